@@ -1,0 +1,69 @@
+// Python-side helpers: stdlib logging, exception classes, setting parsing
+// and daemon threads, all through the interpreter's own facilities.
+#include "nubera/common/py.hpp"
+
+namespace nubera::py {
+using namespace nb::literals;
+
+Logger::Logger(const char *name)
+    : logger_(nb::module_::import_("logging").attr("getLogger")(name)) {}
+
+bool Logger::enabled(int level) const {
+    if (!logger_.is_valid()) return false;
+    return nb::cast<bool>(logger_.attr("isEnabledFor")(level));
+}
+
+void Logger::log(int level, std::string_view message) const {
+    if (!enabled(level)) return;
+    logger_.attr("log")(level, nb::str(message.data(), message.size()));
+}
+
+nb::object new_exception(nb::module_ &m, const char *name, nb::handle base,
+                         const char *doc) {
+    std::string qualified = nb::cast<std::string>(m.attr("__name__")) + "." + name;
+    PyObject *cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
+    if (!cls) throw nb::python_error();
+    nb::object result = nb::steal(cls);
+    m.attr(name) = result;
+    return result;
+}
+
+template <class T>
+static std::optional<T> parse_with(const char *builtin, std::string_view text) {
+    try {
+        nb::object value = nb::module_::import_("builtins")
+                               .attr(builtin)(nb::str(text.data(), text.size()));
+        return nb::cast<T>(value);
+    } catch (nb::python_error &) {
+        return std::nullopt;
+    } catch (nb::cast_error &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<long long> parse_int(std::string_view text) {
+    return parse_with<long long>("int", text);
+}
+
+std::optional<double> parse_float(std::string_view text) {
+    return parse_with<double>("float", text);
+}
+
+nb::object start_daemon_thread(const char *name, nb::handle target) {
+    nb::object thread = nb::module_::import_("threading")
+                            .attr("Thread")("target"_a = target, "name"_a = name,
+                                            "daemon"_a = true);
+    thread.attr("start")();
+    return thread;
+}
+
+std::string safe_str(nb::handle obj) {
+    try {
+        return nb::cast<std::string>(nb::str(obj));
+    } catch (...) {
+        PyErr_Clear();
+        return Py_TYPE(obj.ptr())->tp_name;
+    }
+}
+
+}  // namespace nubera::py

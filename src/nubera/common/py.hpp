@@ -1,0 +1,49 @@
+// Python-side helpers shared by the modules: logging through the stdlib
+// logger, exception classes owned by a module, dataclass records built at
+// import, daemon threads, and int()/float() parsing of setting texts.
+// Include only from module sources (it pulls in nanobind).
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nubera::py {
+namespace nb = nanobind;
+
+// A module's logger ("nubera.<module>"). Messages are formatted in C++;
+// records are emitted only when the level is enabled.
+class Logger {
+public:
+    Logger() = default;
+    explicit Logger(const char *name);
+    bool enabled(int level) const;
+    void log(int level, std::string_view message) const;
+    void debug(std::string_view m) const { log(10, m); }
+    void info(std::string_view m) const { log(20, m); }
+    void warning(std::string_view m) const { log(30, m); }
+    void error(std::string_view m) const { log(40, m); }
+    nb::object object() const { return logger_; }
+
+private:
+    nb::object logger_;
+};
+
+// A new exception class "<module>.<name>" deriving from `base`, set as an
+// attribute of the module.
+nb::object new_exception(nb::module_ &m, const char *name, nb::handle base,
+                         const char *doc = nullptr);
+
+// Python's int()/float() applied to a setting's text; nullopt when it does
+// not parse (or, for int, does not fit in 64 bits).
+std::optional<long long> parse_int(std::string_view text);
+std::optional<double> parse_float(std::string_view text);
+
+// Starts a daemon threading.Thread named `name` that calls `target()`.
+nb::object start_daemon_thread(const char *name, nb::handle target);
+
+// str(obj), never raising: falls back to the type name.
+std::string safe_str(nb::handle obj);
+
+}  // namespace nubera::py
