@@ -1,0 +1,12 @@
+// nubera.overflow: wraps a program's heavy functions and runs safe calls on a
+// remote worker, falling back to a local run on any failure.
+#include "monitor.hpp"
+
+using namespace nubera::overflow;
+
+NB_MODULE(overflow, m) {
+    MonitorClass cls = register_control(m);
+    register_analysis(m, cls);
+    register_interception(m, cls);
+    register_execution(m, cls);
+}
