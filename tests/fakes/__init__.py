@@ -1,0 +1,1 @@
+"""Local fakes of the service's HTTP API and of an S3-compatible object store."""
