@@ -1,5 +1,7 @@
-// Execution subsystem of the overflow engine: state it keeps on the monitor and
-// the services it offers to the other subsystems.
+// Execution subsystem of the overflow engine: per-call dispatch and decision,
+// the remote run through the client, by-value pickling registrations and the
+// write-back of changed arguments. Leans on control (session, bookkeeping),
+// analysis (verdicts) and interception (rescans) through the monitor.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -7,11 +9,42 @@ namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
 
-// Per-monitor state owned by this subsystem.
+// Per-monitor state owned by this subsystem. Each field is published on the
+// monitor as a read-write attribute of the same Python name, so pickling and
+// unpickling can treat it like any other attribute.
 struct ExecutionState {
-    // Visits/clears the Python references held here (GC support of the monitor).
-    int traverse(visitproc, void *) { return 0; }
-    void clear() {}
+    nb::object recent_calls;   // _recent_calls: sig -> list of clock values
+    nb::object by_value_lock;  // _by_value_lock: threading.Lock
+    nb::object by_value_refs;  // _by_value_refs: id(module) -> count
+    nb::object tls;            // _tls: threading.local; .stack = dispatch set
+
+    // Fresh values for a new monitor (called by the monitor's constructor).
+    void init();
+    // New lock and thread-local object (called when a monitor is unpickled).
+    void renew_unpicklable();
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(recent_calls.ptr());
+        Py_VISIT(by_value_lock.ptr());
+        Py_VISIT(by_value_refs.ptr());
+        Py_VISIT(tls.ptr());
+        return 0;
+    }
+    void clear() {
+        recent_calls.reset();
+        by_value_lock.reset();
+        by_value_refs.reset();
+        tls.reset();
+    }
 };
+
+// The wrappers' way in: `monitor` is the _OverflowMonitor instance. Returns
+// the call's result (remote or local); the user function's own exceptions
+// propagate. `kwargs` may be a null handle or None for a call without
+// keywords; it is then handed on as a new empty dict only where a dict is
+// required.
+nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args,
+                    nb::handle kwargs, nb::handle sig, nb::handle name,
+                    nb::handle thunk, bool is_method = false);
 
 }  // namespace nubera::overflow
