@@ -1,0 +1,253 @@
+"""Local stand-in for the service's remote-execution client.
+
+``Ostiary`` runs every call in one persistent worker process: a fresh
+interpreter in isolated mode (it sees the installed packages, not the
+caller's ``sys.path``), fed cloudpickle payloads over its standard input and
+answering on its standard output. An offloaded call therefore really crosses
+a process boundary: the function and its arguments are serialised, run in
+the worker, and the result (or the shim's captured arguments) comes back.
+"""
+
+import ast
+import os
+import struct
+import subprocess
+import sys
+import threading
+import weakref
+
+__all__ = ["Ostiary", "SerializationError", "RemoteError"]
+
+# Option names that `run` takes for itself; everything else is the call's.
+_OPTIONS = ("gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
+            "python_version", "workspace", "spot", "pip_packages")
+
+_HEADER = struct.Struct("!Q")
+
+# The worker loop. Protocol descriptors are duplicated first and fd 1 is
+# pointed at stderr, so whatever the user's code prints cannot corrupt the
+# replies.
+_WORKER_SOURCE = r'''
+import os, struct, sys
+header = struct.Struct("!Q")
+rx = os.fdopen(os.dup(0), "rb", buffering=0)
+tx = os.fdopen(os.dup(1), "wb", buffering=0)
+os.dup2(2, 1)
+null = os.open(os.devnull, os.O_RDONLY)
+os.dup2(null, 0)
+os.close(null)
+import cloudpickle
+
+def read_exact(n):
+    chunks = []
+    while n:
+        chunk = rx.read(n)
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
+
+def reply(tag, value):
+    try:
+        data = cloudpickle.dumps((tag, value))
+    except Exception as exc:
+        data = cloudpickle.dumps(("error", RuntimeError(
+            "worker could not serialise its %s: %s: %s"
+            % ("result" if tag == "ok" else "exception", type(exc).__name__, exc))))
+    tx.write(header.pack(len(data)) + data)
+
+while True:
+    head = read_exact(header.size)
+    if head is None:
+        break
+    body = read_exact(header.unpack(head)[0])
+    if body is None:
+        break
+    try:
+        fn, args, kwargs = cloudpickle.loads(body)
+        result = fn(*args, **kwargs)
+    except Exception as exc:
+        exc.__traceback__ = None
+        reply("error", exc)
+    else:
+        reply("ok", result)
+'''
+
+
+class SerializationError(Exception):
+    """The call (function or arguments) cannot be serialised for the worker."""
+
+
+class RemoteError(Exception):
+    """The worker failed outside the user's code (it died, or its reply was
+    unreadable)."""
+
+
+def _installed_module(name):
+    # A loaded top-level module that lives among the installed packages but
+    # whose distribution left no record of its modules.
+    path = getattr(sys.modules.get(name), "__file__", None) or ""
+    parts = path.replace(os.sep, "/").split("/")
+    return "site-packages" in parts or "dist-packages" in parts
+
+
+def _stop_worker(proc):
+    try:
+        proc.stdin.close()
+    except Exception:
+        pass
+    try:
+        proc.wait(timeout=5)
+    except Exception:
+        proc.kill()
+        proc.wait()
+    try:
+        proc.stdout.close()
+    except Exception:
+        pass
+
+
+class Ostiary:
+    """Runs calls in a local worker process, in the call shapes the overflow
+    engine uses: ``run(func, *args, **kwargs)`` (raw) and
+    ``run(shim, func, args, kwargs, gpu=..., gpu_count=..., pip_packages=...)``
+    (shim and capture). The options are recorded in ``last_options``; the
+    local worker has no GPU and installs nothing."""
+
+    def __init__(self, *, _internal=False, api_key=None, fast=False,
+                 api_url=None, progress=True):
+        self._internal = _internal
+        self.api_key = api_key
+        self.fast = fast
+        self.api_url = api_url
+        self.progress = progress
+        self._warm_session_id = None
+        self.last_options = None
+        self._lock = threading.Lock()
+        self._proc = None
+        self._finalizer = None
+        self._dist_map = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    def close(self):
+        with self._lock:
+            proc, self._proc = self._proc, None
+            finalizer, self._finalizer = self._finalizer, None
+        if finalizer is not None:
+            finalizer.detach()
+        if proc is not None:
+            _stop_worker(proc)
+
+    @property
+    def worker_pid(self):
+        """Process id of the running worker, None before the first call."""
+        proc = self._proc
+        return None if proc is None else proc.pid
+
+    def run(self, fn, /, *args, **kwargs):
+        options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs}
+        import cloudpickle
+        try:
+            payload = cloudpickle.dumps((fn, args, kwargs))
+        except Exception as exc:
+            raise SerializationError(
+                "cannot serialise call of %s: %s" % (getattr(fn, "__name__", "?"), exc)) from exc
+        with self._lock:
+            self.last_options = options
+            tag, value = self._roundtrip(payload)
+        if tag == "ok":
+            return value
+        raise value
+
+    def _roundtrip(self, payload):
+        import cloudpickle
+        proc = self._ensure_worker()
+        try:
+            proc.stdin.write(_HEADER.pack(len(payload)) + payload)
+            proc.stdin.flush()
+            head = proc.stdout.read(_HEADER.size)
+            if len(head) < _HEADER.size:
+                raise EOFError("worker closed its output")
+            (size,) = _HEADER.unpack(head)
+            body = proc.stdout.read(size)
+            if len(body) < size:
+                raise EOFError("worker reply cut short")
+        except (OSError, EOFError, ValueError) as exc:
+            self._discard_worker(proc)
+            raise RemoteError("worker failed: %s" % exc) from exc
+        try:
+            return cloudpickle.loads(body)
+        except Exception as exc:
+            raise RemoteError("unreadable worker reply: %s" % exc) from exc
+
+    def _ensure_worker(self):
+        proc = self._proc
+        if proc is not None and proc.poll() is None:
+            return proc
+        if proc is not None:
+            self._discard_worker(proc)
+        proc = subprocess.Popen(
+            [sys.executable, "-I", "-c", _WORKER_SOURCE],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._proc = proc
+        self._finalizer = weakref.finalize(self, _stop_worker, proc)
+        return proc
+
+    def _discard_worker(self, proc):
+        if self._finalizer is not None:
+            self._finalizer.detach()
+            self._finalizer = None
+        self._proc = None
+        try:
+            proc.kill()
+        except Exception:
+            pass
+        _stop_worker(proc)
+
+    def _detect_local_packages(self, func, source):
+        """Distributions that the function's source imports, or that module
+        globals named by its code belong to (standard library left out)."""
+        roots = set()
+        try:
+            tree = ast.parse(source or "")
+        except (SyntaxError, ValueError):
+            tree = None
+        if tree is not None:
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Import):
+                    roots.update(alias.name.partition(".")[0] for alias in node.names)
+                elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+                    roots.add(node.module.partition(".")[0])
+        code = getattr(func, "__code__", None)
+        glb = getattr(func, "__globals__", None)
+        if code is not None and isinstance(glb, dict):
+            for name in code.co_names:
+                value = glb.get(name)
+                modname = getattr(value, "__name__", None) if isinstance(value, type(sys)) else None
+                if modname:
+                    roots.add(modname.partition(".")[0])
+        stdlib = getattr(sys, "stdlib_module_names", frozenset(sys.builtin_module_names))
+        dists = self._distributions()
+        found = set()
+        for root in roots - set(stdlib):
+            names = dists.get(root)
+            if not names and _installed_module(root):
+                names = [root]
+            found.update(names or ())
+        return sorted(found)
+
+    def _distributions(self):
+        if self._dist_map is None:
+            try:
+                from importlib.metadata import packages_distributions
+                self._dist_map = packages_distributions()
+            except Exception:
+                self._dist_map = {}
+        return self._dist_map
