@@ -1,5 +1,6 @@
-// Analysis subsystem of the overflow engine: state it keeps on the monitor and
-// the services it offers to the other subsystems.
+// Analysis subsystem of the overflow engine: the caches it keeps on the
+// monitor and the verdicts it hands to interception, execution and control
+// (signature keys, user code, heaviness, call safety, GPU need, write-back).
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -7,11 +8,69 @@ namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
 
-// Per-monitor state owned by this subsystem.
+// Per-monitor caches owned by this subsystem. They are plain dicts/sets
+// published as monitor attributes (`_src_cache`, `_predict_cache`, ...), so
+// they pickle with the monitor and tests can read them. A null field is
+// created empty on first use (a monitor restored by unpickling starts with
+// whatever its state carried).
 struct AnalysisState {
+    nb::object src_cache;         // _src_cache: sig key -> source text
+    nb::object filename_cache;    // _filename_cache: file name -> bool
+    nb::object exclude_prefixes;  // _exclude_prefixes: tuple of str
+    nb::object predict_cache;     // _predict_cache: sig key -> bool
+    nb::object relaxed_cache;     // _relaxed_cache: sig key -> bool
+    nb::object libref_cache;      // _libref_cache: sig key -> bool
+    nb::object learned_heavy;     // _learned_heavy: set of sig keys
+    nb::object gpu_cache;         // _gpu_cache: sig key -> bool
+    nb::object effect_cache;      // _effect_cache: sig key -> bool
+    nb::object self_mut_cache;    // _self_mut_cache: sig key -> bool
+    nb::object pickle_cache;      // _pickle_cache: type-name tuple -> bool
+
     // Visits/clears the Python references held here (GC support of the monitor).
-    int traverse(visitproc, void *) { return 0; }
-    void clear() {}
+    int traverse(visitproc visit, void *arg);
+    void clear();
 };
+
+// Called by the monitor's constructor: creates the empty caches and computes
+// `_exclude_prefixes` (module function `_compute_exclude_prefixes` when the
+// module defines it).
+void init_analysis_state(Monitor &m);
+
+// Pickling support for the monitor: adds this subsystem's attributes to a
+// state dict, and takes them back from one (missing names stay as they are).
+void analysis_getstate(Monitor &m, nb::dict &state);
+void analysis_setstate(Monitor &m, nb::handle state);
+
+// ---- services used by the other subsystems (all need the GIL) ----
+
+// (co_filename, co_qualname or co_name, co_firstlineno), or
+// (repr, __name__ or "?", 0) for a callable without code.
+nb::object sig_key(nb::handle func);
+
+// The function's source text (memoised per sig key; "" when unreadable).
+nb::object get_src(Monitor &m, nb::handle func);
+
+// Whether a file name belongs to the user's program (memoised per name).
+bool is_user_code(Monitor &m, nb::handle filename);
+
+// Strict and relaxed heaviness verdicts (memoised per sig key).
+bool predict_heavy(Monitor &m, nb::handle func);
+bool relaxed_heavy(Monitor &m, nb::handle func);
+
+// The safety gate: `_OFFLOAD` or a local `Decision` naming the failed test.
+nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,
+                          nb::handle kwargs, bool is_method);
+
+// Whether some argument's state must come back after a remote run.
+bool needs_writeback(Monitor &m, nb::handle args, nb::handle kwargs);
+
+// GPU need: from the source text (memoised) and from a model argument.
+bool needs_gpu(Monitor &m, nb::handle func);
+bool args_need_gpu(Monitor &m, nb::handle args, nb::handle kwargs);
+
+// The `_sync_*` function that can write `obj` back in place, or None.
+nb::object roundtrippable(nb::handle obj);
+// Attribute name -> `_sync_*` function for the attributes of `obj`.
+nb::object object_attr_syncs(nb::handle obj);
 
 }  // namespace nubera::overflow

@@ -1,0 +1,196 @@
+// Heaviness and GPU need of a function: source-token tests, the scan of the
+// objects its globals and closure reach, and the live model-argument test.
+// Leans on the memoised source text and signature keys of analysis_identity.
+#include "analysis_internal.hpp"
+
+namespace nubera::overflow {
+using namespace analysis;
+
+static bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+static void store(nb::handle dict, nb::handle key, bool value) {
+    if (PyObject_SetItem(dict.ptr(), key.ptr(), value ? Py_True : Py_False) < 0)
+        throw nb::python_error();
+}
+
+// The module (or defining module) of `obj` is one of the heavy roots.
+static bool module_root_heavy(nb::handle obj) {
+    nb::object name;
+    if (PyModule_Check(obj.ptr()))
+        name = getattr_or_null(obj, "__name__");
+    else
+        name = getattr_or_null(obj, "__module__");
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
+    if (PyUnicode_GetLength(name.ptr()) == 0) return false;
+    nb::object root = name;
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PY_SSIZE_T_MAX, 1);
+    if (dot == -2) throw nb::python_error();
+    if (dot >= 0) root = nb::steal(PyUnicode_Substring(name.ptr(), 0, dot));
+    int r = PySequence_Contains(setting("_HEAVY_ROOTS").ptr(), root.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// One item of the reference scan; an Exception from the root test skips it.
+static bool item_heavy(nb::handle obj) {
+    try {
+        return module_root_heavy(obj);
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return false;
+    }
+}
+
+static bool refs_heavy_lib(nb::handle func) {
+    nb::object code = getattr_or_null(func, "__code__");
+    if (!code.is_valid() || code.is_none()) return false;
+    nb::object globs = getattr_or_null(func, "__globals__");
+    if (!globs.is_valid() || !PyDict_Check(globs.ptr())) globs = nb::dict();
+    Py_ssize_t seen = 0;
+    auto over_cap = [&]() { return seen >= int_setting("_GLOBAL_SCAN_CAP"); };
+    for (nb::handle name : code.attr("co_names")) {
+        if (over_cap()) return false;
+        ++seen;
+        nb::object obj = dict_get(globs, name);
+        if (!obj.is_valid() || obj.is_none()) continue;
+        if (item_heavy(obj)) return true;
+    }
+    nb::object closure = getattr_or_null(func, "__closure__");
+    if (!closure.is_valid() || closure.is_none() || !truth(closure)) return false;
+    nb::object freevars = code.attr("co_freevars");
+    nb::object fv_it = nb::iter(freevars), cell_it = nb::iter(closure);
+    for (;;) {
+        nb::object var = nb::steal(PyIter_Next(fv_it.ptr()));
+        if (!var.is_valid()) break;
+        nb::object cell = nb::steal(PyIter_Next(cell_it.ptr()));
+        if (!cell.is_valid()) break;
+        if (over_cap()) return false;
+        ++seen;
+        nb::object contents;
+        try {
+            contents = cell.attr("cell_contents");
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ValueError)) continue;
+            throw;
+        }
+        if (item_heavy(contents)) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+static bool lib_hit(Monitor &m, nb::handle func, nb::handle src) {
+    if (any_token_in(setting("_HEAVY_LIBS"), src)) return true;
+    nb::object key = sig_key(func);
+    nb::object &cache = cache_dict(m.analysis.libref_cache);
+    nb::object cached = dict_get(cache, key);
+    if (cached.is_valid()) return truth(cached);
+    bool hit = false;
+    try {
+        hit = refs_heavy_lib(func);
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        hit = false;
+    }
+    store(cache, key, hit);
+    return hit;
+}
+
+struct Components {
+    bool lib = false, compute = false, name = false, loop = false;
+};
+
+static Components components(Monitor &m, nb::handle func) {
+    Components c;
+    nb::object src = get_src(m, func);
+    c.lib = lib_hit(m, func, src);
+    c.compute = any_token_in(setting("_COMPUTE_TOKENS"), src);
+    nb::object name = getattr_or_null(func, "__name__");
+    if (!name.is_valid()) name = nb::str("");
+    nb::object lowered = name.attr("lower")();
+    c.name = any_token_in(setting("_NAME_TOKENS"), lowered);
+    // Loop fragments are fixed: keep them out of the configurable lists.
+    auto has = [&](const char *frag) {
+        int r = PySequence_Contains(src.ptr(), nb::str(frag).ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    };
+    c.loop = has("while ") || (has("for ") && (has("range(") || has("enumerate(")));
+    return c;
+}
+
+bool predict_heavy(Monitor &m, nb::handle func) {
+    nb::object key = sig_key(func);
+    int in_learned = PySequence_Contains(cache_set(m.analysis.learned_heavy).ptr(), key.ptr());
+    if (in_learned < 0) throw nb::python_error();
+    if (in_learned) return true;
+    nb::object &cache = cache_dict(m.analysis.predict_cache);
+    nb::object cached = dict_get(cache, key);
+    if (cached.is_valid()) return truth(cached);
+    Components c = components(m, func);
+    bool heavy = c.lib && (c.compute || c.name || c.loop);
+    store(cache, key, heavy);
+    return heavy;
+}
+
+bool relaxed_heavy(Monitor &m, nb::handle func) {
+    nb::object key = sig_key(func);
+    nb::object &cache = cache_dict(m.analysis.relaxed_cache);
+    nb::object cached = dict_get(cache, key);
+    if (cached.is_valid()) return truth(cached);
+    Components c = components(m, func);
+    bool relaxed = c.lib || (c.loop && (c.compute || c.name));
+    store(cache, key, relaxed);
+    return relaxed;
+}
+
+bool needs_gpu(Monitor &m, nb::handle func) {
+    nb::object key = sig_key(func);
+    nb::object &cache = cache_dict(m.analysis.gpu_cache);
+    nb::object cached = dict_get(cache, key);
+    if (cached.is_valid()) return truth(cached);
+    nb::object src = get_src(m, func);
+    bool hit = any_token_in(setting("_GPU_SRC_TOKENS"), src);
+    store(cache, key, hit);
+    return hit;
+}
+
+bool args_need_gpu(Monitor &, nb::handle args, nb::handle kwargs) {
+    nb::object torch = loaded_module("torch");
+    if (torch.is_none()) return false;
+    nb::object pool = args_then_values(args, kwargs);
+    for (nb::handle value : pool) {
+        try {
+            if (is_instance(value, torch.attr("nn").attr("Module"))) return true;
+        } catch (nb::python_error &e) {
+            if (!error_is_exception(e)) throw;
+        }
+    }
+    return false;
+}
+
+namespace analysis {
+void bind_heaviness(nb::module_ &m, MonitorClass &cls) {
+    m.def("_module_root_heavy", [](nb::handle o) { return module_root_heavy(o); },
+          nb::arg("obj"));
+    m.def("_refs_heavy_lib", [](nb::handle f) { return refs_heavy_lib(f); }, nb::arg("func"));
+    cls.def("_lib_hit",
+            [](Monitor &self, nb::handle f, nb::handle src) { return lib_hit(self, f, src); },
+            nb::arg("func"), nb::arg("src"));
+    cls.def("_predict_heavy", [](Monitor &self, nb::handle f) { return predict_heavy(self, f); },
+            nb::arg("func"));
+    cls.def("_relaxed_heavy", [](Monitor &self, nb::handle f) { return relaxed_heavy(self, f); },
+            nb::arg("func"));
+    cls.def("_needs_gpu", [](Monitor &self, nb::handle f) { return needs_gpu(self, f); },
+            nb::arg("func"));
+    cls.def("_args_need_gpu",
+            [](Monitor &self, nb::handle a, nb::handle k) { return args_need_gpu(self, a, k); },
+            nb::arg("args"), nb::arg("kwargs"));
+}
+}  // namespace analysis
+
+}  // namespace nubera::overflow

@@ -1,0 +1,94 @@
+// Shared plumbing of the analysis files: the module objects they reach
+// (looked up by name so tests and settings rebinding are seen), token scans
+// over source text, and the lazily created monitor caches.
+#pragma once
+#include "analysis.hpp"
+#include "monitor.hpp"
+
+#include <string_view>
+
+namespace nubera::overflow::analysis {
+
+// Objects the analysis keeps for the life of the module; filled by
+// register_analysis and released by an exit hook before finalisation.
+struct Globals {
+    nb::object module;    // nubera.overflow itself
+    nb::object inspect;   // stdlib modules used on the hot-ish paths
+    nb::object ast;
+    nb::object textwrap;
+    nb::object os_path;
+    nb::object ast_Call, ast_Name, ast_Attribute, ast_Subscript;
+    nb::object ast_FunctionDef, ast_AsyncFunctionDef;
+    nb::object ast_Assign, ast_AugAssign, ast_AnnAssign, ast_Delete;
+    void clear();
+};
+Globals &globals();
+
+// A module attribute read at each use (settings, `_local`, `_sync_*`, ...).
+nb::object setting(const char *name);
+// Its integer value (settings such as `_CONTAINER_SCAN_CAP`).
+Py_ssize_t int_setting(const char *name);
+
+// The user's numpy / torch when the program already imported them, else
+// None; never imports.
+nb::object loaded_module(const char *name);
+
+// Whether some token of `tokens` occurs in `text` as a plain, case-sensitive
+// substring (tokens tried in order).
+bool any_token_in(nb::handle tokens, nb::handle text);
+
+// The Python object of a monitor (for attributes owned by other subsystems).
+nb::object monitor_object(Monitor &m);
+
+// The cache dict/set, created empty when missing.
+nb::object &cache_dict(nb::object &slot);
+nb::object &cache_set(nb::object &slot);
+
+// dict.get(key) that returns a borrowed-free owned value or a null object.
+nb::object dict_get(nb::handle dict, nb::handle key);
+
+// `_local(Reason.<name>)` through the module's own objects.
+nb::object local_decision(const char *reason);
+
+// isinstance() that propagates errors.
+bool is_instance(nb::handle obj, nb::handle cls);
+
+// Whether `obj` has an attribute; only AttributeError means "no".
+nb::object getattr_or_null(nb::handle obj, const char *name);
+
+// Lists of the positional arguments followed by the keyword values.
+nb::object args_then_values(nb::handle args, nb::handle kwargs);
+
+// Exception-family test of the error in flight (only Exception subclasses
+// are swallowed where the analysis catches failures).
+bool error_is_exception(const nb::python_error &e);
+
+// The monitor's `_exclude_prefixes`, computed on first need.
+nb::object exclude_prefixes(Monitor &m);
+
+// Computes `_exclude_prefixes` when the module has no computer of its own.
+nb::object compute_exclude_prefixes_here();
+
+// Bindings split by file.
+void bind_identity(nb::module_ &m, MonitorClass &cls);
+void bind_heaviness(nb::module_ &m, MonitorClass &cls);
+void bind_cuda(nb::module_ &m, MonitorClass &cls);
+void bind_effects(nb::module_ &m, MonitorClass &cls);
+void bind_state(nb::module_ &m, MonitorClass &cls);
+void bind_pickle(nb::module_ &m, MonitorClass &cls);
+void bind_safety(nb::module_ &m, MonitorClass &cls);
+
+// Internal entry points shared between the analysis files.
+bool self_mutates(nb::handle src);
+bool self_mutates_gate(Monitor &m, nb::handle func);
+bool has_live_cuda_tensor(nb::handle args, nb::handle kwargs);
+bool closure_has_live_cuda(nb::handle func);
+bool transitive_effect(Monitor &m, nb::handle func);
+bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
+nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
+nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,
+                            nb::handle kwargs);
+bool picklable(Monitor &m, nb::handle args, nb::handle kwargs);
+bool is_immutable_atom(nb::handle obj);
+
+}  // namespace nubera::overflow::analysis
