@@ -1,0 +1,112 @@
+// Team data pool and dataset endpoints: contribute, list and remove pool
+// items, list the team's datasets and fetch one. Each runs the request frame
+// of request.cpp; only the method, path, query and body are particular here.
+#include "pool.hpp"
+
+namespace nubera::pool {
+using namespace nb::literals;
+
+namespace {
+
+nb::list list_of(nb::handle iterable) {
+    nb::object result = nb::steal(PySequence_List(iterable.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::list>(result);
+}
+
+nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::object stash,
+                 nb::object dataset, nb::object org_id, nb::object api_key,
+                 nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    nb::dict body;
+    if (truthy(shas)) body["shas"] = list_of(shas);
+    if (truthy(job_id)) body["job_id"] = job_id;
+    if (truthy(relpaths)) body["relpaths"] = list_of(relpaths);
+    if (truthy(stash)) body["data_key"] = stash;
+    if (truthy(dataset)) body["dataset"] = dataset;
+    if (body.size() == 0)
+        throw nb::value_error("share() needs at least one of: shas, job_id, stash");
+    return send(frame, Method::Post, "/v1/corporate/data-pool/contribute",
+                frame_params(frame, org_id), body, timeout);
+}
+
+nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::object kind,
+                      nb::object org_id, nb::object api_key, nb::object api_url,
+                      nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    nb::object query = frame_params(frame, org_id);
+    query["limit"] = limit;
+    query["offset"] = offset;
+    query["sort"] = sort;
+    if (truthy(kind)) query["kind"] = kind;
+    return send(frame, Method::Get, "/v1/corporate/data-pool", query, nb::none(), timeout);
+}
+
+nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key,
+                  nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    std::string path = "/v1/corporate/data-pool/blobs/" + path_segment(sha256);
+    return send(frame, Method::Delete, path, frame_params(frame, org_id), nb::none(), timeout);
+}
+
+nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_url,
+                         nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    return send(frame, Method::Get, "/v1/corporate/data-pool/datasets",
+                frame_params(frame, org_id), nb::none(), timeout);
+}
+
+nb::object get_dataset(nb::object dataset_id, nb::object org_id, nb::object api_key,
+                       nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    std::string path = "/v1/corporate/data-pool/datasets/" + path_segment(dataset_id);
+    return send(frame, Method::Get, path, frame_params(frame, org_id), nb::none(), timeout);
+}
+
+}  // namespace
+
+void register_pool_endpoints(nb::module_ &m) {
+    m.def("share", &share, nb::kw_only(), "shas"_a.none() = nb::none(),
+          "job_id"_a.none() = nb::none(), "relpaths"_a.none() = nb::none(),
+          "stash"_a.none() = nb::none(), "dataset"_a.none() = nb::none(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 120.0,
+          nb::sig("def share(*, shas: Optional[list[str]] = None, job_id: Optional[str] = None, "
+                  "relpaths: Optional[list[str]] = None, stash: Optional[str] = None, "
+                  "dataset: Optional[str] = None, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 120.0) -> dict"),
+          "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.");
+    m.def("list_items", &list_items, nb::kw_only(), "limit"_a.none() = 200,
+          "offset"_a.none() = 0, "sort"_a.none() = "newest", "kind"_a.none() = nb::none(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def list_items(*, limit: int = 200, offset: int = 0, sort: str = 'newest', "
+                  "kind: Optional[str] = None, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Lists the items of the team pool.");
+    m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def remove(sha256: str, *, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Deletes one blob from the team pool.");
+    m.def("list_datasets", &list_datasets, nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def list_datasets(*, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Lists the team pool's datasets.");
+    m.def("get_dataset", &get_dataset, "dataset_id"_a.none(), nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def get_dataset(dataset_id: str, *, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Fetches one team dataset with its blobs.");
+}
+
+}  // namespace nubera::pool

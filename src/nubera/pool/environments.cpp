@@ -1,0 +1,87 @@
+// Saved environment endpoints: save, list, fetch and delete a team's saved
+// environments. Each runs the request frame of request.cpp.
+#include "pool.hpp"
+
+namespace nubera::pool {
+using namespace nb::literals;
+
+namespace {
+
+std::string environment_path(nb::handle name_or_id) {
+    return "/v1/corporate/environments/" + path_segment(name_or_id);
+}
+
+nb::object save_environment(nb::object name, nb::object pip_packages,
+                            nb::object python_version, nb::object base_image,
+                            nb::object description, nb::object org_id, nb::object api_key,
+                            nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    nb::dict body;
+    body["name"] = name;
+    body["pip_packages"] = truthy(pip_packages) ? pip_packages : nb::object(nb::list());
+    body["python_version"] = python_version;
+    body["base_image"] = base_image;
+    body["description"] = description;
+    return send(frame, Method::Post, "/v1/corporate/environments",
+                frame_params(frame, org_id), body, timeout);
+}
+
+nb::object list_environments(nb::object org_id, nb::object api_key, nb::object api_url,
+                             nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    return send(frame, Method::Get, "/v1/corporate/environments",
+                frame_params(frame, org_id), nb::none(), timeout);
+}
+
+nb::object get_environment(nb::object name_or_id, nb::object org_id, nb::object api_key,
+                           nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    return send(frame, Method::Get, environment_path(name_or_id),
+                frame_params(frame, org_id), nb::none(), timeout);
+}
+
+nb::object delete_environment(nb::object name_or_id, nb::object org_id, nb::object api_key,
+                              nb::object api_url, nb::object timeout) {
+    Frame frame = open_frame(api_key, api_url);
+    return send(frame, Method::Delete, environment_path(name_or_id),
+                frame_params(frame, org_id), nb::none(), timeout);
+}
+
+}  // namespace
+
+void register_environment_endpoints(nb::module_ &m) {
+    m.def("save_environment", &save_environment, "name"_a.none(), nb::kw_only(),
+          "pip_packages"_a.none() = nb::none(), "python_version"_a.none() = nb::none(),
+          "base_image"_a.none() = nb::none(), "description"_a.none() = nb::none(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def save_environment(name: str, *, pip_packages: Optional[list[str]] = None, "
+                  "python_version: Optional[str] = None, base_image: Optional[str] = None, "
+                  "description: Optional[str] = None, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Saves a named environment for the team.");
+    m.def("list_environments", &list_environments, nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def list_environments(*, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Lists the team's saved environments.");
+    m.def("get_environment", &get_environment, "name_or_id"_a.none(), nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def get_environment(name_or_id: str, *, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Fetches one saved environment by name or id.");
+    m.def("delete_environment", &delete_environment, "name_or_id"_a.none(), nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          nb::sig("def delete_environment(name_or_id: str, *, org_id: Optional[str] = None, "
+                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+                  "timeout: float = 30.0) -> dict"),
+          "Deletes one saved environment by name or id.");
+}
+
+}  // namespace nubera::pool

@@ -1,0 +1,51 @@
+// Shared declarations of the team pool client: the request frame that every
+// endpoint runs (key and base URL, query mapping, one httpx call, reply
+// check) and the register functions that module.cpp calls in source order.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace nubera::pool {
+namespace nb = nanobind;
+
+// The interpreter's truth test; propagates an error raised by __bool__.
+bool truthy(nb::handle value);
+
+// The module itself, so that names a caller may rebind (the private frame
+// helpers, DEFAULT_API_URL, list_datasets, get_dataset) are read at each call.
+nb::module_ pool_module();
+
+// What steps 1 and 2 of every request produce: httpx, the module namespace,
+// the key and the base URL.
+struct Frame {
+    nb::object httpx;
+    nb::object module;
+    nb::object key;
+    nb::object base_url;
+};
+
+Frame open_frame(nb::handle api_key, nb::handle api_url);
+
+// The module's `_params(org_id)`, looked up at call time.
+nb::object frame_params(const Frame &frame, nb::handle org_id);
+
+// The value's text form, percent-encoded as exactly one path segment: "/"
+// and "?" cannot add segments or a query, and "." or ".." cannot climb.
+std::string path_segment(nb::handle value);
+
+enum class Method { Get, Post, Delete };
+
+// Sends one request to base URL + path and returns the module's
+// `_raise_for_status` applied to the response. `json` is used by POST only.
+nb::object send(const Frame &frame, Method method, std::string_view path,
+                nb::handle params, nb::handle json, nb::handle timeout);
+
+void register_frame(nb::module_ &m);
+void register_pool_endpoints(nb::module_ &m);
+void register_environment_endpoints(nb::module_ &m);
+void register_requirements(nb::module_ &m);
+void register_datasets(nb::module_ &m);
+
+}  // namespace nubera::pool

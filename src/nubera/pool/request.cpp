@@ -1,0 +1,199 @@
+// The request frame of the team pool client: module setup (os, the typing
+// names, DEFAULT_API_URL), key and base URL resolution, the frame's query
+// mapping, one module-level httpx call per request and the reply check.
+#include "pool.hpp"
+
+#include <array>
+
+namespace nubera::pool {
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kDefaultApiUrl = "https://api.nubera.dev";
+
+constexpr const char *kNoKeyMessage =
+    "No API key found. Pass api_key= or set NUBERA_API_KEY. Team pool actions "
+    "require a team-provisioned key (or membership in exactly one organization).";
+
+[[noreturn]] void raise_runtime_error(nb::handle message) {
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw nb::python_error();
+}
+
+bool at_least(nb::handle value, long bound) {
+    nb::object limit = nb::int_(bound);
+    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GE);
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// An environment variable through the module's `os`, read at every call so
+// that a program changing its environment is seen by the next request.
+nb::object getenv_via(nb::handle os, const char *name) {
+    return os.attr("getenv")(name);
+}
+
+nb::tuple resolve_auth(nb::object api_key, nb::object api_url) {
+    nb::module_ module = pool_module();
+    nb::object os = module.attr("os");
+    nb::object key = api_key;
+    if (!truthy(key)) key = getenv_via(os, "NUBERA_API_KEY");
+    if (!truthy(key)) key = getenv_via(os, "OSTIARY_API_KEY");
+    if (!truthy(key)) raise_runtime_error(nb::str(kNoKeyMessage));
+
+    nb::object base = api_url;
+    if (!truthy(base)) base = getenv_via(os, "NUBERA_API_URL");
+    if (!truthy(base)) base = module.attr("DEFAULT_API_URL");
+    base = base.attr("rstrip")("/");
+    return nb::make_tuple(key, base);
+}
+
+nb::dict query_params(nb::object org_id) {
+    nb::dict params;
+    if (truthy(org_id)) params["org_id"] = org_id;
+    return params;
+}
+
+// The error reply's "detail" member, or the whole body text when the body is
+// not a JSON object or has no such member.
+nb::object error_detail(nb::handle resp) {
+    try {
+        nb::object data = resp.attr("json")();
+        nb::object text = resp.attr("text");
+        return data.attr("get")("detail", text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return resp.attr("text");
+}
+
+bool body_is_empty(nb::handle resp) {
+    nb::object content = resp.attr("content");
+    Py_ssize_t size = PyObject_Size(content.ptr());
+    if (size < 0) throw nb::python_error();
+    return size == 0;
+}
+
+nb::object raise_for_status(nb::object resp) {
+    if (at_least(resp.attr("status_code"), 400)) {
+        nb::object detail = error_detail(resp);
+        nb::str message = nb::str("Pool request failed ({}): {}")
+                              .format(nb::str(resp.attr("status_code")), nb::str(detail));
+        raise_runtime_error(message);
+    }
+    // A 204 after a delete (or any success without a body) has nothing to decode.
+    if (body_is_empty(resp)) return nb::none();
+    return resp.attr("json")();
+}
+
+// Percent-encodes UTF-8 bytes, keeping only RFC 3986's unreserved characters.
+std::string percent_encode(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                          c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+nb::module_ pool_module() { return nb::module_::import_("nubera.pool"); }
+
+Frame open_frame(nb::handle api_key, nb::handle api_url) {
+    Frame frame;
+    frame.httpx = nb::module_::import_("httpx");
+    frame.module = pool_module();
+    nb::object auth = frame.module.attr("_resolve_auth")(api_key, api_url);
+    nb::object items = nb::steal(PySequence_Tuple(auth.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+    if (count != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", count);
+        throw nb::python_error();
+    }
+    frame.key = nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0));
+    frame.base_url = nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1));
+    return frame;
+}
+
+nb::object frame_params(const Frame &frame, nb::handle org_id) {
+    return frame.module.attr("_params")(org_id);
+}
+
+std::string path_segment(nb::handle value) {
+    nb::str text = nb::str(value);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    std::string segment = percent_encode({utf8, static_cast<size_t>(size)});
+    // Dots are unreserved, yet a lone "." or ".." segment is removed by URL
+    // normalisation and would move the request to another resource.
+    if (segment == ".") return "%2E";
+    if (segment == "..") return "%2E%2E";
+    return segment;
+}
+
+nb::object send(const Frame &frame, Method method, std::string_view path,
+                nb::handle params, nb::handle json, nb::handle timeout) {
+    nb::object url = nb::steal(PyNumber_Add(frame.base_url.ptr(),
+                                            nb::str(path.data(), path.size()).ptr()));
+    if (!url.is_valid()) throw nb::python_error();
+    nb::dict headers;
+    headers["Authorization"] = nb::str("Bearer {}").format(nb::str(frame.key));
+
+    nb::object resp;
+    switch (method) {
+    case Method::Get:
+        resp = frame.httpx.attr("get")(url, "headers"_a = headers, "params"_a = params,
+                                       "timeout"_a = timeout);
+        break;
+    case Method::Post:
+        resp = frame.httpx.attr("post")(url, "headers"_a = headers, "params"_a = params,
+                                        "json"_a = json, "timeout"_a = timeout);
+        break;
+    case Method::Delete:
+        resp = frame.httpx.attr("delete")(url, "headers"_a = headers, "params"_a = params,
+                                          "timeout"_a = timeout);
+        break;
+    }
+    return frame.module.attr("_raise_for_status")(resp);
+}
+
+void register_frame(nb::module_ &m) {
+    nb::module_ typing = nb::module_::import_("typing");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("DEFAULT_API_URL") = kDefaultApiUrl;
+
+    m.def("_resolve_auth", &resolve_auth, "api_key"_a.none(), "api_url"_a.none(),
+          nb::sig("def _resolve_auth(api_key: Optional[str], api_url: Optional[str]) "
+                  "-> tuple[str, str]"),
+          "The API key and the base URL (without trailing \"/\") to use.");
+    m.def("_params", &query_params, "org_id"_a.none(),
+          nb::sig("def _params(org_id: Optional[str]) -> dict"),
+          "The query parameters every request carries.");
+    m.def("_raise_for_status", &raise_for_status, "resp"_a.none(),
+          nb::sig("def _raise_for_status(resp: Any) -> Any"),
+          "The decoded body of a successful reply; RuntimeError for status 400 or more.");
+}
+
+}  // namespace nubera::pool

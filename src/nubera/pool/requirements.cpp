@@ -1,0 +1,99 @@
+// Local helpers for saved environments: splitting a requirements text into
+// package specifications and option lines, and merging extra packages into
+// a saved environment. No request, no setting; the interpreter's own text
+// methods give the line breaks and white space exactly as Python sees them.
+#include "pool.hpp"
+
+namespace nubera::pool {
+using namespace nb::literals;
+
+namespace {
+
+bool starts_with(nb::handle line, const char *prefix) {
+    return truthy(line.attr("startswith")(prefix));
+}
+
+// Cuts `line` at the first `marker` and drops the white space before it.
+nb::object cut_comment(nb::object line, const char *marker) {
+    Py_ssize_t at = nb::cast<Py_ssize_t>(line.attr("find")(marker));
+    if (at < 0) return line;
+    nb::object head = nb::steal(PySequence_GetSlice(line.ptr(), 0, at));
+    if (!head.is_valid()) throw nb::python_error();
+    return head.attr("rstrip")();
+}
+
+nb::tuple parse_requirements_text(nb::object text) {
+    nb::list specs, ignored;
+    nb::object lines = text.attr("splitlines")();
+    for (nb::handle raw : lines) {
+        nb::object line = raw.attr("strip")();
+        if (!truthy(line) || starts_with(line, "#")) continue;
+        line = cut_comment(line, " #");
+        line = cut_comment(line, "\t#");
+        (starts_with(line, "-") ? ignored : specs).append(line);
+    }
+    return nb::make_tuple(specs, ignored);
+}
+
+bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
+
+// A single text stands for a requirements text, never for its characters.
+nb::list packages_of_text(nb::handle text) {
+    return nb::borrow<nb::list>(parse_requirements_text(nb::borrow(text))[0]);
+}
+
+nb::list environment_packages(nb::handle env) {
+    nb::object raw = env.attr("get")("pip_packages");
+    if (!truthy(raw)) return nb::list();
+    if (is_text(raw)) return packages_of_text(raw);
+    nb::list packages;
+    for (nb::handle item : raw) packages.append(is_text(item) ? nb::borrow(item) : nb::str(item));
+    return packages;
+}
+
+nb::list extra_packages(nb::handle pip_packages) {
+    if (is_text(pip_packages)) return packages_of_text(pip_packages);
+    nb::object items = nb::steal(PySequence_List(pip_packages.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::list>(items);
+}
+
+bool holds(nb::handle list, nb::handle item) {
+    int found = PySequence_Contains(list.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+nb::tuple merge_environment(nb::object env, nb::object pip_packages,
+                            nb::object python_version) {
+    nb::list env_pips = environment_packages(env);
+    nb::list merged;
+    for (nb::handle item : env_pips) merged.append(item);
+    if (truthy(pip_packages)) {
+        // Only the environment's own packages count as present: an extra
+        // named twice is the caller's choice and is kept twice.
+        for (nb::handle item : extra_packages(pip_packages))
+            if (!holds(env_pips, item)) merged.append(item);
+    }
+    nb::object py = python_version;
+    if (!truthy(py)) py = env.attr("get")("python_version");
+    if (!truthy(py)) py = nb::none();
+    return nb::make_tuple(merged, py);
+}
+
+}  // namespace
+
+void register_requirements(nb::module_ &m) {
+    m.def("parse_requirements_text", &parse_requirements_text, "text"_a.none(),
+          nb::sig("def parse_requirements_text(text: str) -> tuple[list[str], list[str]]"),
+          "Splits a requirements text into (package specifications, ignored option lines).");
+    m.def("merge_environment", &merge_environment, "env"_a.none(),
+          "pip_packages"_a.none() = nb::none(), "python_version"_a.none() = nb::none(),
+          nb::sig("def merge_environment(env: dict, pip_packages: 'Optional[list[str] | str]' "
+                  "= None, python_version: Optional[str] = None) "
+                  "-> tuple[list[str], Optional[str]]"),
+          "A saved environment's packages followed by the extra ones it lacks, and the "
+          "interpreter version to use.");
+}
+
+}  // namespace nubera::pool
