@@ -1,0 +1,7 @@
+// nubera._depth_act: chooses how many parts of one multipart upload to keep
+// in flight, by hill climbing on measured goodput.
+#include "depth.hpp"
+
+NB_MODULE(_depth_act, m) {
+    nubera::depth_act::register_depth(m);
+}
