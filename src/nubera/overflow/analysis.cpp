@@ -25,10 +25,10 @@ Globals &globals() {
 
 void Globals::clear() { *this = Globals(); }
 
-nb::object setting(const char *name) { return globals().module.attr(name); }
+nb::object mod_attr(const char *name) { return globals().module.attr(name); }
 
 Py_ssize_t int_setting(const char *name) {
-    nb::object v = setting(name);
+    nb::object v = mod_attr(name);
     Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     return n;
@@ -106,8 +106,8 @@ nb::object dict_get(nb::handle dict, nb::handle key) {
 }
 
 nb::object local_decision(const char *reason) {
-    nb::object reason_cls = setting("Reason");
-    return setting("_local")(reason_cls.attr(reason));
+    nb::object reason_cls = mod_attr("Reason");
+    return mod_attr("_local")(reason_cls.attr(reason));
 }
 
 bool is_instance(nb::handle obj, nb::handle cls) {
@@ -126,9 +126,16 @@ nb::object getattr_or_null(nb::handle obj, const char *name) {
     throw nb::python_error();
 }
 
-nb::object args_then_values(nb::handle args, nb::handle kwargs) {
+bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_args) {
     nb::object pool = nb::steal(PySequence_List(args.ptr()));
     if (!pool.is_valid()) throw nb::python_error();
+    if (n_args) *n_args = PyList_GET_SIZE(pool.ptr());
     if (!kwargs.is_valid() || kwargs.is_none()) return pool;  // a call without keywords
     nb::object values = kwargs.attr("values")();
     nb::object it = nb::steal(PyObject_GetIter(values.ptr()));

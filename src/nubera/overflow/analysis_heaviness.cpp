@@ -6,12 +6,6 @@
 namespace nubera::overflow {
 using namespace analysis;
 
-static bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 static void store(nb::handle dict, nb::handle key, bool value) {
     if (PyObject_SetItem(dict.ptr(), key.ptr(), value ? Py_True : Py_False) < 0)
         throw nb::python_error();
@@ -30,7 +24,7 @@ static bool module_root_heavy(nb::handle obj) {
     Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PY_SSIZE_T_MAX, 1);
     if (dot == -2) throw nb::python_error();
     if (dot >= 0) root = nb::steal(PyUnicode_Substring(name.ptr(), 0, dot));
-    int r = PySequence_Contains(setting("_HEAVY_ROOTS").ptr(), root.ptr());
+    int r = PySequence_Contains(mod_attr("_HEAVY_ROOTS").ptr(), root.ptr());
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
@@ -84,7 +78,7 @@ static bool refs_heavy_lib(nb::handle func) {
 }
 
 static bool lib_hit(Monitor &m, nb::handle func, nb::handle src) {
-    if (any_token_in(setting("_HEAVY_LIBS"), src)) return true;
+    if (any_token_in(mod_attr("_HEAVY_LIBS"), src)) return true;
     nb::object key = sig_key(func);
     nb::object &cache = cache_dict(m.analysis.libref_cache);
     nb::object cached = dict_get(cache, key);
@@ -108,11 +102,11 @@ static Components components(Monitor &m, nb::handle func) {
     Components c;
     nb::object src = get_src(m, func);
     c.lib = lib_hit(m, func, src);
-    c.compute = any_token_in(setting("_COMPUTE_TOKENS"), src);
+    c.compute = any_token_in(mod_attr("_COMPUTE_TOKENS"), src);
     nb::object name = getattr_or_null(func, "__name__");
     if (!name.is_valid()) name = nb::str("");
     nb::object lowered = name.attr("lower")();
-    c.name = any_token_in(setting("_NAME_TOKENS"), lowered);
+    c.name = any_token_in(mod_attr("_NAME_TOKENS"), lowered);
     // Loop fragments are fixed: keep them out of the configurable lists.
     auto has = [&](const char *frag) {
         int r = PySequence_Contains(src.ptr(), nb::str(frag).ptr());
@@ -154,13 +148,13 @@ bool needs_gpu(Monitor &m, nb::handle func) {
     nb::object cached = dict_get(cache, key);
     if (cached.is_valid()) return truth(cached);
     nb::object src = get_src(m, func);
-    bool hit = any_token_in(setting("_GPU_SRC_TOKENS"), src);
+    bool hit = any_token_in(mod_attr("_GPU_SRC_TOKENS"), src);
     store(cache, key, hit);
     return hit;
 }
 
 bool args_need_gpu(Monitor &, nb::handle args, nb::handle kwargs) {
-    nb::object torch = loaded_module("torch");
+    nb::object torch = torch_mod();
     if (torch.is_none()) return false;
     nb::object pool = args_then_values(args, kwargs);
     for (nb::handle value : pool) {

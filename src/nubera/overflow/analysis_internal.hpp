@@ -25,7 +25,7 @@ struct Globals {
 Globals &globals();
 
 // A module attribute read at each use (settings, `_local`, `_sync_*`, ...).
-nb::object setting(const char *name);
+nb::object mod_attr(const char *name);
 // Its integer value (settings such as `_CONTAINER_SCAN_CAP`).
 Py_ssize_t int_setting(const char *name);
 
@@ -57,7 +57,19 @@ bool is_instance(nb::handle obj, nb::handle cls);
 nb::object getattr_or_null(nb::handle obj, const char *name);
 
 // Lists of the positional arguments followed by the keyword values.
-nb::object args_then_values(nb::handle args, nb::handle kwargs);
+// `n_args`, when given, receives the number of positional ones.
+nb::object args_then_values(nb::handle args, nb::handle kwargs,
+                            Py_ssize_t *n_args = nullptr);
+
+// `_numpy()` / `_torch()` of the module (a rebinding is seen).
+nb::object numpy_mod();
+nb::object torch_mod();
+
+// Length of `seq[:cap]` for a sequence of length n (slice rules).
+Py_ssize_t capped_prefix(Py_ssize_t n, Py_ssize_t cap);
+
+// Truth value with errors propagated.
+bool truth(nb::handle o);
 
 // Exception-family test of the error in flight (only Exception subclasses
 // are swallowed where the analysis catches failures).
