@@ -1,0 +1,165 @@
+"""The pool and environment endpoints as the service sees them: method, path,
+query, JSON body, bearer header and the timeout handed to httpx."""
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from nubera import pool
+
+P = "/v1/corporate"
+
+
+def param(call, method, path, query, body, timeout, *, id):
+    return pytest.param(call, method, path, query, body, timeout, id=id)
+
+
+ENDPOINTS = [
+    param(lambda **kw: pool.share(dataset="mnist", **kw), "POST",
+          f"{P}/data-pool/contribute", [], {"dataset": "mnist"}, 120.0,
+          id="share with only a dataset"),
+    param(lambda **kw: pool.share(shas=("s1", "s2"), job_id="j1", relpaths=iter(["a", "b"]),
+                                  stash="dk-1", dataset="ds", **kw), "POST",
+          f"{P}/data-pool/contribute", [],
+          {"shas": ["s1", "s2"], "job_id": "j1", "relpaths": ["a", "b"], "data_key": "dk-1",
+           "dataset": "ds"}, 120.0,
+          id="share with every field, iterables as arrays, stash as data_key"),
+    param(lambda **kw: pool.share(shas=[], job_id="j2", relpaths=None, stash="", **kw), "POST",
+          f"{P}/data-pool/contribute", [], {"job_id": "j2"}, 120.0,
+          id="share leaves empty values out"),
+    param(lambda **kw: pool.list_items(**kw), "GET", f"{P}/data-pool",
+          [("limit", ["200"]), ("offset", ["0"]), ("sort", ["newest"])], None, 30.0,
+          id="list_items defaults"),
+    param(lambda **kw: pool.list_items(limit=5, offset=10, sort="oldest", kind="file", **kw),
+          "GET", f"{P}/data-pool",
+          [("limit", ["5"]), ("offset", ["10"]), ("sort", ["oldest"]), ("kind", ["file"])],
+          None, 30.0, id="list_items with kind"),
+    param(lambda **kw: pool.list_items(kind="", **kw), "GET", f"{P}/data-pool",
+          [("limit", ["200"]), ("offset", ["0"]), ("sort", ["newest"])], None, 30.0,
+          id="list_items with an empty kind sends none"),
+    param(lambda **kw: pool.remove("ab" * 32, **kw), "DELETE",
+          f"{P}/data-pool/blobs/{'ab' * 32}", [], None, 30.0, id="remove"),
+    param(lambda **kw: pool.list_datasets(**kw), "GET", f"{P}/data-pool/datasets", [], None,
+          30.0, id="list_datasets"),
+    param(lambda **kw: pool.get_dataset("ds-7", **kw), "GET", f"{P}/data-pool/datasets/ds-7",
+          [], None, 30.0, id="get_dataset"),
+    param(lambda **kw: pool.save_environment("train", **kw), "POST", f"{P}/environments", [],
+          {"name": "train", "pip_packages": [], "python_version": None, "base_image": None,
+           "description": None}, 30.0, id="save_environment with only a name"),
+    param(lambda **kw: pool.save_environment("train", pip_packages=("torch", "numpy<2"),
+                                             python_version="3.10", base_image="cuda:12",
+                                             description="gpu", **kw),
+          "POST", f"{P}/environments", [],
+          {"name": "train", "pip_packages": ["torch", "numpy<2"], "python_version": "3.10",
+           "base_image": "cuda:12", "description": "gpu"}, 30.0,
+          id="save_environment with every field"),
+    param(lambda **kw: pool.save_environment("train", pip_packages="torch", **kw), "POST",
+          f"{P}/environments", [],
+          {"name": "train", "pip_packages": "torch", "python_version": None, "base_image": None,
+           "description": None}, 30.0, id="save_environment sends a text unchanged"),
+    param(lambda **kw: pool.list_environments(**kw), "GET", f"{P}/environments", [], None, 30.0,
+          id="list_environments"),
+    param(lambda **kw: pool.get_environment("train", **kw), "GET", f"{P}/environments/train",
+          [], None, 30.0, id="get_environment"),
+    param(lambda **kw: pool.delete_environment(17, **kw), "DELETE", f"{P}/environments/17",
+          [], None, 30.0, id="delete_environment with a number"),
+]
+
+KEYWORDS = {"get": ["headers", "params", "timeout"], "delete": ["headers", "params", "timeout"],
+            "post": ["headers", "params", "json", "timeout"]}
+
+
+@pytest.mark.parametrize("org_id", [None, "org-1"])
+@pytest.mark.parametrize("call, method, path, query, body, timeout", ENDPOINTS)
+def test_endpoint_request(fake_service, creds, httpx_calls, org_id, call, method, path,
+                          query, body, timeout):
+    fake_service.route(method, r".*", json={"ok": True, "echo": path})
+
+    assert call(org_id=org_id, **creds) == {"ok": True, "echo": path}
+
+    [req] = fake_service.requests
+    assert (req.method, req.path) == (method, path)
+    assert list(req.query.items()) == ([("org_id", [org_id])] if org_id else []) + query
+    assert req.headers["authorization"] == f"Bearer {fake_service.api_key}"
+    if body is None:
+        assert req.body == b""
+    else:
+        sent = req.json()
+        assert sent == body and list(sent) == list(body)  # key order too
+    [sent_call] = httpx_calls
+    assert sent_call.function == method.lower()
+    assert sent_call.url == fake_service.url + path and sent_call.args == ()
+    assert sent_call.keywords == KEYWORDS[sent_call.function]
+    assert sent_call.kw("timeout") == timeout and type(sent_call.kw("timeout")) is float
+    assert sent_call.kw("headers") == {"Authorization": f"Bearer {fake_service.api_key}"}
+
+
+@pytest.mark.parametrize("timeout", [2.5, 7])
+@pytest.mark.parametrize("call, method, path, query, body, default", ENDPOINTS[::3])
+def test_timeout_is_handed_over_unchanged(fake_service, creds, httpx_calls, call, method,
+                                          path, query, body, default, timeout):
+    fake_service.route(method, r".*", json={})
+    call(timeout=timeout, **creds)
+    sent = httpx_calls[0].kw("timeout")
+    assert sent == timeout and type(sent) is type(timeout)
+
+
+@pytest.mark.parametrize("value, segment", [
+    pytest.param("a/b", "a%2Fb", id="slash stays inside the segment"),
+    pytest.param("..", "%2E%2E", id="dot-dot cannot climb"),
+    pytest.param(".", "%2E", id="dot cannot vanish"),
+    pytest.param("../../jobs/j1", "..%2F..%2Fjobs%2Fj1", id="traversal attempt"),
+    pytest.param("x?org_id=other#frag", "x%3Forg_id%3Dother%23frag",
+                 id="query and fragment marks"),
+    pytest.param("naïve env", "na%C3%AFve%20env", id="non-ASCII and space as UTF-8"),
+    pytest.param("a-b_c.d~e", "a-b_c.d~e", id="unreserved characters unchanged"),
+    pytest.param(42, "42", id="a number in its text form"),
+])
+@pytest.mark.parametrize("call, prefix", [
+    pytest.param(pool.remove, f"{P}/data-pool/blobs/", id="remove"),
+    pytest.param(pool.get_dataset, f"{P}/data-pool/datasets/", id="get_dataset"),
+    pytest.param(pool.get_environment, f"{P}/environments/", id="get_environment"),
+    pytest.param(pool.delete_environment, f"{P}/environments/", id="delete_environment"),
+])
+def test_path_values_are_one_encoded_segment(fake_service, creds, call, prefix, value, segment):
+    fake_service.route("GET", r".*", json={})
+    fake_service.route("DELETE", r".*", json={})
+
+    call(value, **creds)
+
+    [req] = fake_service.requests
+    assert req.path == prefix + segment
+    assert req.query == {}
+
+
+def test_share_with_nothing_to_send_raises_before_any_request(fake_service, creds):
+    with pytest.raises(ValueError, match=r"^share\(\) needs at least one of: shas, job_id, "
+                                         r"stash$"):
+        pool.share(shas=[], job_id=None, stash="", **creds)
+    assert fake_service.requests == []
+
+
+def test_share_rejects_positional_arguments(creds):
+    with pytest.raises(TypeError):
+        pool.share(["s1"], **creds)
+
+
+def test_share_with_shas_that_cannot_be_listed_raises_type_error(fake_service, creds):
+    with pytest.raises(TypeError):
+        pool.share(shas=5, **creds)
+    assert fake_service.requests == []
+
+
+def test_refused_delete_raises(fake_service, creds):
+    fake_service.route("DELETE", rf"{P}/environments/.*", status=403,
+                       json={"detail": "not your team"})
+    with pytest.raises(RuntimeError, match=r"^Pool request failed \(403\): not your team$"):
+        pool.delete_environment("train", **creds)
+
+
+def test_body_is_json_with_the_values_given(fake_service, creds):
+    """None goes out as null, not as an omitted key."""
+    fake_service.route("POST", r".*", json={})
+    pool.save_environment(None, **creds)
+    assert json.loads(fake_service.requests[0].body)["name"] is None
