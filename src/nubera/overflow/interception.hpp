@@ -26,7 +26,6 @@ struct InterceptionState {
     long long hook_calls = 0;    // _hook_calls
     nb::object hook_fn;          // _hook_fn: bound _first_sight_hook or None
     nb::object original_trace;   // _original_trace
-    nb::object tls;              // _tls: threading.local (its .stack is execution's)
 
     // Visits/clears the Python references held here (GC support of the monitor).
     int traverse(visitproc visit, void *arg);
@@ -35,18 +34,18 @@ struct InterceptionState {
 
 // --- Construction and pickling (called by control) -------------------------
 
-// Fills every field with its initial value (empty registries, new RLock and
-// thread-local, _wrap_methods from NUBERA_OVERFLOW_WRAP_METHODS). Call it from
+// Fills every field with its initial value (empty registries, new RLock,
+// _wrap_methods from NUBERA_OVERFLOW_WRAP_METHODS). Call it from
 // the monitor's constructor before any other service below.
 void interception_init(Monitor &m);
 
 // Adds to `state` the fields that travel with a pickled monitor (everything
-// but the lock, _tls, the class/module registries, caller frame/globals,
+// but the lock, the class/module registries, caller frame/globals,
 // _original_trace and _hook_fn).
 void interception_getstate(Monitor &m, nb::dict state);
 
 // Restores from `state` (missing keys keep their current value), then resets
-// the left-out fields: new RLock and thread-local, empty class and module
+// the left-out fields: new RLock, empty class and module
 // registries, None for caller frame/globals, _original_trace and _hook_fn.
 void interception_setstate(Monitor &m, nb::dict state);
 

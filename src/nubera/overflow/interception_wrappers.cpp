@@ -1,0 +1,885 @@
+// The wrapper objects put in place of the user's code: function wrapper,
+// method descriptor, bound wrapper, and the per-call local-run thunk. Written
+// against the C API for a vectorcall fast path; they hand calls to execution's
+// dispatch and read the monitor's flags and verdict sets.
+#include "analysis.hpp"
+#include "execution.hpp"
+#include "interception_internal.hpp"
+
+#include <structmember.h>
+
+namespace nubera::overflow::icpt {
+namespace {
+
+// --- Layouts -----------------------------------------------------------------
+
+struct CallableObject {
+    PyObject_HEAD
+    PyObject *original;
+    PyObject *monitor;
+    PyObject *sig;
+    PyObject *dict;
+    vectorcallfunc vectorcall;
+};
+
+struct MethodObject {
+    PyObject_HEAD
+    PyObject *func;
+    PyObject *monitor;
+    PyObject *name;
+    PyObject *sig;
+    PyObject *dict;
+};
+
+struct BoundObject {
+    PyObject_HEAD
+    PyObject *func;
+    PyObject *obj;
+    PyObject *monitor;
+    PyObject *sig;
+    PyObject *name;
+    PyObject *dict;
+    vectorcallfunc vectorcall;
+};
+
+enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1 };
+
+struct ThunkObject {
+    PyObject_HEAD
+    PyObject *wrapper;
+    PyObject *args;
+    PyObject *kwargs;  // a dict, or NULL for a call without keywords
+    int kind;
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject *callable_type() { return (PyTypeObject *)globals().callable_type.ptr(); }
+PyTypeObject *method_type() { return (PyTypeObject *)globals().method_type.ptr(); }
+PyTypeObject *bound_type() { return (PyTypeObject *)globals().bound_type.ptr(); }
+PyTypeObject *thunk_type() { return (PyTypeObject *)globals().thunk_type.ptr(); }
+
+// A slot read that behaves like Python's: a deleted slot is an AttributeError.
+PyObject *slot_or_raise(PyObject *value, const char *name) {
+    if (!value) PyErr_Format(PyExc_AttributeError, "%s", name);
+    return value;
+}
+
+// getattr(obj, name, fallback): only AttributeError takes the fallback.
+// Returns a new reference, or NULL with the lookup's error set.
+PyObject *getattr_or(PyObject *obj, PyObject *name, PyObject *fallback) {
+    PyObject *value = PyObject_GetAttr(obj, name);
+    if (value) return value;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    Py_INCREF(fallback);
+    return fallback;
+}
+
+PyObject *ensure_dict(PyObject **slot) {
+    if (!*slot) *slot = PyDict_New();
+    return *slot;
+}
+
+// Sets dict[key] = value and drops the caller's reference to value.
+int put_steal(PyObject *dict, PyObject *key, PyObject *value) {
+    if (!value) return -1;
+    int rc = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+PyObject *sig_key(PyObject *func) {
+    try {
+        return overflow::sig_key(func).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Calls `callable(*stack, **kwargs)` with keywords taken from a copy of the
+// dict, so a callee can never change the wrapper's own keyword dict.
+PyObject *call_with_dict(PyObject *callable, PyObject *const *stack, Py_ssize_t n,
+                         PyObject *kwargs) {
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return PyObject_Vectorcall(callable, stack, n, nullptr);
+    // Vectorcall callees get the keywords unpacked into a fresh array; others
+    // receive the dict itself, so they get a copy.
+    if (PyVectorcall_Function(callable))
+        return PyObject_VectorcallDict(callable, stack, n, kwargs);
+    PyObject *copy = PyDict_Copy(kwargs);
+    if (!copy) return nullptr;
+    PyObject *result = PyObject_VectorcallDict(callable, stack, n, copy);
+    Py_DECREF(copy);
+    return result;
+}
+
+// The call's own positional tuple and keyword dict, as the Parts hand them on.
+PyObject *kwargs_from_vectorcall(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *kwargs = PyDict_New();
+    if (!kwargs || !kwnames) return kwargs;
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+        if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+            Py_DECREF(kwargs);
+            return nullptr;
+        }
+    }
+    return kwargs;
+}
+
+PyObject *new_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, int kind);
+
+PyObject *tuple_from_array(PyObject *const *items, Py_ssize_t n) {
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(items[i]);
+        PyTuple_SET_ITEM(t, i, items[i]);
+    }
+    return t;
+}
+
+// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True]).
+// The real monitor goes straight to execution's C++ entry; anything else
+// (a stand-in monitor) through its `_dispatch` attribute.
+PyObject *call_dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs,
+                        PyObject *sig, PyObject *name, PyObject *thunk, bool is_method) {
+    Globals &g = globals();
+    if (Py_TYPE(monitor) == (PyTypeObject *)g.monitor_type.ptr()) {
+        try {
+            return overflow::dispatch(monitor, func, args, kwargs, sig, name, thunk, is_method)
+                .release()
+                .ptr();
+        } catch (nb::python_error &e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+    }
+    PyObject *stack[8] = {monitor, func, args, kwargs, sig, name, thunk, Py_True};
+    if (!is_method)
+        return PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, nullptr);
+    PyObject *kwnames = PyTuple_Pack(1, g.s_is_method.ptr());
+    if (!kwnames) return nullptr;
+    PyObject *result = PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, kwnames);
+    Py_DECREF(kwnames);
+    return result;
+}
+
+// --- _OverflowCallable --------------------------------------------------------
+
+PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    auto *self = (CallableObject *)self_;
+    PyObject *monitor = slot_or_raise(self->monitor, "_monitor");
+    if (!monitor) return nullptr;
+    int running = monitor == Py_None ? 0 : monitor_running(monitor);
+    if (running < 0) return nullptr;
+    if (!running) {
+        PyObject *original = slot_or_raise(self->original, "_original");
+        return original ? PyObject_Vectorcall(original, args, nargsf, kwnames) : nullptr;
+    }
+    Py_INCREF(monitor);  // the slot may be rebound while the call runs
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *result = nullptr, *targs = nullptr, *kwargs = nullptr, *original = nullptr,
+             *sig = nullptr, *name = nullptr, *thunk = nullptr;
+    if (!(targs = tuple_from_array(args, nargs))) goto done;
+    if (!(kwargs = kwargs_from_vectorcall(args, nargs, kwnames))) goto done;
+    if (!(original = slot_or_raise(self->original, "_original"))) goto done;
+    Py_INCREF(original);
+    if (!(sig = slot_or_raise(self->sig, "_sig"))) goto done;
+    Py_INCREF(sig);
+    name = self->dict ? PyDict_GetItemWithError(self->dict, globals().s_name.ptr()) : nullptr;
+    if (name) {
+        Py_INCREF(name);
+    } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
+        goto done;
+    }
+    if (!(thunk = new_thunk(self_, targs, kwargs, kFunctionThunk))) goto done;
+    result = call_dispatch(monitor, original, targs, kwargs, sig, name, thunk, false);
+done:
+    Py_XDECREF(thunk);
+    Py_XDECREF(name);
+    Py_XDECREF(sig);
+    Py_XDECREF(original);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(targs);
+    Py_DECREF(monitor);
+    return result;
+}
+
+PyObject *callable_new(PyTypeObject *type, PyObject *, PyObject *) {
+    auto *self = (CallableObject *)type->tp_alloc(type, 0);
+    if (self) self->vectorcall = callable_vectorcall;
+    return (PyObject *)self;
+}
+
+int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor) {
+    Globals &g = globals();
+    Py_INCREF(original);
+    Py_XSETREF(self->original, original);
+    Py_INCREF(monitor);
+    Py_XSETREF(self->monitor, monitor);
+    PyObject *sig = sig_key(original);
+    if (!sig) return -1;
+    Py_XSETREF(self->sig, sig);
+    PyObject *d = ensure_dict(&self->dict);
+    if (!d) return -1;
+    if (PyDict_SetItem(d, g.s_wrapped.ptr(), original) < 0) return -1;
+    PyObject *fallback = PyUnicode_InternFromString("func");
+    if (!fallback) return -1;
+    PyObject *name = getattr_or(original, g.s_name.ptr(), fallback);
+    Py_DECREF(fallback);
+    if (!name) return -1;
+    int rc = PyDict_SetItem(d, g.s_name.ptr(), name);
+    if (rc == 0) rc = put_steal(d, g.s_qualname.ptr(), getattr_or(original, g.s_qualname.ptr(), name));
+    Py_DECREF(name);
+    if (rc < 0) return -1;
+    if (put_steal(d, g.s_module.ptr(), getattr_or(original, g.s_module.ptr(), Py_None)) < 0) return -1;
+    if (put_steal(d, g.s_doc.ptr(), getattr_or(original, g.s_doc.ptr(), Py_None)) < 0) return -1;
+    return PyDict_SetItem(d, g.s_marker.ptr(), Py_True);
+}
+
+int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"original", "monitor", nullptr};
+    PyObject *original, *monitor;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_OverflowCallable", (char **)kwlist,
+                                     &original, &monitor))
+        return -1;
+    return callable_fill((CallableObject *)self, original, monitor);
+}
+
+PyObject *identity_fn() {
+    if (!alive()) {
+        PyErr_SetString(PyExc_RuntimeError, "nubera.overflow is shutting down");
+        return nullptr;
+    }
+    return PyObject_GetAttr(globals().module.ptr(), globals().s_identity.ptr());
+}
+
+PyObject *callable_reduce(PyObject *self_, PyObject *) {
+    auto *self = (CallableObject *)self_;
+    if (!slot_or_raise(self->original, "_original")) return nullptr;
+    PyObject *identity = identity_fn();
+    if (!identity) return nullptr;
+    return Py_BuildValue("(N(O))", identity, self->original);
+}
+
+// Binds the wrapped function, not the wrapper: a function wrapper found on a
+// class behaves like the plain function there.
+PyObject *callable_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
+    auto *self = (CallableObject *)self_;
+    PyObject *original = slot_or_raise(self->original, "_original");
+    if (!original) return nullptr;
+    if (descrgetfunc get = Py_TYPE(original)->tp_descr_get)
+        return get(original, obj == Py_None ? nullptr : obj, type == Py_None ? nullptr : type);
+    return PyObject_CallMethod(original, "__get__", "OO", obj ? obj : Py_None,
+                               type ? type : Py_None);
+}
+
+int callable_traverse(PyObject *self_, visitproc visit, void *arg) {
+    auto *self = (CallableObject *)self_;
+    Py_VISIT(Py_TYPE(self_));
+    Py_VISIT(self->original);
+    Py_VISIT(self->monitor);
+    Py_VISIT(self->sig);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+int callable_clear(PyObject *self_) {
+    auto *self = (CallableObject *)self_;
+    Py_CLEAR(self->original);
+    Py_CLEAR(self->monitor);
+    Py_CLEAR(self->sig);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+template <int (*Clear)(PyObject *)>
+void gc_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef callable_methods[] = {
+    {"__reduce__", callable_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef callable_members[] = {
+    {"_original", T_OBJECT_EX, offsetof(CallableObject, original), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(CallableObject, monitor), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(CallableObject, sig), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(CallableObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef dict_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot callable_slots[] = {
+    {Py_tp_new, (void *)callable_new},
+    {Py_tp_init, (void *)callable_init},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_descr_get, (void *)callable_descr_get},
+    {Py_tp_methods, callable_methods},
+    {Py_tp_members, callable_members},
+    {Py_tp_getset, dict_getset},
+    {Py_tp_traverse, (void *)callable_traverse},
+    {Py_tp_clear, (void *)callable_clear},
+    {Py_tp_dealloc, (void *)gc_dealloc<callable_clear>},
+    {0, nullptr},
+};
+
+PyType_Spec callable_spec = {
+    "nubera.overflow._OverflowCallable", sizeof(CallableObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, callable_slots};
+
+// --- _BoundOverflow -------------------------------------------------------------
+
+PyObject *bound_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    auto *self = (BoundObject *)self_;
+    PyObject *monitor = slot_or_raise(self->monitor, "_monitor");
+    if (!monitor) return nullptr;
+    int running = monitor == Py_None ? 0 : monitor_running(monitor);
+    if (running < 0) return nullptr;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!running) {
+        PyObject *func = slot_or_raise(self->func, "_func");
+        PyObject *obj = func ? slot_or_raise(self->obj, "_obj") : nullptr;
+        if (!obj) return nullptr;
+        Py_INCREF(func);
+        Py_INCREF(obj);
+        PyObject *result;
+        if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+            // The caller lent us the slot before args: put the instance there,
+            // as bound methods do, and call without copying.
+            PyObject **slot = const_cast<PyObject **>(args) - 1;
+            PyObject *saved = *slot;
+            *slot = obj;
+            result = PyObject_Vectorcall(func, slot, nargs + 1, kwnames);
+            *slot = saved;
+        } else {
+            Py_ssize_t total = nargs + 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+            PyObject *small[8];
+            PyObject **stack = total <= 8 ? small : (PyObject **)PyMem_Malloc(total * sizeof(PyObject *));
+            if (!stack) {
+                result = PyErr_NoMemory();
+            } else {
+                stack[0] = obj;
+                for (Py_ssize_t i = 1; i < total; ++i) stack[i] = args[i - 1];
+                result = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
+                if (stack != small) PyMem_Free(stack);
+            }
+        }
+        Py_DECREF(obj);
+        Py_DECREF(func);
+        return result;
+    }
+    Py_INCREF(monitor);
+    PyObject *result = nullptr, *full = nullptr, *targs = nullptr, *kwargs = nullptr,
+             *func = nullptr, *sig = nullptr, *name = nullptr, *thunk = nullptr;
+    PyObject *obj = slot_or_raise(self->obj, "_obj");
+    if (!obj) goto done;
+    if (!(full = PyTuple_New(nargs + 1))) goto done;
+    Py_INCREF(obj);
+    PyTuple_SET_ITEM(full, 0, obj);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(full, i + 1, args[i]);
+    }
+    if (!(targs = tuple_from_array(args, nargs))) goto done;
+    if (!(kwargs = kwargs_from_vectorcall(args, nargs, kwnames))) goto done;
+    if (!(func = slot_or_raise(self->func, "_func"))) goto done;
+    Py_INCREF(func);
+    if (!(sig = slot_or_raise(self->sig, "_sig"))) goto done;
+    Py_INCREF(sig);
+    if (!(name = slot_or_raise(self->name, "_name"))) goto done;
+    Py_INCREF(name);
+    if (!(thunk = new_thunk(self_, targs, kwargs, kMethodThunk))) goto done;
+    result = call_dispatch(monitor, func, full, kwargs, sig, name, thunk, true);
+done:
+    Py_XDECREF(thunk);
+    Py_XDECREF(name);
+    Py_XDECREF(sig);
+    Py_XDECREF(func);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(targs);
+    Py_XDECREF(full);
+    Py_DECREF(monitor);
+    return result;
+}
+
+PyObject *bound_new(PyTypeObject *type, PyObject *, PyObject *) {
+    auto *self = (BoundObject *)type->tp_alloc(type, 0);
+    if (self) self->vectorcall = bound_vectorcall;
+    return (PyObject *)self;
+}
+
+int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monitor,
+               PyObject *sig, PyObject *name) {
+    Globals &g = globals();
+    Py_INCREF(func);
+    Py_XSETREF(self->func, func);
+    Py_INCREF(obj);
+    Py_XSETREF(self->obj, obj);
+    Py_INCREF(monitor);
+    Py_XSETREF(self->monitor, monitor);
+    Py_INCREF(sig);
+    Py_XSETREF(self->sig, sig);
+    Py_INCREF(name);
+    Py_XSETREF(self->name, name);
+    PyObject *d = ensure_dict(&self->dict);
+    if (!d) return -1;
+    if (PyDict_SetItem(d, g.s_func.ptr(), func) < 0) return -1;
+    if (PyDict_SetItem(d, g.s_self.ptr(), obj) < 0) return -1;
+    return put_steal(d, g.s_name.ptr(), getattr_or(func, g.s_name.ptr(), name));
+}
+
+int bound_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"func", "obj", "monitor", "sig", "name", nullptr};
+    PyObject *func, *obj, *monitor, *sig, *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO:_BoundOverflow", (char **)kwlist, &func,
+                                     &obj, &monitor, &sig, &name))
+        return -1;
+    return bound_fill((BoundObject *)self, func, obj, monitor, sig, name);
+}
+
+PyObject *bound_reduce(PyObject *self_, PyObject *) {
+    auto *self = (BoundObject *)self_;
+    if (!slot_or_raise(self->obj, "_obj") || !slot_or_raise(self->name, "_name")) return nullptr;
+    PyObject *builtins = PyImport_ImportModule("builtins");
+    if (!builtins) return nullptr;
+    PyObject *getattr_fn = PyObject_GetAttrString(builtins, "getattr");
+    Py_DECREF(builtins);
+    if (!getattr_fn) return nullptr;
+    return Py_BuildValue("(N(OO))", getattr_fn, self->obj, self->name);
+}
+
+PyObject *bound_richcompare(PyObject *a, PyObject *b, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool equal = false;
+    if (Py_TYPE(b) == Py_TYPE(a)) {
+        auto *x = (BoundObject *)a, *y = (BoundObject *)b;
+        if (!slot_or_raise(x->func, "_func") || !slot_or_raise(y->func, "_func") ||
+            !slot_or_raise(x->obj, "_obj") || !slot_or_raise(y->obj, "_obj"))
+            return nullptr;
+        equal = x->func == y->func && x->obj == y->obj;
+    }
+    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+}
+
+Py_hash_t bound_hash(PyObject *self_) {
+    auto *self = (BoundObject *)self_;
+    if (!slot_or_raise(self->func, "_func") || !slot_or_raise(self->obj, "_obj")) return -1;
+    PyObject *key = Py_BuildValue("(NN)", PyLong_FromVoidPtr(self->func),
+                                  PyLong_FromVoidPtr(self->obj));
+    if (!key) return -1;
+    Py_hash_t h = PyObject_Hash(key);
+    Py_DECREF(key);
+    return h;
+}
+
+int bound_traverse(PyObject *self_, visitproc visit, void *arg) {
+    auto *self = (BoundObject *)self_;
+    Py_VISIT(Py_TYPE(self_));
+    Py_VISIT(self->func);
+    Py_VISIT(self->obj);
+    Py_VISIT(self->monitor);
+    Py_VISIT(self->sig);
+    Py_VISIT(self->name);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+int bound_clear(PyObject *self_) {
+    auto *self = (BoundObject *)self_;
+    Py_CLEAR(self->func);
+    Py_CLEAR(self->obj);
+    Py_CLEAR(self->monitor);
+    Py_CLEAR(self->sig);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+PyMethodDef bound_methods[] = {
+    {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef bound_members[] = {
+    {"_func", T_OBJECT_EX, offsetof(BoundObject, func), 0, nullptr},
+    {"_obj", T_OBJECT_EX, offsetof(BoundObject, obj), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(BoundObject, monitor), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(BoundObject, sig), 0, nullptr},
+    {"_name", T_OBJECT_EX, offsetof(BoundObject, name), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(BoundObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot bound_slots[] = {
+    {Py_tp_new, (void *)bound_new},
+    {Py_tp_init, (void *)bound_init},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_methods, bound_methods},
+    {Py_tp_members, bound_members},
+    {Py_tp_getset, dict_getset},
+    {Py_tp_richcompare, (void *)bound_richcompare},
+    {Py_tp_hash, (void *)bound_hash},
+    {Py_tp_traverse, (void *)bound_traverse},
+    {Py_tp_clear, (void *)bound_clear},
+    {Py_tp_dealloc, (void *)gc_dealloc<bound_clear>},
+    {0, nullptr},
+};
+
+PyType_Spec bound_spec = {"nubera.overflow._BoundOverflow", sizeof(BoundObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                          bound_slots};
+
+// --- _OverflowMethod ------------------------------------------------------------
+
+int method_fill(MethodObject *self, PyObject *func, PyObject *monitor, PyObject *name) {
+    Globals &g = globals();
+    Py_INCREF(func);
+    Py_XSETREF(self->func, func);
+    Py_INCREF(monitor);
+    Py_XSETREF(self->monitor, monitor);
+    Py_INCREF(name);
+    Py_XSETREF(self->name, name);
+    PyObject *sig = sig_key(func);
+    if (!sig) return -1;
+    Py_XSETREF(self->sig, sig);
+    PyObject *d = ensure_dict(&self->dict);
+    if (!d) return -1;
+    if (put_steal(d, g.s_name.ptr(), getattr_or(func, g.s_name.ptr(), name)) < 0) return -1;
+    if (put_steal(d, g.s_qualname.ptr(), getattr_or(func, g.s_qualname.ptr(), name)) < 0) return -1;
+    if (put_steal(d, g.s_doc.ptr(), getattr_or(func, g.s_doc.ptr(), Py_None)) < 0) return -1;
+    return PyDict_SetItem(d, g.s_marker.ptr(), Py_True);
+}
+
+int method_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"func", "monitor", "name", nullptr};
+    PyObject *func, *monitor, *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO:_OverflowMethod", (char **)kwlist, &func,
+                                     &monitor, &name))
+        return -1;
+    return method_fill((MethodObject *)self, func, monitor, name);
+}
+
+PyObject *plain_bind(PyObject *func, PyObject *obj, PyObject *type) {
+    if (descrgetfunc get = Py_TYPE(func)->tp_descr_get) return get(func, obj, type);
+    return PyObject_CallMethod(func, "__get__", "OO", obj, type ? type : Py_None);
+}
+
+// 1 when `sig` is in the monitor's set attribute `attr`, 0 when not.
+int sig_in(PyObject *monitor, PyObject *attr, PyObject *sig) {
+    PyObject *set = PyObject_GetAttr(monitor, attr);
+    if (!set) return -1;
+    int rc = PySequence_Contains(set, sig);
+    Py_DECREF(set);
+    return rc;
+}
+
+int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
+    PyObject *stack[2] = {monitor, func};
+    PyObject *result = PyObject_VectorcallMethod(method, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) return -1;
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return truth;
+}
+
+// Each lookup through an instance decides afresh: an ordinary bound method,
+// or a bound wrapper that dispatches, for a method that is heavy right now.
+PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
+    auto *self = (MethodObject *)self_;
+    Globals &g = globals();
+    PyObject *func = slot_or_raise(self->func, "_func");
+    if (!func) return nullptr;
+    if (!obj || obj == Py_None) {
+        Py_INCREF(func);
+        return func;
+    }
+    PyObject *monitor = slot_or_raise(self->monitor, "_monitor");
+    if (!monitor) return nullptr;
+    int running = monitor == Py_None ? 0 : monitor_running(monitor);
+    if (running < 0) return nullptr;
+    if (!running) return plain_bind(func, obj, type);
+    PyObject *sig = slot_or_raise(self->sig, "_sig");
+    if (!sig) return nullptr;
+    Py_INCREF(monitor);
+    Py_INCREF(func);
+    Py_INCREF(sig);
+    PyObject *result = nullptr;
+    int hit = sig_in(monitor, g.s_demoted.ptr(), sig);
+    if (hit == 0) hit = sig_in(monitor, g.s_incompatible.ptr(), sig);
+    if (hit < 0) goto done;
+    if (hit) {
+        result = plain_bind(func, obj, type);
+        goto done;
+    }
+    hit = verdict(monitor, g.s_predict.ptr(), func);
+    if (hit == 0) hit = verdict(monitor, g.s_relaxed.ptr(), func);
+    if (hit < 0) goto done;
+    if (!hit) {
+        result = plain_bind(func, obj, type);
+        goto done;
+    }
+    if (PyObject *name = slot_or_raise(self->name, "_name")) {
+        Py_INCREF(name);
+        PyTypeObject *bt = bound_type();
+        result = bt->tp_alloc(bt, 0);
+        if (result) {
+            ((BoundObject *)result)->vectorcall = bound_vectorcall;
+            if (bound_fill((BoundObject *)result, func, obj, monitor, sig, name) < 0) Py_CLEAR(result);
+        }
+        Py_DECREF(name);
+    }
+done:
+    Py_DECREF(sig);
+    Py_DECREF(func);
+    Py_DECREF(monitor);
+    return result;
+}
+
+PyObject *method_reduce(PyObject *self_, PyObject *) {
+    auto *self = (MethodObject *)self_;
+    if (!slot_or_raise(self->func, "_func")) return nullptr;
+    PyObject *identity = identity_fn();
+    if (!identity) return nullptr;
+    return Py_BuildValue("(N(O))", identity, self->func);
+}
+
+int method_traverse(PyObject *self_, visitproc visit, void *arg) {
+    auto *self = (MethodObject *)self_;
+    Py_VISIT(Py_TYPE(self_));
+    Py_VISIT(self->func);
+    Py_VISIT(self->monitor);
+    Py_VISIT(self->name);
+    Py_VISIT(self->sig);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+int method_clear(PyObject *self_) {
+    auto *self = (MethodObject *)self_;
+    Py_CLEAR(self->func);
+    Py_CLEAR(self->monitor);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->sig);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"_func", T_OBJECT_EX, offsetof(MethodObject, func), 0, nullptr},
+    {"_monitor", T_OBJECT_EX, offsetof(MethodObject, monitor), 0, nullptr},
+    {"_name", T_OBJECT_EX, offsetof(MethodObject, name), 0, nullptr},
+    {"_sig", T_OBJECT_EX, offsetof(MethodObject, sig), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_new, (void *)PyType_GenericNew},
+    {Py_tp_init, (void *)method_init},
+    {Py_tp_descr_get, (void *)method_descr_get},
+    {Py_tp_methods, method_methods},
+    {Py_tp_members, method_members},
+    {Py_tp_getset, dict_getset},
+    {Py_tp_traverse, (void *)method_traverse},
+    {Py_tp_clear, (void *)method_clear},
+    {Py_tp_dealloc, (void *)gc_dealloc<method_clear>},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {"nubera.overflow._OverflowMethod", sizeof(MethodObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, method_slots};
+
+// --- The thunk ----------------------------------------------------------------------
+
+// Runs the same call locally; reads the wrapper's function (and instance)
+// again at each run, as a closure over the wrapper would.
+PyObject *thunk_vectorcall(PyObject *self_, PyObject *const *, size_t nargsf, PyObject *kwnames) {
+    auto *self = (ThunkObject *)self_;
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "<lambda>() takes 0 positional arguments");
+        return nullptr;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(self->args);
+    PyObject **items = &PyTuple_GET_ITEM(self->args, 0);
+    if (self->kind == kFunctionThunk) {
+        auto *w = (CallableObject *)self->wrapper;
+        PyObject *original = slot_or_raise(w->original, "_original");
+        if (!original) return nullptr;
+        Py_INCREF(original);
+        PyObject *result = call_with_dict(original, items, n, self->kwargs);
+        Py_DECREF(original);
+        return result;
+    }
+    auto *w = (BoundObject *)self->wrapper;
+    PyObject *func = slot_or_raise(w->func, "_func");
+    PyObject *obj = func ? slot_or_raise(w->obj, "_obj") : nullptr;
+    if (!obj) return nullptr;
+    Py_INCREF(func);
+    Py_INCREF(obj);
+    PyObject *small[8];
+    PyObject **stack = n + 1 <= 8 ? small : (PyObject **)PyMem_Malloc((n + 1) * sizeof(PyObject *));
+    PyObject *result;
+    if (!stack) {
+        result = PyErr_NoMemory();
+    } else {
+        stack[0] = obj;
+        for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = items[i];
+        result = call_with_dict(func, stack, n + 1, self->kwargs);
+        if (stack != small) PyMem_Free(stack);
+    }
+    Py_DECREF(obj);
+    Py_DECREF(func);
+    return result;
+}
+
+PyObject *new_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, int kind) {
+    PyTypeObject *type = thunk_type();
+    auto *self = (ThunkObject *)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    self->vectorcall = thunk_vectorcall;
+    self->kind = kind;
+    Py_INCREF(wrapper);
+    self->wrapper = wrapper;
+    Py_INCREF(args);
+    self->args = args;
+    Py_XINCREF(kwargs);
+    self->kwargs = kwargs;
+    return (PyObject *)self;
+}
+
+PyObject *thunk_qualname(PyObject *self_, void *) {
+    return PyUnicode_FromString(((ThunkObject *)self_)->kind == kFunctionThunk
+                                    ? "_OverflowCallable.__call__.<locals>.<lambda>"
+                                    : "_BoundOverflow.__call__.<locals>.<lambda>");
+}
+
+PyObject *thunk_name(PyObject *, void *) { return PyUnicode_FromString("<lambda>"); }
+
+int thunk_traverse(PyObject *self_, visitproc visit, void *arg) {
+    auto *self = (ThunkObject *)self_;
+    Py_VISIT(Py_TYPE(self_));
+    Py_VISIT(self->wrapper);
+    Py_VISIT(self->args);
+    Py_VISIT(self->kwargs);
+    return 0;
+}
+
+int thunk_clear(PyObject *self_) {
+    auto *self = (ThunkObject *)self_;
+    Py_CLEAR(self->wrapper);
+    Py_CLEAR(self->args);
+    Py_CLEAR(self->kwargs);
+    return 0;
+}
+
+PyGetSetDef thunk_getset[] = {
+    {"__qualname__", thunk_qualname, nullptr, nullptr, nullptr},
+    {"__name__", thunk_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef thunk_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ThunkObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot thunk_slots[] = {
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_getset, thunk_getset},
+    {Py_tp_members, thunk_members},
+    {Py_tp_traverse, (void *)thunk_traverse},
+    {Py_tp_clear, (void *)thunk_clear},
+    {Py_tp_dealloc, (void *)gc_dealloc<thunk_clear>},
+    {0, nullptr},
+};
+
+PyType_Spec thunk_spec = {"nubera.overflow._LocalRun", sizeof(ThunkObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                          thunk_slots};
+
+nb::object make_type(PyType_Spec &spec, std::initializer_list<const char *> slots) {
+    nb::object type = nb::steal(PyType_FromSpec(&spec));
+    if (!type.is_valid()) throw nb::python_error();
+    nb::list names;
+    for (const char *s : slots) names.append(nb::str(s));
+    if (slots.size()) type.attr("__slots__") = nb::tuple(names);
+    return type;
+}
+
+// The by-value reconstructor of pickled wrappers: defined from source so it
+// travels with cloudpickle to a worker that lacks this package.
+const char *kIdentitySource =
+    "def _identity_factory():\n"
+    "    def identity(func):\n"
+    "        return func\n"
+    "    return identity\n";
+
+}  // namespace
+
+nb::object make_callable(nb::handle original, nb::handle monitor) {
+    PyTypeObject *type = callable_type();
+    nb::object w = nb::steal(callable_new(type, nullptr, nullptr));
+    if (!w.is_valid() || callable_fill((CallableObject *)w.ptr(), original.ptr(), monitor.ptr()) < 0)
+        throw nb::python_error();
+    return w;
+}
+
+nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name) {
+    PyTypeObject *type = method_type();
+    nb::object w = nb::steal(type->tp_alloc(type, 0));
+    if (!w.is_valid() || method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
+        throw nb::python_error();
+    return w;
+}
+
+void register_wrapper_types(nb::module_ &m) {
+    Globals &g = globals();
+    g.callable_type = make_type(callable_spec, {"_original", "_monitor", "_sig", "__dict__"});
+    g.method_type = make_type(method_spec, {"_func", "_monitor", "_name", "_sig", "__dict__"});
+    g.bound_type = make_type(bound_spec, {"_func", "_obj", "_monitor", "_sig", "_name", "__dict__"});
+    g.thunk_type = make_type(thunk_spec, {});
+    m.attr("_OverflowCallable") = g.callable_type;
+    m.attr("_OverflowMethod") = g.method_type;
+    m.attr("_BoundOverflow") = g.bound_type;
+
+    nb::dict ns;
+    ns["__name__"] = m.attr("__name__");
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    nb::object code = nb::steal(Py_CompileString(kIdentitySource, "<nubera.overflow.identity>",
+                                                 Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    nb::object factory = ns["_identity_factory"];
+    m.attr("_identity_factory") = factory;
+    m.attr("_identity") = factory();
+}
+
+}  // namespace nubera::overflow::icpt
