@@ -1,16 +1,159 @@
-// Execution subsystem: the monitor's dispatch of wrapped calls (decision,
-// local or remote run, bookkeeping). Leans on monitor.hpp for the state of
-// the other subsystems.
-#include "monitor.hpp"
+// Execution: module-level plumbing (kept objects, interned names, error and
+// call helpers), the state it keeps on the monitor with its pickling, and
+// the registration of every execution name. The work lives in execution_*.cpp.
+#include "execution_internal.hpp"
 
 namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+// Heap-held and never destroyed: the exit hook empties it while the
+// interpreter is alive, so no reference is dropped after finalisation.
+static Globals *g_globals = new Globals();
+
+Globals &globals() {
+    if (!g_globals->module.is_valid())
+        throw std::runtime_error("nubera.overflow execution is shut down");
+    return *g_globals;
+}
+
+void Globals::clear() { *this = Globals(); }
+
+nb::object mod_attr(const char *name) { return globals().module.attr(name); }
+
+nb::object get(nb::handle obj, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object call0(nb::handle callable) {
+    PyObject *v = PyObject_CallNoArgs(callable.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object call_method(nb::handle self, nb::handle name,
+                       std::initializer_list<nb::handle> args) {
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = self.ptr();
+    for (nb::handle a : args) stack[n++] = a.ptr();
+    PyObject *v = PyObject_VectorcallMethod(name.ptr(), stack,
+                                            n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool truth(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySet_Check(container.ptr()) ? PySet_Contains(container.ptr(), item.ptr())
+                                         : PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+
+nb::object logger() {
+    Globals &g = globals();
+    PyObject *v = PyObject_GetAttrString(g.module.ptr(), "logger");
+    if (v) return nb::steal(v);
+    PyErr_Clear();
+    return g.logging.attr("getLogger")("nubera.overflow");
+}
+
+Handling::Handling(const nb::python_error &e) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    nb::handle value = e.value();
+    PyObject *tb = PyException_GetTraceback(value.ptr());  // new reference or null
+    PyErr_SetExcInfo(nb::handle((PyObject *)Py_TYPE(value.ptr())).inc_ref().ptr(),
+                     value.inc_ref().ptr(), tb);
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+
+void raise_sync_error(const char *text, const nb::python_error *cause) {
+    nb::object message = nb::str(text);
+    if (cause) {
+        PyObject *s = PyObject_Str(cause->value().ptr());
+        if (!s) throw nb::python_error();
+        nb::object detail = nb::steal(s);
+        message = nb::steal(PyUnicode_Concat(message.ptr(), detail.ptr()));
+        if (!message.is_valid()) throw nb::python_error();
+    }
+    nb::object exc = mod_attr("_StateSyncError")(message);
+    if (cause) {
+        PyException_SetCause(exc.ptr(), cause->value().inc_ref().ptr());
+        PyException_SetContext(exc.ptr(), cause->value().inc_ref().ptr());
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object self_of(Monitor &m) {
+    nb::object self = nb::find(&m);
+    if (!self.is_valid()) throw std::runtime_error("monitor has no Python object");
+    return self;
+}
+
+static nb::object intern(const char *s) { return nb::steal(PyUnicode_InternFromString(s)); }
+
+static void fill_globals(nb::module_ &m) {
+    Globals &g = *g_globals;
+    g.module = m;
+    g.environ = nb::module_::import_("os").attr("environ");
+    g.inspect = nb::module_::import_("inspect");
+    g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
+    g.logging = nb::module_::import_("logging");
+    g.s_policy = intern("policy");
+    g.s_clock = intern("_clock");
+    g.s_demoted = intern("_demoted");
+    g.s_benefit_ok = intern("_benefit_ok");
+    g.s_incompatible = intern("_offload_incompatible");
+    g.s_failures = intern("_offload_failures");
+    g.s_under_pressure = intern("_under_pressure");
+    g.s_under_gpu_pressure = intern("_under_gpu_pressure");
+    g.s_in_cooldown = intern("_in_cooldown");
+    g.s_note_failure = intern("_note_offload_failure");
+    g.s_record_local_time = intern("_record_local_time");
+    g.s_announce = intern("_announce_offload");
+    g.s_maybe_prewarm = intern("_maybe_prewarm");
+    g.s_get_ostiary = intern("_get_ostiary");
+    g.s_apply_warm = intern("_apply_warm_session");
+    g.s_infer_pip = intern("_infer_pip");
+    g.s_run = intern("run");
+    g.s_stack = intern("stack");
+    g.s_pop = intern("pop");
+    g.s_dict = intern("__dict__");
+    g.s_module = intern("__module__");
+    g.s_name = intern("__name__");
+}
+
+}  // namespace exec
 
 void ExecutionState::init() {
-    nb::module_ threading = nb::module_::import_("threading");
     recent_calls = nb::dict();
-    by_value_lock = threading.attr("Lock")();
     by_value_refs = nb::dict();
-    tls = threading.attr("local")();
+    renew_unpicklable();
 }
 
 void ExecutionState::renew_unpicklable() {
@@ -19,11 +162,50 @@ void ExecutionState::renew_unpicklable() {
     tls = threading.attr("local")();
 }
 
-nb::object dispatch(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                    nb::handle, nb::handle thunk, bool) {
-    return thunk();
+void execution_init(Monitor &m) { m.execution.init(); }
+
+void execution_getstate(Monitor &m, nb::dict state) {
+    ExecutionState &st = m.execution;
+    state["_recent_calls"] = st.recent_calls.is_valid() ? st.recent_calls : nb::none();
+    state["_by_value_refs"] = st.by_value_refs.is_valid() ? st.by_value_refs : nb::none();
 }
 
-void register_execution(nb::module_ &, MonitorClass &) {}
+void execution_setstate(Monitor &m, nb::dict state) {
+    ExecutionState &st = m.execution;
+    if (state.contains("_recent_calls")) st.recent_calls = state["_recent_calls"];
+    if (state.contains("_by_value_refs")) st.by_value_refs = state["_by_value_refs"];
+    if (!st.recent_calls.is_valid() || st.recent_calls.is_none()) st.recent_calls = nb::dict();
+    if (!st.by_value_refs.is_valid() || st.by_value_refs.is_none()) st.by_value_refs = nb::dict();
+    st.renew_unpicklable();
+}
+
+// A field read through its attribute; a monitor that skipped
+// execution_init gets fresh values on first read.
+static nb::object &field(Monitor &m, nb::object ExecutionState::*member) {
+    nb::object &slot = m.execution.*member;
+    if (!slot.is_valid()) execution_init(m);
+    return slot;
+}
+
+template <nb::object ExecutionState::*Member>
+static void bind_field(MonitorClass &cls, const char *name) {
+    cls.def_prop_rw(
+        name, [](Monitor &m) { return field(m, Member); },
+        [](Monitor &m, nb::handle v) { m.execution.*Member = nb::borrow(v); });
+}
+
+void register_execution(nb::module_ &m, MonitorClass &cls) {
+    fill_globals(m);
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([]() { g_globals->clear(); }));
+    bind_field<&ExecutionState::recent_calls>(cls, "_recent_calls");
+    bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
+    bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
+    bind_field<&ExecutionState::tls>(cls, "_tls");
+    bind_shims(m);
+    bind_writeback(m, cls);
+    bind_dispatch(m, cls);
+    bind_remote(m, cls);
+}
 
 }  // namespace nubera::overflow

@@ -18,10 +18,11 @@ struct ExecutionState {
     nb::object by_value_refs;  // _by_value_refs: id(module) -> count
     nb::object tls;            // _tls: threading.local; .stack = dispatch set
 
-    // Fresh values for a new monitor (called by the monitor's constructor).
+    // Fresh values for a new monitor (same as execution_init).
     void init();
-    // New lock and thread-local object (called when a monitor is unpickled).
+    // New lock and thread-local object (for a monitor being unpickled).
     void renew_unpicklable();
+
 
     int traverse(visitproc visit, void *arg) {
         Py_VISIT(recent_calls.ptr());
@@ -37,6 +38,22 @@ struct ExecutionState {
         tls.reset();
     }
 };
+
+// --- Construction and pickling (called by control) -------------------------
+
+// Fresh values: empty `_recent_calls` and `_by_value_refs`, a new
+// `_by_value_lock` and `_tls`.
+void execution_init(Monitor &m);
+
+// Adds `_recent_calls` and `_by_value_refs` to a pickled state (the lock and
+// the thread-local object stay out).
+void execution_getstate(Monitor &m, nb::dict state);
+
+// Takes back what `state` holds of those two (missing keys keep their current
+// value), then makes a new lock and a new thread-local object.
+void execution_setstate(Monitor &m, nb::dict state);
+
+// --- Services used by the wrappers -------------------------------------------
 
 // The wrappers' way in: `monitor` is the _OverflowMonitor instance. Returns
 // the call's result (remote or local); the user function's own exceptions

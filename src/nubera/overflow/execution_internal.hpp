@@ -1,0 +1,93 @@
+// Shared by the execution sources only: the objects kept for the module's
+// life, interned names, and small helpers over the C API (errors become
+// nb::python_error, "Exception family" tests, calls on the monitor object).
+#pragma once
+#include "monitor.hpp"
+
+namespace nubera::overflow::exec {
+
+// Filled by register_execution, released by an exit hook while the
+// interpreter is still alive.
+struct Globals {
+    nb::object module;     // nubera.overflow (names read at each use)
+    nb::object environ;    // os.environ
+    nb::object inspect;    // inspect module
+    nb::object deepcopy;   // copy.deepcopy
+    nb::object logging;    // logging module (fallback logger)
+    // Interned names of monitor attributes and methods owned elsewhere.
+    nb::object s_policy, s_clock, s_demoted, s_benefit_ok, s_incompatible,
+        s_failures, s_under_pressure, s_under_gpu_pressure, s_in_cooldown,
+        s_note_failure, s_record_local_time, s_announce, s_maybe_prewarm,
+        s_get_ostiary, s_apply_warm, s_infer_pip, s_run, s_stack, s_pop,
+        s_dict, s_module, s_name;
+    void clear();
+};
+Globals &globals();
+
+// Module attribute read at this moment (settings, records, `_sync_*`, ...).
+nb::object mod_attr(const char *name);
+
+// getattr / method calls that raise nb::python_error on failure.
+nb::object get(nb::handle obj, nb::handle name);
+void set(nb::handle obj, nb::handle name, nb::handle value);
+nb::object call0(nb::handle callable);
+nb::object call_method(nb::handle self, nb::handle name,
+                       std::initializer_list<nb::handle> args);
+
+bool truth(nb::handle o);
+bool contains(nb::handle container, nb::handle item);
+// Python `a < b` with errors propagated.
+bool less(nb::handle a, nb::handle b);
+
+// The error is an `Exception` (not an interrupt or an exit request).
+bool is_exception(const nb::python_error &e);
+bool matches(const nb::python_error &e, nb::handle cls);
+
+// The module's logger (`logger`), or logging.getLogger("nubera.overflow").
+nb::object logger();
+
+// Makes the caught exception the one "being handled" for the life of the
+// scope, so an exception raised meanwhile records it as its context, as a
+// Python `except` block would.
+class Handling {
+public:
+    explicit Handling(const nb::python_error &e);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// Raises `_StateSyncError(text)`; with `cause`, the text gets the cause's
+// str() appended and the new error is raised from it.
+[[noreturn]] void raise_sync_error(const char *text, const nb::python_error *cause = nullptr);
+
+// The Python object of a monitor.
+nb::object self_of(Monitor &m);
+
+// Internal entry points shared between the execution files.
+nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                          nb::handle kwargs, nb::handle sig, nb::handle name,
+                          nb::handle thunk, bool is_method);
+nb::object executing(Monitor &m);
+nb::object should_offload(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                          nb::handle kwargs, bool is_method, nb::handle sig);
+nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                         nb::handle kwargs, bool gpu_pressure);
+nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
+                   nb::handle kwargs);
+nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs);
+nb::object register_by_value(Monitor &m, nb::handle func);
+void unregister_by_value(Monitor &m, nb::handle mod);
+void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
+                     nb::handle post_kwargs);
+
+// Bindings split by file.
+void bind_dispatch(nb::module_ &m, MonitorClass &cls);
+void bind_remote(nb::module_ &m, MonitorClass &cls);
+void bind_writeback(nb::module_ &m, MonitorClass &cls);
+void bind_shims(nb::module_ &m);
+
+}  // namespace nubera::overflow::exec

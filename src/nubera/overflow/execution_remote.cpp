@@ -1,0 +1,326 @@
+// Execution: one offloaded call. The call shape (raw, shim or capture), the
+// GPU pin, the partition of reserved keywords, and the counted by-value
+// pickling registration of the user's module around a shim run. Leans on
+// control for the client session and on analysis for the verdicts.
+#include "execution_internal.hpp"
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+// Holds a Python lock (threading.Lock) for one block; the wait releases the
+// GIL inside acquire() itself.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        lock_.attr("acquire")();
+    }
+    ~PyLockGuard() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+static bool any_reserved(nb::handle keys_of, nb::handle reserved) {
+    if (!keys_of.is_valid() || keys_of.is_none()) return false;
+    nb::object it = nb::steal(PyObject_GetIter(keys_of.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object key = nb::steal(raw);
+        if (contains(reserved, key)) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+static nb::object shim_result(nb::handle args, nb::handle kwargs, const char *mode) {
+    return nb::make_tuple(nb::str(mode), args, kwargs);
+}
+
+nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
+    Globals &g = globals();
+    nb::object reserved = mod_attr("_RESERVED");
+    if (!any_reserved(kwargs, reserved)) return shim_result(args, kwargs, "raw");
+
+    nb::object signature, bound;
+    try {
+        signature = g.inspect.attr("signature")(func);
+        nb::object bind = signature.attr("bind");
+        nb::object pos = nb::steal(PySequence_Tuple(args.ptr()));
+        if (!pos.is_valid()) throw nb::python_error();
+        PyObject *b = PyObject_Call(bind.ptr(), pos.ptr(), kwargs.ptr());
+        if (!b) throw nb::python_error();
+        bound = nb::steal(b);
+        bound.attr("apply_defaults")();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            return shim_result(args, kwargs, "shim");
+        throw;
+    }
+
+    nb::object arguments = bound.attr("arguments");
+    nb::list positional;
+    nb::dict residual;
+    nb::object params = signature.attr("parameters").attr("items")();
+    for (nb::handle item : params) {
+        nb::object pname = nb::borrow(item)[0];
+        nb::object param = nb::borrow(item)[1];
+        if (!contains(arguments, pname)) continue;
+        nb::object value = arguments[pname];
+        long kind = PyLong_AsLong(nb::int_(param.attr("kind")).ptr());
+        if (kind == -1 && PyErr_Occurred()) throw nb::python_error();
+        switch (kind) {
+            case 0:  // POSITIONAL_ONLY
+            case 1:  // POSITIONAL_OR_KEYWORD
+                positional.append(value);
+                break;
+            case 2:  // VAR_POSITIONAL
+                positional.attr("extend")(value);
+                break;
+            case 3:  // KEYWORD_ONLY
+                residual[pname] = value;
+                break;
+            default:  // VAR_KEYWORD
+                residual.update(value);
+                break;
+        }
+    }
+    if (any_reserved(residual, reserved)) return shim_result(args, kwargs, "shim");
+    return nb::make_tuple(nb::str("raw"), nb::tuple(positional), residual);
+}
+
+nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
+                   nb::handle kwargs) {
+    Globals &g = globals();
+    bool qualifies = gpu_pressure || needs_gpu(m, func);
+    if (!qualifies) {
+        nb::object kw = (kwargs.is_valid() && truth(kwargs)) ? nb::borrow(kwargs)
+                                                               : nb::object(nb::dict());
+        qualifies = args_need_gpu(m, args, kw);
+    }
+    if (!qualifies) return nb::dict();
+    nb::object raw = g.environ.attr("get")("NUBERA_OVERFLOW_GPU", "A100");
+    nb::object gpu = raw.attr("strip")();
+    nb::object lowered = gpu.attr("lower")();
+    if (!truth(gpu) || contains(nb::make_tuple("none", "cpu", "0"), lowered)) return nb::dict();
+    nb::object count_f = mod_attr("_env_float")("NUBERA_OVERFLOW_GPU_COUNT", 1.0);
+    nb::object count = nb::steal(PyNumber_Long(count_f.ptr()));
+    if (!count.is_valid()) throw nb::python_error();
+    if (!truth(count)) count = nb::int_(1);
+    nb::dict pin;
+    pin["gpu"] = gpu;
+    pin["gpu_count"] = count;
+    return pin;
+}
+
+nb::object register_by_value(Monitor &m, nb::handle func) {
+    Globals &g = globals();
+    PyObject *raw = PyObject_GetAttr(func.ptr(), g.s_module.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object modname = nb::steal(raw);
+    if (!truth(modname)) return nb::none();
+    int eq = PyObject_RichCompareBool(modname.ptr(), nb::str("__main__").ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (eq) return nb::none();
+    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(modname);
+    if (mod.is_none()) return nb::none();
+    nb::object source_file;
+    try {
+        source_file = g.inspect.attr("getfile")(func);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError)) return nb::none();
+        throw;
+    }
+    if (!is_user_code(m, source_file)) return nb::none();
+
+    nb::object &lock = m.execution.by_value_lock;
+    if (!lock.is_valid()) execution_init(m);
+    PyLockGuard guard(lock);
+    try {
+        nb::module_ cloudpickle = nb::module_::import_("cloudpickle");
+        nb::object key = nb::steal(PyLong_FromVoidPtr(mod.ptr()));
+        nb::object refs = m.execution.by_value_refs;
+        nb::object count = refs.attr("get")(key, 0);
+        if (!truth(count)) {
+            // A registration the user made themselves is theirs: we neither
+            // repeat it nor, later, remove it.
+            nb::object listing = nb::getattr(cloudpickle, "list_registry_pickle_by_value", nb::none());
+            if (!listing.is_none() && contains(listing(), get(mod, g.s_name))) return nb::none();
+            cloudpickle.attr("register_pickle_by_value")(mod);
+        }
+        refs[key] = nb::steal(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+        return mod;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::none();
+    }
+}
+
+void unregister_by_value(Monitor &m, nb::handle mod) {
+    if (!mod.is_valid() || mod.is_none()) return;
+    nb::object &lock = m.execution.by_value_lock;
+    if (!lock.is_valid()) execution_init(m);
+    PyLockGuard guard(lock);
+    nb::object key = nb::steal(PyLong_FromVoidPtr(mod.ptr()));
+    nb::object refs = m.execution.by_value_refs;
+    nb::object count = refs.attr("get")(key, 0);
+    int last = PyObject_RichCompareBool(count.ptr(), nb::int_(1).ptr(), Py_LE);
+    if (last < 0) throw nb::python_error();
+    if (last) {
+        refs.attr("pop")(key, nb::none());
+        try {
+            nb::module_::import_("cloudpickle").attr("unregister_pickle_by_value")(mod);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    } else {
+        refs[key] = nb::steal(PyNumber_Subtract(count.ptr(), nb::int_(1).ptr()));
+    }
+}
+
+// Options of a shim or capture run: the pin, then the inferred packages.
+static nb::dict run_options(nb::handle pin, nb::handle pip) {
+    nb::dict options = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(pin.ptr())));
+    if (!pip.is_none() && truth(pip)) options["pip_packages"] = pip;
+    return options;
+}
+
+// run(shim, func, args, kwargs, **options) with the user's module registered
+// by value for exactly the length of the run.
+static nb::object run_shim(Monitor &m, nb::handle self, nb::handle ostiary, nb::handle shim,
+                           nb::handle func, nb::handle args, nb::handle kwargs,
+                           nb::handle pin, nb::handle pip) {
+    nb::object mod = register_by_value(m, func);
+    nb::object result;
+    try {
+        nb::dict options = run_options(pin, pip);
+        nb::object run = get(ostiary, globals().s_run);
+        nb::object call_args = nb::make_tuple(shim, func, args, kwargs);
+        PyObject *r = PyObject_Call(run.ptr(), call_args.ptr(), options.ptr());
+        if (!r) throw nb::python_error();
+        result = nb::steal(r);
+    } catch (...) {
+        unregister_by_value(m, mod);
+        throw;
+    }
+    unregister_by_value(m, mod);
+    (void)self;
+    return result;
+}
+
+// Unpacks exactly three items, with the interpreter's own errors.
+static void unpack3(nb::handle packed, nb::object out[3]) {
+    nb::object it = nb::steal(PyObject_GetIter(packed.ptr()));
+    if (!it.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(packed.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw nb::python_error();
+        }
+        out[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                         nb::handle kwargs, bool gpu_pressure) {
+    Globals &g = globals();
+    nb::object ostiary = call_method(self, g.s_get_ostiary, {});
+    if (ostiary.is_none()) {
+        PyErr_SetObject(mod_attr("_SubmitError").ptr(),
+                        nb::str("ostiary unavailable (cooldown)").ptr());
+        throw nb::python_error();
+    }
+    call_method(self, g.s_apply_warm, {ostiary});
+    nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
+    bool pinned = truth(pin);
+
+    if (needs_writeback(m, args, kwargs)) {
+        nb::object pip = call_method(self, g.s_infer_pip, {ostiary, func});
+        nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
+        nb::object packed = run_shim(m, self, ostiary, capture, func, args, kwargs, pin, pip);
+        nb::object parts[3];
+        unpack3(packed, parts);
+        apply_writeback(args, kwargs, parts[1], parts[2]);
+        return parts[0];
+    }
+
+    nb::object partition = partition_call(func, args, kwargs);
+    nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
+    if (!pinned && PyUnicode_Check(mode.ptr()) &&
+        PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0) {
+        nb::object run = get(ostiary, g.s_run);
+        nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
+        if (!rest.is_valid()) throw nb::python_error();
+        nb::object head = nb::make_tuple(func);
+        nb::object all = nb::steal(PySequence_Concat(head.ptr(), rest.ptr()));
+        if (!all.is_valid()) throw nb::python_error();
+        PyObject *kw = (call_kwargs.is_none() || !truth(call_kwargs)) ? nullptr : call_kwargs.ptr();
+        PyObject *r = PyObject_Call(run.ptr(), all.ptr(), kw);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    nb::object pip = call_method(self, g.s_infer_pip, {ostiary, func});
+    nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
+    return run_shim(m, self, ostiary, call, func, call_args, call_kwargs, pin, pip);
+}
+
+void bind_remote(nb::module_ &, MonitorClass &cls) {
+    using namespace nb::literals;
+    cls.def(
+        "_cloud_execute",
+        [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
+           nb::handle kwargs, nb::handle gpu_pressure) {
+            return cloud_execute(*self.p, self.h, func, args, kwargs, truth(gpu_pressure));
+        },
+        "func"_a, "args"_a, "kwargs"_a, "gpu_pressure"_a = false);
+    cls.def(
+        "_gpu_pin",
+        [](Monitor &self, nb::handle func, nb::handle gpu_pressure, nb::handle args,
+           nb::handle kwargs) { return gpu_pin(self, func, truth(gpu_pressure), args, kwargs); },
+        "func"_a, "gpu_pressure"_a = false, "args"_a = nb::tuple(), "kwargs"_a = nb::none());
+    cls.def(
+        "_partition_call",
+        [](Monitor &, nb::handle func, nb::handle args, nb::handle kwargs) {
+            return partition_call(func, args, kwargs);
+        },
+        "func"_a, "args"_a, "kwargs"_a);
+    cls.def(
+        "_register_by_value", [](Monitor &self, nb::handle func) { return register_by_value(self, func); },
+        "func"_a);
+    cls.def(
+        "_unregister_by_value", [](Monitor &self, nb::handle mod) { unregister_by_value(self, mod); },
+        "mod"_a.none());
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow
