@@ -1,14 +1,17 @@
 """Local stand-in for the service's remote-execution client.
 
 ``Ostiary`` runs every call in one persistent worker process: a fresh
-interpreter in isolated mode (it sees the installed packages, not the
-caller's ``sys.path``), fed cloudpickle payloads over its standard input and
-answering on its standard output. An offloaded call therefore really crosses
+interpreter in isolated mode, fed cloudpickle payloads over its standard
+input and answering on its standard output. Like a service worker that got
+the user's project, it sees the installed packages and the caller's own
+source directories, but never this package: whatever of it a call needs must
+travel by value. An offloaded call therefore really crosses
 a process boundary: the function and its arguments are serialised, run in
 the worker, and the result (or the shim's captured arguments) comes back.
 """
 
 import ast
+import json
 import os
 import struct
 import subprocess
@@ -28,7 +31,8 @@ _HEADER = struct.Struct("!Q")
 # pointed at stderr, so whatever the user's code prints cannot corrupt the
 # replies.
 _WORKER_SOURCE = r'''
-import os, struct, sys
+import json, os, struct, sys
+sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
 header = struct.Struct("!Q")
 rx = os.fdopen(os.dup(0), "rb", buffering=0)
 tx = os.fdopen(os.dup(1), "wb", buffering=0)
@@ -82,6 +86,24 @@ class SerializationError(Exception):
 class RemoteError(Exception):
     """The worker failed outside the user's code (it died, or its reply was
     unreadable)."""
+
+
+def _project_paths():
+    # The caller's own source directories: not the interpreter's, not the
+    # installed packages, and none that holds this package.
+    import sysconfig
+    skip = {os.path.abspath(p) for p in sysconfig.get_paths().values() if p}
+    prefixes = tuple(os.path.join(os.path.abspath(p), "") for p in {sys.prefix, sys.base_prefix})
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = []
+    for entry in sys.path:
+        path = os.path.abspath(entry or os.curdir)
+        if not os.path.isdir(path) or path in skip or path == here or path.startswith(prefixes):
+            continue
+        if os.path.isdir(os.path.join(path, "nubera")) or "-packages" in path:
+            continue
+        paths.append(path)
+    return paths
 
 
 def _installed_module(name):
@@ -194,7 +216,7 @@ class Ostiary:
         if proc is not None:
             self._discard_worker(proc)
         proc = subprocess.Popen(
-            [sys.executable, "-I", "-c", _WORKER_SOURCE],
+            [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths())],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._proc = proc
         self._finalizer = weakref.finalize(self, _stop_worker, proc)
