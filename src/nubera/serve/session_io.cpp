@@ -104,7 +104,14 @@ nb::list read_new_lines_bytes(nb::handle fh) {
     for (size_t j = 0; j < size; ++j) {
         size_t end = line_end_length(buf, size, j);
         if (!end) continue;
-        lines.append(checked(PyUnicode_DecodeUTF8(buf + start, (Py_ssize_t) (j - start), nullptr)));
+        PyObject *line = PyUnicode_DecodeUTF8(buf + start, (Py_ssize_t) (j - start), nullptr);
+        if (!line && nb::len(lines)) {
+            // Serve the good lines first; the bad one leads the next batch
+            // and raises there.
+            PyErr_Clear();
+            break;
+        }
+        lines.append(checked(line));
         j += end - 1;
         start = j + 1;
     }

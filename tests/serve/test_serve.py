@@ -1,0 +1,256 @@
+"""The serve loop end to end: a child process tails a real input file and
+streams marker lines; plus the loop's own rules checked in-process."""
+from __future__ import annotations
+
+import base64
+import json
+import re
+
+import pytest
+
+import nubera.serve as serve
+
+
+def b64(text: str) -> str:
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def start(t):
+    return f"OSTIARY_TURN_START {t}"
+
+
+def tok(t, text):
+    return f"OSTIARY_TOKEN {t} {b64(text)}"
+
+
+def end(t):
+    return f"OSTIARY_TURN_END {t}"
+
+
+def err(t, text):
+    return f"OSTIARY_TURN_ERROR {t} {b64(text)}"
+
+
+def turn(t, *pieces):
+    return [start(t), *(tok(t, p) for p in pieces if p), end(t)]
+
+
+def user(prompt, answer):
+    return [{"role": "user", "content": prompt}, {"role": "assistant", "content": answer}]
+
+
+TRANSCRIPTS = [
+    pytest.param("hello there\n", turn(0, "echo hello there"), user("hello there", "echo hello there"),
+                 id="plain text is a prompt of turn 0"),
+    pytest.param('{"text": "hi", "turn": 7}\n{"text": "yo", "turn": "7"}\n'
+                 '{"text": "a", "turn": 2.9}\n{"text": "b", "turn": -1}\n',
+                 turn(7, "echo hi") + turn(7, "echo yo") + turn(2, "echo a") + turn(-1, "echo b"),
+                 user("hi", "echo hi") + user("yo", "echo yo") + user("a", "echo a") + user("b", "echo b"),
+                 id="turn numbers go through int()"),
+    pytest.param('{"text": "empty"}\n', [start(0), end(0)], user("empty", ""),
+                 id="empty answer prints no token"),
+    pytest.param('{"text": "gen-fail", "turn": 1}\n{"text": "next", "turn": 2}\n',
+                 [start(1), tok(1, "a"), tok(1, "b"), err(1, "boom")] + turn(2, "echo next"),
+                 user("next", "echo next"),
+                 id="generator failing mid-answer keeps its tokens and the batch goes on"),
+    pytest.param('{"text": "bare-fail", "turn": 4}\n', [start(4), "OSTIARY_TURN_ERROR 4 "], [],
+                 id="error without message ends with a space"),
+    pytest.param('count\ncount\nbare-fail\ncount\n',
+                 turn(0, "0") + turn(0, "2") + [start(0), "OSTIARY_TURN_ERROR 0 "] + turn(0, "4"),
+                 user("count", "0") + user("count", "2") + user("count", "4"),
+                 id="handler sees the history of earlier successful turns only"),
+    pytest.param('__STOP__\nnever\n', [], [], id="stop drops the rest of its batch"),
+    pytest.param('{"stop": true, "text": "never"}\n', [], [], id="stop wins over text"),
+    pytest.param('\n   \n{}\n{"text": ""}\n{"text": 0}\n{"turn": 3}\n', [], [],
+                 id="records without a prompt print nothing"),
+    pytest.param('0\nnull\n"__STOP__"\n__stop__\n',
+                 turn(0, "echo 0") + turn(0, "echo None") + turn(0, "echo __STOP__")
+                 + turn(0, "echo __stop__"),
+                 user("0", "echo 0") + user("None", "echo None") + user("__STOP__", "echo __STOP__")
+                 + user("__stop__", "echo __stop__"),
+                 id="json scalars and stop look-alikes are prompts"),
+    pytest.param('{"text": ["x", 1]}\n', turn(0, "echo ['x', 1]"),
+                 [{"role": "user", "content": ["x", 1]}, {"role": "assistant", "content": "echo ['x', 1]"}],
+                 id="prompt passes to the handler unconverted"),
+    pytest.param('list\r\nnone\rcount\n', turn(0, "1", "a") + turn(0, "None") + turn(0, "4"),
+                 user("list", "1a") + user("none", "None") + user("count", "4"),
+                 id="crlf and lone cr end lines; non-str results become pieces"),
+    pytest.param('{"text": "h\u00e9 \u2603", "turn": 5}\n', turn(5, "echo h\u00e9 \u2603"),
+                 user("h\u00e9 \u2603", "echo h\u00e9 \u2603"), id="non-ascii travels as utf-8 base64"),
+]
+
+
+@pytest.mark.parametrize("records, markers, history", TRANSCRIPTS)
+def test_transcript(serve_session, records, markers, history):
+    session = serve_session().ready()
+    session.write(records + "__STOP__\n")
+    lines, outcome = session.finish()
+    assert lines == markers
+    assert outcome == "HISTORY " + json.dumps(history)
+
+
+def test_prompt_only_handler_never_sees_history(serve_session):
+    session = serve_session(handler="prompt_only").ready()
+    session.write("one\ntwo\n__STOP__\n")
+    lines, outcome = session.finish()
+    assert lines == turn(0, "only one") + turn(0, "only two")
+    assert outcome == "HISTORY " + json.dumps(user("one", "only one") + user("two", "only two"))
+
+
+@pytest.mark.parametrize(
+    "turn_value, error",
+    [pytest.param("null", "TypeError", id="null"), pytest.param('"abc"', "ValueError", id="not a number")],
+)
+def test_unconvertible_turn_ends_the_loop_before_any_marker(serve_session, turn_value, error):
+    session = serve_session().ready()
+    session.write('first\n{"text": "x", "turn": %s}\nnever\n' % turn_value)
+    lines, outcome = session.finish()
+    assert lines == turn(0, "echo first")
+    assert outcome == f"RAISED {error}"
+
+
+def test_only_lines_appended_after_start_are_read(serve_session, tmp_path):
+    (tmp_path / "input.jsonl").write_text("old\n__STOP__\n{\"text\": \"half")
+    session = serve_session().ready()
+    session.write(' line"}\nnew\n__STOP__\n')
+    lines, outcome = session.finish()
+    assert lines == turn(0, 'echo line"}') + turn(0, "echo new")
+
+
+def test_idle_timeout_returns_without_a_marker(serve_session):
+    lines, outcome = serve_session(idle_timeout=0.2).ready().finish()
+    assert (lines, outcome) == ([], "HISTORY []")
+
+
+def test_heartbeats_while_idle_carry_monotonic_seconds(serve_session):
+    session = serve_session(heartbeat_interval=0.05, idle_timeout=0.5).ready()
+    lines, outcome = session.finish()
+    assert lines, "no heartbeat within the idle time"
+    seconds = [int(re.fullmatch(r"OSTIARY_HEARTBEAT (\d+)", line).group(1)) for line in lines]
+    assert seconds == sorted(seconds)
+    assert outcome == "HISTORY []"
+
+
+# A writer flushes at any byte: a record whose last character is half written
+# must wait for its newline instead of ending the session with a decode error.
+def test_half_written_character_waits_for_the_rest(serve_session):
+    session = serve_session(heartbeat_interval=0).ready()
+    encoded = '{"text": "caf\u00e9"}\n'.encode("utf-8")
+    cut = encoded.index(b"\xc3") + 1
+    session.write(encoded[:cut])
+    polls = len(session.lines)
+    session.wait_for(lambda lines: len(lines) >= polls + 3)  # idle polls saw the half character
+    session.write(encoded[cut:] + b"__STOP__\n")
+    lines, outcome = session.finish()
+    markers = [line for line in lines if not line.startswith("OSTIARY_HEARTBEAT")]
+    assert markers == turn(0, "echo caf\u00e9")
+    assert outcome == "HISTORY " + json.dumps(user("caf\u00e9", "echo caf\u00e9"))
+
+
+def test_invalid_utf8_in_a_whole_line_still_fails(serve_session):
+    session = serve_session().ready()
+    session.write(b"ok\n\xff\xfe\n")
+    lines, outcome = session.finish()
+    assert lines == turn(0, "echo ok")
+    assert outcome == "RAISED UnicodeDecodeError"
+
+
+@pytest.mark.parametrize(
+    "prompt, text",
+    [
+        pytest.param("surrogate-fail", "bad ? text", id="lone surrogate in the message is replaced"),
+        pytest.param("str-fail", "BadStr", id="failing str() falls back to the type name"),
+        pytest.param("surrogate-piece",
+                     "'utf-8' codec can't encode character '\\udc80' in position 0: surrogates not allowed",
+                     id="unencodable piece fails the turn only"),
+    ],
+)
+def test_unencodable_error_still_ends_the_turn(serve_session, prompt, text):
+    session = serve_session().ready()
+    session.write(f"{prompt}\nafter\n__STOP__\n")
+    lines, outcome = session.finish()
+    tokens = [tok(0, "ok")] if prompt == "surrogate-piece" else []
+    assert lines == [start(0), *tokens, err(0, text)] + turn(0, "echo after")
+    assert outcome == "HISTORY " + json.dumps(user("after", "echo after"))
+
+
+# --- in-process: the loop's rules that need no second process ---------------
+
+
+@pytest.fixture
+def feed(monkeypatch, tmp_path):
+    """Drives serve_loop in this process: the n-th poll first appends chunks[n]."""
+    path = tmp_path / "session.jsonl"
+    handles = []
+
+    def install(*chunks):
+        original = serve._read_new_lines
+        pending = list(chunks)
+
+        def reading(fh):
+            handles.append(fh)
+            if pending:
+                with open(path, "ab") as out:
+                    out.write(pending.pop(0).encode("utf-8"))
+            return original(fh)
+
+        monkeypatch.setattr(serve, "_read_new_lines", reading)
+        return path
+
+    install.handles = handles
+    return install
+
+
+def test_caller_history_is_extended_in_place_and_returned(feed, capsys):
+    path = feed("hi\n", "__STOP__\n")
+    earlier = [{"role": "user", "content": "before"}]
+    seen = []
+
+    def handler(prompt, history):
+        seen.append(history)
+        return prompt.upper()
+
+    result = serve.serve_loop(handler, history=earlier, input_path=path, poll_interval=0)
+    assert result is earlier and seen == [earlier]
+    assert earlier[1:] == user("hi", "HI")
+    assert capsys.readouterr().out.splitlines() == ["OSTIARY_SESSION_READY"] + turn(0, "HI")
+
+
+def test_rebound_constants_and_helpers_take_effect(feed, capsys, monkeypatch):
+    path = feed("hi\n", "halt\n")
+    monkeypatch.setattr(serve, "TURN_START", "BEGIN")
+    monkeypatch.setattr(serve, "STOP_LINE", "halt")
+    monkeypatch.setattr(serve, "_iter_response", lambda result: iter(["x", "y"]))
+    serve.serve_loop(lambda p, h: None, input_path=path, poll_interval=0)
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["OSTIARY_SESSION_READY", "BEGIN 0", tok(0, "x"), tok(0, "y"), end(0)]
+
+
+def test_interrupt_in_handler_propagates_and_closes_the_file(feed, capsys):
+    path = feed("hi\n")
+
+    def handler(prompt, history):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        serve.serve_loop(handler, input_path=path, poll_interval=0)
+    assert capsys.readouterr().out.splitlines() == ["OSTIARY_SESSION_READY", start(0)]
+    assert feed.handles and all(fh.closed for fh in feed.handles)
+
+
+def test_missing_file_is_created_and_missing_directory_raises(tmp_path, capsys):
+    path = tmp_path / "new.jsonl"
+    assert serve.serve_loop(print, input_path=path, idle_timeout=0, poll_interval=0.001) == []
+    assert path.exists()
+    with pytest.raises(FileNotFoundError):
+        serve.serve_loop(print, input_path=tmp_path / "nope" / "in.jsonl", idle_timeout=0)
+    assert capsys.readouterr().out == "OSTIARY_SESSION_READY\n"
+
+
+def test_signature_rejects_extra_arguments(tmp_path):
+    with pytest.raises(TypeError):
+        serve.serve_loop(print, [], input_path=tmp_path / "x")
+    with pytest.raises(TypeError):
+        serve.serve_loop(print, input_file=tmp_path / "x")
+    with pytest.raises(TypeError):
+        serve.serve_loop(input_path=tmp_path / "x")
