@@ -171,7 +171,7 @@ nb::object compute_exclude_prefixes_here() {
     add(globals().os_path.attr("dirname")(abspath(globals().module.attr("__file__"))));
     nb::list ordered = nb::list(found);
     nb::object key = nb::module_::import_("builtins").attr("len");
-    ordered.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = true);
+    ordered.attr("sort")(nb::arg("key").none() = key, nb::arg("reverse").none() = true);
     return nb::tuple(ordered);
 }
 

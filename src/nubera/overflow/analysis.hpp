@@ -53,9 +53,10 @@ nb::object get_src(Monitor &m, nb::handle func);
 // Whether a file name belongs to the user's program (memoised per name).
 bool is_user_code(Monitor &m, nb::handle filename);
 
-// Strict and relaxed heaviness verdicts (memoised per sig key).
-bool predict_heavy(Monitor &m, nb::handle func);
-bool relaxed_heavy(Monitor &m, nb::handle func);
+// Strict and relaxed heaviness verdicts (memoised per sig key). A caller
+// that already holds the function's sig key may pass it to skip recomputing.
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle());
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle());
 
 // The safety gate: `_OFFLOAD` or a local `Decision` naming the failed test.
 nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,

@@ -111,11 +111,11 @@ bool closure_has_live_cuda(nb::handle func) {
 void bind_cuda(nb::module_ &m, MonitorClass &) {
     m.def("_has_live_cuda_tensor",
           [](nb::handle a, nb::handle k) { return has_live_cuda_tensor(a, k); },
-          nb::arg("args"), nb::arg("kwargs"));
+          nb::arg("args").none(), nb::arg("kwargs").none());
     m.def("_obj_has_live_cuda", [](nb::handle o) { return obj_has_live_cuda(o); },
-          nb::arg("o"));
+          nb::arg("o").none());
     m.def("_closure_has_live_cuda", [](nb::handle f) { return closure_has_live_cuda(f); },
-          nb::arg("func"));
+          nb::arg("func").none());
 }
 
 }  // namespace analysis

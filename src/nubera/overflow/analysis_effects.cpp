@@ -219,23 +219,23 @@ bool transitive_effect(Monitor &m, nb::handle func) {
 }
 
 void bind_effects(nb::module_ &m, MonitorClass &cls) {
-    m.def("_self_mutates", [](nb::handle src) { return self_mutates(src); }, nb::arg("src"));
+    m.def("_self_mutates", [](nb::handle src) { return self_mutates(src); }, nb::arg("src").none());
     cls.def("_self_mutates_gate",
             [](Monitor &self, nb::handle f) { return self_mutates_gate(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def("_transitive_effect",
             [](Monitor &self, nb::handle f) { return transitive_effect(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def("_transitive_full",
             [](Monitor &self, nb::handle f) { return transitive_full(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def(
         "_resolve_callee",
         [](Monitor &, nb::handle node, nb::handle f) {
             CalleeScope scope{f};
             return resolve_callee(node, scope);
         },
-        nb::arg("node"), nb::arg("func"));
+        nb::arg("node").none(), nb::arg("func").none());
 }
 
 }  // namespace analysis

@@ -117,8 +117,8 @@ static Components components(Monitor &m, nb::handle func) {
     return c;
 }
 
-bool predict_heavy(Monitor &m, nb::handle func) {
-    nb::object key = sig_key(func);
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
+    nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
     int in_learned = PySequence_Contains(cache_set(m.analysis.learned_heavy).ptr(), key.ptr());
     if (in_learned < 0) throw nb::python_error();
     if (in_learned) return true;
@@ -131,8 +131,8 @@ bool predict_heavy(Monitor &m, nb::handle func) {
     return heavy;
 }
 
-bool relaxed_heavy(Monitor &m, nb::handle func) {
-    nb::object key = sig_key(func);
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
+    nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
     nb::object &cache = cache_dict(m.analysis.relaxed_cache);
     nb::object cached = dict_get(cache, key);
     if (cached.is_valid()) return truth(cached);
@@ -170,20 +170,20 @@ bool args_need_gpu(Monitor &, nb::handle args, nb::handle kwargs) {
 namespace analysis {
 void bind_heaviness(nb::module_ &m, MonitorClass &cls) {
     m.def("_module_root_heavy", [](nb::handle o) { return module_root_heavy(o); },
-          nb::arg("obj"));
-    m.def("_refs_heavy_lib", [](nb::handle f) { return refs_heavy_lib(f); }, nb::arg("func"));
+          nb::arg("obj").none());
+    m.def("_refs_heavy_lib", [](nb::handle f) { return refs_heavy_lib(f); }, nb::arg("func").none());
     cls.def("_lib_hit",
             [](Monitor &self, nb::handle f, nb::handle src) { return lib_hit(self, f, src); },
-            nb::arg("func"), nb::arg("src"));
+            nb::arg("func").none(), nb::arg("src").none());
     cls.def("_predict_heavy", [](Monitor &self, nb::handle f) { return predict_heavy(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def("_relaxed_heavy", [](Monitor &self, nb::handle f) { return relaxed_heavy(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def("_needs_gpu", [](Monitor &self, nb::handle f) { return needs_gpu(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
     cls.def("_args_need_gpu",
             [](Monitor &self, nb::handle a, nb::handle k) { return args_need_gpu(self, a, k); },
-            nb::arg("args"), nb::arg("kwargs"));
+            nb::arg("args").none(), nb::arg("kwargs").none());
 }
 }  // namespace analysis
 

@@ -94,15 +94,15 @@ bool is_user_code(Monitor &m, nb::handle filename) {
 
 namespace analysis {
 void bind_identity(nb::module_ &m, MonitorClass &cls) {
-    m.def("_sig_key", [](nb::handle f) { return sig_key(f); }, nb::arg("func"));
-    m.def("_safe_getsource", [](nb::handle f) { return safe_getsource(f); }, nb::arg("func"));
+    m.def("_sig_key", [](nb::handle f) { return sig_key(f); }, nb::arg("func").none());
+    m.def("_safe_getsource", [](nb::handle f) { return safe_getsource(f); }, nb::arg("func").none());
     cls.def("_is_user_code", [](Monitor &self, nb::handle f) { return is_user_code(self, f); },
-            nb::arg("filename"));
+            nb::arg("filename").none());
     cls.def("_check_user_code",
             [](Monitor &self, nb::handle f) { return check_user_code(self, f); },
-            nb::arg("filename"));
+            nb::arg("filename").none());
     cls.def("_get_src", [](Monitor &self, nb::handle f) { return get_src(self, f); },
-            nb::arg("func"));
+            nb::arg("func").none());
 }
 }  // namespace analysis
 

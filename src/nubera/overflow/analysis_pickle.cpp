@@ -220,7 +220,7 @@ void bind_pickle(nb::module_ &m, MonitorClass &cls) {
             SizeContext cx;
             return nb::int_(obj_size(cx, obj, to_depth(depth)));
         },
-        nb::arg("obj"), nb::arg("depth"));
+        nb::arg("obj").none(), nb::arg("depth").none());
     m.def(
         "_sampled_size",
         [](nb::handle seq, nb::handle depth) {
@@ -228,21 +228,21 @@ void bind_pickle(nb::module_ &m, MonitorClass &cls) {
             nb::object l = PyList_Check(seq.ptr()) ? nb::borrow(seq) : list_of(seq);
             return nb::int_(sampled_size(cx, l, to_depth(depth)));
         },
-        nb::arg("seq"), nb::arg("depth"));
+        nb::arg("seq").none(), nb::arg("depth").none());
     cls.def(
         "_cheap_size",
         [](Monitor &self, nb::handle a, nb::handle k) { return cheap_size(self, a, k); },
-        nb::arg("args"), nb::arg("kwargs"));
+        nb::arg("args").none(), nb::arg("kwargs").none());
     cls.def(
         "_fast_unpicklable",
         [](Monitor &self, nb::handle f, nb::handle a, nb::handle k) {
             return fast_unpicklable(self, f, a, k);
         },
-        nb::arg("func"), nb::arg("args"), nb::arg("kwargs"));
+        nb::arg("func").none(), nb::arg("args").none(), nb::arg("kwargs").none());
     cls.def(
         "_picklable",
         [](Monitor &self, nb::handle a, nb::handle k) { return picklable(self, a, k); },
-        nb::arg("args"), nb::arg("kwargs"));
+        nb::arg("args").none(), nb::arg("kwargs").none());
 }
 
 }  // namespace analysis

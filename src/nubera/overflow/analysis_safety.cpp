@@ -37,7 +37,8 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::hand
     if (over) return local_decision("TOO_LARGE");
     nb::object unpicklable = fast_unpicklable(m, func, args, kwargs);
     if (!unpicklable.is_none()) {
-        if (nb::cast<std::string_view>(unpicklable) == "closure") {
+        if (PyUnicode_Check(unpicklable.ptr()) &&
+            PyUnicode_CompareWithASCIIString(unpicklable.ptr(), "closure") == 0) {
             nb::object incompatible = monitor_object(m).attr("_offload_incompatible");
             if (PySet_Check(incompatible.ptr())) {
                 if (PySet_Add(incompatible.ptr(), sig_key(func).ptr()) < 0)
@@ -59,7 +60,7 @@ void bind_safety(nb::module_ &, MonitorClass &cls) {
         [](Monitor &self, nb::handle f, nb::handle a, nb::handle k, nb::handle is_method) {
             return offload_safety(self, f, a, k, truth(is_method));
         },
-        nb::arg("func"), nb::arg("args"), nb::arg("kwargs"), nb::arg("is_method") = false);
+        nb::arg("func").none(), nb::arg("args").none(), nb::arg("kwargs").none(), nb::arg("is_method").none() = false);
 }
 }  // namespace analysis
 

@@ -176,25 +176,25 @@ bool needs_writeback(Monitor &, nb::handle args, nb::handle kwargs) {
 namespace analysis {
 void bind_state(nb::module_ &m, MonitorClass &cls) {
     m.def("_is_immutable_atom", [](nb::handle o) { return is_immutable_atom(o); },
-          nb::arg("obj"));
+          nb::arg("obj").none());
     m.def("_atoms_only_container", [](nb::handle o) { return atoms_only_container(o); },
-          nb::arg("obj"));
-    m.def("_roundtrippable", [](nb::handle o) { return roundtrippable(o); }, nb::arg("obj"));
+          nb::arg("obj").none());
+    m.def("_roundtrippable", [](nb::handle o) { return roundtrippable(o); }, nb::arg("obj").none());
     m.def("_arg_state_class", [](nb::handle o) { return nb::str(arg_state_class(o)); },
-          nb::arg("obj"));
+          nb::arg("obj").none());
     m.def("_object_attr_syncs", [](nb::handle o) { return object_attr_syncs(o); },
-          nb::arg("obj"));
-    m.def("_fully_syncable", [](nb::handle o) { return fully_syncable(o); }, nb::arg("obj"));
+          nb::arg("obj").none());
+    m.def("_fully_syncable", [](nb::handle o) { return fully_syncable(o); }, nb::arg("obj").none());
     cls.def(
         "_state_transfer_ok",
         [](Monitor &self, nb::handle a, nb::handle k, nb::handle is_method) {
             return state_transfer_ok(self, a, k, truth(is_method));
         },
-        nb::arg("args"), nb::arg("kwargs"), nb::arg("is_method") = false);
+        nb::arg("args").none(), nb::arg("kwargs").none(), nb::arg("is_method").none() = false);
     cls.def(
         "_needs_writeback",
         [](Monitor &self, nb::handle a, nb::handle k) { return needs_writeback(self, a, k); },
-        nb::arg("args"), nb::arg("kwargs"));
+        nb::arg("args").none(), nb::arg("kwargs").none());
 }
 }  // namespace analysis
 

@@ -1,0 +1,823 @@
+"""Offload analysis: signature keys, user code, heaviness, GPU need, the
+safety gate with its reasons, argument state classes and payload tests.
+
+Functions under test live in small modules written to a temporary directory,
+so they are user code with real source files."""
+from __future__ import annotations
+
+import importlib.util
+import io
+import os
+import pickle
+import socket
+import sys
+import textwrap
+import threading
+import types
+
+import numpy as np
+import pytest
+
+from nubera import overflow as ov
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+@pytest.fixture
+def monitor():
+    return ov._OverflowMonitor(policy="off")
+
+
+@pytest.fixture
+def make_module(tmp_path):
+    """Writes `source` as a module file and imports it under a fresh name."""
+    counter = iter(range(10**6))
+
+    def make(source, **globs):
+        name = f"analysis_fixture_{next(counter)}"
+        path = tmp_path / f"{name}.py"
+        path.write_text(textwrap.dedent(source), encoding="utf-8")
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        mod.__dict__.update(globs)
+        spec.loader.exec_module(mod)
+        return mod
+
+    return make
+
+
+class FakeTensor:
+    def __init__(self, cuda=False):
+        self._cuda = cuda
+
+    @property
+    def is_cuda(self):
+        if self._cuda is None:
+            raise RuntimeError("device probe failed")
+        return self._cuda
+
+
+class FakeModule:
+    def __init__(self, params=(), buffers=()):
+        self._p, self._b = list(params), list(buffers)
+
+    def parameters(self):
+        return iter(self._p)
+
+    def buffers(self):
+        return iter(self._b)
+
+
+class FakeOptimizer:
+    pass
+
+
+@pytest.fixture
+def fake_torch(monkeypatch):
+    """A stand-in torch in sys.modules with the classes the analysis reads."""
+    torch = types.ModuleType("torch")
+    torch.Tensor = FakeTensor
+    torch.nn = types.SimpleNamespace(Module=FakeModule)
+    torch.optim = types.SimpleNamespace(Optimizer=FakeOptimizer)
+    monkeypatch.setitem(sys.modules, "torch", torch)
+    return torch
+
+
+@pytest.fixture
+def no_torch(monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)
+
+
+# ------------------------------------------------ identity and user code
+
+
+def test_sig_key_of_builtin_and_codeless_object():
+    assert ov._sig_key(len) == (repr(len), "len", 0)
+
+    class NoName:
+        __slots__ = ()
+
+        def __call__(self):
+            pass
+
+    obj = NoName()
+    assert ov._sig_key(obj) == (repr(obj), "?", 0)
+
+
+def test_sig_key_of_function_and_bound_method(make_module):
+    mod = make_module(
+        """
+        class C:
+            def m(self):
+                return 1
+        f, g = (lambda: 1), (lambda: 2)
+        """
+    )
+    key = ov._sig_key(mod.C.m)
+    assert key[0] == mod.__file__ and key[2] == 3
+    assert key[1] in ("m", "C.m")  # the qualified name where code objects carry one
+    assert ov._sig_key(mod.C().m) == key
+    # Two lambdas on one line share one key.
+    assert ov._sig_key(mod.f) == ov._sig_key(mod.g)
+
+
+def test_source_is_memoised_per_key_including_unreadable(monitor, make_module):
+    mod = make_module("def f(x):\n    return x + 1\n")
+    src = monitor._get_src(mod.f)
+    assert src == "def f(x):\n    return x + 1\n"
+    monitor._src_cache[ov._sig_key(mod.f)] = "cached"
+    assert monitor._get_src(mod.f) == "cached"
+    assert monitor._get_src(len) == ""
+    assert monitor._src_cache[ov._sig_key(len)] == ""
+
+
+@pytest.mark.parametrize(
+    "filename, expected",
+    [
+        pytest.param("", False, id="empty name"),
+        pytest.param(None, False, id="None"),
+        pytest.param("<stdin>", False, id="pseudo file name"),
+        pytest.param(os.__file__, False, id="standard library"),
+        pytest.param(ov.__file__, False, id="the package itself"),
+        pytest.param(np.__file__, False, id="installed package"),
+    ],
+)
+def test_is_user_code_table(monitor, filename, expected):
+    assert monitor._is_user_code(filename) is expected
+
+
+def test_user_file_and_relative_name_are_cached_as_given(monitor, tmp_path, monkeypatch):
+    user_file = tmp_path / "prog.py"
+    assert monitor._is_user_code(str(user_file)) is True
+    monkeypatch.chdir(tmp_path)
+    assert monitor._is_user_code("prog.py") is True
+    assert monitor._filename_cache["prog.py"] is True
+    # A cached verdict wins over the file system.
+    monitor._filename_cache["x.py"] = False
+    assert monitor._is_user_code("x.py") is False
+
+
+def test_exclude_prefixes_longest_first(monitor):
+    prefixes = monitor._exclude_prefixes
+    assert all(isinstance(p, str) and os.path.isabs(p) for p in prefixes)
+    assert [len(p) for p in prefixes] == sorted((len(p) for p in prefixes), reverse=True)
+
+
+# --------------------------------------------------------------- heaviness
+
+HEAVY_SOURCE = '''
+import numpy as np
+
+def np_dot(a):
+    return np.dot(a, a).sum()
+
+def comment_and_range(n):
+    # numpy would help here
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+
+def plain_list_loop(xs):
+    """uses numpy only in this text"""
+    out = []
+    for x in xs:
+        out.append(x)
+    return out
+
+def counted_compute(m):
+    for i in range(3):
+        m = m.dot(m)
+    return m
+
+def add(a, b):
+    return a + b
+
+def profit(x):
+    # torch
+    return x
+
+def paren_while(n):
+    while(n > 0):
+        n = n.dot(n)
+    return n
+
+def deco(f):
+    return f
+
+@deco
+def decorated(x):
+    # numpy
+    return x
+
+def no_source_hint(a):
+    return heavy_alias.zeros(3)
+
+heavy_alias = np
+'''
+
+
+@pytest.mark.parametrize(
+    "name, strict, relaxed",
+    [
+        pytest.param("np_dot", True, True, id="global numpy alias with compute token"),
+        pytest.param("comment_and_range", True, True, id="lib in comment plus counted loop"),
+        pytest.param("plain_list_loop", False, True, id="lib plus a loop over a list"),
+        pytest.param("counted_compute", False, True, id="counted loop with compute, no lib"),
+        pytest.param("add", False, False, id="plain arithmetic"),
+        pytest.param("profit", True, True, id="name token inside a longer word"),
+        pytest.param("paren_while", False, False, id="while without blank is no loop"),
+        pytest.param("decorated", True, True, id="decorator at sign is a compute token"),
+        pytest.param("no_source_hint", False, True, id="lib only through the reference scan"),
+    ],
+)
+def test_heaviness_table(monitor, make_module, name, strict, relaxed):
+    mod = make_module(HEAVY_SOURCE)
+    func = getattr(mod, name)
+    assert monitor._predict_heavy(func) is strict
+    assert monitor._relaxed_heavy(func) is relaxed
+    key = ov._sig_key(func)
+    assert monitor._predict_cache[key] is strict
+    assert monitor._relaxed_cache[key] is relaxed
+
+
+def test_first_verdict_sticks_and_learned_heavy_skips_cache(monitor, make_module):
+    mod = make_module("def solve_it(a):\n    return thing.solve(a)\n", thing=None)
+    assert monitor._predict_heavy(mod.solve_it) is False
+    mod.thing = np  # a heavy global bound later does not change the verdict
+    assert monitor._predict_heavy(mod.solve_it) is False
+
+    other = make_module("def g(a):\n    return a\n").g
+    monitor._learned_heavy.add(ov._sig_key(other))
+    assert monitor._predict_heavy(other) is True
+    assert ov._sig_key(other) not in monitor._predict_cache
+    assert monitor._relaxed_heavy(other) is False
+
+
+def test_reference_scan_counts_up_to_the_global_cap(make_module):
+    names = [f"n{i}" for i in range(600)]
+    body = "def f():\n    return (" + ", ".join(names) + ")\n"
+
+    def scan(heavy_position):
+        globs = {n: 0 for n in names}
+        globs[names[heavy_position - 1]] = np
+        return ov._refs_heavy_lib(make_module(body, **globs).f)
+
+    assert ov._GLOBAL_SCAN_CAP == 512
+    assert scan(512) is True
+    assert scan(513) is False
+
+
+def test_reference_scan_sees_closure_and_skips_empty_cell():
+    def outer():
+        lib = np
+
+        def inner():
+            return lib
+
+        return inner
+
+    def empty():
+        def inner():
+            return later  # noqa: F821 - the cell is still empty
+
+        later = None
+        del later
+        return inner
+
+    assert ov._refs_heavy_lib(outer()) is True
+    assert ov._refs_heavy_lib(empty()) is False
+    assert ov._refs_heavy_lib(len) is False
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        pytest.param(np.linalg, True, id="submodule of a heavy library"),
+        pytest.param(np.poly1d([1]), True, id="instance of a heavy class"),
+        pytest.param(np.zeros(2), False, id="instance without __module__"),
+        pytest.param(os, False, id="stdlib module"),
+        pytest.param(types.SimpleNamespace(__module__=None), False, id="module None"),
+    ],
+)
+def test_module_root_heavy(obj, expected):
+    assert ov._module_root_heavy(obj) is expected
+
+
+# ----------------------------------------------------------------- GPU need
+
+
+def test_needs_gpu_from_source_tokens(monitor, make_module):
+    mod = make_module(
+        """
+        def to_gpu(m):
+            return m.cuda()
+
+        def by_variable(m, dev):
+            return m.to(dev)
+
+        def capitals(m):
+            return m.CUDA()
+        """
+    )
+    assert monitor._needs_gpu(mod.to_gpu) is True
+    assert monitor._needs_gpu(mod.by_variable) is False
+    assert monitor._needs_gpu(mod.capitals) is False
+    monitor._src_cache.clear()  # the verdict comes from its own cache
+    assert monitor._needs_gpu(mod.to_gpu) is True
+
+
+def test_args_need_gpu_only_for_top_level_models(monitor, fake_torch):
+    model = FakeModule()
+    assert monitor._args_need_gpu((), {"m": model}) is True
+    assert monitor._args_need_gpu(([model],), {}) is False
+    assert monitor._args_need_gpu((FakeTensor(cuda=True),), {}) is False
+    assert monitor._args_need_gpu((), {}) is False
+
+
+def test_args_need_gpu_without_torch(monitor, no_torch):
+    assert monitor._args_need_gpu((FakeModule(),), {}) is False
+
+
+# ------------------------------------------------------------ self-mutation
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        pytest.param("def m(self, v):\n    self.total += v\n", True, id="augmented assignment"),
+        pytest.param("def m(self):\n    self.a.b = 1\n", True, id="nested attribute"),
+        pytest.param("def m(self, k):\n    self.cache[k] = 1\n", True, id="subscript of attribute"),
+        pytest.param("def m(self):\n    del self.x\n", True, id="delete"),
+        pytest.param("def m(self):\n    self.x: int\n", True, id="annotation without value"),
+        pytest.param("def m(self):\n    a, self.y = 1, 2\n", True, id="tuple target"),
+        pytest.param("def f(obj):\n    obj.count = 0\n", True, id="any first parameter name"),
+        pytest.param("def m(self, v):\n    self.items.append(v)\n", False, id="method call"),
+        pytest.param("def m(self):\n    for self.i in range(3):\n        pass\n", False,
+                     id="for-loop target"),
+        pytest.param("def m(self, k):\n    self[k] = 1\n", False, id="item of the parameter"),
+        pytest.param("def f(*args):\n    args.x = 1\n", False, id="no positional parameter"),
+        pytest.param("    def m(self):\n        self.v = 1\n", True, id="indented method source"),
+        pytest.param("", False, id="empty source"),
+    ],
+)
+def test_self_mutates_table(source, expected):
+    assert ov._self_mutates(source) is expected
+
+
+def test_unparsable_method_source_keeps_the_call_local(monitor, make_module):
+    # The multi-line string at the left margin defeats dedenting.
+    mod = make_module(
+        '''
+        class Acc:
+            def add(self, v):
+                note = """
+        left margin
+        """
+                return v
+        '''
+    )
+    src = monitor._get_src(mod.Acc.add)
+    assert src and ov._self_mutates(src) is True
+    decision = monitor._offload_safety(mod.Acc.add, (mod.Acc(), 1), {}, True)
+    assert decision.reason is ov.Reason.SELF_MUTATION
+
+
+# ---------------------------------------------------------- effect walk
+
+EFFECT_SOURCE = '''
+import numpy as np
+
+def writer(x):
+    np.save("out.npy", x)
+
+def middle(x):
+    return writer(x)
+
+def top(x):
+    return middle(x) or np.sum(x)
+
+def clean(x):
+    return x * 2
+
+def only_library(x):
+    return np.sum(np.abs(x))
+
+def method_call(obj):
+    return obj.writer(1)
+
+def method_unresolved(obj):
+    return obj.save_it()
+
+def builds(x):
+    return Klass(x)
+
+class Klass:
+    def __init__(self, x):
+        open("somewhere")
+
+def recursive(n):
+    return recursive(n - 1) if n else 0
+'''
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        pytest.param("writer", True, id="own side-effect fragment"),
+        pytest.param("top", True, id="two calls deep"),
+        pytest.param("clean", False, id="no calls"),
+        pytest.param("only_library", False, id="library callees are not followed"),
+        pytest.param("method_call", True, id="method name matching a global function"),
+        pytest.param("method_unresolved", False, id="method without a global of its name"),
+        pytest.param("builds", False, id="constructor calls are not followed"),
+        pytest.param("recursive", False, id="recursion looked at once"),
+    ],
+)
+def test_transitive_effect_table(monitor, make_module, name, expected):
+    mod = make_module(EFFECT_SOURCE)
+    assert monitor._transitive_effect(getattr(mod, name)) is expected
+
+
+def test_effect_walk_follows_closures_and_wrappers(monitor, make_module):
+    mod = make_module(
+        """
+        def loud():
+            print_it = open("x")
+
+        def quiet():
+            return 1
+
+        def make():
+            loud = quiet
+            def inner():
+                return loud()
+            return inner
+
+        def via_wrapper():
+            return wrapped()
+        """
+    )
+    # The closure variable hides the module's `loud`.
+    assert monitor._transitive_effect(mod.make()) is False
+    mod.wrapped = types.SimpleNamespace(_original=mod.loud)
+    assert monitor._transitive_effect(mod.via_wrapper) is True
+
+
+def test_effect_walk_edge_budget(monitor, make_module):
+    def source(calls):
+        lines = "\n".join("    helper()" for _ in range(calls))
+        return f"def helper():\n    return 1\n\ndef root():\n{lines}\n"
+
+    assert monitor._transitive_effect(make_module(source(500)).root) is False
+    assert monitor._transitive_effect(make_module(source(501)).root) is True
+
+
+def test_effect_verdict_is_cached_per_root(monitor, make_module):
+    mod = make_module(EFFECT_SOURCE)
+    assert monitor._transitive_effect(mod.top) is True
+    assert monitor._effect_cache == {ov._sig_key(mod.top): True}
+
+
+# -------------------------------------------------------- state classes
+
+
+class Holder:
+    def __init__(self):
+        self.values = [1.0, 2.0]
+        self.count = 3
+
+
+@pytest.mark.parametrize(
+    "obj, state",
+    [
+        pytest.param(3, "immutable", id="int"),
+        pytest.param(True, "immutable", id="bool"),
+        pytest.param(1j, "immutable", id="complex"),
+        pytest.param(b"x", "immutable", id="bytes"),
+        pytest.param(None, "immutable", id="None"),
+        pytest.param(type("S", (str,), {})("s"), "immutable", id="str subclass"),
+        pytest.param(((1, "a"), (), frozenset({1.5})), "immutable", id="nested atoms"),
+        pytest.param(tuple(range(4096)), "immutable", id="tuple at the cap"),
+        pytest.param(tuple(range(4097)), "unsyncable", id="tuple over the cap"),
+        pytest.param(([],), "unsyncable", id="tuple holding a list"),
+        pytest.param(bytearray(b"ab"), "sync", id="bytearray"),
+        pytest.param([], "sync", id="empty list"),
+        pytest.param({}, "sync", id="empty dict"),
+        pytest.param(set(), "sync", id="empty set"),
+        pytest.param([(1, 2)], "sync", id="list of tuples"),
+        pytest.param([[1]], "unsyncable", id="list of lists"),
+        pytest.param(list(range(4097)), "unsyncable", id="list over the cap"),
+        pytest.param({(1, "a"): 2}, "sync", id="dict with tuple keys"),
+        pytest.param({"a": [1]}, "unsyncable", id="dict with a list value"),
+        pytest.param(frozenset(map(str, range(4097))), "unsyncable", id="frozenset over cap"),
+        pytest.param(np.zeros(3), "sync", id="ndarray"),
+        pytest.param(threading.Lock(), "unsyncable", id="lock"),
+        pytest.param(Holder(), "unsyncable", id="plain user object"),
+    ],
+)
+def test_arg_state_class_table(obj, state):
+    assert ov._arg_state_class(obj) == state
+
+
+def test_roundtrippable_picks_the_write_back_function(fake_torch):
+    assert ov._roundtrippable(bytearray()) is ov._sync_bytearray
+    assert ov._roundtrippable(np.ones(2)) is ov._sync_ndarray
+    assert ov._roundtrippable(FakeModule()) is ov._sync_module
+    assert ov._roundtrippable(FakeOptimizer()) is ov._sync_optimizer
+    assert ov._roundtrippable(FakeTensor()) is ov._sync_tensor
+    assert ov._roundtrippable([1]) is ov._sync_list
+    assert ov._roundtrippable({1: 2}) is ov._sync_dict
+    assert ov._roundtrippable({1}) is ov._sync_set
+    assert ov._roundtrippable((1,)) is None
+    assert ov._roundtrippable(frozenset()) is None
+
+
+def test_user_object_attributes_and_bound_object(monitor):
+    h = Holder()
+    assert ov._object_attr_syncs(h) == {"values": ov._sync_list}
+    assert ov._fully_syncable(h) is True
+    assert monitor._state_transfer_ok((h, 1), {}, True) is True
+    assert monitor._state_transfer_ok((h, 1), {}) is False
+    assert monitor._needs_writeback((h,), {}) is True
+
+    h._lock = threading.Lock()  # private names are excused only for roundtrippable objects
+    assert ov._fully_syncable(h) is False
+    assert monitor._state_transfer_ok((h,), {}, True) is False
+
+
+def test_slots_object_and_attribute_cap(monkeypatch):
+    class Slotted:
+        __slots__ = ("a",)
+
+    assert ov._fully_syncable(Slotted()) is False
+    assert ov._object_attr_syncs(Slotted()) == {}
+
+    many = types.SimpleNamespace(**{f"a{i}": [i] for i in range(10)})
+    monkeypatch.setattr(ov, "_CONTAINER_SCAN_CAP", 4)
+    assert ov._fully_syncable(many) is False
+    assert list(ov._object_attr_syncs(many)) == ["a0", "a1", "a2", "a3"]
+
+
+def test_needs_writeback_and_state_transfer(monitor):
+    assert monitor._needs_writeback((1, "a"), {"k": (2, 3)}) is False
+    assert monitor._needs_writeback((1,), {"k": []}) is True
+    assert monitor._state_transfer_ok((), {"k": 1}, True) is True
+    assert monitor._state_transfer_ok((1,), {"lock": threading.Lock()}) is False
+
+
+def test_deep_nesting_is_an_error_not_a_crash():
+    deep = ()
+    for _ in range(200000):
+        deep = (deep,)
+    with pytest.raises(RecursionError):
+        ov._is_immutable_atom(deep)
+
+
+# ------------------------------------------------------- live GPU data
+
+
+def test_live_cuda_in_arguments(fake_torch):
+    cuda, cpu = FakeTensor(cuda=True), FakeTensor(cuda=False)
+    has = ov._has_live_cuda_tensor
+    assert has((cuda,), {}) and has((), {"t": cuda})
+    assert has(([cpu, cuda],), {}) and has(((cuda,),), {}) and has(({cuda},), {})
+    assert has(({"w": cuda},), {})
+    assert not has(([[cuda]],), {})
+    assert not has((frozenset({cuda}),), {})
+    assert not has(({cuda: 1},), {})
+    assert not has((types.SimpleNamespace(t=cuda),), {})
+    assert not has((cpu, FakeTensor(cuda=None)), {})  # a failing probe is not live
+    assert has((FakeModule(params=[cpu], buffers=[cuda]),), {})
+
+
+def test_live_cuda_container_cap(fake_torch):
+    cap = ov._CONTAINER_SCAN_CAP
+    filler = [0] * (cap - 1)
+    assert ov._has_live_cuda_tensor((filler + [FakeTensor(True)],), {})
+    assert not ov._has_live_cuda_tensor((filler + [0, FakeTensor(True)],), {})
+
+
+def test_live_cuda_without_torch(no_torch):
+    assert ov._has_live_cuda_tensor((FakeTensor(True),), {}) is False
+    assert ov._closure_has_live_cuda(lambda: 1) is False
+
+
+def test_live_cuda_in_closure_and_globals(fake_torch, make_module):
+    mod = make_module(
+        """
+        def make(model):
+            def inner():
+                return model
+            return inner
+
+        def reads_table():
+            return TABLE
+
+        def nested_only():
+            def inner():
+                return TABLE
+            return inner
+        """,
+        TABLE={"w": FakeTensor(True)},
+    )
+    assert ov._closure_has_live_cuda(mod.make(FakeModule(params=[FakeTensor(True)])))
+    assert ov._closure_has_live_cuda(mod.reads_table)
+    assert not ov._closure_has_live_cuda(mod.nested_only)
+    assert not ov._closure_has_live_cuda(len)
+
+
+# ------------------------------------------------------ payload and pickling
+
+
+@pytest.mark.parametrize(
+    "obj, size",
+    [
+        pytest.param(b"0123456789", 10, id="bytes"),
+        pytest.param("\u4e2d" * 10, 10, id="wide string counts characters"),
+        pytest.param([], 0, id="empty list"),
+        pytest.param({}, 0, id="empty dict"),
+        pytest.param([b"x" * 100] * 10000, 1000000, id="sampled and scaled"),
+        pytest.param({"long key" * 100: b"ab"}, 2, id="keys are not counted"),
+        pytest.param(np.zeros(10, dtype=np.float64), 80, id="ndarray bytes"),
+        pytest.param([[[[b"abc"]]]], 3, id="four levels opened"),
+        pytest.param([[[[[b"abc"]]]]], sys.getsizeof([b"abc"]), id="fifth level by getsizeof"),
+    ],
+)
+def test_obj_size_table(obj, size):
+    assert ov._obj_size(obj, 0) == size
+
+
+def test_cheap_size_stops_over_the_cap(monitor):
+    monitor.max_payload_bytes = 5
+    assert monitor._cheap_size((b"123456", b"x" * 1000), {}) == 6
+    monitor.max_payload_bytes = 6
+    assert monitor._cheap_size((b"123456", b"x" * 1000), {}) == 1006
+
+
+def test_fast_unpicklable_scan(monitor):
+    lock = threading.Lock()
+
+    def closes_over():
+        return lock
+
+    assert monitor._fast_unpicklable(closes_over, (), {}) == "closure"
+    assert monitor._fast_unpicklable(len, (), {"f": io.BytesIO()}) == "arg"
+    assert monitor._fast_unpicklable(len, ([lock],), {}) is None
+    types_ = ov._unpicklable_types()
+    assert ov._UNPICKLABLE_TYPES is types_
+    assert socket.socket in types_ and io.IOBase in types_
+
+
+def test_picklable_verdict_is_cached_by_type_names(monitor):
+    assert monitor._picklable(([1, 2],), {}) is True
+    # Same type names: answered from the cache without serialising.
+    assert monitor._picklable(([threading.Lock()],), {}) is True
+    assert monitor._picklable((threading.Lock(),), {}) is False
+    monitor._picklable((), {"a": 1, "b": 2})
+    monitor._picklable((), {"b": 2, "a": 1})
+    assert ((("a", "int"), ("b", "int")) in monitor._pickle_cache
+            and (("b", "int"), ("a", "int")) in monitor._pickle_cache)
+
+
+# ------------------------------------------------------------- the gate
+
+GATE_SOURCE = '''
+import numpy as np
+import threading
+
+def gen(n):
+    yield n
+
+async def coro(n):
+    return n
+
+async def agen(n):
+    yield n
+
+def reads(path):
+    # open( in a comment counts
+    return path
+
+def Reads_caps(path):
+    return path.OPEN(1)
+
+def both(x):
+    np.save("a", x)
+    return open(x)
+
+def saves(x):
+    np.save("a", x)
+
+def mutates(self, v):
+    self.total += v
+
+def helper_writes(x):
+    x.to_csv("out.csv")
+
+def calls_writer(x):
+    return helper_writes(x)
+
+def compute(a):
+    return a @ a
+
+LOCK = threading.Lock()
+
+def make_locked():
+    lock = LOCK
+    def locked(a):
+        return lock, a
+    return locked
+'''
+
+
+class Unpicklable(np.ndarray):
+    def __reduce__(self):
+        raise TypeError("no pickling")
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError("no pickling")
+
+
+@pytest.mark.parametrize(
+    "name, args, reason",
+    [
+        pytest.param("gen", (1,), "GENERATOR", id="generator"),
+        pytest.param("coro", (1,), "GENERATOR", id="coroutine"),
+        pytest.param("agen", (1,), "GENERATOR", id="async generator"),
+        pytest.param("reads", ("p",), "LOCAL_IO", id="local read token in a comment"),
+        pytest.param("both", ("p",), "LOCAL_IO", id="local read before side effect"),
+        pytest.param("saves", (1,), "SIDE_EFFECT", id="side effect token"),
+        pytest.param("mutates", (Holder(), 1), "SELF_MUTATION", id="self mutation"),
+        pytest.param("calls_writer", (1,), "SIDE_EFFECT", id="side effect in a callee"),
+        pytest.param("compute", (threading.Lock(),), "UNSYNCABLE_MUTATION", id="lock argument"),
+        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNPICKLABLE",
+                     id="trial serialisation fails"),
+    ],
+)
+def test_gate_reasons(monitor, make_module, name, args, reason):
+    mod = make_module(GATE_SOURCE)
+    decision = monitor._offload_safety(getattr(mod, name), args, {})
+    assert decision.action is ov.Action.LOCAL
+    assert decision.reason is getattr(ov.Reason, reason)
+
+
+def test_gate_refuses_functions_without_source(monitor):
+    assert monitor._offload_safety(len, ([1],), {}).reason is ov.Reason.INCOMPATIBLE
+
+
+def test_gate_passes_and_shares_the_offload_decision(monitor, make_module):
+    mod = make_module(GATE_SOURCE)
+    first = monitor._offload_safety(mod.compute, (np.ones(3),), {})
+    second = monitor._offload_safety(mod.Reads_caps, ("p",), {})
+    assert first is ov._OFFLOAD and second is ov._OFFLOAD
+
+
+def test_gate_live_cuda_argument(monitor, make_module, fake_torch):
+    mod = make_module(GATE_SOURCE)
+    decision = monitor._offload_safety(mod.compute, (FakeTensor(True),), {})
+    assert decision.reason is ov.Reason.LIVE_CUDA
+
+
+def test_gate_size_before_closure_lock(monitor, make_module):
+    mod = make_module(GATE_SOURCE)
+    locked = mod.make_locked()
+    monitor.max_payload_bytes = 100
+    assert monitor._offload_safety(locked, (np.zeros(100),), {}).reason is ov.Reason.TOO_LARGE
+    assert ov._sig_key(locked) not in monitor._offload_incompatible
+    monitor.max_payload_bytes = 800  # exactly the payload passes the size test
+    assert monitor._offload_safety(locked, (np.zeros(100),), {}).reason is ov.Reason.UNPICKLABLE
+    assert ov._sig_key(locked) in monitor._offload_incompatible
+
+
+def test_analysis_caches_survive_pickling(monitor, make_module):
+    mod = make_module(HEAVY_SOURCE)
+    monitor._predict_heavy(mod.np_dot)
+    restored = pickle.loads(pickle.dumps(monitor))
+    key = ov._sig_key(mod.np_dot)
+    assert restored._predict_cache[key] is True
+    assert restored._src_cache[key] == monitor._src_cache[key]
+    assert restored._exclude_prefixes == monitor._exclude_prefixes
+
+
+# ----------------------------------------------------------- real torch
+
+torch_only = pytest.mark.skipif(
+    importlib.util.find_spec("torch") is None, reason="torch is not installed"
+)
+
+
+@torch_only
+def test_real_torch_objects(monitor):
+    torch = pytest.importorskip("torch")
+    model = torch.nn.Linear(2, 2)
+    opt = torch.optim.SGD(model.parameters(), lr=0.1)
+    t = torch.zeros(4, dtype=torch.float32)
+    assert ov._roundtrippable(model) is ov._sync_module
+    assert ov._roundtrippable(opt) is ov._sync_optimizer
+    assert ov._roundtrippable(t) is ov._sync_tensor
+    assert ov._obj_size(t, 0) == 16
+    assert monitor._args_need_gpu((model,), {}) is True
+    assert ov._has_live_cuda_tensor((model, t), {}) is False
+    assert monitor._needs_writeback((t,), {}) is True
