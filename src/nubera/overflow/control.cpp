@@ -1,5 +1,571 @@
-// Overflow control (placeholder until the subsystem lands).
+// The monitor's construction, start, stop and pickled state, the load
+// queries, and the public entry `overflow(...)` with its policy resolution.
+// Leans on interception (scan, wrap, hook) and the load gate (control_gate).
 #include "monitor.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
 namespace nubera::overflow {
-MonitorClass register_control(nb::module_ &m) { return MonitorClass(m, "_OverflowMonitor"); }
+using namespace nb::literals;
+
+void register_settings_and_records(nb::module_ &m);
+void register_library_lookups(nb::module_ &m);
+void register_gpu_functions(nb::module_ &m);
+void register_gate(nb::module_ &m);
+void register_session_methods(MonitorClass &cls);
+nb::object payload_bytes_from_mb(double mb);
+void close_session(nb::handle ostiary);
+
+// ---- GC support -------------------------------------------------------------
+
+int ControlState::traverse(visitproc visit, void *arg) {
+    nb::object *fields[] = {&policy, &fast, &threshold, &gpu_threshold, &check_interval,
+                            &verbose, &min_seconds, &max_payload_bytes, &prewarm,
+                            &cooldown_base, &cooldown_cap, &api_key, &api_url, &clock,
+                            &ostiary_factory, &sample_source, &overloaded, &demoted,
+                            &offload_incompatible, &offload_failures, &benefit_ok,
+                            &observed_seconds, &load_gate, &ostiary, &ostiary_lock,
+                            &ostiary_retry_at, &ostiary_backoff, &prewarm_lock, &prewarmed,
+                            &warm_result, &stop_hook};
+    for (nb::object *f : fields) Py_VISIT(f->ptr());
+    return 0;
 }
+
+void ControlState::clear() {
+    // Dropping references may run arbitrary code: move them out first.
+    ControlState dropped;
+    std::swap(dropped, *this);
+    running = dropped.running;
+}
+
+static int monitor_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Monitor *m = nb::inst_ptr<Monitor>(self);
+    if (int r = m->control.traverse(visit, arg)) return r;
+    if (int r = m->analysis.traverse(visit, arg)) return r;
+    if (int r = m->interception.traverse(visit, arg)) return r;
+    return m->execution.traverse(visit, arg);
+}
+
+static int monitor_clear(PyObject *self) {
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    if (dict) Py_CLEAR(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    Monitor *m = nb::inst_ptr<Monitor>(self);
+    m->control.clear();
+    m->analysis.clear();
+    m->interception.clear();
+    m->execution.clear();
+    return 0;
+}
+
+static PyType_Slot monitor_slots[] = {
+    {Py_tp_traverse, (void *) monitor_traverse},
+    {Py_tp_clear, (void *) monitor_clear},
+    {0, nullptr}};
+
+// ---- small helpers ------------------------------------------------------------
+
+nb::handle monitor_self(Monitor &m) { return nb::find(&m); }
+
+static nb::object new_lock() { return setting("threading").attr("Lock")(); }
+
+static Policy policy_code_of(nb::handle policy) {
+    if (!PyUnicode_Check(policy.ptr())) return Policy::Other;
+    if (PyUnicode_CompareWithASCIIString(policy.ptr(), "auto") == 0) return Policy::Auto;
+    if (PyUnicode_CompareWithASCIIString(policy.ptr(), "loaded") == 0) return Policy::Loaded;
+    if (PyUnicode_CompareWithASCIIString(policy.ptr(), "always") == 0) return Policy::Always;
+    if (PyUnicode_CompareWithASCIIString(policy.ptr(), "off") == 0) return Policy::Off;
+    return Policy::Other;
+}
+
+static bool matches_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+static void log(const char *level, const char *fmt) {
+    control_module().logger.attr(level)(fmt);
+}
+template <class... A>
+static void log(const char *level, const char *fmt, A &&...args) {
+    control_module().logger.attr(level)(fmt, std::forward<A>(args)...);
+}
+
+double clock_now(Monitor &m) { return nb::cast<double>(m.control.clock()); }
+
+// ---- exclude prefixes ----------------------------------------------------------
+
+static nb::object compute_exclude_prefixes() {
+    nb::module_ sysconfig = nb::module_::import_("sysconfig");
+    nb::object abspath = setting("os").attr("path").attr("abspath");
+    nb::set found;
+    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
+        nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
+        if (PyObject_IsTrue(p.ptr())) found.add(abspath(p));
+    }
+    try {
+        nb::module_ site = nb::module_::import_("site");
+        for (nb::handle sp : site.attr("getsitepackages")()) found.add(abspath(sp));
+        nb::object usp = site.attr("getusersitepackages")();
+        if (PyUnicode_Check(usp.ptr())) found.add(abspath(usp));
+    } catch (nb::python_error &e) {
+        if (!matches_exception(e)) throw;
+    }
+    nb::object own = setting("__file__");
+    found.add(setting("os").attr("path").attr("dirname")(abspath(own)));
+    nb::object ordered = nb::module_::import_("builtins").attr("sorted")(
+        found, "key"_a = nb::module_::import_("builtins").attr("len"), "reverse"_a = true);
+    // sorted(reverse=True) keeps equal keys in their original order.
+    return nb::tuple(ordered);
+}
+
+// ---- construction ----------------------------------------------------------------
+
+static void construct(Monitor *self, nb::object policy, nb::object fast, nb::object threshold,
+                      nb::object gpu_threshold, nb::object check_interval, nb::object api_key,
+                      nb::object api_url, nb::object verbose, nb::object min_seconds,
+                      nb::object max_payload_bytes, nb::object prewarm,
+                      nb::object cooldown_base, nb::object cooldown_cap, nb::object clock,
+                      nb::object ostiary_factory, nb::object sample_source) {
+    new (self) Monitor();
+    ControlState &c = self->control;
+    c.policy = policy;
+    c.policy_code = policy_code_of(policy);
+    c.fast = fast;
+    c.threshold = threshold;
+    c.gpu_threshold = gpu_threshold.is_none() ? threshold : gpu_threshold;
+    c.check_interval = check_interval;
+    c.verbose = verbose;
+    c.min_seconds = min_seconds;
+    c.max_payload_bytes = max_payload_bytes;
+    c.prewarm = prewarm;
+    c.cooldown_base = cooldown_base;
+    c.cooldown_cap = cooldown_cap;
+
+    nb::object environ = control_module().os_environ;
+    if (PyObject_IsTrue(api_key.ptr())) {
+        c.api_key = api_key;
+    } else {
+        nb::object key = environ.attr("get")("NUBERA_API_KEY");
+        c.api_key = PyObject_IsTrue(key.ptr()) ? key : environ.attr("get")("OSTIARY_API_KEY");
+    }
+    if (PyObject_IsTrue(api_url.ptr())) {
+        c.api_url = api_url;
+    } else {
+        nb::object url = environ.attr("get")("NUBERA_API_URL");
+        c.api_url = url.is_none() ? setting("_DEFAULT_API_URL") : url;
+    }
+    c.clock = clock;
+    c.ostiary_factory = ostiary_factory;
+    c.sample_source = sample_source;
+    c.running = false;
+    c.overloaded = nb::bool_(false);
+    c.demoted = nb::set();
+    c.offload_incompatible = nb::set();
+    c.offload_failures = nb::dict();
+    c.benefit_ok = nb::set();
+    c.observed_seconds = nb::dict();
+    c.load_gate = nb::none();
+    c.ostiary = nb::none();
+    c.ostiary_lock = new_lock();
+    c.ostiary_retry_at = nb::float_(0.0);
+    c.ostiary_backoff = cooldown_base;
+    c.prewarm_lock = new_lock();
+    c.prewarmed = nb::bool_(false);
+    c.warm_result = nb::dict();
+    c.atexit_registered = false;
+
+    interception_init(*self);
+    self->execution.init();
+    init_analysis_state(*self);
+}
+
+// ---- start and stop -----------------------------------------------------------------
+
+static void start_monitor(Monitor &m, nb::handle caller_frame) {
+    ControlState &c = m.control;
+    if (c.running) return;
+    c.running = true;
+    nb::handle self = monitor_self(m);
+
+    if (c.policy_code == Policy::Auto || c.policy_code == Policy::Loaded) {
+        nb::object on = c.threshold + setting("_CPU_ON_MARGIN");
+        nb::object off = c.threshold - setting("_CPU_OFF_MARGIN");
+        nb::object zero = nb::float_(0.0);
+        if (!(off > zero)) off = zero;
+        c.load_gate = setting("_LoadGate")("clock"_a = c.clock, "sample_source"_a = c.sample_source,
+                                           "cpu_on"_a = on, "cpu_off"_a = off,
+                                           "on_sample"_a = nb::getattr(self, "_periodic_rescan"));
+        c.load_gate.attr("start")();
+    }
+
+    if (!caller_frame.is_none()) {
+        nb::object globals = caller_frame.attr("f_globals");
+        m.interception.caller_globals = globals;
+        m.interception.caller_frame = nb::borrow(caller_frame);
+        forward_scan(m, caller_frame);
+        wrap_scope(m, globals);
+        m.interception.forward_open = forward_pending(m);
+        m.interception.hook_started_at = c.clock();
+        if (m.interception.forward_open) install_hook(m);
+    }
+
+    if (!c.atexit_registered) {
+        nb::object hook = nb::getattr(self, "stop");
+        setting("atexit").attr("register")(hook);
+        c.stop_hook = hook;
+        c.atexit_registered = true;
+    }
+    log("info", "Overflow monitor started  policy=%s  fast=%s", c.policy, c.fast);
+}
+
+// Runs one step of `stop`; the first failure is kept to be raised at the end,
+// so that the later steps (closing the session, removing the exit hook) still
+// happen.
+template <class F>
+static void stop_step(std::exception_ptr &first, F &&step) {
+    try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!first) {
+            first = std::current_exception();
+        } else {
+            e.discard_as_unraisable("while stopping the overflow monitor");
+        }
+    }
+}
+
+static void stop_monitor(Monitor &m) {
+    ControlState &c = m.control;
+    if (!c.running) return;
+    c.running = false;
+    std::exception_ptr first;
+
+    stop_step(first, [&] { uninstall_hook(m); });
+    m.interception.caller_frame = nb::none();
+    stop_step(first, [&] {
+        nb::object gate = std::move(c.load_gate);
+        c.load_gate = nb::none();
+        if (!gate.is_none()) gate.attr("stop")();
+    });
+    stop_step(first, [&] { unwrap_all(m); });
+
+    // Swapped out under the GIL so a warm-up thread finishing at this moment
+    // never closes the same session a second time.
+    nb::object session = std::move(c.ostiary);
+    c.ostiary = nb::none();
+    if (session.is_valid() && !session.is_none()) close_session(session);
+
+    if (c.atexit_registered) {
+        try {
+            nb::object hook = c.stop_hook.is_valid() ? c.stop_hook
+                                                     : nb::getattr(monitor_self(m), "stop");
+            setting("atexit").attr("unregister")(hook);
+        } catch (nb::python_error &e) {
+            if (!matches_exception(e)) throw;
+        }
+        c.stop_hook.reset();
+        c.atexit_registered = false;
+    }
+    if (first) std::rethrow_exception(first);
+    log("info", "Overflow monitor stopped.");
+}
+
+// ---- pickled state ------------------------------------------------------------------
+
+struct PublishedField {
+    const char *name;
+    nb::object ControlState::*field;
+    bool pickled;
+};
+
+static const PublishedField kFields[] = {
+    {"policy", &ControlState::policy, true},
+    {"fast", &ControlState::fast, true},
+    {"threshold", &ControlState::threshold, true},
+    {"gpu_threshold", &ControlState::gpu_threshold, true},
+    {"check_interval", &ControlState::check_interval, true},
+    {"verbose", &ControlState::verbose, true},
+    {"min_seconds", &ControlState::min_seconds, true},
+    {"max_payload_bytes", &ControlState::max_payload_bytes, true},
+    {"prewarm", &ControlState::prewarm, true},
+    {"cooldown_base", &ControlState::cooldown_base, true},
+    {"cooldown_cap", &ControlState::cooldown_cap, true},
+    {"api_key", &ControlState::api_key, false},
+    {"api_url", &ControlState::api_url, true},
+    {"_clock", &ControlState::clock, true},
+    {"_ostiary_factory", &ControlState::ostiary_factory, true},
+    {"_sample_source", &ControlState::sample_source, true},
+    {"_overloaded", &ControlState::overloaded, true},
+    {"_demoted", &ControlState::demoted, true},
+    {"_offload_incompatible", &ControlState::offload_incompatible, true},
+    {"_offload_failures", &ControlState::offload_failures, true},
+    {"_benefit_ok", &ControlState::benefit_ok, true},
+    {"_observed_seconds", &ControlState::observed_seconds, true},
+    {"_load_gate", &ControlState::load_gate, false},
+    {"_ostiary", &ControlState::ostiary, false},
+    {"_ostiary_lock", &ControlState::ostiary_lock, false},
+    {"_ostiary_retry_at", &ControlState::ostiary_retry_at, true},
+    {"_ostiary_backoff", &ControlState::ostiary_backoff, true},
+    {"_prewarm_lock", &ControlState::prewarm_lock, false},
+    {"_prewarmed", &ControlState::prewarmed, true},
+    {"_warm_result", &ControlState::warm_result, true},
+};
+
+// Execution's attributes that travel (its lock and thread-local do not).
+static const char *const kExecutionPickled[] = {"_recent_calls", "_by_value_refs"};
+
+static nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+
+static nb::dict get_state(Monitor &m) {
+    nb::handle self = monitor_self(m);
+    nb::dict state;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) state.update(nb::borrow<nb::dict>(*dict));
+    for (const PublishedField &f : kFields)
+        if (f.pickled) state[f.name] = or_none(m.control.*f.field);
+    state["_running"] = nb::bool_(m.control.running);
+    state["_atexit_registered"] = nb::bool_(m.control.atexit_registered);
+    analysis_getstate(m, state);
+    interception_getstate(m, state);
+    for (const char *name : kExecutionPickled)
+        if (nb::hasattr(self, name)) state[name] = nb::getattr(self, name);
+    return state;
+}
+
+static void set_state(Monitor *m, nb::dict state) {
+    new (m) Monitor();
+    nb::handle self = monitor_self(*m);
+    for (auto [key, value] : state) nb::setattr(self, key, value);
+    ControlState &c = m->control;
+    c.ostiary_lock = new_lock();
+    c.prewarm_lock = new_lock();
+    c.load_gate = nb::none();
+    c.ostiary = nb::none();
+    c.api_key = nb::none();
+    interception_setstate(*m, state);
+    analysis_setstate(*m, state);
+    m->execution.renew_unpicklable();
+}
+
+// ---- load queries -------------------------------------------------------------------
+
+bool under_pressure(Monitor &m) {
+    nb::object gate = m.control.load_gate;
+    if (!gate.is_valid() || gate.is_none()) return false;
+    return PyObject_IsTrue(gate.attr("sustained_overloaded")().ptr()) == 1;
+}
+
+bool under_gpu_pressure(Monitor &m) {
+    nb::object gate = m.control.load_gate;
+    if (!gate.is_valid() || gate.is_none()) return false;
+    return PyObject_IsTrue(gate.attr("gpu_pressure")().ptr()) == 1;
+}
+
+// ---- overflow(...) -------------------------------------------------------------------
+
+static nb::object resolve_policy(nb::handle policy, bool threshold_set, bool gpu_threshold_set) {
+    auto normalise = [](nb::handle p) -> nb::object {
+        nb::object text = nb::str(p).attr("strip")().attr("lower")();
+        return policy_code_of(text) == Policy::Other ? nb::object() : text;
+    };
+    if (!policy.is_none()) {
+        nb::object name = normalise(policy);
+        if (name.is_valid()) return name;
+        std::string msg = "overflow(policy=" + nb::cast<std::string>(nb::repr(policy)) +
+                          ") must be one of ['always', 'auto', 'loaded', 'off']";
+        throw nb::value_error(msg.c_str());
+    }
+    nb::object raw = control_module().os_environ.attr("get")("NUBERA_OVERFLOW_POLICY");
+    if (!raw.is_none() && PyObject_IsTrue(raw.ptr())) {
+        nb::object name = normalise(raw);
+        if (name.is_valid()) return name;
+    }
+    if (threshold_set || gpu_threshold_set) return nb::str("loaded");
+    return nb::str("auto");
+}
+
+// The code that called `overflow(...)`: the innermost interpreted frame
+// outside this package, so that calls forwarded by the package's own helpers
+// are attributed to the user's line. `depth` counts the frames passed over.
+static nb::object find_caller_frame(int &depth) {
+    depth = 0;
+    PyObject *frame = (PyObject *) PyEval_GetFrame();  // borrowed
+    if (!frame) return nb::none();
+    nb::object os_path = setting("os").attr("path");
+    std::string package_dir = nb::cast<std::string>(
+        os_path.attr("dirname")(os_path.attr("abspath")(setting("__file__"))));
+    std::string sep = nb::cast<std::string>(setting("os").attr("sep"));
+    nb::object f = nb::borrow(frame);
+    while (!f.is_none()) {
+        nb::object filename = f.attr("f_code").attr("co_filename");
+        bool ours = false;
+        if (PyUnicode_Check(filename.ptr())) {
+            std::string name = nb::cast<std::string>(filename);
+            ours = name.rfind(package_dir + sep, 0) == 0 || name.rfind("<nubera", 0) == 0;
+        }
+        if (!ours) return f;
+        ++depth;
+        f = f.attr("f_back");
+    }
+    return nb::none();
+}
+
+static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::object check_interval,
+                                 nb::object api_key, nb::object api_url, nb::object gpu_threshold,
+                                 nb::object verbose, nb::object policy, nb::object priority,
+                                 nb::object flexible, nb::object caller_frame) {
+    ControlModule &cm = control_module();
+    int depth = 0;
+    nb::object found_frame = find_caller_frame(depth);
+    if (!priority.is_none() || !flexible.is_none()) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                         "overflow(priority=, flexible=) are not implemented and are ignored",
+                         depth + 1) < 0)
+            throw nb::python_error();
+    }
+    bool threshold_set = !threshold.is(cm.unset);
+    bool gpu_set = !gpu_threshold.is(cm.unset);
+    nb::object resolved = resolve_policy(policy, threshold_set, gpu_set);
+    nb::object thr = threshold_set
+                         ? nb::steal(PyNumber_Float(threshold.ptr()))
+                         : nb::float_(env_float("NUBERA_OVERFLOW_THRESHOLD", 85.0));
+    if (!thr.is_valid()) throw nb::python_error();
+    nb::object gpu_thr = nb::none();
+    if (gpu_set) {
+        gpu_thr = nb::steal(PyNumber_Float(gpu_threshold.ptr()));
+        if (!gpu_thr.is_valid()) throw nb::python_error();
+    }
+
+    nb::object previous = setting("_active_monitor");
+    if (!previous.is_none()) {
+        try {
+            setting("atexit").attr("unregister")(previous.attr("stop"));
+        } catch (nb::python_error &e) {
+            if (!matches_exception(e)) throw;
+        }
+        previous.attr("stop")();
+    }
+
+    nb::object min_seconds = nb::float_(
+        env_float("NUBERA_OVERFLOW_MIN_SECONDS", nb::cast<double>(setting("_MIN_SECONDS_DEFAULT"))));
+    nb::object max_payload = payload_bytes_from_mb(env_float("NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 256.0));
+    nb::object prewarm = nb::bool_(env_bool("NUBERA_OVERFLOW_PREWARM", false));
+    nb::object cooldown = nb::float_(
+        env_float("NUBERA_OVERFLOW_COOLDOWN", nb::cast<double>(setting("_COOLDOWN_BASE_DEFAULT"))));
+    nb::object monitor = setting("_OverflowMonitor")(
+        "policy"_a = resolved, "fast"_a = fast, "threshold"_a = thr, "gpu_threshold"_a = gpu_thr,
+        "check_interval"_a = check_interval, "api_key"_a = api_key, "api_url"_a = api_url,
+        "verbose"_a = verbose, "min_seconds"_a = min_seconds, "max_payload_bytes"_a = max_payload,
+        "prewarm"_a = prewarm, "cooldown_base"_a = cooldown);
+    cm.module.attr("_active_monitor") = monitor;
+
+    nb::object frame = caller_frame.is_none() ? found_frame : caller_frame;
+    try {
+        monitor.attr("start")(frame);
+    } catch (nb::python_error &e) {
+        if (!matches_exception(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        log("warning", "overflow monitor failed to start (%s) \xe2\x80\x94 feature disabled", exc);
+        try {
+            monitor.attr("stop")();
+        } catch (nb::python_error &e2) {
+            if (!matches_exception(e2)) throw;
+        }
+    }
+    return monitor;
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+#define CONTROL_PROP(NAME, FIELD)                                                           \
+    cls.def_prop_rw(                                                                         \
+        NAME, [](Monitor &m) { return or_none(m.control.FIELD); },                            \
+        [](Monitor &m, nb::object v) { m.control.FIELD = std::move(v); })
+
+MonitorClass register_control(nb::module_ &m) {
+    register_settings_and_records(m);
+    m.def("_compute_exclude_prefixes", &compute_exclude_prefixes,
+          "Directories whose files are not the user's own code, longest first.");
+    register_gpu_functions(m);  // _pynvml
+    register_library_lookups(m);
+
+    MonitorClass cls(m, "_OverflowMonitor", nb::dynamic_attr(), nb::type_slots(monitor_slots),
+                     "The overflow engine: one per process, made active by overflow(...).");
+    nb::object monotonic = setting("time").attr("monotonic");
+    cls.def("__init__", &construct, nb::kw_only(), "policy"_a = "auto", "fast"_a = false,
+            "threshold"_a = 85.0, "gpu_threshold"_a = nb::none(), "check_interval"_a = 0.5,
+            "api_key"_a = nb::none(), "api_url"_a = nb::none(), "verbose"_a = true,
+            "min_seconds"_a = setting("_MIN_SECONDS_DEFAULT"),
+            "max_payload_bytes"_a = setting("_MAX_PAYLOAD_BYTES_DEFAULT"),
+            "prewarm"_a = false, "cooldown_base"_a = setting("_COOLDOWN_BASE_DEFAULT"),
+            "cooldown_cap"_a = setting("_COOLDOWN_CAP_DEFAULT"), "clock"_a = monotonic,
+            "ostiary_factory"_a = nb::none(), "sample_source"_a = nb::none());
+    cls.def("__getstate__", &get_state);
+    cls.def("__setstate__", &set_state, "state"_a);
+    cls.def("start", [](Monitor &m, nb::object frame) { start_monitor(m, frame); },
+            "caller_frame"_a = nb::none(),
+            "Starts the load gate, wraps the caller's namespace and registers the exit hook.");
+    cls.def("stop", &stop_monitor,
+            "Undoes the wrapping, stops the load gate and closes the client session.");
+
+    for (const PublishedField &f : kFields) {
+        auto field = f.field;
+        if (field == &ControlState::policy) continue;
+        cls.def_prop_rw(
+            f.name, [field](Monitor &mon) { return or_none(mon.control.*field); },
+            [field](Monitor &mon, nb::object v) { mon.control.*field = std::move(v); });
+    }
+    cls.def_prop_rw(
+        "policy", [](Monitor &mon) { return or_none(mon.control.policy); },
+        [](Monitor &mon, nb::object v) {
+            mon.control.policy_code = policy_code_of(v);
+            mon.control.policy = std::move(v);
+        });
+    cls.def_prop_rw(
+        "_running", [](Monitor &mon) { return mon.control.running; },
+        [](Monitor &mon, nb::handle v) { mon.control.running = PyObject_IsTrue(v.ptr()) == 1; });
+    cls.def_prop_rw(
+        "_atexit_registered", [](Monitor &mon) { return mon.control.atexit_registered; },
+        [](Monitor &mon, nb::handle v) {
+            mon.control.atexit_registered = PyObject_IsTrue(v.ptr()) == 1;
+        });
+
+    cls.def("_under_pressure", [](Monitor &mon) -> nb::object {
+        nb::object gate = mon.control.load_gate;
+        if (!gate.is_valid() || gate.is_none()) return nb::bool_(false);
+        return gate.attr("sustained_overloaded")();
+    });
+    cls.def("_under_gpu_pressure", [](Monitor &mon) -> nb::object {
+        nb::object gate = mon.control.load_gate;
+        if (!gate.is_valid() || gate.is_none()) return nb::bool_(false);
+        return gate.attr("gpu_pressure")();
+    });
+    register_session_methods(cls);
+    return cls;
+}
+
+void finish_control(nb::module_ &m) {
+    register_gate(m);
+    // The monitor class goes after the gate, as the module defines them.
+    nb::object cls = m.attr("_OverflowMonitor");
+    nb::delattr(m, "_OverflowMonitor");
+    m.attr("_OverflowMonitor") = cls;
+    m.attr("_active_monitor") = nb::none();
+    m.def("_resolve_policy",
+          [](nb::handle policy, bool t, bool g) { return resolve_policy(policy, t, g); },
+          "policy"_a, "threshold_set"_a, "gpu_threshold_set"_a,
+          "The offload policy: the argument, a valid environment value, then "
+          "\"loaded\" when a threshold was given, else \"auto\".");
+    nb::object unset = control_module().unset;
+    m.def("overflow", &overflow_entry, "fast"_a = false, "threshold"_a = unset,
+          "check_interval"_a = 0.5, "api_key"_a = nb::none(), "api_url"_a = nb::none(),
+          "gpu_threshold"_a = unset, "verbose"_a = true, "policy"_a = nb::none(),
+          "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
+          "Switches offloading on for the calling module and returns the active monitor.");
+}
+
+}  // namespace nubera::overflow

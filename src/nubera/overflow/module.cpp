@@ -9,4 +9,5 @@ NB_MODULE(overflow, m) {
     register_analysis(m, cls);
     register_interception(m, cls);
     register_execution(m, cls);
+    finish_control(m);
 }

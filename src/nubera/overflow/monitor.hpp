@@ -15,6 +15,8 @@ struct Monitor {
     ExecutionState execution;
 };
 
+inline bool is_running(Monitor &m) { return m.control.running; }
+
 using MonitorClass = nb::class_<Monitor>;
 
 // Each subsystem registers its module-level names and the monitor methods it
@@ -23,5 +25,7 @@ MonitorClass register_control(nb::module_ &m);
 void register_analysis(nb::module_ &m, MonitorClass &cls);
 void register_interception(nb::module_ &m, MonitorClass &cls);
 void register_execution(nb::module_ &m, MonitorClass &cls);
+// Defines the names that come last in the module (the gate, the entry point).
+void finish_control(nb::module_ &m);
 
 }  // namespace nubera::overflow

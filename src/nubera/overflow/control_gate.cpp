@@ -1,0 +1,361 @@
+// The load gate `_LoadGate`: CPU share of the process tree, the memory
+// signal, hysteresis, and the daemon sampler thread that also drives the
+// monitor's periodic rescan. Leans on psutil (imported when sampling starts).
+#include "control_gate.hpp"
+
+namespace nubera::overflow {
+using namespace nb::literals;
+
+void register_gpu_reduce(nb::module_ &m);
+
+nb::dict gate_dict(nb::handle gate) {
+    PyObject *d = PyObject_GenericGetDict(gate.ptr(), nullptr);
+    if (!d) throw nb::python_error();
+    return nb::steal<nb::dict>(d);
+}
+
+static bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+static void construct_gate(LoadGate *self, nb::object clock, nb::object sample_source,
+                           nb::object sample_interval, nb::object n_on, nb::object n_off,
+                           nb::object cpu_on, nb::object cpu_off, nb::object mem_on,
+                           nb::object mem_off, nb::object on_sample) {
+    new (self) LoadGate();
+    nb::dict d = gate_dict(nb::find(self));
+    d["_clock"] = clock;
+    d["_sample_source"] = sample_source;
+    d["_sample_interval"] = sample_interval;
+    d["_n_on"] = n_on;
+    d["_n_off"] = n_off;
+    d["_cpu_on"] = cpu_on;
+    d["_cpu_off"] = cpu_off;
+    d["_mem_on"] = mem_on;
+    d["_mem_off"] = mem_off;
+    d["_on_sample"] = on_sample;
+    d["_overloaded"] = false;
+    d["_on_streak"] = 0;
+    d["_off_streak"] = 0;
+    d["_running"] = false;
+    d["_thread"] = nb::none();
+    d["_proc"] = nb::none();
+    d["_ncpu"] = 1;
+    d["_children"] = nb::dict();
+    d["_gpu_ready"] = false;
+    d["_gpu_handles"] = nb::list();
+    d["_nvml_inited"] = false;
+    d["_last_gpu_bad"] = false;
+}
+
+// ---- hysteresis -----------------------------------------------------------------
+
+static void step(nb::handle gate, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
+    nb::dict d = gate_dict(gate);
+    d["_last_gpu_bad"] = gpu_bad;
+    bool hot = cpu > d["_cpu_on"] || mem > d["_mem_on"] || truth(gpu_bad);
+    bool cool = cpu < d["_cpu_off"] && mem < d["_mem_off"] && !truth(gpu_bad);
+    nb::object one = nb::int_(1);
+    if (!truth(d["_overloaded"])) {
+        if (hot) {
+            nb::object streak = d["_on_streak"] + one;
+            d["_on_streak"] = streak;
+            if (streak >= d["_n_on"]) {
+                d["_overloaded"] = true;
+                d["_off_streak"] = 0;
+            }
+        } else {
+            d["_on_streak"] = 0;
+        }
+    } else if (cool) {
+        nb::object streak = d["_off_streak"] + one;
+        d["_off_streak"] = streak;
+        if (streak >= d["_n_off"]) {
+            d["_overloaded"] = false;
+            d["_on_streak"] = 0;
+        }
+    } else {
+        d["_off_streak"] = 0;
+    }
+}
+
+// ---- own sampling ------------------------------------------------------------------
+
+static nb::object refresh_children(nb::handle gate) {
+    nb::dict d = gate_dict(gate);
+    nb::object proc = d["_proc"];
+    if (proc.is_none()) return nb::float_(0.0);
+    nb::dict live;
+    try {
+        for (nb::handle child : proc.attr("children")("recursive"_a = true))
+            live[child.attr("pid")] = child;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::float_(0.0);
+    }
+    nb::object children = d["_children"];
+    for (auto [pid, child] : live) {
+        if (PySequence_Contains(children.ptr(), pid.ptr()) == 1) continue;
+        try {
+            child.attr("cpu_percent")(nb::none());
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+        children[pid] = child;
+    }
+    for (nb::handle pid : nb::list(children))
+        if (!live.contains(pid)) nb::del(children[pid]);
+    nb::object total = nb::float_(0.0);
+    for (nb::handle item : nb::list(children.attr("items")())) {
+        nb::object pid = item[0], child = item[1];
+        try {
+            total = total + child.attr("cpu_percent")(nb::none());
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            children.attr("pop")(pid, nb::none());
+        }
+    }
+    return total;
+}
+
+static double rss_of(nb::handle proc) {
+    nb::object rss = nb::steal(PyNumber_Float(proc.attr("memory_info")().attr("rss").ptr()));
+    if (!rss.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(rss.ptr());
+}
+
+static nb::object memory_signal(nb::handle gate, nb::handle psutil) {
+    nb::dict d = gate_dict(gate);
+    try {
+        nb::object vm = psutil.attr("virtual_memory")();
+        double total = nb::cast<double>(nb::float_(vm.attr("total")));
+        if (total == 0.0) total = 1.0;
+        double sys_used = (total - nb::cast<double>(nb::float_(vm.attr("available")))) / total * 100.0;
+        double rss = 0.0;
+        nb::object proc = d["_proc"];
+        if (!proc.is_none()) {
+            try {
+                rss += rss_of(proc);
+            } catch (nb::python_error &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+        for (nb::handle child : nb::list(nb::object(d["_children"]).attr("values")())) {
+            try {
+                rss += rss_of(child);
+            } catch (nb::python_error &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+        nb::object mem_on = d["_mem_on"];
+        if (nb::float_(sys_used) > mem_on) {
+            double proc_frac = rss / total * 100.0;
+            if (nb::float_(proc_frac) > setting("_PROC_RSS_MIN")) return mem_on + nb::float_(1.0);
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+    return nb::float_(0.0);
+}
+
+static nb::object sample(nb::handle gate) {
+    nb::dict d = gate_dict(gate);
+    nb::object source = d["_sample_source"];
+    if (!source.is_none()) return source();
+    nb::object psutil = nb::module_::import_("psutil");
+    nb::object cpu = nb::float_(0.0);
+    nb::object proc = d["_proc"];
+    if (!proc.is_none()) {
+        try {
+            cpu = cpu + proc.attr("cpu_percent")(nb::none());
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    cpu = cpu + gate.attr("_refresh_children")();
+    cpu = nb::steal(PyNumber_TrueDivide(cpu.ptr(), nb::object(d["_ncpu"]).ptr()));
+    if (!cpu.is_valid()) throw nb::python_error();
+    nb::object mem = memory_signal(gate, psutil);
+    nb::object devices = gate.attr("_gpu_devices")();
+    nb::object gpu_bad = setting("_reduce_gpu_pressure")(devices);
+    return nb::make_tuple(cpu, mem, gpu_bad);
+}
+
+// ---- the sampler loop -------------------------------------------------------------------
+
+// One sampling cycle; an `Exception` anywhere ends the cycle with a DEBUG
+// record and changes nothing further.
+static void cycle(nb::handle gate) {
+    try {
+        nb::object s = gate.attr("_sample")();
+        nb::object cpu, mem, gpu_bad;
+        if (nb::len(s) == 2) {
+            cpu = s[0];
+            mem = s[1];
+            gpu_bad = nb::bool_(false);
+        } else {
+            nb::object items = nb::steal(PySequence_Fast(s.ptr(), "sample must be a sequence"));
+            if (!items.is_valid()) throw nb::python_error();
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            if (n != 3) {
+                PyErr_Format(PyExc_ValueError,
+                             n > 3 ? "too many values to unpack (expected 3)"
+                                   : "not enough values to unpack (expected 3, got %zd)",
+                             n);
+                throw nb::python_error();
+            }
+            cpu = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
+            mem = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+            nb::object third = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 2));
+            if (PyBool_Check(third.ptr()))
+                gpu_bad = third;
+            else if (PyList_Check(third.ptr()))
+                gpu_bad = setting("_reduce_gpu_pressure")(third);
+            else
+                gpu_bad = nb::bool_(truth(third));
+        }
+        gate.attr("step")(cpu, mem, gpu_bad);
+        nb::dict d = gate_dict(gate);
+        nb::object on_sample = d["_on_sample"];
+        // A stopped gate never starts another rescan: the monitor may already
+        // have put the user's functions back.
+        if (!on_sample.is_none() && truth(d["_running"])) on_sample();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        control_module().logger.attr("debug")("load-gate sampling failed: %s", exc);
+    }
+}
+
+// Returns 1 while the loop should go on, 0 to end it, -1 with an error set.
+static int keep_sampling(PyObject *gate, bool own_thread_only) {
+    try {
+        nb::dict d = gate_dict(gate);
+        if (!truth(d["_running"])) return 0;
+        if (own_thread_only) {
+            // A gate restarted before this thread woke has a newer thread.
+            nb::object current = setting("threading").attr("current_thread")();
+            if (!nb::object(d["_thread"]).is(current)) return 0;
+        }
+        cycle(gate);
+        return 1;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+}
+
+// The sleep runs from a frame that holds only plain references: a daemon
+// thread that wakes while the interpreter finalises is ended from inside the
+// sleep, and no C++ destructor or catch-all handler may sit on that path.
+static PyObject *sampler_loop(PyObject *gate, bool own_thread_only) {
+    PyObject *time_mod = PyImport_ImportModule("time");
+    if (!time_mod) return nullptr;
+    PyObject *sleep = PyObject_GetAttrString(time_mod, "sleep");
+    Py_DECREF(time_mod);
+    if (!sleep) return nullptr;
+    for (;;) {
+        int go = keep_sampling(gate, own_thread_only);
+        if (go <= 0) {
+            Py_DECREF(sleep);
+            if (go < 0) return nullptr;
+            Py_RETURN_NONE;
+        }
+        PyObject *interval = PyObject_GetAttrString(gate, "_sample_interval");
+        PyObject *r = interval ? PyObject_CallOneArg(sleep, interval) : nullptr;
+        Py_XDECREF(interval);
+        if (!r) {
+            Py_DECREF(sleep);
+            return nullptr;
+        }
+        Py_DECREF(r);
+    }
+}
+
+static PyObject *sampler_thread_main(PyObject *gate, PyObject *) { return sampler_loop(gate, true); }
+static PyMethodDef sampler_thread_def = {"_loop", sampler_thread_main, METH_NOARGS, nullptr};
+
+static void start_gate(nb::handle gate) {
+    nb::dict d = gate_dict(gate);
+    if (truth(d["_running"])) return;
+    if (nb::object(d["_sample_source"]).is_none()) {
+        try {
+            nb::object psutil = nb::module_::import_("psutil");
+            nb::object proc = psutil.attr("Process")();
+            d["_proc"] = proc;
+            nb::object n = psutil.attr("cpu_count")("logical"_a = true);
+            if (n.is_none() || !truth(n) || n < nb::int_(1)) n = nb::int_(1);
+            d["_ncpu"] = n;
+            proc.attr("cpu_percent")(nb::none());
+            gate.attr("_refresh_children")();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            d["_proc"] = nb::none();
+        }
+        gate.attr("_init_gpu")();
+    }
+    d["_running"] = true;
+    nb::object target = nb::steal(PyCFunction_New(&sampler_thread_def, gate.ptr()));
+    if (!target.is_valid()) throw nb::python_error();
+    nb::object thread = setting("threading").attr("Thread")(
+        "target"_a = target, "daemon"_a = true, "name"_a = "nubera-overflow-load");
+    d["_thread"] = thread;
+    thread.attr("start")();
+}
+
+static void stop_gate(nb::handle gate) {
+    nb::dict d = gate_dict(gate);
+    d["_running"] = false;
+    d["_thread"] = nb::none();
+    if (!truth(d["_nvml_inited"])) return;
+    nb::object nvml = setting("_pynvml")();
+    if (!nvml.is_none()) {
+        try {
+            nvml.attr("nvmlShutdown")();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    d["_nvml_inited"] = false;
+    d["_gpu_ready"] = false;
+    d["_gpu_handles"] = nb::list();
+}
+
+void register_gate(nb::module_ &m) {
+    register_gpu_reduce(m);
+    nb::class_<LoadGate> cls(m, "_LoadGate", nb::dynamic_attr(),
+                             "Samples the process tree's load on a daemon thread and "
+                             "tells whether the machine stays overloaded.");
+    cls.def("__init__", &construct_gate, "clock"_a, "sample_source"_a = nb::none(),
+            "sample_interval"_a = setting("_SAMPLE_INTERVAL"), "n_on"_a = setting("_HYST_ON"),
+            "n_off"_a = setting("_HYST_OFF"), "cpu_on"_a = 90.0, "cpu_off"_a = 70.0,
+            "mem_on"_a = setting("_MEM_ON"), "mem_off"_a = setting("_MEM_OFF"),
+            "on_sample"_a = nb::none());
+    cls.def("gpu_pressure", [](nb::handle self) { return gpu_pressure(self); },
+            "True while overloaded and the last sample saw GPU pressure.");
+    cls.def("step",
+            [](nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
+                step(self, cpu, mem, gpu_bad);
+            },
+            "cpu"_a, "mem"_a, "gpu_bad"_a = false);
+    cls.def("sustained_overloaded",
+            [](nb::handle self) -> nb::object { return gate_dict(self)["_overloaded"]; });
+    cls.def("start", [](nb::handle self) { start_gate(self); });
+    cls.def("stop", [](nb::handle self) { stop_gate(self); });
+    cls.def("_init_gpu", [](nb::handle self) { init_gpu(self); });
+    cls.def("_refresh_children", [](nb::handle self) { return refresh_children(self); });
+    cls.def("_gpu_devices", [](nb::handle self) { return gpu_devices(self); });
+    cls.def("_sample", [](nb::handle self) { return sample(self); });
+    cls.def("_loop", [](nb::handle self) {
+        PyObject *r = sampler_loop(self.ptr(), false);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    });
+}
+
+}  // namespace nubera::overflow

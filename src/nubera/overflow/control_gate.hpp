@@ -1,0 +1,24 @@
+// The load gate's pieces shared by its CPU/memory half (control_gate.cpp)
+// and its GPU half (control_gpu.cpp). The gate keeps its state in its
+// instance dictionary, so it reads like the plain class it stands for.
+#pragma once
+#include "monitor.hpp"
+
+namespace nubera::overflow {
+
+struct LoadGate {};
+
+// The gate's instance dictionary (created on first use).
+nb::dict gate_dict(nb::handle gate);
+
+// True for an `Exception` (not an interrupt or exit).
+inline bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// GPU half, bound by register_gate.
+void init_gpu(nb::handle gate);
+nb::object gpu_devices(nb::handle gate);
+nb::object gpu_pressure(nb::handle gate);
+nb::object pynvml_module();
+bool reduce_gpu_pressure(nb::handle devices);
+
+}  // namespace nubera::overflow

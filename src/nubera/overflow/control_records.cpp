@@ -1,0 +1,360 @@
+// Module settings of the overflow engine (environment readers, token lists,
+// caps and defaults) and the shared decision records, built at import.
+// Leans on the interpreter's float()/enum/type() so spellings match Python's.
+#include "monitor.hpp"
+
+#include <nanobind/stl/string.h>
+#include "nubera/common/py.hpp"
+
+#include <structmember.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace nubera::overflow {
+using namespace nb::literals;
+namespace py = nubera::py;
+
+static ControlModule *g_module = nullptr;
+
+ControlModule &control_module() { return *g_module; }
+
+nb::object setting(const char *name) { return g_module->module.attr(name); }
+
+// ---- environment readers --------------------------------------------------
+
+static nb::object env_raw(nb::handle name) {
+    return g_module->os_environ.attr("get")(name);
+}
+
+static bool is_finite(double v) { return v == v && v != HUGE_VAL && v != -HUGE_VAL; }
+
+// float(raw) as the interpreter converts it; nullopt-like false on failure.
+static bool parse_finite(nb::handle raw, double &out) {
+    PyObject *f = PyFloat_FromString(raw.ptr());
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw nb::python_error();
+    }
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return is_finite(out);
+}
+
+static nb::object env_float_obj(nb::handle name, nb::handle dflt) {
+    nb::object raw = env_raw(name);
+    double v;
+    if (raw.is_none() || !parse_finite(raw, v)) return nb::borrow(dflt);
+    return nb::float_(v);
+}
+
+static nb::object env_int_obj(nb::handle name, nb::handle dflt) {
+    nb::object raw = env_raw(name);
+    double v;
+    if (raw.is_none() || !parse_finite(raw, v)) return nb::borrow(dflt);
+    return nb::steal(PyLong_FromDouble(std::trunc(v)));
+}
+
+static bool truthy_text(nb::handle raw) {
+    std::string s = nb::cast<std::string>(raw.attr("strip")().attr("lower")());
+    return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
+static nb::object env_bool_obj(nb::handle name, nb::handle dflt) {
+    nb::object raw = env_raw(name);
+    if (raw.is_none()) return nb::borrow(dflt);
+    return nb::bool_(truthy_text(raw));
+}
+
+static nb::object env_tokens_obj(nb::handle name, nb::handle base) {
+    nb::object raw = env_raw(name);
+    if (raw.is_none() || !PyObject_IsTrue(raw.ptr())) return nb::borrow(base);
+    nb::list extras;
+    nb::object pieces = raw.attr("replace")("\n", ",").attr("split")(",");
+    for (nb::handle piece : pieces) {
+        nb::object token = piece.attr("strip")();
+        if (PyObject_IsTrue(token.ptr())) extras.append(token);
+    }
+    if (nb::len(extras) == 0) return nb::borrow(base);
+    nb::list kept;
+    nb::set seen;
+    auto keep = [&](nb::handle t) {
+        if (!seen.contains(t)) {
+            seen.add(t);
+            kept.append(t);
+        }
+    };
+    for (nb::handle t : base) keep(t);
+    for (nb::handle t : extras) keep(t);
+    return nb::tuple(kept);
+}
+
+double env_float(const char *name, double dflt) {
+    nb::object v = env_float_obj(nb::str(name), nb::float_(dflt));
+    return nb::cast<double>(v);
+}
+
+bool env_bool(const char *name, bool dflt) {
+    nb::object raw = env_raw(nb::str(name));
+    if (raw.is_none()) return dflt;
+    return truthy_text(raw);
+}
+
+nb::object loaded_numpy() {
+    PyObject *mod = PyDict_GetItemString(g_module->sys_modules.ptr(), "numpy");
+    return mod ? nb::borrow(mod) : nb::none();
+}
+
+nb::object loaded_torch() {
+    PyObject *mod = PyDict_GetItemString(g_module->sys_modules.ptr(), "torch");
+    return mod ? nb::borrow(mod) : nb::none();
+}
+
+// ---- decision records -----------------------------------------------------
+
+static const char *const kReasonNames[] = {
+    "POLICY_OFF", "NOT_HEAVY", "DEMOTED", "NOT_OVERLOADED", "LOOP_HOT", "COOLDOWN",
+    "UNPICKLABLE", "TOO_LARGE", "LOCAL_IO", "SIDE_EFFECT", "GENERATOR", "LIVE_CUDA",
+    "UNSYNCABLE_MUTATION", "INCOMPATIBLE", "UNPROVEN", "SELF_MUTATION", "OFFLOAD_OK"};
+
+static void decision_store(PyObject *obj, PyObject *action, PyObject *reason) {
+    // Slots of a fresh instance: written straight through their offsets.
+    PyObject **a = (PyObject **) ((char *) obj + g_module->decision_action_offset);
+    PyObject **r = (PyObject **) ((char *) obj + g_module->decision_reason_offset);
+    Py_INCREF(action);
+    Py_XSETREF(*a, action);
+    Py_INCREF(reason);
+    Py_XSETREF(*r, reason);
+}
+
+static nb::object new_decision(nb::handle action, nb::handle reason) {
+    PyTypeObject *tp = (PyTypeObject *) g_module->decision_type.ptr();
+    PyObject *obj = tp->tp_alloc(tp, 0);
+    if (!obj) throw nb::python_error();
+    decision_store(obj, action.ptr(), reason.ptr());
+    return nb::steal(obj);
+}
+
+nb::object make_local(nb::handle reason) {
+    return new_decision(g_module->action_local, reason);
+}
+
+static Py_ssize_t slot_offset(nb::handle cls, const char *name) {
+    nb::object descr = cls.attr(name);
+    if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type)
+        throw std::runtime_error("Decision slots are not member descriptors");
+    return ((PyMemberDescrObject *) descr.ptr())->d_member->offset;
+}
+
+static void build_records(nb::module_ &m) {
+    nb::object enum_cls = nb::module_::import_("enum").attr("Enum");
+    nb::object modname = m.attr("__name__");
+
+    nb::list actions;
+    actions.append(nb::make_tuple("OFFLOAD", "offload"));
+    actions.append(nb::make_tuple("LOCAL", "local"));
+    nb::object action = enum_cls("Action", actions, "module"_a = modname, "qualname"_a = "Action");
+    m.attr("Action") = action;
+
+    nb::list reasons;
+    for (const char *name : kReasonNames) {
+        std::string value(name);
+        for (char &c : value) c = (char) std::tolower((unsigned char) c);
+        reasons.append(nb::make_tuple(name, nb::str(value.c_str())));
+    }
+    nb::object reason_cls = enum_cls("Reason", reasons, "module"_a = modname, "qualname"_a = "Reason");
+    m.attr("Reason") = reason_cls;
+
+    // Decision: a plain slotted class; its __init__ is a C++ function bound
+    // as an instance method so that `Decision(a, r)` stores both slots.
+    nb::object init = nb::cpp_function(
+        [](nb::handle self, nb::handle action, nb::handle reason) {
+            nb::setattr(self, "action", action);
+            nb::setattr(self, "reason", reason);
+        },
+        nb::name("__init__"), "self"_a, "action"_a, "reason"_a);
+    nb::dict ns;
+    ns["__slots__"] = nb::make_tuple("action", "reason");
+    ns["__init__"] = nb::steal(PyInstanceMethod_New(init.ptr()));
+    ns["__module__"] = modname;
+    ns["__qualname__"] = "Decision";
+    ns["__doc__"] = "Where one call runs (action) and why (reason).";
+    nb::object builtins_type = nb::borrow((PyObject *) &PyType_Type);
+    nb::object decision = builtins_type("Decision", nb::make_tuple(nb::borrow((PyObject *) &PyBaseObject_Type)), ns);
+    m.attr("Decision") = decision;
+
+    ControlModule &cm = *g_module;
+    cm.action_offload = action.attr("OFFLOAD");
+    cm.action_local = action.attr("LOCAL");
+    for (int i = 0; i < (int) ReasonId::COUNT; ++i) cm.reasons[i] = reason_cls.attr(kReasonNames[i]);
+    cm.decision_type = decision;
+    cm.decision_action_offset = slot_offset(decision, "action");
+    cm.decision_reason_offset = slot_offset(decision, "reason");
+
+    m.def("_local", [](nb::handle reason) { return make_local(reason); }, "reason"_a,
+          "A new local decision with the given reason.");
+    cm.offload = new_decision(cm.action_offload, cm.reasons[(int) ReasonId::OFFLOAD_OK]);
+    m.attr("_OFFLOAD") = cm.offload;
+
+    cm.state_sync_error = py::new_exception(m, "_StateSyncError", PyExc_Exception,
+        "The changed state of a returned argument cannot be written back.");
+    cm.submit_error = py::new_exception(m, "_SubmitError", PyExc_Exception,
+        "A call could not be submitted: no client session is available.");
+}
+
+// ---- settings -------------------------------------------------------------
+
+static const char *const kHeavyLibs[] = {
+    "torch", "tensorflow", "jax", "numpy", "pandas", "sklearn", "scipy", "transformers",
+    "cv2", "xgboost", "lightgbm", "PIL", "diffusers", "keras", "cupy", "numba", "polars",
+    "onnxruntime", "vllm", "accelerate", "sentence_transformers", "timm", "catboost",
+    "statsmodels", "librosa", "faiss", "lightning", "pytorch_lightning", "torchvision",
+    "torchaudio", "ultralytics", "kornia", "skimage", "spacy", "gensim", "open3d", "trimesh"};
+static const char *const kComputeTokens[] = {
+    "@", ".dot(", ".matmul(", ".einsum(", ".solve(", ".svd(", ".inv(", ".cuda(", ".to(",
+    "device=", ".fit(", ".train(", ".backward(", ".forward(", ".predict(", ".transform(",
+    ".generate(", ".encode(", ".lstsq(", ".eig(", ".eigh(", ".qr(", ".cholesky(", ".fft(",
+    ".ifft(", ".conv(", ".conv2d(", ".fit_transform(", ".partial_fit(", ".cluster(",
+    ".simulate(", ".minimize("};
+static const char *const kNameTokens[] = {
+    "train", "fit", "embed", "inference", "forward", "encode", "generate", "simulate",
+    "render", "compute", "optimize", "backprop", "matmul", "solve", "predict", "evaluate",
+    "transform", "cluster", "detect", "segment", "classify", "reconstruct", "denoise",
+    "convolve", "featurize", "tokenize", "finetune", "pretrain", "distill", "benchmark"};
+static const char *const kLocalReadTokens[] = {
+    "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
+    "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
+    ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
+    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir("};
+static const char *const kSideEffectTokens[] = {
+    "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
+    ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
+    ".to_excel(", ".write_text(", ".write_bytes(", ".tofile(", ".dump(", "pickle.dump(",
+    "json.dump(", "yaml.dump(", ".imwrite(", ".savefig(", ".save(", "os.makedirs(",
+    "os.mkdir(", "os.remove(", "os.rmdir(", "os.unlink(", "os.rename(", "os.replace(",
+    "shutil.", "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(",
+    ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
+    ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
+    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish("};
+static const char *const kGpuTokens[] = {
+    ".cuda(", ".to('cuda", ".to(\"cuda", "device=\"cuda", "device='cuda", "torch.cuda",
+    "DataParallel", "DistributedDataParallel", "load_in_8bit", "load_in_4bit",
+    "bitsandbytes", "flash_attn", "xformers", "cupy.", "jax.device"};
+static const char *const kReserved[] = {
+    "gpu", "gpu_count", "cpu", "memory", "provider", "timeout", "python_version",
+    "workspace", "spot", "pip_packages"};
+
+template <size_t N>
+static nb::tuple str_tuple(const char *const (&items)[N]) {
+    nb::list out;
+    for (const char *s : items) out.append(nb::str(s));
+    return nb::tuple(out);
+}
+
+// The payload cap in bytes from a MiB count; a count too large to give a
+// finite byte count falls back to the 256 MiB default.
+nb::object payload_bytes_from_mb(double mb) {
+    double bytes = mb * 1024.0 * 1024.0;
+    if (!is_finite(bytes)) bytes = 256.0 * 1024.0 * 1024.0;
+    return nb::steal(PyLong_FromDouble(std::trunc(bytes)));
+}
+
+static void read_tokens(nb::module_ &m, const char *attr, const char *env, nb::handle base) {
+    m.attr(attr) = env_tokens_obj(nb::str(env), base);
+}
+
+void register_settings_and_records(nb::module_ &m) {
+    g_module = new ControlModule();  // lives as long as the process
+    ControlModule &cm = *g_module;
+    cm.module = nb::borrow(m);
+    nb::module_ os = nb::module_::import_("os");
+    cm.os_environ = os.attr("environ");
+    cm.sys_modules = nb::module_::import_("sys").attr("modules");
+
+    for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
+                             "textwrap", "threading", "time", "types", "warnings"})
+        m.attr(name) = nb::module_::import_(name);
+    nb::module_ typing = nb::module_::import_("typing");
+    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
+        m.attr(name) = typing.attr(name);
+
+    cm.logger = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
+    m.attr("logger") = cm.logger;
+    m.attr("_DEFAULT_API_URL") = "https://api.nubera.dev";
+    cm.unset = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
+    m.attr("_UNSET") = cm.unset;
+
+    m.def("_is_finite", [](double v) { return is_finite(v); }, "val"_a,
+          "True when the value is neither NaN nor an infinity.");
+    m.def("_env_float", &env_float_obj, "name"_a, "default"_a,
+          "The variable as a finite float, else the default unchanged.");
+    m.def("_env_int", &env_int_obj, "name"_a, "default"_a,
+          "The variable as an integer (truncated toward zero), else the default unchanged.");
+    m.def("_env_bool", &env_bool_obj, "name"_a, "default"_a,
+          "The variable as a truth value, else the default unchanged.");
+    m.def("_env_tokens", &env_tokens_obj, "name"_a, "base"_a,
+          "The base tokens extended by the variable's comma or newline separated tokens.");
+
+    read_tokens(m, "_HEAVY_LIBS", "NUBERA_OVERFLOW_HEAVY_LIBS", str_tuple(kHeavyLibs));
+    read_tokens(m, "_COMPUTE_TOKENS", "NUBERA_OVERFLOW_COMPUTE_TOKENS", str_tuple(kComputeTokens));
+    read_tokens(m, "_NAME_TOKENS", "NUBERA_OVERFLOW_NAME_TOKENS", str_tuple(kNameTokens));
+    read_tokens(m, "_LOCAL_READ_TOKENS", "NUBERA_OVERFLOW_LOCAL_READ_TOKENS", str_tuple(kLocalReadTokens));
+    read_tokens(m, "_SIDE_EFFECT_TOKENS", "NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS", str_tuple(kSideEffectTokens));
+    m.attr("_RESERVED") = nb::frozenset(str_tuple(kReserved));
+    read_tokens(m, "_GPU_SRC_TOKENS", "NUBERA_OVERFLOW_GPU_TOKENS", str_tuple(kGpuTokens));
+    nb::set roots;
+    for (nb::handle lib : m.attr("_HEAVY_LIBS"))
+        roots.add(lib.attr("split")(".", 1)[0]);
+    m.attr("_HEAVY_ROOTS") = nb::frozenset(roots);
+    m.attr("_IMMUTABLE_ATOMS") = nb::make_tuple(
+        nb::borrow((PyObject *) &PyLong_Type), nb::borrow((PyObject *) &PyFloat_Type),
+        nb::borrow((PyObject *) &PyComplex_Type), nb::borrow((PyObject *) &PyBool_Type),
+        nb::borrow((PyObject *) &PyUnicode_Type), nb::borrow((PyObject *) &PyBytes_Type),
+        nb::borrow((PyObject *) Py_TYPE(Py_None)));
+
+    auto int_setting = [&](const char *attr, const char *env, long long dflt) {
+        m.attr(attr) = env_int_obj(nb::str(env), nb::int_(dflt));
+    };
+    auto float_setting = [&](const char *attr, const char *env, double dflt) {
+        m.attr(attr) = env_float_obj(nb::str(env), nb::float_(dflt));
+    };
+    int_setting("_CONTAINER_SCAN_CAP", "NUBERA_OVERFLOW_SCAN_CAP", 4096);
+    int_setting("_GLOBAL_SCAN_CAP", "NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", 512);
+    int_setting("_SIZE_DEPTH", "NUBERA_OVERFLOW_SIZE_DEPTH", 4);
+    m.attr("_MAX_PAYLOAD_BYTES_DEFAULT") = payload_bytes_from_mb(
+        nb::cast<double>(env_float_obj(nb::str("NUBERA_OVERFLOW_MAX_PAYLOAD_MB"), nb::float_(256.0))));
+    float_setting("_MIN_SECONDS_DEFAULT", "NUBERA_OVERFLOW_MIN_SECONDS", 2.0);
+    float_setting("_COOLDOWN_BASE_DEFAULT", "NUBERA_OVERFLOW_COOLDOWN", 30.0);
+    float_setting("_COOLDOWN_CAP_DEFAULT", "NUBERA_OVERFLOW_COOLDOWN_CAP", 600.0);
+    float_setting("_LOOP_HOT_WINDOW", "NUBERA_OVERFLOW_LOOP_WINDOW", 20.0);
+    int_setting("_LOOP_HOT_MAX", "NUBERA_OVERFLOW_LOOP_MAX", 3);
+    float_setting("_HOOK_DEADLINE", "NUBERA_OVERFLOW_HOOK_DEADLINE", 8.0);
+    int_setting("_HOOK_CALL_CAP", "NUBERA_OVERFLOW_HOOK_CALL_CAP", 20000);
+    int_setting("_OFFLOAD_FAIL_MAX", "NUBERA_OVERFLOW_OFFLOAD_FAIL_MAX", 3);
+    m.attr("_GPU_FREE_MIN") = nb::float_(8.0);
+    m.attr("_GPU_OTHERS_MIN") = nb::float_(60.0);
+    float_setting("_PROC_RSS_MIN", "NUBERA_OVERFLOW_PROC_RSS_MIN", 25.0);
+    float_setting("_MEM_ON", "NUBERA_OVERFLOW_MEM_ON", 90.0);
+    float_setting("_MEM_OFF", "NUBERA_OVERFLOW_MEM_OFF", 80.0);
+    int_setting("_EFFECT_VISIT_CAP", "NUBERA_OVERFLOW_EFFECT_CAP", 500);
+    double interval = nb::cast<double>(
+        env_float_obj(nb::str("NUBERA_OVERFLOW_SAMPLE_INTERVAL"), nb::float_(0.25)));
+    m.attr("_SAMPLE_INTERVAL") = nb::float_(interval > 0.01 ? interval : 0.01);
+    int_setting("_HYST_ON", "NUBERA_OVERFLOW_HYSTERESIS_ON", 4);
+    int_setting("_HYST_OFF", "NUBERA_OVERFLOW_HYSTERESIS_OFF", 4);
+    float_setting("_CPU_ON_MARGIN", "NUBERA_OVERFLOW_CPU_ON_MARGIN", 5.0);
+    float_setting("_CPU_OFF_MARGIN", "NUBERA_OVERFLOW_CPU_OFF_MARGIN", 15.0);
+
+    build_records(m);
+}
+
+void register_library_lookups(nb::module_ &m) {
+    m.def("_torch", &loaded_torch, "The torch module when the program has imported it, else None.");
+    m.def("_numpy", &loaded_numpy, "The numpy module when the program has imported it, else None.");
+}
+
+}  // namespace nubera::overflow

@@ -1,0 +1,246 @@
+// The monitor's client session (lazy creation under a lock, cooldown with
+// exponential backoff, one-off warm-up thread) and the per-function offload
+// bookkeeping (failure counts, local-time proof, offload announcement).
+#include "monitor.hpp"
+
+namespace nubera::overflow {
+using namespace nb::literals;
+
+static bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+static nb::object logger() { return control_module().logger; }
+
+// Logs at DEBUG, never raising: used where our own bookkeeping failed and
+// the user's call must go on regardless.
+static void debug_quietly(const char *fmt, nb::handle exc) {
+    try {
+        logger().attr("debug")(fmt, exc);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+// Holds a Python threading.Lock for one scope.
+class LockGuard {
+public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        // Release even while an exception unwinds; keep that exception intact.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// ---- session -----------------------------------------------------------------
+
+static nb::object make_ostiary(Monitor &m) {
+    ControlState &c = m.control;
+    if (c.ostiary_factory.is_valid() && !c.ostiary_factory.is_none()) return c.ostiary_factory();
+    nb::object cls = nb::module_::import_("nubera.client").attr("Ostiary");
+    return cls("_internal"_a = true, "api_key"_a = c.api_key, "fast"_a = c.fast,
+               "api_url"_a = c.api_url, "progress"_a = false);
+}
+
+static bool is_set(const nb::object &o) { return o.is_valid() && !o.is_none(); }
+
+nb::object get_ostiary(Monitor &m) {
+    ControlState &c = m.control;
+    LockGuard guard(c.ostiary_lock);
+    if (is_set(c.ostiary)) return c.ostiary;
+    if (c.clock() < c.ostiary_retry_at) return nb::none();
+    try {
+        nb::object client = make_ostiary(m);
+        client.attr("__enter__")();
+        c.ostiary = client;
+        c.ostiary_backoff = c.cooldown_base;
+        return client;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        c.ostiary_retry_at = c.clock() + c.ostiary_backoff;
+        nb::object doubled = c.ostiary_backoff * nb::int_(2);
+        c.ostiary_backoff = (c.cooldown_cap < doubled) ? c.cooldown_cap : doubled;
+        logger().attr("warning")(
+            "overflow ostiary unavailable (%s) \xe2\x80\x94 retrying after cooldown", exc);
+        return nb::none();
+    }
+}
+
+bool in_cooldown(Monitor &m) {
+    ControlState &c = m.control;
+    if (is_set(c.ostiary)) return false;
+    return c.clock() < c.ostiary_retry_at;
+}
+
+// Ends a session: progress off, then exit with no exception; errors ignored.
+void close_session(nb::handle ostiary) {
+    try {
+        nb::setattr(ostiary, "progress", nb::bool_(false));
+        ostiary.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+static void warm_ostiary(Monitor &m) {
+    try {
+        nb::object session = get_ostiary(m);
+        // A stop that ran while the session was being opened found nothing to
+        // close; the session would outlive the monitor, so close it here.
+        if (!m.control.running && is_set(session) && m.control.ostiary.is(session)) {
+            m.control.ostiary = nb::none();
+            close_session(session);
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+// Thread body of the warm-up thread (a plain C function: see the gate's loop
+// for why no C++ frame of nanobind's dispatcher sits under it).
+static PyObject *warm_thread_main(PyObject *self, PyObject *) {
+    Monitor *m = nb::inst_ptr<Monitor>(self);
+    warm_ostiary(*m);
+    Py_RETURN_NONE;
+}
+static PyMethodDef warm_thread_def = {"_warm_ostiary", warm_thread_main, METH_NOARGS, nullptr};
+
+static void start_warm_thread(Monitor &m) {
+    nb::handle self = monitor_self(m);
+    nb::object target = nb::steal(PyCFunction_New(&warm_thread_def, self.ptr()));
+    if (!target.is_valid()) throw nb::python_error();
+    nb::object thread = setting("threading").attr("Thread")(
+        "target"_a = target, "daemon"_a = true, "name"_a = "nubera-ostiary-warm");
+    thread.attr("start")();
+}
+
+void maybe_prewarm(Monitor &m) {
+    ControlState &c = m.control;
+    if (!PyObject_IsTrue(c.prewarm.ptr()) || !is_set(c.api_key) || !PyObject_IsTrue(c.api_key.ptr()))
+        return;
+    {
+        LockGuard guard(c.prewarm_lock);
+        if (PyObject_IsTrue(c.prewarmed.ptr())) return;
+        c.prewarmed = nb::bool_(true);
+    }
+    try {
+        start_warm_thread(m);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        debug_quietly("overflow warm-up thread failed to start: %s", exc);
+    }
+}
+
+void apply_warm_session(Monitor &m, nb::handle ostiary) {
+    nb::object warm = m.control.warm_result;
+    if (!is_set(warm)) return;
+    nb::object warm_id = warm.attr("get")("warm_session_id");
+    if (!PyObject_IsTrue(warm_id.ptr())) return;
+    nb::object status = warm.attr("get")("status");
+    if (!status.equal(nb::str("warming")) && !status.equal(nb::str("ready"))) return;
+    try {
+        nb::setattr(ostiary, "_warm_session_id", warm_id);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func) {
+    try {
+        nb::object source = get_src(m, func);
+        nb::object packages = ostiary.attr("_detect_local_packages")(func, source);
+        if (!PyObject_IsTrue(packages.ptr())) return nb::none();
+        return nb::list(packages);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::none();
+    }
+}
+
+// ---- bookkeeping -------------------------------------------------------------
+
+void note_offload_failure(Monitor &m, nb::handle sig) {
+    ControlState &c = m.control;
+    nb::object count = c.offload_failures.attr("get")(sig, 0) + nb::int_(1);
+    c.offload_failures[sig] = count;
+    if (count >= setting("_OFFLOAD_FAIL_MAX")) c.offload_incompatible.attr("add")(sig);
+}
+
+void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason) {
+    ControlState &c = m.control;
+    nb::object seconds = nb::float_(dt);
+    c.observed_seconds[sig] = seconds;
+    if (seconds >= c.min_seconds) {
+        c.benefit_ok.attr("add")(sig);
+        c.demoted.attr("discard")(sig);
+        return;
+    }
+    if (!reason.is(control_module().reasons[(int) ReasonId::UNPROVEN])) return;
+    if (PySequence_Contains(c.benefit_ok.ptr(), sig.ptr()) == 1) return;
+    nb::object relaxed = m.analysis.relaxed_cache.is_valid()
+                             ? m.analysis.relaxed_cache.attr("get")(sig)
+                             : nb::none();
+    if (PyObject_IsTrue(relaxed.ptr())) c.demoted.attr("add")(sig);
+}
+
+static void announce(Monitor &m, nb::handle func) {
+    nb::object name = nb::getattr(func, "__name__", nb::str("func"));
+    logger().attr("info")("Offloading %s() to cloud", name);
+    if (!PyObject_IsTrue(m.control.verbose.ptr())) return;
+    nb::object text = PyUnicode_Check(name.ptr()) ? name : nb::str(nb::handle(
+        nb::module_::import_("builtins").attr("format")(name)));
+    nb::object print = nb::module_::import_("builtins").attr("print");
+    print();
+    print(nb::str("  \xe2\x86\x91 Overflow \xe2\x86\x92 Cloud: ") + text + nb::str("()"));
+    print();
+}
+
+void announce_offload(Monitor &m, nb::handle func) {
+    // A broken stdout or log handler must not cost the user their call.
+    try {
+        announce(m, func);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::object exc = nb::borrow(e.value());
+        debug_quietly("overflow offload announcement failed: %s", exc);
+    }
+}
+
+// ---- bindings ------------------------------------------------------------------
+
+void register_session_methods(MonitorClass &cls) {
+    cls.def("_in_cooldown", &in_cooldown,
+            "True while no session exists and the retry time lies ahead.");
+    cls.def("_note_offload_failure",
+            [](Monitor &m, nb::handle sig) { note_offload_failure(m, sig); }, "sig"_a);
+    cls.def("_record_local_time",
+            [](Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason) {
+                record_local_time(m, func, sig, dt, reason);
+            },
+            "func"_a, "sig"_a, "dt"_a, "reason"_a);
+    cls.def("_announce_offload", [](Monitor &m, nb::handle func) { announce_offload(m, func); },
+            "func"_a);
+    cls.def("_maybe_prewarm", &maybe_prewarm,
+            "Starts the one warm-up thread of this monitor when prewarm is on and a key is known.");
+    cls.def("_warm_ostiary", &warm_ostiary);
+    cls.def("_make_ostiary", &make_ostiary);
+    cls.def("_get_ostiary", &get_ostiary,
+            "The entered client session, created on demand; None during a cooldown.");
+    cls.def("_infer_pip",
+            [](Monitor &m, nb::handle ostiary, nb::handle func) { return infer_pip(m, ostiary, func); },
+            "ostiary"_a, "func"_a);
+    cls.def("_apply_warm_session",
+            [](Monitor &m, nb::handle ostiary) { apply_warm_session(m, ostiary); }, "ostiary"_a);
+}
+
+}  // namespace nubera::overflow
