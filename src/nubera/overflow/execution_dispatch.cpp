@@ -121,9 +121,12 @@ nb::object should_offload(Monitor &m, nb::handle self, nb::handle func, nb::hand
 
 // Announcement and warm-up are our bookkeeping: their failure must not fail
 // the user's call, so it is noted at DEBUG and the offload goes on.
-static void best_effort(nb::handle self, nb::handle method, const char *what) {
+static void best_effort(nb::handle self, nb::handle method, nb::handle arg, const char *what) {
     try {
-        call_method(self, method, {});
+        if (arg.is_valid())
+            call_method(self, method, {arg});
+        else
+            call_method(self, method, {});
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         try {
@@ -162,8 +165,8 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
         return result;
     }
 
-    best_effort(self, g.s_announce, "offload announcement");
-    best_effort(self, g.s_maybe_prewarm, "ostiary warm-up start");
+    best_effort(self, g.s_announce, func, "offload announcement");
+    best_effort(self, g.s_maybe_prewarm, nb::handle(), "ostiary warm-up start");
 
     nb::object failure;  // the exception that sends the call back home
     std::optional<nb::python_error> caught;

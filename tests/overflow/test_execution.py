@@ -1,0 +1,714 @@
+"""Remote execution and write-back: the shims, the `_sync_*` functions, the
+write-back plan with its rollback, the call shapes of the remote call, the
+by-value registration, the per-call decision and the dispatcher's fallbacks.
+
+The client here is an in-process recorder that round-trips every call through
+cloudpickle, so the function works on copies as it would in a worker; the
+end-to-end tests use the real worker process."""
+from __future__ import annotations
+
+import collections
+import contextlib
+import importlib.util
+import io
+import logging
+import sys
+import textwrap
+import types
+
+import cloudpickle
+import numpy as np
+import pytest
+
+from nubera import overflow as ov
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+class RecordingClient:
+    """Stands in for the client: records each call's shape and runs it on
+    pickled copies, as a worker would."""
+
+    def __init__(self, fail=None, packages=None):
+        self.calls = []
+        self.fail = fail
+        self.packages = packages
+        self.registered_during_run = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return self.packages
+
+    def run(self, fn, *args, **kwargs):
+        self.calls.append((fn, args, kwargs))
+        self.registered_during_run.append(set(cloudpickle.list_registry_pickle_by_value()))
+        if self.fail is not None:
+            raise self.fail
+        fn, args, kwargs = cloudpickle.loads(cloudpickle.dumps((fn, args, kwargs)))
+        for name in ov._RESERVED:
+            kwargs.pop(name, None)
+        return fn(*args, **kwargs)
+
+
+@pytest.fixture
+def make_module(tmp_path):
+    """Writes `source` as a module file, imports it under a fresh name and
+    leaves it in sys.modules for the length of the test."""
+    counter = iter(range(10**6))
+    names = []
+
+    def make(source):
+        name = f"execution_fixture_{next(counter)}"
+        path = tmp_path / f"{name}.py"
+        path.write_text(textwrap.dedent(source), encoding="utf-8")
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules[name] = mod
+        names.append(name)
+        spec.loader.exec_module(mod)
+        return mod
+
+    yield make
+    for name in names:
+        sys.modules.pop(name, None)
+
+
+class Clock:
+    def __init__(self, now=100.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+def make_monitor(policy="always", client=None, clock=None, **kw):
+    factory = (lambda: client) if client is not None else None
+    return ov._OverflowMonitor(policy=policy, verbose=False, ostiary_factory=factory,
+                               clock=clock or Clock(), **kw)
+
+
+USER_SOURCE = """
+    import numpy
+
+    def compute_scale(values, k=2):
+        for i in range(len(values)):
+            values[i] = values[i] * k
+        return sum(values)
+
+    def compute_total(x, y=1):
+        return numpy.add(x, y)
+
+    def compute_boom(x):
+        raise KeyError(x)
+"""
+
+
+@pytest.fixture
+def user(make_module):
+    return make_module(USER_SOURCE)
+
+
+def call(mon, func, *args, **kwargs):
+    """A wrapped call as a function wrapper hands it to the dispatcher."""
+    return mon._dispatch(func, args, kwargs, ov._sig_key(func), func.__name__,
+                         lambda: func(*args, **kwargs))
+
+
+# ---------------------------------------------------------------- shims
+
+
+@pytest.mark.parametrize("factory, name", [
+    pytest.param("_call_shim", "call", id="call"),
+    pytest.param("_capture_shim", "capture", id="capture"),
+    pytest.param("_sanitize_call_shim", "call", id="sanitising call"),
+    pytest.param("_sanitize_capture_shim", "capture", id="sanitising capture"),
+])
+def test_shim_factories_make_fresh_functions_that_travel_by_value(factory, name):
+    make = getattr(ov, factory)
+    shim = make()
+    assert shim is not make()
+    assert (shim.__name__, shim.__qualname__, shim.__module__) == (
+        name, f"{factory}.<locals>.{name}", "nubera.overflow")
+    assert shim.__code__.co_filename.startswith("<")
+    # By value: the payload rebuilds the function instead of importing it.
+    payload = cloudpickle.dumps(shim)
+    assert b"_make_function" in payload
+    assert cloudpickle.loads(payload)(divmod, (7, 2), {}) in ((3, 1), ((3, 1), (7, 2), {}))
+
+
+def test_capture_shim_returns_the_argument_objects_it_received():
+    args, kwargs = [[1], [2]], {"k": 3}
+    result, a, k = ov._capture_shim()(lambda x, y, k: x.append(k) or len(x), args, kwargs)
+    assert (result, a, k) == (2, [[1, 3], [2]], {"k": 3})
+    assert a is args and k is kwargs
+
+
+def test_shim_refuses_none_for_keywords():
+    with pytest.raises(TypeError, match="argument after \\*\\* must be a mapping, not NoneType"):
+        ov._call_shim()(print, (), None)
+
+
+def test_sanitising_shim_without_torch_rebuilds_plain_containers(monkeypatch):
+    monkeypatch.delitem(sys.modules, "torch", raising=False)
+    Point = collections.namedtuple("Point", "x y")
+
+    class Items(list):
+        pass
+
+    members = {1, 2}
+    marker = object()
+    value = {"p": Point(1, 2), "o": collections.OrderedDict(a=[marker]),
+             "l": Items([3]), "s": members}
+    out = ov._sanitize_call_shim()(lambda: value, (), {})
+    assert out == {"p": (1, 2), "o": {"a": [marker]}, "l": [3], "s": {1, 2}}
+    assert type(out["p"]) is tuple and type(out["o"]) is dict and type(out["l"]) is list
+    assert out["o"]["a"][0] is marker and out["s"] is members
+
+
+def test_sanitising_shims_survive_reference_cycles():
+    looped = [1]
+    looped.append(looped)
+    table = {"k": 1}
+    table["self"] = table
+    inner = []
+    outer = (inner,)
+    inner.append(outer)
+
+    out = ov._sanitize_call_shim()(lambda: [looped, table, outer], (), {})
+    assert out[0][1] is out[0] and out[0] is not looped
+    assert out[1]["self"] is out[1]
+    assert out[2][0][0] is outer  # the tuple behind the cycle stays as it was
+
+    result, a, k = ov._sanitize_capture_shim()(lambda x, t: None, (looped,), {"t": table})
+    assert a[0][1] is a[0] and k["t"]["self"] is k["t"]
+
+
+class FakeCudaTensor:
+    def __init__(self, cuda=True, detach_fails=False):
+        self.is_cuda = cuda
+        self.detach_fails = detach_fails
+
+    def detach(self):
+        if self.detach_fails:
+            raise RuntimeError("no detach")
+        return self
+
+    def cpu(self):
+        return FakeCudaTensor(cuda=False)
+
+
+class FakeModel:
+    def __init__(self, fails=False):
+        self.fails = fails
+
+    def cpu(self):
+        if self.fails:
+            raise RuntimeError("no cpu")
+        return "moved"
+
+
+def test_sanitising_shim_moves_cuda_tensors_and_models_to_the_cpu(monkeypatch):
+    fake_torch = types.SimpleNamespace(Tensor=FakeCudaTensor,
+                                       nn=types.SimpleNamespace(Module=FakeModel))
+    monkeypatch.setitem(sys.modules, "torch", fake_torch)
+    on_gpu, on_cpu, stuck = FakeCudaTensor(), FakeCudaTensor(cuda=False), FakeCudaTensor(detach_fails=True)
+    broken = FakeModel(fails=True)
+    in_set = frozenset([on_gpu])
+    out = ov._sanitize_call_shim()(
+        lambda: [on_gpu, on_cpu, stuck, FakeModel(), broken, in_set, {on_gpu: 1}], (), {})
+    assert out[0] is not on_gpu and out[0].is_cuda is False
+    assert out[1] is on_cpu and out[2] is stuck
+    assert out[3] == "moved" and out[4] is broken
+    assert out[5] is in_set and list(out[6]) == [on_gpu]
+
+
+# ---------------------------------------------------------------- write-back functions
+
+
+@pytest.mark.parametrize("fn, local, remote, after", [
+    pytest.param("_sync_bytearray", bytearray(b"ab"), b"xyz", bytearray(b"xyz"), id="bytearray takes bytes"),
+    pytest.param("_sync_list", [1, 2, 3], [9], [9], id="list shrinks"),
+    pytest.param("_sync_list", [1], [1, 2, 3], [1, 2, 3], id="list grows"),
+    pytest.param("_sync_dict", {"a": 1, "gone": 2}, {"a": 5}, {"a": 5}, id="dict loses deleted keys"),
+    pytest.param("_sync_set", {1, 2}, frozenset({3}), {3}, id="set takes a frozenset"),
+])
+def test_container_write_back_changes_the_object_in_place(fn, local, remote, after):
+    same = local
+    assert getattr(ov, fn)(local, remote) is None
+    assert local == after and local is same and type(local) is type(after)
+
+
+@pytest.mark.parametrize("fn, local, remote, text", [
+    pytest.param("_sync_bytearray", bytearray(b"ab"), "ab", "bytearray write-back type mismatch", id="bytearray"),
+    pytest.param("_sync_list", [1, 2], (1,), "list write-back type mismatch", id="list from tuple"),
+    pytest.param("_sync_dict", {"a": 1}, [("a", 2)], "dict write-back type mismatch", id="dict"),
+    pytest.param("_sync_set", {1}, [1], "set write-back type mismatch", id="set"),
+    pytest.param("_sync_ndarray", np.zeros(2), [0.0, 0.0], "ndarray write-back type mismatch", id="array from list"),
+    pytest.param("_sync_ndarray", np.zeros(2), np.zeros(3), "ndarray write-back shape/dtype mismatch", id="shape"),
+    pytest.param("_sync_ndarray", np.zeros(2), np.zeros(2, dtype=np.int32), "ndarray write-back shape/dtype mismatch", id="dtype"),
+])
+def test_refused_write_back_leaves_the_object_untouched(fn, local, remote, text):
+    import copy
+    before = copy.deepcopy(local)
+    with pytest.raises(ov._StateSyncError) as info:
+        getattr(ov, fn)(local, remote)
+    assert info.value.args == (text,)
+    assert np.array_equal(local, before) if isinstance(local, np.ndarray) else local == before
+
+
+def test_ndarray_write_back_copies_into_the_same_buffer_unless_read_only():
+    local = np.zeros(3)
+    view = local[:]
+    ov._sync_ndarray(local, np.arange(3.0))
+    assert view.tolist() == [0.0, 1.0, 2.0]
+    local.flags.writeable = False
+    with pytest.raises(ov._StateSyncError, match="^ndarray not writeable$"):
+        ov._sync_ndarray(local, np.ones(3))
+    assert local.tolist() == [0.0, 1.0, 2.0]
+
+
+def test_array_and_torch_write_back_refuse_when_the_library_is_not_loaded(monkeypatch):
+    monkeypatch.setattr(ov, "_numpy", lambda: None)
+    monkeypatch.setattr(ov, "_torch", lambda: None)
+    with pytest.raises(ov._StateSyncError, match="^ndarray write-back type mismatch$"):
+        ov._sync_ndarray(np.zeros(1), np.zeros(1))
+    for fn, kind in [("_sync_module", "module"), ("_sync_optimizer", "optimizer"),
+                     ("_sync_tensor", "tensor")]:
+        with pytest.raises(ov._StateSyncError, match=f"^{kind} write-back type mismatch$"):
+            getattr(ov, fn)(object(), object())
+
+
+class ProbeTensor:
+    def __init__(self, cuda=False, shape=(2,), dtype="f32", probe_fails=False):
+        self._cuda, self.shape, self.dtype, self.probe_fails = cuda, shape, dtype, probe_fails
+        self.data = None
+
+    @property
+    def is_cuda(self):
+        if self.probe_fails:
+            raise RuntimeError("device lost")
+        return self._cuda
+
+    def copy_(self, other):
+        self.data = other
+
+
+@pytest.fixture
+def fake_torch(monkeypatch):
+    torch = types.SimpleNamespace(Tensor=ProbeTensor, no_grad=contextlib.nullcontext,
+                                  nn=types.SimpleNamespace(Module=FakeModel),
+                                  optim=types.SimpleNamespace(Optimizer=FakeModel))
+    monkeypatch.setattr(ov, "_torch", lambda: torch)
+    return torch
+
+
+@pytest.mark.parametrize("local, remote, text", [
+    pytest.param(ProbeTensor(cuda=True), ProbeTensor(probe_fails=True),
+                 "tensor write-back on cuda unsupported", id="local on cuda, remote never probed"),
+    pytest.param(ProbeTensor(), ProbeTensor(cuda=True), "tensor write-back on cuda unsupported", id="remote on cuda"),
+    pytest.param(ProbeTensor(), ProbeTensor(probe_fails=True), "tensor device probe failed: device lost", id="probe fails"),
+    pytest.param(ProbeTensor(shape=(2,)), ProbeTensor(shape=[3]), "tensor write-back shape/dtype mismatch", id="shape"),
+    pytest.param(ProbeTensor(), ProbeTensor(dtype="f64"), "tensor write-back shape/dtype mismatch", id="dtype"),
+])
+def test_tensor_write_back_refusals(fake_torch, local, remote, text):
+    with pytest.raises(ov._StateSyncError) as info:
+        ov._sync_tensor(local, remote)
+    assert info.value.args == (text,) and local.data is None
+
+
+def test_tensor_write_back_compares_shapes_as_tuples(fake_torch):
+    local, remote = ProbeTensor(shape=(2,)), ProbeTensor(shape=[2])
+    ov._sync_tensor(local, remote)
+    assert local.data is remote
+
+
+# ---------------------------------------------------------------- write-back plan
+
+
+@pytest.fixture
+def mon():
+    return make_monitor()
+
+
+def test_write_back_pairs_by_position_and_present_keywords(mon):
+    a, b, kw_list, untouched = [1], [2], [3], [4]
+    mon._apply_writeback((a, b), {"x": kw_list, "y": untouched}, ([10],), {"x": [30], "z": [0]})
+    assert (a, b, kw_list, untouched) == ([10], [2], [30], [4])
+
+
+def test_write_back_follows_attributes_one_level_deep(mon):
+    class Holder:
+        def __init__(self, items):
+            self.items = items
+
+    local = Holder([1, 2])
+    kept = local.items
+    mon._apply_writeback((local, Holder([1])), {}, (Holder([7, 8, 9]), object()), {})
+    assert local.items is kept and kept == [7, 8, 9]
+
+
+def test_a_refused_step_rolls_back_every_applied_step(mon):
+    first, second, third = [1], [2], [3]
+    with pytest.raises(ov._StateSyncError, match="list write-back type mismatch"):
+        mon._apply_writeback((first, second, third), {}, ([10], [20], (30,)), {})
+    assert (first, second, third) == ([1], [2], [3])
+
+
+def test_any_failing_step_rolls_back_including_its_own_partial_change(mon, monkeypatch):
+    def half_then_fail(local, remote):
+        local[:] = remote
+        if remote[-1] == 9:
+            raise RuntimeError("disk full")
+
+    fns = {"ok": ov._sync_list, "bad": half_then_fail}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[obj[0]] if obj else None)
+    good, bad = ["ok", 1], ["bad", 2]
+    with pytest.raises(RuntimeError, match="disk full"):
+        mon._apply_writeback((good, bad), {}, (["ok", 9], ["bad", 9]), {})
+    assert good == ["ok", 1] and bad == ["bad", 2]
+
+
+def test_without_a_snapshot_nothing_is_written(mon):
+    class NoCopy(list):
+        def __deepcopy__(self, memo):
+            raise TypeError("cannot copy")
+
+    first, second = [1], NoCopy([2])
+    with pytest.raises(ov._StateSyncError, match="^write-back snapshot failed: cannot copy$"):
+        mon._apply_writeback((first, second), {}, ([10], [20]), {})
+    assert first == [1] and second == [2]
+
+
+def test_same_object_twice_is_written_twice_and_still_rolls_back(mon):
+    shared = [1]
+    mon._apply_writeback((shared, shared), {}, ([5], [6]), {})
+    assert shared == [6]
+    with pytest.raises(ov._StateSyncError):
+        mon._apply_writeback((shared, shared, [0]), {}, ([7], [8], (9,)), {})
+    assert shared == [6]
+
+
+# ---------------------------------------------------------------- call shapes
+
+
+def f_timeout(x, timeout=5):
+    return x
+
+
+def f_cpu(a, cpu=1, b=2):
+    return a
+
+
+def f_kwonly_gpu(*, gpu=False):
+    return gpu
+
+
+def f_varkw(**extra):
+    return extra
+
+
+def f_varargs(a, *rest, scale=1):
+    return a
+
+
+def f_posonly_timeout(timeout, /, **kw):
+    return timeout
+
+
+@pytest.mark.parametrize("func, args, kwargs, expected", [
+    pytest.param(f_timeout, (1,), {"timeout": 9}, ("raw", (1, 9), {}), id="reserved name taken by position"),
+    pytest.param(f_cpu, (0,), {"cpu": 4}, ("raw", (0, 4, 2), {}), id="defaults filled in"),
+    pytest.param(f_kwonly_gpu, (), {"gpu": True}, "shim", id="keyword-only reserved name"),
+    pytest.param(f_varkw, (), {"memory": 2}, "shim", id="reserved extra keyword"),
+    pytest.param(f_varargs, (1, 2, 3), {"provider": "x"}, "shim", id="call does not bind"),
+    pytest.param(len, ([1],), {"spot": True}, "shim", id="signature unreadable"),
+    pytest.param(f_posonly_timeout, (1,), {"timeout": 2}, "shim", id="positional-only name leaves keyword residual"),
+])
+def test_partition_call(mon, func, args, kwargs, expected):
+    mode, call_args, call_kwargs = mon._partition_call(func, args, kwargs)
+    if expected == "shim":
+        assert mode == "shim" and call_args is args and call_kwargs is kwargs
+    else:
+        assert (mode, call_args, call_kwargs) == expected
+
+
+def test_partition_call_without_reserved_names_hands_back_the_same_objects(mon):
+    args, kwargs = (1, 2, 3), {"other": 1}
+    mode, a, k = mon._partition_call(f_timeout, args, kwargs)
+    assert mode == "raw" and a is args and k is kwargs
+
+
+@pytest.mark.parametrize("gpu, count, expected", [
+    pytest.param(None, None, {"gpu": "A100", "gpu_count": 1}, id="defaults"),
+    pytest.param("  H100 ", "2.9", {"gpu": "H100", "gpu_count": 2}, id="stripped type, truncated count"),
+    pytest.param("l4", "0.5", {"gpu": "l4", "gpu_count": 1}, id="count zero becomes one"),
+    pytest.param("A10", "inf", {"gpu": "A10", "gpu_count": 1}, id="infinite count"),
+    pytest.param("A10", "many", {"gpu": "A10", "gpu_count": 1}, id="count not a number"),
+    pytest.param("CPU", None, {}, id="cpu"),
+    pytest.param("None", None, {}, id="none"),
+    pytest.param("0", None, {}, id="zero"),
+    pytest.param("   ", None, {}, id="blank"),
+])
+def test_gpu_pin_under_gpu_pressure(mon, monkeypatch, gpu, count, expected):
+    for name, value in (("NUBERA_OVERFLOW_GPU", gpu), ("NUBERA_OVERFLOW_GPU_COUNT", count)):
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    assert mon._gpu_pin(f_timeout, True) == expected
+
+
+def test_gpu_pin_without_need_does_not_read_the_environment(mon, monkeypatch):
+    monkeypatch.setenv("NUBERA_OVERFLOW_GPU", "H100")
+    assert mon._gpu_pin(f_timeout, False, (1,), None) == {}
+
+
+def shapes(client):
+    return [("raw" if fn.__name__ not in ("call", "capture") else fn.__qualname__, opts)
+            for fn, _, opts in client.calls]
+
+
+def test_a_call_with_nothing_special_is_sent_raw(user):
+    client = RecordingClient(packages=["numpy"])
+    mon = make_monitor(client=client)
+    assert mon._cloud_execute(user.compute_total, (1,), {"y": 2}) == 3
+    fn, args, kwargs = client.calls[0]
+    assert fn is user.compute_total and args == (1,) and kwargs == {"y": 2}
+
+
+def test_changed_arguments_come_back_through_the_capture_shim(user):
+    client = RecordingClient(packages=("numpy",))
+    mon = make_monitor(client=client)
+    values = [1, 2]
+    assert mon._cloud_execute(user.compute_scale, (values,), {"k": 3}) == 9
+    assert values == [3, 6]
+    assert shapes(client) == [("_capture_shim.<locals>.capture", {"pip_packages": ["numpy"]})]
+    # the user's module was registered by value only while the run lasted
+    assert user.__name__ in client.registered_during_run[0]
+    assert user.__name__ not in cloudpickle.list_registry_pickle_by_value()
+    assert mon._by_value_refs == {}
+
+
+def test_a_pinned_call_goes_through_the_sanitising_shim_with_rebound_arguments(user, monkeypatch):
+    monkeypatch.delenv("NUBERA_OVERFLOW_GPU", raising=False)
+    monkeypatch.delenv("NUBERA_OVERFLOW_GPU_COUNT", raising=False)
+    client = RecordingClient(packages=[])
+    mon = make_monitor(client=client)
+
+    assert mon._cloud_execute(f_timeout, (1,), {"timeout": 9}, True) == 1
+    fn, args, opts = client.calls[0]
+    assert fn.__qualname__ == "_sanitize_call_shim.<locals>.call"
+    assert args[1:] == ((1, 9), {}) and opts == {"gpu": "A100", "gpu_count": 1}
+
+
+def test_a_short_capture_result_is_an_unpacking_error_and_unregisters(user):
+    class TwoItems(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            super().run(fn, *args, **kwargs)
+            return (1, 2)
+
+    mon = make_monitor(client=TwoItems())
+    values = [1]
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        mon._cloud_execute(user.compute_scale, (values,), {})
+    assert values == [1] and mon._by_value_refs == {}
+
+
+def test_no_client_is_a_submit_error():
+    def factory():
+        raise OSError("no service")
+
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=factory)
+    with pytest.raises(ov._SubmitError, match="^ostiary unavailable \\(cooldown\\)$"):
+        mon._cloud_execute(f_timeout, (1,), {})
+
+
+# ---------------------------------------------------------------- by-value registration
+
+
+def test_by_value_refuses_main_unknown_builtin_and_library_functions(mon):
+    main_fn = types.FunctionType(f_timeout.__code__, {"__name__": "__main__"})
+    main_fn.__module__ = "__main__"
+    ghost = types.FunctionType(f_timeout.__code__, {})
+    ghost.__module__ = "no_such_module_here"
+    for func in (main_fn, ghost, len, textwrap.dedent):
+        assert mon._register_by_value(func) is None
+    assert mon._by_value_refs == {}
+
+
+def test_overlapping_registrations_share_one(mon, user, monkeypatch):
+    calls = []
+    monkeypatch.setattr(cloudpickle, "register_pickle_by_value", lambda m: calls.append(("reg", m)))
+    monkeypatch.setattr(cloudpickle, "unregister_pickle_by_value", lambda m: calls.append(("unreg", m)))
+    first = mon._register_by_value(user.compute_total)
+    second = mon._register_by_value(user.compute_scale)
+    assert first is second is user and mon._by_value_refs == {id(user): 2}
+    mon._unregister_by_value(first)
+    assert mon._by_value_refs == {id(user): 1} and calls == [("reg", user)]
+    mon._unregister_by_value(second)
+    assert mon._by_value_refs == {} and calls == [("reg", user), ("unreg", user)]
+
+
+def test_a_registration_the_user_made_is_left_in_place(mon, user):
+    cloudpickle.register_pickle_by_value(user)
+    try:
+        mod = mon._register_by_value(user.compute_total)
+        mon._unregister_by_value(mod)
+        assert user.__name__ in cloudpickle.list_registry_pickle_by_value()
+    finally:
+        cloudpickle.unregister_pickle_by_value(user)
+
+
+# ---------------------------------------------------------------- decision
+
+
+def test_policy_off_decides_without_touching_anything():
+    mon = make_monitor(policy="off")
+    decision = mon._should_offload(f_timeout, (1,), {}, False)
+    assert decision.action is ov.Action.LOCAL and decision.reason is ov.Reason.POLICY_OFF
+    assert mon._recent_calls == {}
+
+
+def test_learned_verdicts_are_checked_in_order(user):
+    mon = make_monitor()
+    sig = ov._sig_key(user.compute_total)
+    mon._offload_incompatible.add(sig)
+    mon._demoted.add(sig)
+    assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.DEMOTED
+    mon._demoted.discard(sig)
+    mon._ostiary_retry_at = 1e9
+    assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.INCOMPATIBLE
+    mon._offload_incompatible.discard(sig)
+    assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.COOLDOWN
+
+
+def test_loop_hot_window(user):
+    clock = Clock(0.0)
+    mon = make_monitor(clock=clock)
+    reasons = []
+    for t in (0.0, 1.0, 2.0, 3.0, 20.0, 23.5):
+        clock.now = t
+        reasons.append(mon._should_offload(user.compute_total, (1,), {}).reason)
+    R = ov.Reason
+    assert reasons == [R.OFFLOAD_OK, R.OFFLOAD_OK, R.OFFLOAD_OK, R.LOOP_HOT, R.LOOP_HOT, R.OFFLOAD_OK]
+
+
+def test_loop_hot_window_keeps_constant_size_for_a_hot_function(user):
+    mon = make_monitor(clock=Clock(5.0))
+    for _ in range(2000):
+        mon._should_offload(user.compute_total, (1,), {})
+    (times,) = mon._recent_calls.values()
+    assert len(times) == ov._LOOP_HOT_MAX + 1
+    assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.LOOP_HOT
+
+
+# ---------------------------------------------------------------- dispatch
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.DEBUG, logger="nubera.overflow")
+    return caplog
+
+
+def test_recursive_calls_on_one_thread_are_decided_once(user):
+    mon = make_monitor(policy="off")
+    seen = []
+
+    def fact(n):
+        seen.append(set(mon._executing()))
+        return 1 if n <= 1 else n * call(mon, fact, n - 1)
+
+    sig = ov._sig_key(fact)
+    assert call(mon, fact, 4) == 24
+    assert all(s == {sig} for s in seen) and mon._executing() == set()
+    assert list(mon._observed_seconds) == [sig]
+
+
+def test_a_failed_offload_runs_locally_and_counts_toward_incompatibility(user, records):
+    client = RecordingClient(fail=ConnectionError("link down"))
+    mon = make_monitor(client=client)
+    sig = ov._sig_key(user.compute_total)
+    for n in range(3):
+        mon._recent_calls.clear()
+        assert call(mon, user.compute_total, 1) == 2
+    assert mon._offload_failures[sig] == 3 and sig in mon._offload_incompatible
+    warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
+    assert warnings == ["cloud offload of compute_total() failed (link down) \u2014 running locally"] * 3
+
+
+def test_a_success_clears_the_failure_count(user):
+    client = RecordingClient(fail=ConnectionError("x"))
+    mon = make_monitor(client=client)
+    sig = ov._sig_key(user.compute_total)
+    call(mon, user.compute_total, 1)
+    client.fail = None
+    assert call(mon, user.compute_total, 1) == 2
+    assert sig not in mon._offload_failures and len(client.calls) == 2
+
+
+def test_a_serialization_error_marks_the_function_at_once(user, records):
+    SerializationError = type("SerializationError", (Exception,), {})
+    mon = make_monitor(client=RecordingClient(fail=SerializationError("no pickle")))
+    sig = ov._sig_key(user.compute_total)
+    assert call(mon, user.compute_total, 1) == 2
+    assert sig in mon._offload_incompatible and sig not in mon._offload_failures
+    assert "cloud offload of compute_total() failed (no pickle)" in records.text
+
+
+def test_a_refused_write_back_marks_the_function_and_reruns_locally(user, records):
+    class Refusing(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            result, a, k = super().run(fn, *args, **kwargs)
+            return result, (tuple(a[0]),), k
+
+    mon = make_monitor(client=Refusing())
+    values = [1, 2]
+    assert call(mon, user.compute_scale, values) == 6
+    assert values == [2, 4]  # the local run's doubling, once
+    assert ov._sig_key(user.compute_scale) in mon._offload_incompatible
+    assert ("overflow write-back for compute_scale() unsafe (list write-back type mismatch) "
+            "\u2014 running locally") in records.text
+    assert mon._should_offload(user.compute_scale, ([1],), {}).reason is ov.Reason.INCOMPATIBLE
+
+
+def test_an_unavailable_client_changes_nothing(user, records):
+    def broken_factory():
+        raise OSError("no service")
+
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=broken_factory,
+                              clock=Clock())
+    assert call(mon, user.compute_total, 1) == 2   # the failed opening starts a cooldown
+    mon._recent_calls.clear()
+    assert call(mon, user.compute_total, 1) == 2   # now decided COOLDOWN
+    assert not mon._offload_failures and not mon._offload_incompatible
+    assert "cloud offload" not in records.text
+
+
+def test_the_user_exception_of_the_fallback_carries_the_offload_failure(user):
+    mon = make_monitor(client=RecordingClient(fail=ConnectionError("link down")))
+    with pytest.raises(KeyError) as info:
+        call(mon, user.compute_boom, 7)
+    assert isinstance(info.value.__context__, ConnectionError)
+    assert mon._executing() == set()
+
+
+def test_a_failing_announcement_does_not_stop_the_offload(user, records, monkeypatch):
+    class BrokenOut(io.StringIO):
+        def write(self, s):
+            raise OSError("stdout closed")
+
+    client = RecordingClient()
+    mon = ov._OverflowMonitor(policy="always", verbose=True, ostiary_factory=lambda: client,
+                              clock=Clock())
+    monkeypatch.setattr(sys, "stdout", BrokenOut())
+    assert call(mon, user.compute_total, 1) == 2
+    assert len(client.calls) == 1
+    assert any(r.levelno == logging.DEBUG and "stdout closed" in r.getMessage()
+               for r in records.records)
