@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import io
+import typing
 
 import pytest
 
@@ -17,6 +18,7 @@ def test_constants():
     assert (serve.SESSION_READY, serve.HEARTBEAT, serve.STOP_LINE) == (
         "OSTIARY_SESSION_READY", "OSTIARY_HEARTBEAT", "__STOP__")
     assert serve.HEARTBEAT_INTERVAL == 15.0 and isinstance(serve.HEARTBEAT_INTERVAL, float)
+    assert serve.Handler == typing.Callable[..., typing.Union[str, typing.Iterable[str]]]
 
 
 @pytest.mark.parametrize(

@@ -22,7 +22,7 @@ nb::object marker_line(const char *marker, nb::handle turn) {
 }
 
 nb::object record_get(nb::handle record, const char *key, nb::handle fallback) {
-    if (PyDict_Check(record.ptr())) {
+    if (PyDict_CheckExact(record.ptr())) {
         PyObject *value = PyDict_GetItemWithError(record.ptr(), nb::str(key).ptr());
         if (value) return nb::borrow(value);
         if (PyErr_Occurred()) throw nb::python_error();
