@@ -1,0 +1,627 @@
+// build_manifest and _resolve_manifest_files: root resolution, ignore list,
+// staging with the size cap, advice, then stat/cache/hash in native code with
+// the Python records built once at the end; also merge_pool_entries.
+#include "manifest_cache.hpp"
+#include "manifest_hash.hpp"
+#include "manifest_text.hpp"
+#include "manifest_walk.hpp"
+#include "workspace_settings.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// One staged file.
+struct Staged {
+    std::string local;  // file-name bytes
+    std::string key;    // str(local path) as wtf8: the hash-cache key
+    std::string rel;    // relpath (wtf8)
+    int dir = -1;       // directory Path table index, or -1 when `obj` holds the path
+    std::string name;   // file-name bytes below `dir`
+    bool have_stat = false;
+    struct stat st;
+};
+
+// Python objects of the staged files, touched only with the GIL held.
+struct StagedObjects {
+    std::vector<nb::object> local;  // Path objects (None until made for walked files)
+    std::vector<nb::object> to;     // target text or None
+};
+
+// Lexical os.path.abspath on bytes (POSIX rules).
+std::string abspath(const std::string &p, const std::string &cwd) {
+    std::string path = (!p.empty() && p[0] == '/') ? p : cwd + "/" + p;
+    bool double_root = path.size() >= 2 && path[0] == '/' && path[1] == '/' && (path.size() == 2 || path[2] != '/');
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string seg = path.substr(i, j - i);
+        if (seg.empty() || seg == ".") {
+        } else if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out = double_root ? "//" : "/";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out;
+}
+
+// False when os.path.abspath would return the text unchanged.
+bool needs_abspath(const std::string &p) {
+    if (p.empty() || p[0] != '/') return true;
+    if (p.find("//") != std::string::npos) return true;
+    if (p.size() > 1 && p.back() == '/') return true;
+    for (size_t i = p.find("/."); i != std::string::npos; i = p.find("/.", i + 1)) {
+        size_t j = i + 2;
+        if (j == p.size() || p[j] == '/') return true;
+        if (p[j] == '.' && (j + 1 == p.size() || p[j + 1] == '/')) return true;
+    }
+    return false;
+}
+
+struct TooLarge {
+    std::string rel;
+};
+
+class Build {
+public:
+    Build(nb::handle spec) : spec_(nb::borrow(spec)) {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf)) cwd_ = buf;
+        cap_ = spec_.attr("max_size_bytes");
+        if (cap_.is_none()) {
+            cap_kind_ = None;
+        } else if (PyLong_Check(cap_.ptr())) {
+            int overflow = 0;
+            cap_int_ = PyLong_AsLongLongAndOverflow(cap_.ptr(), &overflow);
+            if (overflow > 0) cap_kind_ = None;
+            else if (overflow < 0) { cap_kind_ = Int; cap_int_ = LLONG_MIN; }
+            else cap_kind_ = Int;
+        } else {
+            cap_kind_ = Other;
+        }
+    }
+
+    nb::object run(nb::handle extra_ignore);
+
+private:
+    enum CapKind { None, Int, Other };
+
+    nb::object resolve_root();
+    nb::list compose_ignore(nb::handle extra_ignore);
+    void stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
+                    const std::optional<std::string> &target_prefix);
+    void stage_upload(nb::handle up);
+    // add_file; `size` < 0 means unknown. Returns false when the relpath was taken.
+    void add_file(Staged s, nb::object local_obj, nb::object to, long long size);
+    bool cap_exceeded();
+    void raise_too_large(const std::string &rel);
+    void advise();
+    nb::object make_local_path(size_t i);
+    nb::list pending_list();
+
+    nb::object spec_;
+    nb::object root_;  // resolved root Path or None
+    std::string cwd_;
+    nb::object cap_;
+    CapKind cap_kind_ = None;
+    long long cap_int_ = 0;
+    nb::list ignore_;
+    std::unique_ptr<IgnoreList> native_ignore_;
+
+    std::vector<Staged> staged_;
+    StagedObjects objs_;
+    std::unordered_set<std::string> seen_relpaths_;
+    long long accumulated_ = 0;
+    std::unordered_set<std::string> counted_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_local_;
+    std::unordered_map<std::string, size_t> by_local_index_;
+    std::vector<nb::object> dir_paths_;       // Path per walked directory (made lazily)
+    std::vector<std::string> dir_strings_;    // their file-name bytes
+public:
+    std::vector<Staged> &staged() { return staged_; }
+    StagedObjects &objs() { return objs_; }
+    nb::object root() const { return root_; }
+    nb::object local_path(size_t i) { return make_local_path(i); }
+};
+
+nb::object Build::resolve_root() {
+    nb::object root = spec_.attr("root");
+    if (nb::isinstance(root, module_attr("_UnsetRoot"))) {
+        if (truthy(spec_.attr("uploads"))) return nb::none();
+        return module_attr("detect_project_root")();
+    }
+    root = spec_.attr("root");
+    if (root.equal(nb::str("auto"))) return module_attr("detect_project_root")();
+    root = spec_.attr("root");
+    if (root.is_none()) return nb::none();
+    nb::object resolved = state().path_cls(root).attr("resolve")();
+    if (!truthy(resolved.attr("exists")()) || !truthy(resolved.attr("is_dir")())) {
+        nb::object msg = nb::str("Workspace root does not exist or is not a directory: ") + nb::str(resolved);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw nb::python_error();
+    }
+    return resolved;
+}
+
+nb::list Build::compose_ignore(nb::handle extra_ignore) {
+    nb::list ignore;
+    for (nb::handle p : module_attr("DEFAULT_IGNORE_PATTERNS")) ignore.append(p);
+    if (!root_.is_none())
+        for (nb::handle p : module_attr("load_gitignore")(root_)) ignore.append(p);
+    for (nb::handle p : spec_.attr("ignore")) ignore.append(p);
+    if (truthy(extra_ignore))
+        for (nb::handle p : extra_ignore) ignore.append(p);
+    return ignore;
+}
+
+bool Build::cap_exceeded() {
+    switch (cap_kind_) {
+    case None: return false;
+    case Int: return accumulated_ > cap_int_;
+    default: {
+        nb::gil_scoped_acquire held;
+        nb::object total = nb::int_(accumulated_);
+        int r = PyObject_RichCompareBool(total.ptr(), cap_.ptr(), Py_GT);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    }
+}
+
+void Build::raise_too_large(const std::string &rel) {
+    nb::object gb = nb::steal(PyNumber_TrueDivide(cap_.ptr(), nb::int_(1073741824LL).ptr()));
+    if (!gb.is_valid()) throw nb::python_error();
+    nb::object text = nb::module_::import_("builtins").attr("format")(gb, ".2f");
+    nb::object msg = nb::str("Workspace exceeds ") + text + nb::str(" GB cap (triggered at ") +
+                  nb::repr(str_from_wtf8(rel)) +
+                  nb::str("). Trim with .gitignore or raise Workspace(max_size_bytes=...).");
+    nb::object err = module_attr("WorkspaceTooLargeError")(msg);
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+// add_file: the first file at a relpath wins; each local file counts once.
+// May run without the GIL when `local_obj` and `to` are not given (None
+// objects are only moved, never touched).
+void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long size) {
+    if (seen_relpaths_.count(s.rel)) return;
+    if (!counted_.count(s.key)) {
+        counted_.insert(s.key);
+        if (size < 0) {
+            struct stat st;
+            size = ::stat(s.local.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+        }
+        accumulated_ += size;
+        if (cap_exceeded()) throw TooLarge{s.rel};
+    }
+    seen_relpaths_.insert(s.rel);
+    auto it = by_local_index_.find(s.key);
+    if (it == by_local_index_.end()) {
+        by_local_index_.emplace(s.key, by_local_.size());
+        by_local_.push_back({s.key, {s.rel}});
+    } else {
+        by_local_[it->second].second.push_back(s.rel);
+    }
+    staged_.push_back(std::move(s));
+    objs_.local.push_back(std::move(local_obj));
+    objs_.to.push_back(std::move(to));
+}
+
+// Walks `dir` and stages what the walk yields. Natively (and without the GIL)
+// unless the program replaced _walk_tree or matches_ignore.
+void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
+                       const std::optional<std::string> &target_prefix) {
+    nb::object walker_fn = module_attr("_walk_tree");
+    auto target_of = [&](const std::string &rel) -> std::optional<std::string> {
+        if (!target_prefix) return std::nullopt;
+        std::string inside = rel.size() >= 10 ? rel.substr(10) : std::string();
+        size_t skip = target_prefix->size() + 1;
+        return *target_prefix + "/" + (inside.size() >= skip ? inside.substr(skip) : std::string());
+    };
+    if (!walker_fn.is(state().orig_walk_tree)) {
+        nb::object os_path = state().os_module.attr("path");
+        for (nb::handle item : walker_fn(dir, "base_rel"_a = str_from_wtf8(base_rel), "ignore"_a = ignore_,
+                                         "follow_symlinks"_a = follow)) {
+            nb::object inner = item[0], inner_rel = item[1], inner_size = item[2];
+            Staged s;
+            s.local = fs_bytes(inner);
+            s.key = wtf8_from_str(os_path.attr("normcase")(os_path.attr("abspath")(nb::str(inner))));
+            s.rel = wtf8_from_str(inner_rel);
+            auto t = target_of(s.rel);
+            nb::object to = t ? nb::object(str_from_wtf8(*t)) : nb::none();
+            try {
+                add_file(std::move(s), inner, to, nb::cast<long long>(nb::int_(inner_size)));
+            } catch (TooLarge &e) {
+                raise_too_large(e.rel);
+            }
+        }
+        return;
+    }
+    nb::object matcher = module_attr("matches_ignore");
+    bool native = matcher.is(state().orig_matches_ignore);
+    if (native && !native_ignore_) native_ignore_ = std::make_unique<IgnoreList>(ignore_);
+    std::string dir_fs = fs_bytes(dir);
+    Walker walker(dir_fs, base_rel, follow, native ? native_ignore_.get() : nullptr,
+                  native ? nb::object() : matcher, native ? nb::object() : nb::object(ignore_));
+    std::vector<int> dir_map;  // walker directory index -> build table index
+    std::optional<TooLarge> too_large;
+    {
+        std::optional<nb::gil_scoped_release> unlocked;
+        if (native) unlocked.emplace();
+        WalkEntry e;
+        try {
+            while (walker.next(e)) {
+                if ((size_t)e.dir >= dir_map.size()) dir_map.resize(e.dir + 1, -1);
+                if (dir_map[e.dir] < 0) {
+                    dir_map[e.dir] = (int)dir_strings_.size();
+                    dir_strings_.push_back(walker.dir_path(e.dir));
+                }
+                Staged s;
+                s.local = std::move(e.path);
+                s.key = wtf8_from_fs(s.local);
+                if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd_));
+                s.rel = std::move(e.rel);
+                s.dir = dir_map[e.dir];
+                s.name = std::move(e.name);
+                s.have_stat = true;
+                s.st = e.st;
+                long long size = (long long)e.st.st_size;
+                std::optional<std::string> t = target_of(s.rel);
+                if (t) {
+                    // A target needs a Python text: take the GIL for it.
+                    std::optional<nb::gil_scoped_acquire> held;
+                    if (native) held.emplace();
+                    add_file(std::move(s), nb::none(), str_from_wtf8(*t), size);
+                } else {
+                    add_file(std::move(s), nb::object(), nb::object(), size);
+                }
+            }
+        } catch (TooLarge &t) {
+            too_large = t;
+        }
+    }
+    if (too_large) raise_too_large(too_large->rel);
+}
+
+void Build::stage_upload(nb::handle up) {
+    nb::object local = state().path_cls(up.attr("local")).attr("resolve")();
+    if (!truthy(local.attr("exists")())) {
+        nb::object msg = nb::str("Upload target does not exist: ") + nb::str(local);
+        PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
+        throw nb::python_error();
+    }
+    nb::object to = up.attr("to");
+    bool has_to = truthy(to);
+    bool absolute = has_to && truthy(to.attr("startswith")("/"));
+    auto rel_to_root = [&](std::optional<std::string> &out) {
+        if (root_.is_none()) return;
+        try {
+            nb::object rel = local.attr("relative_to")(root_);
+            out = wtf8_from_str(nb::str(rel).attr("replace")("\\", "/"));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    };
+    std::string name = wtf8_from_str(local.attr("name"));
+    if (truthy(local.attr("is_file")())) {
+        Staged s;
+        s.local = fs_bytes(local);
+        s.key = wtf8_from_str(nb::str(local));
+        s.key = abspath(s.key, wtf8_from_fs(cwd_));
+        nb::object target = nb::none();
+        if (absolute) {
+            s.rel = "__mounts__/" + wtf8_from_str(to.attr("lstrip")("/"));
+            target = to;
+        } else if (has_to) {
+            s.rel = wtf8_from_str(to.attr("replace")("\\", "/"));
+        } else {
+            std::optional<std::string> rel;
+            rel_to_root(rel);
+            if (rel) {
+                if (seen_relpaths_.count(*rel)) return;
+                s.rel = *rel;
+            } else {
+                s.rel = name;
+            }
+        }
+        try {
+            add_file(std::move(s), local, target, -1);
+        } catch (TooLarge &e) {
+            raise_too_large(e.rel);
+        }
+        return;
+    }
+    std::string base_rel;
+    std::optional<std::string> target_prefix;
+    if (absolute) {
+        target_prefix = wtf8_from_str(to.attr("rstrip")("/"));
+        base_rel = "__mounts__" + *target_prefix;
+    } else if (has_to) {
+        base_rel = wtf8_from_str(to.attr("replace")("\\", "/").attr("rstrip")("/"));
+    } else {
+        std::optional<std::string> rel;
+        rel_to_root(rel);
+        base_rel = rel ? *rel : name;
+        // The root itself: its files keep their root-relative relpaths.
+        if (base_rel == ".") base_rel.clear();
+    }
+    stage_walk(local, base_rel, truthy(up.attr("follow_symlinks")), target_prefix);
+}
+
+void Build::advise() {
+    std::vector<const std::vector<std::string> *> dupes;
+    for (const auto &entry : by_local_)
+        if (entry.second.size() > 1) dupes.push_back(&entry.second);
+    if (!dupes.empty()) {
+        std::string sample;
+        for (size_t i = 0; i < dupes.size() && i < 3; ++i) {
+            if (i) sample += ", ";
+            for (size_t k = 0; k < dupes[i]->size(); ++k) {
+                if (k) sample += " + ";
+                sample += (*dupes[i])[k];
+            }
+        }
+        log_at("warning",
+               "%d file(s) are staged at more than one path in the workspace because an "
+               "Upload(..., to=...) target overlaps the mirrored project root (%s%s). Each is "
+               "uploaded once, but the VM keeps both copies. Pass root=None, or add the source "
+               "directory to Workspace(ignore=[...]), to keep only the Upload target.",
+               nb::int_((long long)dupes.size()), str_from_wtf8(sample),
+               nb::str(dupes.size() > 3 ? "\xe2\x80\xa6" : ""));
+    }
+    if (accumulated_ >= int_setting("WARN_BYTES"))
+        log_at("warning",
+               "Workspace is large (%.1f MB). Consider adding entries to .gitignore or using "
+               "Upload(...) for the directories you really need.",
+               nb::float_((double)accumulated_ / 1048576.0));
+    nb::object findings = module_attr("detect_windows_absolute_paths")("uploads"_a = spec_.attr("uploads"));
+    if (truthy(findings)) module_attr("warn_windows_absolute_paths")(findings);
+}
+
+nb::object Build::make_local_path(size_t i) {
+    if (objs_.local[i].is_valid() && !objs_.local[i].is_none()) return objs_.local[i];
+    int d = staged_[i].dir;
+    if ((size_t)d >= dir_paths_.size()) dir_paths_.resize(dir_strings_.size());
+    if (!dir_paths_[d].is_valid()) {
+        const std::string &p = dir_strings_[d];
+        dir_paths_[d] = state().path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size())));
+    }
+    const std::string &n = staged_[i].name;
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size()));
+    nb::object parent = dir_paths_[d];
+    // One Path per directory; children are derived from it without re-parsing.
+    if (nb::hasattr(parent, "_make_child_relpath"))
+        objs_.local[i] = parent.attr("_make_child_relpath")(name);
+    else
+        objs_.local[i] = parent / name;
+    return objs_.local[i];
+}
+
+nb::list Build::pending_list() {
+    nb::list pending;
+    for (size_t i = 0; i < staged_.size(); ++i) {
+        nb::object to = objs_.to[i].is_valid() ? objs_.to[i] : nb::none();
+        pending.append(nb::make_tuple(make_local_path(i), str_from_wtf8(staged_[i].rel), to));
+    }
+    return pending;
+}
+
+}  // namespace
+
+// ---- resolution ------------------------------------------------------------
+
+// _resolve_manifest_files over native staging; `path_of(i)` makes the Path
+// of entry i. Returns the list of ManifestFile.
+template <class PathOf>
+nb::list resolve_staged(std::vector<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
+                        PathOf &&path_of) {
+    nb::object cache_path = module_attr("_hash_cache_path")(root);
+    CacheMap cache;
+    load_cache(cache_path, cache);
+
+    const size_t n = staged.size();
+    std::vector<Signature> sigs(n);
+    std::vector<int> stat_err(n, 0);
+    std::vector<const std::string *> hit(n, nullptr);
+    std::vector<int> mode(n, 0);
+    std::vector<long long> sizes(n, 0);
+    std::vector<HashJob> jobs;
+    std::vector<size_t> job_index;
+    {
+        nb::gil_scoped_release unlocked;
+        for (size_t i = 0; i < n; ++i) {
+            Staged &s = staged[i];
+            if (!s.have_stat && ::stat(s.local.c_str(), &s.st) != 0) {
+                stat_err[i] = errno;
+                continue;
+            }
+            mode[i] = s.st.st_mode & 0777;
+            sigs[i] = signature_of(s.st);
+            auto it = cache.find(s.key);
+            hit[i] = cache_hit(it == cache.end() ? nullptr : &it->second, sigs[i]);
+            if (hit[i]) {
+                sizes[i] = (long long)s.st.st_size;
+            } else {
+                jobs.push_back(HashJob{s.local});
+                job_index.push_back(i);
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (stat_err[i])
+            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
+                   nb::str(os_error(stat_err[i], staged[i].local)));
+
+    if (!jobs.empty()) {
+        long long workers = std::max(1LL, std::min(int_setting("UPLOAD_HASH_WORKERS"), (long long)jobs.size()));
+        long long chunk = int_setting("CHUNK_SIZE");
+        hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
+    }
+
+    // Fresh cache entries: hits in staging order, then hashed files; one per key.
+    std::vector<std::pair<std::string, CacheEntry>> fresh;
+    std::unordered_map<std::string, size_t> fresh_index;
+    auto put = [&](const std::string &key, const Signature &sig, const std::string &sha) {
+        CacheEntry e{true, sig.size, sig.mtime_ns, sig.ctime_ns, sig.inode, sha};
+        auto it = fresh_index.find(key);
+        if (it == fresh_index.end()) {
+            fresh_index.emplace(key, fresh.size());
+            fresh.emplace_back(key, std::move(e));
+        } else {
+            fresh[it->second].second = std::move(e);
+        }
+    };
+    for (size_t i = 0; i < n; ++i)
+        if (hit[i] && sigs[i].valid) put(staged[i].key, sigs[i], *hit[i]);
+    std::vector<const HashJob *> done(n, nullptr);
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        size_t i = job_index[k];
+        if (!jobs[k].ok) {
+            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
+                   nb::str(os_error(jobs[k].err, staged[i].local)));
+            continue;
+        }
+        done[i] = &jobs[k];
+        if (sigs[i].valid) put(staged[i].key, sigs[i], jobs[k].hex);
+    }
+
+    nb::object record = module_attr("ManifestFile");
+    nb::list files;
+    for (size_t i = 0; i < n; ++i) {
+        if (!hit[i] && !done[i]) continue;
+        nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
+        long long size = hit[i] ? sizes[i] : done[i]->size;
+        nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
+        files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
+    }
+
+    if (bool_setting("HASH_CACHE_ENABLED")) {
+        try {
+            std::string path = fs_bytes(cache_path);
+            nb::gil_scoped_release unlocked;
+            write_cache_file(path, serialize_cache(fresh));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return files;
+}
+
+namespace {
+
+nb::object Build::run(nb::handle extra_ignore) {
+    root_ = resolve_root();
+    ignore_ = compose_ignore(extra_ignore);
+    if (!root_.is_none()) stage_walk(root_, std::string(), false, std::nullopt);
+    for (nb::handle up : spec_.attr("uploads")) stage_upload(up);
+    advise();
+
+    nb::object resolver = module_attr("_resolve_manifest_files");
+    nb::object files;
+    if (resolver.is(state().orig_resolve)) {
+        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); });
+    } else {
+        files = resolver(pending_list(), root_);
+    }
+
+    nb::object outputs_spec = spec_.attr("outputs");
+    bool auto_outputs = outputs_spec.equal(nb::str("auto"));
+    nb::list outputs;
+    if (!auto_outputs)
+        for (nb::handle o : outputs_spec) outputs.append(o);
+    nb::list user_ignore, datasets;
+    for (nb::handle p : spec_.attr("ignore")) user_ignore.append(p);
+    for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
+    return module_attr("BuiltManifest")(
+        "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
+        "auto_outputs"_a = auto_outputs, "ignore"_a = user_ignore, "total_size_bytes"_a = nb::int_(accumulated_),
+        "pool_datasets"_a = datasets, "share_uploads"_a = spec_.attr("share_uploads"));
+}
+
+nb::list py_resolve_manifest_files(nb::handle pending, nb::handle root) {
+    std::vector<Staged> staged;
+    std::vector<nb::object> locals, tos;
+    for (nb::handle item : pending) {
+        nb::object local = item[0], rel = item[1], to = item[2];
+        Staged s;
+        s.local = fs_bytes(local);
+        s.key = wtf8_from_str(nb::str(local));
+        s.rel = wtf8_from_str(rel);
+        staged.push_back(std::move(s));
+        locals.push_back(local);
+        tos.push_back(to);
+    }
+    return resolve_staged(staged, tos, root, [&](size_t i) { return locals[i]; });
+}
+
+nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
+    nb::object files = built.attr("files");
+    nb::set taken;
+    for (nb::handle f : files) taken.add(f.attr("relpath"));
+    nb::object record = module_attr("ManifestFile");
+    nb::object pool_path = module_attr("POOL_LOCAL_PATH");
+    long long count = 0;
+    for (nb::handle entry : entries) {
+        nb::object raw = entry.attr("get")("relpath");
+        nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
+        rel = rel.attr("replace")("\\", "/").attr("lstrip")("/");
+        nb::object digest = entry.attr("get")("sha256");
+        if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
+        taken.add(rel);
+        nb::object size_raw = entry.attr("get")("size");
+        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw)) : nb::object(nb::int_(0));
+        files.attr("append")(record(rel, digest, size, 420, pool_path, nb::none(), true));
+        built.attr("total_size_bytes") = built.attr("total_size_bytes") + size;
+        ++count;
+    }
+    return nb::int_(count);
+}
+
+}  // namespace
+
+void register_build(nb::module_ &m) {
+    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a, "root"_a);
+    state().orig_resolve = m.attr("_resolve_manifest_files");
+    m.def(
+        "build_manifest",
+        [](nb::handle spec, nb::handle extra_ignore) {
+            Build build(spec);
+            return build.run(extra_ignore);
+        },
+        "spec"_a, nb::kw_only(), "extra_ignore"_a = nb::none(),
+        "Describes the workspace `spec` as a BuiltManifest: every staged file with its "
+        "relpath, SHA-256, size and mode.");
+    PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);
+    if (!cls) throw nb::python_error();
+    m.attr("WorkspaceTooLargeError") = nb::steal(cls);
+}
+
+void register_pool_merge(nb::module_ &m) {
+    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a, "entries"_a,
+          "Appends team-pool files to `built` (local files win); returns how many were added.");
+}
+
+}  // namespace nubera::workspace

@@ -1,0 +1,526 @@
+// Hash cache of nubera.workspace: directory and file naming, loading (a
+// strict fast parser for the file this module writes, the json module for
+// anything else), stat signatures, hit tests and the serialised form.
+#include "manifest_cache.hpp"
+
+#include "manifest_text.hpp"
+#include "workspace_settings.hpp"
+
+#include <nanobind/stl/string.h>
+#include "nubera/common/env.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+Signature signature_of(const struct stat &st) {
+    Signature s;
+    s.size = (long long)st.st_size;
+    s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    s.inode = (long long)st.st_ino;
+    s.valid = s.mtime_ns != 0 && s.inode != 0;
+    return s;
+}
+
+const std::string *cache_hit(const CacheEntry *e, const Signature &sig) {
+    if (!e || !e->usable || !sig.valid) return nullptr;
+    if (e->size != sig.size || e->mtime_ns != sig.mtime_ns || e->ctime_ns != sig.ctime_ns ||
+        e->inode != sig.inode)
+        return nullptr;
+    return &e->sha256;
+}
+
+// ---- reading -------------------------------------------------------------
+
+namespace {
+
+// A strict reader for plain JSON without floats or non-ASCII bytes: what
+// this module writes. Anything it does not accept goes to the json module.
+class FastParser {
+public:
+    explicit FastParser(const std::string &t) : s_(t) {}
+
+    bool parse(CacheMap &out) {
+        ws();
+        if (!eat('{')) return false;
+        bool found = false;
+        ws();
+        if (eat('}')) return end_ok() && (out.clear(), true);
+        for (;;) {
+            std::string key;
+            ws();
+            if (!string(key)) return false;
+            ws();
+            if (!eat(':')) return false;
+            ws();
+            if (key == "entries") {
+                CacheMap entries;
+                bool is_object = false;
+                if (!entries_value(entries, is_object)) return false;
+                out = is_object ? std::move(entries) : CacheMap();  // the last "entries" wins
+                found = true;
+            } else if (!skip_value()) {
+                return false;
+            }
+            ws();
+            if (eat(',')) continue;
+            if (eat('}')) break;
+            return false;
+        }
+        if (!found) out.clear();
+        return end_ok();
+    }
+
+private:
+    bool end_ok() {
+        ws();
+        return i_ == s_.size();
+    }
+    void ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool eat(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool hex4(unsigned &v) {
+        if (i_ + 4 > s_.size()) return false;
+        v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return false;
+        }
+        return true;
+    }
+    bool string(std::string &out) {
+        if (!eat('"')) return false;
+        for (;;) {
+            if (i_ >= s_.size()) return false;
+            unsigned char c = s_[i_++];
+            if (c == '"') return true;
+            if (c >= 0x80 || c < 0x20) return false;
+            if (c != '\\') {
+                out += char(c);
+                continue;
+            }
+            if (i_ >= s_.size()) return false;
+            char e = s_[i_++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned v;
+                if (!hex4(v)) return false;
+                char32_t cp = v;
+                // A surrogate pair joins as the json module joins it.
+                if (v >= 0xD800 && v <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                    size_t save = i_;
+                    i_ += 2;
+                    unsigned lo;
+                    if (hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF)
+                        cp = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                    else
+                        i_ = save;
+                }
+                append_wtf8(out, cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+    // An integer that fits in 64 bits; floats and the rest are refused.
+    bool integer(long long &v) {
+        size_t start = i_;
+        bool neg = eat('-');
+        if (i_ >= s_.size() || !std::isdigit((unsigned char)s_[i_])) return false;
+        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1])) return false;
+        unsigned long long acc = 0;
+        while (i_ < s_.size() && std::isdigit((unsigned char)s_[i_])) {
+            if (acc > (ULLONG_MAX - 9) / 10) return false;
+            acc = acc * 10 + (s_[i_++] - '0');
+        }
+        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+        if (acc > (unsigned long long)LLONG_MAX) return false;
+        v = neg ? -(long long)acc : (long long)acc;
+        (void)start;
+        return true;
+    }
+    bool literal(const char *word) {
+        size_t n = std::strlen(word);
+        if (s_.compare(i_, n, word) != 0) return false;
+        i_ += n;
+        return true;
+    }
+    bool skip_value() {
+        ws();
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '"') {
+            std::string ignored;
+            return string(ignored);
+        }
+        if (c == '{' || c == '[') {
+            char close = c == '{' ? '}' : ']';
+            ++i_;
+            ws();
+            if (eat(close)) return true;
+            for (;;) {
+                if (c == '{') {
+                    std::string k;
+                    ws();
+                    if (!string(k)) return false;
+                    ws();
+                    if (!eat(':')) return false;
+                }
+                if (!skip_value()) return false;
+                ws();
+                if (eat(',')) continue;
+                return eat(close);
+            }
+        }
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        long long v;
+        return integer(v);
+    }
+    // One cache entry; anything but an object of integers and a text digest
+    // is kept as an unusable entry.
+    bool entry(CacheEntry &e) {
+        ws();
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] != '{') {
+            e.usable = false;
+            return skip_value();
+        }
+        ++i_;
+        bool shape = true;
+        bool have[5] = {false, false, false, false, false};
+        ws();
+        if (!eat('}')) {
+            for (;;) {
+                std::string k;
+                ws();
+                if (!string(k)) return false;
+                ws();
+                if (!eat(':')) return false;
+                ws();
+                long long *slot = k == "size" ? &e.size : k == "mtime_ns" ? &e.mtime_ns
+                                : k == "ctime_ns" ? &e.ctime_ns : k == "inode" ? &e.inode : nullptr;
+                int idx = k == "size" ? 0 : k == "mtime_ns" ? 1 : k == "ctime_ns" ? 2 : k == "inode" ? 3 : k == "sha256" ? 4 : -1;
+                if (slot) {
+                    if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit((unsigned char)s_[i_]))) {
+                        if (!integer(*slot)) return false;
+                        have[idx] = true;
+                    } else {
+                        if (!skip_value()) return false;
+                        have[idx] = false;
+                    }
+                } else if (idx == 4) {
+                    if (i_ < s_.size() && s_[i_] == '"') {
+                        e.sha256.clear();
+                        if (!string(e.sha256)) return false;
+                        have[4] = true;
+                    } else {
+                        if (!skip_value()) return false;
+                        have[4] = false;
+                    }
+                } else if (!skip_value()) {
+                    return false;
+                }
+                ws();
+                if (eat(',')) continue;
+                if (eat('}')) break;
+                return false;
+            }
+        }
+        for (bool h : have) shape = shape && h;
+        e.usable = shape && u32_from_wtf8(e.sha256).size() == 64;
+        return true;
+    }
+    bool entries_value(CacheMap &out, bool &is_object) {
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] != '{') {
+            is_object = false;
+            return skip_value();
+        }
+        is_object = true;
+        ++i_;
+        ws();
+        if (eat('}')) return true;
+        for (;;) {
+            std::string key;
+            ws();
+            if (!string(key)) return false;
+            ws();
+            if (!eat(':')) return false;
+            CacheEntry e;
+            if (!entry(e)) return false;
+            out.insert_or_assign(std::move(key), std::move(e));
+            ws();
+            if (eat(',')) continue;
+            return eat('}');
+        }
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+};
+
+bool exact_int(nb::handle v, long long &out) {
+    if (!PyLong_CheckExact(v.ptr()) && !(PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()))) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// One value of a loaded "entries" mapping, with wrong shapes unusable.
+CacheEntry entry_from_py(nb::handle v) {
+    CacheEntry e;
+    if (!PyDict_Check(v.ptr())) return e;
+    PyObject *f;
+    bool ok = true;
+    const char *names[4] = {"size", "mtime_ns", "ctime_ns", "inode"};
+    long long *slots[4] = {&e.size, &e.mtime_ns, &e.ctime_ns, &e.inode};
+    for (int k = 0; k < 4 && ok; ++k) {
+        f = PyDict_GetItemString(v.ptr(), names[k]);
+        ok = f && exact_int(f, *slots[k]);
+    }
+    f = PyDict_GetItemString(v.ptr(), "sha256");
+    if (!ok || !f || !PyUnicode_Check(f) || PyUnicode_GET_LENGTH(f) != 64) return e;
+    e.sha256 = wtf8_from_str(f);
+    e.usable = true;
+    return e;
+}
+
+void cache_from_mapping(nb::handle entries, CacheMap &out) {
+    out.clear();
+    if (!PyDict_Check(entries.ptr())) return;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(entries.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_Check(k)) continue;
+        out.insert_or_assign(wtf8_from_str(k), entry_from_py(v));
+    }
+}
+
+bool read_file(const std::string &path, std::string &text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    text.clear();
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, (size_t)n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// _load_hash_cache as the interpreter would run it: open(), json.loads(),
+// ["entries"], any ordinary failure giving an empty mapping.
+nb::dict load_entries_py(nb::handle path) {
+    if (!bool_setting("HASH_CACHE_ENABLED")) return nb::dict();
+    try {
+        nb::object builtins = nb::module_::import_("builtins");
+        nb::object f = builtins.attr("open")(path);
+        nb::object text;
+        try {
+            text = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        nb::object data = nb::module_::import_("json").attr("loads")(text);
+        nb::object entries = data.attr("get")("entries");
+        if (PyDict_Check(entries.ptr())) return nb::borrow<nb::dict>(entries);
+        return nb::dict();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::dict();
+    }
+}
+
+}  // namespace
+
+void load_cache(nb::handle path, CacheMap &out) {
+    out.clear();
+    nb::object loader = module_attr("_load_hash_cache");
+    if (!loader.is(state().orig_load_hash_cache)) {
+        cache_from_mapping(loader(path), out);
+        return;
+    }
+    if (!bool_setting("HASH_CACHE_ENABLED")) return;
+    std::string fs;
+    try {
+        fs = fs_bytes(path);
+    } catch (nb::python_error &) {
+        return;
+    }
+    bool parsed = false, readable = false;
+    {
+        nb::gil_scoped_release unlocked;
+        std::string text;
+        readable = read_file(fs, text);
+        if (readable) parsed = FastParser(text).parse(out);
+    }
+    if (!readable || parsed) return;
+    out.clear();
+    cache_from_mapping(load_entries_py(path), out);
+}
+
+// ---- writing ---------------------------------------------------------------
+
+std::string serialize_cache(const std::vector<std::pair<std::string, CacheEntry>> &entries) {
+    std::string out = "{\"version\": 1, \"entries\": {";
+    out.reserve(64 + entries.size() * 200);
+    bool first = true;
+    for (const auto &[key, e] : entries) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, key);
+        out += ": {\"size\": " + std::to_string(e.size) + ", \"mtime_ns\": " + std::to_string(e.mtime_ns) +
+               ", \"ctime_ns\": " + std::to_string(e.ctime_ns) + ", \"inode\": " + std::to_string(e.inode) +
+               ", \"sha256\": ";
+        append_json_string(out, e.sha256);
+        out += '}';
+    }
+    out += "}}";
+    return out;
+}
+
+void write_cache_file(const std::string &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    ::close(fd);
+}
+
+// ---- Python functions ------------------------------------------------------
+
+namespace {
+nb::object py_hash_cache_dir() {
+    auto var = env::get("NUBERA_CACHE_DIR");
+    nb::object path_cls = state().path_cls;
+    nb::object base = (var && !var->empty())
+                          ? path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(var->data(), (Py_ssize_t)var->size())))
+                          : path_cls.attr("home")() / nb::str(".nubera_cache");
+    nb::object dir = base / nb::str("hashcache");
+    try {
+        dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return dir;
+}
+
+nb::object py_hash_cache_path(nb::handle root) {
+    nb::object key = root.is_none() ? nb::str("__noroot__")
+                                    : nb::str(state().path_cls(root).attr("resolve")());
+    nb::object raw = key.attr("encode")("utf-8", "surrogatepass");
+    nb::object digest = nb::module_::import_("hashlib").attr("sha256")(raw).attr("hexdigest")();
+    std::string name = nb::cast<std::string>(digest).substr(0, 16) + ".json";
+    return module_attr("_hash_cache_dir")() / nb::str(name.c_str());
+}
+
+nb::object stat_field(nb::handle st, const char *name) {
+    if (!nb::hasattr(st, name)) return nb::int_(0);
+    nb::object v = st.attr(name);
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t ? nb::object(nb::int_(v)) : nb::object(nb::int_(0));
+}
+
+nb::object py_stat_signature(nb::handle st) {
+    nb::object mtime, ctime, inode, size;
+    try {
+        mtime = stat_field(st, "st_mtime_ns");
+        ctime = stat_field(st, "st_ctime_ns");
+        inode = stat_field(st, "st_ino");
+        size = nb::int_(st.attr("st_size"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+    if (nb::cast<long long>(mtime) == 0 || inode.equal(nb::int_(0))) return nb::none();
+    nb::dict sig;
+    sig["size"] = size;
+    sig["mtime_ns"] = mtime;
+    sig["ctime_ns"] = ctime;
+    sig["inode"] = inode;
+    return sig;
+}
+
+nb::object py_hash_cache_hit(nb::handle cached, nb::handle sig) {
+    auto empty = [](nb::handle h) {
+        if (h.is_none()) return true;
+        int t = PyObject_IsTrue(h.ptr());
+        if (t < 0) throw nb::python_error();
+        return t == 0;
+    };
+    if (empty(cached) || empty(sig)) return nb::none();
+    // An entry of another shape than this module writes is no hit.
+    if (!PyDict_Check(cached.ptr())) return nb::none();
+    PyObject *digest = PyDict_GetItemString(cached.ptr(), "sha256");
+    if (!digest || !PyUnicode_Check(digest) || PyUnicode_GET_LENGTH(digest) != 64) return nb::none();
+    for (const char *k : {"size", "mtime_ns", "ctime_ns", "inode"}) {
+        PyObject *have = PyDict_GetItemString(cached.ptr(), k);
+        long long ignored;
+        if (!have || !exact_int(have, ignored)) return nb::none();
+        if (!nb::handle(have).equal(sig[k])) return nb::none();
+    }
+    return nb::borrow(digest);
+}
+}  // namespace
+
+void register_cache(nb::module_ &m) {
+    m.def("_hash_cache_dir", &py_hash_cache_dir);
+    m.def("_hash_cache_path", &py_hash_cache_path, "root"_a);
+    m.def("_load_hash_cache", [](nb::handle path) { return load_entries_py(path); }, "path"_a);
+    state().orig_load_hash_cache = m.attr("_load_hash_cache");
+    m.def("_stat_signature", &py_stat_signature, "st"_a);
+    m.def("_hash_cache_hit", &py_hash_cache_hit, "cached"_a, "sig"_a);
+}
+
+}  // namespace nubera::workspace

@@ -1,0 +1,46 @@
+// The persistent hash cache of nubera.workspace: one JSON file per project
+// root mapping local paths to their digest and stat signature.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nubera::workspace {
+namespace nb = nanobind;
+
+struct Signature {
+    bool valid = false;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
+};
+
+// One remembered file; `usable` is false for an entry of the wrong shape,
+// which is never a hit.
+struct CacheEntry {
+    bool usable = false;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
+    std::string sha256;  // wtf8
+};
+
+using CacheMap = std::unordered_map<std::string, CacheEntry>;  // key: str(local path) as wtf8
+
+Signature signature_of(const struct stat &st);
+// The cached digest when `entry` may stand for a file with signature `sig`.
+const std::string *cache_hit(const CacheEntry *entry, const Signature &sig);
+
+// _load_hash_cache(path) into `out`, natively when the module's own loader is
+// in place (the GIL is released while the file is read and parsed).
+void load_cache(nb::handle path, CacheMap &out);
+
+// The HashCacheFile text for `entries` (in their order).
+std::string serialize_cache(const std::vector<std::pair<std::string, CacheEntry>> &entries);
+// Writes `text` over the file at `path` (bytes); failures are ignored.
+void write_cache_file(const std::string &path, const std::string &text);
+
+void register_cache(nb::module_ &m);
+
+}  // namespace nubera::workspace

@@ -1,0 +1,269 @@
+// The tree walk behind _walk_tree and build_manifest: top-down, listing order,
+// ignored directories pruned before they are opened, only regular files
+// produced, and a followed link back to an open ancestor not walked again.
+#include "manifest_walk.hpp"
+
+#include "manifest_text.hpp"
+#include "workspace_settings.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+std::string join_path(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+Walker::Walker(std::string root, const std::string &base_rel, bool follow_symlinks,
+               const IgnoreList *native, nb::object py_match, nb::object py_patterns)
+    : follow_(follow_symlinks), native_(native), py_match_(std::move(py_match)),
+      py_patterns_(std::move(py_patterns)) {
+    Dir top;
+    top.path = std::move(root);
+    top.prefix = base_rel;
+    top.prefix32 = u32_from_wtf8(base_rel);
+    if (native_) top.ctx = native_->root_context(top.prefix32);
+    dirs_.push_back(std::move(top));
+    stack_.push_back(0);
+}
+
+Walker::~Walker() { close_dir(); }
+
+void Walker::clear_python() {
+    py_match_.reset();
+    py_patterns_.reset();
+}
+
+void Walker::close_dir() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Walker::ignored(const Dir &parent, const std::string &name_wtf8, IgnoreContext *child) {
+    if (native_)
+        return native_->ignored_child(parent.ctx, parent.prefix32, u32_from_wtf8(name_wtf8), child);
+    std::string rel = parent.prefix.empty() ? name_wtf8 : parent.prefix + "/" + name_wtf8;
+    nb::object r = py_match_(str_from_wtf8(rel), py_patterns_);
+    int t = PyObject_IsTrue(r.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+// Lists the next directory of the walk; false when the walk is over.
+bool Walker::open_next_dir() {
+    while (!stack_.empty()) {
+        int idx = stack_.back();
+        stack_.pop_back();
+        int fd = ::open(dirs_[idx].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;  // a directory that cannot be listed contributes nothing
+        struct stat self;
+        if (fstat(fd, &self) != 0) {
+            ::close(fd);
+            continue;
+        }
+        dirs_[idx].dev = self.st_dev;
+        dirs_[idx].ino = self.st_ino;
+        bool cycle = false;
+        for (int a = dirs_[idx].parent; a >= 0; a = dirs_[a].parent)
+            if (dirs_[a].dev == self.st_dev && dirs_[a].ino == self.st_ino) cycle = true;
+        if (cycle) {
+            ::close(fd);
+            continue;
+        }
+        int list_fd = dup(fd);
+        DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+        if (!d) {
+            if (list_fd >= 0) ::close(list_fd);
+            ::close(fd);
+            continue;
+        }
+        std::vector<Listed> subdirs;
+        files_.clear();
+        file_pos_ = 0;
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            struct dirent *e = readdir(d);
+            if (!e) {
+                failed = errno != 0;
+                break;
+            }
+            const char *n = e->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            bool is_dir = false, is_link = false;
+            struct stat st;
+            switch (e->d_type) {
+            case DT_DIR: is_dir = true; break;
+            case DT_LNK:
+                is_link = true;
+                is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                break;
+            case DT_UNKNOWN:
+                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    is_link = S_ISLNK(st.st_mode);
+                    is_dir = S_ISDIR(st.st_mode) ||
+                             (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
+                }
+                break;
+            default: break;
+            }
+            (is_dir ? subdirs : files_).push_back({n, is_link});
+        }
+        closedir(d);
+        if (failed) {
+            files_.clear();
+            ::close(fd);
+            continue;
+        }
+        // Prune subdirectories first, as os.walk's caller does before descending.
+        std::vector<int> kept;
+        for (const Listed &sd : subdirs) {
+            std::string name8 = wtf8_from_fs(sd.name);
+            IgnoreContext ctx;
+            if (ignored(dirs_[idx], name8, native_ ? &ctx : nullptr)) continue;
+            if (!follow_ && sd.is_link) continue;  // listed, never entered
+            Dir child;
+            child.path = join_path(dirs_[idx].path, sd.name);
+            child.prefix = dirs_[idx].prefix.empty() ? name8 : dirs_[idx].prefix + "/" + name8;
+            child.prefix32 = u32_from_wtf8(child.prefix);
+            child.ctx = std::move(ctx);
+            child.parent = idx;
+            dirs_.push_back(std::move(child));
+            kept.push_back(int(dirs_.size() - 1));
+        }
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack_.push_back(*it);
+        cur_ = idx;
+        fd_ = fd;
+        return true;
+    }
+    return false;
+}
+
+bool Walker::next(WalkEntry &out) {
+    for (;;) {
+        if (cur_ < 0 || file_pos_ >= files_.size()) {
+            close_dir();
+            cur_ = -1;
+            if (!open_next_dir()) return false;
+            continue;
+        }
+        const Listed &f = files_[file_pos_++];
+        std::string name8 = wtf8_from_fs(f.name);
+        const Dir &dir = dirs_[cur_];
+        if (ignored(dir, name8, nullptr)) continue;
+        if (!follow_ && f.is_link) continue;
+        if (fstatat(fd_, f.name.c_str(), &out.st, 0) != 0) continue;
+        // Only regular files: opening a FIFO or a device to hash it would block or never end.
+        if (!S_ISREG(out.st.st_mode)) continue;
+        out.path = join_path(dir.path, f.name);
+        out.rel = dir.prefix.empty() ? name8 : dir.prefix + "/" + name8;
+        out.dir = cur_;
+        out.name = f.name;
+        return true;
+    }
+}
+
+// ---- _walk_tree: the lazy Python view of a walk ------------------------------
+
+namespace {
+struct WalkTree {
+    std::unique_ptr<IgnoreList> native;
+    std::unique_ptr<Walker> walker;
+    std::vector<nb::object> dir_paths;  // Path per visited directory, made on first use
+};
+
+nb::object dir_path_obj(WalkTree &w, int idx) {
+    if ((size_t)idx >= w.dir_paths.size()) w.dir_paths.resize(idx + 1);
+    if (!w.dir_paths[idx].is_valid()) {
+        const std::string &p = w.walker->dir_path(idx);
+        PyObject *s = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
+        if (!s) throw nb::python_error();
+        w.dir_paths[idx] = state().path_cls(nb::steal(s));
+    }
+    return w.dir_paths[idx];
+}
+
+nb::object walk_next(WalkTree &w) {
+    if (!w.walker) throw nb::stop_iteration();
+    WalkEntry e;
+    bool more;
+    if (w.native) {
+        nb::gil_scoped_release unlocked;
+        more = w.walker->next(e);
+    } else {
+        more = w.walker->next(e);
+    }
+    if (!more) {
+        w.walker.reset();
+        w.dir_paths.clear();
+        throw nb::stop_iteration();
+    }
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.name.data(), (Py_ssize_t)e.name.size());
+    if (!name) throw nb::python_error();
+    nb::object p = dir_path_obj(w, e.dir) / nb::steal(name);
+    return nb::make_tuple(p, str_from_wtf8(e.rel), nb::int_((long long)e.st.st_size));
+}
+
+int walk_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    WalkTree *w = nb::inst_ptr<WalkTree>(self);
+    if (w->walker) {
+        Py_VISIT(w->walker->py_match().ptr());
+        Py_VISIT(w->walker->py_patterns().ptr());
+    }
+    for (auto &p : w->dir_paths) Py_VISIT(p.ptr());
+    return 0;
+}
+
+int walk_clear(PyObject *self) {
+    WalkTree *w = nb::inst_ptr<WalkTree>(self);
+    if (w->walker) w->walker->clear_python();
+    w->dir_paths.clear();
+    return 0;
+}
+
+PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse},
+                            {Py_tp_clear, (void *)walk_clear},
+                            {0, nullptr}};
+
+}  // namespace
+
+void register_walk(nb::module_ &m) {
+    nb::class_<WalkTree>(m, "_WalkTree", nb::type_slots(walk_slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &walk_next);
+
+    m.def(
+        "_walk_tree",
+        [](nb::handle root, nb::handle base_rel, nb::handle ignore, nb::handle follow_symlinks) {
+            int follow = PyObject_IsTrue(follow_symlinks.ptr());
+            if (follow < 0) throw nb::python_error();
+            auto w = std::make_unique<WalkTree>();
+            nb::object matcher = module_attr("matches_ignore");
+            if (matcher.is(state().orig_matches_ignore)) {
+                w->native = std::make_unique<IgnoreList>(ignore);
+                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel), follow == 1,
+                                                     w->native.get(), nb::object(), nb::object());
+            } else {
+                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel), follow == 1,
+                                                     nullptr, matcher, nb::borrow(ignore));
+            }
+            return nb::cast(w.release(), nb::rv_policy::take_ownership);
+        },
+        "root"_a, nb::kw_only(), "base_rel"_a, "ignore"_a, "follow_symlinks"_a,
+        "Yields (path, relpath, size) for each regular file below `root` that the ignore "
+        "list keeps, in the order of a top-down directory walk.");
+    state().orig_walk_tree = m.attr("_walk_tree");
+}
+
+}  // namespace nubera::workspace

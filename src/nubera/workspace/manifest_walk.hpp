@@ -1,0 +1,73 @@
+// The project tree walk of nubera.workspace: os.walk's top-down order with
+// ignore pruning, done with directory file descriptors and no GIL when the
+// native matcher decides.
+#pragma once
+#include "manifest_ignore.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace nubera::workspace {
+
+struct WalkEntry {
+    std::string path;  // file-name bytes of the file's path
+    std::string rel;   // the relpath inside the workspace (wtf8)
+    int dir = -1;      // index of its directory (Walker::dir_path)
+    std::string name;  // file-name bytes of the entry
+    struct stat st;    // status, symbolic links followed
+};
+
+class Walker {
+public:
+    // `native` decides when given; otherwise `py_match(relpath, py_patterns)`
+    // is called (with the GIL held by the caller).
+    Walker(std::string root, const std::string &base_rel, bool follow_symlinks,
+           const IgnoreList *native, nb::object py_match, nb::object py_patterns);
+    ~Walker();
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
+
+    bool next(WalkEntry &out);
+    const std::string &dir_path(int idx) const { return dirs_[idx].path; }
+    void clear_python();  // drops the Python matcher (GC clear)
+    nb::handle py_match() const { return py_match_; }
+    nb::handle py_patterns() const { return py_patterns_; }
+
+private:
+    struct Dir {
+        std::string path;        // bytes, as os.walk reports dirpath
+        std::string prefix;      // wtf8 relpath of the directory ("" or base_rel for the root)
+        std::u32string prefix32;
+        IgnoreContext ctx;
+        int parent = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    struct Listed {
+        std::string name;
+        bool is_link;
+    };
+    bool open_next_dir();
+    void close_dir();
+    bool ignored(const Dir &parent, const std::string &name_wtf8, IgnoreContext *child);
+
+    std::vector<Dir> dirs_;
+    std::vector<int> stack_;
+    bool follow_;
+    const IgnoreList *native_;
+    nb::object py_match_, py_patterns_;
+    bool started_ = false;
+    int cur_ = -1;
+    int fd_ = -1;
+    std::vector<Listed> files_;
+    size_t file_pos_ = 0;
+};
+
+// os.path.join(dir, name) for bytes.
+std::string join_path(const std::string &dir, const std::string &name);
+
+void register_walk(nb::module_ &m);
+
+}  // namespace nubera::workspace

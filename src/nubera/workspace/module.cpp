@@ -1,0 +1,30 @@
+// nubera.workspace: describes a project directory as a manifest of files
+// with SHA-256 digests (ignore rules, hash cache, size cap) for a job.
+#include "manifest_cache.hpp"
+#include "manifest_hash.hpp"
+#include "manifest_ignore.hpp"
+#include "manifest_records.hpp"
+#include "manifest_walk.hpp"
+#include "manifest_winpath.hpp"
+#include "workspace_settings.hpp"
+
+namespace nubera::workspace {
+void register_build(nb::module_ &m);
+void register_pool_merge(nb::module_ &m);
+}  // namespace nubera::workspace
+
+using namespace nubera::workspace;
+
+NB_MODULE(workspace, m) {
+    register_settings(m);
+    register_input_records(m);
+    register_manifest_records(m);
+    register_ignore(m);
+    register_walk(m);
+    register_cache(m);
+    register_hash(m);
+    register_winpath(m);
+    register_build(m);
+    register_pool_merge(m);
+    register_exports(m);
+}

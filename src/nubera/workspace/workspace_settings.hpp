@@ -1,0 +1,41 @@
+// Module state of nubera.workspace shared by its subsystems: the module
+// namespace (settings are looked up there at each use, so assignments made
+// after import take effect), the logger and a few imported helpers.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace nubera::workspace {
+namespace nb = nanobind;
+
+struct ModuleState {
+    nb::object dict;       // the module's __dict__
+    nb::object logger;     // logging.getLogger("nubera.workspace")
+    nb::object path_cls;   // pathlib.Path
+    nb::object os_module;  // os
+    // The module's own functions, to tell whether a program replaced them
+    // (then the replacement is called instead of the native fast path).
+    nb::object orig_matches_ignore, orig_walk_tree, orig_resolve, orig_load_hash_cache;
+};
+
+ModuleState &state();
+
+// Looks a module attribute up by name now; raises AttributeError if gone.
+nb::object module_attr(const char *name);
+// True when the module attribute `name` is still the object `original`.
+bool attr_is(const char *name, nb::handle original);
+long long int_setting(const char *name);
+bool bool_setting(const char *name);
+
+// logger.<level>(fmt, *args) with the format and arguments kept apart.
+template <class... Args>
+void log_at(const char *method, const char *fmt, Args &&...args) {
+    state().logger.attr(method)(fmt, std::forward<Args>(args)...);
+}
+
+void register_settings(nb::module_ &m);
+void register_exports(nb::module_ &m);
+
+}  // namespace nubera::workspace
