@@ -338,9 +338,35 @@ static nb::dict get_state(Monitor &m) {
 
 static void set_state(Monitor *m, nb::dict state) {
     new (m) Monitor();
+    // The instance is not usable through its properties until this returns:
+    // each subsystem takes its own fields from the state directly, and the
+    // names no property stands for go to the instance dictionary.
     nb::handle self = monitor_self(*m);
-    for (auto [key, value] : state) nb::setattr(self, key, value);
+    nb::handle type = (PyObject *) Py_TYPE(self.ptr());
+    nb::dict extras = nb::steal<nb::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
     ControlState &c = m->control;
+    for (auto [key, value] : state) {
+        bool published = false;
+        for (const PublishedField &f : kFields) {
+            if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), f.name) == 0) {
+                c.*f.field = nb::borrow(value);
+                published = true;
+            }
+        }
+        if (published) continue;
+        if (nb::str(key).equal(nb::str("_running"))) {
+            c.running = PyObject_IsTrue(value.ptr()) == 1;
+        } else if (nb::str(key).equal(nb::str("_atexit_registered"))) {
+            c.atexit_registered = PyObject_IsTrue(value.ptr()) == 1;
+        } else if (nb::str(key).equal(nb::str("_recent_calls"))) {
+            m->execution.recent_calls = nb::borrow(value);
+        } else if (nb::str(key).equal(nb::str("_by_value_refs"))) {
+            m->execution.by_value_refs = nb::borrow(value);
+        } else if (!PyUnicode_Check(key.ptr()) || !nb::hasattr(type, key)) {
+            extras[key] = value;
+        }
+    }
+    c.policy_code = c.policy.is_valid() ? policy_code_of(c.policy) : Policy::Other;
     c.ostiary_lock = new_lock();
     c.prewarm_lock = new_lock();
     c.load_gate = nb::none();
@@ -461,7 +487,7 @@ static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::obje
         "check_interval"_a = check_interval, "api_key"_a = api_key, "api_url"_a = api_url,
         "verbose"_a = verbose, "min_seconds"_a = min_seconds, "max_payload_bytes"_a = max_payload,
         "prewarm"_a = prewarm, "cooldown_base"_a = cooldown);
-    cm.module.attr("_active_monitor") = monitor;
+    overflow_module().attr("_active_monitor") = monitor;
 
     nb::object frame = caller_frame.is_none() ? found_frame : caller_frame;
     try {

@@ -21,7 +21,7 @@ enum class ReasonId : int {
 // kept for the life of the process. Settings are NOT here: they are module
 // attributes, looked up by name at each use (`setting(...)`).
 struct ControlModule {
-    nb::object module;            // nubera.overflow itself
+    nb::object module_ref;        // weak reference to nubera.overflow
     nb::object logger;            // logging.getLogger("nubera.overflow")
     nb::object os_environ;        // os.environ
     nb::object action_offload;    // Action.OFFLOAD
@@ -37,6 +37,9 @@ struct ControlModule {
     bool pynvml_tried = false;    // the GPU library's import was attempted
 };
 ControlModule &control_module();
+
+// nubera.overflow itself (held weakly so the module can be torn down).
+nb::object overflow_module();
 
 inline nb::handle reason(ReasonId r) { return control_module().reasons[(int) r]; }
 

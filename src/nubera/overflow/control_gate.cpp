@@ -253,31 +253,42 @@ static int keep_sampling(PyObject *gate, bool own_thread_only) {
 // The sleep runs from a frame that holds only plain references: a daemon
 // thread that wakes while the interpreter finalises is ended from inside the
 // sleep, and no C++ destructor or catch-all handler may sit on that path.
-static PyObject *sampler_loop(PyObject *gate, bool own_thread_only) {
+// The sampler thread holds its gate only weakly, so a gate dropped by its
+// monitor is freed at once and its thread ends at the next wake-up.
+static PyObject *sampler_loop(PyObject *gate_or_ref, bool own_thread_only) {
     PyObject *time_mod = PyImport_ImportModule("time");
     if (!time_mod) return nullptr;
     PyObject *sleep = PyObject_GetAttrString(time_mod, "sleep");
     Py_DECREF(time_mod);
     if (!sleep) return nullptr;
     for (;;) {
-        int go = keep_sampling(gate, own_thread_only);
-        if (go <= 0) {
-            Py_DECREF(sleep);
-            if (go < 0) return nullptr;
-            Py_RETURN_NONE;
+        PyObject *gate = gate_or_ref;
+        if (PyWeakref_CheckRef(gate_or_ref)) {
+            gate = PyWeakref_GetObject(gate_or_ref);
+            if (gate == Py_None) break;
         }
-        PyObject *interval = PyObject_GetAttrString(gate, "_sample_interval");
-        PyObject *r = interval ? PyObject_CallOneArg(sleep, interval) : nullptr;
-        Py_XDECREF(interval);
+        Py_INCREF(gate);
+        int go = keep_sampling(gate, own_thread_only);
+        PyObject *interval = go > 0 ? PyObject_GetAttrString(gate, "_sample_interval") : nullptr;
+        Py_DECREF(gate);
+        if (go == 0) break;
+        if (go < 0 || !interval) {
+            Py_DECREF(sleep);
+            return nullptr;
+        }
+        PyObject *r = PyObject_CallOneArg(sleep, interval);
+        Py_DECREF(interval);
         if (!r) {
             Py_DECREF(sleep);
             return nullptr;
         }
         Py_DECREF(r);
     }
+    Py_DECREF(sleep);
+    Py_RETURN_NONE;
 }
 
-static PyObject *sampler_thread_main(PyObject *gate, PyObject *) { return sampler_loop(gate, true); }
+static PyObject *sampler_thread_main(PyObject *ref, PyObject *) { return sampler_loop(ref, true); }
 static PyMethodDef sampler_thread_def = {"_loop", sampler_thread_main, METH_NOARGS, nullptr};
 
 static void start_gate(nb::handle gate) {
@@ -300,7 +311,9 @@ static void start_gate(nb::handle gate) {
         gate.attr("_init_gpu")();
     }
     d["_running"] = true;
-    nb::object target = nb::steal(PyCFunction_New(&sampler_thread_def, gate.ptr()));
+    nb::object ref = nb::steal(PyWeakref_NewRef(gate.ptr(), nullptr));
+    if (!ref.is_valid()) throw nb::python_error();
+    nb::object target = nb::steal(PyCFunction_New(&sampler_thread_def, ref.ptr()));
     if (!target.is_valid()) throw nb::python_error();
     nb::object thread = setting("threading").attr("Thread")(
         "target"_a = target, "daemon"_a = true, "name"_a = "nubera-overflow-load");
@@ -328,7 +341,7 @@ static void stop_gate(nb::handle gate) {
 
 void register_gate(nb::module_ &m) {
     register_gpu_reduce(m);
-    nb::class_<LoadGate> cls(m, "_LoadGate", nb::dynamic_attr(),
+    nb::class_<LoadGate> cls(m, "_LoadGate", nb::dynamic_attr(), nb::is_weak_referenceable(),
                              "Samples the process tree's load on a daemon thread and "
                              "tells whether the machine stays overloaded.");
     cls.def("__init__", &construct_gate, "clock"_a, "sample_source"_a = nb::none(),

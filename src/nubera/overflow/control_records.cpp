@@ -20,7 +20,13 @@ static ControlModule *g_module = nullptr;
 
 ControlModule &control_module() { return *g_module; }
 
-nb::object setting(const char *name) { return g_module->module.attr(name); }
+nb::object overflow_module() {
+    PyObject *m = PyWeakref_GetObject(g_module->module_ref.ptr());
+    if (!m || m == Py_None) throw std::runtime_error("nubera.overflow is no longer loaded");
+    return nb::borrow(m);
+}
+
+nb::object setting(const char *name) { return overflow_module().attr(name); }
 
 // ---- environment readers --------------------------------------------------
 
@@ -270,7 +276,8 @@ static void read_tokens(nb::module_ &m, const char *attr, const char *env, nb::h
 void register_settings_and_records(nb::module_ &m) {
     g_module = new ControlModule();  // lives as long as the process
     ControlModule &cm = *g_module;
-    cm.module = nb::borrow(m);
+    cm.module_ref = nb::steal(PyWeakref_NewRef(m.ptr(), nullptr));
+    if (!cm.module_ref.is_valid()) throw nb::python_error();
     nb::module_ os = nb::module_::import_("os");
     cm.os_environ = os.attr("environ");
     cm.sys_modules = nb::module_::import_("sys").attr("modules");
