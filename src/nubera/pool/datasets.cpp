@@ -8,17 +8,6 @@ using namespace nb::literals;
 
 namespace {
 
-[[noreturn]] void raise_runtime_error(nb::handle message) {
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    throw nb::python_error();
-}
-
-nb::list list_of(nb::handle iterable) {
-    nb::object result = nb::steal(PySequence_List(iterable.ptr()));
-    if (!result.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(result);
-}
-
 bool equal(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw nb::python_error();

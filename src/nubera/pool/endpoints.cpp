@@ -8,12 +8,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::list list_of(nb::handle iterable) {
-    nb::object result = nb::steal(PySequence_List(iterable.ptr()));
-    if (!result.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(result);
-}
-
 nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::object stash,
                  nb::object dataset, nb::object org_id, nb::object api_key,
                  nb::object api_url, nb::object timeout) {

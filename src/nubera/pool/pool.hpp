@@ -13,6 +13,12 @@ namespace nb = nanobind;
 // The interpreter's truth test; propagates an error raised by __bool__.
 bool truthy(nb::handle value);
 
+// list(iterable), with the interpreter's TypeError for a non-iterable.
+nb::list list_of(nb::handle iterable);
+
+// Raises RuntimeError with a message built as Python text.
+[[noreturn]] void raise_runtime_error(nb::handle message);
+
 // The module itself, so that names a caller may rebind (the private frame
 // helpers, DEFAULT_API_URL, list_datasets, get_dataset) are read at each call.
 nb::module_ pool_module();

@@ -16,11 +16,6 @@ constexpr const char *kNoKeyMessage =
     "No API key found. Pass api_key= or set NUBERA_API_KEY. Team pool actions "
     "require a team-provisioned key (or membership in exactly one organization).";
 
-[[noreturn]] void raise_runtime_error(nb::handle message) {
-    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-    throw nb::python_error();
-}
-
 bool at_least(nb::handle value, long bound) {
     nb::object limit = nb::int_(bound);
     int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GE);
@@ -113,6 +108,17 @@ bool truthy(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw nb::python_error();
     return result != 0;
+}
+
+nb::list list_of(nb::handle iterable) {
+    nb::object result = nb::steal(PySequence_List(iterable.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::list>(result);
+}
+
+void raise_runtime_error(nb::handle message) {
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw nb::python_error();
 }
 
 nb::module_ pool_module() { return nb::module_::import_("nubera.pool"); }

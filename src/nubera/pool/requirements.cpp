@@ -53,9 +53,7 @@ nb::list environment_packages(nb::handle env) {
 
 nb::list extra_packages(nb::handle pip_packages) {
     if (is_text(pip_packages)) return packages_of_text(pip_packages);
-    nb::object items = nb::steal(PySequence_List(pip_packages.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    return nb::borrow<nb::list>(items);
+    return list_of(pip_packages);
 }
 
 bool holds(nb::handle list, nb::handle item) {
