@@ -29,9 +29,9 @@ bool read_file(const std::string &path, std::string &out) {
 // read, decoded or parsed.
 nb::object parse_source(nb::handle filename) {
     try {
-        nb::object path = nb::module_::import_("os").attr("fsencode")(filename);
+        nb::bytes path(nb::module_::import_("os").attr("fsencode")(filename));
         std::string text;
-        if (!read_file(nb::cast<std::string>(nb::bytes(path)), text)) return nb::none();
+        if (!read_file(std::string(path.c_str(), path.size()), text)) return nb::none();
         // "utf-8-sig" drops a leading byte-order mark as the interpreter's own
         // reader does; otherwise the file is always taken as UTF-8.
         nb::object source = nb::bytes(text.data(), text.size()).attr("decode")("utf-8-sig");
@@ -40,8 +40,6 @@ nb::object parse_source(nb::handle filename) {
         return nb::module_::import_("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!error_is_exception(e)) throw;
-        return nb::none();
-    } catch (const nb::cast_error &) {
         return nb::none();
     }
 }

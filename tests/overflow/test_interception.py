@@ -1,0 +1,657 @@
+"""Call interception: wrapper objects, scope/class/module wrapping, unwrapping,
+the forward definition scan and the first-sight hook."""
+from __future__ import annotations
+
+import copy
+import importlib.util
+import logging
+import subprocess
+import sys
+import textwrap
+import weakref
+from pathlib import Path
+
+import pytest
+
+ov = pytest.importorskip("nubera.overflow")
+
+HEAVY_SRC = """
+import numpy as np
+
+def crunch(a):
+    "Dot product of a with itself."
+    return np.dot(a, a)
+
+def light(x):
+    return x + 1
+
+heavy_lambda = lambda a: np.dot(a, a)
+"""
+
+
+# --- helpers ----------------------------------------------------------------
+
+_counter = [0]
+
+
+def load_module(tmp_path, source, name=None):
+    """Imports `source` from a real file under tmp_path (user code)."""
+    _counter[0] += 1
+    name = name or f"icpt_mod_{_counter[0]}"
+    path = tmp_path / f"{name}.py"
+    path.write_text(textwrap.dedent(source))
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[name] = mod
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.fixture
+def modules():
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        if name.startswith("icpt_"):
+            del sys.modules[name]
+
+
+@pytest.fixture
+def monitor(modules):
+    mon = ov._OverflowMonitor(policy="off")
+    mon.start(None)
+    yield mon
+    mon.stop()
+
+
+class FakeMonitor:
+    """Stands in for the monitor: records dispatches, runs them locally."""
+
+    def __init__(self, *, running=True, heavy=True):
+        self._running = running
+        self._demoted = set()
+        self._offload_incompatible = set()
+        self.heavy = heavy
+        self.calls = []
+
+    def _predict_heavy(self, func):
+        return self.heavy
+
+    def _relaxed_heavy(self, func):
+        return False
+
+    def _dispatch(self, func, args, kwargs, sig, name, thunk, is_method=False):
+        self.calls.append((func, args, kwargs, sig, name, thunk, is_method))
+        return thunk()
+
+
+def target(a, b=2, **kw):
+    "Target doc."
+    return (a, b, kw)
+
+
+class Widget:
+    def __init__(self, v):
+        self.v = v
+
+    def scale(this, k, **kw):  # a keyword named self reaches **kw
+        "Scale doc."
+        return (this.v * k, kw)
+
+
+# --- wrapper objects ----------------------------------------------------------
+
+def test_function_wrapper_looks_like_the_function():
+    w = ov._OverflowCallable(target, FakeMonitor())
+    assert (w.__name__, w.__qualname__, w.__module__, w.__doc__) == (
+        "target", "target", __name__, "Target doc.")
+    assert w.__wrapped__ is target and w._original is target
+    assert w._overflow_wrapped is True
+    assert w._sig == ov._sig_key(target)
+    assert not hasattr(w, "__code__")
+    assert type(w).__slots__ == ("_original", "_monitor", "_sig", "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(w)
+
+
+def test_wrappers_of_bare_callables_take_the_fallback_names():
+    class Bare:
+        __slots__ = ()
+
+        def __call__(self):
+            return 1
+
+        def __getattribute__(self, name):
+            if name in ("__name__", "__qualname__", "__module__", "__doc__"):
+                raise AttributeError(name)
+            return object.__getattribute__(self, name)
+
+    w = ov._OverflowCallable(Bare(), None)
+    assert (w.__name__, w.__qualname__, w.__module__, w.__doc__) == ("func", "func", None, None)
+    m = ov._OverflowMethod(Bare(), None, "given")
+    assert (m.__name__, m.__qualname__) == ("given", "given")
+    assert not hasattr(m, "__wrapped__")
+
+
+@pytest.mark.parametrize("monitor_obj", [
+    pytest.param(None, id="no monitor"),
+    pytest.param(FakeMonitor(running=False), id="stopped monitor"),
+])
+def test_stopped_wrappers_call_straight_through(monitor_obj):
+    w = ov._OverflowCallable(target, monitor_obj)
+    assert w(1, b=3, self="s") == (1, 3, {"self": "s"})
+    bw = ov._BoundOverflow(Widget.scale, Widget(2), monitor_obj, ("k",), "scale")
+    assert bw(5, self="s") == (10, {"self": "s"})
+    if monitor_obj is not None:
+        assert monitor_obj.calls == []
+
+
+def test_function_wrapper_dispatches_with_its_own_call():
+    mon = FakeMonitor()
+    w = ov._OverflowCallable(target, mon)
+    assert w(1, self="me") == (1, 2, {"self": "me"})
+    func, args, kwargs, sig, name, thunk, is_method = mon.calls[0]
+    assert func is target and args == (1,) and kwargs == {"self": "me"}
+    assert sig == w._sig and name == "target" and is_method is False
+    assert thunk.__qualname__ == "_OverflowCallable.__call__.<locals>.<lambda>"
+    # The thunk reads the wrapped function again each time it runs.
+    w._original = lambda *a, **k: "swapped"
+    assert thunk() == "swapped"
+
+
+def test_thunk_passes_a_copy_of_the_keywords():
+    seen = []
+
+    def grab(**kw):
+        kw["added"] = 1
+        seen.append(kw)
+
+    mon = FakeMonitor()
+    ov._OverflowCallable(grab, mon)(x=1)
+    kwargs, thunk = mon.calls[0][2], mon.calls[0][5]
+    thunk()
+    assert kwargs == {"x": 1} and seen[0] is not kwargs
+
+
+def test_bound_wrapper_dispatches_with_the_instance_first():
+    mon = FakeMonitor()
+    obj = Widget(3)
+    bw = ov._BoundOverflow(Widget.scale, obj, mon, ("sig",), "alias")
+    assert bw(2, self="kw") == (6, {"self": "kw"})
+    func, args, kwargs, sig, name, thunk, is_method = mon.calls[0]
+    assert func is Widget.scale and args == (obj, 2) and kwargs == {"self": "kw"}
+    assert (sig, name, is_method) == (("sig",), "alias", True)
+    assert thunk.__qualname__ == "_BoundOverflow.__call__.<locals>.<lambda>"
+    assert bw.__func__ is Widget.scale and bw.__self__ is obj and bw.__name__ == "scale"
+    assert not hasattr(bw, "_overflow_wrapped")
+
+
+def test_user_exceptions_propagate_unchanged():
+    def boom():
+        raise KeyError("mine")
+
+    for mon in (None, FakeMonitor()):
+        with pytest.raises(KeyError, match="mine"):
+            ov._OverflowCallable(boom, mon)()
+
+
+class Holder:
+    def run(self, x):
+        return x * 2
+
+
+@pytest.fixture
+def method_wrapper():
+    mon = FakeMonitor()
+    raw = Holder.__dict__["run"]
+    desc = ov._OverflowMethod(raw, mon, "run")
+    Holder.run = desc
+    yield mon, raw, desc
+    Holder.run = raw
+
+
+def test_method_wrapper_on_the_class_gives_the_raw_function(method_wrapper):
+    mon, raw, _ = method_wrapper
+    assert Holder.run is raw
+    assert Holder.run(Holder(), 4) == 8 and mon.calls == []
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param(lambda m, sig: setattr(m, "_running", False), id="stopped"),
+    pytest.param(lambda m, sig: m._demoted.add(sig), id="demoted"),
+    pytest.param(lambda m, sig: m._offload_incompatible.add(sig), id="incompatible"),
+    pytest.param(lambda m, sig: setattr(m, "heavy", False), id="not heavy"),
+])
+def test_method_wrapper_hands_out_plain_bound_methods(method_wrapper, setup):
+    mon, raw, desc = method_wrapper
+    setup(mon, desc._sig)
+    bound = Holder().run
+    assert type(bound).__name__ == "method" and bound.__func__ is raw
+    assert bound(3) == 6 and mon.calls == []
+
+
+def test_heavy_method_lookup_gives_equal_bound_wrappers(method_wrapper):
+    mon, raw, desc = method_wrapper
+    a, b = Holder(), Holder()
+    first, second = a.run, a.run
+    assert type(first) is ov._BoundOverflow and first is not second
+    assert first == second and hash(first) == hash(second)
+    assert first != b.run
+    assert (first == raw.__get__(a)) is False
+    assert first(5) == 10 and mon.calls[0][1] == (a, 5)
+
+
+def test_function_wrapper_on_a_class_binds_the_function():
+    mon = FakeMonitor()
+
+    class C:
+        pass
+
+    C.f = ov._OverflowCallable(lambda self, x: (self, x), mon)
+    c = C()
+    assert c.f(1) == (c, 1) and mon.calls == []
+
+
+def test_pickling_gives_back_the_plain_objects():
+    w = ov._OverflowCallable(target, FakeMonitor())
+    assert w.__reduce__() == (ov._identity, (target,))
+    assert ov._identity(target) is target
+    assert copy.copy(w) is target and copy.deepcopy(w) is target
+    # The reconstructor travels by value, so a worker without this package
+    # gets the plain function back.
+    cloudpickle = pytest.importorskip("cloudpickle")
+    assert cloudpickle.loads(cloudpickle.dumps(w))(1) == target(1)
+    assert b"_make_function" in cloudpickle.dumps(ov._identity)
+    assert ov._identity.__qualname__ == "_identity_factory.<locals>.identity"
+    assert ov._identity.__module__ == "nubera.overflow"
+    m = ov._OverflowMethod(Holder.__dict__["run"], None, "run")
+    assert copy.copy(m) is Holder.__dict__["run"]
+
+
+def test_copying_a_bound_wrapper_looks_the_method_up_again(method_wrapper):
+    obj = Holder()
+    bw = obj.run
+    assert bw.__reduce__() == (getattr, (obj, "run"))
+    again = copy.copy(bw)
+    assert type(again) is ov._BoundOverflow and again == bw
+
+
+# --- scope, module and class wrapping -----------------------------------------
+
+CLASS_SRC = HEAVY_SRC + '''
+import enum
+
+class Model:
+    def fit(self, a):
+        return np.dot(a, a)
+
+    def plain(self):
+        return 1
+
+    def _private(self):
+        return 2
+
+    @staticmethod
+    def st():
+        return 3
+
+    @classmethod
+    def cm(cls):
+        return 4
+
+    @property
+    def prop(self):
+        return 5
+
+class OnlyStatic:
+    @staticmethod
+    def st():
+        return 1
+
+class Failure(Exception):
+    def detail(self):
+        return 1
+
+class Colour(enum.Enum):
+    RED = 1
+
+    def shade(self):
+        return 1
+'''
+
+
+def test_scope_wraps_heavy_functions_and_public_methods(monitor, tmp_path):
+    mod = load_module(tmp_path, CLASS_SRC)
+    raw_light = mod.light
+    monitor._wrap_scope(mod.__dict__)
+    assert type(mod.crunch) is ov._OverflowCallable
+    assert type(mod.heavy_lambda) is ov._OverflowCallable
+    assert mod.light is raw_light
+    d = mod.Model.__dict__
+    assert type(d["fit"]) is ov._OverflowMethod and type(d["plain"]) is ov._OverflowMethod
+    assert not any(type(d[n]) is ov._OverflowMethod for n in ("_private", "st", "cm", "prop"))
+    for cls in (mod.OnlyStatic, mod.Failure, mod.Colour):
+        assert id(cls) not in monitor._wrapped_classes
+        assert not any(type(v) is ov._OverflowMethod for v in vars(cls).values())
+    assert id(mod.Model) in monitor._wrapped_classes
+    assert [n for n, _ in monitor._wrapped_classes[id(mod.Model)][1]] == ["fit", "plain"]
+    assert mod.crunch.__doc__ == "Dot product of a with itself."
+
+
+def test_rescan_changes_nothing(monitor, tmp_path):
+    mod = load_module(tmp_path, CLASS_SRC)
+    monitor._wrap_scope(mod.__dict__)
+    before = (dict(monitor._wrapped), dict(monitor._wrapped_classes), mod.crunch)
+    monitor._wrap_scope(mod.__dict__)
+    assert (dict(monitor._wrapped), dict(monitor._wrapped_classes), mod.crunch) == before
+
+
+def test_wrap_methods_off_leaves_classes_alone(monitor, tmp_path):
+    mod = load_module(tmp_path, CLASS_SRC)
+    monitor._wrap_methods = False
+    monitor._wrap_scope(mod.__dict__)
+    assert type(mod.__dict__["Model"]) is type
+    assert type(mod.Model.__dict__["fit"]).__name__ == "function"
+
+
+def test_one_function_gets_one_wrapper(monitor, tmp_path):
+    mod = load_module(tmp_path, HEAVY_SRC + "alias = crunch\n")
+    raw = mod.crunch
+    monitor._wrap_scope(mod.__dict__)
+    assert type(mod.crunch) is ov._OverflowCallable and mod.alias is raw
+    assert monitor._wrapped[id(raw)] == (raw, "crunch", mod.__dict__)
+    assert [v[1] for v in monitor._wrapped.values()] == ["crunch", "heavy_lambda"]
+
+
+def test_user_modules_are_followed_once(monitor, tmp_path):
+    # Two modules that import each other, both reaching one library module.
+    (tmp_path / "icpt_lib.py").write_text(textwrap.dedent(HEAVY_SRC))
+    (tmp_path / "icpt_a.py").write_text("import icpt_lib\nimport icpt_b\n")
+    (tmp_path / "icpt_b.py").write_text(
+        "import icpt_lib\nimport icpt_a\nfrom icpt_lib import crunch\n")
+    sys.path.insert(0, str(tmp_path))
+    try:
+        import icpt_a
+    finally:
+        sys.path.remove(str(tmp_path))
+    lib, b = sys.modules["icpt_lib"], sys.modules["icpt_b"]
+    raw = lib.crunch
+    monitor._wrap_scope({"icpt_a": icpt_a})
+    assert {id(icpt_a), id(b), id(lib)} <= monitor._wrapped_modules
+    # Depth first: the library is met through icpt_a before icpt_b's copy.
+    assert type(lib.crunch) is ov._OverflowCallable and b.crunch is raw
+    assert [v[1] for v in monitor._wrapped.values()] == ["crunch", "heavy_lambda"]
+
+
+def test_failing_entries_are_skipped_silently(monitor, tmp_path, caplog):
+    class Loud:
+        def __getattr__(self, name):
+            raise RuntimeError("no attributes here")
+
+    mod = load_module(tmp_path, HEAVY_SRC)
+    ns = {"loud": Loud(), 7: "not a str", "crunch": mod.crunch}
+    with caplog.at_level(logging.DEBUG, logger="nubera.overflow"):
+        monitor._wrap_scope(ns)
+    assert type(ns["crunch"]) is ov._OverflowCallable
+    assert caplog.records == []
+
+
+# --- unwrapping ---------------------------------------------------------------
+
+def test_unwrap_restores_every_object(monitor, tmp_path):
+    mod = load_module(tmp_path, CLASS_SRC)
+    before = dict(mod.__dict__)
+    before_cls = dict(vars(mod.Model))
+    monitor._wrap_scope(mod.__dict__)
+    monitor._unwrap_all()
+    assert all(mod.__dict__[k] is v for k, v in before.items())
+    assert all(vars(mod.Model)[k] is v for k, v in before_cls.items())
+    assert (monitor._wrapped, monitor._wrapped_classes, monitor._wrapped_modules) == ({}, {}, set())
+
+
+def test_stop_unwraps(tmp_path, modules):
+    mod = load_module(tmp_path, CLASS_SRC)
+    raw = mod.crunch
+    mon = ov._OverflowMonitor(policy="off")
+    mon.start(None)
+    mon._wrap_scope(mod.__dict__)
+    mon.stop()
+    assert mod.crunch is raw and type(vars(mod.Model)["fit"]).__name__ == "function"
+
+
+def test_unwrap_leaves_the_users_changes(monitor, tmp_path, caplog):
+    mod = load_module(tmp_path, CLASS_SRC + "def other(a):\n    return np.dot(a, a)\n")
+    monitor._wrap_scope(mod.__dict__)
+    del mod.crunch
+    mod.other = "rebound"
+
+    def replacement(self, a):
+        return 0
+
+    mod.Model.fit = replacement
+    with caplog.at_level(logging.DEBUG, logger="nubera.overflow"):
+        monitor._unwrap_all()
+    assert not hasattr(mod, "crunch") and mod.other == "rebound"
+    assert mod.Model.__dict__["fit"] is replacement
+    assert caplog.records == []
+
+
+def test_unwrap_failure_is_logged_and_the_rest_restored(monitor, tmp_path, caplog):
+    class Guarded(dict):
+        locked = False
+
+        def __setitem__(self, key, value):
+            if self.locked and key == "crunch":
+                raise PermissionError("read-only")
+            super().__setitem__(key, value)
+
+    mod = load_module(tmp_path, HEAVY_SRC + "def other(a):\n    return np.dot(a, a)\n")
+    ns = Guarded(crunch=mod.crunch, other=mod.other)
+    monitor._wrap_scope(ns)
+    ns.locked = True
+    with caplog.at_level(logging.ERROR, logger="nubera.overflow"):
+        monitor._unwrap_all()
+    assert [r.getMessage() for r in caplog.records] == ["Failed to unwrap crunch: read-only"]
+    assert ns["other"] is mod.other and monitor._wrapped == {}
+
+
+def test_unwrap_puts_back_the_first_registered_function(monitor, tmp_path):
+    mod = load_module(tmp_path, HEAVY_SRC)
+    first = mod.crunch
+    ns = {"crunch": first}
+    monitor._wrap_scope(ns)
+    second = load_module(tmp_path, HEAVY_SRC).crunch
+    ns["crunch"] = second
+    monitor._wrap_scope(ns)
+    monitor._unwrap_all()
+    assert ns["crunch"] is first
+
+
+# --- forward definition scan ----------------------------------------------------
+
+FORWARD_SRC = '''
+def top(): pass
+async def atop(): pass
+def _private(): pass
+def __dunder__(): pass
+if __name__ == "__main__":
+    def in_if(): pass
+elif True:
+    def in_elif(): pass
+else:
+    def in_else(): pass
+try:
+    def in_try(): pass
+except ImportError:
+    def in_handler(): pass
+else:
+    def in_try_else(): pass
+finally:
+    with open(__file__) as f:
+        if True:
+            def deep(): pass
+for i in range(1):
+    def in_loop(): pass
+while False:
+    def in_while(): pass
+class K:
+    def method(self): pass
+def outer():
+    def nested(): pass
+def top(): pass
+'''
+
+FORWARD_NAMES = {"top", "atop", "outer", "in_if", "in_elif", "in_else", "in_try", "in_handler",
+                 "in_try_else", "deep"}
+
+
+class FakeFrame:
+    def __init__(self, filename):
+        self.f_code = type("Code", (), {"co_filename": filename})()
+
+
+@pytest.mark.parametrize("content, expected", [
+    pytest.param(FORWARD_SRC.encode(), FORWARD_NAMES, id="statements that are walked"),
+    pytest.param(b"\xef\xbb\xbf" + FORWARD_SRC.encode(), FORWARD_NAMES, id="byte-order mark"),
+    pytest.param(b"# coding: latin-1\ndef f(): pass\n", {"f"}, id="coding line ignored"),
+    pytest.param(b"def f(:\n", set(), id="syntax error"),
+    pytest.param(b"def f(): return '\xff'\n", set(), id="invalid utf-8"),
+])
+def test_forward_scan_collects_public_top_level_functions(tmp_path, content, expected):
+    path = tmp_path / "caller.py"
+    path.write_bytes(content)
+    mon = ov._OverflowMonitor(policy="off")
+    mon._forward_scan(FakeFrame(str(path)))
+    assert mon._forward_names == expected
+
+
+@pytest.mark.parametrize("filename", [
+    pytest.param("", id="empty"),
+    pytest.param("<stdin>", id="interactive"),
+    pytest.param("/nonexistent/caller.py", id="missing file"),
+])
+def test_forward_scan_without_a_readable_file_finds_nothing(filename):
+    mon = ov._OverflowMonitor(policy="off")
+    mon._forward_scan(FakeFrame(filename))
+    assert mon._forward_names == set()
+
+
+def test_forward_pending_follows_the_callers_globals():
+    mon = ov._OverflowMonitor(policy="off")
+    mon._forward_names.update({"a", "b"})
+    assert mon._forward_pending() is False  # no caller globals yet
+    ns = {"a": 1}
+    mon._caller_globals = ns
+    assert mon._forward_pending() is True
+    ns["b"] = "anything counts"
+    assert mon._forward_pending() is False
+
+
+# --- first-sight hook and rescans ------------------------------------------------
+
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_periodic_rescan_after_stop_never_wraps(tmp_path, modules):
+    mod = load_module(tmp_path, HEAVY_SRC)
+    clock = Clock()
+    mon = ov._OverflowMonitor(policy="off", clock=clock)
+    mon.start(None)
+    ns = {}
+    mon._caller_globals = ns
+    mon._forward_names.add("crunch")
+    mon._forward_open = True
+    mon._hook_started_at = clock.now
+    mon.stop()
+    ns["crunch"] = mod.crunch
+    mon._periodic_rescan()
+    assert ns["crunch"] is mod.crunch and mon._wrapped == {}
+
+
+def test_periodic_rescan_runs_only_inside_the_window(tmp_path, modules):
+    mod = load_module(tmp_path, HEAVY_SRC)
+    clock = Clock()
+    mon = ov._OverflowMonitor(policy="off", clock=clock)
+    mon.start(None)
+    try:
+        ns = {"crunch": mod.crunch}
+        mon._caller_globals = ns
+        mon._forward_names.update({"crunch", "later"})
+        mon._forward_open = True
+        mon._hook_started_at = clock.now
+        mon._periodic_rescan()
+        assert type(ns["crunch"]) is ov._OverflowCallable and mon._forward_open is True
+        clock.now += ov._HOOK_DEADLINE  # at the deadline the window closes
+        ns["later"] = mod.crunch
+        mon._periodic_rescan()
+        assert mon._forward_open is False
+    finally:
+        mon.stop()
+
+
+def test_hook_needs_a_caller_frame():
+    mon = ov._OverflowMonitor(policy="off")
+    mon._install_hook()
+    assert mon._hook_installed is False and mon._hook_fn is None
+
+
+def _run_script(tmp_path, source, env_extra=None):
+    import os
+    script = tmp_path / "user_script.py"
+    script.write_text(textwrap.dedent(source))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    env["PYTHONPATH"] = str(Path(ov.__file__).resolve().parents[1])
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=60, env=env, cwd=str(tmp_path))
+
+
+def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_path):
+    out = _run_script(tmp_path, '''
+        import numpy as np
+        from nubera.overflow import overflow
+        mon = overflow(policy="off", verbose=False)
+        print("pending", sorted(mon._forward_names), mon._hook_installed)
+        def crunch(a):
+            return np.dot(a, a)
+        print("first", type(crunch).__name__, crunch(np.ones(3)))
+        def later(a):
+            return np.dot(a, a)
+        print("second", type(later).__name__, mon._hook_installed)
+        mon.stop()
+        print("stopped", type(crunch).__name__, type(later).__name__)
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "pending ['crunch', 'later'] True",
+        "first _OverflowCallable 3.0",
+        "second _OverflowCallable False",
+        "stopped function function",
+    ]
+
+
+def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
+    out = _run_script(tmp_path, '''
+        import sys
+        import numpy as np
+        from nubera.overflow import overflow
+        events = []
+        def tracer(frame, event, arg):
+            events.append(event)
+            return tracer
+        sys.settrace(tracer)
+        mon = overflow(policy="off", verbose=False)
+        def crunch(a):
+            return np.dot(a, a)
+        x = 1
+        print("wrapped", type(crunch).__name__)
+        print("restored", sys.gettrace() is tracer, "line" in events)
+        sys.settrace(None)
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["wrapped _OverflowCallable", "restored True True"]
