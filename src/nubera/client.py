@@ -4,8 +4,8 @@
 interpreter in isolated mode, fed cloudpickle payloads over its standard
 input and answering on its standard output. Like a service worker that got
 the user's project, it sees the installed packages and the caller's own
-source directories, but never this package: whatever of it a call needs must
-travel by value. An offloaded call therefore really crosses
+source directories, but never this package (an import of it fails there):
+whatever of it a call needs must travel by value. An offloaded call therefore really crosses
 a process boundary: the function and its arguments are serialised, run in
 the worker, and the result (or the shim's captured arguments) comes back.
 """
@@ -33,6 +33,17 @@ _HEADER = struct.Struct("!Q")
 _WORKER_SOURCE = r'''
 import json, os, struct, sys
 sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
+
+
+class NoPackage:
+    # Workers do not have this package, installed or not.
+    def find_spec(self, name, path=None, target=None):
+        if name == "nubera" or name.startswith("nubera."):
+            raise ModuleNotFoundError("No module named %r" % name, name=name)
+        return None
+
+
+sys.meta_path.insert(0, NoPackage())
 header = struct.Struct("!Q")
 rx = os.fdopen(os.dup(0), "rb", buffering=0)
 tx = os.fdopen(os.dup(1), "wb", buffering=0)

@@ -1,0 +1,251 @@
+"""The whole engine with the stand-in client's real worker process: calls are
+wrapped, decided, sent across the process boundary and their changed
+arguments written back; refusals fall back to local runs.
+
+User code lives in module files written to a temporary directory (or in
+scripts run by a fresh interpreter), so the engine sees real sources."""
+from __future__ import annotations
+
+import importlib.util
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import cloudpickle
+import numpy as np
+import pytest
+
+from nubera import overflow as ov
+
+START = """
+    def start():
+        import sys
+        from nubera.overflow import overflow
+        return overflow(policy="always", verbose=False, _caller_frame=sys._getframe())
+"""
+
+
+@pytest.fixture
+def user_module(tmp_path):
+    """Writes a module (with a `start()` that switches the engine on for it),
+    imports it under a fresh name and stops its monitor afterwards."""
+    made = []
+
+    def make(source, name, importable=False):
+        path = tmp_path / f"{name}.py"
+        path.write_text(textwrap.dedent(source) + textwrap.dedent(START), encoding="utf-8")
+        if importable:
+            sys.path.insert(0, str(tmp_path))
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules[name] = mod
+        spec.loader.exec_module(mod)
+        made.append((name, importable))
+        return mod
+
+    monitors = []
+    yield lambda *a, **k: make(*a, **k), monitors
+    for mon in monitors:
+        mon.stop()
+    for name, importable in made:
+        sys.modules.pop(name, None)
+        if importable:
+            sys.path.remove(str(tmp_path))
+
+
+def started(env, mod):
+    make, monitors = env
+    mon = mod.start()
+    monitors.append(mon)
+    assert mon._running
+    return mon
+
+
+def run_script(tmp_path, source, timeout=180):
+    script = tmp_path / "job.py"
+    script.write_text(textwrap.dedent(source), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+                          text=True, timeout=timeout, cwd=str(tmp_path))
+
+
+def test_a_raw_offload_runs_in_the_worker(user_module):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def compute_norm(n, scale=1.0):
+            return os.getpid(), float(numpy.linalg.norm(numpy.ones(n)) * scale)
+    """, "e2e_raw", importable=True)
+    mon = started(user_module, mod)
+    assert isinstance(mod.__dict__["compute_norm"], ov._OverflowCallable)
+
+    pid, value = mod.compute_norm(4, scale=2.0)
+    assert pid != os.getpid() and pid == mon._ostiary.worker_pid
+    assert value == 4.0
+
+
+def test_changed_list_and_array_are_written_back(user_module):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def compute_fill(values, arr, k=3):
+            values.append(len(values))
+            numpy.multiply(arr, k, out=arr)
+            return os.getpid()
+    """, "e2e_capture")
+    mon = started(user_module, mod)
+    values, arr = [7], np.arange(4.0)
+    view = arr[1:]
+
+    assert mod.compute_fill(values, arr, k=2) == mon._ostiary.worker_pid
+    assert values == [7, 1]
+    assert arr.tolist() == [0.0, 2.0, 4.0, 6.0] and view.tolist() == [2.0, 4.0, 6.0]
+
+
+def test_a_refused_write_back_rolls_back_and_runs_locally_once(user_module, caplog):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def compute_reshape(values, arr):
+            values.append(len(values))
+            numpy.add(arr, 1, out=arr)
+            arr.shape = (2, 2)
+            return os.getpid()
+    """, "e2e_refused")
+    mon = started(user_module, mod)
+    values, arr = [0], np.zeros(4)
+
+    assert mod.compute_reshape(values, arr) == os.getpid()
+    # remote effects were undone before the local run applied them once
+    assert values == [0, 1] and arr.tolist() == [[1.0, 1.0], [1.0, 1.0]]
+    sig = ov._sig_key(mod.compute_reshape._original)
+    assert sig in mon._offload_incompatible
+    assert ("overflow write-back for compute_reshape() unsafe "
+            "(ndarray write-back shape/dtype mismatch)") in caplog.text
+    decision = mon._should_offload(mod.compute_reshape._original, ([0], np.zeros(4)), {})
+    assert decision.reason is ov.Reason.INCOMPATIBLE
+
+
+def test_a_helper_arrives_by_value_in_a_worker_without_the_package(user_module):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def _scale(values, k):
+            return [v * k for v in values]
+
+        def compute_scaled(values, k=2):
+            try:
+                import nubera
+                has_package = True
+            except ImportError:
+                has_package = False
+            values[:] = _scale(values, k)
+            return os.getpid(), has_package, float(numpy.sum(values))
+    """, "e2e_by_value")
+    mon = started(user_module, mod)
+    values = [1, 2, 3]
+
+    pid, has_package, total = mod.compute_scaled(values, k=10)
+    assert pid == mon._ostiary.worker_pid and has_package is False
+    assert total == 60.0 and values == [10, 20, 30]
+    assert mod.__name__ not in cloudpickle.list_registry_pickle_by_value()
+    assert mon._by_value_refs == {}
+
+
+def test_the_users_own_by_value_registration_survives_an_offload(user_module):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def compute_twice(values):
+            values[:] = numpy.multiply(values, 2).tolist()
+            return os.getpid()
+    """, "e2e_user_registered")
+    cloudpickle.register_pickle_by_value(mod)
+    try:
+        mon = started(user_module, mod)
+        values = [1]
+        assert mod.compute_twice(values) == mon._ostiary.worker_pid and values == [2]
+        assert mod.__name__ in cloudpickle.list_registry_pickle_by_value()
+    finally:
+        cloudpickle.unregister_pickle_by_value(mod)
+
+
+def test_a_lock_among_the_arguments_keeps_the_call_local(user_module):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def compute_guarded(n, guard):
+            with guard:
+                return os.getpid(), float(numpy.sum(numpy.ones(n)))
+    """, "e2e_lock")
+    mon = started(user_module, mod)
+
+    assert mod.compute_guarded(3, threading.Lock()) == (os.getpid(), 3.0)
+    assert mon._ostiary is None  # no session was ever needed
+    decision = mon._should_offload(mod.compute_guarded._original, (3, threading.Lock()), {})
+    assert decision.action is ov.Action.LOCAL
+
+
+def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_path):
+    done = run_script(tmp_path, """
+        import os
+        import numpy
+        from nubera.overflow import overflow
+
+        monitor = overflow(policy="always", verbose=False)
+
+        def compute_late(arr):
+            numpy.multiply(arr, 2, out=arr)
+            return os.getpid()
+
+        data = numpy.ones(3)
+        wrapped = type(compute_late).__name__
+        pid = compute_late(data)
+        print(wrapped, pid != os.getpid(), data.tolist())
+        monitor.stop()
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\\n")[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
+
+
+def torch_available():
+    return importlib.util.find_spec("torch") is not None
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(sys.version_info[:2] != (3, 11) or not torch_available(),
+                    reason="torch is installed for CPython 3.11 only")
+def test_a_torch_model_is_written_back(tmp_path):
+    done = run_script(tmp_path, """
+        import os
+        import torch
+        from nubera.overflow import overflow
+
+        def train_step(model, lr):
+            with torch.no_grad():
+                for p in model.parameters():
+                    p.add_(lr)
+            return os.getpid()
+
+        monitor = overflow(policy="always", verbose=False)
+        torch.manual_seed(0)
+        model = torch.nn.Linear(3, 1)
+        before = [p.detach().clone() for p in model.parameters()]
+        pid = train_step(model, 0.5)
+        moved = all(torch.allclose(b + 0.5, p) for b, p in zip(before, model.parameters()))
+        print(pid != os.getpid(), moved)
+        monitor.stop()
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[:2] == ["True", "True"]
