@@ -655,3 +655,80 @@ def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
     ''')
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["wrapped _OverflowCallable", "restored True True"]
+
+
+@pytest.fixture
+def hooked(modules, tmp_path):
+    """A running monitor whose hook counts as installed for a caller frame,
+    without touching this thread's real trace function."""
+    clock = Clock()
+    mon = ov._OverflowMonitor(policy="off", clock=clock)
+    mon.start(None)
+    mod = load_module(tmp_path, HEAVY_SRC)
+    ns = {}
+    frame = sys._getframe()
+    mon._caller_frame, mon._caller_globals = frame, ns
+    mon._forward_names.update({"crunch", "later"})
+    mon._forward_open = True
+    mon._hook_installed, mon._hook_fn = True, object()
+    mon._hook_started_at = clock.now
+    yield mon, clock, ns, mod, frame
+    mon.stop()
+
+
+def test_hook_counts_events_up_to_the_cap(hooked, monkeypatch):
+    mon, clock, ns, mod, frame = hooked
+    monkeypatch.setattr(ov, "_HOOK_CALL_CAP", 2)
+    other = sys._getframe(1)
+    assert mon._first_sight_hook(other, "call", None) is None
+    assert mon._first_sight_hook(other, "call", None) is None
+    assert (mon._hook_calls, mon._hook_installed) == (2, True)
+    mon._first_sight_hook(other, "call", None)
+    assert mon._hook_installed is False and mon._forward_open is True
+
+
+@pytest.mark.parametrize("past, installed", [
+    pytest.param(0.0, True, id="at the deadline"),
+    pytest.param(0.5, False, id="past the deadline"),
+])
+def test_hook_deadline_is_strict(hooked, past, installed):
+    mon, clock, ns, mod, frame = hooked
+    clock.now += ov._HOOK_DEADLINE + past
+    mon._first_sight_hook(sys._getframe(1), "call", None)
+    assert mon._hook_installed is installed
+
+
+def test_line_event_of_the_caller_frame_wraps_and_keeps_the_hook(hooked):
+    mon, clock, ns, mod, frame = hooked
+    ns["crunch"] = mod.crunch
+    local = mon._first_sight_hook(frame, "line", None)
+    assert type(ns["crunch"]) is ov._OverflowCallable
+    assert local.__self__ is mon and local.__func__ is mon._first_sight_hook.__func__
+    assert mon._hook_installed is True
+    ns["later"] = mod.light
+    assert mon._first_sight_hook(frame, "line", None) is None
+    assert mon._hook_installed is False and mon._forward_open is True
+
+
+def test_return_of_the_caller_frame_closes_the_window(hooked):
+    mon, clock, ns, mod, frame = hooked
+    ns["crunch"] = mod.crunch
+    assert mon._first_sight_hook(frame, "return", None) is None
+    assert type(ns["crunch"]) is ov._OverflowCallable
+    assert (mon._forward_open, mon._hook_installed, mon._hook_fn) == (False, False, None)
+
+
+def test_removed_hook_only_forwards_to_the_prior_function(hooked):
+    mon, clock, ns, mod, frame = hooked
+    seen = []
+
+    def prior(f, event, arg):
+        seen.append(event)
+        return prior
+
+    mon._original_trace = prior
+    mon._uninstall_hook()
+    ns["crunch"] = mod.crunch
+    assert mon._first_sight_hook(frame, "line", None) is prior
+    assert mon._first_sight_hook(sys._getframe(1), "call", None) is prior
+    assert seen == ["line", "call"] and ns["crunch"] is mod.crunch and mon._hook_calls == 0
