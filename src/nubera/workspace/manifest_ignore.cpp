@@ -408,6 +408,10 @@ nb::object py_detect_project_root(nb::handle start) {
 }  // namespace
 
 void register_ignore(nb::module_ &m) {
+    m.def(
+        "_fnmatchcase",
+        [](nb::handle text, nb::handle pattern) { return Glob(u32_from_str(pattern)).match(u32_from_str(text)); },
+        "text"_a, "pattern"_a, "The module's shell-style matcher (fnmatch.fnmatchcase's answers).");
     m.def("_normalize_pattern", &py_normalize_pattern, "pattern"_a);
     m.def("_pattern_matches", &py_pattern_matches, "rel"_a, "parts"_a, "cleaned"_a);
     m.def("matches_ignore", &py_matches_ignore, "relpath"_a, "patterns"_a,

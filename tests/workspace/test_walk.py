@@ -1,0 +1,115 @@
+"""The tree walk and what build_manifest stages from one tree holding nested
+ignores, negations, every kind of symbolic link and a FIFO."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+import nubera.workspace as ws
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "proj"
+    files = {
+        "pyproject.toml": "",
+        ".gitignore": "*.log\n!keep.log\n/secret.txt\nbuild/\n",
+        "secret.txt": "s",
+        "sub/secret.txt": "kept: the anchored pattern is for the root only",
+        "a.log": "x",
+        "keep.log": "k",
+        "build/out.bin": "b",
+        "node_modules/m.js": "m",
+        "pkg/__pycache__/x.pyc": "c",
+        "pkg/mod.py": "print()",
+        "pkg/deep/n.log": "n",
+        "pkg/deep/keep.log": "kk",
+        "data/real.txt": "real",
+    }
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    (root / "link_file").symlink_to(root / "data" / "real.txt")
+    (root / "link_dir").symlink_to(root / "data")
+    (root / "dangling").symlink_to(root / "nowhere")
+    (root / "data" / "loop").symlink_to(root)  # a cycle once links are followed
+    os.mkfifo(root / "fifo")
+    return root
+
+
+MIRRORED = {".gitignore", "pyproject.toml", "sub/secret.txt", "keep.log", "pkg/mod.py",
+            "pkg/deep/keep.log", "data/real.txt"}
+
+
+def _walk(root, follow, ignore=None, base_rel="", project=None):
+    project = project or root
+    patterns = list(ws.DEFAULT_IGNORE_PATTERNS) + ws.load_gitignore(project) + (ignore or [])
+    return list(ws._walk_tree(root, base_rel=base_rel, ignore=patterns, follow_symlinks=follow))
+
+
+def test_walk_without_links(tree):
+    results = _walk(tree, False)
+    assert {rel for _, rel, _ in results} == MIRRORED
+    for path, rel, size in results:
+        assert path == tree / rel and size == path.stat().st_size
+
+
+def test_walk_following_links_stops_at_a_cycle(tree):
+    rels = {rel for _, rel, _ in _walk(tree, True)}
+    # The link to a file and the linked directory appear; the dangling link,
+    # the FIFO and the way back into the root through data/loop do not.
+    assert rels == MIRRORED | {"link_file", "link_dir/real.txt"}
+
+
+def test_walk_is_lazy_and_prefixes_relpaths(tree):
+    gen = ws._walk_tree(tree / "nope", base_rel="x", ignore=[], follow_symlinks=False)
+    assert list(gen) == []
+    rels = {rel for _, rel, _ in _walk(tree / "pkg", False, base_rel="up", project=tree)}
+    assert rels == {"up/mod.py", "up/deep/keep.log"}
+    # A pattern equal to a segment of the prefix ignores the whole upload.
+    assert _walk(tree / "pkg", False, ignore=["up"], base_rel="up", project=tree) == []
+
+
+def test_walk_arguments_are_keyword_only_and_required(tree):
+    with pytest.raises(TypeError):
+        ws._walk_tree(tree, base_rel="", ignore=[])
+    with pytest.raises(TypeError):
+        ws._walk_tree(tree, "", [], False)
+
+
+def test_walk_negated_directory_reincluded(tree):
+    rels = {rel for _, rel, _ in _walk(tree, False, ignore=["!build/"])}
+    assert "build/out.bin" in rels
+
+
+def test_build_mirrors_the_tree(tree):
+    built = ws.build_manifest(ws.Workspace(root=tree))
+    assert {f.relpath for f in built.files} == MIRRORED
+    assert built.total_size_bytes == sum((tree / r).stat().st_size for r in MIRRORED)
+
+
+def test_build_with_the_root_uploaded_again(tree, caplog):
+    spec = ws.Workspace(root=tree, uploads=[ws.Upload(tree, follow_symlinks=True)])
+    built = ws.build_manifest(spec)
+    rels = [f.relpath for f in built.files]
+    assert len(rels) == len(set(rels))
+    assert not any(r.startswith("./") for r in rels)
+    assert set(rels) == MIRRORED | {"link_file", "link_dir/real.txt"}
+
+
+def test_walk_uses_a_replaced_matcher(tree, monkeypatch):
+    seen = []
+
+    def matcher(relpath, patterns):
+        seen.append(relpath)
+        return relpath.startswith("pkg")
+
+    monkeypatch.setattr(ws, "matches_ignore", matcher)
+    rels = {rel for _, rel, _ in _walk(tree, False)}
+    assert "pkg/mod.py" not in rels and "node_modules/m.js" in rels
+    assert "pkg" in seen
+    built = ws.build_manifest(ws.Workspace(root=tree))
+    assert "secret.txt" in {f.relpath for f in built.files}
