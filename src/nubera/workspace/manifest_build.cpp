@@ -603,7 +603,7 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
 }  // namespace
 
 void register_build(nb::module_ &m) {
-    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a, "root"_a);
+    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a.none(), "root"_a.none());
     state().orig_resolve = m.attr("_resolve_manifest_files");
     m.def(
         "build_manifest",
@@ -611,7 +611,7 @@ void register_build(nb::module_ &m) {
             Build build(spec);
             return build.run(extra_ignore);
         },
-        "spec"_a, nb::kw_only(), "extra_ignore"_a = nb::none(),
+        "spec"_a.none(), nb::kw_only(), "extra_ignore"_a.none() = nb::none(),
         "Describes the workspace `spec` as a BuiltManifest: every staged file with its "
         "relpath, SHA-256, size and mode.");
     PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);
@@ -620,7 +620,7 @@ void register_build(nb::module_ &m) {
 }
 
 void register_pool_merge(nb::module_ &m) {
-    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a, "entries"_a,
+    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
           "Appends team-pool files to `built` (local files win); returns how many were added.");
 }
 

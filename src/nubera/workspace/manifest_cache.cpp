@@ -516,11 +516,11 @@ nb::object py_hash_cache_hit(nb::handle cached, nb::handle sig) {
 
 void register_cache(nb::module_ &m) {
     m.def("_hash_cache_dir", &py_hash_cache_dir);
-    m.def("_hash_cache_path", &py_hash_cache_path, "root"_a);
-    m.def("_load_hash_cache", [](nb::handle path) { return load_entries_py(path); }, "path"_a);
+    m.def("_hash_cache_path", &py_hash_cache_path, "root"_a.none());
+    m.def("_load_hash_cache", [](nb::handle path) { return load_entries_py(path); }, "path"_a.none());
     state().orig_load_hash_cache = m.attr("_load_hash_cache");
-    m.def("_stat_signature", &py_stat_signature, "st"_a);
-    m.def("_hash_cache_hit", &py_hash_cache_hit, "cached"_a, "sig"_a);
+    m.def("_stat_signature", &py_stat_signature, "st"_a.none());
+    m.def("_hash_cache_hit", &py_hash_cache_hit, "cached"_a.none(), "sig"_a.none());
 }
 
 }  // namespace nubera::workspace

@@ -199,7 +199,7 @@ void register_hash(nb::module_ &m) {
             }
             return nb::make_tuple(nb::str(jobs[0].hex.c_str()), nb::int_(jobs[0].size));
         },
-        "path"_a, "(hex SHA-256, bytes read) of the whole file at `path`.");
+        "path"_a.none(), "(hex SHA-256, bytes read) of the whole file at `path`.");
     m.def("_digests_computed", [] { return g_digests_computed.load(); },
           "Number of file digests computed by this process (for tests).");
 }

@@ -411,15 +411,15 @@ void register_ignore(nb::module_ &m) {
     m.def(
         "_fnmatchcase",
         [](nb::handle text, nb::handle pattern) { return Glob(u32_from_str(pattern)).match(u32_from_str(text)); },
-        "text"_a, "pattern"_a, "The module's shell-style matcher (fnmatch.fnmatchcase's answers).");
-    m.def("_normalize_pattern", &py_normalize_pattern, "pattern"_a);
-    m.def("_pattern_matches", &py_pattern_matches, "rel"_a, "parts"_a, "cleaned"_a);
-    m.def("matches_ignore", &py_matches_ignore, "relpath"_a, "patterns"_a,
+        "text"_a.none(), "pattern"_a.none(), "The module's shell-style matcher (fnmatch.fnmatchcase's answers).");
+    m.def("_normalize_pattern", &py_normalize_pattern, "pattern"_a.none());
+    m.def("_pattern_matches", &py_pattern_matches, "rel"_a.none(), "parts"_a.none(), "cleaned"_a.none());
+    m.def("matches_ignore", &py_matches_ignore, "relpath"_a.none(), "patterns"_a.none(),
           "True when the last pattern of `patterns` that matches `relpath` is not a negation.");
     state().orig_matches_ignore = m.attr("matches_ignore");
-    m.def("load_gitignore", &py_load_gitignore, "root"_a,
+    m.def("load_gitignore", &py_load_gitignore, "root"_a.none(),
           "The patterns of the .gitignore file in `root`, trimmed, without blanks and comments.");
-    m.def("detect_project_root", &py_detect_project_root, "start"_a = nb::none(),
+    m.def("detect_project_root", &py_detect_project_root, "start"_a.none() = nb::none(),
           "The nearest directory at or above `start` (default: the working directory) that "
           "holds a project marker; the resolved start when there is none.");
 }

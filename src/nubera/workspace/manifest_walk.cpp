@@ -260,7 +260,7 @@ void register_walk(nb::module_ &m) {
             }
             return nb::cast(w.release(), nb::rv_policy::take_ownership);
         },
-        "root"_a, nb::kw_only(), "base_rel"_a, "ignore"_a, "follow_symlinks"_a,
+        "root"_a.none(), nb::kw_only(), "base_rel"_a.none(), "ignore"_a.none(), "follow_symlinks"_a.none(),
         "Yields (path, relpath, size) for each regular file below `root` that the ignore "
         "list keeps, in the order of a top-down directory walk.");
     state().orig_walk_tree = m.attr("_walk_tree");

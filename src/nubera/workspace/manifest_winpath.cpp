@@ -129,21 +129,21 @@ void warn(nb::handle findings, nb::handle stream) {
 }  // namespace
 
 void register_winpath(nb::module_ &m) {
-    m.def("_is_windows_absolute", &is_windows_absolute, "s"_a);
-    m.def("_scan_string_for_win_paths", &scan_string, "text"_a);
+    m.def("_is_windows_absolute", &is_windows_absolute, "s"_a.none());
+    m.def("_scan_string_for_win_paths", &scan_string, "text"_a.none());
     m.def(
         "detect_windows_absolute_paths",
         [](nb::handle func, nb::handle args, nb::handle kwargs, nb::handle uploads) {
             return detect(func, args, kwargs, uploads);
         },
-        nb::kw_only(), "func"_a = nb::none(), "args"_a = nb::tuple(), "kwargs"_a = nb::none(),
-        "uploads"_a = nb::none(),
+        nb::kw_only(), "func"_a.none() = nb::none(), "args"_a.none() = nb::tuple(), "kwargs"_a.none() = nb::none(),
+        "uploads"_a.none() = nb::none(),
         "(label, path) findings of Windows absolute paths in a function's source, a call's "
         "arguments and upload targets.");
     m.def(
         "warn_windows_absolute_paths",
-        [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a,
-        nb::kw_only(), "stream"_a = nb::none(),
+        [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a.none(),
+        nb::kw_only(), "stream"_a.none() = nb::none(),
         "Prints the findings as a warning block (default: sys.stderr) and logs it once.");
 }
 

@@ -1,0 +1,164 @@
+"""The hash cache: its file byte for byte, warm builds that read no content,
+entries of the wrong shape, and the cache switched off or replaced."""
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import types
+
+import pytest
+
+import nubera.workspace as ws
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "setup.py").write_text("")
+    (root / "a.txt").write_text("alpha")
+    (root / "sub").mkdir()
+    (root / "sub" / "naïve \U0001f600.txt").write_text("unicode name")
+    (root / "sub" / "quote\"back\\slash.txt").write_text("q")
+    os.close(os.open(bytes(root / "sub") + b"/raw-\xff.bin", os.O_CREAT | os.O_WRONLY, 0o644))
+    return root
+
+
+def _expected_cache_text(built):
+    entries = {}
+    for f in built.files:
+        st = os.stat(f.local_path)
+        entries[str(f.local_path)] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns,
+                                      "ctime_ns": st.st_ctime_ns, "inode": st.st_ino, "sha256": f.sha256}
+    return json.dumps({"version": 1, "entries": entries})
+
+
+def test_cache_file_byte_for_byte(project, cache_dir):
+    built = ws.build_manifest(ws.Workspace(root=project))
+    key = hashlib.sha256(str(project.resolve()).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    path = cache_dir / "hashcache" / f"{key}.json"
+    assert ws._hash_cache_path(project) == path
+    assert path.read_bytes() == _expected_cache_text(built).encode("ascii")
+    for f in built.files:
+        assert f.sha256 == hashlib.sha256(f.local_path.read_bytes()).hexdigest()
+        assert f.size == f.local_path.stat().st_size
+
+
+def test_warm_build_reads_no_content(project):
+    spec = ws.Workspace(root=project)
+    cold = ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    text = path.read_bytes()
+    before = ws._digests_computed()
+    warm = ws.build_manifest(spec)
+    assert ws._digests_computed() == before
+    assert warm == cold
+    assert path.read_bytes() == text
+    # A touched file is hashed again, and only that one.
+    os.utime(project / "a.txt", ns=(1, 10**18))
+    again = ws.build_manifest(spec)
+    assert ws._digests_computed() == before + 1
+    assert [f.sha256 for f in again.files] == [f.sha256 for f in cold.files]
+
+
+@pytest.mark.parametrize("mangle", [
+    pytest.param(lambda e: [1, 2], id="entry is a list"),
+    pytest.param(lambda e: {k: v for k, v in e.items() if k != "sha256"}, id="digest missing"),
+    pytest.param(lambda e: {**e, "sha256": e["sha256"][:63]}, id="digest of 63 characters"),
+    pytest.param(lambda e: {**e, "sha256": 7}, id="digest not text"),
+    pytest.param(lambda e: {**e, "size": str(e["size"])}, id="size as text"),
+    pytest.param(lambda e: {**e, "inode": None}, id="inode null"),
+    pytest.param(lambda e: {**e, "mtime_ns": e["mtime_ns"] + 0.5}, id="float time"),
+    pytest.param(lambda e: "x", id="entry is text"),
+])
+def test_wrong_shape_entries_are_misses(project, mangle):
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    doc = json.loads(path.read_text())
+    doc["entries"] = {k: mangle(v) for k, v in doc["entries"].items()}
+    path.write_text(json.dumps(doc))
+    before = ws._digests_computed()
+    built = ws.build_manifest(spec)
+    assert ws._digests_computed() == before + len(built.files)
+    assert path.read_text() == _expected_cache_text(built)
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param("{not json", id="invalid json"),
+    pytest.param("[]", id="top level array"),
+    pytest.param('{"version": 1, "entries": []}', id="entries array"),
+    pytest.param("", id="empty file"),
+])
+def test_unusable_cache_file_is_an_empty_cache(project, text):
+    path = ws._hash_cache_path(project)
+    path.write_text(text)
+    assert ws._load_hash_cache(path) == {}
+    before = ws._digests_computed()
+    built = ws.build_manifest(ws.Workspace(root=project))
+    assert ws._digests_computed() == before + len(built.files)
+
+
+def test_cache_written_by_another_program_is_read(project):
+    """Indented JSON with raw non-ASCII text is not the module's own form."""
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    doc = json.loads(path.read_text())
+    # A name with an undecodable byte cannot be written as raw UTF-8: that file is hashed again.
+    doc["entries"] = {k: v for k, v in doc["entries"].items() if "\udcff" not in k}
+    path.write_text(json.dumps(doc, indent=2, ensure_ascii=False), encoding="utf-8")
+    before = ws._digests_computed()
+    ws.build_manifest(spec)
+    assert ws._digests_computed() == before + 1
+
+
+def test_cache_off(project, cache_dir, monkeypatch):
+    monkeypatch.setattr(ws, "HASH_CACHE_ENABLED", False)
+    path = ws._hash_cache_path(project)
+    path.write_text("untouched")
+    assert ws._load_hash_cache(path) == {}
+    before = ws._digests_computed()
+    ws.build_manifest(ws.Workspace(root=project))
+    ws.build_manifest(ws.Workspace(root=project))
+    assert ws._digests_computed() == before + 2 * 5
+    assert path.read_text() == "untouched"
+
+
+def test_empty_build_rewrites_cache(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ws.build_manifest(ws.Workspace(root=None))
+    assert ws._hash_cache_path(None).read_text() == '{"version": 1, "entries": {}}'
+    assert ws._hash_cache_path(None).name == hashlib.sha256(b"__noroot__").hexdigest()[:16] + ".json"
+
+
+def test_replaced_loader_is_used(project, monkeypatch):
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    calls = []
+    original = ws._load_hash_cache
+
+    def loader(path):
+        calls.append(path)
+        return original(path)
+
+    monkeypatch.setattr(ws, "_load_hash_cache", loader)
+    before = ws._digests_computed()
+    ws.build_manifest(spec)
+    assert calls == [ws._hash_cache_path(project)]
+    assert ws._digests_computed() == before
+
+
+def test_cache_routines():
+    sig = {"size": 3, "mtime_ns": 5, "ctime_ns": 0, "inode": 9}
+    good = {**sig, "sha256": "a" * 64}
+    assert ws._hash_cache_hit(good, sig) == "a" * 64
+    assert ws._hash_cache_hit({**good, "inode": 8}, sig) is None
+    assert ws._hash_cache_hit(None, sig) is None
+    assert ws._hash_cache_hit(good, None) is None
+    st = types.SimpleNamespace(st_size=3, st_mtime_ns=5, st_ctime_ns=None, st_ino=9)
+    assert ws._stat_signature(st) == {"size": 3, "mtime_ns": 5, "ctime_ns": 0, "inode": 9}
+    assert list(ws._stat_signature(st)) == ["size", "mtime_ns", "ctime_ns", "inode"]
+    assert ws._stat_signature(types.SimpleNamespace(st_size=3, st_mtime_ns=5, st_ino=0)) is None
+    assert ws._stat_signature(types.SimpleNamespace(st_mtime_ns=5, st_ino=1)) is None
