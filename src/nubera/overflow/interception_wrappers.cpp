@@ -586,8 +586,16 @@ PyObject *plain_bind(PyObject *func, PyObject *obj, PyObject *type) {
     return PyObject_CallMethod(func, "__get__", "OO", obj, type ? type : Py_None);
 }
 
+// The monitor object itself when it is the real monitor (its verdict sets and
+// tests are then read in C++), else null.
+Monitor *real_monitor(PyObject *monitor) {
+    if (Py_TYPE(monitor) != (PyTypeObject *)globals().monitor_type.ptr()) return nullptr;
+    return nb::inst_ptr<Monitor>(monitor);
+}
+
 // 1 when `sig` is in the monitor's set attribute `attr`, 0 when not.
-int sig_in(PyObject *monitor, PyObject *attr, PyObject *sig) {
+int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject *sig) {
+    if (field && field->is_valid()) return PySequence_Contains(field->ptr(), sig);
     PyObject *set = PyObject_GetAttr(monitor, attr);
     if (!set) return -1;
     int rc = PySequence_Contains(set, sig);
@@ -596,6 +604,17 @@ int sig_in(PyObject *monitor, PyObject *attr, PyObject *sig) {
 }
 
 int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
+    if (Monitor *m = real_monitor(monitor)) {
+        try {
+            bool strict = method == globals().s_predict.ptr();
+            return (strict ? predict_heavy(*m, func) : relaxed_heavy(*m, func)) ? 1 : 0;
+        } catch (nb::python_error &e) {
+            e.restore();
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        return -1;
+    }
     PyObject *stack[2] = {monitor, func};
     PyObject *result = PyObject_VectorcallMethod(method, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) return -1;
@@ -626,8 +645,11 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
     Py_INCREF(func);
     Py_INCREF(sig);
     PyObject *result = nullptr;
-    int hit = sig_in(monitor, g.s_demoted.ptr(), sig);
-    if (hit == 0) hit = sig_in(monitor, g.s_incompatible.ptr(), sig);
+    Monitor *real = real_monitor(monitor);
+    int hit = sig_in(monitor, g.s_demoted.ptr(), real ? &real->control.demoted : nullptr, sig);
+    if (hit == 0)
+        hit = sig_in(monitor, g.s_incompatible.ptr(),
+                     real ? &real->control.offload_incompatible : nullptr, sig);
     if (hit < 0) goto done;
     if (hit) {
         result = plain_bind(func, obj, type);
