@@ -557,7 +557,12 @@ class Clock:
         return self.now
 
 
-def test_periodic_rescan_after_stop_never_wraps(tmp_path, modules):
+@pytest.mark.parametrize("rescan", [
+    pytest.param(lambda mon: mon._periodic_rescan(), id="load-gate sample"),
+    pytest.param(lambda mon: mon._dispatch(len, ((),), {}, ("k",), "len", lambda: 0),
+                 id="dispatch"),
+])
+def test_rescan_after_stop_never_wraps(tmp_path, modules, rescan):
     mod = load_module(tmp_path, HEAVY_SRC)
     clock = Clock()
     mon = ov._OverflowMonitor(policy="off", clock=clock)
@@ -569,7 +574,7 @@ def test_periodic_rescan_after_stop_never_wraps(tmp_path, modules):
     mon._hook_started_at = clock.now
     mon.stop()
     ns["crunch"] = mod.crunch
-    mon._periodic_rescan()
+    rescan(mon)
     assert ns["crunch"] is mod.crunch and mon._wrapped == {}
 
 

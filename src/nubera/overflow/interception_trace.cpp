@@ -37,8 +37,12 @@ nb::object call_prior(Monitor &m, nb::handle frame, nb::handle event, nb::handle
     }
 }
 
-void rescan_ignoring_errors(Monitor &m) {
+// The hook's rescan. Checked again under the scope lock: a stop on another
+// thread that got in between must not be followed by a fresh wrapping.
+void rescan_ignoring_errors(Monitor &m, nb::handle self) {
     try {
+        ScopeLock lock(m);
+        if (!running(m, self)) return;
         wrap_scope(m, m.interception.caller_globals.is_valid() ? m.interception.caller_globals
                                                                : nb::none());
     } catch (nb::python_error &e) {
@@ -62,10 +66,10 @@ nb::object first_sight_hook(Monitor &m, nb::handle frame, nb::handle event, nb::
 
     nb::object prior = call_prior(m, frame, event, arg);
     if (event_is(event, "line") && running(m, self) && s.hook_installed) {
-        rescan_ignoring_errors(m);
+        rescan_ignoring_errors(m, self);
         if (!forward_pending(m) || over_call_cap(m) || over_deadline(m, self)) uninstall_hook(m);
     } else if (event_is(event, "return") && s.hook_installed) {
-        rescan_ignoring_errors(m);
+        rescan_ignoring_errors(m, self);
         s.forward_open = false;
         uninstall_hook(m);
     }
