@@ -3,9 +3,8 @@
 // calling thread, to check for signals between waits.
 #include "manifest_hash.hpp"
 
+#include "manifest_text.hpp"
 #include "workspace_settings.hpp"
-
-#include <nanobind/stl/string.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -189,7 +188,7 @@ void register_hash(nb::module_ &m) {
         "_sha256_file",
         [](nb::handle path) {
             std::vector<HashJob> jobs(1);
-            jobs[0].path = nb::cast<std::string>(nb::module_::import_("os").attr("fsencode")(path));
+            jobs[0].path = fs_bytes(path);
             long long chunk = int_setting("CHUNK_SIZE");
             hash_jobs(jobs, 1, chunk > 0 ? (size_t)chunk : 1);
             if (!jobs[0].ok) {

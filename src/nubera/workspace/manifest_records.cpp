@@ -86,7 +86,9 @@ nb::dict to_manifest_dict(nb::handle self) {
     }
     doc["outputs"] = outputs;
     doc["auto_outputs"] = self.attr("auto_outputs");
-    doc["ignore"] = nb::list(self.attr("ignore"));
+    PyObject *ignore = PySequence_List(self.attr("ignore").ptr());
+    if (!ignore) throw nb::python_error();
+    doc["ignore"] = nb::steal(ignore);
     doc["total_size_bytes"] = self.attr("total_size_bytes");
     doc["share_uploads"] = self.attr("share_uploads");
     return doc;

@@ -1,0 +1,184 @@
+"""build_manifest: root resolution, uploads and targets, the size cap, the
+advice it logs and the resolution of staged files."""
+from __future__ import annotations
+
+import io
+import logging
+import os
+from pathlib import Path
+
+import pytest
+
+import nubera.workspace as ws
+
+
+@pytest.fixture
+def proj(tmp_path):
+    root = tmp_path / "proj"
+    (root / "data" / "sub").mkdir(parents=True)
+    (root / "pyproject.toml").write_text("")
+    (root / "a.csv").write_text("a,b\n")
+    (root / "data" / "sub" / "x.csv").write_text("1,2\n")
+    return root
+
+
+def rels(built):
+    return [(f.relpath, f.to) for f in built.files]
+
+
+def test_single_file_uploads(proj, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("o")
+    spec = ws.Workspace(root=proj, ignore=["a.csv"], uploads=[
+        ws.Upload(proj / "a.csv"),                       # ignored by the mirror: staged root-relative
+        ws.Upload(proj / "data" / "sub" / "x.csv"),      # already mirrored: skipped
+        ws.Upload(outside),                              # outside the root: bare name
+        ws.Upload(outside, to="sub\\o.txt"),             # relative target with backslashes
+        ws.Upload(outside, to="/data/o.txt"),            # absolute target
+    ])
+    built = ws.build_manifest(spec)
+    assert sorted(rels(built)) == sorted([
+        ("pyproject.toml", None), ("data/sub/x.csv", None), ("a.csv", None), ("outside.txt", None),
+        ("sub/o.txt", None), ("__mounts__/data/o.txt", "/data/o.txt")])
+    # Each local file counts once however many relpaths it has.
+    assert built.total_size_bytes == 4 + 4 + 1
+    assert built.ignore == ["a.csv"]
+
+
+@pytest.mark.parametrize("to,expected", [
+    pytest.param("/mnt/data/", [("__mounts__/mnt/data/sub/x.csv", "/mnt/data/sub/x.csv")], id="absolute"),
+    pytest.param("/", [("__mounts__/sub/x.csv", "/sub/x.csv")], id="filesystem root"),
+    pytest.param("in\\side/", [("in/side/sub/x.csv", None)], id="relative"),
+    pytest.param(None, [("data/sub/x.csv", None)], id="no target and no root mirror"),
+])
+def test_directory_upload_targets(proj, to, expected):
+    spec = ws.Workspace(root=None, uploads=[ws.Upload(proj / "data", to=to)])
+    assert rels(ws.build_manifest(spec)) == expected
+
+
+def test_double_staging_warning(proj, caplog):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    spec = ws.Workspace(root=proj, uploads=[ws.Upload(proj / "a.csv", to="/data/a.csv")])
+    built = ws.build_manifest(spec)
+    assert ("__mounts__/data/a.csv", "/data/a.csv") in rels(built)
+    assert built.total_size_bytes == 8
+    [record] = caplog.records
+    assert record.getMessage().startswith(
+        "1 file(s) are staged at more than one path in the workspace because an Upload(..., to=...) "
+        "target overlaps the mirrored project root (a.csv + __mounts__/data/a.csv). Each is uploaded once")
+
+
+def test_double_staging_warning_samples_three(proj, caplog):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    names = [f"f{i}" for i in range(5)]
+    for n in names:
+        (proj / n).write_text(n)
+    spec = ws.Workspace(root=proj, uploads=[ws.Upload(proj / n, to=f"/m/{n}") for n in names])
+    ws.build_manifest(spec)
+    msg = caplog.records[0].getMessage()
+    assert msg.startswith("5 file(s)") and "/m/f2)" not in msg and "\u2026)" in msg
+
+
+@pytest.mark.parametrize("cap,fails", [
+    pytest.param(8, False, id="equal to the cap passes"),
+    pytest.param(7, True, id="one byte over raises"),
+    pytest.param(None, False, id="no cap"),
+])
+def test_size_cap(proj, cap, fails):
+    spec = ws.Workspace(root=proj, max_size_bytes=cap)
+    if not fails:
+        assert ws.build_manifest(spec).total_size_bytes == 8
+        return
+    with pytest.raises(ws.WorkspaceTooLargeError) as info:
+        ws.build_manifest(spec)
+    assert isinstance(info.value, RuntimeError)
+    assert str(info.value).startswith("Workspace exceeds 0.00 GB cap (triggered at '")
+    assert str(info.value).endswith("'). Trim with .gitignore or raise Workspace(max_size_bytes=...).")
+
+
+def test_size_cap_message(tmp_path):
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"x")
+    spec = ws.Workspace(root=None, max_size_bytes=0, uploads=[ws.Upload(big, to="data/big.bin")])
+    with pytest.raises(ws.WorkspaceTooLargeError, match=r"^Workspace exceeds 0\.00 GB cap \(triggered at 'data/big\.bin'\)\. "):
+        ws.build_manifest(spec)
+    spec.max_size_bytes = 1073741824
+    assert ws.build_manifest(spec).total_size_bytes == 1
+
+
+def test_large_workspace_warning(proj, caplog, monkeypatch):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    monkeypatch.setattr(ws, "WARN_BYTES", 8)
+    ws.build_manifest(ws.Workspace(root=proj))
+    assert [r.getMessage() for r in caplog.records] == [
+        "Workspace is large (0.0 MB). Consider adding entries to .gitignore or using Upload(...) "
+        "for the directories you really need."]
+
+
+def test_errors(tmp_path):
+    with pytest.raises(ValueError, match="^Workspace root does not exist or is not a directory: " + str(tmp_path / "nope") + "$"):
+        ws.build_manifest(ws.Workspace(root=tmp_path / "nope"))
+    with pytest.raises(FileNotFoundError, match="^Upload target does not exist: "):
+        ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "gone")]))
+
+
+def test_no_root_no_uploads(tmp_path, caplog):
+    caplog.set_level(logging.DEBUG, logger="nubera.workspace")
+    built = ws.build_manifest(ws.Workspace(root=None, outputs=[ws.Output(path="o")], pool_datasets=["d"]))
+    assert (built.files, built.total_size_bytes, built.auto_outputs, built.pool_datasets) == ([], 0, False, ["d"])
+    assert [o.path for o in built.outputs] == ["o"]
+    assert caplog.records == []
+
+
+def test_root_auto_and_extra_ignore(proj, monkeypatch):
+    monkeypatch.chdir(proj / "data")
+    built = ws.build_manifest(ws.Workspace(), extra_ignore=["*.csv", "!x.csv"])
+    assert sorted(f.relpath for f in built.files) == ["data/sub/x.csv", "pyproject.toml"]
+    assert built.ignore == []
+
+
+def test_windows_target_warning(proj, capsys, caplog):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(proj / "a.csv", to="C:\\data\\a.csv")]))
+    err = capsys.readouterr().err
+    assert "   - C:\\data\\a.csv   (from Upload(to='C:\\\\data\\\\a.csv'))\n" in err
+    assert caplog.records[-1].getMessage() == err.rstrip("\n")
+
+
+def test_windows_path_detection():
+    def job():
+        return "C:\\Users\\me\\data.csv"
+
+    findings = ws.detect_windows_absolute_paths(
+        func=job, args=("D:/x", 5, Path("E:/y"), "e:\\z"), kwargs={"out": "F:/o"},
+        uploads=[ws.Upload("a", to="G:/t"), ws.Upload("b", to="G:/t"), ws.Upload("c", to="/posix")])
+    assert findings == [
+        ("function source (test_windows_path_detection.<locals>.job)", "C:\\\\Users\\\\me\\\\data.csv"),
+        ("args[0]", "D:/x"), ("args[3]", "e:\\z"), ("kwargs['out']", "F:/o"), ("Upload(to='G:/t')", "G:/t")]
+    assert ws.detect_windows_absolute_paths(func=len) == []
+    stream = io.StringIO()
+    ws.warn_windows_absolute_paths([("l", "p")], stream=stream)
+    assert stream.getvalue().count("\n") == 3
+
+
+def test_resolution_skips_unreadable_and_keeps_order(tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    a, gone, b = tmp_path / "a", tmp_path / "gone", tmp_path / "b"
+    a.write_text("a")
+    b.write_text("b")
+    os.chmod(b, 0o4755)
+    monkeypatch.setattr(ws, "UPLOAD_HASH_WORKERS", 0)
+    files = ws._resolve_manifest_files([(a, "a", None), (gone, "g", None), (b, "b", "/t"), (a, "a2", None)], None)
+    assert [(f.relpath, f.mode, f.to) for f in files] == [("a", 0o644, None), ("b", 0o755, "/t"), ("a2", 0o644, None)]
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Skipping unreadable {gone}: [Errno 2] No such file or directory: '{gone}'"]
+
+
+def test_replaced_resolver_gets_the_staging_list(proj, monkeypatch):
+    seen = []
+    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda pending, root: seen.append((pending, root)) or [])
+    ws.build_manifest(ws.Workspace(root=proj))
+    [(pending, root)] = seen
+    assert root == proj.resolve()
+    assert sorted((str(p.relative_to(proj)), r, t) for p, r, t in pending) == [
+        ("a.csv", "a.csv", None), ("data/sub/x.csv", "data/sub/x.csv", None), ("pyproject.toml", "pyproject.toml", None)]

@@ -1,0 +1,59 @@
+"""File digests: _sha256_file, the hashing pool's order, and Ctrl-C while
+hashing raising KeyboardInterrupt."""
+from __future__ import annotations
+
+import hashlib
+
+import pytest
+
+import nubera.workspace as ws
+
+
+def test_sha256_file(tmp_path):
+    p = tmp_path / "f"
+    p.write_bytes(b"x" * (3 * 1024 * 1024 + 5))
+    assert ws._sha256_file(p) == (hashlib.sha256(p.read_bytes()).hexdigest(), 3 * 1024 * 1024 + 5)
+    (tmp_path / "e").write_bytes(b"")
+    assert ws._sha256_file(str(tmp_path / "e")) == (hashlib.sha256(b"").hexdigest(), 0)
+    with pytest.raises(FileNotFoundError):
+        ws._sha256_file(tmp_path / "missing")
+    with pytest.raises(IsADirectoryError):
+        ws._sha256_file(tmp_path)
+
+
+@pytest.mark.parametrize("workers", [0, 1, 3, 8])
+def test_pool_keeps_staging_order(tmp_path, monkeypatch, workers):
+    monkeypatch.setattr(ws, "UPLOAD_HASH_WORKERS", workers)
+    monkeypatch.setattr(ws, "CHUNK_SIZE", 7)
+    paths = []
+    for i in range(20):
+        p = tmp_path / f"f{i}"
+        p.write_bytes(bytes([i]) * (i * 50))
+        paths.append(p)
+    files = ws._resolve_manifest_files([(p, p.name, None) for p in reversed(paths)], None)
+    assert [(f.relpath, f.sha256, f.size) for f in files] == [
+        (p.name, hashlib.sha256(p.read_bytes()).hexdigest(), p.stat().st_size) for p in reversed(paths)]
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
+    # Sparse files of a terabyte: hashing them would take many minutes.
+    result = run_python(f"""
+        import os, signal, sys, threading
+        from pathlib import Path
+        import nubera.workspace as w
+        w.UPLOAD_HASH_WORKERS = {workers}
+        root = Path({str(tmp_path)!r})
+        files = []
+        for i in range(2):
+            p = root / f"sparse{{i}}"
+            with open(p, "wb") as f:
+                f.truncate(1 << 40)
+            files.append((p, p.name, None))
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            w._resolve_manifest_files(files, None)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    assert result.stdout.strip() == "interrupted", result.stderr

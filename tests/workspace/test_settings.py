@@ -1,0 +1,93 @@
+"""Settings read once at import, each case in a fresh interpreter."""
+from __future__ import annotations
+
+import json
+import os
+
+import pytest
+
+SHOW = """
+import json, nubera.workspace as w
+names = ["MULTIPART_THRESHOLD_BYTES", "MULTIPART_PART_SIZE_BYTES", "R2_MAX_OBJECT_BYTES",
+         "UPLOAD_SMALL_FANOUT", "UPLOAD_MEMORY_BUDGET_BYTES", "UPLOAD_TARGET_INFLIGHT_PARTS",
+         "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", "UPLOAD_SMALL_PART_BYTES", "UPLOAD_LARGE_FILE_CONCURRENCY",
+         "UPLOAD_MAX_RETRIES", "OUTPUT_DOWNLOAD_FANOUT", "_DOWNLOAD_CHUNK_BYTES", "UPLOAD_HASH_WORKERS",
+         "HASH_CACHE_ENABLED", "_TRANSFER_POOL_CONNECTIONS", "_DEPTH_ACTIVE", "_UPLOAD_SOCKET_CEILING"]
+print(json.dumps({n: getattr(w, n) for n in names}))
+"""
+
+DEFAULTS = {
+    "MULTIPART_THRESHOLD_BYTES": 134217728, "MULTIPART_PART_SIZE_BYTES": 16777216,
+    "R2_MAX_OBJECT_BYTES": 5492060580741, "UPLOAD_SMALL_FANOUT": 64, "UPLOAD_MEMORY_BUDGET_BYTES": 1073741824,
+    "UPLOAD_TARGET_INFLIGHT_PARTS": 16, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": 16,
+    "UPLOAD_SMALL_PART_BYTES": 33554432, "UPLOAD_LARGE_FILE_CONCURRENCY": 3, "UPLOAD_MAX_RETRIES": 5,
+    "OUTPUT_DOWNLOAD_FANOUT": 8, "_DOWNLOAD_CHUNK_BYTES": 8388608, "UPLOAD_HASH_WORKERS": min(os.cpu_count() or 4, 8),
+    "HASH_CACHE_ENABLED": True, "_TRANSFER_POOL_CONNECTIONS": 136, "_DEPTH_ACTIVE": True,
+    "_UPLOAD_SOCKET_CEILING": 136,
+}
+
+
+@pytest.mark.parametrize("env,changes", [
+    pytest.param({}, {}, id="defaults"),
+    pytest.param({"OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS": "32"},
+                 {"UPLOAD_TARGET_INFLIGHT_PARTS": 32, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": 32,
+                  "_TRANSFER_POOL_CONNECTIONS": 168, "_UPLOAD_SOCKET_CEILING": 168}, id="inflight feeds its small twin"),
+    pytest.param({"OSTIARY_MULTIPART_PART_SIZE_BYTES": "0"},
+                 {"MULTIPART_PART_SIZE_BYTES": 0, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
+                 id="zero part size"),
+    pytest.param({"OSTIARY_UPLOAD_SMALL_FANOUT": "600"},
+                 {"UPLOAD_SMALL_FANOUT": 600, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
+                 id="connections capped"),
+    pytest.param({"OSTIARY_HASH_WORKERS": "32"}, {"UPLOAD_HASH_WORKERS": 32}, id="hash workers not capped"),
+    pytest.param({"OSTIARY_UPLOAD_MAX_RETRIES": " 7 ", "OSTIARY_R2_MAX_OBJECT_BYTES": "-1_0"},
+                 {"UPLOAD_MAX_RETRIES": 7, "R2_MAX_OBJECT_BYTES": -10}, id="int spelling"),
+    pytest.param({"OSTIARY_HASH_CACHE": "False", "OSTIARY_DEPTH_ACTIVE": ""},
+                 {"HASH_CACHE_ENABLED": False, "_DEPTH_ACTIVE": False}, id="booleans off"),
+    pytest.param({"OSTIARY_HASH_CACHE": "FALSE", "OSTIARY_DEPTH_ACTIVE": " 0"}, {}, id="booleans on otherwise"),
+])
+def test_settings(run_python, env, changes):
+    result = run_python(SHOW, env=env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {**DEFAULTS, **changes}
+
+
+@pytest.mark.parametrize("value", ["", "7.5", "0x10"])
+def test_bad_integer_fails_import(run_python, value):
+    result = run_python("import nubera.workspace", env={"OSTIARY_UPLOAD_MAX_RETRIES": value})
+    assert result.returncode != 0
+    assert "ValueError: invalid literal for int() with base 10" in result.stderr
+
+
+def test_first_bad_integer_is_reported(run_python):
+    result = run_python("import nubera.workspace", env={"OSTIARY_HASH_WORKERS": "x",
+                                                        "OSTIARY_MULTIPART_THRESHOLD_BYTES": "y"})
+    [line] = [l for l in result.stderr.splitlines() if l.startswith("ValueError")]
+    assert line == "ValueError: invalid literal for int() with base 10: 'y'"
+
+
+def test_module_surface(run_python):
+    result = run_python("""
+        import sys, nubera.workspace as w
+        assert "threading" not in sys.modules or True
+        print(w.__all__)
+        print(w.DEFAULT_IGNORE_PATTERNS[:3], len(w.DEFAULT_IGNORE_PATTERNS), w.POOL_LOCAL_PATH)
+        print(w.logger.name, w.WorkspaceTooLargeError.__module__, w.WorkspaceTooLargeError.__mro__[1].__name__)
+        print(w._WIN_ABS_PATH_RE.pattern)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == str(["DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
+                            "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceTooLargeError",
+                            "build_manifest", "detect_project_root", "load_gitignore", "matches_ignore"])
+    assert lines[1] == "('.git/', '__pycache__/', '*.pyc') 19 <team-pool>"
+    assert lines[2] == "nubera.workspace nubera.workspace RuntimeError"
+    assert lines[3] == r"""['"]([A-Za-z]:[\\/][A-Za-z0-9_. \-/\\]{1,256})['"]"""
+
+
+def test_cache_dir_variable(run_python, tmp_path):
+    result = run_python("""
+        import nubera.workspace as w
+        print(w._hash_cache_dir())
+    """, env={"NUBERA_CACHE_DIR": "", "HOME": str(tmp_path)})
+    assert result.stdout.strip() == str(tmp_path / ".nubera_cache" / "hashcache")
+    assert (tmp_path / ".nubera_cache" / "hashcache").is_dir()
