@@ -22,6 +22,8 @@ void Globals::clear() { *this = Globals(); }
 
 nb::object mod_attr(const char *name) { return globals().module.attr(name); }
 
+nb::object mod_attr(nb::handle interned_name) { return get(globals().module, interned_name); }
+
 nb::object get(nb::handle obj, nb::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) throw nb::python_error();
@@ -146,6 +148,10 @@ static void fill_globals(nb::module_ &m) {
     g.s_dict = intern("__dict__");
     g.s_module = intern("__module__");
     g.s_name = intern("__name__");
+    g.s_action = intern("action");
+    g.s_reason = intern("reason");
+    g.s_loop_window = intern("_LOOP_HOT_WINDOW");
+    g.s_loop_max = intern("_LOOP_HOT_MAX");
 }
 
 }  // namespace exec

@@ -29,10 +29,6 @@ nb::object executing(Monitor &m) {
     return fresh;
 }
 
-static nb::object reason_member(const char *name) { return mod_attr("Reason").attr(name); }
-
-static nb::object local(const char *reason) { return mod_attr("_local")(reason_member(reason)); }
-
 static bool str_equals(nb::handle value, const char *text) {
     if (PyUnicode_CheckExact(value.ptr()))
         return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
@@ -41,7 +37,9 @@ static bool str_equals(nb::handle value, const char *text) {
     return r != 0;
 }
 
-static Py_ssize_t int_setting(const char *name) {
+static nb::object local(ReasonId reason) { return make_local(overflow::reason(reason)); }
+
+static Py_ssize_t int_setting(nb::handle name) {
     nb::object v = mod_attr(name);
     nb::object as_int = nb::steal(PyNumber_Long(v.ptr()));
     if (!as_int.is_valid()) throw nb::python_error();
@@ -55,9 +53,8 @@ static Py_ssize_t int_setting(const char *name) {
 // monotonic, so the newest ones are the last to leave it); older ones are
 // dropped at once, which keeps a hot function's list, and the cost of each
 // call, constant.
-static bool loop_hot(Monitor &m, nb::handle self, nb::handle sig) {
-    Globals &g = globals();
-    nb::object now = call0(get(self, g.s_clock));
+static bool loop_hot(Monitor &m, nb::handle sig) {
+    nb::object now = call0(m.control.clock);
     nb::object &recent = m.execution.recent_calls;
     if (!recent.is_valid()) execution_init(m);
     nb::object recents;
@@ -74,9 +71,10 @@ static bool loop_hot(Monitor &m, nb::handle self, nb::handle sig) {
     } else {
         recents.attr("append")(now);
     }
-    nb::object cutoff = nb::steal(PyNumber_Subtract(now.ptr(), mod_attr("_LOOP_HOT_WINDOW").ptr()));
+    Globals &g = globals();
+    nb::object cutoff = nb::steal(PyNumber_Subtract(now.ptr(), mod_attr(g.s_loop_window).ptr()));
     if (!cutoff.is_valid()) throw nb::python_error();
-    Py_ssize_t max = int_setting("_LOOP_HOT_MAX");
+    Py_ssize_t max = int_setting(g.s_loop_max);
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
     Py_ssize_t n = PySequence_Size(recents.ptr());
     if (n < 0) throw nb::python_error();
@@ -91,42 +89,40 @@ static bool loop_hot(Monitor &m, nb::handle self, nb::handle sig) {
     return n - drop > max;
 }
 
-nb::object should_offload(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+nb::object should_offload(Monitor &m, nb::handle, nb::handle func, nb::handle args,
                           nb::handle kwargs, bool is_method, nb::handle sig_hint) {
-    Globals &g = globals();
-    nb::object policy = get(self, g.s_policy);
-    if (str_equals(policy, "off")) return local("POLICY_OFF");
+    ControlState &c = m.control;
+    Policy policy = c.policy_code;
+    if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
     nb::object sig = sig_hint.is_valid() ? nb::borrow(sig_hint) : sig_key(func);
     bool relaxed_only = false;
-    if (str_equals(policy, "always")) {
+    if (policy == Policy::Always) {
         // no load test and no heaviness test
-    } else if (str_equals(policy, "loaded")) {
-        if (!truth(call_method(self, g.s_under_pressure, {}))) return local("NOT_OVERLOADED");
+    } else if (policy == Policy::Loaded) {
+        if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
         bool strict = predict_heavy(m, func);
-        if (!strict && !relaxed_heavy(m, func)) return local("NOT_HEAVY");
+        if (!strict && !relaxed_heavy(m, func)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
     } else if (!predict_heavy(m, func)) {
-        if (truth(call_method(self, g.s_under_pressure, {})) && relaxed_heavy(m, func))
+        if (under_pressure(m) && relaxed_heavy(m, func))
             relaxed_only = true;
         else
-            return local("NOT_HEAVY");
+            return local(ReasonId::NOT_HEAVY);
     }
-    if (contains(get(self, g.s_demoted), sig)) return local("DEMOTED");
-    if (relaxed_only && !contains(get(self, g.s_benefit_ok), sig)) return local("UNPROVEN");
-    if (contains(get(self, g.s_incompatible), sig)) return local("INCOMPATIBLE");
-    if (truth(call_method(self, g.s_in_cooldown, {}))) return local("COOLDOWN");
-    if (loop_hot(m, self, sig)) return local("LOOP_HOT");
+    if (contains(c.demoted, sig)) return local(ReasonId::DEMOTED);
+    if (relaxed_only && !contains(c.benefit_ok, sig)) return local(ReasonId::UNPROVEN);
+    if (contains(c.offload_incompatible, sig)) return local(ReasonId::INCOMPATIBLE);
+    if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
+    if (loop_hot(m, sig)) return local(ReasonId::LOOP_HOT);
     return offload_safety(m, func, args, kwargs, is_method);
 }
 
 // Announcement and warm-up are our bookkeeping: their failure must not fail
 // the user's call, so it is noted at DEBUG and the offload goes on.
-static void best_effort(nb::handle self, nb::handle method, nb::handle arg, const char *what) {
+template <class F>
+static void best_effort(const char *what, F &&step) {
     try {
-        if (arg.is_valid())
-            call_method(self, method, {arg});
-        else
-            call_method(self, method, {});
+        step();
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         try {
@@ -134,6 +130,19 @@ static void best_effort(nb::handle self, nb::handle method, nb::handle arg, cons
         } catch (nb::python_error &) {
         }
     }
+}
+
+// `action` or `reason` of a decision, straight from the slot when it is a
+// Decision record.
+static nb::object decision_field(nb::handle decision, bool action) {
+    ControlModule &cm = control_module();
+    if (Py_TYPE(decision.ptr()) == (PyTypeObject *)cm.decision_type.ptr()) {
+        Py_ssize_t off = action ? cm.decision_action_offset : cm.decision_reason_offset;
+        PyObject *v = *(PyObject **)((char *)decision.ptr() + off);
+        if (v) return nb::borrow(v);
+    }
+    Globals &g = globals();
+    return get(decision, action ? g.s_action : g.s_reason);
 }
 
 static nb::object as_python_error(const std::exception &e) {
@@ -144,7 +153,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
                           nb::handle kwargs, nb::handle sig, nb::handle name,
                           nb::handle thunk, bool is_method) {
     Globals &g = globals();
-    nb::object clock = get(self, g.s_clock);
+    nb::object clock = m.control.clock;
     nb::object t0 = call0(clock);
     nb::object decision;
     try {
@@ -157,23 +166,31 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
         return call0(thunk);
     }
 
-    if (decision.attr("action").is(mod_attr("Action").attr("LOCAL"))) {
+    if (decision_field(decision, true).is(control_module().action_local)) {
         nb::object result = call0(thunk);
-        nb::object dt = nb::steal(PyNumber_Subtract(call0(clock).ptr(), t0.ptr()));
-        if (!dt.is_valid()) throw nb::python_error();
-        call_method(self, g.s_record_local_time, {func, sig, dt, decision.attr("reason")});
+        nb::object t1 = call0(clock);
+        double seconds;
+        if (PyFloat_CheckExact(t1.ptr()) && PyFloat_CheckExact(t0.ptr())) {
+            seconds = PyFloat_AS_DOUBLE(t1.ptr()) - PyFloat_AS_DOUBLE(t0.ptr());
+        } else {
+            nb::object dt = nb::steal(PyNumber_Subtract(t1.ptr(), t0.ptr()));
+            if (!dt.is_valid()) throw nb::python_error();
+            seconds = PyFloat_AsDouble(dt.ptr());
+            if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        }
+        record_local_time(m, func, sig, seconds, decision_field(decision, false));
         return result;
     }
 
-    best_effort(self, g.s_announce, func, "offload announcement");
-    best_effort(self, g.s_maybe_prewarm, nb::handle(), "ostiary warm-up start");
+    best_effort("offload announcement", [&] { announce_offload(m, func); });
+    best_effort("ostiary warm-up start", [&] { maybe_prewarm(m); });
 
     nb::object failure;  // the exception that sends the call back home
     std::optional<nb::python_error> caught;
     try {
-        bool gpu_pressure = truth(call_method(self, g.s_under_gpu_pressure, {}));
+        bool gpu_pressure = under_gpu_pressure(m);
         nb::object result = cloud_execute(m, self, func, args, kwargs, gpu_pressure);
-        call_method(get(self, g.s_failures), g.s_pop, {sig, nb::none()});
+        call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()});
         return result;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
@@ -186,19 +203,19 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
         caught.emplace();
     }
     nb::handle exc = caught->value();
-    if (matches(*caught, mod_attr("_StateSyncError"))) {
-        get(self, g.s_incompatible).attr("add")(sig);
+    if (matches(*caught, control_module().state_sync_error)) {
+        m.control.offload_incompatible.attr("add")(sig);
         logger().attr("warning")("overflow write-back for %s() unsafe (%s) \u2014 running locally",
                                  name, exc);
-    } else if (!matches(*caught, mod_attr("_SubmitError"))) {
+    } else if (!matches(*caught, control_module().submit_error)) {
         nb::object cls = nb::borrow((PyObject *)Py_TYPE(exc.ptr()));
         PyObject *cname = PyObject_GetAttr(cls.ptr(), g.s_name.ptr());
         nb::object clsname = cname ? nb::steal(cname) : nb::object(nb::str("Error"));
         if (!cname) PyErr_Clear();
         if (str_equals(clsname, "SerializationError"))
-            get(self, g.s_incompatible).attr("add")(sig);
+            m.control.offload_incompatible.attr("add")(sig);
         else
-            call_method(self, g.s_note_failure, {sig});
+            note_offload_failure(m, sig);
         logger().attr("warning")("cloud offload of %s() failed (%s) \u2014 running locally", name,
                                  exc);
     }

@@ -19,13 +19,14 @@ struct Globals {
         s_failures, s_under_pressure, s_under_gpu_pressure, s_in_cooldown,
         s_note_failure, s_record_local_time, s_announce, s_maybe_prewarm,
         s_get_ostiary, s_apply_warm, s_infer_pip, s_run, s_stack, s_pop,
-        s_dict, s_module, s_name;
+        s_dict, s_module, s_name, s_action, s_reason, s_loop_window, s_loop_max;
     void clear();
 };
 Globals &globals();
 
 // Module attribute read at this moment (settings, records, `_sync_*`, ...).
 nb::object mod_attr(const char *name);
+nb::object mod_attr(nb::handle interned_name);
 
 // getattr / method calls that raise nb::python_error on failure.
 nb::object get(nb::handle obj, nb::handle name);

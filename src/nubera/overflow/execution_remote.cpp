@@ -254,18 +254,18 @@ static void unpack3(nb::handle packed, nb::object out[3]) {
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure) {
     Globals &g = globals();
-    nb::object ostiary = call_method(self, g.s_get_ostiary, {});
+    nb::object ostiary = get_ostiary(m);
     if (ostiary.is_none()) {
-        PyErr_SetObject(mod_attr("_SubmitError").ptr(),
+        PyErr_SetObject(control_module().submit_error.ptr(),
                         nb::str("ostiary unavailable (cooldown)").ptr());
         throw nb::python_error();
     }
-    call_method(self, g.s_apply_warm, {ostiary});
+    apply_warm_session(m, ostiary);
     nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
     bool pinned = truth(pin);
 
     if (needs_writeback(m, args, kwargs)) {
-        nb::object pip = call_method(self, g.s_infer_pip, {ostiary, func});
+        nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
         nb::object packed = run_shim(m, self, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
@@ -289,7 +289,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
-    nb::object pip = call_method(self, g.s_infer_pip, {ostiary, func});
+    nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
     return run_shim(m, self, ostiary, call, func, call_args, call_kwargs, pin, pip);
 }

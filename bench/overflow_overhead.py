@@ -1,0 +1,172 @@
+"""Per-call cost of the overflow wrapper on calls that are decided local.
+
+Side by side in one run:
+  * the bare function;
+  * a pure-Python decorator that only times the call with time.perf_counter
+    (the goal: the wrapper costs no more than this);
+  * the wrapped function under "loaded" on an idle machine (NOT_OVERLOADED);
+  * the wrapped function under "auto" in a hot loop (LOOP_HOT after three
+    calls), with the memory of a million such calls;
+and the first-call analysis cost of a 50-line heavy function.
+
+    python3 bench/overflow_overhead.py [--calls N]
+"""
+from __future__ import annotations
+
+import argparse
+import functools
+import gc
+import importlib.util
+import os
+import sys
+import tempfile
+import textwrap
+import time
+
+import psutil
+
+from nubera import overflow as ov
+
+MODULE = """
+import numpy
+
+def compute_step(x):
+    return x + 1 if numpy else x
+"""
+
+
+def long_function_source(lines=50):
+    body = ["def compute_long(arr, k=2):", "    total = 0.0"]
+    for i in range(lines - 3):
+        body.append(f"    total += float(numpy.dot(arr, arr)) * {i} / (k + {i})")
+    body.append("    return total")
+    return "import numpy\n\n" + "\n".join(body) + "\n"
+
+
+def load(path, name, source):
+    path.write_text(source, encoding="utf-8")
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[name] = mod
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def timed(func):
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        t0 = time.perf_counter()
+        result = func(*args, **kwargs)
+        wrapper.last = time.perf_counter() - t0
+        return result
+    return wrapper
+
+
+def per_call_ns(func, calls, repeat=5):
+    best = float("inf")
+    rng = range(calls)
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in rng:
+            func(1)
+        best = min(best, time.perf_counter() - t0)
+    return best / calls * 1e9
+
+
+class InProcessClient:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return None
+
+    def run(self, fn, *args, **kwargs):
+        return fn(*args, **kwargs)
+
+
+class IdleSamples:
+    def __call__(self):
+        return (1.0, 10.0)
+
+
+def wrapped_under(policy, mod):
+    mon = ov._OverflowMonitor(policy=policy, verbose=False,
+                              ostiary_factory=InProcessClient, sample_source=IdleSamples())
+    mon.start(None)
+    mon._wrap_scope(mod.__dict__)
+    fn = mod.__dict__["compute_step"]
+    assert isinstance(fn, ov._OverflowCallable), "the heavy function was not wrapped"
+    return mon, fn
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=200_000)
+    parser.add_argument("--million", type=int, default=1_000_000)
+    opts = parser.parse_args()
+    import logging
+    logging.getLogger("nubera.overflow").setLevel(logging.WARNING)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        from pathlib import Path
+        tmp = Path(tmp)
+        mod = load(tmp / "bench_user.py", "bench_user", textwrap.dedent(MODULE))
+        bare = mod.compute_step
+        decorated = timed(bare)
+
+        results = {"bare function": per_call_ns(bare, opts.calls),
+                   "perf_counter decorator": per_call_ns(decorated, opts.calls)}
+
+        mon, fn = wrapped_under("loaded", mod)
+        fn(1)
+        results['wrapper, "loaded" idle (NOT_OVERLOADED)'] = per_call_ns(fn, opts.calls)
+        mon.stop()
+
+        mod.compute_step = bare
+        mon, fn = wrapped_under("auto", mod)
+        for _ in range(5):
+            fn(1)
+        reason = mon._should_offload(bare, (1,), {}).reason
+        assert reason is ov.Reason.LOOP_HOT, reason
+        results['wrapper, "auto" hot loop (LOOP_HOT)'] = per_call_ns(fn, opts.calls)
+
+        print(f"{'case':45s} {'ns/call':>9s} {'vs bare':>8s} {'vs decorator':>13s}")
+        for name, ns in results.items():
+            print(f"{name:45s} {ns:9.0f} {ns / results['bare function']:8.2f} "
+                  f"{ns / results['perf_counter decorator']:13.2f}")
+
+        gc.collect()
+        proc = psutil.Process()
+        rss0 = proc.memory_info().rss
+        t0 = time.perf_counter()
+        for _ in range(opts.million):
+            fn(1)
+        elapsed = time.perf_counter() - t0
+        gc.collect()
+        grown = (proc.memory_info().rss - rss0) / 1024
+        window = len(next(iter(mon._recent_calls.values())))
+        print(f"\n{opts.million:,} decided-local calls: {elapsed:.2f} s, "
+              f"RSS growth {grown:.0f} KiB, loop-hot window holds {window} times")
+        mon.stop()
+
+        long_mod = load(tmp / "bench_long.py", "bench_long", long_function_source())
+        func = long_mod.compute_long
+        import numpy
+        arg = numpy.ones(4)
+        first = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=InProcessClient)
+        t0 = time.perf_counter()
+        first._should_offload(func, (arg,), {})
+        cold = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        first._should_offload(func, (arg,), {})
+        warm = time.perf_counter() - t0
+        lines = len(long_function_source().splitlines()) - 2
+        print(f"\nfirst-call analysis of a {lines}-line function: {cold * 1e3:.2f} ms "
+              f"(cached decision afterwards: {warm * 1e6:.1f} us)")
+
+
+if __name__ == "__main__":
+    main()
