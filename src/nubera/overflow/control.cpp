@@ -391,6 +391,18 @@ bool under_gpu_pressure(Monitor &m) {
     return PyObject_IsTrue(gate.attr("gpu_pressure")().ptr()) == 1;
 }
 
+// The object `start` handed to atexit: bound methods of this class do not
+// compare equal to each other, so only that same object can take it back.
+static nb::object exit_hook_of(nb::handle monitor) {
+    if (nb::inst_check(monitor) && nb::type_check(Py_TYPE(monitor.ptr()))) {
+        Monitor *m = nb::inst_ptr<Monitor>(monitor);
+        if (nb::inst_ready(monitor) && m->control.stop_hook.is_valid() &&
+            Py_TYPE(monitor.ptr()) == (PyTypeObject *) setting("_OverflowMonitor").ptr())
+            return m->control.stop_hook;
+    }
+    return monitor.attr("stop");
+}
+
 // ---- overflow(...) -------------------------------------------------------------------
 
 static nb::object resolve_policy(nb::handle policy, bool threshold_set, bool gpu_threshold_set) {
@@ -469,7 +481,7 @@ static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::obje
     nb::object previous = setting("_active_monitor");
     if (!previous.is_none()) {
         try {
-            setting("atexit").attr("unregister")(previous.attr("stop"));
+            setting("atexit").attr("unregister")(exit_hook_of(previous));
         } catch (nb::python_error &e) {
             if (!matches_exception(e)) throw;
         }
@@ -582,8 +594,10 @@ void finish_control(nb::module_ &m) {
     m.attr("_OverflowMonitor") = cls;
     m.attr("_active_monitor") = nb::none();
     m.def("_resolve_policy",
-          [](nb::handle policy, bool t, bool g) { return resolve_policy(policy, t, g); },
-          "policy"_a, "threshold_set"_a, "gpu_threshold_set"_a,
+          [](nb::handle policy, nb::handle t, nb::handle g) {
+              return resolve_policy(policy, PyObject_IsTrue(t.ptr()) == 1, PyObject_IsTrue(g.ptr()) == 1);
+          },
+          "policy"_a.none(), "threshold_set"_a.none(), "gpu_threshold_set"_a.none(),
           "The offload policy: the argument, a valid environment value, then "
           "\"loaded\" when a threshold was given, else \"auto\".");
     nb::object unset = control_module().unset;

@@ -99,6 +99,7 @@ struct ControlState {
     nb::object warm_result;       // _warm_result
     bool atexit_registered = false;  // _atexit_registered
     nb::object stop_hook;         // the bound `stop` handed to atexit (not published)
+    bool warm_while_running = false;  // the warm-up began on a running monitor
 
     int traverse(visitproc visit, void *arg);
     void clear();

@@ -355,7 +355,7 @@ void register_gate(nb::module_ &m) {
             [](nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
                 step(self, cpu, mem, gpu_bad);
             },
-            "cpu"_a, "mem"_a, "gpu_bad"_a = false);
+            "cpu"_a.none(), "mem"_a.none(), "gpu_bad"_a.none() = false);
     cls.def("sustained_overloaded",
             [](nb::handle self) -> nb::object { return gate_dict(self)["_overloaded"]; });
     cls.def("start", [](nb::handle self) { start_gate(self); });

@@ -133,7 +133,7 @@ void register_gpu_functions(nb::module_ &m) {
 }
 
 void register_gpu_reduce(nb::module_ &m) {
-    m.def("_reduce_gpu_pressure", &reduce_gpu_pressure, "devices"_a,
+    m.def("_reduce_gpu_pressure", &reduce_gpu_pressure, "devices"_a.none(),
           "True when every monitored device is nearly full because of foreign processes.");
 }
 

@@ -182,7 +182,7 @@ static void build_records(nb::module_ &m) {
             nb::setattr(self, "action", action);
             nb::setattr(self, "reason", reason);
         },
-        nb::name("__init__"), "self"_a, "action"_a, "reason"_a);
+        nb::name("__init__"), "self"_a, "action"_a.none(), "reason"_a.none());
     nb::dict ns;
     ns["__slots__"] = nb::make_tuple("action", "reason");
     ns["__init__"] = nb::steal(PyInstanceMethod_New(init.ptr()));
@@ -201,7 +201,7 @@ static void build_records(nb::module_ &m) {
     cm.decision_action_offset = slot_offset(decision, "action");
     cm.decision_reason_offset = slot_offset(decision, "reason");
 
-    m.def("_local", [](nb::handle reason) { return make_local(reason); }, "reason"_a,
+    m.def("_local", [](nb::handle reason) { return make_local(reason); }, "reason"_a.none(),
           "A new local decision with the given reason.");
     cm.offload = new_decision(cm.action_offload, cm.reasons[(int) ReasonId::OFFLOAD_OK]);
     m.attr("_OFFLOAD") = cm.offload;

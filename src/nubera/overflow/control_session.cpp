@@ -96,7 +96,8 @@ static void warm_ostiary(Monitor &m) {
         nb::object session = get_ostiary(m);
         // A stop that ran while the session was being opened found nothing to
         // close; the session would outlive the monitor, so close it here.
-        if (!m.control.running && is_set(session) && m.control.ostiary.is(session)) {
+        if (m.control.warm_while_running && !m.control.running && is_set(session) &&
+            m.control.ostiary.is(session)) {
             m.control.ostiary = nb::none();
             close_session(session);
         }
@@ -132,6 +133,7 @@ void maybe_prewarm(Monitor &m) {
         if (PyObject_IsTrue(c.prewarmed.ptr())) return;
         c.prewarmed = nb::bool_(true);
     }
+    c.warm_while_running = c.running;
     try {
         start_warm_thread(m);
     } catch (nb::python_error &e) {
@@ -222,14 +224,14 @@ void register_session_methods(MonitorClass &cls) {
     cls.def("_in_cooldown", &in_cooldown,
             "True while no session exists and the retry time lies ahead.");
     cls.def("_note_offload_failure",
-            [](Monitor &m, nb::handle sig) { note_offload_failure(m, sig); }, "sig"_a);
+            [](Monitor &m, nb::handle sig) { note_offload_failure(m, sig); }, "sig"_a.none());
     cls.def("_record_local_time",
             [](Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason) {
                 record_local_time(m, func, sig, dt, reason);
             },
-            "func"_a, "sig"_a, "dt"_a, "reason"_a);
+            "func"_a.none(), "sig"_a.none(), "dt"_a, "reason"_a.none());
     cls.def("_announce_offload", [](Monitor &m, nb::handle func) { announce_offload(m, func); },
-            "func"_a);
+            "func"_a.none());
     cls.def("_maybe_prewarm", &maybe_prewarm,
             "Starts the one warm-up thread of this monitor when prewarm is on and a key is known.");
     cls.def("_warm_ostiary", &warm_ostiary);
@@ -238,9 +240,10 @@ void register_session_methods(MonitorClass &cls) {
             "The entered client session, created on demand; None during a cooldown.");
     cls.def("_infer_pip",
             [](Monitor &m, nb::handle ostiary, nb::handle func) { return infer_pip(m, ostiary, func); },
-            "ostiary"_a, "func"_a);
+            "ostiary"_a.none(), "func"_a.none());
     cls.def("_apply_warm_session",
-            [](Monitor &m, nb::handle ostiary) { apply_warm_session(m, ostiary); }, "ostiary"_a);
+            [](Monitor &m, nb::handle ostiary) { apply_warm_session(m, ostiary); },
+            "ostiary"_a.none());
 }
 
 }  // namespace nubera::overflow
