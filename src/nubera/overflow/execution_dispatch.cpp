@@ -72,19 +72,35 @@ static bool loop_hot(Monitor &m, nb::handle sig) {
         recents.attr("append")(now);
     }
     Globals &g = globals();
-    nb::object cutoff = nb::steal(PyNumber_Subtract(now.ptr(), mod_attr(g.s_loop_window).ptr()));
-    if (!cutoff.is_valid()) throw nb::python_error();
+    nb::object window = mod_attr(g.s_loop_window);
     Py_ssize_t max = int_setting(g.s_loop_max);
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
     Py_ssize_t n = PySequence_Size(recents.ptr());
     if (n < 0) throw nb::python_error();
     Py_ssize_t drop = n > keep ? n - keep : 0;
-    while (drop < n) {
-        nb::object first = nb::steal(PySequence_GetItem(recents.ptr(), drop));
-        if (!first.is_valid()) throw nb::python_error();
-        if (!less(first, cutoff)) break;
-        ++drop;
+    // Clock readings and the window are floats in practice: compare them
+    // without making objects; anything else goes through Python's operators.
+    bool plain = PyList_CheckExact(recents.ptr()) && PyFloat_CheckExact(now.ptr()) &&
+                 (PyFloat_CheckExact(window.ptr()) || PyLong_CheckExact(window.ptr()));
+    if (plain) {
+        double cutoff = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AsDouble(window.ptr());
+        if (cutoff == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        for (; drop < n; ++drop) {
+            PyObject *first = PyList_GET_ITEM(recents.ptr(), drop);
+            if (!PyFloat_CheckExact(first)) break;
+            if (!(PyFloat_AS_DOUBLE(first) < cutoff)) goto trimmed;
+        }
     }
+    {
+        nb::object cutoff = nb::steal(PyNumber_Subtract(now.ptr(), window.ptr()));
+        if (!cutoff.is_valid()) throw nb::python_error();
+        for (; drop < n; ++drop) {
+            nb::object first = nb::steal(PySequence_GetItem(recents.ptr(), drop));
+            if (!first.is_valid()) throw nb::python_error();
+            if (!less(first, cutoff)) break;
+        }
+    }
+trimmed:
     if (drop && PySequence_DelSlice(recents.ptr(), 0, drop) < 0) throw nb::python_error();
     return n - drop > max;
 }
