@@ -133,7 +133,9 @@ bool truth(nb::handle o) {
 }
 
 nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_args) {
-    nb::object pool = nb::steal(PySequence_List(args.ptr()));
+    nb::object pool = (!args.is_valid() || args.is_none())
+                          ? nb::object(nb::list())  // a call without positional arguments
+                          : nb::steal(PySequence_List(args.ptr()));
     if (!pool.is_valid()) throw nb::python_error();
     if (n_args) *n_args = PyList_GET_SIZE(pool.ptr());
     if (!kwargs.is_valid() || kwargs.is_none()) return pool;  // a call without keywords

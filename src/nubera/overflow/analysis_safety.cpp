@@ -12,7 +12,13 @@ static bool inspect_says(const char *question, nb::handle func) {
 
 nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs,
                           bool is_method) {
-    nb::object no_kwargs;
+    // Callers may hand over a call without positional or keyword arguments
+    // as null/None; the tests below see empty containers instead.
+    nb::object no_args, no_kwargs;
+    if (!args.is_valid() || args.is_none()) {
+        no_args = nb::tuple();
+        args = no_args;
+    }
     if (!kwargs.is_valid() || kwargs.is_none()) {
         no_kwargs = nb::dict();
         kwargs = no_kwargs;
