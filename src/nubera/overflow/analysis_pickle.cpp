@@ -81,9 +81,14 @@ nb::object list_of(nb::handle iterable) {
 
 Size obj_size(const SizeContext &cx, nb::handle obj, Py_ssize_t depth) {
     PyObject *p = obj.ptr();
-    if (PyUnicode_Check(p)) return PyUnicode_GET_LENGTH(p);
-    if (PyBytes_Check(p)) return PyBytes_GET_SIZE(p);
-    if (PyByteArray_Check(p)) return PyByteArray_GET_SIZE(p);
+    if (PyUnicode_CheckExact(p)) return PyUnicode_GET_LENGTH(p);
+    if (PyBytes_CheckExact(p)) return PyBytes_GET_SIZE(p);
+    if (PyByteArray_CheckExact(p)) return PyByteArray_GET_SIZE(p);
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) {
+        Py_ssize_t n = PyObject_Length(p);  // a subclass may define its own len()
+        if (n < 0) throw nb::python_error();
+        return n;
+    }
     if (cx.np_ndarray.is_valid() && is_instance(obj, cx.np_ndarray))
         return guarded_size([&] { return to_size(nb::int_(obj.attr("nbytes"))); }, 0);
     if (cx.torch_tensor.is_valid() && is_instance(obj, cx.torch_tensor))
