@@ -22,7 +22,13 @@ CHILD = textwrap.dedent(
         def __str__(self):
             raise RuntimeError("no text")
 
+    class StopsInStr:
+        def __str__(self):
+            raise StopIteration
+
     def scripted(prompt, history):
+        if prompt == "stop-in-str":
+            return ["ok", StopsInStr(), "lost"]
         if prompt == "gen-fail":
             return gen_fail()
         if prompt == "bare-fail":

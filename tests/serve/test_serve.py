@@ -3,8 +3,10 @@ streams marker lines; plus the loop's own rules checked in-process."""
 from __future__ import annotations
 
 import base64
+import itertools
 import json
 import re
+import types
 
 import pytest
 
@@ -75,6 +77,11 @@ TRANSCRIPTS = [
     pytest.param('list\r\nnone\rcount\n', turn(0, "1", "a") + turn(0, "None") + turn(0, "4"),
                  user("list", "1a") + user("none", "None") + user("count", "4"),
                  id="crlf and lone cr end lines; non-str results become pieces"),
+    pytest.param('{"text": "stop-in-str", "turn": 6}\nnext\n',
+                 [start(6), tok(6, "ok"), err(6, "generator raised StopIteration")]
+                 + turn(0, "echo next"),
+                 user("next", "echo next"),
+                 id="StopIteration from a piece's str() fails the turn, not ends it"),
     pytest.param('{"text": "h\u00e9 \u2603", "turn": 5}\n', turn(5, "echo h\u00e9 \u2603"),
                  user("h\u00e9 \u2603", "echo h\u00e9 \u2603"), id="non-ascii travels as utf-8 base64"),
 ]
@@ -224,6 +231,31 @@ def test_rebound_constants_and_helpers_take_effect(feed, capsys, monkeypatch):
     serve.serve_loop(lambda p, h: None, input_path=path, poll_interval=0)
     out = capsys.readouterr().out.splitlines()
     assert out == ["OSTIARY_SESSION_READY", "BEGIN 0", tok(0, "x"), tok(0, "y"), end(0)]
+
+
+def test_activity_clock_is_read_after_each_turn_ends(feed, monkeypatch):
+    path = feed('{"text": "ok", "turn": 1}\n{"text": "bad", "turn": 2}\n', "__STOP__\n")
+    events = []
+    ticks = itertools.count(1000)
+
+    def monotonic():
+        events.append("clock")
+        return float(next(ticks))
+
+    monkeypatch.setattr(serve, "time", types.SimpleNamespace(monotonic=monotonic, sleep=None))
+    monkeypatch.setattr(serve, "_emit", lambda line: events.append(line.split(" ")[0]))
+
+    def handler(prompt, history):
+        if prompt == "bad":
+            raise ValueError("no")
+        return "yes"
+
+    serve.serve_loop(handler, input_path=path, poll_interval=0)
+    assert events == [
+        "clock", "clock", "OSTIARY_SESSION_READY",
+        "clock", "OSTIARY_TURN_START", "OSTIARY_TOKEN", "clock", "OSTIARY_TURN_END",
+        "clock", "OSTIARY_TURN_START", "OSTIARY_TURN_ERROR", "clock",
+    ]
 
 
 def test_interrupt_in_handler_propagates_and_closes_the_file(feed, capsys):

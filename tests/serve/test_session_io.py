@@ -151,6 +151,33 @@ def test_iter_response_keeps_str_subclasses_and_is_lazy():
     assert list(pieces) == []
 
 
+class StopsInStr:
+    def __str__(self):
+        raise StopIteration
+
+
+class StopsInIter:
+    def __iter__(self):
+        raise StopIteration
+
+
+@pytest.mark.parametrize(
+    "result, pieces",
+    [
+        pytest.param(["a", StopsInStr(), "b"], ["a"], id="element's str() raises StopIteration"),
+        pytest.param(StopsInStr(), [], id="result's str() raises StopIteration"),
+        pytest.param(StopsInIter(), [], id="result's iter() raises StopIteration"),
+    ],
+)
+def test_iter_response_stray_stop_iteration_is_an_error_not_the_end(result, pieces):
+    produced = []
+    with pytest.raises(RuntimeError, match="generator raised StopIteration") as caught:
+        for piece in serve._iter_response(result):
+            produced.append(piece)
+    assert produced == pieces
+    assert isinstance(caught.value.__cause__, StopIteration)
+
+
 def test_iter_response_never_runs_a_coroutine():
     async def never():
         raise AssertionError("ran")

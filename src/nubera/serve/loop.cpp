@@ -77,12 +77,16 @@ struct Session {
             }
             if (PyErr_Occurred()) throw nb::python_error();
         } catch (nb::python_error &e) {
-            last_activity = monotonic();
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!e.matches(PyExc_Exception)) {
+                last_activity = monotonic();
+                throw;
+            }
             std::string encoded = error_text_base64(e.value());
             nb::object line = checked(PyUnicode_FromFormat(
                 "%S %S %s", module_attr("TURN_ERROR").ptr(), turn.ptr(), encoded.c_str()));
             module_attr("_emit")(line);
+            // The failed turn ends with its error line.
+            last_activity = monotonic();
             return;
         }
         last_activity = monotonic();

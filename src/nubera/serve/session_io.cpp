@@ -240,14 +240,20 @@ PyObject *next_piece(ResponsePieces &p) {
 }
 
 PyObject *pieces_iternext(PyObject *self) {
+    PyObject *piece = nullptr;
     try {
-        return next_piece(*nb::inst_ptr<ResponsePieces>(self));
+        piece = next_piece(*nb::inst_ptr<ResponsePieces>(self));
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return nullptr;
+    // Only the result's own iterator may end the pieces. A StopIteration out
+    // of str() or iter() would pass for the end of the answer and a cut-short
+    // turn would look finished, so it fails as it would in a generator.
+    if (!piece && PyErr_ExceptionMatches(PyExc_StopIteration))
+        nb::chain_error(PyExc_RuntimeError, "generator raised StopIteration");
+    return piece;
 }
 
 int pieces_traverse(PyObject *self, visitproc visit, void *arg) {
