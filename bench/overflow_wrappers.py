@@ -5,7 +5,8 @@ function and a pure-Python decorator that only times the call.
 - dispatch: a running wrapper handing each call to a trivial dispatcher that
   runs the thunk at once (the wrapper's own share of a decided-local call);
 - method: looking up and calling a method through its method wrapper while
-  the monitor runs (light method: ordinary bound method; heavy: bound wrapper);
+  the monitor runs (light method: ordinary bound method; heavy: bound wrapper),
+  with a stand-in monitor and with the real one (lookup only);
 - rescan: one scan of a 200-entry namespace whose heavy functions are
   already wrapped (the cost paid per wrapped call while the first-sight
   window is open).
@@ -13,7 +14,10 @@ function and a pure-Python decorator that only times the call.
 from __future__ import annotations
 
 import functools
+import importlib.util
+import os
 import sys
+import tempfile
 import time
 import timeit
 
@@ -100,10 +104,30 @@ def main():
     print(f"dispatching wrapper / decorator:     "
           f"{base['wrapper, trivial dispatch'] / base['timing decorator']:.2f}")
 
-    # Rescan of an already wrapped namespace.
+    # The real monitor: method lookups through its C++ verdicts, and a rescan
+    # of an already wrapped namespace.
     mon = ov._OverflowMonitor(policy="off")
     mon.start(None)
     try:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bench_user_mod.py")
+            with open(path, "w") as f:
+                f.write("import numpy as np\n"
+                        "class Model:\n"
+                        "    def fit(self, a):\n        return np.dot(a, a)\n"
+                        "    def light(self, a):\n        return a\n")
+            spec = importlib.util.spec_from_file_location("bench_user_mod", path)
+            mod = importlib.util.module_from_spec(spec)
+            sys.modules["bench_user_mod"] = mod
+            spec.loader.exec_module(mod)
+            mon._wrap_scope(mod.__dict__)
+            model = mod.Model()
+            light_ns = per_call_ns(lambda: model.light)
+            heavy_ns = per_call_ns(lambda: model.fit)
+            print(f"real monitor, light method lookup: {light_ns:7.1f} ns "
+                  f"(plain lookup {per_call_ns(lambda: plain.run):.1f} ns)")
+            print(f"real monitor, heavy method lookup: {heavy_ns:7.1f} ns")
+
         ns = {}
         src = "import numpy as np\n" + "".join(
             f"def f{i}(a):\n    return np.dot(a, a)\n" for i in range(100))
