@@ -56,6 +56,7 @@ bool event_is(nb::handle event, const char *name) {
 
 nb::object first_sight_hook(Monitor &m, nb::handle frame, nb::handle event, nb::handle arg) {
     InterceptionState &s = m.interception;
+    if (!alive()) return call_prior(m, frame, event, arg);
     nb::object self = self_of(m);
     if (s.hook_installed) {
         s.hook_calls += 1;
@@ -97,7 +98,7 @@ void rescan_window(Monitor &m, nb::handle self) {
 
 void install_hook(Monitor &m) {
     InterceptionState &s = m.interception;
-    if (s.hook_installed || is_none(s.caller_frame)) return;
+    if (!alive() || s.hook_installed || is_none(s.caller_frame)) return;
     nb::object self = self_of(m);
     s.original_trace = globals().gettrace();
     s.hook_started_at = self.attr(globals().s_clock)();
@@ -115,7 +116,7 @@ void install_hook(Monitor &m) {
 
 void uninstall_hook(Monitor &m) {
     InterceptionState &s = m.interception;
-    if (!s.hook_installed) return;
+    if (!s.hook_installed || !alive()) return;
     nb::object original = s.original_trace.is_valid() ? s.original_trace : nb::none();
     try {
         if (globals().gettrace().ptr() == s.hook_fn.ptr()) globals().settrace(original);

@@ -88,6 +88,13 @@ int put_steal(PyObject *dict, PyObject *key, PyObject *value) {
     return rc;
 }
 
+// The module state is gone once the interpreter's exit hooks have run.
+int require_alive() {
+    if (alive()) return 0;
+    PyErr_SetString(PyExc_RuntimeError, "nubera.overflow is shutting down");
+    return -1;
+}
+
 PyObject *sig_key(PyObject *func) {
     try {
         return overflow::sig_key(func).release().ptr();
@@ -220,6 +227,7 @@ PyObject *callable_new(PyTypeObject *type, PyObject *, PyObject *) {
 }
 
 int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor) {
+    if (require_alive() < 0) return -1;
     Globals &g = globals();
     Py_INCREF(original);
     Py_XSETREF(self->original, original);
@@ -255,10 +263,7 @@ int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
 }
 
 PyObject *identity_fn() {
-    if (!alive()) {
-        PyErr_SetString(PyExc_RuntimeError, "nubera.overflow is shutting down");
-        return nullptr;
-    }
+    if (require_alive() < 0) return nullptr;
     return PyObject_GetAttr(globals().module.ptr(), globals().s_identity.ptr());
 }
 
@@ -431,6 +436,7 @@ PyObject *bound_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monitor,
                PyObject *sig, PyObject *name) {
+    if (require_alive() < 0) return -1;
     Globals &g = globals();
     Py_INCREF(func);
     Py_XSETREF(self->func, func);
@@ -554,6 +560,7 @@ PyType_Spec bound_spec = {"nubera.overflow._BoundOverflow", sizeof(BoundObject),
 // --- _OverflowMethod ------------------------------------------------------------
 
 int method_fill(MethodObject *self, PyObject *func, PyObject *monitor, PyObject *name) {
+    if (require_alive() < 0) return -1;
     Globals &g = globals();
     Py_INCREF(func);
     Py_XSETREF(self->func, func);
