@@ -188,8 +188,13 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     int running = monitor == Py_None ? 0 : monitor_running(monitor);
     if (running < 0) return nullptr;
     if (!running) {
+        // Held for the call: the function may rebind the wrapper's slot.
         PyObject *original = slot_or_raise(self->original, "_original");
-        return original ? PyObject_Vectorcall(original, args, nargsf, kwnames) : nullptr;
+        if (!original) return nullptr;
+        Py_INCREF(original);
+        PyObject *result = PyObject_Vectorcall(original, args, nargsf, kwnames);
+        Py_DECREF(original);
+        return result;
     }
     Py_INCREF(monitor);  // the slot may be rebound while the call runs
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
