@@ -737,3 +737,19 @@ def test_removed_hook_only_forwards_to_the_prior_function(hooked):
     assert mon._first_sight_hook(frame, "line", None) is prior
     assert mon._first_sight_hook(sys._getframe(1), "call", None) is prior
     assert seen == ["line", "call"] and ns["crunch"] is mod.crunch and mon._hook_calls == 0
+
+
+def test_a_dropped_monitor_and_its_wrappers_are_collected(tmp_path):
+    import gc
+    path = tmp_path / "icpt_cycle.py"
+    path.write_text(textwrap.dedent(HEAVY_SRC))
+    ns = {"__name__": "icpt_cycle"}
+    exec(compile(path.read_text(), str(path), "exec"), ns)
+    mon = ov._OverflowMonitor(policy="off")
+    mon._wrap_scope(ns)
+    assert type(ns["crunch"]) is ov._OverflowCallable
+    ref = weakref.ref(ns["crunch"]._original)
+    # namespace -> wrapper -> monitor -> registry -> namespace
+    del mon, ns
+    gc.collect()
+    assert ref() is None
