@@ -207,9 +207,6 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     Globals &g = globals();
     g.module = nb::borrow(m);
     g.monitor_type = nb::borrow(cls);
-    g.function_type = nb::module_::import_("types").attr("FunctionType");
-    g.module_type = nb::module_::import_("types").attr("ModuleType");
-    g.builtin_getattr = nb::module_::import_("builtins").attr("getattr");
     g.rlock = nb::module_::import_("threading").attr("RLock");
     nb::module_ sys = nb::module_::import_("sys");
     g.settrace = sys.attr("settrace");
@@ -222,8 +219,6 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     g.s_incompatible = intern("_offload_incompatible");
     g.s_predict = intern("_predict_heavy");
     g.s_relaxed = intern("_relaxed_heavy");
-    g.s_is_user_code = intern("_is_user_code");
-    g.s_sig_key = intern("_sig_key");
     g.s_identity = intern("_identity");
     g.s_marker = intern("_overflow_wrapped");
     g.s_name = intern("__name__");
@@ -237,7 +232,6 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     g.s_clock = intern("_clock");
     g.s_code = intern("__code__");
     g.s_filename = intern("co_filename");
-    g.s_get = intern("__get__");
     g.s_hook_deadline = intern("_HOOK_DEADLINE");
     g.s_hook_call_cap = intern("_HOOK_CALL_CAP");
 

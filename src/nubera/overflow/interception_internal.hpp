@@ -15,20 +15,15 @@ struct Globals {
     nb::object method_type;     // _OverflowMethod
     nb::object bound_type;      // _BoundOverflow
     nb::object thunk_type;      // per-call local-run closure
-    nb::object function_type;   // types.FunctionType
-    nb::object module_type;     // types.ModuleType
-    nb::object inspect_getfile;
-    nb::object enum_type;       // enum.Enum
-    nb::object builtin_getattr;
     nb::object rlock;           // threading.RLock
     nb::object settrace, gettrace;
     nb::object logger;          // logging.getLogger("nubera.overflow")
     nb::object monitor_type;    // _OverflowMonitor
     // Interned attribute names.
     nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict,
-        s_relaxed, s_is_user_code, s_sig_key, s_identity, s_marker, s_name,
+        s_relaxed, s_identity, s_marker, s_name,
         s_qualname, s_module, s_doc, s_wrapped, s_func, s_self, s_is_method,
-        s_clock, s_code, s_filename, s_get, s_hook_deadline, s_hook_call_cap;
+        s_clock, s_code, s_filename, s_hook_deadline, s_hook_call_cap;
     void clear();
 };
 
@@ -39,7 +34,7 @@ Globals &globals();
 bool alive();
 
 // Creates the three wrapper types and the thunk type, publishes the wrappers
-// and `_identity` on the module.
+// and `_identity` on the module (interception_wrappers.cpp).
 void register_wrapper_types(nb::module_ &m);
 
 // Binds the monitor methods and properties of this subsystem.
