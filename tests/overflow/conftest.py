@@ -36,8 +36,8 @@ class FakeOstiary:
 
     def _detect_local_packages(self, func, source):
         self.detect_calls.append((func, source))
-        if isinstance(self.packages, BaseException):
-            raise self.packages
+        if isinstance(self.packages, type) and issubclass(self.packages, BaseException):
+            raise self.packages("detection failed")
         return self.packages
 
 

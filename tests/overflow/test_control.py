@@ -928,7 +928,7 @@ def test_session_opened_by_warm_up_after_stop_is_closed(fake_ostiary):
     pytest.param(("a", "b"), ["a", "b"], id="tuple becomes list"),
     pytest.param([], None, id="empty"),
     pytest.param(None, None, id="none"),
-    pytest.param(RuntimeError("boom"), None, id="error"),
+    pytest.param(RuntimeError, None, id="error"),
 ])
 def test_infer_pip(fake_ostiary, packages, expected):
     client = fake_ostiary(packages=packages)

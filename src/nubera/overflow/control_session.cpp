@@ -109,8 +109,15 @@ static void warm_ostiary(Monitor &m) {
 // Thread body of the warm-up thread (a plain C function: see the gate's loop
 // for why no C++ frame of nanobind's dispatcher sits under it).
 static PyObject *warm_thread_main(PyObject *self, PyObject *) {
-    Monitor *m = nb::inst_ptr<Monitor>(self);
-    warm_ostiary(*m);
+    try {
+        warm_ostiary(*nb::inst_ptr<Monitor>(self));
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 static PyMethodDef warm_thread_def = {"_warm_ostiary", warm_thread_main, METH_NOARGS, nullptr};
