@@ -354,6 +354,20 @@ def test_wrap_methods_off_leaves_classes_alone(monitor, tmp_path):
     assert type(mod.Model.__dict__["fit"]).__name__ == "function"
 
 
+@pytest.mark.parametrize("value, expected", [
+    pytest.param(None, True, id="unset"),
+    pytest.param(" ON ", True, id="true word, any case"),
+    pytest.param("0", False, id="zero"),
+    pytest.param("maybe", False, id="other word"),
+])
+def test_wrap_methods_setting_is_read_at_construction(monkeypatch, value, expected):
+    if value is None:
+        monkeypatch.delenv("NUBERA_OVERFLOW_WRAP_METHODS", raising=False)
+    else:
+        monkeypatch.setenv("NUBERA_OVERFLOW_WRAP_METHODS", value)
+    assert ov._OverflowMonitor(policy="off")._wrap_methods is expected
+
+
 def test_one_function_gets_one_wrapper(monitor, tmp_path):
     mod = load_module(tmp_path, HEAVY_SRC + "alias = crunch\n")
     raw = mod.crunch
