@@ -47,9 +47,11 @@ def user_module(tmp_path):
         return mod
 
     monitors = []
+    previous = ov._active_monitor
     yield lambda *a, **k: make(*a, **k), monitors
     for mon in monitors:
         mon.stop()
+    ov._active_monitor = previous
     for name, importable in made:
         sys.modules.pop(name, None)
         if importable:

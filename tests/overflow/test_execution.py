@@ -712,3 +712,31 @@ def test_a_failing_announcement_does_not_stop_the_offload(user, records, monkeyp
     assert len(client.calls) == 1
     assert any(r.levelno == logging.DEBUG and "stdout closed" in r.getMessage()
                for r in records.records)
+
+
+def test_a_failing_decision_runs_the_call_locally_untimed():
+    class Odd:
+        __name__ = "odd"
+
+        @property
+        def __code__(self):
+            raise RuntimeError("no code here")
+
+    mon = make_monitor(policy="auto")
+    func = Odd()
+    out = mon._dispatch(func, (), {}, ("odd", "odd", 0), "odd", lambda: "ran")
+    assert out == "ran" and mon._observed_seconds == {}
+
+
+def test_dispatch_closes_the_first_sight_window_after_its_deadline(user):
+    clock = Clock(100.0)
+    mon = make_monitor(policy="off", clock=clock)
+    mon.start(None)
+    try:
+        mon._caller_globals = {}
+        mon._hook_started_at = 100.0 - ov._HOOK_DEADLINE
+        mon._forward_open = True
+        assert call(mon, user.compute_total, 1) == 2
+        assert mon._forward_open is False
+    finally:
+        mon.stop()
