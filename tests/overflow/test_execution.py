@@ -740,3 +740,40 @@ def test_dispatch_closes_the_first_sight_window_after_its_deadline(user):
         assert mon._forward_open is False
     finally:
         mon.stop()
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(importlib.util.find_spec("torch") is None, reason="torch is not installed")
+def test_torch_write_back_with_the_real_library(run_python):
+    # A fresh interpreter: importing torch here would change what the other
+    # tests of this process see through _torch().
+    done = run_python("""
+        import torch
+        from nubera import overflow as ov
+
+        local, remote = torch.nn.Linear(2, 1), torch.nn.Linear(2, 1)
+        ov._sync_module(local, remote)
+        print(torch.equal(local.weight, remote.weight))
+        try:
+            ov._sync_module(local, torch.nn.Linear(3, 1))
+        except ov._StateSyncError as exc:
+            print(str(exc).startswith("module load_state_dict failed: "),
+                  isinstance(exc.__cause__, RuntimeError))
+
+        opt = torch.optim.SGD(local.parameters(), lr=0.1, momentum=0.9)
+        other = torch.optim.SGD(remote.parameters(), lr=0.5, momentum=0.9)
+        ov._sync_optimizer(opt, other)
+        print(opt.param_groups[0]["lr"])
+
+        weights = torch.zeros(3, requires_grad=True)
+        ov._sync_tensor(weights, torch.ones(3))
+        print(weights.tolist(), weights.requires_grad)
+        try:
+            ov._sync_tensor(weights, torch.ones(3, dtype=torch.float64))
+        except ov._StateSyncError as exc:
+            print(exc)
+    """, timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "True", "True True", "0.5", "[1.0, 1.0, 1.0] True",
+        "tensor write-back shape/dtype mismatch"]

@@ -206,7 +206,11 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
     try {
         bool gpu_pressure = under_gpu_pressure(m);
         nb::object result = cloud_execute(m, self, func, args, kwargs, gpu_pressure);
-        call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()});
+        // The call has run and its arguments are written back: a local
+        // re-run now would apply its effects a second time, so a failure of
+        // this bookkeeping is only noted.
+        best_effort("offload failure reset",
+                    [&] { call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()}); });
         return result;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
