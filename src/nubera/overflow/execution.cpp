@@ -126,22 +126,6 @@ static void fill_globals(nb::module_ &m) {
     g.inspect = nb::module_::import_("inspect");
     g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
     g.logging = nb::module_::import_("logging");
-    g.s_policy = intern("policy");
-    g.s_clock = intern("_clock");
-    g.s_demoted = intern("_demoted");
-    g.s_benefit_ok = intern("_benefit_ok");
-    g.s_incompatible = intern("_offload_incompatible");
-    g.s_failures = intern("_offload_failures");
-    g.s_under_pressure = intern("_under_pressure");
-    g.s_under_gpu_pressure = intern("_under_gpu_pressure");
-    g.s_in_cooldown = intern("_in_cooldown");
-    g.s_note_failure = intern("_note_offload_failure");
-    g.s_record_local_time = intern("_record_local_time");
-    g.s_announce = intern("_announce_offload");
-    g.s_maybe_prewarm = intern("_maybe_prewarm");
-    g.s_get_ostiary = intern("_get_ostiary");
-    g.s_apply_warm = intern("_apply_warm_session");
-    g.s_infer_pip = intern("_infer_pip");
     g.s_run = intern("run");
     g.s_stack = intern("stack");
     g.s_pop = intern("pop");
@@ -169,21 +153,6 @@ void ExecutionState::renew_unpicklable() {
 }
 
 void execution_init(Monitor &m) { m.execution.init(); }
-
-void execution_getstate(Monitor &m, nb::dict state) {
-    ExecutionState &st = m.execution;
-    state["_recent_calls"] = st.recent_calls.is_valid() ? st.recent_calls : nb::none();
-    state["_by_value_refs"] = st.by_value_refs.is_valid() ? st.by_value_refs : nb::none();
-}
-
-void execution_setstate(Monitor &m, nb::dict state) {
-    ExecutionState &st = m.execution;
-    if (state.contains("_recent_calls")) st.recent_calls = state["_recent_calls"];
-    if (state.contains("_by_value_refs")) st.by_value_refs = state["_by_value_refs"];
-    if (!st.recent_calls.is_valid() || st.recent_calls.is_none()) st.recent_calls = nb::dict();
-    if (!st.by_value_refs.is_valid() || st.by_value_refs.is_none()) st.by_value_refs = nb::dict();
-    st.renew_unpicklable();
-}
 
 // A field read through its attribute; a monitor that skipped
 // execution_init gets fresh values on first read.

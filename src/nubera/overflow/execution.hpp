@@ -23,7 +23,6 @@ struct ExecutionState {
     // New lock and thread-local object (for a monitor being unpickled).
     void renew_unpicklable();
 
-
     int traverse(visitproc visit, void *arg) {
         Py_VISIT(recent_calls.ptr());
         Py_VISIT(by_value_lock.ptr());
@@ -39,27 +38,18 @@ struct ExecutionState {
     }
 };
 
-// --- Construction and pickling (called by control) -------------------------
+// --- Construction (the monitor's constructor calls `init()` on the state) ----
 
 // Fresh values: empty `_recent_calls` and `_by_value_refs`, a new
 // `_by_value_lock` and `_tls`.
 void execution_init(Monitor &m);
-
-// Adds `_recent_calls` and `_by_value_refs` to a pickled state (the lock and
-// the thread-local object stay out).
-void execution_getstate(Monitor &m, nb::dict state);
-
-// Takes back what `state` holds of those two (missing keys keep their current
-// value), then makes a new lock and a new thread-local object.
-void execution_setstate(Monitor &m, nb::dict state);
 
 // --- Services used by the wrappers -------------------------------------------
 
 // The wrappers' way in: `monitor` is the _OverflowMonitor instance. Returns
 // the call's result (remote or local); the user function's own exceptions
 // propagate. `kwargs` may be a null handle or None for a call without
-// keywords; it is then handed on as a new empty dict only where a dict is
-// required.
+// keywords; the call then goes on with a new empty dict.
 nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args,
                     nb::handle kwargs, nb::handle sig, nb::handle name,
                     nb::handle thunk, bool is_method = false);

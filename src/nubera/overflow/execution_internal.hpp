@@ -14,12 +14,9 @@ struct Globals {
     nb::object inspect;    // inspect module
     nb::object deepcopy;   // copy.deepcopy
     nb::object logging;    // logging module (fallback logger)
-    // Interned names of monitor attributes and methods owned elsewhere.
-    nb::object s_policy, s_clock, s_demoted, s_benefit_ok, s_incompatible,
-        s_failures, s_under_pressure, s_under_gpu_pressure, s_in_cooldown,
-        s_note_failure, s_record_local_time, s_announce, s_maybe_prewarm,
-        s_get_ostiary, s_apply_warm, s_infer_pip, s_run, s_stack, s_pop,
-        s_dict, s_module, s_name, s_action, s_reason, s_loop_window, s_loop_max;
+    // Interned attribute names used on every call.
+    nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
+        s_loop_window, s_loop_max;
     void clear();
 };
 Globals &globals();
