@@ -201,7 +201,7 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
 // by value for exactly the length of the run.
-static nb::object run_shim(Monitor &m, nb::handle self, nb::handle ostiary, nb::handle shim,
+static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
                            nb::handle func, nb::handle args, nb::handle kwargs,
                            nb::handle pin, nb::handle pip) {
     nb::object mod = register_by_value(m, func);
@@ -218,7 +218,6 @@ static nb::object run_shim(Monitor &m, nb::handle self, nb::handle ostiary, nb::
         throw;
     }
     unregister_by_value(m, mod);
-    (void)self;
     return result;
 }
 
@@ -267,7 +266,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
-        nb::object packed = run_shim(m, self, ostiary, capture, func, args, kwargs, pin, pip);
+        nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
         apply_writeback(args, kwargs, parts[1], parts[2]);
@@ -291,7 +290,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
-    return run_shim(m, self, ostiary, call, func, call_args, call_kwargs, pin, pip);
+    return run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip);
 }
 
 void bind_remote(nb::module_ &, MonitorClass &cls) {
