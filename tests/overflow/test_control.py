@@ -545,7 +545,7 @@ def test_loop_failed_samples_log_and_change_nothing(caplog):
     assert any("rescan failed" in t for t in texts)
 
 
-def test_stopped_gate_starts_no_rescan():
+def test_stop_waits_for_the_cycle_in_flight_and_starts_no_rescan():
     started = threading.Event()
     release = threading.Event()
     rescans = []
@@ -559,10 +559,13 @@ def test_stopped_gate_starts_no_rescan():
                         on_sample=lambda: rescans.append(1))
     gate.start()
     assert started.wait(10)
-    gate.stop()
+    stopper = threading.Thread(target=gate.stop)
+    stopper.start()
+    assert wait_for(lambda: not gate._running)
+    assert stopper.is_alive()  # still waiting for the sample in flight
     release.set()
-    time.sleep(0.05)  # the cycle in flight finishes; nothing to poll for its absence
-    assert rescans == []
+    stopper.join(10)
+    assert not stopper.is_alive() and rescans == []
 
 
 def test_gate_is_freed_when_dropped():

@@ -35,6 +35,7 @@ struct ControlModule {
     nb::object submit_error;      // _SubmitError
     nb::object sys_modules;       // sys.modules
     bool pynvml_tried = false;    // the GPU library's import was attempted
+    nb::object running_gates;     // weakref.WeakSet of started load gates
 };
 ControlModule &control_module();
 

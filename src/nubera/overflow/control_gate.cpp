@@ -48,6 +48,7 @@ static void construct_gate(LoadGate *self, nb::object clock, nb::object sample_s
     d["_gpu_handles"] = nb::list();
     d["_nvml_inited"] = false;
     d["_last_gpu_bad"] = false;
+    d["_cycle_lock"] = setting("threading").attr("RLock")();
 }
 
 // ---- hysteresis -----------------------------------------------------------------
@@ -174,22 +175,23 @@ static nb::object sample(nb::handle gate) {
             if (!is_exception(e)) throw;
         }
     }
-    cpu = cpu + gate.attr("_refresh_children")();
+    cpu = cpu + refresh_children(gate);
     cpu = nb::steal(PyNumber_TrueDivide(cpu.ptr(), nb::object(d["_ncpu"]).ptr()));
     if (!cpu.is_valid()) throw nb::python_error();
     nb::object mem = memory_signal(gate, psutil);
-    nb::object devices = gate.attr("_gpu_devices")();
-    nb::object gpu_bad = setting("_reduce_gpu_pressure")(devices);
+    nb::object gpu_bad = nb::bool_(reduce_gpu_pressure(gpu_devices(gate)));
     return nb::make_tuple(cpu, mem, gpu_bad);
 }
 
 // ---- the sampler loop -------------------------------------------------------------------
 
 // One sampling cycle; an `Exception` anywhere ends the cycle with a DEBUG
-// record and changes nothing further.
+// record and changes nothing further. The gate's own parts are called
+// directly: a daemon thread ended during interpreter exit unwinds this stack,
+// and no catch-all handler of a binding layer may lie on it.
 static void cycle(nb::handle gate) {
     try {
-        nb::object s = gate.attr("_sample")();
+        nb::object s = sample(gate);
         nb::object cpu, mem, gpu_bad;
         if (nb::len(s) == 2) {
             cpu = s[0];
@@ -212,11 +214,11 @@ static void cycle(nb::handle gate) {
             if (PyBool_Check(third.ptr()))
                 gpu_bad = third;
             else if (PyList_Check(third.ptr()))
-                gpu_bad = setting("_reduce_gpu_pressure")(third);
+                gpu_bad = nb::bool_(reduce_gpu_pressure(third));
             else
                 gpu_bad = nb::bool_(truth(third));
         }
-        gate.attr("step")(cpu, mem, gpu_bad);
+        step(gate, cpu, mem, gpu_bad);
         nb::dict d = gate_dict(gate);
         nb::object on_sample = d["_on_sample"];
         // A stopped gate never starts another rescan: the monitor may already
@@ -231,6 +233,7 @@ static void cycle(nb::handle gate) {
 
 // Returns 1 while the loop should go on, 0 to end it, -1 with an error set.
 static int keep_sampling(PyObject *gate, bool own_thread_only) {
+    if (_Py_IsFinalizing()) return 0;
     try {
         nb::dict d = gate_dict(gate);
         if (!truth(d["_running"])) return 0;
@@ -239,7 +242,19 @@ static int keep_sampling(PyObject *gate, bool own_thread_only) {
             nb::object current = setting("threading").attr("current_thread")();
             if (!nb::object(d["_thread"]).is(current)) return 0;
         }
-        cycle(gate);
+        // Held for the cycle, so that `stop` can wait for the one in flight.
+        nb::object lock = d["_cycle_lock"];
+        lock.attr("acquire")();
+        try {
+            if (truth(d["_running"])) cycle(gate);
+        } catch (nb::python_error &) {
+            lock.attr("release")();
+            throw;
+        } catch (std::exception &) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
         return 1;
     } catch (nb::python_error &e) {
         e.restore();
@@ -291,6 +306,34 @@ static PyObject *sampler_loop(PyObject *gate_or_ref, bool own_thread_only) {
 static PyObject *sampler_thread_main(PyObject *ref, PyObject *) { return sampler_loop(ref, true); }
 static PyMethodDef sampler_thread_def = {"_loop", sampler_thread_main, METH_NOARGS, nullptr};
 
+static void stop_gate(nb::handle gate);
+
+// Gates still running when the interpreter exits are stopped by one exit
+// hook (registered when the first gate starts), which also waits for their
+// cycles in flight: a daemon thread ended inside psutil or the GPU library
+// would unwind through this module's frames without the interpreter lock.
+static void stop_running_gates() {
+    nb::object gates = control_module().running_gates;
+    if (!gates.is_valid()) return;
+    for (nb::handle gate : nb::list(gates)) {
+        try {
+            stop_gate(gate);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+}
+
+static void track_running_gate(nb::handle gate) {
+    ControlModule &cm = control_module();
+    if (!cm.running_gates.is_valid()) {
+        cm.running_gates = nb::module_::import_("weakref").attr("WeakSet")();
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function(&stop_running_gates, nb::name("_stop_running_gates")));
+    }
+    cm.running_gates.attr("add")(gate);
+}
+
 static void start_gate(nb::handle gate) {
     nb::dict d = gate_dict(gate);
     if (truth(d["_running"])) return;
@@ -311,6 +354,7 @@ static void start_gate(nb::handle gate) {
         gate.attr("_init_gpu")();
     }
     d["_running"] = true;
+    track_running_gate(gate);
     nb::object ref = nb::steal(PyWeakref_NewRef(gate.ptr(), nullptr));
     if (!ref.is_valid()) throw nb::python_error();
     nb::object target = nb::steal(PyCFunction_New(&sampler_thread_def, ref.ptr()));
@@ -321,10 +365,23 @@ static void start_gate(nb::handle gate) {
     thread.attr("start")();
 }
 
+// Upper bound on the wait for a sampling cycle in flight when the gate stops.
+constexpr double kCycleWaitSeconds = 5.0;
+
 static void stop_gate(nb::handle gate) {
     nb::dict d = gate_dict(gate);
     d["_running"] = false;
+    nb::object gates = control_module().running_gates;
+    if (gates.is_valid()) gates.attr("discard")(gate);
+    nb::object thread = d["_thread"];
     d["_thread"] = nb::none();
+    // Wait (bounded) for a cycle in flight: at interpreter exit a sampler
+    // thread still inside psutil or the GPU library would be ended there,
+    // and the rescan it would start next must not run after the unwrap.
+    if (!thread.is_none() && d.contains("_cycle_lock")) {
+        nb::object lock = d["_cycle_lock"];
+        if (truth(lock.attr("acquire")("timeout"_a = kCycleWaitSeconds))) lock.attr("release")();
+    }
     if (!truth(d["_nvml_inited"])) return;
     nb::object nvml = setting("_pynvml")();
     if (!nvml.is_none()) {
