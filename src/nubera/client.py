@@ -67,9 +67,9 @@ def reply(tag, value):
     try:
         data = cloudpickle.dumps((tag, value))
     except Exception as exc:
-        data = cloudpickle.dumps(("error", RuntimeError(
-            "worker could not serialise its %s: %s: %s"
-            % ("result" if tag == "ok" else "exception", type(exc).__name__, exc))))
+        what = "result" if tag == "ok" else "exception"
+        text = "cannot serialise the call's %s: %s: %s" % (what, type(exc).__name__, exc)
+        data = cloudpickle.dumps(("unserialisable" if tag == "ok" else "failed", text))
     tx.write(header.pack(len(data)) + data)
 
 while True:
@@ -197,6 +197,10 @@ class Ostiary:
             tag, value = self._roundtrip(payload)
         if tag == "ok":
             return value
+        if tag == "unserialisable":
+            raise SerializationError(value)
+        if tag == "failed":
+            raise RemoteError(value)
         raise value
 
     def _roundtrip(self, payload):

@@ -251,3 +251,58 @@ def test_a_torch_model_is_written_back(tmp_path):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[:2] == ["True", "True"]
+
+
+# ---------------------------------------------------------------- the stand-in client
+
+
+@pytest.fixture
+def client():
+    from nubera.client import Ostiary
+    with Ostiary(_internal=True, api_key=None, fast=False, api_url=None, progress=False) as c:
+        yield c
+    assert c.worker_pid is None
+
+
+def _chatty(values, k=1):
+    print("noise on standard output")
+    values.append(k)
+    return os.getpid()
+
+
+def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
+    assert client.run(os.getpid) != os.getpid()
+    first = client.worker_pid
+    assert client.run(divmod, 7, 2) == (3, 1) and client.last_options == {}
+
+    values = [1]
+    this_module = sys.modules[__name__]  # the worker cannot import it (it imports nubera)
+    cloudpickle.register_pickle_by_value(this_module)
+    try:
+        result, post_args, post_kwargs = client.run(
+            ov._capture_shim(), _chatty, (values,), {"k": 5},
+            gpu="A100", gpu_count=2, pip_packages=["numpy"])
+    finally:
+        cloudpickle.unregister_pickle_by_value(this_module)
+    assert result == first == client.worker_pid
+    assert post_args == ([1, 5],) and post_kwargs == {"k": 5} and values == [1]
+    assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
+
+
+@pytest.mark.parametrize("fn, args, error, text", [
+    pytest.param(len, (threading.Lock(),), "SerializationError", "cannot pickle", id="argument"),
+    pytest.param(threading.Lock, (), "SerializationError", "call's result", id="result"),
+    pytest.param(int, ("x",), "ValueError", "invalid literal", id="user error passes through"),
+    pytest.param(os._exit, (3,), "RemoteError", "worker failed", id="worker dies"),
+])
+def test_client_failures(client, fn, args, error, text):
+    with pytest.raises(Exception, match=text) as info:
+        client.run(fn, *args)
+    assert type(info.value).__name__ == error
+    assert client.run(abs, -2) == 2  # a new worker takes over when needed
+
+
+def test_client_detects_installed_packages_of_a_function(client):
+    source = "import numpy\nimport os\nfrom cloudpickle import dumps\n"
+    assert client._detect_local_packages(_chatty, source) == ["cloudpickle", "numpy"]
+    assert client._detect_local_packages(_chatty, "not python (") == []
