@@ -19,6 +19,7 @@ import argparse
 import fnmatch
 import hashlib
 import json
+import logging
 import os
 import shutil
 import subprocess
@@ -29,6 +30,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import nubera.workspace as ws
+
+logging.getLogger("nubera.workspace").setLevel(logging.ERROR)  # the large-workspace advice
 
 CORES = os.cpu_count() or 4
 

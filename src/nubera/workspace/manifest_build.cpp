@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <deque>
+#include <thread>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,17 +135,19 @@ private:
     nb::list ignore_;
     std::unique_ptr<IgnoreList> native_ignore_;
 
-    std::vector<Staged> staged_;
+    std::deque<Staged> staged_;  // stable addresses: the sets below view into it
     StagedObjects objs_;
-    std::unordered_set<std::string> seen_relpaths_;
+    std::unordered_set<std::string_view> seen_relpaths_;
     long long accumulated_ = 0;
-    std::unordered_set<std::string> counted_;
-    std::vector<std::pair<std::string, std::vector<std::string>>> by_local_;
-    std::unordered_map<std::string, size_t> by_local_index_;
+    // Local key -> index of its first staged entry (counted once), and the
+    // later entries of keys staged at several relpaths, by first index.
+    std::unordered_map<std::string_view, uint32_t> counted_;
+    std::map<uint32_t, std::vector<uint32_t>> extra_relpaths_;
     std::vector<nb::object> dir_paths_;       // Path per walked directory (made lazily)
+    std::vector<nb::object> dir_child_;       // its bound child-path maker
     std::vector<std::string> dir_strings_;    // their file-name bytes
 public:
-    std::vector<Staged> &staged() { return staged_; }
+    std::deque<Staged> &staged() { return staged_; }
     StagedObjects &objs() { return objs_; }
     nb::object root() const { return root_; }
     nb::object local_path(size_t i) { return make_local_path(i); }
@@ -208,8 +214,8 @@ void Build::raise_too_large(const std::string &rel) {
 // objects are only moved, never touched).
 void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long size) {
     if (seen_relpaths_.count(s.rel)) return;
-    if (!counted_.count(s.key)) {
-        counted_.insert(s.key);
+    auto counted = counted_.find(s.key);
+    if (counted == counted_.end()) {
         if (size < 0) {
             struct stat st;
             size = ::stat(s.local.c_str(), &st) == 0 ? (long long)st.st_size : 0;
@@ -217,15 +223,12 @@ void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long si
         accumulated_ += size;
         if (cap_exceeded()) throw TooLarge{s.rel};
     }
-    seen_relpaths_.insert(s.rel);
-    auto it = by_local_index_.find(s.key);
-    if (it == by_local_index_.end()) {
-        by_local_index_.emplace(s.key, by_local_.size());
-        by_local_.push_back({s.key, {s.rel}});
-    } else {
-        by_local_[it->second].second.push_back(s.rel);
-    }
+    uint32_t index = (uint32_t)staged_.size();
     staged_.push_back(std::move(s));
+    const Staged &kept = staged_.back();
+    seen_relpaths_.insert(kept.rel);
+    if (counted == counted_.end()) counted_.emplace(kept.key, index);
+    else extra_relpaths_[counted->second].push_back(index);
     objs_.local.push_back(std::move(local_obj));
     objs_.to.push_back(std::move(to));
 }
@@ -271,9 +274,21 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
     {
         std::optional<nb::gil_scoped_release> unlocked;
         if (native) unlocked.emplace();
+        // Natively the whole tree is listed at once on several threads.
+        std::vector<WalkEntry> listed;
+        size_t pos = 0;
+        if (native) walker.collect(listed, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+        seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());
+        counted_.reserve(counted_.size() + listed.size());
+        auto next = [&](WalkEntry &out) {
+            if (!native) return walker.next(out);
+            if (pos >= listed.size()) return false;
+            out = std::move(listed[pos++]);
+            return true;
+        };
         WalkEntry e;
         try {
-            while (walker.next(e)) {
+            while (next(e)) {
                 if ((size_t)e.dir >= dir_map.size()) dir_map.resize(e.dir + 1, -1);
                 if (dir_map[e.dir] < 0) {
                     dir_map[e.dir] = (int)dir_strings_.size();
@@ -372,17 +387,15 @@ void Build::stage_upload(nb::handle up) {
 }
 
 void Build::advise() {
-    std::vector<const std::vector<std::string> *> dupes;
-    for (const auto &entry : by_local_)
-        if (entry.second.size() > 1) dupes.push_back(&entry.second);
-    if (!dupes.empty()) {
+    if (!extra_relpaths_.empty()) {
+        const auto &dupes = extra_relpaths_;
         std::string sample;
-        for (size_t i = 0; i < dupes.size() && i < 3; ++i) {
-            if (i) sample += ", ";
-            for (size_t k = 0; k < dupes[i]->size(); ++k) {
-                if (k) sample += " + ";
-                sample += (*dupes[i])[k];
-            }
+        size_t shown = 0;
+        for (const auto &[first, more] : dupes) {
+            if (shown == 3) break;
+            if (shown++) sample += ", ";
+            sample += staged_[first].rel;
+            for (uint32_t k : more) sample += " + " + staged_[k].rel;
         }
         log_at("warning",
                "%d file(s) are staged at more than one path in the workspace because an "
@@ -404,19 +417,25 @@ void Build::advise() {
 nb::object Build::make_local_path(size_t i) {
     if (objs_.local[i].is_valid() && !objs_.local[i].is_none()) return objs_.local[i];
     int d = staged_[i].dir;
-    if ((size_t)d >= dir_paths_.size()) dir_paths_.resize(dir_strings_.size());
+    if (dir_paths_.size() < dir_strings_.size()) {
+        dir_paths_.resize(dir_strings_.size());
+        dir_child_.resize(dir_strings_.size());
+    }
     if (!dir_paths_[d].is_valid()) {
         const std::string &p = dir_strings_[d];
-        dir_paths_[d] = state().path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size())));
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
+        if (!text) throw nb::python_error();
+        dir_paths_[d] = state().path_cls(nb::steal(text));
+        // One Path per directory; its children are derived without re-parsing.
+        if (nb::hasattr(dir_paths_[d], "_make_child_relpath"))
+            dir_child_[d] = dir_paths_[d].attr("_make_child_relpath");
+        else
+            dir_child_[d] = dir_paths_[d].attr("joinpath");
     }
     const std::string &n = staged_[i].name;
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size()));
-    nb::object parent = dir_paths_[d];
-    // One Path per directory; children are derived from it without re-parsing.
-    if (nb::hasattr(parent, "_make_child_relpath"))
-        objs_.local[i] = parent.attr("_make_child_relpath")(name);
-    else
-        objs_.local[i] = parent / name;
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size());
+    if (!name) throw nb::python_error();
+    objs_.local[i] = dir_child_[d](nb::steal(name));
     return objs_.local[i];
 }
 
@@ -435,12 +454,57 @@ nb::list Build::pending_list() {
 
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. Returns the list of ManifestFile.
+// The cache of one build, loaded on a native thread while the tree is
+// walked when the module's own cache routines are in place.
+struct CachePreload {
+    nb::object path;   // the HashCacheFile path
+    CacheMap map;
+    std::thread reader;
+    bool started = false;
+    bool parsed = false;    // the fast reader understood the file
+    bool readable = false;  // the file could be read at all
+    ~CachePreload() {
+        if (reader.joinable()) reader.join();  // needs no GIL
+    }
+    void start() {
+        std::string fs = fs_bytes(path);
+        started = true;
+        reader = std::thread([this, fs] { parsed = read_cache_fast(fs, map, readable); });
+    }
+    void finish() {
+        if (!started) {
+            load_cache(path, map);
+            return;
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            reader.join();
+        }
+        if (readable && !parsed) load_cache_fallback(path, map);
+    }
+};
+
+// Pauses the interpreter's cyclic GC while many acyclic objects are made.
+struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+        if (was) PyGC_Enable();
+    }
+};
+
+// _resolve_manifest_files over native staging; `path_of(i)` makes the Path
+// of entry i. Returns the list of ManifestFile.
 template <class PathOf>
-nb::list resolve_staged(std::vector<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
-                        PathOf &&path_of) {
-    nb::object cache_path = module_attr("_hash_cache_path")(root);
-    CacheMap cache;
-    load_cache(cache_path, cache);
+nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
+                        PathOf &&path_of, CachePreload *preload = nullptr) {
+    CachePreload local;
+    if (!preload) {
+        preload = &local;
+        local.path = module_attr("_hash_cache_path")(root);
+    }
+    preload->finish();
+    const CacheMap &cache = preload->map;
+    nb::object cache_path = preload->path;
 
     const size_t n = staged.size();
     std::vector<Signature> sigs(n);
@@ -481,18 +545,16 @@ nb::list resolve_staged(std::vector<Staged> &staged, std::vector<nb::object> &to
         hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
     }
 
-    // Fresh cache entries: hits in staging order, then hashed files; one per key.
-    std::vector<std::pair<std::string, CacheEntry>> fresh;
-    std::unordered_map<std::string, size_t> fresh_index;
+    // Fresh cache entries: hits in staging order, then hashed files; one per
+    // key, at its first position, holding the last value given for it.
+    std::vector<CacheRecord> fresh;
+    fresh.reserve(n);
+    std::unordered_map<std::string_view, size_t> fresh_index;
+    fresh_index.reserve(n);
     auto put = [&](const std::string &key, const Signature &sig, const std::string &sha) {
-        CacheEntry e{true, sig.size, sig.mtime_ns, sig.ctime_ns, sig.inode, sha};
-        auto it = fresh_index.find(key);
-        if (it == fresh_index.end()) {
-            fresh_index.emplace(key, fresh.size());
-            fresh.emplace_back(key, std::move(e));
-        } else {
-            fresh[it->second].second = std::move(e);
-        }
+        auto [it, added] = fresh_index.try_emplace(key, fresh.size());
+        if (added) fresh.push_back({key, sig, sha});
+        else fresh[it->second] = {key, sig, sha};
     };
     for (size_t i = 0; i < n; ++i)
         if (hit[i] && sigs[i].valid) put(staged[i].key, sigs[i], *hit[i]);
@@ -508,24 +570,40 @@ nb::list resolve_staged(std::vector<Staged> &staged, std::vector<nb::object> &to
         if (sigs[i].valid) put(staged[i].key, sigs[i], jobs[k].hex);
     }
 
-    nb::object record = module_attr("ManifestFile");
-    nb::list files;
-    for (size_t i = 0; i < n; ++i) {
-        if (!hit[i] && !done[i]) continue;
-        nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
-        long long size = hit[i] ? sizes[i] : done[i]->size;
-        nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-        files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
-    }
-
-    if (bool_setting("HASH_CACHE_ENABLED")) {
+    // The cache file is written on a native thread while the records are made.
+    std::string write_path;
+    bool write = bool_setting("HASH_CACHE_ENABLED");
+    if (write) {
         try {
-            std::string path = fs_bytes(cache_path);
-            nb::gil_scoped_release unlocked;
-            write_cache_file(path, serialize_cache(fresh));
+            write_path = fs_bytes(cache_path);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            write = false;
         }
+    }
+    struct Writer {
+        std::thread t;
+        ~Writer() {
+            if (t.joinable()) t.join();
+        }
+    } writer;
+    if (write) writer.t = std::thread([&] { write_cache_file(write_path, serialize_cache(fresh)); });
+
+    nb::object record = module_attr("ManifestFile");
+    nb::list files;
+    {
+        GcPause pause;
+        for (size_t i = 0; i < n; ++i) {
+            if (!hit[i] && !done[i]) continue;
+            nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
+            long long size = hit[i] ? sizes[i] : done[i]->size;
+            nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
+            files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
+        }
+    }
+    if (writer.t.joinable()) {
+        nb::gil_scoped_release unlocked;
+        writer.t.join();
     }
     return files;
 }
@@ -535,14 +613,22 @@ namespace {
 nb::object Build::run(nb::handle extra_ignore) {
     root_ = resolve_root();
     ignore_ = compose_ignore(extra_ignore);
+    // With the module's own cache routines, the cache is read while the tree is walked.
+    CachePreload preload;
+    bool native_resolve = module_attr("_resolve_manifest_files").is(state().orig_resolve) &&
+                          module_attr("_load_hash_cache").is(state().orig_load_hash_cache);
+    if (native_resolve) {
+        preload.path = module_attr("_hash_cache_path")(root_);
+        if (bool_setting("HASH_CACHE_ENABLED")) preload.start();
+    }
     if (!root_.is_none()) stage_walk(root_, std::string(), false, std::nullopt);
     for (nb::handle up : spec_.attr("uploads")) stage_upload(up);
     advise();
 
     nb::object resolver = module_attr("_resolve_manifest_files");
     nb::object files;
-    if (resolver.is(state().orig_resolve)) {
-        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); });
+    if (native_resolve && resolver.is(state().orig_resolve)) {
+        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload);
     } else {
         files = resolver(pending_list(), root_);
     }
@@ -562,7 +648,7 @@ nb::object Build::run(nb::handle extra_ignore) {
 }
 
 nb::list py_resolve_manifest_files(nb::handle pending, nb::handle root) {
-    std::vector<Staged> staged;
+    std::deque<Staged> staged;
     std::vector<nb::object> locals, tos;
     for (nb::handle item : pending) {
         nb::object local = item[0], rel = item[1], to = item[2];

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace nubera::workspace {
@@ -112,7 +113,14 @@ private:
             if (c == '"') return true;
             if (c >= 0x80 || c < 0x20) return false;
             if (c != '\\') {
-                out += char(c);
+                // Copy the run of plain characters in one piece.
+                size_t start = i_ - 1;
+                while (i_ < s_.size()) {
+                    unsigned char d = s_[i_];
+                    if (d == '"' || d == '\\' || d >= 0x80 || d < 0x20) break;
+                    ++i_;
+                }
+                out.append(s_, start, i_ - start);
                 continue;
             }
             if (i_ >= s_.size()) return false;
@@ -395,29 +403,55 @@ void load_cache(nb::handle path, CacheMap &out) {
     bool parsed = false, readable = false;
     {
         nb::gil_scoped_release unlocked;
-        std::string text;
-        readable = read_file(fs, text);
-        if (readable) parsed = FastParser(text).parse(out);
+        parsed = read_cache_fast(fs, out, readable);
     }
-    if (!readable || parsed) return;
+    if (readable && !parsed) load_cache_fallback(path, out);
+}
+
+bool read_cache_fast(const std::string &path, CacheMap &out, bool &readable) {
+    out.clear();
+    std::string text;
+    readable = read_file(path, text);
+    if (!readable) return false;
+    if (FastParser(text).parse(out)) return true;
+    out.clear();
+    return false;
+}
+
+void load_cache_fallback(nb::handle path, CacheMap &out) {
     out.clear();
     cache_from_mapping(load_entries_py(path), out);
 }
 
 // ---- writing ---------------------------------------------------------------
 
-std::string serialize_cache(const std::vector<std::pair<std::string, CacheEntry>> &entries) {
+namespace {
+void append_int(std::string &out, long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+}  // namespace
+
+std::string serialize_cache(const std::vector<CacheRecord> &entries) {
     std::string out = "{\"version\": 1, \"entries\": {";
     out.reserve(64 + entries.size() * 200);
     bool first = true;
-    for (const auto &[key, e] : entries) {
+    for (const CacheRecord &r : entries) {
+        const Signature &e = r.sig;
         if (!first) out += ", ";
         first = false;
-        append_json_string(out, key);
-        out += ": {\"size\": " + std::to_string(e.size) + ", \"mtime_ns\": " + std::to_string(e.mtime_ns) +
-               ", \"ctime_ns\": " + std::to_string(e.ctime_ns) + ", \"inode\": " + std::to_string(e.inode) +
-               ", \"sha256\": ";
-        append_json_string(out, e.sha256);
+        append_json_string(out, r.key);
+        out += ": {\"size\": ";
+        append_int(out, e.size);
+        out += ", \"mtime_ns\": ";
+        append_int(out, e.mtime_ns);
+        out += ", \"ctime_ns\": ";
+        append_int(out, e.ctime_ns);
+        out += ", \"inode\": ";
+        append_int(out, e.inode);
+        out += ", \"sha256\": ";
+        append_json_string(out, r.sha256);
         out += '}';
     }
     out += "}}";

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,8 +37,19 @@ const std::string *cache_hit(const CacheEntry *entry, const Signature &sig);
 // in place (the GIL is released while the file is read and parsed).
 void load_cache(nb::handle path, CacheMap &out);
 
+// Reads and parses the file natively; false when the file needs the json
+// module (then `readable` tells whether it could be read at all). No GIL.
+bool read_cache_fast(const std::string &path, CacheMap &out, bool &readable);
+// The json-module reading of a file that read_cache_fast did not take.
+void load_cache_fallback(nb::handle path, CacheMap &out);
+
+struct CacheRecord {
+    std::string_view key;
+    Signature sig;
+    std::string_view sha256;
+};
 // The HashCacheFile text for `entries` (in their order).
-std::string serialize_cache(const std::vector<std::pair<std::string, CacheEntry>> &entries);
+std::string serialize_cache(const std::vector<CacheRecord> &entries);
 // Writes `text` over the file at `path` (bytes); failures are ignored.
 void write_cache_file(const std::string &path, const std::string &text);
 

@@ -336,9 +336,12 @@ bool IgnoreList::ignored_child(const IgnoreContext &parent, const std::u32string
         if (child) *child = std::move(ctx);
         return result;
     }
-    IgnoreContext local;
-    IgnoreContext &ctx = child ? *child : local;
-    ctx.rel = parent.rel.empty() ? name : parent.rel + U'/' + name;
+    // Files reuse one scratch context per thread: no allocation per entry.
+    thread_local IgnoreContext scratch;
+    IgnoreContext &ctx = child ? *child : scratch;
+    ctx.rel.assign(parent.rel);
+    if (!ctx.rel.empty()) ctx.rel += U'/';
+    ctx.rel += name;
     ctx.seg_hit.resize(pats_.size());
     for (size_t i = 0; i < pats_.size(); ++i)
         ctx.seg_hit[i] = parent.seg_hit[i] || (!pats_[i].anchored && pats_[i].glob.match(name));

@@ -144,6 +144,14 @@ void append_json_string(std::string &out, std::string_view s) {
         out += hex[v & 15];
     };
     out += '"';
+    bool plain = true;
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') { plain = false; break; }
+    if (plain) {
+        out.append(s);
+        out += '"';
+        return;
+    }
     for (char32_t cp : u32_from_wtf8(s)) {
         switch (cp) {
         case '"': out += "\\\""; continue;

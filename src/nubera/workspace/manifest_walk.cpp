@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -49,8 +53,17 @@ void Walker::close_dir() {
 }
 
 bool Walker::ignored(const Dir &parent, const std::string &name_wtf8, IgnoreContext *child) {
-    if (native_)
-        return native_->ignored_child(parent.ctx, parent.prefix32, u32_from_wtf8(name_wtf8), child);
+    if (native_) {
+        thread_local std::u32string name32;
+        name32.clear();
+        bool ascii = true;
+        for (unsigned char c : name_wtf8) {
+            if (c >= 0x80) { ascii = false; break; }
+            name32 += char32_t(c);
+        }
+        if (!ascii) name32 = u32_from_wtf8(name_wtf8);
+        return native_->ignored_child(parent.ctx, parent.prefix32, name32, child);
+    }
     std::string rel = parent.prefix.empty() ? name_wtf8 : parent.prefix + "/" + name_wtf8;
     nb::object r = py_match_(str_from_wtf8(rel), py_patterns_);
     int t = PyObject_IsTrue(r.ptr());
@@ -169,6 +182,183 @@ bool Walker::next(WalkEntry &out) {
         out.dir = cur_;
         out.name = f.name;
         return true;
+    }
+}
+
+// ---- the whole walk on several threads ----------------------------------------
+
+namespace {
+struct Node {
+    std::string path, prefix;
+    std::u32string prefix32;
+    IgnoreContext ctx;
+    int parent = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<int> kids;          // kept subdirectories, in listing order
+    std::vector<WalkEntry> files;   // produced files, in listing order
+};
+}  // namespace
+
+void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
+    std::deque<Node> nodes;  // references stay valid while it grows
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> queue;
+    size_t pending = 1;  // queued or being listed
+    {
+        Node top;
+        top.path = dirs_[0].path;
+        top.prefix = dirs_[0].prefix;
+        top.prefix32 = dirs_[0].prefix32;
+        top.ctx = dirs_[0].ctx;
+        nodes.push_back(std::move(top));
+        queue.push_back(0);
+    }
+    auto list_one = [&](int idx) {
+        Node *node;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            node = &nodes[idx];
+        }
+        int fd = ::open(node->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat self;
+        if (fstat(fd, &self) != 0) {
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            node->dev = self.st_dev;
+            node->ino = self.st_ino;
+            for (int a = node->parent; a >= 0; a = nodes[a].parent)
+                if (nodes[a].dev == self.st_dev && nodes[a].ino == self.st_ino) {
+                    ::close(fd);
+                    return;
+                }
+        }
+        int list_fd = dup(fd);
+        DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+        if (!d) {
+            if (list_fd >= 0) ::close(list_fd);
+            ::close(fd);
+            return;
+        }
+        std::vector<Listed> subdirs, files;
+        bool failed = false;
+        for (;;) {
+            errno = 0;
+            struct dirent *e = readdir(d);
+            if (!e) {
+                failed = errno != 0;
+                break;
+            }
+            const char *n = e->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            bool is_dir = false, is_link = false;
+            struct stat st;
+            switch (e->d_type) {
+            case DT_DIR: is_dir = true; break;
+            case DT_LNK:
+                is_link = true;
+                is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                break;
+            case DT_UNKNOWN:
+                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    is_link = S_ISLNK(st.st_mode);
+                    is_dir = S_ISDIR(st.st_mode) ||
+                             (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
+                }
+                break;
+            default: break;
+            }
+            (is_dir ? subdirs : files).push_back({n, is_link});
+        }
+        closedir(d);
+        if (failed) {
+            ::close(fd);
+            return;
+        }
+        Dir view;  // what ignored() reads of the parent
+        view.prefix = node->prefix;
+        view.prefix32 = node->prefix32;
+        view.ctx = node->ctx;
+        std::vector<Node> kids;
+        for (const Listed &sd : subdirs) {
+            std::string name8 = wtf8_from_fs(sd.name);
+            IgnoreContext ctx;
+            if (ignored(view, name8, &ctx)) continue;
+            if (!follow_ && sd.is_link) continue;
+            Node child;
+            child.path = join_path(node->path, sd.name);
+            child.prefix = node->prefix.empty() ? name8 : node->prefix + "/" + name8;
+            child.prefix32 = u32_from_wtf8(child.prefix);
+            child.ctx = std::move(ctx);
+            child.parent = idx;
+            kids.push_back(std::move(child));
+        }
+        for (const Listed &f : files) {
+            std::string name8 = wtf8_from_fs(f.name);
+            if (ignored(view, name8, nullptr)) continue;
+            if (!follow_ && f.is_link) continue;
+            WalkEntry e;
+            if (fstatat(fd, f.name.c_str(), &e.st, 0) != 0) continue;
+            if (!S_ISREG(e.st.st_mode)) continue;  // FIFOs, sockets and devices are never staged
+            e.path = join_path(node->path, f.name);
+            e.rel = node->prefix.empty() ? name8 : node->prefix + "/" + name8;
+            e.dir = idx;
+            e.name = f.name;
+            node->files.push_back(std::move(e));
+        }
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(mu);
+        for (Node &k : kids) {
+            nodes.push_back(std::move(k));
+            int ki = int(nodes.size() - 1);
+            node->kids.push_back(ki);
+            queue.push_back(ki);
+            ++pending;
+        }
+        cv.notify_all();
+    };
+    auto worker = [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return !queue.empty() || pending == 0; });
+            if (queue.empty()) return;
+            int idx = queue.back();
+            queue.pop_back();
+            lock.unlock();
+            list_one(idx);
+            lock.lock();
+            if (--pending == 0) cv.notify_all();
+        }
+    };
+    {
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < std::max(1u, threads); ++t) pool.emplace_back(worker);
+        worker();
+        for (auto &t : pool) t.join();
+    }
+    // Assemble in the order of a top-down walk: a directory's files, then
+    // each kept subdirectory's subtree in listing order.
+    dirs_.clear();
+    std::vector<int> new_index(nodes.size(), -1);
+    std::vector<int> stack{0};
+    while (!stack.empty()) {
+        int idx = stack.back();
+        stack.pop_back();
+        Node &n = nodes[idx];
+        Dir d;
+        d.path = std::move(n.path);
+        dirs_.push_back(std::move(d));
+        int di = int(dirs_.size() - 1);
+        for (WalkEntry &e : n.files) {
+            e.dir = di;
+            out.push_back(std::move(e));
+        }
+        for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.push_back(*it);
     }
 }
 

@@ -30,6 +30,9 @@ public:
     Walker &operator=(const Walker &) = delete;
 
     bool next(WalkEntry &out);
+    // The whole walk at once, listed on `threads` native threads, in the
+    // order next() gives. Native matcher only; no GIL needed.
+    void collect(std::vector<WalkEntry> &out, unsigned threads);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
     void clear_python();  // drops the Python matcher (GC clear)
     nb::handle py_match() const { return py_match_; }
