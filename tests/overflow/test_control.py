@@ -1030,3 +1030,23 @@ def test_announcement_on_broken_stdout_is_not_fatal(monkeypatch, caplog):
     m = ov._OverflowMonitor(policy="off")
     m._announce_offload(test_record_local_time)
     assert any(r.levelno == logging.DEBUG and "closed file" in r.getMessage() for r in caplog.records)
+
+
+def test_gates_left_running_at_exit_end_cleanly(run_python):
+    # A sampler caught inside psutil while the interpreter exits must not take
+    # the process down: the exit hook stops running gates and waits for them.
+    code = """
+        import sys, time, atexit
+        import nubera.overflow as o
+        gates = [o._LoadGate(time.monotonic, sample_interval=0.001) for _ in range(3)]
+        # Registered first, so it runs after the module's own exit hook.
+        atexit.register(lambda: print("exit", [g._running for g in gates]))
+        for g in gates:
+            g.start()
+        time.sleep(0.1)
+    """
+    for _ in range(5):
+        result = run_python(code)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "exit [False, False, False]"
+        assert "leaked" not in result.stderr
