@@ -59,9 +59,13 @@ static bool loop_hot(Monitor &m, nb::handle sig) {
     if (!recent.is_valid()) execution_init(m);
     nb::object recents;
     if (PyDict_CheckExact(recent.ptr())) {
-        nb::object empty = nb::steal(PyList_New(0));
-        PyObject *v = PyDict_SetDefault(recent.ptr(), sig.ptr(), empty.ptr());
-        if (!v) throw nb::python_error();
+        PyObject *v = PyDict_GetItemWithError(recent.ptr(), sig.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object empty = nb::steal(PyList_New(0));
+            v = PyDict_SetDefault(recent.ptr(), sig.ptr(), empty.ptr());
+            if (!v) throw nb::python_error();
+        }
         recents = nb::borrow(v);
     } else {
         recents = recent.attr("setdefault")(sig, nb::list());
