@@ -113,3 +113,39 @@ def test_walk_uses_a_replaced_matcher(tree, monkeypatch):
     assert "pkg" in seen
     built = ws.build_manifest(ws.Workspace(root=tree))
     assert "secret.txt" in {f.relpath for f in built.files}
+
+
+def _os_walk_reference(root, patterns):
+    """The walk written out over os.walk, keeping only regular files."""
+    import stat
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root).replace("\\", "/")
+        rel_dir = "" if rel_dir == "." else rel_dir
+        dirnames[:] = [d for d in dirnames if not ws.matches_ignore(f"{rel_dir}/{d}" if rel_dir else d, patterns)]
+        for name in filenames:
+            rel = f"{rel_dir}/{name}" if rel_dir else name
+            p = os.path.join(dirpath, name)
+            if ws.matches_ignore(rel, patterns) or os.path.islink(p):
+                continue
+            try:
+                st = os.stat(p)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                out.append(rel)
+    return out
+
+
+def test_build_order_is_the_walk_order(tree):
+    # A wider tree, so the listing spreads over several threads.
+    for a in range(6):
+        for b in range(5):
+            d = tree / f"w{a}" / f"v{b}"
+            d.mkdir(parents=True)
+            for c in range(4):
+                (d / f"f{c}.txt").write_text(f"{a}{b}{c}")
+    patterns = list(ws.DEFAULT_IGNORE_PATTERNS) + ws.load_gitignore(tree)
+    expected = _os_walk_reference(tree, patterns)
+    assert [rel for _, rel, _ in ws._walk_tree(tree, base_rel="", ignore=patterns, follow_symlinks=False)] == expected
+    assert [f.relpath for f in ws.build_manifest(ws.Workspace(root=tree)).files] == expected

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -322,6 +323,8 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
         }
         cv.notify_all();
     };
+    std::mutex error_mu;
+    std::exception_ptr error;
     auto worker = [&] {
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
@@ -330,7 +333,12 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
             int idx = queue.back();
             queue.pop_back();
             lock.unlock();
-            list_one(idx);
+            try {
+                list_one(idx);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(error_mu);
+                if (!error) error = std::current_exception();
+            }
             lock.lock();
             if (--pending == 0) cv.notify_all();
         }
@@ -341,6 +349,7 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
         worker();
         for (auto &t : pool) t.join();
     }
+    if (error) std::rethrow_exception(error);
     // Assemble in the order of a top-down walk: a directory's files, then
     // each kept subdirectory's subtree in listing order.
     dirs_.clear();
