@@ -223,6 +223,17 @@ def test_key_and_url_from_environment(env, environ, key, url):
     assert ov._OverflowMonitor(api_key="mine", api_url="u").api_key == "mine"
 
 
+def test_second_call_retires_the_first(env, active, exit_hooks, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    first = ov.overflow(policy="off", _caller_frame=quiet_frame())
+    second = ov.overflow(policy="always", _caller_frame=quiet_frame())
+    assert ov._active_monitor is second and not first._running
+    assert [h.__self__ for h in exit_hooks.hooks] == [second]
+    assert [r.getMessage() for r in caplog.records] == [
+        "Overflow monitor started  policy=off  fast=False", "Overflow monitor stopped.",
+        "Overflow monitor started  policy=always  fast=False"]
+
+
 def test_huge_payload_setting_falls_back_at_call(env, active, caplog):
     first = ov.overflow(policy="off", _caller_frame=quiet_frame())
     env.setenv("NUBERA_OVERFLOW_MAX_PAYLOAD_MB", "1e305")
@@ -283,7 +294,11 @@ def crunch(n):
     return total
 
 monitor = o.overflow(policy="off", priority=1)
-print(monitor._caller_globals is globals(), monitor._caller_frame is not None)
+print(monitor._caller_globals is globals(), monitor._caller_frame is not None,
+      monitor._forward_open, monitor._hook_installed)
+
+def defined_later():
+    return 1
 """
 
 
@@ -293,7 +308,8 @@ def test_script_top_level_call_scans_script(tmp_path):
     result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                             timeout=60, env={**os.environ})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "True"]
+    # Expecting a function defined further down opens the first-sight window.
+    assert result.stdout.split() == ["True", "True", "True", "True"]
     # The deprecation warning names the script's own line.
     assert f"{script}:12: DeprecationWarning" in result.stderr
 

@@ -394,11 +394,9 @@ bool under_gpu_pressure(Monitor &m) {
 // The object `start` handed to atexit: bound methods of this class do not
 // compare equal to each other, so only that same object can take it back.
 static nb::object exit_hook_of(nb::handle monitor) {
-    if (nb::inst_check(monitor) && nb::type_check(Py_TYPE(monitor.ptr()))) {
+    if (nb::isinstance<Monitor>(monitor)) {
         Monitor *m = nb::inst_ptr<Monitor>(monitor);
-        if (nb::inst_ready(monitor) && m->control.stop_hook.is_valid() &&
-            Py_TYPE(monitor.ptr()) == (PyTypeObject *) setting("_OverflowMonitor").ptr())
-            return m->control.stop_hook;
+        if (m->control.stop_hook.is_valid()) return m->control.stop_hook;
     }
     return monitor.attr("stop");
 }

@@ -206,9 +206,9 @@ static void announce(Monitor &m, nb::handle func) {
     nb::object name = nb::getattr(func, "__name__", nb::str("func"));
     logger().attr("info")("Offloading %s() to cloud", name);
     if (!PyObject_IsTrue(m.control.verbose.ptr())) return;
-    nb::object text = PyUnicode_Check(name.ptr()) ? name : nb::str(nb::handle(
-        nb::module_::import_("builtins").attr("format")(name)));
-    nb::object print = nb::module_::import_("builtins").attr("print");
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object text = PyUnicode_Check(name.ptr()) ? name : builtins.attr("format")(name);
+    nb::object print = builtins.attr("print");
     print();
     print(nb::str("  \xe2\x86\x91 Overflow \xe2\x86\x92 Cloud: ") + text + nb::str("()"));
     print();
