@@ -24,6 +24,7 @@ def tree(tmp_path):
         "node_modules/m.js": "m",
         "pkg/__pycache__/x.pyc": "c",
         "pkg/mod.py": "print()",
+        "pkg/.gitignore": "mod.py\n",  # only the root's ignore file counts
         "pkg/deep/n.log": "n",
         "pkg/deep/keep.log": "kk",
         "data/real.txt": "real",
@@ -40,7 +41,7 @@ def tree(tmp_path):
     return root
 
 
-MIRRORED = {".gitignore", "pyproject.toml", "sub/secret.txt", "keep.log", "pkg/mod.py",
+MIRRORED = {".gitignore", "pyproject.toml", "sub/secret.txt", "keep.log", "pkg/mod.py", "pkg/.gitignore",
             "pkg/deep/keep.log", "data/real.txt"}
 
 
@@ -68,7 +69,7 @@ def test_walk_is_lazy_and_prefixes_relpaths(tree):
     gen = ws._walk_tree(tree / "nope", base_rel="x", ignore=[], follow_symlinks=False)
     assert list(gen) == []
     rels = {rel for _, rel, _ in _walk(tree / "pkg", False, base_rel="up", project=tree)}
-    assert rels == {"up/mod.py", "up/deep/keep.log"}
+    assert rels == {"up/mod.py", "up/.gitignore", "up/deep/keep.log"}
     # A pattern equal to a segment of the prefix ignores the whole upload.
     assert _walk(tree / "pkg", False, ignore=["up"], base_rel="up", project=tree) == []
 
@@ -149,3 +150,15 @@ def test_build_order_is_the_walk_order(tree):
     expected = _os_walk_reference(tree, patterns)
     assert [rel for _, rel, _ in ws._walk_tree(tree, base_rel="", ignore=patterns, follow_symlinks=False)] == expected
     assert [f.relpath for f in ws.build_manifest(ws.Workspace(root=tree)).files] == expected
+
+
+def test_special_and_cyclic_uploads(tree):
+    # A FIFO given as an upload is no regular file: nothing is staged and
+    # nothing blocks; a directory upload following links walks the cycle once.
+    spec = ws.Workspace(root=None, uploads=[ws.Upload(tree / "fifo"),
+                                            ws.Upload(tree / "data", to="/d", follow_symlinks=True)])
+    built = ws.build_manifest(spec)
+    rels = [(f.relpath, f.to) for f in built.files]
+    assert ("__mounts__/d/real.txt", "/d/real.txt") in rels
+    assert len(rels) == len(set(rels))
+    assert all(r.count("/loop/") <= 1 for r, _ in rels)
