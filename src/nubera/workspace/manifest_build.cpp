@@ -120,6 +120,9 @@ private:
     void stage_upload(nb::handle up);
     // add_file; `size` < 0 means unknown. Returns false when the relpath was taken.
     void add_file(Staged s, nb::object local_obj, nb::object to, long long size);
+    void add_first_walk_file(Staged s, long long size);
+    void fill_sets();
+    bool sets_pending_ = false;
     bool cap_exceeded();
     void raise_too_large(const std::string &rel);
     void advise();
@@ -212,7 +215,31 @@ void Build::raise_too_large(const std::string &rel) {
 // add_file: the first file at a relpath wins; each local file counts once.
 // May run without the GIL when `local_obj` and `to` are not given (None
 // objects are only moved, never touched).
+// A native walk of the root into an empty staging list yields distinct
+// relpaths and distinct local paths: its files are staged without the set
+// lookups, and the sets are filled from the list when something else is staged.
+void Build::add_first_walk_file(Staged s, long long size) {
+    accumulated_ += size;
+    if (cap_exceeded()) throw TooLarge{s.rel};
+    staged_.push_back(std::move(s));
+    objs_.local.emplace_back();
+    objs_.to.emplace_back();
+    sets_pending_ = true;
+}
+
+void Build::fill_sets() {
+    if (!sets_pending_) return;
+    sets_pending_ = false;
+    seen_relpaths_.reserve(staged_.size() * 2);
+    counted_.reserve(staged_.size() * 2);
+    for (uint32_t i = 0; i < staged_.size(); ++i) {
+        seen_relpaths_.insert(staged_[i].rel);
+        counted_.emplace(staged_[i].key, i);
+    }
+}
+
 void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long size) {
+    fill_sets();
     if (seen_relpaths_.count(s.rel)) return;
     auto counted = counted_.find(s.key);
     if (counted == counted_.end()) {
@@ -278,8 +305,12 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
         std::vector<WalkEntry> listed;
         size_t pos = 0;
         if (native) walker.collect(listed, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-        seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());
-        counted_.reserve(counted_.size() + listed.size());
+        const bool first_walk = native && staged_.empty() && !follow && !target_prefix;
+        if (!first_walk) {
+            fill_sets();
+            seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());
+            counted_.reserve(counted_.size() + listed.size());
+        }
         auto next = [&](WalkEntry &out) {
             if (!native) return walker.next(out);
             if (pos >= listed.size()) return false;
@@ -311,7 +342,8 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     if (native) held.emplace();
                     add_file(std::move(s), nb::none(), str_from_wtf8(*t), size);
                 } else {
-                    add_file(std::move(s), nb::object(), nb::object(), size);
+                    if (first_walk) add_first_walk_file(std::move(s), size);
+                    else add_file(std::move(s), nb::object(), nb::object(), size);
                 }
             }
         } catch (TooLarge &t) {
@@ -356,6 +388,7 @@ void Build::stage_upload(nb::handle up) {
             std::optional<std::string> rel;
             rel_to_root(rel);
             if (rel) {
+                fill_sets();
                 if (seen_relpaths_.count(*rel)) return;
                 s.rel = *rel;
             } else {
