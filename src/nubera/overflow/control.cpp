@@ -1,7 +1,7 @@
 // The monitor's construction, start, stop and pickled state, the load
 // queries, and the public entry `overflow(...)` with its policy resolution.
 // Leans on interception (scan, wrap, hook) and the load gate (control_gate).
-#include "monitor.hpp"
+#include "control_gate.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -379,17 +379,15 @@ static void set_state(Monitor *m, nb::dict state) {
 
 // ---- load queries -------------------------------------------------------------------
 
-bool under_pressure(Monitor &m) {
-    nb::object gate = m.control.load_gate;
-    if (!gate.is_valid() || gate.is_none()) return false;
-    return PyObject_IsTrue(gate.attr("sustained_overloaded")().ptr()) == 1;
+static nb::object pressure(Monitor &m, bool gpu) {
+    nb::object gate = m.control.load_gate;  // one read: stop may drop it meanwhile
+    if (!gate.is_valid() || gate.is_none()) return nb::bool_(false);
+    return gate_verdict(gate, gpu);
 }
 
-bool under_gpu_pressure(Monitor &m) {
-    nb::object gate = m.control.load_gate;
-    if (!gate.is_valid() || gate.is_none()) return false;
-    return PyObject_IsTrue(gate.attr("gpu_pressure")().ptr()) == 1;
-}
+bool under_pressure(Monitor &m) { return PyObject_IsTrue(pressure(m, false).ptr()) == 1; }
+
+bool under_gpu_pressure(Monitor &m) { return PyObject_IsTrue(pressure(m, true).ptr()) == 1; }
 
 // The object `start` handed to atexit: bound methods of this class do not
 // compare equal to each other, so only that same object can take it back.
@@ -570,16 +568,10 @@ MonitorClass register_control(nb::module_ &m) {
             mon.control.atexit_registered = PyObject_IsTrue(v.ptr()) == 1;
         });
 
-    cls.def("_under_pressure", [](Monitor &mon) -> nb::object {
-        nb::object gate = mon.control.load_gate;
-        if (!gate.is_valid() || gate.is_none()) return nb::bool_(false);
-        return gate.attr("sustained_overloaded")();
-    });
-    cls.def("_under_gpu_pressure", [](Monitor &mon) -> nb::object {
-        nb::object gate = mon.control.load_gate;
-        if (!gate.is_valid() || gate.is_none()) return nb::bool_(false);
-        return gate.attr("gpu_pressure")();
-    });
+    cls.def("_under_pressure", [](Monitor &mon) { return pressure(mon, false); },
+            "The load gate's sustained-overload verdict; False without a gate.");
+    cls.def("_under_gpu_pressure", [](Monitor &mon) { return pressure(mon, true); },
+            "The load gate's GPU-pressure verdict; False without a gate.");
     register_session_methods(cls);
     return cls;
 }

@@ -14,6 +14,28 @@ nb::dict gate_dict(nb::handle gate) {
     return nb::steal<nb::dict>(d);
 }
 
+nb::object gate_verdict(nb::handle gate, bool gpu) {
+    ControlModule &cm = control_module();
+    nb::handle method = gpu ? cm.key_gpu_pressure : cm.key_sustained;
+    // Every decided call asks: skip the method call for a plain gate whose
+    // instance does not override the query.
+    if (Py_TYPE(gate.ptr()) == (PyTypeObject *) cm.gate_type.ptr()) {
+        PyObject **dictptr = _PyObject_GetDictPtr(gate.ptr());
+        PyObject *d = dictptr ? *dictptr : nullptr;
+        if (d && !PyDict_GetItem(d, method.ptr())) {
+            PyObject *overloaded = PyDict_GetItem(d, cm.key_overloaded.ptr());
+            if (overloaded && !gpu) return nb::borrow(overloaded);
+            if (overloaded && gpu) {
+                int on = PyObject_IsTrue(overloaded);
+                if (on == 0) return nb::borrow(overloaded);
+                PyObject *last = PyDict_GetItem(d, cm.key_last_gpu_bad.ptr());
+                if (on == 1 && last) return nb::borrow(last);
+            }
+        }
+    }
+    return gate.attr(method)();
+}
+
 static bool truth(nb::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw nb::python_error();
@@ -406,6 +428,13 @@ void register_gate(nb::module_ &m) {
             "n_off"_a = setting("_HYST_OFF"), "cpu_on"_a = 90.0, "cpu_off"_a = 70.0,
             "mem_on"_a = setting("_MEM_ON"), "mem_off"_a = setting("_MEM_OFF"),
             "on_sample"_a = nb::none());
+    ControlModule &cm = control_module();
+    cm.gate_type = cls;
+    auto intern = [](const char *text) { return nb::steal(PyUnicode_InternFromString(text)); };
+    cm.key_overloaded = intern("_overloaded");
+    cm.key_last_gpu_bad = intern("_last_gpu_bad");
+    cm.key_sustained = intern("sustained_overloaded");
+    cm.key_gpu_pressure = intern("gpu_pressure");
     cls.def("gpu_pressure", [](nb::handle self) { return gpu_pressure(self); },
             "True while overloaded and the last sample saw GPU pressure.");
     cls.def("step",

@@ -14,6 +14,10 @@ nb::dict gate_dict(nb::handle gate);
 // True for an `Exception` (not an interrupt or exit).
 inline bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
+// The gate's `sustained_overloaded()` (or `gpu_pressure()` when `gpu`),
+// read straight from a plain `_LoadGate` instance.
+nb::object gate_verdict(nb::handle gate, bool gpu);
+
 // GPU half, bound by register_gate.
 void init_gpu(nb::handle gate);
 nb::object gpu_devices(nb::handle gate);
