@@ -249,7 +249,7 @@ static void stop_monitor(Monitor &m) {
     stop_step(first, [&] {
         nb::object gate = std::move(c.load_gate);
         c.load_gate = nb::none();
-        if (!gate.is_none()) gate.attr("stop")();
+        if (gate.is_valid() && !gate.is_none()) gate.attr("stop")();
     });
     stop_step(first, [&] { unwrap_all(m); });
 
