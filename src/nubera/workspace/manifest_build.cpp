@@ -1,7 +1,7 @@
 // build_manifest and _resolve_manifest_files: root resolution, ignore list,
 // staging with the size cap, advice, then stat/cache/hash in native code with
 // the Python records built once at the end; also merge_pool_entries.
-#include "manifest_cache.hpp"
+#include "manifest_resolve.hpp"
 #include "manifest_hash.hpp"
 #include "manifest_text.hpp"
 #include "manifest_walk.hpp"
@@ -28,23 +28,6 @@ bool truthy(nb::handle h) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-
-// One staged file.
-struct Staged {
-    std::string local;  // file-name bytes
-    std::string key;    // str(local path) as wtf8: the hash-cache key
-    std::string rel;    // relpath (wtf8)
-    int dir = -1;       // directory Path table index, or -1 when `obj` holds the path
-    std::string name;   // file-name bytes below `dir`
-    bool have_stat = false;
-    struct stat st;
-};
-
-// Python objects of the staged files, touched only with the GIL held.
-struct StagedObjects {
-    std::vector<nb::object> local;  // Path objects (None until made for walked files)
-    std::vector<nb::object> to;     // target text or None
-};
 
 // Lexical os.path.abspath on bytes (POSIX rules).
 std::string abspath(const std::string &p, const std::string &cwd) {
@@ -483,164 +466,6 @@ nb::list Build::pending_list() {
 
 }  // namespace
 
-// ---- resolution ------------------------------------------------------------
-
-// _resolve_manifest_files over native staging; `path_of(i)` makes the Path
-// of entry i. Returns the list of ManifestFile.
-// The cache of one build, loaded on a native thread while the tree is
-// walked when the module's own cache routines are in place.
-struct CachePreload {
-    nb::object path;   // the HashCacheFile path
-    CacheMap map;
-    std::thread reader;
-    bool started = false;
-    bool parsed = false;    // the fast reader understood the file
-    bool readable = false;  // the file could be read at all
-    ~CachePreload() {
-        if (reader.joinable()) reader.join();  // needs no GIL
-    }
-    void start() {
-        std::string fs = fs_bytes(path);
-        started = true;
-        reader = std::thread([this, fs] { parsed = read_cache_fast(fs, map, readable); });
-    }
-    void finish() {
-        if (!started) {
-            load_cache(path, map);
-            return;
-        }
-        {
-            nb::gil_scoped_release unlocked;
-            reader.join();
-        }
-        if (readable && !parsed) load_cache_fallback(path, map);
-    }
-};
-
-// Pauses the interpreter's cyclic GC while many acyclic objects are made.
-struct GcPause {
-    int was = PyGC_Disable();
-    ~GcPause() {
-        if (was) PyGC_Enable();
-    }
-};
-
-// _resolve_manifest_files over native staging; `path_of(i)` makes the Path
-// of entry i. Returns the list of ManifestFile.
-template <class PathOf>
-nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
-                        PathOf &&path_of, CachePreload *preload = nullptr) {
-    CachePreload local;
-    if (!preload) {
-        preload = &local;
-        local.path = module_attr("_hash_cache_path")(root);
-    }
-    preload->finish();
-    const CacheMap &cache = preload->map;
-    nb::object cache_path = preload->path;
-
-    const size_t n = staged.size();
-    std::vector<Signature> sigs(n);
-    std::vector<int> stat_err(n, 0);
-    std::vector<const std::string *> hit(n, nullptr);
-    std::vector<int> mode(n, 0);
-    std::vector<long long> sizes(n, 0);
-    std::vector<HashJob> jobs;
-    std::vector<size_t> job_index;
-    {
-        nb::gil_scoped_release unlocked;
-        for (size_t i = 0; i < n; ++i) {
-            Staged &s = staged[i];
-            if (!s.have_stat && ::stat(s.local.c_str(), &s.st) != 0) {
-                stat_err[i] = errno;
-                continue;
-            }
-            mode[i] = s.st.st_mode & 0777;
-            sigs[i] = signature_of(s.st);
-            auto it = cache.find(s.key);
-            hit[i] = cache_hit(it == cache.end() ? nullptr : &it->second, sigs[i]);
-            if (hit[i]) {
-                sizes[i] = (long long)s.st.st_size;
-            } else {
-                jobs.push_back(HashJob{s.local});
-                job_index.push_back(i);
-            }
-        }
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (stat_err[i])
-            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
-                   nb::str(os_error(stat_err[i], staged[i].local)));
-
-    if (!jobs.empty()) {
-        long long workers = std::max(1LL, std::min(int_setting("UPLOAD_HASH_WORKERS"), (long long)jobs.size()));
-        long long chunk = int_setting("CHUNK_SIZE");
-        hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
-    }
-
-    // Fresh cache entries: hits in staging order, then hashed files; one per
-    // key, at its first position, holding the last value given for it.
-    std::vector<CacheRecord> fresh;
-    fresh.reserve(n);
-    std::unordered_map<std::string_view, size_t> fresh_index;
-    fresh_index.reserve(n);
-    auto put = [&](const std::string &key, const Signature &sig, const std::string &sha) {
-        auto [it, added] = fresh_index.try_emplace(key, fresh.size());
-        if (added) fresh.push_back({key, sig, sha});
-        else fresh[it->second] = {key, sig, sha};
-    };
-    for (size_t i = 0; i < n; ++i)
-        if (hit[i] && sigs[i].valid) put(staged[i].key, sigs[i], *hit[i]);
-    std::vector<const HashJob *> done(n, nullptr);
-    for (size_t k = 0; k < jobs.size(); ++k) {
-        size_t i = job_index[k];
-        if (!jobs[k].ok) {
-            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
-                   nb::str(os_error(jobs[k].err, staged[i].local)));
-            continue;
-        }
-        done[i] = &jobs[k];
-        if (sigs[i].valid) put(staged[i].key, sigs[i], jobs[k].hex);
-    }
-
-    // The cache file is written on a native thread while the records are made.
-    std::string write_path;
-    bool write = bool_setting("HASH_CACHE_ENABLED");
-    if (write) {
-        try {
-            write_path = fs_bytes(cache_path);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            write = false;
-        }
-    }
-    struct Writer {
-        std::thread t;
-        ~Writer() {
-            if (t.joinable()) t.join();
-        }
-    } writer;
-    if (write) writer.t = std::thread([&] { write_cache_file(write_path, serialize_cache(fresh)); });
-
-    nb::object record = module_attr("ManifestFile");
-    nb::list files;
-    {
-        GcPause pause;
-        for (size_t i = 0; i < n; ++i) {
-            if (!hit[i] && !done[i]) continue;
-            nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
-            long long size = hit[i] ? sizes[i] : done[i]->size;
-            nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-            files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
-        }
-    }
-    if (writer.t.joinable()) {
-        nb::gil_scoped_release unlocked;
-        writer.t.join();
-    }
-    return files;
-}
-
 namespace {
 
 nb::object Build::run(nb::handle extra_ignore) {
@@ -680,50 +505,9 @@ nb::object Build::run(nb::handle extra_ignore) {
         "pool_datasets"_a = datasets, "share_uploads"_a = spec_.attr("share_uploads"));
 }
 
-nb::list py_resolve_manifest_files(nb::handle pending, nb::handle root) {
-    std::deque<Staged> staged;
-    std::vector<nb::object> locals, tos;
-    for (nb::handle item : pending) {
-        nb::object local = item[0], rel = item[1], to = item[2];
-        Staged s;
-        s.local = fs_bytes(local);
-        s.key = wtf8_from_str(nb::str(local));
-        s.rel = wtf8_from_str(rel);
-        staged.push_back(std::move(s));
-        locals.push_back(local);
-        tos.push_back(to);
-    }
-    return resolve_staged(staged, tos, root, [&](size_t i) { return locals[i]; });
-}
-
-nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
-    nb::object files = built.attr("files");
-    nb::set taken;
-    for (nb::handle f : files) taken.add(f.attr("relpath"));
-    nb::object record = module_attr("ManifestFile");
-    nb::object pool_path = module_attr("POOL_LOCAL_PATH");
-    long long count = 0;
-    for (nb::handle entry : entries) {
-        nb::object raw = entry.attr("get")("relpath");
-        nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
-        rel = rel.attr("replace")("\\", "/").attr("lstrip")("/");
-        nb::object digest = entry.attr("get")("sha256");
-        if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
-        taken.add(rel);
-        nb::object size_raw = entry.attr("get")("size");
-        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw)) : nb::object(nb::int_(0));
-        files.attr("append")(record(rel, digest, size, 420, pool_path, nb::none(), true));
-        built.attr("total_size_bytes") = built.attr("total_size_bytes") + size;
-        ++count;
-    }
-    return nb::int_(count);
-}
-
 }  // namespace
 
 void register_build(nb::module_ &m) {
-    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a.none(), "root"_a.none());
-    state().orig_resolve = m.attr("_resolve_manifest_files");
     m.def(
         "build_manifest",
         [](nb::handle spec, nb::handle extra_ignore) {
@@ -738,9 +522,5 @@ void register_build(nb::module_ &m) {
     m.attr("WorkspaceTooLargeError") = nb::steal(cls);
 }
 
-void register_pool_merge(nb::module_ &m) {
-    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
-          "Appends team-pool files to `built` (local files win); returns how many were added.");
-}
 
 }  // namespace nubera::workspace

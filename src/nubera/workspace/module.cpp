@@ -4,6 +4,7 @@
 #include "manifest_hash.hpp"
 #include "manifest_ignore.hpp"
 #include "manifest_records.hpp"
+#include "manifest_resolve.hpp"
 #include "manifest_walk.hpp"
 #include "manifest_winpath.hpp"
 #include "workspace_settings.hpp"
@@ -24,6 +25,7 @@ NB_MODULE(workspace, m) {
     register_cache(m);
     register_hash(m);
     register_winpath(m);
+    register_resolve(m);
     register_build(m);
     register_pool_merge(m);
     register_exports(m);

@@ -1,0 +1,45 @@
+// The team-pool merge of nubera.workspace: files of a pool dataset appended
+// to a built manifest as ManifestFile records (local files keep their paths).
+#include "workspace_settings.hpp"
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
+    nb::object files = built.attr("files");
+    nb::set taken;
+    for (nb::handle f : files) taken.add(f.attr("relpath"));
+    nb::object record = module_attr("ManifestFile");
+    nb::object pool_path = module_attr("POOL_LOCAL_PATH");
+    long long count = 0;
+    for (nb::handle entry : entries) {
+        nb::object raw = entry.attr("get")("relpath");
+        nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
+        rel = rel.attr("replace")("\\", "/").attr("lstrip")("/");
+        nb::object digest = entry.attr("get")("sha256");
+        if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
+        taken.add(rel);
+        nb::object size_raw = entry.attr("get")("size");
+        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw)) : nb::object(nb::int_(0));
+        files.attr("append")(record(rel, digest, size, 420, pool_path, nb::none(), true));
+        built.attr("total_size_bytes") = built.attr("total_size_bytes") + size;
+        ++count;
+    }
+    return nb::int_(count);
+}
+
+}  // namespace
+
+void register_pool_merge(nb::module_ &m) {
+    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
+          "Appends team-pool files to `built` (local files win); returns how many were added.");
+}
+
+}  // namespace nubera::workspace
