@@ -1,6 +1,6 @@
-// build_manifest and _resolve_manifest_files: root resolution, ignore list,
-// staging with the size cap, advice, then stat/cache/hash in native code with
-// the Python records built once at the end; also merge_pool_entries.
+// build_manifest: root resolution, the ignore list, staging (root mirror and
+// uploads, size cap) on the native walk, the advice it logs, then resolution
+// (manifest_resolve.cpp); also defines WorkspaceTooLargeError.
 #include "manifest_resolve.hpp"
 #include "manifest_hash.hpp"
 #include "manifest_text.hpp"
