@@ -106,6 +106,7 @@ private:
     void add_first_walk_file(Staged s, long long size);
     void fill_sets();
     bool sets_pending_ = false;
+    bool interrupted_ = false;
     bool cap_exceeded();
     void raise_too_large(const std::string &rel);
     void advise();
@@ -287,7 +288,16 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
         // Natively the whole tree is listed at once on several threads.
         std::vector<WalkEntry> listed;
         size_t pos = 0;
-        if (native) walker.collect(listed, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+        if (native) {
+            // Ctrl-C during a long listing: the signal handler's exception
+            // is left set on this thread and raised once the GIL is back.
+            auto interrupted = [] {
+                nb::gil_scoped_acquire held;
+                return PyErr_CheckSignals() != 0;
+            };
+            unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+            if (!walker.collect(listed, threads, interrupted)) interrupted_ = true;
+        }
         const bool first_walk = native && staged_.empty() && !follow && !target_prefix;
         if (!first_walk) {
             fill_sets();
@@ -333,6 +343,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             too_large = t;
         }
     }
+    if (interrupted_) throw nb::python_error();
     if (too_large) raise_too_large(too_large->rel);
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -201,12 +202,13 @@ struct Node {
 };
 }  // namespace
 
-void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
+bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted) {
     std::deque<Node> nodes;  // references stay valid while it grows
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> queue;
     size_t pending = 1;  // queued or being listed
+    bool stop = false;   // interrupted: list nothing more
     {
         Node top;
         top.path = dirs_[0].path;
@@ -314,6 +316,7 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
         }
         ::close(fd);
         std::lock_guard<std::mutex> lock(mu);
+        if (stop) return;
         for (Node &k : kids) {
             nodes.push_back(std::move(k));
             int ki = int(nodes.size() - 1);
@@ -325,10 +328,30 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
     };
     std::mutex error_mu;
     std::exception_ptr error;
-    auto worker = [&] {
+    auto last_check = std::chrono::steady_clock::now();
+    // The calling thread also asks `interrupted` every 50 ms or so.
+    auto worker = [&](bool calling) {
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
-            cv.wait(lock, [&] { return !queue.empty() || pending == 0; });
+            if (calling) {
+                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue.empty() || pending == 0; });
+                auto now = std::chrono::steady_clock::now();
+                if (!stop && interrupted && now - last_check >= std::chrono::milliseconds(50)) {
+                    last_check = now;
+                    lock.unlock();
+                    bool hit = interrupted();
+                    lock.lock();
+                    if (hit) {
+                        stop = true;
+                        pending -= queue.size();
+                        queue.clear();
+                        cv.notify_all();
+                    }
+                }
+                if (queue.empty() && pending != 0) continue;
+            } else {
+                cv.wait(lock, [&] { return !queue.empty() || pending == 0; });
+            }
             if (queue.empty()) return;
             int idx = queue.back();
             queue.pop_back();
@@ -345,11 +368,12 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
     };
     {
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < std::max(1u, threads); ++t) pool.emplace_back(worker);
-        worker();
+        for (unsigned t = 1; t < std::max(1u, threads); ++t) pool.emplace_back(worker, false);
+        worker(true);
         for (auto &t : pool) t.join();
     }
     if (error) std::rethrow_exception(error);
+    if (stop) return false;
     // Assemble in the order of a top-down walk: a directory's files, then
     // each kept subdirectory's subtree in listing order.
     dirs_.clear();
@@ -369,6 +393,7 @@ void Walker::collect(std::vector<WalkEntry> &out, unsigned threads) {
         }
         for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.push_back(*it);
     }
+    return true;
 }
 
 // ---- _walk_tree: the lazy Python view of a walk ------------------------------

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ public:
 
     bool next(WalkEntry &out);
     // The whole walk at once, listed on `threads` native threads, in the
-    // order next() gives. Native matcher only; no GIL needed.
-    void collect(std::vector<WalkEntry> &out, unsigned threads);
+    // order next() gives. Native matcher only; no GIL needed. Stops and
+    // returns false when `interrupted()` (asked on the calling thread) is true.
+    bool collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
     void clear_python();  // drops the Python matcher (GC clear)
     nb::handle py_match() const { return py_match_; }
