@@ -631,6 +631,49 @@ def test_recursive_calls_on_one_thread_are_decided_once(user):
     assert list(mon._observed_seconds) == [sig]
 
 
+WRAPPED_SOURCE = """
+    import numpy
+
+    def compute_pair(x, y=0, *rest, **extra):
+        return numpy.add(x, y), rest, extra
+
+    class Model:
+        def fit_pair(self, x, y=0, **extra):
+            return self, numpy.add(x, y), extra
+"""
+
+
+def test_wrapped_calls_decided_local_get_the_callers_arguments_and_are_timed(make_module):
+    mod = make_module(WRAPPED_SOURCE)
+    mon = ov._OverflowMonitor(policy="off", verbose=False)
+    mon.start(None)
+    try:
+        pair = ov._OverflowCallable(mod.compute_pair, mon)
+        assert pair(1, 2, 3, self="s", k=4) == (3, (3,), {"self": "s", "k": 4})
+        model = mod.Model()
+        bound = ov._OverflowMethod(mod.Model.fit_pair, mon, "fit_pair").__get__(model, mod.Model)
+        assert type(bound) is ov._BoundOverflow
+        assert bound(1, y=2, other="o") == (model, 3, {"other": "o"})
+        assert set(mon._observed_seconds) == {ov._sig_key(mod.compute_pair),
+                                              ov._sig_key(mod.Model.fit_pair)}
+        assert all(dt >= 0.0 for dt in mon._observed_seconds.values())
+    finally:
+        mon.stop()
+
+
+def test_a_function_given_new_code_is_decided_under_its_new_key(user):
+    def light(x, y=1):
+        return x
+
+    mon = make_monitor(policy="auto")
+    func = user.compute_total
+    stale = ov._sig_key(func)
+    func.__code__ = light.__code__
+    assert mon._dispatch(func, (5,), {}, stale, "compute_total", lambda: func(5)) == 5
+    assert ov._sig_key(light) in mon._predict_cache and stale not in mon._predict_cache
+    assert list(mon._observed_seconds) == [stale]
+
+
 def test_a_failed_offload_runs_locally_and_counts_toward_incompatibility(user, records):
     client = RecordingClient(fail=ConnectionError("link down"))
     mon = make_monitor(client=client)

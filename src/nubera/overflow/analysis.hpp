@@ -46,6 +46,9 @@ void analysis_setstate(Monitor &m, nb::handle state);
 // (co_filename, co_qualname or co_name, co_firstlineno), or
 // (repr, __name__ or "?", 0) for a callable without code.
 nb::object sig_key(nb::handle func);
+// `known` itself when it equals sig_key(func) (checked without building a
+// key for a plain function whose code is unchanged), else sig_key(func).
+nb::object sig_key(nb::handle func, nb::handle known);
 
 // The function's source text (memoised per sig key; "" when unreadable).
 nb::object get_src(Monitor &m, nb::handle func);

@@ -37,6 +37,34 @@ nb::object sig_key(nb::handle func) {
     return nb::make_tuple(code.attr("co_filename"), qual, code.attr("co_firstlineno"));
 }
 
+// Wrappers keep the key they computed from the function's code: it still
+// names the function while the function keeps that code object's identity
+// fields (file, name and first line).
+static bool key_names_code(PyObject *key, PyCodeObject *code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *qual = code->co_qualname;
+#else
+    PyObject *qual = code->co_name;
+#endif
+    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) return false;
+    PyObject *line = PyTuple_GET_ITEM(key, 2);
+    if (PyTuple_GET_ITEM(key, 0) != code->co_filename || PyTuple_GET_ITEM(key, 1) != qual ||
+        !PyLong_CheckExact(line))
+        return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(line, &overflow);
+    return !overflow && value == code->co_firstlineno;
+}
+
+nb::object sig_key(nb::handle func, nb::handle known) {
+    if (known.is_valid() && PyFunction_Check(func.ptr())) {
+        PyObject *code = PyFunction_GET_CODE(func.ptr());
+        if (code && PyCode_Check(code) && key_names_code(known.ptr(), (PyCodeObject *)code))
+            return nb::borrow(known);
+    }
+    return sig_key(func);
+}
+
 static nb::object safe_getsource(nb::handle func) {
     try {
         return analysis::globals().inspect.attr("getsource")(func);

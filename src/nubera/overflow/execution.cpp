@@ -22,7 +22,34 @@ void Globals::clear() { *this = Globals(); }
 
 nb::object mod_attr(const char *name) { return globals().module.attr(name); }
 
-nb::object mod_attr(nb::handle interned_name) { return get(globals().module, interned_name); }
+nb::object mod_attr(nb::handle interned_name) {
+    // A plain module keeps its attributes in its dict: read them there.
+    nb::handle module = globals().module;
+    if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned_name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return get(module, interned_name);
+}
+
+double monotonic_seconds() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTime_t t;
+    if (PyTime_Monotonic(&t) < 0) throw nb::python_error();
+    return PyTime_AsSecondsDouble(t);
+#else
+    return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
+#endif
+}
+
+nb::object clock_reading(Monitor &m) {
+    nb::handle clock = m.control.clock;
+    if (!clock.is(globals().monotonic)) return call0(clock);
+    PyObject *v = PyFloat_FromDouble(monotonic_seconds());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
 
 nb::object get(nb::handle obj, nb::handle name) {
     PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -126,6 +153,7 @@ static void fill_globals(nb::module_ &m) {
     g.inspect = nb::module_::import_("inspect");
     g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
     g.logging = nb::module_::import_("logging");
+    g.monotonic = nb::module_::import_("time").attr("monotonic");
     g.s_run = intern("run");
     g.s_stack = intern("stack");
     g.s_pop = intern("pop");

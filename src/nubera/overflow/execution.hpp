@@ -46,12 +46,38 @@ void execution_init(Monitor &m);
 
 // --- Services used by the wrappers -------------------------------------------
 
+// One call of a wrapped function on its way through dispatch. Most calls are
+// decided local and run at once, so a wrapper entered through vectorcall
+// makes the positional tuple and the keyword dict only when the decision's
+// safety gate or a remote run asks for them, and runs the call locally with
+// the caller's own argument vector.
+class WrappedCall {
+public:
+    nb::handle func, sig, name;  // held by the wrapper for the call
+    bool is_method = false;
+
+    virtual ~WrappedCall() = default;
+    // The call as the Parts hand it on: a tuple (for a method the bound
+    // object first) and a dict of the keywords.
+    nb::handle args() { return made().args_; }
+    nb::handle kwargs() { return made().kwargs_; }
+    // Runs the same call here and returns its result, as the thunk would.
+    virtual nb::object run_local() = 0;
+
+protected:
+    virtual void make_args() = 0;  // fills args_ and kwargs_
+    nb::object args_, kwargs_;
+
+private:
+    WrappedCall &made() {
+        if (!args_.is_valid()) make_args();
+        return *this;
+    }
+};
+
 // The wrappers' way in: `monitor` is the _OverflowMonitor instance. Returns
 // the call's result (remote or local); the user function's own exceptions
-// propagate. `kwargs` may be a null handle or None for a call without
-// keywords; the call then goes on with a new empty dict.
-nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args,
-                    nb::handle kwargs, nb::handle sig, nb::handle name,
-                    nb::handle thunk, bool is_method = false);
+// propagate.
+nb::object dispatch(nb::handle monitor, WrappedCall &call);
 
 }  // namespace nubera::overflow

@@ -37,7 +37,32 @@ static bool str_equals(nb::handle value, const char *text) {
     return r != 0;
 }
 
-static nb::object local(ReasonId reason) { return make_local(overflow::reason(reason)); }
+// `action` or `reason` of a decision, straight from the slot when it is a
+// Decision record.
+static nb::object decision_field(nb::handle decision, bool action) {
+    ControlModule &cm = control_module();
+    if (Py_TYPE(decision.ptr()) == (PyTypeObject *)cm.decision_type.ptr()) {
+        Py_ssize_t off = action ? cm.decision_action_offset : cm.decision_reason_offset;
+        PyObject *v = *(PyObject **)((char *)decision.ptr() + off);
+        if (v) return nb::borrow(v);
+    }
+    Globals &g = globals();
+    return get(decision, action ? g.s_action : g.s_reason);
+}
+
+bool Choice::is_local() const {
+    return !record.is_valid() || decision_field(record, true).is(control_module().action_local);
+}
+
+nb::object Choice::reason() const {
+    return record.is_valid() ? decision_field(record, false) : nb::borrow(overflow::reason(local));
+}
+
+nb::object Choice::as_decision() const {
+    return record.is_valid() ? record : make_local(overflow::reason(local));
+}
+
+static Choice local(ReasonId reason) { return Choice{reason, nb::object()}; }
 
 static Py_ssize_t int_setting(nb::handle name) {
     nb::object v = mod_attr(name);
@@ -54,7 +79,7 @@ static Py_ssize_t int_setting(nb::handle name) {
 // dropped at once, which keeps a hot function's list, and the cost of each
 // call, constant.
 static bool loop_hot(Monitor &m, nb::handle sig) {
-    nb::object now = call0(m.control.clock);
+    nb::object now = clock_reading(m);
     nb::object &recent = m.execution.recent_calls;
     if (!recent.is_valid()) execution_init(m);
     nb::object recents;
@@ -109,22 +134,22 @@ trimmed:
     return n - drop > max;
 }
 
-nb::object should_offload(Monitor &m, nb::handle, nb::handle func, nb::handle args,
-                          nb::handle kwargs, bool is_method, nb::handle sig_hint) {
+Choice should_offload(Monitor &m, WrappedCall &call) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
-    nb::object sig = sig_hint.is_valid() ? nb::borrow(sig_hint) : sig_key(func);
+    nb::handle func = call.func;
+    nb::object sig = sig_key(func, call.sig);
     bool relaxed_only = false;
     if (policy == Policy::Always) {
         // no load test and no heaviness test
     } else if (policy == Policy::Loaded) {
         if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
-        bool strict = predict_heavy(m, func);
-        if (!strict && !relaxed_heavy(m, func)) return local(ReasonId::NOT_HEAVY);
+        bool strict = predict_heavy(m, func, sig);
+        if (!strict && !relaxed_heavy(m, func, sig)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
-    } else if (!predict_heavy(m, func)) {
-        if (under_pressure(m) && relaxed_heavy(m, func))
+    } else if (!predict_heavy(m, func, sig)) {
+        if (under_pressure(m) && relaxed_heavy(m, func, sig))
             relaxed_only = true;
         else
             return local(ReasonId::NOT_HEAVY);
@@ -134,7 +159,8 @@ nb::object should_offload(Monitor &m, nb::handle, nb::handle func, nb::handle ar
     if (contains(c.offload_incompatible, sig)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
     if (loop_hot(m, sig)) return local(ReasonId::LOOP_HOT);
-    return offload_safety(m, func, args, kwargs, is_method);
+    return Choice{ReasonId::COUNT,
+                  offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
 
 // Announcement and warm-up are our bookkeeping: their failure must not fail
@@ -152,53 +178,60 @@ static void best_effort(const char *what, F &&step) {
     }
 }
 
-// `action` or `reason` of a decision, straight from the slot when it is a
-// Decision record.
-static nb::object decision_field(nb::handle decision, bool action) {
-    ControlModule &cm = control_module();
-    if (Py_TYPE(decision.ptr()) == (PyTypeObject *)cm.decision_type.ptr()) {
-        Py_ssize_t off = action ? cm.decision_action_offset : cm.decision_reason_offset;
-        PyObject *v = *(PyObject **)((char *)decision.ptr() + off);
-        if (v) return nb::borrow(v);
-    }
-    Globals &g = globals();
-    return get(decision, action ? g.s_action : g.s_reason);
-}
-
 static nb::object as_python_error(const std::exception &e) {
     return nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
 }
 
-nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
-                          nb::handle kwargs, nb::handle sig, nb::handle name,
-                          nb::handle thunk, bool is_method) {
+// Times a local run on the monitor's clock, from before the decision to
+// after the run. Neither end reaches Python, so the default clock is read
+// without making float objects.
+class Stopwatch {
+public:
+    explicit Stopwatch(Monitor &m) : clock_(m.control.clock) {
+        if (native())
+            start_ = monotonic_seconds();
+        else
+            start_obj_ = call0(clock_);
+    }
+
+    double seconds() {
+        if (native()) return monotonic_seconds() - start_;
+        nb::object end = call0(clock_);
+        if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start_obj_.ptr()))
+            return PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start_obj_.ptr());
+        nb::object dt = nb::steal(PyNumber_Subtract(end.ptr(), start_obj_.ptr()));
+        if (!dt.is_valid()) throw nb::python_error();
+        double seconds = PyFloat_AsDouble(dt.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return seconds;
+    }
+
+private:
+    bool native() const { return clock_.is(globals().monotonic); }
+
+    nb::object clock_;  // the clock the run started on
+    double start_ = 0.0;
+    nb::object start_obj_;
+};
+
+nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     Globals &g = globals();
-    nb::object clock = m.control.clock;
-    nb::object t0 = call0(clock);
-    nb::object decision;
+    nb::handle func = call.func, sig = call.sig, name = call.name;
+    Stopwatch watch(m);
+    Choice decision;
     try {
-        decision = should_offload(m, self, func, args, kwargs, is_method, sig);
+        decision = should_offload(m, call);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         Handling h(e);
-        return call0(thunk);
+        return call.run_local();
     } catch (const std::exception &) {
-        return call0(thunk);
+        return call.run_local();
     }
 
-    if (decision_field(decision, true).is(control_module().action_local)) {
-        nb::object result = call0(thunk);
-        nb::object t1 = call0(clock);
-        double seconds;
-        if (PyFloat_CheckExact(t1.ptr()) && PyFloat_CheckExact(t0.ptr())) {
-            seconds = PyFloat_AS_DOUBLE(t1.ptr()) - PyFloat_AS_DOUBLE(t0.ptr());
-        } else {
-            nb::object dt = nb::steal(PyNumber_Subtract(t1.ptr(), t0.ptr()));
-            if (!dt.is_valid()) throw nb::python_error();
-            seconds = PyFloat_AsDouble(dt.ptr());
-            if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        }
-        record_local_time(m, func, sig, seconds, decision_field(decision, false));
+    if (decision.is_local()) {
+        nb::object result = call.run_local();
+        record_local_time(m, func, sig, watch.seconds(), decision.reason());
         return result;
     }
 
@@ -209,7 +242,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
     std::optional<nb::python_error> caught;
     try {
         bool gpu_pressure = under_gpu_pressure(m);
-        nb::object result = cloud_execute(m, self, func, args, kwargs, gpu_pressure);
+        nb::object result = cloud_execute(m, self, func, call.args(), call.kwargs(), gpu_pressure);
         // The call has run and its arguments are written back: a local
         // re-run now would apply its effects a second time, so a failure of
         // this bookkeeping is only noted.
@@ -244,20 +277,39 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::hand
                                  exc);
     }
     Handling h(*caught);
-    return call0(thunk);
+    return call.run_local();
 }
 
 }  // namespace exec
 
-nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args, nb::handle kwargs,
-                    nb::handle sig, nb::handle name, nb::handle thunk, bool is_method) {
+// A call handed over from Python with its tuple, dict and thunk already made.
+class GivenCall final : public WrappedCall {
+public:
+    GivenCall(nb::handle func_, nb::handle args, nb::handle kwargs, nb::handle sig_,
+              nb::handle name_, nb::handle thunk, bool is_method_)
+        : thunk_(thunk) {
+        func = func_;
+        sig = sig_;
+        name = name_;
+        is_method = is_method_;
+        args_ = nb::borrow(args);
+        kwargs_ = nb::borrow(kwargs);
+    }
+    nb::object run_local() override { return call0(thunk_); }
+
+protected:
+    void make_args() override {}
+
+private:
+    nb::handle thunk_;
+};
+
+nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     dispatch_rescan(m);
     nb::object stack = executing(m);
-    if (contains(stack, sig)) return call0(thunk);
-    nb::object kw = (kwargs.is_valid() && !kwargs.is_none()) ? nb::borrow(kwargs)
-                                                              : nb::object(nb::dict());
-    if (PySet_Add(stack.ptr(), sig.ptr()) < 0) throw nb::python_error();
+    if (contains(stack, call.sig)) return call.run_local();
+    if (PySet_Add(stack.ptr(), call.sig.ptr()) < 0) throw nb::python_error();
     struct Discard {
         PyObject *set, *key;
         ~Discard() {
@@ -267,8 +319,8 @@ nb::object dispatch(nb::handle monitor, nb::handle func, nb::handle args, nb::ha
             if (PySet_Discard(set, key) < 0) PyErr_Clear();
             PyErr_Restore(t, v, tb);
         }
-    } discard{stack.ptr(), sig.ptr()};
-    return dispatch_inner(m, monitor, func, args, kw, sig, name, thunk, is_method);
+    } discard{stack.ptr(), call.sig.ptr()};
+    return dispatch_inner(m, monitor, call);
 }
 
 namespace exec {
@@ -280,7 +332,9 @@ void bind_dispatch(nb::module_ &, MonitorClass &cls) {
         [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
            nb::handle kwargs, nb::handle sig, nb::handle name, nb::handle thunk,
            nb::handle is_method) {
-            return dispatch(self.h, func, args, kwargs, sig, name, thunk, truth(is_method));
+            nb::object kw = kwargs.is_none() ? nb::object(nb::dict()) : nb::borrow(kwargs);
+            GivenCall call(func, args, kw, sig, name, thunk, truth(is_method));
+            return dispatch(self.h, call);
         },
         "func"_a, "args"_a, "kwargs"_a, "sig"_a, "name"_a, "thunk"_a,
         "is_method"_a = false);
@@ -290,16 +344,17 @@ void bind_dispatch(nb::module_ &, MonitorClass &cls) {
         [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
            nb::handle kwargs, nb::handle sig, nb::handle name, nb::handle thunk,
            nb::handle is_method) {
-            return dispatch_inner(*self.p, self.h, func, args, kwargs, sig, name, thunk,
-                                  truth(is_method));
+            GivenCall call(func, args, kwargs, sig, name, thunk, truth(is_method));
+            return dispatch_inner(*self.p, self.h, call);
         },
         "func"_a, "args"_a, "kwargs"_a, "sig"_a, "name"_a, "thunk"_a, "is_method"_a);
     cls.def(
         "_should_offload",
-        [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
-           nb::handle kwargs, nb::handle is_method) {
-            return should_offload(*self.p, self.h, func, args, kwargs, truth(is_method),
-                                  nb::handle());
+        [](Monitor &self, nb::handle func, nb::handle args, nb::handle kwargs,
+           nb::handle is_method) {
+            GivenCall call(func, args, kwargs, nb::handle(), nb::handle(), nb::handle(),
+                           truth(is_method));
+            return should_offload(self, call).as_decision();
         },
         "func"_a, "args"_a, "kwargs"_a, "is_method"_a = false);
 }

@@ -14,6 +14,7 @@ struct Globals {
     nb::object inspect;    // inspect module
     nb::object deepcopy;   // copy.deepcopy
     nb::object logging;    // logging module (fallback logger)
+    nb::object monotonic;  // time.monotonic, the monitor's default clock
     // Interned attribute names used on every call.
     nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
         s_loop_window, s_loop_max;
@@ -24,6 +25,12 @@ Globals &globals();
 // Module attribute read at this moment (settings, records, `_sync_*`, ...).
 nb::object mod_attr(const char *name);
 nb::object mod_attr(nb::handle interned_name);
+
+// time.monotonic's reading, made here.
+double monotonic_seconds();
+// One reading of the monitor's clock. The default clock is read here, as
+// time.monotonic reads it, without a call into the interpreter.
+nb::object clock_reading(Monitor &m);
 
 // getattr / method calls that raise nb::python_error on failure.
 nb::object get(nb::handle obj, nb::handle name);
@@ -65,13 +72,22 @@ private:
 // The Python object of a monitor.
 nb::object self_of(Monitor &m);
 
+// A decision as dispatch reads it. A local one made by the decision itself
+// carries only its reason: its record would never reach Python. The safety
+// gate's answer is kept as the record it returned.
+struct Choice {
+    ReasonId local = ReasonId::COUNT;
+    nb::object record;
+
+    bool is_local() const;
+    nb::object reason() const;
+    nb::object as_decision() const;  // the record, made for a local reason
+};
+
 // Internal entry points shared between the execution files.
-nb::object dispatch_inner(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
-                          nb::handle kwargs, nb::handle sig, nb::handle name,
-                          nb::handle thunk, bool is_method);
+nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
 nb::object executing(Monitor &m);
-nb::object should_offload(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
-                          nb::handle kwargs, bool is_method, nb::handle sig);
+Choice should_offload(Monitor &m, WrappedCall &call);
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure);
 nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,

@@ -7,6 +7,41 @@
 #include <structmember.h>
 
 namespace nubera::overflow::icpt {
+
+PyObject *call_bound(BoundObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyObject *func = slot_or_raise(self->func, "_func");
+    PyObject *obj = func ? slot_or_raise(self->obj, "_obj") : nullptr;
+    if (!obj) return nullptr;
+    Py_INCREF(func);
+    Py_INCREF(obj);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *result;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The caller lent us the slot before args: put the instance there,
+        // as bound methods do, and call without copying.
+        PyObject **slot = const_cast<PyObject **>(args) - 1;
+        PyObject *saved = *slot;
+        *slot = obj;
+        result = PyObject_Vectorcall(func, slot, nargs + 1, kwnames);
+        *slot = saved;
+    } else {
+        Py_ssize_t total = nargs + 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        PyObject *small[8];
+        PyObject **stack = total <= 8 ? small : (PyObject **)PyMem_Malloc(total * sizeof(PyObject *));
+        if (!stack) {
+            result = PyErr_NoMemory();
+        } else {
+            stack[0] = obj;
+            for (Py_ssize_t i = 1; i < total; ++i) stack[i] = args[i - 1];
+            result = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
+            if (stack != small) PyMem_Free(stack);
+        }
+    }
+    Py_DECREF(obj);
+    Py_DECREF(func);
+    return result;
+}
+
 namespace {
 
 // --- _BoundOverflow -------------------------------------------------------------
@@ -18,69 +53,30 @@ PyObject *bound_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf
     if (!monitor) return nullptr;
     int running = monitor == Py_None ? 0 : monitor_running(monitor);
     if (running < 0) return nullptr;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!running) {
-        PyObject *func = slot_or_raise(self->func, "_func");
-        PyObject *obj = func ? slot_or_raise(self->obj, "_obj") : nullptr;
-        if (!obj) return nullptr;
-        Py_INCREF(func);
-        Py_INCREF(obj);
-        PyObject *result;
-        if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-            // The caller lent us the slot before args: put the instance there,
-            // as bound methods do, and call without copying.
-            PyObject **slot = const_cast<PyObject **>(args) - 1;
-            PyObject *saved = *slot;
-            *slot = obj;
-            result = PyObject_Vectorcall(func, slot, nargs + 1, kwnames);
-            *slot = saved;
-        } else {
-            Py_ssize_t total = nargs + 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-            PyObject *small[8];
-            PyObject **stack = total <= 8 ? small : (PyObject **)PyMem_Malloc(total * sizeof(PyObject *));
-            if (!stack) {
-                result = PyErr_NoMemory();
-            } else {
-                stack[0] = obj;
-                for (Py_ssize_t i = 1; i < total; ++i) stack[i] = args[i - 1];
-                result = PyObject_Vectorcall(func, stack, nargs + 1, kwnames);
-                if (stack != small) PyMem_Free(stack);
-            }
-        }
-        Py_DECREF(obj);
-        Py_DECREF(func);
-        return result;
-    }
+    if (!running) return call_bound(self, args, nargsf, kwnames);
     Py_INCREF(monitor);
-    PyObject *result = nullptr, *full = nullptr, *targs = nullptr, *kwargs = nullptr,
-             *func = nullptr, *sig = nullptr, *name = nullptr, *thunk = nullptr;
-    PyObject *obj = slot_or_raise(self->obj, "_obj");
-    if (!obj) goto done;
-    if (!(full = PyTuple_New(nargs + 1))) goto done;
+    PyObject *result = nullptr, *obj = nullptr, *func = nullptr, *sig = nullptr, *name = nullptr;
+    if (!(obj = slot_or_raise(self->obj, "_obj"))) goto done;
     Py_INCREF(obj);
-    PyTuple_SET_ITEM(full, 0, obj);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(full, i + 1, args[i]);
-    }
-    if (!(targs = tuple_from_array(args, nargs))) goto done;
-    if (!(kwargs = kwargs_from_vectorcall(args, nargs, kwnames))) goto done;
     if (!(func = slot_or_raise(self->func, "_func"))) goto done;
     Py_INCREF(func);
     if (!(sig = slot_or_raise(self->sig, "_sig"))) goto done;
     Py_INCREF(sig);
     if (!(name = slot_or_raise(self->name, "_name"))) goto done;
     Py_INCREF(name);
-    if (!(thunk = new_thunk(self_, targs, kwargs, kMethodThunk))) goto done;
-    result = call_dispatch(monitor, func, full, kwargs, sig, name, thunk, true);
+    {
+        VectorCall call(self_, kMethodThunk, args, nargsf, kwnames);
+        call.func = func;
+        call.sig = sig;
+        call.name = name;
+        call.bound_obj = nb::borrow(obj);
+        result = call_dispatch(monitor, call);
+    }
 done:
-    Py_XDECREF(thunk);
     Py_XDECREF(name);
     Py_XDECREF(sig);
     Py_XDECREF(func);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(targs);
-    Py_XDECREF(full);
+    Py_XDECREF(obj);
     Py_DECREF(monitor);
     return result;
 }

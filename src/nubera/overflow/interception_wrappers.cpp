@@ -98,34 +98,75 @@ PyObject *tuple_from_array(PyObject *const *items, Py_ssize_t n) {
     return t;
 }
 
-// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True]).
-// The real monitor goes straight to execution's C++ entry; anything else
-// (a stand-in monitor) through its `_dispatch` attribute.
-PyObject *call_dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs,
-                        PyObject *sig, PyObject *name, PyObject *thunk, bool is_method) {
-    Globals &g = globals();
-    if (Py_TYPE(monitor) == (PyTypeObject *)g.monitor_type.ptr()) {
-        try {
-            return overflow::dispatch(monitor, func, args, kwargs, sig, name, thunk, is_method)
-                .release()
-                .ptr();
-        } catch (nb::python_error &e) {
-            e.restore();
-            return nullptr;
-        } catch (const std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            return nullptr;
-        }
+nb::object VectorCall::run_local() {
+    PyObject *result;
+    if (kind_ == kMethodThunk) {
+        result = call_bound((BoundObject *)wrapper_, stack_, nargsf_, kwnames_);
+    } else {
+        // Read again at each run, as a closure over the wrapper would.
+        PyObject *original = slot_or_raise(((CallableObject *)wrapper_)->original, "_original");
+        if (!original) throw nb::python_error();
+        Py_INCREF(original);
+        result = PyObject_Vectorcall(original, stack_, nargsf_, kwnames_);
+        Py_DECREF(original);
     }
-    PyObject *stack[8] = {monitor, func, args, kwargs, sig, name, thunk, Py_True};
-    if (!is_method)
-        return PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, nullptr);
-    PyObject *kwnames = PyTuple_Pack(1, g.s_is_method.ptr());
-    if (!kwnames) return nullptr;
-    PyObject *result = PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, kwnames);
-    Py_DECREF(kwnames);
-    return result;
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
+
+void VectorCall::make_args() {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf_);
+    nb::object kwargs = nb::steal(kwargs_from_vectorcall(stack_, nargs, kwnames_));
+    if (!kwargs.is_valid()) throw nb::python_error();
+    Py_ssize_t first = bound_obj.is_valid() ? 1 : 0;
+    nb::object args = nb::steal(PyTuple_New(nargs + first));
+    if (!args.is_valid()) throw nb::python_error();
+    if (first) PyTuple_SET_ITEM(args.ptr(), 0, bound_obj.inc_ref().ptr());
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(stack_[i]);
+        PyTuple_SET_ITEM(args.ptr(), i + first, stack_[i]);
+    }
+    args_ = std::move(args);
+    kwargs_ = std::move(kwargs);
+}
+
+nb::object VectorCall::make_thunk() {
+    nb::object thunk = nb::steal(new_thunk(wrapper_, args().ptr(), kwargs().ptr(), kind_));
+    if (!thunk.is_valid()) throw nb::python_error();
+    return thunk;
+}
+
+// The real monitor goes straight to execution's C++ entry; anything else
+// (a stand-in monitor) through its `_dispatch` attribute, with a thunk.
+static nb::object dispatch_via_attribute(PyObject *monitor, VectorCall &call) {
+    Globals &g = globals();
+    nb::object thunk = call.make_thunk();
+    PyObject *stack[8] = {monitor,           call.func.ptr(), call.args().ptr(),
+                          call.kwargs().ptr(), call.sig.ptr(),  call.name.ptr(),
+                          thunk.ptr(),       Py_True};
+    nb::object kwnames;
+    if (call.is_method) {
+        kwnames = nb::steal(PyTuple_Pack(1, g.s_is_method.ptr()));
+        if (!kwnames.is_valid()) throw nb::python_error();
+    }
+    PyObject *result = PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, kwnames.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+PyObject *call_dispatch(PyObject *monitor, VectorCall &call) {
+    try {
+        if (Py_TYPE(monitor) == (PyTypeObject *)globals().monitor_type.ptr())
+            return overflow::dispatch(monitor, call).release().ptr();
+        return dispatch_via_attribute(monitor, call).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 PyObject *identity_fn() {
     if (require_alive() < 0) return nullptr;
     return PyObject_GetAttr(globals().module.ptr(), globals().s_identity.ptr());
@@ -157,11 +198,7 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
         return result;
     }
     Py_INCREF(monitor);  // the slot may be rebound while the call runs
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *result = nullptr, *targs = nullptr, *kwargs = nullptr, *original = nullptr,
-             *sig = nullptr, *name = nullptr, *thunk = nullptr;
-    if (!(targs = tuple_from_array(args, nargs))) goto done;
-    if (!(kwargs = kwargs_from_vectorcall(args, nargs, kwnames))) goto done;
+    PyObject *result = nullptr, *original = nullptr, *sig = nullptr, *name = nullptr;
     if (!(original = slot_or_raise(self->original, "_original"))) goto done;
     Py_INCREF(original);
     if (!(sig = slot_or_raise(self->sig, "_sig"))) goto done;
@@ -172,15 +209,17 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
         goto done;
     }
-    if (!(thunk = new_thunk(self_, targs, kwargs, kFunctionThunk))) goto done;
-    result = call_dispatch(monitor, original, targs, kwargs, sig, name, thunk, false);
+    {
+        VectorCall call(self_, kFunctionThunk, args, nargsf, kwnames);
+        call.func = original;
+        call.sig = sig;
+        call.name = name;
+        result = call_dispatch(monitor, call);
+    }
 done:
-    Py_XDECREF(thunk);
     Py_XDECREF(name);
     Py_XDECREF(sig);
     Py_XDECREF(original);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(targs);
     Py_DECREF(monitor);
     return result;
 }
@@ -317,6 +356,8 @@ PyObject *thunk_vectorcall(PyObject *self_, PyObject *const *, size_t nargsf, Py
         Py_DECREF(original);
         return result;
     }
+    // The tuple's first item is the instance as it was; the run reads the
+    // wrapper's own again.
     auto *w = (BoundObject *)self->wrapper;
     PyObject *func = slot_or_raise(w->func, "_func");
     PyObject *obj = func ? slot_or_raise(w->obj, "_obj") : nullptr;
@@ -324,14 +365,14 @@ PyObject *thunk_vectorcall(PyObject *self_, PyObject *const *, size_t nargsf, Py
     Py_INCREF(func);
     Py_INCREF(obj);
     PyObject *small[8];
-    PyObject **stack = n + 1 <= 8 ? small : (PyObject **)PyMem_Malloc((n + 1) * sizeof(PyObject *));
+    PyObject **stack = n <= 8 ? small : (PyObject **)PyMem_Malloc(n * sizeof(PyObject *));
     PyObject *result;
     if (!stack) {
         result = PyErr_NoMemory();
     } else {
         stack[0] = obj;
-        for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = items[i];
-        result = call_with_dict(func, stack, n + 1, self->kwargs);
+        for (Py_ssize_t i = 1; i < n; ++i) stack[i] = items[i];
+        result = call_with_dict(func, stack, n, self->kwargs);
         if (stack != small) PyMem_Free(stack);
     }
     Py_DECREF(obj);

@@ -2,6 +2,7 @@
 // interception_wrappers.cpp (function wrapper, local-run thunk, registration)
 // and interception_methods.cpp (method descriptor, bound wrapper).
 #pragma once
+#include "execution.hpp"
 #include "interception_internal.hpp"
 
 namespace nubera::overflow::icpt {
@@ -67,8 +68,39 @@ PyObject *kwargs_from_vectorcall(PyObject *const *args, Py_ssize_t nargs, PyObje
 // callable(*stack, **kwargs), the keywords taken from a copy of the dict.
 PyObject *call_with_dict(PyObject *callable, PyObject *const *stack, Py_ssize_t n,
                          PyObject *kwargs);
-PyObject *call_dispatch(PyObject *monitor, PyObject *func, PyObject *args, PyObject *kwargs,
-                        PyObject *sig, PyObject *name, PyObject *thunk, bool is_method);
+// `_func(_obj, *args, **kwargs)` of a bound wrapper, both slots read now.
+PyObject *call_bound(BoundObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// A wrapper's call on its way to dispatch: the caller's own argument vector,
+// from which the tuple and dict are made only when asked for.
+class VectorCall final : public WrappedCall {
+public:
+    VectorCall(PyObject *wrapper, int kind, PyObject *const *args, size_t nargsf,
+               PyObject *kwnames)
+        : wrapper_(wrapper), kind_(kind), stack_(args), nargsf_(nargsf), kwnames_(kwnames) {
+        is_method = kind == kMethodThunk;
+    }
+    nb::object run_local() override;
+    // The local-run callable for a monitor's `_dispatch` written in Python.
+    nb::object make_thunk();
+    nb::object bound_obj;  // a method call's instance, first of the tuple
+
+protected:
+    void make_args() override;
+
+private:
+    PyObject *wrapper_;
+    int kind_;
+    PyObject *const *stack_;
+    size_t nargsf_;
+    PyObject *kwnames_;
+};
+
+// monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True]):
+// a new reference, or NULL with an error set.
+PyObject *call_dispatch(PyObject *monitor, VectorCall &call);
+// The local-run callable handed to a monitor's `_dispatch`; `args` is the
+// dispatched tuple (a method's bound object first, read again at each run).
 PyObject *new_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, int kind);
 // The module's `_identity`, read at each use.
 PyObject *identity_fn();
