@@ -166,6 +166,10 @@ def main() -> None:
         find_xargs = best_of(args.repeat, lambda: subprocess.run(
             f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
             f"| xargs -0 -P{CORES} sha256sum > /dev/null", shell=True, check=True))
+        # The same with small batches, so the eight large files spread over processes.
+        find_xargs_n = best_of(args.repeat, lambda: subprocess.run(
+            f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
+            f"| xargs -0 -n 16 -P{CORES} sha256sum > /dev/null", shell=True, check=True))
         py_cold = best_of(args.repeat, lambda: python_manifest(root, py_cache), drop_py_cache)
 
         ws.build_manifest(spec)
@@ -179,6 +183,7 @@ def main() -> None:
         rows = [
             ("cold build", cold, None),
             (f"find | xargs -P{CORES} sha256sum", find_xargs, cold / find_xargs),
+            (f"find | xargs -n 16 -P{CORES} sha256sum", find_xargs_n, cold / find_xargs_n),
             ("plain Python, cold", py_cold, cold / py_cold),
             ("warm build", warm, None),
             ("git status --porcelain", git_status, warm / git_status),
