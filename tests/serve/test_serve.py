@@ -258,6 +258,36 @@ def test_activity_clock_is_read_after_each_turn_ends(feed, monkeypatch):
     ]
 
 
+@pytest.mark.parametrize(
+    "chunks, idle_timeout, clock, markers, sleeps",
+    [
+        pytest.param(["", "", "", "", "", "__STOP__\n"], None,
+                     [100.0, 100.0, 114.9, 115.0, 129.9, 130.5, 145.4],
+                     ["OSTIARY_HEARTBEAT 115", "OSTIARY_HEARTBEAT 130"], 5,
+                     id="heartbeat at 15 s or more since the last, in whole seconds"),
+        pytest.param(["", ""], 5, [100.0, 100.0, 105.0, 105.5], [], 1,
+                     id="idle timeout must be exceeded, not just reached"),
+        pytest.param(["hi\n", "", ""], 5, [100.0, 100.0, 200.0, 300.0, 305.0, 305.5],
+                     [start(0), tok(0, "ok"), end(0), "OSTIARY_HEARTBEAT 305"], 1,
+                     id="idle time counts from the end of the last turn"),
+    ],
+)
+def test_idle_polls_heartbeat_and_time_out_on_the_monotonic_clock(
+        feed, monkeypatch, chunks, idle_timeout, clock, markers, sleeps):
+    path = feed(*chunks)
+    readings = iter(clock)
+    slept = []
+    monkeypatch.setattr(serve, "time", types.SimpleNamespace(
+        monotonic=lambda: next(readings), sleep=slept.append))
+    out = []
+    monkeypatch.setattr(serve, "_emit", out.append)
+    serve.serve_loop(lambda prompt, history: "ok", input_path=path,
+                     idle_timeout=idle_timeout, poll_interval=0.25)
+    assert out == ["OSTIARY_SESSION_READY", *markers]
+    assert next(readings, None) is None, "every clock reading was used"
+    assert slept == [0.25] * sleeps, "a sleep follows each empty poll that goes on"
+
+
 def test_interrupt_in_handler_propagates_and_closes_the_file(feed, capsys):
     path = feed("hi\n")
 
