@@ -17,9 +17,20 @@ using namespace nb::literals;
 
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. Returns the list of ManifestFile.
-CachePreload::~CachePreload() {
-    if (reader.joinable()) reader.join();  // needs no GIL
+namespace {
+// Joins `t`, letting go of the GIL meanwhile when this thread holds it.
+void join_released(std::thread &t) {
+    if (!t.joinable()) return;
+    if (PyGILState_Check()) {
+        nb::gil_scoped_release unlocked;
+        t.join();
+    } else {
+        t.join();
+    }
 }
+}  // namespace
+
+CachePreload::~CachePreload() { join_released(reader); }
 
 void CachePreload::start() {
     std::string fs = fs_bytes(path);
@@ -32,10 +43,7 @@ void CachePreload::finish() {
         load_cache(path, map);
         return;
     }
-    {
-        nb::gil_scoped_release unlocked;
-        reader.join();
-    }
+    join_released(reader);
     if (readable && !parsed) load_cache_fallback(path, map);
 }
 
@@ -127,7 +135,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         if (sigs[i].valid) put(staged[i].key, sigs[i], jobs[k].hex);
     }
 
-    // The cache file is written on a native thread while the records are made.
+    // The cache text is made on a native thread while the records are made.
     std::string write_path;
     bool write = bool_setting("HASH_CACHE_ENABLED");
     if (write) {
@@ -138,13 +146,14 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             write = false;
         }
     }
+    // Serialised meanwhile; written only once the records exist, so a failed
+    // call leaves the file as it was.
+    std::string text;  // outlives the thread (declared before its owner)
     struct Writer {
         std::thread t;
-        ~Writer() {
-            if (t.joinable()) t.join();
-        }
+        ~Writer() { join_released(t); }
     } writer;
-    if (write) writer.t = std::thread([&] { write_cache_file(write_path, serialize_cache(fresh)); });
+    if (write) writer.t = std::thread([&] { text = serialize_cache(fresh); });
 
     nb::object record = module_attr("ManifestFile");
     nb::list files;
@@ -158,9 +167,10 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
         }
     }
-    if (writer.t.joinable()) {
+    join_released(writer.t);
+    if (write) {
         nb::gil_scoped_release unlocked;
-        writer.t.join();
+        write_cache_file(write_path, text);
     }
     return files;
 }
