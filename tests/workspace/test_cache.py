@@ -162,3 +162,18 @@ def test_cache_routines():
     assert list(ws._stat_signature(st)) == ["size", "mtime_ns", "ctime_ns", "inode"]
     assert ws._stat_signature(types.SimpleNamespace(st_size=3, st_mtime_ns=5, st_ino=0)) is None
     assert ws._stat_signature(types.SimpleNamespace(st_mtime_ns=5, st_ino=1)) is None
+
+
+def test_failed_build_leaves_cache_file(project, monkeypatch):
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    path.write_text("before")
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("record refused")
+
+    monkeypatch.setattr(ws, "ManifestFile", broken)
+    with pytest.raises(RuntimeError, match="record refused"):
+        ws.build_manifest(spec)
+    assert path.read_text() == "before"
