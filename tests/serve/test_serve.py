@@ -130,7 +130,7 @@ def test_idle_timeout_returns_without_a_marker(serve_session):
 
 
 def test_heartbeats_while_idle_carry_monotonic_seconds(serve_session):
-    session = serve_session(heartbeat_interval=0.05, idle_timeout=0.5).ready()
+    session = serve_session(heartbeat_interval=0.05, idle_timeout=1.5).ready()
     lines, outcome = session.finish()
     assert lines, "no heartbeat within the idle time"
     seconds = [int(re.fullmatch(r"OSTIARY_HEARTBEAT (\d+)", line).group(1)) for line in lines]
