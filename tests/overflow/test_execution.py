@@ -14,6 +14,7 @@ import io
 import logging
 import sys
 import textwrap
+import time
 import types
 
 import cloudpickle
@@ -586,6 +587,19 @@ def test_learned_verdicts_are_checked_in_order(user):
     assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.INCOMPATIBLE
     mon._offload_incompatible.discard(sig)
     assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.COOLDOWN
+
+
+@pytest.mark.parametrize("retry_at, cooling", [
+    pytest.param(lambda now: now + 1000.0, True, id="retry time ahead"),
+    pytest.param(lambda now: now - 1.0, False, id="retry time passed"),
+    pytest.param(lambda now: int(now) + 1000, True, id="whole-second retry time"),
+])
+def test_cooldown_on_the_default_clock(user, retry_at, cooling):
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    mon._ostiary_retry_at = retry_at(time.monotonic())
+    assert mon._in_cooldown() is cooling
+    reason = mon._should_offload(user.compute_total, (1,), {}).reason
+    assert (reason is ov.Reason.COOLDOWN) is cooling
 
 
 def test_loop_hot_window(user):

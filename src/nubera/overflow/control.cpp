@@ -96,6 +96,18 @@ static void log(const char *level, const char *fmt, A &&...args) {
 
 double clock_now(Monitor &m) { return nb::cast<double>(m.control.clock()); }
 
+bool clock_is_default(Monitor &m) { return m.control.clock.is(control_module().monotonic); }
+
+double monotonic_seconds() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTime_t t;
+    if (PyTime_Monotonic(&t) < 0) throw nb::python_error();
+    return PyTime_AsSecondsDouble(t);
+#else
+    return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
+#endif
+}
+
 // ---- exclude prefixes ----------------------------------------------------------
 
 static nb::object compute_exclude_prefixes() {
@@ -530,6 +542,7 @@ MonitorClass register_control(nb::module_ &m) {
     MonitorClass cls(m, "_OverflowMonitor", nb::dynamic_attr(), nb::type_slots(monitor_slots),
                      "The overflow engine: one per process, made active by overflow(...).");
     nb::object monotonic = setting("time").attr("monotonic");
+    control_module().monotonic = monotonic;
     cls.def("__init__", &construct, nb::kw_only(), "policy"_a = "auto", "fast"_a = false,
             "threshold"_a = 85.0, "gpu_threshold"_a = nb::none(), "check_interval"_a = 0.5,
             "api_key"_a = nb::none(), "api_url"_a = nb::none(), "verbose"_a = true,

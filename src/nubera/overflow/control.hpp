@@ -36,6 +36,7 @@ struct ControlModule {
     nb::object sys_modules;       // sys.modules
     bool pynvml_tried = false;    // the GPU library's import was attempted
     nb::object running_gates;     // weakref.WeakSet of started load gates
+    nb::object monotonic;         // time.monotonic, the monitors' default clock
     nb::object gate_type;         // _LoadGate
     nb::object key_overloaded, key_last_gpu_bad, key_sustained, key_gpu_pressure;  // interned
 };
@@ -117,6 +118,10 @@ inline bool is_running(Monitor &m);
 
 // One reading of the monitor's clock, as a float.
 double clock_now(Monitor &m);
+// The monitor's clock is the default one, time.monotonic: where a reading
+// never reaches Python it is made natively with monotonic_seconds().
+bool clock_is_default(Monitor &m);
+double monotonic_seconds();
 
 // The load gate's verdicts (False without a gate).
 bool under_pressure(Monitor &m);

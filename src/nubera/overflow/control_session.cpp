@@ -78,6 +78,10 @@ nb::object get_ostiary(Monitor &m) {
 bool in_cooldown(Monitor &m) {
     ControlState &c = m.control;
     if (is_set(c.ostiary)) return false;
+    // Asked at every decision: a float retry time is compared with a native
+    // reading of the default clock.
+    if (clock_is_default(m) && PyFloat_CheckExact(c.ostiary_retry_at.ptr()))
+        return monotonic_seconds() < PyFloat_AS_DOUBLE(c.ostiary_retry_at.ptr());
     return c.clock() < c.ostiary_retry_at;
 }
 
@@ -189,7 +193,10 @@ void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::ha
     ControlState &c = m.control;
     nb::object seconds = nb::float_(dt);
     c.observed_seconds[sig] = seconds;
-    if (seconds >= c.min_seconds) {
+    bool long_enough = PyFloat_CheckExact(c.min_seconds.ptr())
+                           ? dt >= PyFloat_AS_DOUBLE(c.min_seconds.ptr())
+                           : seconds >= c.min_seconds;
+    if (long_enough) {
         c.benefit_ok.attr("add")(sig);
         c.demoted.attr("discard")(sig);
         return;

@@ -33,19 +33,8 @@ nb::object mod_attr(nb::handle interned_name) {
     return get(module, interned_name);
 }
 
-double monotonic_seconds() {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyTime_t t;
-    if (PyTime_Monotonic(&t) < 0) throw nb::python_error();
-    return PyTime_AsSecondsDouble(t);
-#else
-    return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
-#endif
-}
-
 nb::object clock_reading(Monitor &m) {
-    nb::handle clock = m.control.clock;
-    if (!clock.is(globals().monotonic)) return call0(clock);
+    if (!clock_is_default(m)) return call0(m.control.clock);
     PyObject *v = PyFloat_FromDouble(monotonic_seconds());
     if (!v) throw nb::python_error();
     return nb::steal(v);
@@ -153,7 +142,6 @@ static void fill_globals(nb::module_ &m) {
     g.inspect = nb::module_::import_("inspect");
     g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
     g.logging = nb::module_::import_("logging");
-    g.monotonic = nb::module_::import_("time").attr("monotonic");
     g.s_run = intern("run");
     g.s_stack = intern("stack");
     g.s_pop = intern("pop");

@@ -130,7 +130,12 @@ static bool loop_hot(Monitor &m, nb::handle sig) {
         }
     }
 trimmed:
-    if (drop && PySequence_DelSlice(recents.ptr(), 0, drop) < 0) throw nb::python_error();
+    if (drop) {
+        int rc = PyList_CheckExact(recents.ptr())
+                     ? PyList_SetSlice(recents.ptr(), 0, drop, nullptr)
+                     : PySequence_DelSlice(recents.ptr(), 0, drop);
+        if (rc < 0) throw nb::python_error();
+    }
     return n - drop > max;
 }
 
@@ -207,7 +212,7 @@ public:
     }
 
 private:
-    bool native() const { return clock_.is(globals().monotonic); }
+    bool native() const { return clock_.is(control_module().monotonic); }
 
     nb::object clock_;  // the clock the run started on
     double start_ = 0.0;

@@ -14,7 +14,6 @@ struct Globals {
     nb::object inspect;    // inspect module
     nb::object deepcopy;   // copy.deepcopy
     nb::object logging;    // logging module (fallback logger)
-    nb::object monotonic;  // time.monotonic, the monitor's default clock
     // Interned attribute names used on every call.
     nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
         s_loop_window, s_loop_max;
@@ -26,8 +25,6 @@ Globals &globals();
 nb::object mod_attr(const char *name);
 nb::object mod_attr(nb::handle interned_name);
 
-// time.monotonic's reading, made here.
-double monotonic_seconds();
 // One reading of the monitor's clock. The default clock is read here, as
 // time.monotonic reads it, without a call into the interpreter.
 nb::object clock_reading(Monitor &m);
