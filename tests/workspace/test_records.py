@@ -87,7 +87,7 @@ def test_manifest_document():
 
 @pytest.mark.parametrize("entries,added,relpaths,total", [
     pytest.param([{"relpath": "a", "sha256": "s", "size": 5}], 0, ["a"], 1, id="local file wins"),
-    pytest.param([{"relpath": "\\\\d\\x", "sha256": "s", "size": 2}], 1, ["a", "d/x"], 3, id="backslashes and leading slashes"),
+    pytest.param([{"relpath": "d\\x", "sha256": "s", "size": 2}], 1, ["a", "d/x"], 3, id="backslashes"),
     pytest.param([{"relpath": "//", "sha256": "s"}, {"relpath": "", "sha256": "s"}], 0, ["a"], 1, id="empty paths skipped"),
     pytest.param([{"relpath": "b", "sha256": ""}, {"relpath": "c"}], 0, ["a"], 1, id="no digest skipped"),
     pytest.param([{"relpath": "b", "sha256": "s"}, {"relpath": "b", "sha256": "t", "size": 9}], 1, ["a", "b"], 1,
@@ -105,6 +105,24 @@ def test_merge_pool_entries(entries, added, relpaths, total):
     for f in built.files[1:]:
         assert (f.mode, f.to, f.from_pool, f.local_path) == (420, None, True, ws.POOL_LOCAL_PATH)
     assert ws.merge_pool_entries(built, entries) == 0
+
+
+@pytest.mark.parametrize("relpath", [
+    pytest.param("/etc/passwd", id="absolute"),
+    pytest.param("\\\\d\\x", id="absolute with backslashes"),
+    pytest.param("C:/x", id="drive letter"),
+    pytest.param("../x", id="parent first"),
+    pytest.param("a/../../x", id="parent inside"),
+    pytest.param("a\\..\\x", id="parent with backslashes"),
+])
+def test_merge_pool_entries_refuses_paths_outside_the_workspace(relpath, caplog):
+    built = ws.BuiltManifest("/w", [], [], True, [], 0)
+    entries = [{"relpath": relpath, "sha256": "s", "size": 1}, {"relpath": "ok..x", "sha256": "t"}]
+    with caplog.at_level("WARNING", logger="nubera.workspace"):
+        assert ws.merge_pool_entries(built, entries) == 1
+    assert [f.relpath for f in built.files] == ["ok..x"]
+    assert [r.levelname for r in caplog.records] == ["WARNING"]
+    assert repr(relpath) in caplog.records[0].getMessage()
 
 
 def test_merge_pool_entries_bad_size_keeps_earlier():

@@ -2,6 +2,8 @@
 // and daemon threads, all through the interpreter's own facilities.
 #include "nubera/common/py.hpp"
 
+#include <nanobind/stl/string.h>
+
 namespace nubera::py {
 using namespace nb::literals;
 

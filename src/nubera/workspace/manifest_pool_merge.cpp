@@ -2,6 +2,9 @@
 // to a built manifest as ManifestFile records (local files keep their paths).
 #include "workspace_settings.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -10,6 +13,22 @@ bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+// A server reply must not place files outside the workspace: absolute paths
+// (POSIX or drive-letter) and ".." segments are refused.
+bool leaves_workspace(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return true;
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        return true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
@@ -22,7 +41,12 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
     for (nb::handle entry : entries) {
         nb::object raw = entry.attr("get")("relpath");
         nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
-        rel = rel.attr("replace")("\\", "/").attr("lstrip")("/");
+        rel = rel.attr("replace")("\\", "/");
+        if (leaves_workspace(nb::borrow<nb::str>(nb::str(rel)).c_str())) {
+            log_at("warning", "Skipping team-pool file %r: its path leaves the workspace", raw);
+            continue;
+        }
+        rel = rel.attr("lstrip")("/");
         nb::object digest = entry.attr("get")("sha256");
         if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
         taken.add(rel);
