@@ -98,13 +98,21 @@ double clock_now(Monitor &m) { return nb::cast<double>(m.control.clock()); }
 
 bool clock_is_default(Monitor &m) { return m.control.clock.is(control_module().monotonic); }
 
-double monotonic_seconds() {
+int64_t monotonic_ns() {
 #if PY_VERSION_HEX >= 0x030D0000
     PyTime_t t;
     if (PyTime_Monotonic(&t) < 0) throw nb::python_error();
-    return PyTime_AsSecondsDouble(t);
+    return t;
 #else
-    return _PyTime_AsSecondsDouble(_PyTime_GetMonotonicClock());
+    return _PyTime_GetMonotonicClock();
+#endif
+}
+
+double monotonic_seconds() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyTime_AsSecondsDouble(monotonic_ns());
+#else
+    return _PyTime_AsSecondsDouble(monotonic_ns());
 #endif
 }
 

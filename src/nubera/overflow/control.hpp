@@ -119,8 +119,10 @@ inline bool is_running(Monitor &m);
 // One reading of the monitor's clock, as a float.
 double clock_now(Monitor &m);
 // The monitor's clock is the default one, time.monotonic: where a reading
-// never reaches Python it is made natively with monotonic_seconds().
+// never reaches Python it is made natively, in nanoseconds or in seconds as
+// time.monotonic gives them.
 bool clock_is_default(Monitor &m);
+int64_t monotonic_ns();
 double monotonic_seconds();
 
 // The load gate's verdicts (False without a gate).

@@ -192,7 +192,8 @@ void note_offload_failure(Monitor &m, nb::handle sig) {
 void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason) {
     ControlState &c = m.control;
     nb::object seconds = nb::float_(dt);
-    c.observed_seconds[sig] = seconds;
+    if (PyObject_SetItem(c.observed_seconds.ptr(), sig.ptr(), seconds.ptr()) < 0)
+        throw nb::python_error();
     bool long_enough = PyFloat_CheckExact(c.min_seconds.ptr())
                            ? dt >= PyFloat_AS_DOUBLE(c.min_seconds.ptr())
                            : seconds >= c.min_seconds;

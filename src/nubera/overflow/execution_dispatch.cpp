@@ -194,17 +194,17 @@ class Stopwatch {
 public:
     explicit Stopwatch(Monitor &m) : clock_(m.control.clock) {
         if (native())
-            start_ = monotonic_seconds();
+            start_ns_ = monotonic_ns();
         else
-            start_obj_ = call0(clock_);
+            start_ = call0(clock_);
     }
 
     double seconds() {
-        if (native()) return monotonic_seconds() - start_;
+        if (native()) return (double)(monotonic_ns() - start_ns_) / 1e9;
         nb::object end = call0(clock_);
-        if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start_obj_.ptr()))
-            return PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start_obj_.ptr());
-        nb::object dt = nb::steal(PyNumber_Subtract(end.ptr(), start_obj_.ptr()));
+        if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start_.ptr()))
+            return PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start_.ptr());
+        nb::object dt = nb::steal(PyNumber_Subtract(end.ptr(), start_.ptr()));
         if (!dt.is_valid()) throw nb::python_error();
         double seconds = PyFloat_AsDouble(dt.ptr());
         if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -215,12 +215,11 @@ private:
     bool native() const { return clock_.is(control_module().monotonic); }
 
     nb::object clock_;  // the clock the run started on
-    double start_ = 0.0;
-    nb::object start_obj_;
+    int64_t start_ns_ = 0;
+    nb::object start_;
 };
 
 nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
-    Globals &g = globals();
     nb::handle func = call.func, sig = call.sig, name = call.name;
     Stopwatch watch(m);
     Choice decision;
@@ -240,6 +239,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         return result;
     }
 
+    Globals &g = globals();
     best_effort("offload announcement", [&] { announce_offload(m, func); });
     best_effort("ostiary warm-up start", [&] { maybe_prewarm(m); });
 
@@ -313,11 +313,23 @@ nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     dispatch_rescan(m);
     nb::object stack = executing(m);
-    if (contains(stack, call.sig)) return call.run_local();
-    if (PySet_Add(stack.ptr(), call.sig.ptr()) < 0) throw nb::python_error();
+    // One insertion tells whether the key was there: a re-entrant call of a
+    // function already in dispatch on this thread leaves the set as it was.
+    if (PySet_CheckExact(stack.ptr())) {
+        Py_ssize_t before = PySet_GET_SIZE(stack.ptr());
+        if (PySet_Add(stack.ptr(), call.sig.ptr()) < 0) throw nb::python_error();
+        if (PySet_GET_SIZE(stack.ptr()) == before) return call.run_local();
+    } else {
+        if (contains(stack, call.sig)) return call.run_local();
+        if (PySet_Add(stack.ptr(), call.sig.ptr()) < 0) throw nb::python_error();
+    }
     struct Discard {
         PyObject *set, *key;
         ~Discard() {
+            if (!PyErr_Occurred()) {
+                if (PySet_Discard(set, key) < 0) PyErr_Clear();
+                return;
+            }
             // Keep an error in flight intact while removing the key.
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
