@@ -189,6 +189,37 @@ def test_raise_for_status_on_a_response_object():
         pool._raise_for_status(bad)
 
 
+class BareReply:
+    """A reply with only what the check may read: status_code, json() and text."""
+
+    def __init__(self, status_code, text):
+        self.status_code, self.text = status_code, text
+
+    def json(self):
+        return json.loads(self.text)
+
+
+@pytest.mark.parametrize("reply, result", [
+    pytest.param(BareReply(200, '{"k": 1}'), {"k": 1}, id="decoded body"),
+    pytest.param(BareReply(204, ""), None, id="no body"),
+])
+def test_raise_for_status_reads_only_status_json_and_text(reply, result):
+    assert pool._raise_for_status(reply) == result
+
+
+def test_raise_for_status_trusts_the_decoded_body_of_a_stand_in_reply():
+    from unittest import mock
+    reply = mock.MagicMock(status_code=200)
+    reply.json.return_value = {"k": 1}
+    assert pool._raise_for_status(reply) == {"k": 1}
+
+
+def test_raise_for_status_keeps_the_decoding_error_of_a_non_empty_body():
+    with pytest.raises(json.JSONDecodeError) as raised:
+        pool._raise_for_status(BareReply(200, "ok"))
+    assert raised.value.doc == "ok"
+
+
 def test_import_reads_no_setting_and_loads_no_http_library(run_python):
     result = run_python("""
         import sys

@@ -63,11 +63,20 @@ nb::object error_detail(nb::handle resp) {
     return resp.attr("text");
 }
 
-bool body_is_empty(nb::handle resp) {
-    nb::object content = resp.attr("content");
-    Py_ssize_t size = PyObject_Size(content.ptr());
-    if (size < 0) throw nb::python_error();
-    return size == 0;
+// Decodes the body; a success without any body (a 204 after a delete) has
+// nothing to decode and gives None. The body is looked at only once decoding
+// failed, so any reply object with status_code, json() and text will do.
+nb::object decoded_body(nb::handle resp) {
+    try {
+        return resp.attr("json")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object text = resp.attr("text");
+        Py_ssize_t size = PyObject_Size(text.ptr());
+        if (size < 0) throw nb::python_error();
+        if (size != 0) throw;
+    }
+    return nb::none();
 }
 
 nb::object raise_for_status(nb::object resp) {
@@ -77,9 +86,7 @@ nb::object raise_for_status(nb::object resp) {
                               .format(nb::str(resp.attr("status_code")), nb::str(detail));
         raise_runtime_error(message);
     }
-    // A 204 after a delete (or any success without a body) has nothing to decode.
-    if (body_is_empty(resp)) return nb::none();
-    return resp.attr("json")();
+    return decoded_body(resp);
 }
 
 // Percent-encodes UTF-8 bytes, keeping only RFC 3986's unreserved characters.
