@@ -100,6 +100,27 @@ def test_unusable_cache_file_is_an_empty_cache(project, text):
     assert ws._digests_computed() == before + len(built.files)
 
 
+@pytest.mark.parametrize("mangle", [
+    pytest.param(lambda e: {**e, "size": float(e["size"]), "mtime_ns": float(e["mtime_ns"])}, id="integral floats"),
+    pytest.param(lambda e: {**e, "sha256": e["sha256"].upper()}, id="digest in capitals"),
+])
+def test_numbers_compare_by_value(project, mangle):
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    for p in project.rglob("*"):
+        if p.is_file():
+            os.utime(p, ns=(1_600_000_000 * 10**9, 1_600_000_000 * 10**9))  # exact as a float
+    ws.build_manifest(spec)
+    doc = json.loads(path.read_text())
+    doc["entries"] = {k: mangle(v) for k, v in doc["entries"].items()}
+    path.write_text(json.dumps(doc))
+    before = ws._digests_computed()
+    built = ws.build_manifest(spec)
+    assert ws._digests_computed() == before
+    assert [f.sha256 for f in built.files] == [doc["entries"][str(f.local_path)]["sha256"] for f in built.files]
+
+
 def test_cache_written_by_another_program_is_read(project):
     """Indented JSON with raw non-ASCII text is not the module's own form."""
     spec = ws.Workspace(root=project)
@@ -157,11 +178,18 @@ def test_cache_routines():
     assert ws._hash_cache_hit({**good, "inode": 8}, sig) is None
     assert ws._hash_cache_hit(None, sig) is None
     assert ws._hash_cache_hit(good, None) is None
+    assert ws._hash_cache_hit({**good, "size": 3.0, "ctime_ns": False}, sig) == "a" * 64
+    assert ws._hash_cache_hit({**good, "size": "3"}, sig) is None
     st = types.SimpleNamespace(st_size=3, st_mtime_ns=5, st_ctime_ns=None, st_ino=9)
     assert ws._stat_signature(st) == {"size": 3, "mtime_ns": 5, "ctime_ns": 0, "inode": 9}
     assert list(ws._stat_signature(st)) == ["size", "mtime_ns", "ctime_ns", "inode"]
     assert ws._stat_signature(types.SimpleNamespace(st_size=3, st_mtime_ns=5, st_ino=0)) is None
     assert ws._stat_signature(types.SimpleNamespace(st_mtime_ns=5, st_ino=1)) is None
+    # Each field is taken as an integer, however large.
+    big = types.SimpleNamespace(st_size=2.5, st_mtime_ns=10**20, st_ctime_ns="7", st_ino=True)
+    assert ws._stat_signature(big) == {"size": 2, "mtime_ns": 10**20, "ctime_ns": 7, "inode": 1}
+    assert type(ws._stat_signature(big)["size"]) is int
+    assert ws._stat_signature(types.SimpleNamespace(st_size="x", st_mtime_ns=5, st_ino=1)) is None
 
 
 def test_failed_build_leaves_cache_file(project, monkeypatch):

@@ -21,7 +21,7 @@ def test_sha256_file(tmp_path):
         ws._sha256_file(tmp_path)
 
 
-@pytest.mark.parametrize("workers", [0, 1, 3, 8])
+@pytest.mark.parametrize("workers", [0, 1, 3, 8, 10**30])
 def test_pool_keeps_staging_order(tmp_path, monkeypatch, workers):
     monkeypatch.setattr(ws, "UPLOAD_HASH_WORKERS", workers)
     monkeypatch.setattr(ws, "CHUNK_SIZE", 7)

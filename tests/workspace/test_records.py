@@ -92,6 +92,8 @@ def test_manifest_document():
     pytest.param([{"relpath": "b", "sha256": ""}, {"relpath": "c"}], 0, ["a"], 1, id="no digest skipped"),
     pytest.param([{"relpath": "b", "sha256": "s"}, {"relpath": "b", "sha256": "t", "size": 9}], 1, ["a", "b"], 1,
                  id="first of two equal paths"),
+    pytest.param([{"relpath": "\udc80\u00e9", "sha256": "s", "size": 2}], 1, ["a", "\udc80\u00e9"], 3,
+                 id="lone surrogate in the path"),
     pytest.param([{"relpath": "B", "sha256": "s", "size": None}, {"relpath": "b", "sha256": "s", "size": 0}], 2,
                  ["a", "B", "b"], 1, id="case differs and sizes empty"),
 ])
@@ -114,6 +116,8 @@ def test_merge_pool_entries(entries, added, relpaths, total):
     pytest.param("../x", id="parent first"),
     pytest.param("a/../../x", id="parent inside"),
     pytest.param("a\\..\\x", id="parent with backslashes"),
+    pytest.param("a\0/../../x", id="parent after a NUL"),
+    pytest.param("\udc80/../x", id="parent after a lone surrogate"),
 ])
 def test_merge_pool_entries_refuses_paths_outside_the_workspace(relpath, caplog):
     built = ws.BuiltManifest("/w", [], [], True, [], 0)

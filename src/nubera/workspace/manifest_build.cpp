@@ -432,7 +432,7 @@ void Build::advise() {
                nb::int_((long long)dupes.size()), str_from_wtf8(sample),
                nb::str(dupes.size() > 3 ? "\xe2\x80\xa6" : ""));
     }
-    if (accumulated_ >= int_setting("WARN_BYTES"))
+    if (nb::int_(accumulated_) >= module_attr("WARN_BYTES"))
         log_at("warning",
                "Workspace is large (%.1f MB). Consider adding entries to .gitignore or using "
                "Upload(...) for the directories you really need.",

@@ -239,6 +239,11 @@ private:
                     if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit((unsigned char)s_[i_]))) {
                         if (!integer(*slot)) return false;
                         have[idx] = true;
+                    } else if (i_ < s_.size() && (s_[i_] == 't' || s_[i_] == 'f')) {
+                        // Numbers compare by value, and true == 1 for the interpreter.
+                        *slot = s_[i_] == 't';
+                        if (!literal(*slot ? "true" : "false")) return false;
+                        have[idx] = true;
                     } else {
                         if (!skip_value()) return false;
                         have[idx] = false;
@@ -294,8 +299,16 @@ private:
     size_t i_ = 0;
 };
 
-bool exact_int(nb::handle v, long long &out) {
-    if (!PyLong_CheckExact(v.ptr()) && !(PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()))) return false;
+// The value of a cached number as the signature's integers would compare
+// with it; false for anything that cannot equal one of them.
+bool number_value(nb::handle v, long long &out) {
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (!(d >= -9.2e18 && d <= 9.2e18) || d != (double)(long long)d) return false;
+        out = (long long)d;
+        return true;
+    }
+    if (!PyLong_Check(v.ptr())) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow || (out == -1 && PyErr_Occurred())) {
@@ -315,7 +328,7 @@ CacheEntry entry_from_py(nb::handle v) {
     long long *slots[4] = {&e.size, &e.mtime_ns, &e.ctime_ns, &e.inode};
     for (int k = 0; k < 4 && ok; ++k) {
         f = PyDict_GetItemString(v.ptr(), names[k]);
-        ok = f && exact_int(f, *slots[k]);
+        ok = f && number_value(f, *slots[k]);
     }
     f = PyDict_GetItemString(v.ptr(), "sha256");
     if (!ok || !f || !PyUnicode_Check(f) || PyUnicode_GET_LENGTH(f) != 64) return e;
@@ -498,12 +511,19 @@ nb::object py_hash_cache_path(nb::handle root) {
     return module_attr("_hash_cache_dir")() / nb::str(name.c_str());
 }
 
+nb::object as_int(nb::handle v) {
+    PyObject *i = PyNumber_Long(v.ptr());
+    if (!i) throw nb::python_error();
+    return nb::steal(i);
+}
+
 nb::object stat_field(nb::handle st, const char *name) {
     if (!nb::hasattr(st, name)) return nb::int_(0);
     nb::object v = st.attr(name);
     int t = PyObject_IsTrue(v.ptr());
     if (t < 0) throw nb::python_error();
-    return t ? nb::object(nb::int_(v)) : nb::object(nb::int_(0));
+    if (!t) return nb::int_(0);
+    return as_int(v);
 }
 
 nb::object py_stat_signature(nb::handle st) {
@@ -512,12 +532,12 @@ nb::object py_stat_signature(nb::handle st) {
         mtime = stat_field(st, "st_mtime_ns");
         ctime = stat_field(st, "st_ctime_ns");
         inode = stat_field(st, "st_ino");
-        size = nb::int_(st.attr("st_size"));
+        size = as_int(st.attr("st_size"));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::none();
     }
-    if (nb::cast<long long>(mtime) == 0 || inode.equal(nb::int_(0))) return nb::none();
+    if (mtime.equal(nb::int_(0)) || inode.equal(nb::int_(0))) return nb::none();
     nb::dict sig;
     sig["size"] = size;
     sig["mtime_ns"] = mtime;
@@ -540,8 +560,8 @@ nb::object py_hash_cache_hit(nb::handle cached, nb::handle sig) {
     if (!digest || !PyUnicode_Check(digest) || PyUnicode_GET_LENGTH(digest) != 64) return nb::none();
     for (const char *k : {"size", "mtime_ns", "ctime_ns", "inode"}) {
         PyObject *have = PyDict_GetItemString(cached.ptr(), k);
-        long long ignored;
-        if (!have || !exact_int(have, ignored)) return nb::none();
+        // Numbers compare by value (1.0 and True equal 1); other values never match.
+        if (!have || !(PyLong_Check(have) || PyFloat_Check(have))) return nb::none();
         if (!nb::handle(have).equal(sig[k])) return nb::none();
     }
     return nb::borrow(digest);

@@ -1,5 +1,6 @@
 // The team-pool merge of nubera.workspace: files of a pool dataset appended
 // to a built manifest as ManifestFile records (local files keep their paths).
+#include "manifest_text.hpp"
 #include "workspace_settings.hpp"
 
 #include <cctype>
@@ -42,7 +43,8 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
         nb::object raw = entry.attr("get")("relpath");
         nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
         rel = rel.attr("replace")("\\", "/");
-        if (leaves_workspace(nb::borrow<nb::str>(nb::str(rel)).c_str())) {
+        // The whole text (NULs and lone surrogates included) is checked.
+        if (leaves_workspace(wtf8_from_str(nb::str(rel)))) {
             log_at("warning", "Skipping team-pool file %r: its path leaves the workspace", raw);
             continue;
         }

@@ -105,7 +105,11 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
                    nb::str(os_error(stat_err[i], staged[i].local)));
 
     if (!jobs.empty()) {
-        long long workers = std::max(1LL, std::min(int_setting("UPLOAD_HASH_WORKERS"), (long long)jobs.size()));
+        // Compared as Python ints: any setting, however large, bounds the pool.
+        nb::object bound = nb::int_(module_attr("UPLOAD_HASH_WORKERS"));
+        nb::object count = nb::int_((long long)jobs.size());
+        long long workers = 1;
+        if (bound > nb::int_(1)) workers = bound < count ? nb::cast<long long>(bound) : (long long)jobs.size();
         long long chunk = int_setting("CHUNK_SIZE");
         hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
     }
