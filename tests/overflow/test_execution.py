@@ -600,6 +600,8 @@ def test_cooldown_on_the_default_clock(user, retry_at, cooling):
     assert mon._in_cooldown() is cooling
     reason = mon._should_offload(user.compute_total, (1,), {}).reason
     assert (reason is ov.Reason.COOLDOWN) is cooling
+    mon._ostiary_retry_at = time.monotonic() + 1000.0  # a new failure starts a new wait
+    assert mon._in_cooldown()
 
 
 def test_loop_hot_window(user):
@@ -783,6 +785,18 @@ def test_a_failing_decision_runs_the_call_locally_untimed():
     func = Odd()
     out = mon._dispatch(func, (), {}, ("odd", "odd", 0), "odd", lambda: "ran")
     assert out == "ran" and mon._observed_seconds == {}
+
+
+def test_an_unhashable_key_fails_the_decision_though_every_set_is_empty():
+    class Named:
+        __name__ = ["not", "hashable"]
+
+        def __call__(self):
+            return "ran"
+
+    mon = make_monitor(policy="always")
+    with pytest.raises(TypeError, match="unhashable"):
+        mon._should_offload(Named(), (), {})
 
 
 def test_dispatch_closes_the_first_sight_window_after_its_deadline(user):

@@ -49,6 +49,10 @@ nb::object sig_key(nb::handle func);
 // `known` itself when it equals sig_key(func) (checked without building a
 // key for a plain function whose code is unchanged), else sig_key(func).
 nb::object sig_key(nb::handle func, nb::handle known);
+// `key in container`. Most of the monitor's verdict sets stay empty: an
+// empty set answers at once for a key of strings and integers, whose hash
+// can neither fail nor run code.
+bool key_in(nb::handle container, nb::handle key);
 
 // The function's source text (memoised per sig key; "" when unreadable).
 nb::object get_src(Monitor &m, nb::handle func);

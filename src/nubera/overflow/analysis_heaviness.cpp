@@ -119,9 +119,7 @@ static Components components(Monitor &m, nb::handle func) {
 
 bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
-    int in_learned = PySequence_Contains(cache_set(m.analysis.learned_heavy).ptr(), key.ptr());
-    if (in_learned < 0) throw nb::python_error();
-    if (in_learned) return true;
+    if (key_in(cache_set(m.analysis.learned_heavy), key)) return true;
     nb::object &cache = cache_dict(m.analysis.predict_cache);
     nb::object cached = dict_get(cache, key);
     if (cached.is_valid()) return truth(cached);

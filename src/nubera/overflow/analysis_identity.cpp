@@ -65,6 +65,23 @@ nb::object sig_key(nb::handle func, nb::handle known) {
     return sig_key(func);
 }
 
+static bool plain_key(PyObject *key) {
+    if (!PyTuple_CheckExact(key)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+        PyObject *item = PyTuple_GET_ITEM(key, i);
+        if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item)) return false;
+    }
+    return true;
+}
+
+bool key_in(nb::handle container, nb::handle key) {
+    PyObject *c = container.ptr();
+    if (PyAnySet_CheckExact(c) && PySet_GET_SIZE(c) == 0 && plain_key(key.ptr())) return false;
+    int r = PySet_Check(c) ? PySet_Contains(c, key.ptr()) : PySequence_Contains(c, key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 static nb::object safe_getsource(nb::handle func) {
     try {
         return analysis::globals().inspect.attr("getsource")(func);

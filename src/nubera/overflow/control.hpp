@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <limits>
+
 namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
@@ -104,6 +106,9 @@ struct ControlState {
     bool atexit_registered = false;  // _atexit_registered
     nb::object stop_hook;         // the bound `stop` handed to atexit (not published)
     bool warm_while_running = false;  // the warm-up began on a running monitor
+    // A retry time the default clock has been read past: a monotonic clock
+    // stays past it, so the cooldown test need not read the clock again.
+    double retry_passed = std::numeric_limits<double>::quiet_NaN();
 
     int traverse(visitproc visit, void *arg);
     void clear();

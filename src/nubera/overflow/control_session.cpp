@@ -79,9 +79,14 @@ bool in_cooldown(Monitor &m) {
     ControlState &c = m.control;
     if (is_set(c.ostiary)) return false;
     // Asked at every decision: a float retry time is compared with a native
-    // reading of the default clock.
-    if (clock_is_default(m) && PyFloat_CheckExact(c.ostiary_retry_at.ptr()))
-        return monotonic_seconds() < PyFloat_AS_DOUBLE(c.ostiary_retry_at.ptr());
+    // reading of the default clock, once the clock is past it not at all.
+    if (clock_is_default(m) && PyFloat_CheckExact(c.ostiary_retry_at.ptr())) {
+        double retry_at = PyFloat_AS_DOUBLE(c.ostiary_retry_at.ptr());
+        if (retry_at == c.retry_passed) return false;
+        if (monotonic_seconds() < retry_at) return true;
+        c.retry_passed = retry_at;
+        return false;
+    }
     return c.clock() < c.ostiary_retry_at;
 }
 

@@ -159,9 +159,9 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
         else
             return local(ReasonId::NOT_HEAVY);
     }
-    if (contains(c.demoted, sig)) return local(ReasonId::DEMOTED);
-    if (relaxed_only && !contains(c.benefit_ok, sig)) return local(ReasonId::UNPROVEN);
-    if (contains(c.offload_incompatible, sig)) return local(ReasonId::INCOMPATIBLE);
+    if (key_in(c.demoted, sig)) return local(ReasonId::DEMOTED);
+    if (relaxed_only && !key_in(c.benefit_ok, sig)) return local(ReasonId::UNPROVEN);
+    if (key_in(c.offload_incompatible, sig)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
     if (loop_hot(m, sig)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
