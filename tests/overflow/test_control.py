@@ -488,13 +488,16 @@ def test_zero_off_level_never_cools():
     assert gate.sustained_overloaded()
 
 
-def test_monitor_queries_follow_the_gate():
+def test_monitor_queries_follow_the_gate(monkeypatch):
     m = ov._OverflowMonitor(policy="off")
     assert m._under_pressure() is False and m._under_gpu_pressure() is False
     m._load_gate = gate = ov._LoadGate(time.monotonic)
     for _ in range(4):
         gate.step(0.0, 0.0, True)
     assert m._under_pressure() is True and m._under_gpu_pressure() is True
+    # Queries replaced on the class are honoured too.
+    monkeypatch.setattr(ov._LoadGate, "gpu_pressure", lambda self: "class asked")
+    assert m._under_gpu_pressure() == "class asked"
     gate.sustained_overloaded = lambda: "asked"  # an instance override is honoured
     assert m._under_pressure() == "asked"
 

@@ -41,6 +41,7 @@ struct ControlModule {
     nb::object monotonic;         // time.monotonic, the monitors' default clock
     nb::object gate_type;         // _LoadGate
     nb::object key_overloaded, key_last_gpu_bad, key_sustained, key_gpu_pressure;  // interned
+    nb::object gate_sustained_fn, gate_gpu_pressure_fn;  // _LoadGate's own two queries
 };
 ControlModule &control_module();
 

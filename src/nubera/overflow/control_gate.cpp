@@ -17,9 +17,11 @@ nb::dict gate_dict(nb::handle gate) {
 nb::object gate_verdict(nb::handle gate, bool gpu) {
     ControlModule &cm = control_module();
     nb::handle method = gpu ? cm.key_gpu_pressure : cm.key_sustained;
+    nb::handle own = gpu ? cm.gate_gpu_pressure_fn : cm.gate_sustained_fn;
     // Every decided call asks: skip the method call for a plain gate whose
-    // instance does not override the query.
-    if (Py_TYPE(gate.ptr()) == (PyTypeObject *) cm.gate_type.ptr()) {
+    // class and instance still hold the gate's own query.
+    if (Py_TYPE(gate.ptr()) == (PyTypeObject *) cm.gate_type.ptr() &&
+        _PyType_Lookup(Py_TYPE(gate.ptr()), method.ptr()) == own.ptr()) {
         PyObject **dictptr = _PyObject_GetDictPtr(gate.ptr());
         PyObject *d = dictptr ? *dictptr : nullptr;
         if (d && !PyDict_GetItem(d, method.ptr())) {
@@ -455,6 +457,9 @@ void register_gate(nb::module_ &m) {
         if (!r) throw nb::python_error();
         Py_DECREF(r);
     });
+    nb::handle type_dict = ((PyTypeObject *) cls.ptr())->tp_dict;
+    cm.gate_sustained_fn = type_dict["sustained_overloaded"];
+    cm.gate_gpu_pressure_fn = type_dict["gpu_pressure"];
 }
 
 }  // namespace nubera::overflow
