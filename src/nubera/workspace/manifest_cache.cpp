@@ -23,7 +23,7 @@ Signature signature_of(const struct stat &st) {
     s.size = (long long)st.st_size;
     s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    s.inode = (long long)st.st_ino;
+    s.inode = (long long)st.st_ino;  // the bit pattern: inode numbers are unsigned
     s.valid = s.mtime_ns != 0 && s.inode != 0;
     return s;
 }
@@ -172,6 +172,26 @@ private:
         (void)start;
         return true;
     }
+    // An inode number: unsigned 64 bits kept as their bit pattern; a negative
+    // number can equal no inode, so it leaves the entry unusable.
+    bool inode(long long &v, bool &usable) {
+        if (i_ < s_.size() && s_[i_] == '-') {
+            usable = false;
+            return integer(v);
+        }
+        if (i_ >= s_.size() || !std::isdigit((unsigned char)s_[i_])) return false;
+        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1])) return false;
+        unsigned long long acc = 0;
+        while (i_ < s_.size() && std::isdigit((unsigned char)s_[i_])) {
+            unsigned d = s_[i_++] - '0';
+            if (acc > (ULLONG_MAX - d) / 10) return false;
+            acc = acc * 10 + d;
+        }
+        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+        v = (long long)acc;
+        usable = true;
+        return true;
+    }
     bool literal(const char *word) {
         size_t n = std::strlen(word);
         if (s_.compare(i_, n, word) != 0) return false;
@@ -237,8 +257,9 @@ private:
                 int idx = k == "size" ? 0 : k == "mtime_ns" ? 1 : k == "ctime_ns" ? 2 : k == "inode" ? 3 : k == "sha256" ? 4 : -1;
                 if (slot) {
                     if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit((unsigned char)s_[i_]))) {
-                        if (!integer(*slot)) return false;
-                        have[idx] = true;
+                        bool usable = true;
+                        if (!(idx == 3 ? inode(*slot, usable) : integer(*slot))) return false;
+                        have[idx] = usable;
                     } else if (i_ < s_.size() && (s_[i_] == 't' || s_[i_] == 'f')) {
                         // Numbers compare by value, and true == 1 for the interpreter.
                         *slot = s_[i_] == 't';
@@ -318,6 +339,24 @@ bool number_value(nb::handle v, long long &out) {
     return true;
 }
 
+// An inode number (unsigned 64 bits) as its bit pattern.
+bool inode_value(nb::handle v, long long &out) {
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (!(d >= 0 && d < 18446744073709551616.0) || d != (double)(unsigned long long)d) return false;
+        out = (long long)(unsigned long long)d;
+        return true;
+    }
+    if (!PyLong_Check(v.ptr())) return false;
+    unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+    if (u == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = (long long)u;
+    return true;
+}
+
 // One value of a loaded "entries" mapping, with wrong shapes unusable.
 CacheEntry entry_from_py(nb::handle v) {
     CacheEntry e;
@@ -328,7 +367,7 @@ CacheEntry entry_from_py(nb::handle v) {
     long long *slots[4] = {&e.size, &e.mtime_ns, &e.ctime_ns, &e.inode};
     for (int k = 0; k < 4 && ok; ++k) {
         f = PyDict_GetItemString(v.ptr(), names[k]);
-        ok = f && number_value(f, *slots[k]);
+        ok = f && (k == 3 ? inode_value(f, *slots[k]) : number_value(f, *slots[k]));
     }
     f = PyDict_GetItemString(v.ptr(), "sha256");
     if (!ok || !f || !PyUnicode_Check(f) || PyUnicode_GET_LENGTH(f) != 64) return e;
@@ -444,6 +483,11 @@ void append_int(std::string &out, long long v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
+void append_uint(std::string &out, unsigned long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
 }  // namespace
 
 std::string serialize_cache(const std::vector<CacheRecord> &entries) {
@@ -462,7 +506,7 @@ std::string serialize_cache(const std::vector<CacheRecord> &entries) {
         out += ", \"ctime_ns\": ";
         append_int(out, e.ctime_ns);
         out += ", \"inode\": ";
-        append_int(out, e.inode);
+        append_uint(out, (unsigned long long)e.inode);
         out += ", \"sha256\": ";
         append_json_string(out, r.sha256);
         out += '}';
