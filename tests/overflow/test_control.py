@@ -209,6 +209,21 @@ def test_construction_defaults(env, active):
     assert os.path.dirname(os.path.abspath(ov.__file__)) in m._exclude_prefixes
 
 
+def test_exclude_prefixes_without_site_lookup(monkeypatch):
+    import site
+    import sysconfig
+
+    paths = {os.path.abspath(p) for p in sysconfig.get_paths().values()}
+    user_site = os.path.abspath(site.getusersitepackages())
+    assert user_site in ov._compute_exclude_prefixes()
+    monkeypatch.delattr(site, "getsitepackages")
+    prefixes = ov._compute_exclude_prefixes()
+    if user_site not in paths:
+        assert user_site not in prefixes
+    assert os.path.abspath(sysconfig.get_paths()["stdlib"]) in prefixes
+    assert [len(p) for p in prefixes] == sorted((len(p) for p in prefixes), reverse=True)
+
+
 @pytest.mark.parametrize("environ, key, url", [
     pytest.param({"OSTIARY_API_KEY": "k2"}, "k2", ov._DEFAULT_API_URL, id="second key variable"),
     pytest.param({"NUBERA_API_KEY": ""}, None, ov._DEFAULT_API_URL, id="empty first key"),
@@ -540,14 +555,17 @@ class Feed:
 ])
 def test_loop_three_item_samples(sample, overloaded):
     feed = Feed([sample] * 4)
+    verdicts = []
     gate = ov._LoadGate(time.monotonic, sample_source=feed, sample_interval=0.001,
-                        on_sample=feed.on_sample)
+                        on_sample=lambda: verdicts.append(gate.sustained_overloaded()))
     gate.start()
     try:
-        assert wait_for(lambda: feed.taken >= 5)
+        assert wait_for(lambda: len(verdicts) >= 4)
     finally:
         gate.stop()
     assert gate._thread is None
+    # The verdict right after the fourth of those samples.
+    assert verdicts[3] is overloaded
 
 
 def test_loop_failed_samples_log_and_change_nothing(caplog):
