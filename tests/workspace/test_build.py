@@ -182,3 +182,17 @@ def test_replaced_resolver_gets_the_staging_list(proj, monkeypatch):
     assert root == proj.resolve()
     assert sorted((str(p.relative_to(proj)), r, t) for p, r, t in pending) == [
         ("a.csv", "a.csv", None), ("data/sub/x.csv", "data/sub/x.csv", None), ("pyproject.toml", "pyproject.toml", None)]
+
+
+@pytest.mark.parametrize("local", [
+    pytest.param(lambda p: p, id="the root path"),
+    pytest.param(lambda p: str(p) + "/.", id="the root with a dot"),
+    pytest.param(lambda p: p / "data" / "..", id="the root through a parent segment"),
+])
+def test_root_uploaded_again_adds_nothing(proj, caplog, local):
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    alone = ws.build_manifest(ws.Workspace(root=proj))
+    again = ws.build_manifest(ws.Workspace(root=proj, uploads=[ws.Upload(local(proj))]))
+    assert rels(again) == rels(alone)
+    assert again.total_size_bytes == alone.total_size_bytes
+    assert caplog.records == []

@@ -57,3 +57,28 @@ def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
             print("interrupted")
     """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
     assert result.stdout.strip() == "interrupted", result.stderr
+
+
+def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
+    # Address space for a few thread stacks only: starting the pool fails part way.
+    result = run_python(f"""
+        import os, resource
+        from pathlib import Path
+        import nubera.workspace as w
+        root = Path({str(tmp_path)!r})
+        files = []
+        for i in range(300):
+            p = root / f"f{{i}}"
+            p.write_bytes(b"x" * i)
+            files.append((p, p.name, None))
+        w.UPLOAD_HASH_WORKERS = 300
+        w.CHUNK_SIZE = 1 << 16
+        vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * 2**20, resource.RLIM_INFINITY))
+        try:
+            print("ok", len(w._resolve_manifest_files(files, None)))
+        except (RuntimeError, MemoryError) as e:
+            print("raised", e)
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[0] in ("ok", "raised")

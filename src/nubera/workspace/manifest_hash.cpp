@@ -17,6 +17,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace nubera::workspace {
@@ -93,7 +95,16 @@ bool signal_raised() {
 class Pool {
 public:
     Pool(std::vector<HashJob> &jobs, size_t workers, size_t chunk) : jobs_(jobs) {
-        for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this, chunk] { run(chunk); });
+        threads_.reserve(workers);
+        try {
+            for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this, chunk] { run(chunk); });
+        } catch (const std::system_error &) {
+            // Out of threads: stop the ones that started and fail as the
+            // interpreter does, instead of destroying joinable threads.
+            cancel_ = true;
+            for (auto &t : threads_) t.join();
+            throw std::runtime_error("can't start new thread");
+        }
     }
     ~Pool() {
         cancel_ = true;
