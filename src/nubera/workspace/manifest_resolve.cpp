@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 namespace nubera::workspace {
@@ -34,8 +35,12 @@ CachePreload::~CachePreload() { join_released(reader); }
 
 void CachePreload::start() {
     std::string fs = fs_bytes(path);
-    started = true;
-    reader = std::thread([this, fs] { parsed = read_cache_fast(fs, map, readable); });
+    try {
+        reader = std::thread([this, fs] { parsed = read_cache_fast(fs, map, readable); });
+        started = true;
+    } catch (const std::system_error &) {
+        // No thread to spare: finish() reads the file on this thread.
+    }
 }
 
 void CachePreload::finish() {
@@ -157,7 +162,13 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         std::thread t;
         ~Writer() { join_released(t); }
     } writer;
-    if (write) writer.t = std::thread([&] { text = serialize_cache(fresh); });
+    if (write) {
+        try {
+            writer.t = std::thread([&] { text = serialize_cache(fresh); });
+        } catch (const std::system_error &) {
+            text = serialize_cache(fresh);
+        }
+    }
 
     nb::object record = module_attr("ManifestFile");
     nb::list files;
