@@ -29,6 +29,7 @@ nb::object gate_verdict(nb::handle gate, bool gpu) {
             if (overloaded && !gpu) return nb::borrow(overloaded);
             if (overloaded && gpu) {
                 int on = PyObject_IsTrue(overloaded);
+                if (on < 0) throw nb::python_error();
                 if (on == 0) return nb::borrow(overloaded);
                 PyObject *last = PyDict_GetItem(d, cm.key_last_gpu_bad.ptr());
                 if (on == 1 && last) return nb::borrow(last);
