@@ -19,6 +19,11 @@ def test_sha256_file(tmp_path):
         ws._sha256_file(tmp_path / "missing")
     with pytest.raises(IsADirectoryError):
         ws._sha256_file(tmp_path)
+    # A NUL would cut the name short and hash another file.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        ws._sha256_file(str(p) + "\0.x")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        ws._resolve_manifest_files([(str(p) + "\0.x", "f", None)], None)
 
 
 @pytest.mark.parametrize("workers", [0, 1, 3, 8, 10**30])

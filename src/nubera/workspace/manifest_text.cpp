@@ -126,11 +126,18 @@ std::string fs_bytes(nb::handle obj) {
     PyObject *path = PyOS_FSPath(obj.ptr());
     if (!path) throw nb::python_error();
     nb::object owned = nb::steal(path);
-    if (PyBytes_Check(path)) return std::string(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path));
-    PyObject *b = PyUnicode_EncodeFSDefault(path);
-    if (!b) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
-    Py_DECREF(b);
+    std::string out;
+    if (PyBytes_Check(path)) {
+        out.assign(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path));
+    } else {
+        PyObject *b = PyUnicode_EncodeFSDefault(path);
+        if (!b) throw nb::python_error();
+        out.assign(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+        Py_DECREF(b);
+    }
+    // The C calls would stop at a NUL and name another file; refuse it as
+    // the interpreter's own file functions do.
+    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
     return out;
 }
 
