@@ -470,6 +470,25 @@ def test_pickled_state(env, fake_ostiary):
         m.stop()
 
 
+def test_partial_state_fails_cleanly(run_python):
+    result = run_python("""
+        import nubera.overflow as o
+        m = o._OverflowMonitor.__new__(o._OverflowMonitor)
+        m.__setstate__({"policy": "off"})
+        assert m.policy == "off" and m.verbose is None and m._demoted is None
+        m._maybe_prewarm()
+        m._announce_offload(len)
+        for call in (lambda: m._note_offload_failure("s"), m._in_cooldown, m._get_ostiary):
+            try:
+                call()
+            except (AttributeError, TypeError):
+                pass
+        print("alive")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "alive"
+
+
 # --- load gate: hysteresis -------------------------------------------------------
 
 HOT, COOL, NEUTRAL = (95.0, 0.0), (50.0, 0.0), (80.0, 0.0)

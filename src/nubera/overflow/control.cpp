@@ -365,6 +365,9 @@ static void set_state(Monitor *m, nb::dict state) {
     nb::handle type = (PyObject *) Py_TYPE(self.ptr());
     nb::dict extras = nb::steal<nb::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
     ControlState &c = m->control;
+    // A field the state does not name reads as None, never as a null
+    // reference that the monitor's own methods would trip over.
+    for (const PublishedField &f : kFields) c.*f.field = nb::none();
     for (auto [key, value] : state) {
         bool published = false;
         for (const PublishedField &f : kFields) {
