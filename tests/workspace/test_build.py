@@ -196,3 +196,27 @@ def test_root_uploaded_again_adds_nothing(proj, caplog, local):
     assert rels(again) == rels(alone)
     assert again.total_size_bytes == alone.total_size_bytes
     assert caplog.records == []
+
+
+def test_build_out_of_threads_does_not_abort(run_python, tmp_path):
+    # Address space for a few thread stacks only: the listing and hashing
+    # threads cannot all start; the build returns or raises, never aborts.
+    result = run_python(f"""
+        import os, resource
+        from pathlib import Path
+        import nubera.workspace as w
+        root = Path({str(tmp_path)!r}) / "proj"
+        for a in range(20):
+            (root / f"d{{a}}").mkdir(parents=True)
+            (root / f"d{{a}}" / "f").write_text("x")
+        (root / "setup.py").write_text("")
+        w._hash_cache_path(root)
+        vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 20 * 2**20, resource.RLIM_INFINITY))
+        try:
+            print("ok", len(w.build_manifest(w.Workspace(root=root)).files))
+        except (RuntimeError, MemoryError) as e:
+            print("raised", e)
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[0] in ("ok", "raised")

@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace nubera::workspace {
@@ -368,7 +369,13 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
     };
     {
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < std::max(1u, threads); ++t) pool.emplace_back(worker, false);
+        for (unsigned t = 1; t < std::max(1u, threads); ++t) {
+            try {
+                pool.emplace_back(worker, false);
+            } catch (const std::system_error &) {
+                break;  // out of threads: fewer listers, this thread lists too
+            }
+        }
         worker(true);
         for (auto &t : pool) t.join();
     }
