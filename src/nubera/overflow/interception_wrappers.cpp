@@ -136,29 +136,29 @@ nb::object VectorCall::make_thunk() {
     return thunk;
 }
 
-// The real monitor goes straight to execution's C++ entry; anything else
-// (a stand-in monitor) through its `_dispatch` attribute, with a thunk.
-static nb::object dispatch_via_attribute(PyObject *monitor, VectorCall &call) {
+// A stand-in monitor gets the call through its `_dispatch` attribute, with a
+// thunk. A new reference, or NULL with an error set.
+static PyObject *dispatch_via_attribute(PyObject *monitor, VectorCall &call) {
     Globals &g = globals();
-    nb::object thunk = call.make_thunk();
-    PyObject *stack[8] = {monitor,           call.func.ptr(), call.args().ptr(),
-                          call.kwargs().ptr(), call.sig.ptr(),  call.name.ptr(),
-                          thunk.ptr(),       Py_True};
-    nb::object kwnames;
-    if (call.is_method) {
-        kwnames = nb::steal(PyTuple_Pack(1, g.s_is_method.ptr()));
-        if (!kwnames.is_valid()) throw nb::python_error();
-    }
-    PyObject *result = PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, kwnames.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    PyObject *args = call.args().ptr(), *kwargs = call.kwargs().ptr();
+    PyObject *thunk = call.make_thunk().release().ptr();
+    PyObject *stack[8] = {monitor, call.func.ptr(), args,  kwargs, call.sig.ptr(),
+                          call.name.ptr(), thunk, Py_True};
+    PyObject *kwnames = call.is_method ? PyTuple_Pack(1, g.s_is_method.ptr()) : nullptr;
+    PyObject *result = call.is_method && !kwnames
+                           ? nullptr
+                           : PyObject_VectorcallMethod(g.s_dispatch.ptr(), stack, 7, kwnames);
+    Py_XDECREF(kwnames);
+    Py_DECREF(thunk);
+    return result;
 }
 
+// The real monitor goes straight to execution's C++ entry.
 PyObject *call_dispatch(PyObject *monitor, VectorCall &call) {
     try {
         if (Py_TYPE(monitor) == (PyTypeObject *)globals().monitor_type.ptr())
             return overflow::dispatch(monitor, call).release().ptr();
-        return dispatch_via_attribute(monitor, call).release().ptr();
+        return dispatch_via_attribute(monitor, call);
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::exception &e) {
