@@ -43,7 +43,10 @@ void register_forward_methods(MonitorClass &cls);
 void register_trace_methods(MonitorClass &cls);
 
 // A new function wrapper / method wrapper (the constructors' full logic).
-nb::object make_callable(nb::handle original, nb::handle monitor);
+// `sig`, when given, is the function's key as the caller just computed it
+// for the heaviness tests: the wrapper keeps that same object, so the
+// analysis caches find their own key object on every call.
+nb::object make_callable(nb::handle original, nb::handle monitor, nb::handle sig = nb::handle());
 nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name);
 
 // getattr(obj, "_overflow_wrapped", False) taken as a truth value; only an

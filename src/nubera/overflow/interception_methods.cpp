@@ -252,7 +252,14 @@ Monitor *real_monitor(PyObject *monitor) {
 
 // 1 when `sig` is in the monitor's set attribute `attr`, 0 when not.
 int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject *sig) {
-    if (field && field->is_valid()) return PySequence_Contains(field->ptr(), sig);
+    if (field && field->is_valid()) {
+        try {
+            return key_in(*field, sig) ? 1 : 0;
+        } catch (nb::python_error &e) {
+            e.restore();
+            return -1;
+        }
+    }
     PyObject *set = PyObject_GetAttr(monitor, attr);
     if (!set) return -1;
     int rc = PySequence_Contains(set, sig);
@@ -260,11 +267,12 @@ int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject 
     return rc;
 }
 
-int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
+int verdict(PyObject *monitor, PyObject *method, PyObject *func, PyObject *sig) {
     if (Monitor *m = real_monitor(monitor)) {
         try {
             bool strict = method == globals().s_predict.ptr();
-            return (strict ? predict_heavy(*m, func) : relaxed_heavy(*m, func)) ? 1 : 0;
+            nb::object key = sig_key(func, sig);
+            return (strict ? predict_heavy(*m, func, key) : relaxed_heavy(*m, func, key)) ? 1 : 0;
         } catch (nb::python_error &e) {
             e.restore();
         } catch (const std::exception &e) {
@@ -312,8 +320,8 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
         result = plain_bind(func, obj, type);
         goto done;
     }
-    hit = verdict(monitor, g.s_predict.ptr(), func);
-    if (hit == 0) hit = verdict(monitor, g.s_relaxed.ptr(), func);
+    hit = verdict(monitor, g.s_predict.ptr(), func, sig);
+    if (hit == 0) hit = verdict(monitor, g.s_relaxed.ptr(), func, sig);
     if (hit < 0) goto done;
     if (!hit) {
         result = plain_bind(func, obj, type);

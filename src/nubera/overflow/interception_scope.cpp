@@ -67,11 +67,12 @@ bool has_attr(nb::handle obj, nb::handle name) {
     return found != 0;
 }
 
-void register_wrap(Monitor &m, nb::handle self, nb::handle func, nb::handle name, nb::handle ns) {
+void register_wrap(Monitor &m, nb::handle self, nb::handle func, nb::handle name, nb::handle ns,
+                   nb::handle sig = nb::handle()) {
     InterceptionState &s = m.interception;
     nb::object fid = id_of(func);
     if (contains(s.wrapped, fid)) return;
-    nb::object wrapper = make_callable(func, self);
+    nb::object wrapper = make_callable(func, self, sig);
     if (PyObject_SetItem(ns.ptr(), name.ptr(), wrapper.ptr()) < 0) throw nb::python_error();
     s.wrapped[fid] = nb::make_tuple(func, name, ns);
 }
@@ -158,7 +159,9 @@ void wrap_one(Monitor &m, nb::handle self, nb::handle name, nb::handle obj, nb::
     nb::object filename;
     if (!code_filename(obj, filename)) return;
     if (!is_user_code(m, filename)) return;
-    if (predict_heavy(m, obj) || relaxed_heavy(m, obj)) register_wrap(m, self, obj, name, ns);
+    nb::object sig = sig_key(obj);
+    if (predict_heavy(m, obj, sig) || relaxed_heavy(m, obj, sig))
+        register_wrap(m, self, obj, name, ns, sig);
 }
 
 // Namespace entries go back only where a wrapper still sits; a failure is

@@ -230,14 +230,15 @@ PyObject *callable_new(PyTypeObject *type, PyObject *, PyObject *) {
     return (PyObject *)self;
 }
 
-int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor) {
+int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor,
+                  PyObject *known_sig = nullptr) {
     if (require_alive() < 0) return -1;
     Globals &g = globals();
     Py_INCREF(original);
     Py_XSETREF(self->original, original);
     Py_INCREF(monitor);
     Py_XSETREF(self->monitor, monitor);
-    PyObject *sig = sig_key_of(original);
+    PyObject *sig = known_sig ? Py_NewRef(known_sig) : sig_key_of(original);
     if (!sig) return -1;
     Py_XSETREF(self->sig, sig);
     PyObject *d = ensure_dict(&self->dict);
@@ -467,10 +468,11 @@ const char *kIdentitySource =
 
 }  // namespace
 
-nb::object make_callable(nb::handle original, nb::handle monitor) {
+nb::object make_callable(nb::handle original, nb::handle monitor, nb::handle sig) {
     PyTypeObject *type = callable_type();
     nb::object w = nb::steal(callable_new(type, nullptr, nullptr));
-    if (!w.is_valid() || callable_fill((CallableObject *)w.ptr(), original.ptr(), monitor.ptr()) < 0)
+    if (!w.is_valid() ||
+        callable_fill((CallableObject *)w.ptr(), original.ptr(), monitor.ptr(), sig.ptr()) < 0)
         throw nb::python_error();
     return w;
 }
