@@ -51,7 +51,7 @@ def test_settings(run_python, env, changes):
     assert json.loads(result.stdout) == {**DEFAULTS, **changes}
 
 
-@pytest.mark.parametrize("value", ["", "7.5", "0x10"])
+@pytest.mark.parametrize("value", ["", "7.5", "0x10", pytest.param("7\udcff", id="undecodable byte")])
 def test_bad_integer_fails_import(run_python, value):
     result = run_python("import nubera.workspace", env={"OSTIARY_UPLOAD_MAX_RETRIES": value})
     assert result.returncode != 0

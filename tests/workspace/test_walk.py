@@ -81,6 +81,26 @@ def test_walk_arguments_are_keyword_only_and_required(tree):
         ws._walk_tree(tree, "", [], False)
 
 
+def test_walk_backslash_in_a_directory_name(tmp_path):
+    # The directory part of a relpath has its backslashes read as "/"; a
+    # file's own name keeps them.
+    root = tmp_path / "p"
+    (root / "a\\b").mkdir(parents=True)
+    (root / "a\\b" / "f").write_text("x")
+    (root / "g\\h").write_text("y")
+    walked = ws._walk_tree(root, base_rel="up", ignore=[], follow_symlinks=False)
+    assert sorted(rel for _, rel, _ in walked) == ["up/a/b/f", "up/g\\h"]
+    assert sorted(f.relpath for f in ws.build_manifest(ws.Workspace(root=root)).files) == ["a/b/f", "g\\h"]
+
+
+def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
+    assert list(ws._walk_tree(tmp_path / "nope", base_rel="", ignore=[3], follow_symlinks=False)) == []
+    (tmp_path / "f").write_text("x")
+    walked = ws._walk_tree(tmp_path, base_rel="", ignore=["a", 3], follow_symlinks=False)
+    with pytest.raises(AttributeError):
+        next(walked)
+
+
 def test_walk_negated_directory_reincluded(tree):
     rels = {rel for _, rel, _ in _walk(tree, False, ignore=["!build/"])}
     assert "build/out.bin" in rels

@@ -19,7 +19,11 @@ nb::object read_int(const char *var, long long fallback) {
     auto value = env::get(var);
     nb::object builtins = nb::module_::import_("builtins");
     if (!value) return nb::int_(fallback);
-    return builtins.attr("int")(nb::str(value->data(), value->size()));
+    // Decoded as os.environ does, so undecodable bytes reach int() and fail
+    // there with its own message.
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
+    if (!text) throw nb::python_error();
+    return builtins.attr("int")(nb::steal(text));
 }
 
 bool read_bool(const char *var) {

@@ -30,6 +30,17 @@ std::string join_path(const std::string &dir, const std::string &name) {
     return dir + "/" + name;
 }
 
+namespace {
+// The relpath of a subdirectory: like os.path.relpath of the walked directory
+// with backslashes turned into "/", so a directory name holding a backslash
+// reads as nested directories (a file's own name keeps its backslashes).
+std::string child_prefix(const std::string &parent, const std::string &name8) {
+    std::string out = parent.empty() ? std::string() : parent + "/";
+    for (char c : name8) out += c == '\\' ? '/' : c;
+    return out;
+}
+}  // namespace
+
 Walker::Walker(std::string root, const std::string &base_rel, bool follow_symlinks,
                const IgnoreList *native, nb::object py_match, nb::object py_patterns)
     : follow_(follow_symlinks), native_(native), py_match_(std::move(py_match)),
@@ -149,7 +160,7 @@ bool Walker::open_next_dir() {
             if (!follow_ && sd.is_link) continue;  // listed, never entered
             Dir child;
             child.path = join_path(dirs_[idx].path, sd.name);
-            child.prefix = dirs_[idx].prefix.empty() ? name8 : dirs_[idx].prefix + "/" + name8;
+            child.prefix = child_prefix(dirs_[idx].prefix, name8);
             child.prefix32 = u32_from_wtf8(child.prefix);
             child.ctx = std::move(ctx);
             child.parent = idx;
@@ -296,7 +307,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             if (!follow_ && sd.is_link) continue;
             Node child;
             child.path = join_path(node->path, sd.name);
-            child.prefix = node->prefix.empty() ? name8 : node->prefix + "/" + name8;
+            child.prefix = child_prefix(node->prefix, name8);
             child.prefix32 = u32_from_wtf8(child.prefix);
             child.ctx = std::move(ctx);
             child.parent = idx;
@@ -482,7 +493,14 @@ void register_walk(nb::module_ &m) {
             auto w = std::make_unique<WalkTree>();
             nb::object matcher = module_attr("matches_ignore");
             if (matcher.is(state().orig_matches_ignore)) {
-                w->native = std::make_unique<IgnoreList>(ignore);
+                try {
+                    w->native = std::make_unique<IgnoreList>(ignore);
+                } catch (nb::python_error &) {
+                    // An item the matcher refuses: the walk raises that at the
+                    // first entry it tests, not here, so it takes the slow way.
+                }
+            }
+            if (w->native) {
                 w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel), follow == 1,
                                                      w->native.get(), nb::object(), nb::object());
             } else {
