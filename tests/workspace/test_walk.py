@@ -101,6 +101,42 @@ def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
         next(walked)
 
 
+def test_walk_unsearchable_directory(run_python):
+    # A directory that can be listed but not searched: its files' link test
+    # fails, which ends a walk that does not follow links; a walk that does
+    # follow them skips the files. Runs as an unprivileged user when root.
+    result = run_python("""
+        import os, tempfile
+        import nubera.workspace as ws
+        if os.geteuid() == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+        d = tempfile.mkdtemp()
+        os.environ["NUBERA_CACHE_DIR"] = os.path.join(d, "cache")
+        os.makedirs(f"{d}/p/locked")
+        open(f"{d}/p/locked/f", "w").close()
+        open(f"{d}/p/a", "w").close()
+        os.chmod(f"{d}/p/locked", 0o400)
+
+        def attempt(fn):
+            try:
+                return fn()
+            except OSError as e:
+                return [type(e).__name__, os.path.relpath(e.filename, d)]
+
+        try:
+            walk = lambda follow: [r for _, r, _ in ws._walk_tree(f"{d}/p", base_rel="", ignore=[], follow_symlinks=follow)]
+            print(attempt(lambda: walk(False)))
+            print(attempt(lambda: walk(True)))
+            print(attempt(lambda: [f.relpath for f in ws.build_manifest(ws.Workspace(root=f"{d}/p")).files]))
+        finally:
+            os.chmod(f"{d}/p/locked", 0o700)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["['PermissionError', 'p/locked/f']", "['a']",
+                                          "['PermissionError', 'p/locked/f']"]
+
+
 def test_walk_negated_directory_reincluded(tree):
     rels = {rel for _, rel, _ in _walk(tree, False, ignore=["!build/"])}
     assert "build/out.bin" in rels

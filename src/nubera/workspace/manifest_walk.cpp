@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <stdexcept>
 #include <thread>
 
 namespace nubera::workspace {
@@ -38,6 +39,22 @@ std::string child_prefix(const std::string &parent, const std::string &name8) {
     std::string out = parent.empty() ? std::string() : parent + "/";
     for (char c : name8) out += c == '\\' ? '/' : c;
     return out;
+}
+
+// The link test of a file whose links are not followed: an error of it other
+// than the entry not being there (a directory that can be listed but not
+// searched) ends the walk and reaches the caller as OSError.
+struct WalkError : std::runtime_error {
+    int err;
+    std::string path;
+    WalkError(int e, std::string p) : std::runtime_error("walk"), err(e), path(std::move(p)) {}
+};
+
+int link_test_error(int dirfd, const char *name) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    int err = errno;
+    return (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) ? 0 : err;
 }
 }  // namespace
 
@@ -187,8 +204,15 @@ bool Walker::next(WalkEntry &out) {
         std::string name8 = wtf8_from_fs(f.name);
         const Dir &dir = dirs_[cur_];
         if (ignored(dir, name8, nullptr)) continue;
-        if (!follow_ && f.is_link) continue;
-        if (fstatat(fd_, f.name.c_str(), &out.st, 0) != 0) continue;
+        if (!follow_ && f.is_link) {
+            if (int err = link_test_error(fd_, f.name.c_str())) throw WalkError(err, join_path(dir.path, f.name));
+            continue;
+        }
+        if (fstatat(fd_, f.name.c_str(), &out.st, 0) != 0) {
+            if (!follow_)
+                if (int err = link_test_error(fd_, f.name.c_str())) throw WalkError(err, join_path(dir.path, f.name));
+            continue;
+        }
         // Only regular files: opening a FIFO or a device to hash it would block or never end.
         if (!S_ISREG(out.st.st_mode)) continue;
         out.path = join_path(dir.path, f.name);
@@ -316,9 +340,16 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
         for (const Listed &f : files) {
             std::string name8 = wtf8_from_fs(f.name);
             if (ignored(view, name8, nullptr)) continue;
-            if (!follow_ && f.is_link) continue;
             WalkEntry e;
-            if (fstatat(fd, f.name.c_str(), &e.st, 0) != 0) continue;
+            bool link = !follow_ && f.is_link;
+            if (link || fstatat(fd, f.name.c_str(), &e.st, 0) != 0) {
+                if (!follow_)
+                    if (int err = link_test_error(fd, f.name.c_str())) {
+                        ::close(fd);
+                        throw WalkError(err, join_path(node->path, f.name));
+                    }
+                continue;
+            }
             if (!S_ISREG(e.st.st_mode)) continue;  // FIFOs, sockets and devices are never staged
             e.path = join_path(node->path, f.name);
             e.rel = node->prefix.empty() ? name8 : node->prefix + "/" + name8;
@@ -438,11 +469,17 @@ nb::object walk_next(WalkTree &w) {
     if (!w.walker) throw nb::stop_iteration();
     WalkEntry e;
     bool more;
-    if (w.native) {
-        nb::gil_scoped_release unlocked;
-        more = w.walker->next(e);
-    } else {
-        more = w.walker->next(e);
+    try {
+        if (w.native) {
+            nb::gil_scoped_release unlocked;
+            more = w.walker->next(e);
+        } else {
+            more = w.walker->next(e);
+        }
+    } catch (...) {
+        w.walker.reset();  // an error ends the walk, as it ends a generator
+        w.dir_paths.clear();
+        throw;
     }
     if (!more) {
         w.walker.reset();
@@ -481,6 +518,17 @@ PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse},
 }  // namespace
 
 void register_walk(nb::module_ &m) {
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const WalkError &e) {
+            PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t)e.path.size());
+            if (!name) return;
+            errno = e.err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+            Py_DECREF(name);
+        }
+    });
     nb::class_<WalkTree>(m, "_WalkTree", nb::type_slots(walk_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &walk_next);
