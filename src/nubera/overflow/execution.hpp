@@ -57,8 +57,8 @@ public:
     bool is_method = false;
 
     virtual ~WrappedCall() = default;
-    // The call as the Parts hand it on: a tuple (for a method the bound
-    // object first) and a dict of the keywords.
+    // The call as the decision and the remote run take it: a tuple (for a
+    // method the bound object first) and a dict of the keywords.
     nb::handle args() { return made().args_; }
     nb::handle kwargs() { return made().kwargs_; }
     // Runs the same call here and returns its result, as the thunk would.

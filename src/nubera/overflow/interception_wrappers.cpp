@@ -1,6 +1,6 @@
-// The function wrapper put in place of a heavy user function and the
-// per-call local-run thunk, written against the C API for a vectorcall fast
-// path; hands calls to execution's dispatch. Registers all wrapper types.
+// The function wrapper put in place of a heavy user function, written
+// against the C API for a vectorcall fast path; hands calls to execution's
+// dispatch (a stand-in monitor gets a local-run thunk). Registers all types.
 #include "analysis.hpp"
 #include "execution.hpp"
 #include "interception_wrappers.hpp"
@@ -74,7 +74,7 @@ PyObject *call_with_dict(PyObject *callable, PyObject *const *stack, Py_ssize_t 
     return result;
 }
 
-// The call's own positional tuple and keyword dict, as the Parts hand them on.
+// The call's own keyword dict, made from a vectorcall's keyword names.
 PyObject *kwargs_from_vectorcall(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *kwargs = PyDict_New();
     if (!kwargs || !kwnames) return kwargs;
