@@ -39,6 +39,10 @@ DEFAULTS = {
                  {"UPLOAD_SMALL_FANOUT": 600, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
                  id="connections capped"),
     pytest.param({"OSTIARY_HASH_WORKERS": "32"}, {"UPLOAD_HASH_WORKERS": 32}, id="hash workers not capped"),
+    pytest.param({"OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS": "99999999999999999999"},
+                 {"UPLOAD_TARGET_INFLIGHT_PARTS": 99999999999999999999,
+                  "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": 99999999999999999999,
+                  "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256}, id="beyond 64 bits"),
     pytest.param({"OSTIARY_UPLOAD_MAX_RETRIES": " 7 ", "OSTIARY_R2_MAX_OBJECT_BYTES": "-1_0"},
                  {"UPLOAD_MAX_RETRIES": 7, "R2_MAX_OBJECT_BYTES": -10}, id="int spelling"),
     pytest.param({"OSTIARY_HASH_CACHE": "False", "OSTIARY_DEPTH_ACTIVE": ""},
@@ -49,6 +53,22 @@ def test_settings(run_python, env, changes):
     result = run_python(SHOW, env=env)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {**DEFAULTS, **changes}
+
+
+@pytest.mark.parametrize("count,workers", [
+    pytest.param(None, 4, id="unknown CPU count"),
+    pytest.param(1, 1, id="one CPU"),
+    pytest.param(64, 8, id="capped at eight"),
+])
+def test_hash_workers_default(run_python, count, workers):
+    result = run_python(f"""
+        import os
+        os.cpu_count = lambda: {count!r}
+        import nubera.workspace as w
+        print(w.UPLOAD_HASH_WORKERS)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(workers)
 
 
 @pytest.mark.parametrize("value", ["", "7.5", "0x10", pytest.param("7\udcff", id="undecodable byte")])

@@ -15,16 +15,18 @@ ModuleState *g_state = nullptr;
 
 // Python's int() applied to the variable's text (or the default's); a bad
 // text raises the interpreter's ValueError and so fails the import.
-nb::object read_int(const char *var, long long fallback) {
+nb::object read_int(const char *var, nb::object fallback) {
     auto value = env::get(var);
     nb::object builtins = nb::module_::import_("builtins");
-    if (!value) return nb::int_(fallback);
+    if (!value) return fallback;
     // Decoded as os.environ does, so undecodable bytes reach int() and fail
     // there with its own message.
     PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
     if (!text) throw nb::python_error();
     return builtins.attr("int")(nb::steal(text));
 }
+
+nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
 
 bool read_bool(const char *var) {
     auto value = env::get(var);
@@ -98,7 +100,7 @@ void register_settings(nb::module_ &m) {
     m.attr("UPLOAD_MEMORY_BUDGET_BYTES") = read_int("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES", 1073741824LL);
     m.attr("UPLOAD_TARGET_INFLIGHT_PARTS") = read_int("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", 16);
     m.attr("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL") = read_int(
-        "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", as_ll(m.attr("UPLOAD_TARGET_INFLIGHT_PARTS")));
+        "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", m.attr("UPLOAD_TARGET_INFLIGHT_PARTS"));
     m.attr("UPLOAD_SMALL_PART_BYTES") = read_int("OSTIARY_UPLOAD_SMALL_PART_BYTES", 33554432LL);
     m.attr("UPLOAD_LARGE_FILE_CONCURRENCY") = read_int("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", 3);
     m.attr("UPLOAD_MAX_RETRIES") = read_int("OSTIARY_UPLOAD_MAX_RETRIES", 5);
