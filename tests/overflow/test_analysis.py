@@ -575,6 +575,45 @@ def test_deep_nesting_is_an_error_not_a_crash():
         ov._is_immutable_atom(deep)
 
 
+def test_exit_hook_leaves_a_running_analysis_an_ordinary_error(run_python):
+    # The analysis on another thread is held inside its syntax walk while the
+    # exit hooks release the module references it reads next.
+    code = textwrap.dedent(
+        """
+        import ast, atexit, threading
+        from nubera import overflow as ov
+
+        entered, released = threading.Event(), threading.Event()
+        real_walk = ast.walk
+
+        def walk(node):
+            entered.set()
+            released.wait()
+            yield from real_walk(node)
+
+        ast.walk = walk
+        outcome = []
+
+        def analyse():
+            try:
+                ov._self_mutates("def f(self):\\n    self.x = 1\\n")
+            except Exception as e:
+                outcome.append(type(e).__name__)
+
+        t = threading.Thread(target=analyse)
+        t.start()
+        entered.wait()
+        atexit._run_exitfuncs()
+        released.set()
+        t.join()
+        print(outcome)
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "['TypeError']"
+
+
 # ------------------------------------------------------- live GPU data
 
 
@@ -772,6 +811,21 @@ def test_gate_passes_and_shares_the_offload_decision(monitor, make_module):
     first = monitor._offload_safety(mod.compute, (np.ones(3),), {})
     second = monitor._offload_safety(mod.Reads_caps, ("p",), {})
     assert first is ov._OFFLOAD and second is ov._OFFLOAD
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        pytest.param(None, {}, TypeError, id="positional arguments None"),
+        pytest.param((np.ones(3),), None, AttributeError, id="keyword arguments None"),
+    ],
+)
+def test_gate_fails_on_arguments_that_are_not_a_call(monitor, make_module, args, kwargs, error):
+    # None is no call's arguments: the gate raises (the dispatcher then runs
+    # the call locally) instead of reading it as an empty call and offloading.
+    mod = make_module(GATE_SOURCE)
+    with pytest.raises(error):
+        monitor._offload_safety(mod.compute, args, kwargs)
 
 
 def test_gate_live_cuda_argument(monitor, make_module, fake_torch):

@@ -18,12 +18,21 @@ static Globals *g_globals = new Globals();
 
 Globals &globals() {
     // After the exit hook ran, a late caller gets an ordinary error.
-    if (!g_globals->module.is_valid())
+    if (!g_globals->module.is_valid() || g_globals->module.is_none())
         throw std::runtime_error("nubera.overflow analysis is shut down");
     return *g_globals;
 }
 
-void Globals::clear() { *this = Globals(); }
+// A thread already inside an analysis keeps using this struct across calls
+// into Python, so the hook leaves None behind (an ordinary error for such a
+// reader) rather than null references it would dereference.
+void Globals::clear() {
+    for (nb::object *o : {&module, &inspect, &ast, &textwrap, &os_path, &ast_Call, &ast_Name,
+                          &ast_Attribute, &ast_Subscript, &ast_FunctionDef,
+                          &ast_AsyncFunctionDef, &ast_Assign, &ast_AugAssign, &ast_AnnAssign,
+                          &ast_Delete})
+        *o = nb::none();
+}
 
 nb::object mod_attr(const char *name) { return globals().module.attr(name); }
 
@@ -133,12 +142,13 @@ bool truth(nb::handle o) {
 }
 
 nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_args) {
-    nb::object pool = (!args.is_valid() || args.is_none())
-                          ? nb::object(nb::list())  // a call without positional arguments
-                          : nb::steal(PySequence_List(args.ptr()));
+    // A null handle (never None) is an internal caller's call without
+    // positional arguments or without keywords.
+    nb::object pool = !args.is_valid() ? nb::object(nb::list())
+                                       : nb::steal(PySequence_List(args.ptr()));
     if (!pool.is_valid()) throw nb::python_error();
     if (n_args) *n_args = PyList_GET_SIZE(pool.ptr());
-    if (!kwargs.is_valid() || kwargs.is_none()) return pool;  // a call without keywords
+    if (!kwargs.is_valid()) return pool;
     nb::object values = kwargs.attr("values")();
     nb::object it = nb::steal(PyObject_GetIter(values.ptr()));
     if (!it.is_valid()) throw nb::python_error();

@@ -190,7 +190,7 @@ static nb::object plain_type_name(nb::handle v) {
 bool picklable(Monitor &m, nb::handle args, nb::handle kwargs) {
     nb::list parts;
     for (nb::handle a : args) parts.append(plain_type_name(a));
-    if (kwargs.is_valid() && !kwargs.is_none())
+    if (kwargs.is_valid())
         for (nb::handle item : kwargs.attr("items")()) {
             nb::object k = nb::steal(PySequence_GetItem(item.ptr(), 0));
             nb::object v = nb::steal(PySequence_GetItem(item.ptr(), 1));
@@ -204,8 +204,7 @@ bool picklable(Monitor &m, nb::handle args, nb::handle kwargs) {
     bool ok = true;
     try {
         nb::object cloudpickle = nb::module_::import_("cloudpickle");
-        nb::object kw = (kwargs.is_valid() && !kwargs.is_none()) ? nb::borrow(kwargs)
-                                                                 : nb::object(nb::dict());
+        nb::object kw = kwargs.is_valid() ? nb::borrow(kwargs) : nb::object(nb::dict());
         cloudpickle.attr("dumps")(nb::make_tuple(args, kw));
     } catch (nb::python_error &e) {
         if (!error_is_exception(e)) throw;

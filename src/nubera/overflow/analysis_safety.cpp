@@ -12,14 +12,15 @@ static bool inspect_says(const char *question, nb::handle func) {
 
 nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs,
                           bool is_method) {
-    // Callers may hand over a call without positional or keyword arguments
-    // as null/None; the tests below see empty containers instead.
+    // An internal caller may hand over a call without positional or keyword
+    // arguments as a null handle; the tests below see empty containers. None
+    // is not a call's arguments: the tests fail on it and the call stays local.
     nb::object no_args, no_kwargs;
-    if (!args.is_valid() || args.is_none()) {
+    if (!args.is_valid()) {
         no_args = nb::tuple();
         args = no_args;
     }
-    if (!kwargs.is_valid() || kwargs.is_none()) {
+    if (!kwargs.is_valid()) {
         no_kwargs = nb::dict();
         kwargs = no_kwargs;
     }
