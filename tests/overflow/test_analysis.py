@@ -575,6 +575,23 @@ def test_deep_nesting_is_an_error_not_a_crash():
         ov._is_immutable_atom(deep)
 
 
+def test_size_of_a_self_containing_list_under_a_large_depth_setting(run_python):
+    result = run_python(
+        """
+        from nubera import overflow as ov
+        loop = []
+        loop.append(loop)
+        try:
+            ov._obj_size(loop, 0)
+        except RecursionError:
+            print("RecursionError")
+        """,
+        env={"NUBERA_OVERFLOW_SIZE_DEPTH": "10000000"},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "RecursionError"
+
+
 def test_exit_hook_leaves_a_running_analysis_an_ordinary_error(run_python):
     # The analysis on another thread is held inside its syntax walk while the
     # exit hooks release the module references it reads next.

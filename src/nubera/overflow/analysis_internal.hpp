@@ -68,6 +68,15 @@ nb::object torch_mod();
 // Length of `seq[:cap]` for a sequence of length n (slice rules).
 Py_ssize_t capped_prefix(Py_ssize_t n, Py_ssize_t cap);
 
+// Enters the interpreter's recursion guard (RecursionError past the limit)
+// and leaves it on every exit path.
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 // Truth value with errors propagated.
 bool truth(nb::handle o);
 

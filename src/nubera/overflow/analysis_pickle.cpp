@@ -98,10 +98,13 @@ Size obj_size(const SizeContext &cx, nb::handle obj, Py_ssize_t depth) {
                 return to_size(nb::int_(n));
             },
             0);
-    if (depth < cx.depth_limit) {
-        if (PyList_Check(p) || PyTuple_Check(p) || PySet_Check(p))
-            return sampled_size(cx, list_of(obj), depth);
-        if (PyDict_Check(p)) return sampled_size(cx, list_of(obj.attr("values")()), depth);
+    bool sequence = PyList_Check(p) || PyTuple_Check(p) || PySet_Check(p);
+    if (depth < cx.depth_limit && (sequence || PyDict_Check(p))) {
+        // A large depth setting and a self-containing list end in
+        // RecursionError, never in a crash.
+        RecursionGuard guard(" while estimating an argument's size");
+        if (sequence) return sampled_size(cx, list_of(obj), depth);
+        return sampled_size(cx, list_of(obj.attr("values")()), depth);
     }
     Py_ssize_t size = _PySys_GetSizeOf(p);
     if (size == -1 && PyErr_Occurred()) {

@@ -30,14 +30,6 @@ static Py_ssize_t length_of(nb::handle obj) {
     return n;
 }
 
-// Leaves the interpreter's recursion guard on every exit path.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 // What one state query reads once from the module: the atom types, the
 // scan cap and (on first need) the user's numpy and torch.
 struct StateCx {
