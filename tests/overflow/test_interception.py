@@ -543,6 +543,7 @@ def test_forward_scan_collects_public_top_level_functions(tmp_path, content, exp
     pytest.param("", id="empty"),
     pytest.param("<stdin>", id="interactive"),
     pytest.param("/nonexistent/caller.py", id="missing file"),
+    pytest.param(__file__ + "\x00.py", id="NUL in the name: no shorter name is read"),
 ])
 def test_forward_scan_without_a_readable_file_finds_nothing(filename):
     mon = ov._OverflowMonitor(policy="off")

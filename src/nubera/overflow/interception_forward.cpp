@@ -30,8 +30,11 @@ bool read_file(const std::string &path, std::string &out) {
 nb::object parse_source(nb::handle filename) {
     try {
         nb::bytes path(nb::module_::import_("os").attr("fsencode")(filename));
+        std::string name(path.c_str(), path.size());
+        // The C library would stop at a NUL and read some other file.
+        if (name.find('\0') != std::string::npos) return nb::none();
         std::string text;
-        if (!read_file(std::string(path.c_str(), path.size()), text)) return nb::none();
+        if (!read_file(name, text)) return nb::none();
         // "utf-8-sig" drops a leading byte-order mark as the interpreter's own
         // reader does; otherwise the file is always taken as UTF-8.
         nb::object source = nb::bytes(text.data(), text.size()).attr("decode")("utf-8-sig");
