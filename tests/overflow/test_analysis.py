@@ -705,6 +705,19 @@ def test_obj_size_table(obj, size):
     assert ov._obj_size(obj, 0) == size
 
 
+def test_sampled_size_walks_a_copy_of_the_list():
+    class Shrinks:
+        def __sizeof__(self):
+            seq.clear()
+            return 10
+
+    seq = []
+    items = [Shrinks(), Shrinks(), 7]
+    expected = sum(sys.getsizeof(x) for x in items)
+    seq.extend(items)
+    assert ov._sampled_size(seq, 0) == expected
+
+
 def test_cheap_size_stops_over_the_cap(monitor):
     monitor.max_payload_bytes = 5
     assert monitor._cheap_size((b"123456", b"x" * 1000), {}) == 6

@@ -232,7 +232,9 @@ void bind_pickle(nb::module_ &m, MonitorClass &cls) {
         "_sampled_size",
         [](nb::handle seq, nb::handle depth) {
             SizeContext cx;
-            nb::object l = PyList_Check(seq.ptr()) ? nb::borrow(seq) : list_of(seq);
+            // A copy: an element's size hook must not shrink the list under
+            // the walk.
+            nb::object l = list_of(seq);
             return nb::int_(sampled_size(cx, l, to_depth(depth)));
         },
         nb::arg("seq").none(), nb::arg("depth").none());
