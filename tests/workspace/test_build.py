@@ -2,6 +2,7 @@
 advice it logs and the resolution of staged files."""
 from __future__ import annotations
 
+import dataclasses
 import io
 import logging
 import os
@@ -220,3 +221,32 @@ def test_build_out_of_threads_does_not_abort(run_python, tmp_path):
     """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[0] in ("ok", "raised")
+
+
+def test_built_records_are_plain_records(proj):
+    (proj / "data" / "ünï").write_text("u")
+    ws.build_manifest(ws.Workspace(root=proj))
+    built = ws.build_manifest(ws.Workspace(root=proj))  # digests from the cache
+    for f in built.files:
+        assert type(f) is ws.ManifestFile
+        again = ws.ManifestFile(*dataclasses.astuple(f))
+        assert f == again and repr(f) == repr(again)
+        assert list(vars(f)) == list(vars(again))
+        path = Path(str(f.local_path))
+        assert type(f.local_path) is type(path)
+        assert (f.local_path, f.local_path.parts, hash(f.local_path)) == (path, path.parts, hash(path))
+        assert len(f.local_path.read_bytes()) == f.size and f.local_path.parent / f.local_path.name == path
+        assert str(f.local_path) == os.path.join(proj, *f.relpath.split("/"))
+
+
+def test_replaced_record_init_is_used(proj, monkeypatch):
+    made = []
+    plain = ws.ManifestFile.__init__
+
+    def init(self, *args, **kwargs):
+        made.append(args[0])
+        plain(self, *args, **kwargs)
+
+    monkeypatch.setattr(ws.ManifestFile, "__init__", init)
+    built = ws.build_manifest(ws.Workspace(root=proj))
+    assert sorted(made) == sorted(f.relpath for f in built.files) == ["a.csv", "data/sub/x.csv", "pyproject.toml"]

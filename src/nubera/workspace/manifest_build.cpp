@@ -130,8 +130,14 @@ private:
     // later entries of keys staged at several relpaths, by first index.
     std::unordered_map<std::string_view, uint32_t> counted_;
     std::map<uint32_t, std::vector<uint32_t>> extra_relpaths_;
-    std::vector<nb::object> dir_paths_;       // Path per walked directory (made lazily)
-    std::vector<nb::object> dir_child_;       // its bound child-path maker
+    struct DirPath {
+        nb::object path;              // made lazily
+        nb::object drv, root, parts;  // its layout, when children are made natively
+        nb::object child;             // otherwise its bound child-path maker
+    };
+    std::vector<DirPath> dirs_;               // per walked directory
+    nb::object drv_name_, root_name_, parts_name_;
+    void make_dir_path(int d);
     std::vector<std::string> dir_strings_;    // their file-name bytes
 public:
     std::deque<Staged> &staged() { return staged_; }
@@ -441,29 +447,62 @@ void Build::advise() {
     if (truthy(findings)) module_attr("warn_windows_absolute_paths")(findings);
 }
 
+// A walked directory's Path, made once; with the interpreter's own Path
+// layout (drive, root and a list of parts) its children are made the way its
+// _make_child_relpath makes them, without the interpreted call.
+void Build::make_dir_path(int d) {
+    const std::string &p = dir_strings_[d];
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
+    if (!text) throw nb::python_error();
+    DirPath &dir = dirs_[d];
+    dir.path = state().path_cls(nb::steal(text));
+#if PY_VERSION_HEX < 0x030C0000
+    if (!parts_name_.is_valid()) {
+        drv_name_ = nb::steal(PyUnicode_InternFromString("_drv"));
+        root_name_ = nb::steal(PyUnicode_InternFromString("_root"));
+        parts_name_ = nb::steal(PyUnicode_InternFromString("_parts"));
+    }
+    if (nb::hasattr(dir.path, "_make_child_relpath") && nb::hasattr(dir.path, "_from_parsed_parts")) {
+        nb::object parts = dir.path.attr(parts_name_);
+        if (PyList_CheckExact(parts.ptr())) {
+            dir.drv = dir.path.attr(drv_name_);
+            dir.root = dir.path.attr(root_name_);
+            dir.parts = parts;
+            return;
+        }
+    }
+#endif
+    dir.child = nb::hasattr(dir.path, "_make_child_relpath") ? dir.path.attr("_make_child_relpath")
+                                                              : dir.path.attr("joinpath");
+}
+
 nb::object Build::make_local_path(size_t i) {
     if (objs_.local[i].is_valid() && !objs_.local[i].is_none()) return objs_.local[i];
     int d = staged_[i].dir;
-    if (dir_paths_.size() < dir_strings_.size()) {
-        dir_paths_.resize(dir_strings_.size());
-        dir_child_.resize(dir_strings_.size());
-    }
-    if (!dir_paths_[d].is_valid()) {
-        const std::string &p = dir_strings_[d];
-        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
-        if (!text) throw nb::python_error();
-        dir_paths_[d] = state().path_cls(nb::steal(text));
-        // One Path per directory; its children are derived without re-parsing.
-        if (nb::hasattr(dir_paths_[d], "_make_child_relpath"))
-            dir_child_[d] = dir_paths_[d].attr("_make_child_relpath");
-        else
-            dir_child_[d] = dir_paths_[d].attr("joinpath");
-    }
+    if (dirs_.size() < dir_strings_.size()) dirs_.resize(dir_strings_.size());
+    if (!dirs_[d].path.is_valid()) make_dir_path(d);
+    const DirPath &dir = dirs_[d];
     const std::string &n = staged_[i].name;
-    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size());
-    if (!name) throw nb::python_error();
-    objs_.local[i] = dir_child_[d](nb::steal(name));
-    return objs_.local[i];
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size()));
+    if (!name.is_valid()) throw nb::python_error();
+    if (!dir.parts.is_valid()) return objs_.local[i] = dir.child(name);
+    Py_ssize_t count = PyList_GET_SIZE(dir.parts.ptr());
+    nb::object parts = nb::steal(PyList_New(count + 1));
+    if (!parts.is_valid()) throw nb::python_error();
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject *part = PyList_GET_ITEM(dir.parts.ptr(), k);
+        Py_INCREF(part);
+        PyList_SET_ITEM(parts.ptr(), k, part);
+    }
+    PyList_SET_ITEM(parts.ptr(), count, name.release().ptr());
+    // object.__new__(cls), as _from_parsed_parts does.
+    nb::object child = nb::steal(PyBaseObject_Type.tp_new(Py_TYPE(dir.path.ptr()), nb::tuple().ptr(), nullptr));
+    if (!child.is_valid()) throw nb::python_error();
+    if (PyObject_SetAttr(child.ptr(), drv_name_.ptr(), dir.drv.ptr()) != 0 ||
+        PyObject_SetAttr(child.ptr(), root_name_.ptr(), dir.root.ptr()) != 0 ||
+        PyObject_SetAttr(child.ptr(), parts_name_.ptr(), parts.ptr()) != 0)
+        throw nb::python_error();
+    return objs_.local[i] = child;
 }
 
 nb::list Build::pending_list() {
@@ -497,7 +536,8 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::object resolver = module_attr("_resolve_manifest_files");
     nb::object files;
     if (native_resolve && resolver.is(state().orig_resolve)) {
-        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload);
+        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload,
+                               extra_relpaths_.empty());
     } else {
         files = resolver(pending_list(), root_);
     }

@@ -28,7 +28,32 @@ Signature signature_of(const struct stat &st) {
     return s;
 }
 
-const std::string *cache_hit(const CacheEntry *e, const Signature &sig) {
+std::string_view CacheMap::keep(std::string_view text) {
+    if (text.empty()) return {};
+    char *copy = static_cast<char *>(arena_.allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+}
+
+void CacheMap::assign(std::string_view key, CacheEntry entry) {
+    entry.sha256 = keep(entry.sha256);
+    auto it = map_->find(key);
+    if (it != map_->end()) it->second = entry;
+    else map_->emplace(keep(key), entry);
+}
+
+const CacheEntry *CacheMap::find(std::string_view key) const {
+    auto it = map_->find(key);
+    return it == map_->end() ? nullptr : &it->second;
+}
+
+void CacheMap::clear() {
+    map_.reset();
+    arena_.release();
+    map_.emplace(&arena_);
+}
+
+const std::string_view *cache_hit(const CacheEntry *e, const Signature &sig) {
     if (!e || !e->usable || !sig.valid) return nullptr;
     if (e->size != sig.size || e->mtime_ns != sig.mtime_ns || e->ctime_ns != sig.ctime_ns ||
         e->inode != sig.inode)
@@ -60,10 +85,10 @@ public:
             if (!eat(':')) return false;
             ws();
             if (key == "entries") {
-                CacheMap entries;
+                out.clear();  // the last "entries" wins
                 bool is_object = false;
-                if (!entries_value(entries, is_object)) return false;
-                out = is_object ? std::move(entries) : CacheMap();  // the last "entries" wins
+                if (!entries_value(out, is_object)) return false;
+                if (!is_object) out.clear();
                 found = true;
             } else if (!skip_value()) {
                 return false;
@@ -271,8 +296,9 @@ private:
                     }
                 } else if (idx == 4) {
                     if (i_ < s_.size() && s_[i_] == '"') {
-                        e.sha256.clear();
-                        if (!string(e.sha256)) return false;
+                        sha_.clear();
+                        if (!string(sha_)) return false;
+                        e.sha256 = sha_;
                         have[4] = true;
                     } else {
                         if (!skip_value()) return false;
@@ -302,14 +328,14 @@ private:
         ws();
         if (eat('}')) return true;
         for (;;) {
-            std::string key;
+            key_.clear();
             ws();
-            if (!string(key)) return false;
+            if (!string(key_)) return false;
             ws();
             if (!eat(':')) return false;
             CacheEntry e;
             if (!entry(e)) return false;
-            out.insert_or_assign(std::move(key), std::move(e));
+            out.assign(key_, e);
             ws();
             if (eat(',')) continue;
             return eat('}');
@@ -318,6 +344,7 @@ private:
 
     const std::string &s_;
     size_t i_ = 0;
+    std::string key_, sha_;  // the entry being read
 };
 
 // The value of a cached number as the signature's integers would compare
@@ -358,7 +385,7 @@ bool inode_value(nb::handle v, long long &out) {
 }
 
 // One value of a loaded "entries" mapping, with wrong shapes unusable.
-CacheEntry entry_from_py(nb::handle v) {
+CacheEntry entry_from_py(nb::handle v, std::string &sha) {
     CacheEntry e;
     if (!PyDict_Check(v.ptr())) return e;
     PyObject *f;
@@ -371,7 +398,8 @@ CacheEntry entry_from_py(nb::handle v) {
     }
     f = PyDict_GetItemString(v.ptr(), "sha256");
     if (!ok || !f || !PyUnicode_Check(f) || PyUnicode_GET_LENGTH(f) != 64) return e;
-    e.sha256 = wtf8_from_str(f);
+    sha = wtf8_from_str(f);
+    e.sha256 = sha;
     e.usable = true;
     return e;
 }
@@ -383,7 +411,9 @@ void cache_from_mapping(nb::handle entries, CacheMap &out) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(entries.ptr(), &pos, &k, &v)) {
         if (!PyUnicode_Check(k)) continue;
-        out.insert_or_assign(wtf8_from_str(k), entry_from_py(v));
+        std::string sha;
+        CacheEntry e = entry_from_py(v, sha);
+        out.assign(wtf8_from_str(k), e);
     }
 }
 
@@ -396,6 +426,7 @@ bool read_file(const std::string &path, std::string &text) {
         return false;
     }
     text.clear();
+    text.reserve((size_t)st.st_size + 1);
     char buf[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

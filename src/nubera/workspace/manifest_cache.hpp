@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,32 @@ struct Signature {
 struct CacheEntry {
     bool usable = false;
     long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
-    std::string sha256;  // wtf8
+    std::string_view sha256;  // wtf8, kept by the map that holds the entry
 };
 
-using CacheMap = std::unordered_map<std::string, CacheEntry>;  // key: str(local path) as wtf8
+// Cache key (str(local path) as wtf8) -> entry. The texts of keys and digests
+// and the map's nodes live in one arena, so that a map of many thousand
+// entries is made and freed in a few pieces.
+class CacheMap {
+public:
+    CacheMap() { map_.emplace(&arena_); }
+    CacheMap(const CacheMap &) = delete;
+    CacheMap &operator=(const CacheMap &) = delete;
+    // Stores copies of `key` and `entry.sha256`; a later entry for a key
+    // replaces the earlier one.
+    void assign(std::string_view key, CacheEntry entry);
+    const CacheEntry *find(std::string_view key) const;
+    void clear();  // also gives the memory back
+
+private:
+    std::string_view keep(std::string_view text);
+    std::pmr::monotonic_buffer_resource arena_;
+    std::optional<std::pmr::unordered_map<std::string_view, CacheEntry>> map_;
+};
 
 Signature signature_of(const struct stat &st);
 // The cached digest when `entry` may stand for a file with signature `sig`.
-const std::string *cache_hit(const CacheEntry *entry, const Signature &sig);
+const std::string_view *cache_hit(const CacheEntry *entry, const Signature &sig);
 
 // _load_hash_cache(path) into `out`, natively when the module's own loader is
 // in place (the GIL is released while the file is read and parsed).

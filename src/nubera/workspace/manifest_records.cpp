@@ -110,6 +110,31 @@ nb::object method(const char *name, F &&f) {
 
 }  // namespace
 
+ManifestFileMaker::ManifestFileMaker() : cls_(module_attr("ManifestFile")) {
+    auto *type = (PyTypeObject *)cls_.ptr();
+    direct_ = cls_.is(state().orig_manifest_file) && Py_TYPE(cls_.ptr()) == &PyType_Type &&
+              type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+              cls_.attr("__init__").is(state().orig_manifest_init);
+    const char *names[7] = {"relpath", "sha256", "size", "mode", "local_path", "to", "from_pool"};
+    for (int k = 0; k < 7; ++k) names_[k] = nb::steal(PyUnicode_InternFromString(names[k]));
+}
+
+nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, long long size, int mode,
+                                         nb::handle local_path, nb::handle to) {
+    nb::object &mode_obj = modes_[mode & 0777];
+    if (!mode_obj.is_valid()) mode_obj = nb::int_(mode & 0777);
+    nb::object size_obj = nb::int_(size);
+    if (!direct_) return cls_(relpath, sha256, size_obj, mode_obj, local_path, to);
+    nb::object record = nb::steal(
+        PyBaseObject_Type.tp_new((PyTypeObject *)cls_.ptr(), nb::tuple().ptr(), nullptr));
+    if (!record.is_valid()) throw nb::python_error();
+    PyObject *values[7] = {relpath.ptr(), sha256.ptr(), size_obj.ptr(), mode_obj.ptr(),
+                           local_path.ptr(), to.ptr(), Py_False};
+    for (int k = 0; k < 7; ++k)
+        if (PyObject_SetAttr(record.ptr(), names_[k].ptr(), values[k]) != 0) throw nb::python_error();
+    return record;
+}
+
 void register_input_records(nb::module_ &m) {
     nb::list upload;
     upload.append(field("local", "Union[str, Path]"));
@@ -163,7 +188,9 @@ void register_manifest_records(nb::module_ &m) {
     mf.append(field("local_path", "Path"));
     mf.append(field("to", "Optional[str]", nb::none()));
     mf.append(field("from_pool", "bool", nb::bool_(false)));
-    make_record(m, "ManifestFile", mf, nb::dict());
+    nb::object mf_cls = make_record(m, "ManifestFile", mf, nb::dict());
+    state().orig_manifest_file = mf_cls;
+    state().orig_manifest_init = mf_cls.attr("__init__");
 
     m.attr("POOL_LOCAL_PATH") = state().path_cls("<team-pool>");
 

@@ -3,6 +3,26 @@
 #include <nanobind/nanobind.h>
 
 namespace nubera::workspace {
+namespace nb = nanobind;
+
+// Makes the ManifestFile records of one build (GIL held). While the class is
+// still the module's own data class with its generated __init__, a record is
+// filled in directly, attribute by attribute in field order, as that
+// __init__ would, without an interpreted call per record; otherwise the
+// class is called.
+class ManifestFileMaker {
+public:
+    ManifestFileMaker();
+    nb::object operator()(nb::handle relpath, nb::handle sha256, long long size, int mode,
+                          nb::handle local_path, nb::handle to);
+
+private:
+    nb::object cls_;
+    bool direct_ = false;
+    nb::object names_[7];
+    nb::object modes_[512];  // one int object per set of permission bits
+};
+
 void register_input_records(nanobind::module_ &m);     // Upload, Output, Workspace
 void register_manifest_records(nanobind::module_ &m);  // ManifestFile, BuiltManifest
 }  // namespace nubera::workspace

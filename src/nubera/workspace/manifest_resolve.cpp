@@ -4,6 +4,7 @@
 #include "manifest_resolve.hpp"
 
 #include "manifest_hash.hpp"
+#include "manifest_records.hpp"
 #include "manifest_text.hpp"
 #include "workspace_settings.hpp"
 
@@ -31,7 +32,10 @@ void join_released(std::thread &t) {
 }
 }  // namespace
 
-CachePreload::~CachePreload() { join_released(reader); }
+CachePreload::~CachePreload() {
+    join_released(reader);
+    join_released(settler);
+}
 
 void CachePreload::start() {
     std::string fs = fs_bytes(path);
@@ -52,6 +56,23 @@ void CachePreload::finish() {
     if (readable && !parsed) load_cache_fallback(path, map);
 }
 
+void CachePreload::settle(std::optional<std::string> write_path, std::string text, std::deque<Staged> staged) {
+    settle_path = std::move(write_path);
+    settle_text = std::move(text);
+    settle_staged = std::move(staged);
+    auto work = [this] {
+        if (settle_path) write_cache_file(*settle_path, settle_text);
+        map.clear();
+        std::deque<Staged>().swap(settle_staged);
+    };
+    try {
+        settler = std::thread(work);
+    } catch (const std::system_error &) {
+        nb::gil_scoped_release unlocked;
+        work();
+    }
+}
+
 namespace {
 // Pauses the interpreter's cyclic GC while many acyclic objects are made.
 struct GcPause {
@@ -66,7 +87,8 @@ struct GcPause {
 }  // namespace
 
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
-                        const std::function<nb::object(size_t)> &path_of, CachePreload *preload) {
+                        const std::function<nb::object(size_t)> &path_of, CachePreload *preload,
+                        bool distinct_keys) {
     CachePreload local;
     if (!preload) {
         preload = &local;
@@ -79,7 +101,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     const size_t n = staged.size();
     std::vector<Signature> sigs(n);
     std::vector<int> stat_err(n, 0);
-    std::vector<const std::string *> hit(n, nullptr);
+    std::vector<const std::string_view *> hit(n, nullptr);
     std::vector<int> mode(n, 0);
     std::vector<long long> sizes(n, 0);
     std::vector<HashJob> jobs;
@@ -94,8 +116,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             }
             mode[i] = s.st.st_mode & 0777;
             sigs[i] = signature_of(s.st);
-            auto it = cache.find(s.key);
-            hit[i] = cache_hit(it == cache.end() ? nullptr : &it->second, sigs[i]);
+            hit[i] = cache_hit(cache.find(s.key), sigs[i]);
             if (hit[i]) {
                 sizes[i] = (long long)s.st.st_size;
             } else {
@@ -124,8 +145,12 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     std::vector<CacheRecord> fresh;
     fresh.reserve(n);
     std::unordered_map<std::string_view, size_t> fresh_index;
-    fresh_index.reserve(n);
-    auto put = [&](const std::string &key, const Signature &sig, const std::string &sha) {
+    if (!distinct_keys) fresh_index.reserve(n);
+    auto put = [&](const std::string &key, const Signature &sig, std::string_view sha) {
+        if (distinct_keys) {
+            fresh.push_back({key, sig, sha});
+            return;
+        }
         auto [it, added] = fresh_index.try_emplace(key, fresh.size());
         if (added) fresh.push_back({key, sig, sha});
         else fresh[it->second] = {key, sig, sha};
@@ -145,32 +170,30 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     }
 
     // The cache text is made on a native thread while the records are made.
-    std::string write_path;
-    bool write = bool_setting("HASH_CACHE_ENABLED");
-    if (write) {
+    std::optional<std::string> write_path;
+    if (bool_setting("HASH_CACHE_ENABLED")) {
         try {
             write_path = fs_bytes(cache_path);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            write = false;
         }
     }
     // Serialised meanwhile; written only once the records exist, so a failed
     // call leaves the file as it was.
     std::string text;  // outlives the thread (declared before its owner)
-    struct Writer {
+    struct Serializer {
         std::thread t;
-        ~Writer() { join_released(t); }
-    } writer;
-    if (write) {
+        ~Serializer() { join_released(t); }
+    } serializer;
+    if (write_path) {
         try {
-            writer.t = std::thread([&] { text = serialize_cache(fresh); });
+            serializer.t = std::thread([&] { text = serialize_cache(fresh); });
         } catch (const std::system_error &) {
             text = serialize_cache(fresh);
         }
     }
 
-    nb::object record = module_attr("ManifestFile");
+    ManifestFileMaker record;
     nb::list files;
     {
         GcPause pause;
@@ -179,14 +202,14 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
             long long size = hit[i] ? sizes[i] : done[i]->size;
             nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-            files.append(record(str_from_wtf8(staged[i].rel), sha, nb::int_(size), nb::int_(mode[i]), path_of(i), to));
+            files.append(record(str_from_wtf8(staged[i].rel), sha, size, mode[i], path_of(i), to));
         }
     }
-    join_released(writer.t);
-    if (write) {
-        nb::gil_scoped_release unlocked;
-        write_cache_file(write_path, text);
-    }
+    join_released(serializer.t);
+    // Nothing left touches a Python object: the file is written and the
+    // tables freed while the caller goes on.
+    preload->settle(std::move(write_path), std::move(text), std::move(staged));
+    staged.clear();
     return files;
 }
 

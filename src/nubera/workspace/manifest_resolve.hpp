@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,23 +31,34 @@ struct StagedObjects {
     std::vector<nb::object> to;     // target text or None
 };
 
-// The cache of one build, read on a native thread while the tree is walked.
+// The cache of one build, read on a native thread while the tree is walked;
+// once the records exist, the cache file is written and the build's native
+// tables are freed on another thread, which the destructor waits for.
 struct CachePreload {
     nb::object path;  // the HashCacheFile path
     CacheMap map;
-    std::thread reader;
+    std::thread reader, settler;
     bool started = false;
     bool parsed = false;    // the fast reader understood the file
     bool readable = false;  // the file could be read at all
     ~CachePreload();
     void start();   // begins reading `path` (GIL held)
     void finish();  // the map is complete afterwards (GIL held)
+    // Writes `text` to `write_path` when given, then frees the map and `staged`.
+    void settle(std::optional<std::string> write_path, std::string text, std::deque<Staged> staged);
+    std::optional<std::string> settle_path;
+    std::string settle_text;
+    std::deque<Staged> settle_staged;
 };
 
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
-// of entry i. `preload` (optional) already names and reads the cache file.
+// of entry i. `preload` (optional) already names and reads the cache file;
+// when given, the cache file may still be being written on return, until it
+// is destroyed. `distinct_keys`: no local path is staged twice. The staging
+// list is left empty.
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
-                        const std::function<nb::object(size_t)> &path_of, CachePreload *preload = nullptr);
+                        const std::function<nb::object(size_t)> &path_of, CachePreload *preload = nullptr,
+                        bool distinct_keys = false);
 
 void register_resolve(nb::module_ &m);
 

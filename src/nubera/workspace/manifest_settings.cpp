@@ -142,6 +142,8 @@ void register_settings(nb::module_ &m) {
         g_state->orig_walk_tree.reset();
         g_state->orig_resolve.reset();
         g_state->orig_load_hash_cache.reset();
+        g_state->orig_manifest_file.reset();
+        g_state->orig_manifest_init.reset();
     }));
 }
 

@@ -18,6 +18,9 @@ struct ModuleState {
     // The module's own functions, to tell whether a program replaced them
     // (then the replacement is called instead of the native fast path).
     nb::object orig_matches_ignore, orig_walk_tree, orig_resolve, orig_load_hash_cache;
+    // ManifestFile and its generated __init__, to tell whether records may be
+    // filled in directly.
+    nb::object orig_manifest_file, orig_manifest_init;
 };
 
 ModuleState &state();
