@@ -624,6 +624,17 @@ def test_loop_hot_window_keeps_constant_size_for_a_hot_function(user):
     assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.LOOP_HOT
 
 
+@pytest.mark.parametrize("bound, reason", [
+    pytest.param(10**30, ov.Reason.OFFLOAD_OK, id="bound beyond any length: never hot"),
+    pytest.param(-10**30, ov.Reason.LOOP_HOT, id="bound below zero: always hot"),
+])
+def test_loop_hot_bound_of_any_size_still_decides(user, monkeypatch, bound, reason):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", bound)
+    mon = make_monitor(clock=Clock(5.0))
+    reasons = {mon._should_offload(user.compute_total, (1,), {}).reason for _ in range(6)}
+    assert reasons == {reason}
+
+
 # ---------------------------------------------------------------- dispatch
 
 

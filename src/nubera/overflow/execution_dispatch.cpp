@@ -68,9 +68,14 @@ static Py_ssize_t int_setting(nb::handle name) {
     nb::object v = mod_attr(name);
     nb::object as_int = nb::steal(PyNumber_Long(v.ptr()));
     if (!as_int.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyLong_AsSsize_t(as_int.ptr());
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    return n;
+    // A bound beyond any list's length decides like the largest one (never
+    // loop-hot) or like -1 (always loop-hot); it must not fail the decision.
+    if (overflow > 0 || n > PY_SSIZE_T_MAX - 1) return PY_SSIZE_T_MAX - 1;
+    if (overflow < 0 || n < -1) return -1;
+    return (Py_ssize_t)n;
 }
 
 // The loop-hot window of one function. Only the newest `_LOOP_HOT_MAX + 1`
