@@ -219,6 +219,11 @@ class Ostiary:
         except (OSError, EOFError, ValueError) as exc:
             self._discard_worker(proc)
             raise RemoteError("worker failed: %s" % exc) from exc
+        except BaseException:
+            # An exchange cut short (Ctrl-C) leaves its reply in the pipe: a
+            # later call must never read it as its own.
+            self._discard_worker(proc)
+            raise
         try:
             return cloudpickle.loads(body)
         except Exception as exc:

@@ -302,6 +302,33 @@ def test_client_failures(client, fn, args, error, text):
     assert client.run(abs, -2) == 2  # a new worker takes over when needed
 
 
+class _CutShort:
+    """The worker's reply pipe, interrupted on its first read."""
+
+    def __init__(self, pipe):
+        self._pipe = pipe
+        self._armed = True
+
+    def read(self, n):
+        if self._armed:
+            self._armed = False
+            raise KeyboardInterrupt
+        return self._pipe.read(n)
+
+    def __getattr__(self, name):
+        return getattr(self._pipe, name)
+
+
+def test_an_interrupted_call_leaves_no_reply_for_the_next(client):
+    client.run(abs, -1)
+    first = client.worker_pid
+    client._proc.stdout = _CutShort(client._proc.stdout)
+    with pytest.raises(KeyboardInterrupt):
+        client.run(divmod, 7, 2)
+    assert client.run(abs, -2) == 2
+    assert client.worker_pid != first
+
+
 def test_client_detects_installed_packages_of_a_function(client):
     source = "import numpy\nimport os\nfrom cloudpickle import dumps\n"
     assert client._detect_local_packages(_chatty, source) == ["cloudpickle", "numpy"]
