@@ -3,6 +3,7 @@ the forward definition scan and the first-sight hook."""
 from __future__ import annotations
 
 import copy
+import functools
 import importlib.util
 import logging
 import subprocess
@@ -193,6 +194,34 @@ def test_user_exceptions_propagate_unchanged():
     for mon in (None, FakeMonitor()):
         with pytest.raises(KeyError, match="mine"):
             ov._OverflowCallable(boom, mon)()
+
+
+BOUND_SRC = """
+import numpy as np
+
+class Model:
+    def __init__(this, v):
+        this.v = v
+
+    def fit(this, k, *rest, **kw):
+        return np.dot(this.v, k), rest, kw
+"""
+
+
+@pytest.mark.parametrize("call, rest", [
+    pytest.param(lambda bw: bw(2, self="kw"), (), id="vector call"),
+    pytest.param(lambda bw: functools.partial(bw, 2)(self="kw"), (), id="call from a tuple"),
+    pytest.param(lambda bw: bw(2, *range(9), self="kw"), tuple(range(9)),
+                 id="more arguments than fit on the small stack"),
+])
+def test_running_monitor_runs_a_bound_call_with_the_callers_arguments(monitor, tmp_path, call,
+                                                                      rest):
+    mod = load_module(tmp_path, BOUND_SRC)
+    monitor._wrap_scope(mod.__dict__)
+    obj = mod.Model(3)
+    bw = obj.fit
+    assert type(bw) is ov._BoundOverflow
+    assert call(bw) == (6, rest, {"self": "kw"})
 
 
 class Holder:
@@ -635,8 +664,10 @@ def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_pa
     out = _run_script(tmp_path, '''
         import numpy as np
         from nubera.overflow import overflow
+        def early(a):
+            return np.dot(a, a)
         mon = overflow(policy="off", verbose=False)
-        print("pending", sorted(mon._forward_names), mon._hook_installed)
+        print("pending", sorted(mon._forward_names), mon._hook_installed, type(early).__name__)
         def crunch(a):
             return np.dot(a, a)
         print("first", type(crunch).__name__, crunch(np.ones(3)))
@@ -648,7 +679,7 @@ def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_pa
     ''')
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        "pending ['crunch', 'later'] True",
+        "pending ['crunch', 'early', 'later'] True _OverflowCallable",
         "first _OverflowCallable 3.0",
         "second _OverflowCallable False",
         "stopped function function",
