@@ -688,6 +688,57 @@ def test_wrapped_calls_decided_local_get_the_callers_arguments_and_are_timed(mak
         mon.stop()
 
 
+class _FailsSecondRead(Clock):
+    def __init__(self):
+        super().__init__()
+        self.reads = 0
+
+    def __call__(self):
+        self.reads += 1
+        if self.reads > 1:
+            raise OSError("clock gone")
+        return self.now
+
+
+class _RefusingDict(dict):
+    def __setitem__(self, key, value):
+        raise MemoryError("no room")
+
+
+@pytest.mark.parametrize("clock, seconds", [
+    pytest.param(_FailsSecondRead, dict, id="clock fails after the run"),
+    pytest.param(Clock, _RefusingDict, id="recording the time fails"),
+])
+def test_a_local_run_keeps_its_result_when_timing_it_fails(user, records, clock, seconds):
+    mon = make_monitor(policy="off", clock=clock())
+    mon._observed_seconds = seconds()
+    values = [1, 2]
+    assert call(mon, user.compute_scale, values) == 6 and values == [2, 4]
+    assert any(r.levelno == logging.DEBUG and "local run timing failed" in r.getMessage()
+               for r in records.records)
+
+
+class _NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+class _NoMembership(set):
+    def __contains__(self, key):
+        raise KeyError("no membership")
+
+
+@pytest.mark.parametrize("field, value, error", [
+    pytest.param("_relaxed_cache", {"s": _NoTruth()}, ValueError, id="relaxed verdict without truth"),
+    pytest.param("_benefit_ok", _NoMembership(), KeyError, id="proof set refusing the test"),
+])
+def test_recording_a_short_run_reports_its_own_error(field, value, error):
+    mon = make_monitor(policy="off")
+    setattr(mon, field, value)
+    with pytest.raises(error):
+        mon._record_local_time(None, "s", 0.1, ov.Reason.UNPROVEN)
+
+
 def test_a_function_given_new_code_is_decided_under_its_new_key(user):
     def light(x, y=1):
         return x

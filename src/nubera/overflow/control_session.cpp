@@ -208,11 +208,15 @@ void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::ha
         return;
     }
     if (!reason.is(control_module().reasons[(int) ReasonId::UNPROVEN])) return;
-    if (PySequence_Contains(c.benefit_ok.ptr(), sig.ptr()) == 1) return;
+    int proven = PySequence_Contains(c.benefit_ok.ptr(), sig.ptr());
+    if (proven < 0) throw nb::python_error();
+    if (proven) return;
     nb::object relaxed = m.analysis.relaxed_cache.is_valid()
                              ? m.analysis.relaxed_cache.attr("get")(sig)
                              : nb::none();
-    if (PyObject_IsTrue(relaxed.ptr())) c.demoted.attr("add")(sig);
+    int heavy = PyObject_IsTrue(relaxed.ptr());
+    if (heavy < 0) throw nb::python_error();
+    if (heavy) c.demoted.attr("add")(sig);
 }
 
 static void announce(Monitor &m, nb::handle func) {

@@ -173,8 +173,8 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
 
-// Announcement and warm-up are our bookkeeping: their failure must not fail
-// the user's call, so it is noted at DEBUG and the offload goes on.
+// Announcement, warm-up and timing are our bookkeeping: their failure must
+// not fail the user's call, so it is noted at DEBUG and the call goes on.
 template <class F>
 static void best_effort(const char *what, F &&step) {
     try {
@@ -240,7 +240,9 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
 
     if (decision.is_local()) {
         nb::object result = call.run_local();
-        record_local_time(m, func, sig, watch.seconds(), decision.reason());
+        // The call has run: a failure to time it must not cost its result.
+        best_effort("local run timing",
+                    [&] { record_local_time(m, func, sig, watch.seconds(), decision.reason()); });
         return result;
     }
 
