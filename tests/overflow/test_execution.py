@@ -739,6 +739,27 @@ def test_recording_a_short_run_reports_its_own_error(field, value, error):
         mon._record_local_time(None, "s", 0.1, ov.Reason.UNPROVEN)
 
 
+@pytest.mark.parametrize("setup, step", [
+    pytest.param(lambda m: setattr(m, "prewarm", _NoTruth()), lambda m: m._maybe_prewarm(),
+                 id="warm-up setting"),
+    pytest.param(lambda m: setattr(m, "_warm_result", {"warm_session_id": _NoTruth(), "status": "ready"}),
+                 lambda m: m._apply_warm_session(types.SimpleNamespace()), id="warm session id"),
+])
+def test_session_services_raise_the_truth_test_error(setup, step):
+    mon = make_monitor(policy="off")
+    setup(mon)
+    with pytest.raises(ValueError, match="no truth value"):
+        step(mon)
+
+
+def test_packages_without_a_truth_value_infer_nothing(user):
+    class Odd(RecordingClient):
+        def _detect_local_packages(self, func, source):
+            return _NoTruth()
+
+    assert make_monitor()._infer_pip(Odd(), user.compute_total) is None
+
+
 def test_a_function_given_new_code_is_decided_under_its_new_key(user):
     def light(x, y=1):
         return x
