@@ -121,6 +121,40 @@ def test_numbers_compare_by_value(project, mangle):
     assert [f.sha256 for f in built.files] == [doc["entries"][str(f.local_path)]["sha256"] for f in built.files]
 
 
+def _raw_entries(pairs):
+    """A cache text whose "entries" holds `pairs` in order, repeated keys included."""
+    return '{"version": 1, "entries": {' + ", ".join(
+        f"{json.dumps(k)}: {json.dumps(v)}" for k, v in pairs) + "}}"
+
+
+@pytest.mark.parametrize("arrange", [
+    pytest.param(lambda items: items[::-1], id="reversed order"),
+    pytest.param(lambda items: items[1:] + [(k, {**v, "sha256": "0" * 64}) for k, v in items[:1]] + items[:1],
+                 id="key repeated, last wins"),
+    pytest.param(lambda items: [(k, {**v, "sha256": "0" * 64}) for k, v in items] + items, id="every key repeated"),
+])
+def test_entries_found_in_any_order(project, arrange):
+    spec = ws.Workspace(root=project)
+    cold = ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    items = list(json.loads(path.read_text())["entries"].items())
+    path.write_text(_raw_entries(arrange(items)))
+    before = ws._digests_computed()
+    assert ws.build_manifest(spec) == cold
+    assert ws._digests_computed() == before
+    assert path.read_text() == _expected_cache_text(cold)
+
+
+def test_rewritten_cache_shrinks(project):
+    spec = ws.Workspace(root=project)
+    path = ws._hash_cache_path(project)
+    path.write_text(" " * 100_000)
+    ws.build_manifest(spec)
+    (project / "a.txt").unlink()
+    built = ws.build_manifest(spec)
+    assert path.read_bytes() == _expected_cache_text(built).encode("ascii")
+
+
 def test_cache_written_by_another_program_is_read(project):
     """Indented JSON with raw non-ASCII text is not the module's own form."""
     spec = ws.Workspace(root=project)

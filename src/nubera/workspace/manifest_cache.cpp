@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -35,22 +36,55 @@ std::string_view CacheMap::keep(std::string_view text) {
     return {copy, text.size()};
 }
 
+size_t CacheMap::slot_of(std::string_view key, size_t hash) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        uint32_t held = slots_[at];
+        if (!held) return at;
+        const Item &item = items_[held - 1];
+        if (item.hash == hash && item.key == key) return at;
+    }
+}
+
+void CacheMap::index(size_t slots) {
+    slots_.assign(slots, 0);
+    for (size_t k = 0; k < items_.size(); ++k) slots_[slot_of(items_[k].key, items_[k].hash)] = (uint32_t)(k + 1);
+}
+
+void CacheMap::reserve(size_t count) {
+    items_.reserve(count);
+    size_t slots = 64;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > slots_.size()) index(slots);
+}
+
 void CacheMap::assign(std::string_view key, CacheEntry entry) {
+    if (2 * (items_.size() + 1) > slots_.size()) index(std::max<size_t>(64, 2 * slots_.size()));
+    size_t hash = std::hash<std::string_view>()(key);
+    size_t at = slot_of(key, hash);
     entry.sha256 = keep(entry.sha256);
-    auto it = map_->find(key);
-    if (it != map_->end()) it->second = entry;
-    else map_->emplace(keep(key), entry);
+    if (slots_[at]) {
+        items_[slots_[at] - 1].entry = entry;
+        return;
+    }
+    items_.push_back({keep(key), hash, entry});
+    slots_[at] = (uint32_t)items_.size();
 }
 
 const CacheEntry *CacheMap::find(std::string_view key) const {
-    auto it = map_->find(key);
-    return it == map_->end() ? nullptr : &it->second;
+    if (next_ < items_.size() && items_[next_].key == key) return &items_[next_++].entry;
+    if (slots_.empty()) return nullptr;
+    uint32_t held = slots_[slot_of(key, std::hash<std::string_view>()(key))];
+    if (!held) return nullptr;
+    next_ = held;
+    return &items_[held - 1].entry;
 }
 
 void CacheMap::clear() {
-    map_.reset();
+    std::vector<Item>().swap(items_);
+    std::vector<uint32_t>().swap(slots_);
     arena_.release();
-    map_.emplace(&arena_);
+    next_ = 0;
 }
 
 const std::string_view *cache_hit(const CacheEntry *e, const Signature &sig) {
@@ -265,6 +299,10 @@ private:
             e.usable = false;
             return skip_value();
         }
+        size_t start = i_;
+        if (own_form(e)) return true;
+        i_ = start;
+        e = CacheEntry();
         ++i_;
         bool shape = true;
         bool have[5] = {false, false, false, false, false};
@@ -317,6 +355,27 @@ private:
         e.usable = shape && u32_from_wtf8(e.sha256).size() == 64;
         return true;
     }
+    // A usable entry exactly as this module writes it, read in one pass; on
+    // false the general reading starts again from the same place.
+    bool own_form(CacheEntry &e) {
+        bool usable = true;
+        if (!literal("{\"size\": ") || !integer(e.size) || !literal(", \"mtime_ns\": ") ||
+            !integer(e.mtime_ns) || !literal(", \"ctime_ns\": ") || !integer(e.ctime_ns) ||
+            !literal(", \"inode\": ") || !inode(e.inode, usable) || !usable || !literal(", \"sha256\": \""))
+            return false;
+        if (i_ + 66 > s_.size() || s_[i_ + 64] != '"' || s_[i_ + 65] != '}') return false;
+        // Without a branch per character: digits and letters come in no order.
+        bool hex = true;
+        for (size_t k = 0; k < 64; ++k) {
+            unsigned c = (unsigned char)s_[i_ + k];
+            hex &= (c - '0' < 10u) | (c - 'a' < 6u);
+        }
+        if (!hex) return false;
+        e.sha256 = std::string_view(s_).substr(i_, 64);
+        e.usable = true;
+        i_ += 66;
+        return true;
+    }
     bool entries_value(CacheMap &out, bool &is_object) {
         if (i_ >= s_.size()) return false;
         if (s_[i_] != '{') {
@@ -324,6 +383,7 @@ private:
             return skip_value();
         }
         is_object = true;
+        out.reserve(s_.size() / 160);  // about the length of one entry
         ++i_;
         ws();
         if (eat('}')) return true;
@@ -547,7 +607,10 @@ std::string serialize_cache(const std::vector<CacheRecord> &entries) {
 }
 
 void write_cache_file(const std::string &path, const std::string &text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Written over the old content and then cut to length, which leaves the
+    // same bytes as truncating first, without the file system flushing the
+    // new content at close as it does for a file truncated to nothing.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {
@@ -555,6 +618,8 @@ void write_cache_file(const std::string &path, const std::string &text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += (size_t)n;
+    }
+    while (::ftruncate(fd, (off_t)done) != 0 && errno == EINTR) {
     }
     ::close(fd);
 }

@@ -28,24 +28,37 @@ struct CacheEntry {
     std::string_view sha256;  // wtf8, kept by the map that holds the entry
 };
 
-// Cache key (str(local path) as wtf8) -> entry. The texts of keys and digests
-// and the map's nodes live in one arena, so that a map of many thousand
-// entries is made and freed in a few pieces.
+// Cache key (str(local path) as wtf8) -> entry: the entries in the order
+// they were stored, one per key, with an open-addressing index over them.
+// The texts of keys and digests live in one arena, so that a map of many
+// thousand entries is made and freed in a few pieces.
 class CacheMap {
 public:
-    CacheMap() { map_.emplace(&arena_); }
+    CacheMap() = default;
     CacheMap(const CacheMap &) = delete;
     CacheMap &operator=(const CacheMap &) = delete;
     // Stores copies of `key` and `entry.sha256`; a later entry for a key
-    // replaces the earlier one.
+    // replaces the earlier one in place.
     void assign(std::string_view key, CacheEntry entry);
+    // Keys asked for in the order they were stored (a build staging its files
+    // in the order of the previous one) are found without hashing.
     const CacheEntry *find(std::string_view key) const;
+    void reserve(size_t count);
     void clear();  // also gives the memory back
 
 private:
+    struct Item {
+        std::string_view key;
+        size_t hash;
+        CacheEntry entry;
+    };
     std::string_view keep(std::string_view text);
+    size_t slot_of(std::string_view key, size_t hash) const;  // key's slot, or the free one it would take
+    void index(size_t slots);
     std::pmr::monotonic_buffer_resource arena_;
-    std::optional<std::pmr::unordered_map<std::string_view, CacheEntry>> map_;
+    std::vector<Item> items_;
+    std::vector<uint32_t> slots_;  // item index + 1, 0 when free; a power of two long
+    mutable size_t next_ = 0;      // the item the next lookup is expected to ask for
 };
 
 Signature signature_of(const struct stat &st);
