@@ -218,7 +218,7 @@ def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_pa
         monitor.stop()
     """)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\\n")[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
+    assert done.stdout.splitlines()[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
 
 
 def torch_available():
