@@ -103,7 +103,7 @@ private:
     void stage_upload(nb::handle up);
     // add_file; `size` < 0 means unknown. Returns false when the relpath was taken.
     void add_file(Staged s, nb::object local_obj, nb::object to, long long size);
-    void add_first_walk_file(Staged s, long long size);
+    void add_first_walk_file(Staged &&s, long long size);
     void fill_sets();
     bool sets_pending_ = false;
     bool interrupted_ = false;
@@ -208,7 +208,7 @@ void Build::raise_too_large(const std::string &rel) {
 // A native walk of the root into an empty staging list yields distinct
 // relpaths and distinct local paths: its files are staged without the set
 // lookups, and the sets are filled from the list when something else is staged.
-void Build::add_first_walk_file(Staged s, long long size) {
+void Build::add_first_walk_file(Staged &&s, long long size) {
     accumulated_ += size;
     if (cap_exceeded()) throw TooLarge{s.rel};
     staged_.push_back(std::move(s));
@@ -310,15 +310,14 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());
             counted_.reserve(counted_.size() + listed.size());
         }
-        auto next = [&](WalkEntry &out) {
-            if (!native) return walker.next(out);
-            if (pos >= listed.size()) return false;
-            out = std::move(listed[pos++]);
-            return true;
+        WalkEntry walked;
+        auto next = [&]() -> WalkEntry * {
+            if (!native) return walker.next(walked) ? &walked : nullptr;
+            return pos < listed.size() ? &listed[pos++] : nullptr;
         };
-        WalkEntry e;
         try {
-            while (next(e)) {
+            while (WalkEntry *entry = next()) {
+                WalkEntry &e = *entry;
                 if ((size_t)e.dir >= dir_map.size()) dir_map.resize(e.dir + 1, -1);
                 if (dir_map[e.dir] < 0) {
                     dir_map[e.dir] = (int)dir_strings_.size();
@@ -326,7 +325,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                 }
                 Staged s;
                 s.local = std::move(e.path);
-                s.key = wtf8_from_fs(s.local);
+                s.key = e.key.empty() ? wtf8_from_fs(s.local) : std::move(e.key);
                 if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd_));
                 s.rel = std::move(e.rel);
                 s.dir = dir_map[e.dir];

@@ -216,6 +216,7 @@ bool Walker::next(WalkEntry &out) {
         // Only regular files: opening a FIFO or a device to hash it would block or never end.
         if (!S_ISREG(out.st.st_mode)) continue;
         out.path = join_path(dir.path, f.name);
+        out.key.clear();
         out.rel = dir.prefix.empty() ? name8 : dir.prefix + "/" + name8;
         out.dir = cur_;
         out.name = f.name;
@@ -352,6 +353,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             }
             if (!S_ISREG(e.st.st_mode)) continue;  // FIFOs, sockets and devices are never staged
             e.path = join_path(node->path, f.name);
+            e.key = wtf8_from_fs(e.path);  // made here, on the listing threads
             e.rel = node->prefix.empty() ? name8 : node->prefix + "/" + name8;
             e.dir = idx;
             e.name = f.name;
@@ -426,7 +428,9 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
     // Assemble in the order of a top-down walk: a directory's files, then
     // each kept subdirectory's subtree in listing order.
     dirs_.clear();
-    std::vector<int> new_index(nodes.size(), -1);
+    size_t total = out.size();
+    for (const Node &n : nodes) total += n.files.size();
+    out.reserve(total);
     std::vector<int> stack{0};
     while (!stack.empty()) {
         int idx = stack.back();

@@ -14,6 +14,7 @@ namespace nubera::workspace {
 
 struct WalkEntry {
     std::string path;  // file-name bytes of the file's path
+    std::string key;   // the path as wtf8 when the walk made it (collect), else empty
     std::string rel;   // the relpath inside the workspace (wtf8)
     int dir = -1;      // index of its directory (Walker::dir_path)
     std::string name;  // file-name bytes of the entry
