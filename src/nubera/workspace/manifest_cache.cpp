@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -553,10 +554,16 @@ void load_cache(nb::handle path, CacheMap &out) {
 
 bool read_cache_fast(const std::string &path, CacheMap &out, bool &readable) {
     out.clear();
-    std::string text;
-    readable = read_file(path, text);
-    if (!readable) return false;
-    if (FastParser(text).parse(out)) return true;
+    // Often on a thread of its own: running out of memory leaves the file to
+    // the json module's reading instead of ending the process.
+    try {
+        std::string text;
+        readable = read_file(path, text);
+        if (!readable) return false;
+        if (FastParser(text).parse(out)) return true;
+    } catch (const std::bad_alloc &) {
+        readable = true;
+    }
     out.clear();
     return false;
 }
