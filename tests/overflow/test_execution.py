@@ -931,3 +931,79 @@ def test_torch_write_back_with_the_real_library(run_python):
     assert done.stdout.splitlines() == [
         "True", "True True", "0.5", "[1.0, 1.0, 1.0] True",
         "tensor write-back shape/dtype mismatch"]
+
+
+# ---------------------------------------------------------------- interpreter exit
+
+
+EXIT_WHILE_DISPATCHING = """
+    import atexit, sys, threading
+
+    inside, release, finished = threading.Event(), threading.Event(), threading.Event()
+    outcome = []
+
+    def let_the_call_finish():
+        release.set()
+        finished.wait(30)
+        print("in flight:", outcome[0])
+        print("after:", sorted(set(map(repr, outcome[1:]))))
+
+    # Registered before the import, so it runs after the module's exit hook.
+    atexit.register(let_the_call_finish)
+    sys.path.insert(0, USER_DIR)
+    from nubera import overflow as ov
+
+    class Client:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def _detect_local_packages(self, func, source):
+            return None
+
+        def run(self, fn, *args, **kwargs):
+            inside.set()
+            release.wait()
+            for name in ov._RESERVED:
+                kwargs.pop(name, None)
+            return fn(*args, **kwargs)
+
+    from exit_user import work
+
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: Client())
+    mon.start(None)
+    wrapped = ov._OverflowCallable(work, mon)
+
+    def keep_calling():
+        calls_after_exit = 0
+        try:
+            while calls_after_exit < 20:
+                try:
+                    outcome.append(wrapped([1, 2, 3]))
+                except Exception as e:
+                    outcome.append(type(e).__name__)
+                calls_after_exit += release.is_set()
+        finally:
+            finished.set()
+
+    threading.Thread(target=keep_calling, daemon=True).start()
+    if not inside.wait(30):
+        release.set()
+        raise SystemExit("the call never reached the client")
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_a_dispatch_in_flight_at_exit_ends_cleanly(run_python, tmp_path, attempt):
+    # A daemon thread is inside a remote call while the exit hooks empty the
+    # module state, then keeps calling the wrapper: the call in flight ends
+    # with an ordinary result or error, the later ones run straight through.
+    (tmp_path / "exit_user.py").write_text(
+        "def work(values, k=2):\n    return sum(v * k for v in values)\n", encoding="utf-8")
+    result = run_python(f"USER_DIR = {str(tmp_path)!r}\n" + textwrap.dedent(EXIT_WHILE_DISPATCHING))
+    assert result.returncode == 0, result.stderr
+    in_flight, after = result.stdout.splitlines()
+    assert in_flight.startswith("in flight: ")
+    assert after == "after: ['12']"

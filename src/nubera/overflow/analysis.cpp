@@ -278,6 +278,8 @@ static void bind_cache_attributes(MonitorClass &cls) {
         [](Monitor &m, nb::object v) { m.analysis.exclude_prefixes = std::move(v); });
 }
 
+void analysis_shutdown() { g_globals->clear(); }
+
 void register_analysis(nb::module_ &m, MonitorClass &cls) {
     Globals &g = *g_globals;
     g.module = nb::borrow(m);
@@ -292,8 +294,6 @@ void register_analysis(nb::module_ &m, MonitorClass &cls) {
              {&g.ast_AugAssign, "AugAssign"}, {&g.ast_AnnAssign, "AnnAssign"},
              {&g.ast_Delete, "Delete"}})
         *slot = g.ast.attr(name);
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([]() { g_globals->clear(); }));
 
     bind_cache_attributes(cls);
     bind_identity(m, cls);

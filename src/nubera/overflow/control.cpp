@@ -622,4 +622,17 @@ void finish_control(nb::module_ &m) {
           "Switches offloading on for the calling module and returns the active monitor.");
 }
 
+// The module's one exit hook. The wrappers go first (new calls then run
+// straight through), then the dispatcher, then the analysis both lean on.
+static void shutdown_module_state() {
+    interception_shutdown();
+    execution_shutdown();
+    analysis_shutdown();
+}
+
+void register_shutdown(nb::module_ &) {
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(&shutdown_module_state, nb::name("_shutdown_module_state")));
+}
+
 }  // namespace nubera::overflow

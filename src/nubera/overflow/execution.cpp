@@ -13,12 +13,21 @@ namespace exec {
 static Globals *g_globals = new Globals();
 
 Globals &globals() {
-    if (!g_globals->module.is_valid())
+    // After the exit hook ran, a late caller gets an ordinary error.
+    if (!g_globals->module.is_valid() || g_globals->module.is_none())
         throw std::runtime_error("nubera.overflow execution is shut down");
     return *g_globals;
 }
 
-void Globals::clear() { *this = Globals(); }
+// A dispatch still running on another thread keeps using this struct across
+// its calls into Python, so the hook leaves None behind (an ordinary error
+// for such a reader) rather than null references it would dereference.
+void Globals::clear() {
+    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &s_run, &s_stack,
+                          &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason,
+                          &s_loop_window, &s_loop_max})
+        *o = nb::none();
+}
 
 nb::object mod_attr(const char *name) { return globals().module.attr(name); }
 
@@ -185,10 +194,10 @@ static void bind_field(MonitorClass &cls, const char *name) {
         [](Monitor &m, nb::handle v) { m.execution.*Member = nb::borrow(v); });
 }
 
+void execution_shutdown() { g_globals->clear(); }
+
 void register_execution(nb::module_ &m, MonitorClass &cls) {
     fill_globals(m);
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([]() { g_globals->clear(); }));
     bind_field<&ExecutionState::recent_calls>(cls, "_recent_calls");
     bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
     bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");

@@ -127,14 +127,26 @@ void interception_setstate(Monitor &m, nb::dict state) {
 
 namespace icpt {
 
-Globals &globals() {
-    static Globals g;  // its Python objects are dropped by an exit hook
-    return g;
+// Heap-held and never destroyed: the exit hook empties it while the
+// interpreter is still alive, so no reference is dropped after finalisation.
+static Globals *g_globals = new Globals();
+
+Globals &globals() { return *g_globals; }
+
+bool alive() { return g_globals->module.is_valid() && !g_globals->module.is_none(); }
+
+// A wrapper or scan still running on another thread keeps using this struct
+// across its calls into Python, so the hook leaves None behind (an ordinary
+// error for such a reader) rather than null references it would dereference.
+void Globals::clear() {
+    for (nb::object *o :
+         {&module, &callable_type, &method_type, &bound_type, &thunk_type, &rlock, &settrace,
+          &gettrace, &logger, &monitor_type, &s_running, &s_dispatch, &s_demoted,
+          &s_incompatible, &s_predict, &s_relaxed, &s_identity, &s_marker, &s_name, &s_qualname,
+          &s_module, &s_doc, &s_wrapped, &s_func, &s_self, &s_is_method, &s_clock, &s_code,
+          &s_filename, &s_hook_deadline, &s_hook_call_cap})
+        *o = nb::none();
 }
-
-bool alive() { return globals().module.is_valid(); }
-
-void Globals::clear() { *this = Globals(); }
 
 nb::object self_of(Monitor &m) {
     nb::object self = nb::find(&m);
@@ -143,8 +155,8 @@ nb::object self_of(Monitor &m) {
 }
 
 int monitor_running(PyObject *monitor) {
+    if (!alive()) return 0;  // after exit clean-up: call straight through
     Globals &g = globals();
-    if (!g.module.is_valid()) return 0;  // after exit clean-up: call straight through
     if (Py_TYPE(monitor) == (PyTypeObject *)g.monitor_type.ptr())
         return nb::inst_ptr<Monitor>(monitor)->control.running ? 1 : 0;
     PyObject *flag = PyObject_GetAttr(monitor, g.s_running.ptr());
@@ -254,10 +266,8 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     register_forward_methods(cls);
     register_trace_methods(cls);
     register_scope_methods(cls);
-
-    // Drop the module-state references before the interpreter tears down.
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([]() { globals().clear(); }));
 }
+
+void interception_shutdown() { globals().clear(); }
 
 }  // namespace nubera::overflow

@@ -330,7 +330,7 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
     if (PyObject *name = slot_or_raise(self->name, "_name")) {
         Py_INCREF(name);
         PyTypeObject *bt = bound_type();
-        result = bt->tp_alloc(bt, 0);
+        result = bt ? bt->tp_alloc(bt, 0) : nullptr;
         if (result) {
             ((BoundObject *)result)->vectorcall = bound_vectorcall;
             if (bound_fill((BoundObject *)result, func, obj, monitor, sig, name) < 0) Py_CLEAR(result);
@@ -411,6 +411,7 @@ PyType_Spec method_spec = {"nubera.overflow._OverflowMethod", sizeof(MethodObjec
 
 nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name) {
     PyTypeObject *type = method_type();
+    if (!type) throw nb::python_error();
     nb::object w = nb::steal(type->tp_alloc(type, 0));
     if (!w.is_valid() || method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
         throw nb::python_error();

@@ -39,6 +39,12 @@ int put_steal(PyObject *dict, PyObject *key, PyObject *value) {
     return rc;
 }
 
+PyTypeObject *kept_type(const nb::object &type) {
+    if (type.is_valid() && PyType_Check(type.ptr())) return (PyTypeObject *)type.ptr();
+    PyErr_SetString(PyExc_RuntimeError, "nubera.overflow is shutting down");
+    return nullptr;
+}
+
 // The module state is gone once the interpreter's exit hooks have run.
 int require_alive() {
     if (alive()) return 0;
@@ -385,6 +391,7 @@ PyObject *thunk_vectorcall(PyObject *self_, PyObject *const *, size_t nargsf, Py
 
 PyObject *new_thunk(PyObject *wrapper, PyObject *args, PyObject *kwargs, int kind) {
     PyTypeObject *type = thunk_type();
+    if (!type) return nullptr;
     auto *self = (ThunkObject *)type->tp_alloc(type, 0);
     if (!self) return nullptr;
     self->vectorcall = thunk_vectorcall;
@@ -470,6 +477,7 @@ const char *kIdentitySource =
 
 nb::object make_callable(nb::handle original, nb::handle monitor, nb::handle sig) {
     PyTypeObject *type = callable_type();
+    if (!type) throw nb::python_error();
     nb::object w = nb::steal(callable_new(type, nullptr, nullptr));
     if (!w.is_valid() ||
         callable_fill((CallableObject *)w.ptr(), original.ptr(), monitor.ptr(), sig.ptr()) < 0)

@@ -47,10 +47,13 @@ struct ThunkObject {
     vectorcallfunc vectorcall;
 };
 
-inline PyTypeObject *callable_type() { return (PyTypeObject *)globals().callable_type.ptr(); }
-inline PyTypeObject *method_type() { return (PyTypeObject *)globals().method_type.ptr(); }
-inline PyTypeObject *bound_type() { return (PyTypeObject *)globals().bound_type.ptr(); }
-inline PyTypeObject *thunk_type() { return (PyTypeObject *)globals().thunk_type.ptr(); }
+// The wrapper types kept in the module state: null with a RuntimeError set
+// once the exit hook has emptied it.
+PyTypeObject *kept_type(const nb::object &type);
+inline PyTypeObject *callable_type() { return kept_type(globals().callable_type); }
+inline PyTypeObject *method_type() { return kept_type(globals().method_type); }
+inline PyTypeObject *bound_type() { return kept_type(globals().bound_type); }
+inline PyTypeObject *thunk_type() { return kept_type(globals().thunk_type); }
 
 // A slot read that behaves like Python's: a deleted slot is an AttributeError.
 PyObject *slot_or_raise(PyObject *value, const char *name);

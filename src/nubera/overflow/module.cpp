@@ -10,4 +10,5 @@ NB_MODULE(overflow, m) {
     register_interception(m, cls);
     register_execution(m, cls);
     finish_control(m);
+    register_shutdown(m);
 }

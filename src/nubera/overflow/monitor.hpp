@@ -28,4 +28,13 @@ void register_execution(nb::module_ &m, MonitorClass &cls);
 // Defines the names that come last in the module (the gate, the entry point).
 void finish_control(nb::module_ &m);
 
+// Each subsystem's module state, left holding None by the module's one exit
+// hook so a thread still at work gets an ordinary error, not a crash.
+void analysis_shutdown();
+void interception_shutdown();
+void execution_shutdown();
+// Registers that exit hook; called last at import so it runs after the exit
+// hooks of anything started later (a running monitor's `stop`, the gates).
+void register_shutdown(nb::module_ &m);
+
 }  // namespace nubera::overflow
