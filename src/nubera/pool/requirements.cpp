@@ -1,5 +1,5 @@
 // Local helpers for saved environments: splitting a requirements text into
-// package specifications and option lines, and merging extra packages into
+// requirement lines and option lines, and merging extra packages into
 // a saved environment. No request, no setting; the interpreter's own text
 // methods give the line breaks and white space exactly as Python sees them.
 #include "pool.hpp"
@@ -84,7 +84,7 @@ nb::tuple merge_environment(nb::object env, nb::object pip_packages,
 void register_requirements(nb::module_ &m) {
     m.def("parse_requirements_text", &parse_requirements_text, "text"_a.none(),
           nb::sig("def parse_requirements_text(text: str) -> tuple[list[str], list[str]]"),
-          "Splits a requirements text into (package specifications, ignored option lines).");
+          "Splits a requirements text into (requirement lines, ignored option lines).");
     m.def("merge_environment", &merge_environment, "env"_a.none(),
           "pip_packages"_a.none() = nb::none(), "python_version"_a.none() = nb::none(),
           nb::sig("def merge_environment(env: dict, pip_packages: 'Optional[list[str] | str]' "

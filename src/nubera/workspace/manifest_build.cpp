@@ -23,12 +23,6 @@ using namespace nb::literals;
 
 namespace {
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // Lexical os.path.abspath on bytes (POSIX rules).
 std::string abspath(const std::string &p, const std::string &cwd) {
     std::string path = (!p.empty() && p[0] == '/') ? p : cwd + "/" + p;

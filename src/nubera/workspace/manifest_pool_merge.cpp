@@ -10,12 +10,6 @@ namespace nubera::workspace {
 using namespace nb::literals;
 
 namespace {
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // A server reply must not place files outside the workspace: absolute paths
 // (POSIX or drive-letter) and ".." segments are refused.
 bool leaves_workspace(const std::string &path) {

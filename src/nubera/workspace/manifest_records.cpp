@@ -10,12 +10,6 @@ using namespace nb::literals;
 
 namespace {
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object list_field() {
     return nb::module_::import_("dataclasses").attr("field")("default_factory"_a = nb::borrow(
                                                                  (PyObject *)&PyList_Type));

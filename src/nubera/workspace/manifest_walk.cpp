@@ -73,6 +73,44 @@ Walker::Walker(std::string root, const std::string &base_rel, bool follow_symlin
 
 Walker::~Walker() { close_dir(); }
 
+// Reads a whole directory (and closes the stream) into its subdirectories and
+// other entries; a link counts as a directory when it leads to one. False
+// when reading failed part way.
+bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
+                          std::vector<Listed> &files) {
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e) {
+            failed = errno != 0;
+            break;
+        }
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        bool is_dir = false, is_link = false;
+        struct stat st;
+        switch (e->d_type) {
+        case DT_DIR: is_dir = true; break;
+        case DT_LNK:
+            is_link = true;
+            is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            break;
+        case DT_UNKNOWN:
+            if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                is_link = S_ISLNK(st.st_mode);
+                is_dir = S_ISDIR(st.st_mode) ||
+                         (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
+            }
+            break;
+        default: break;
+        }
+        (is_dir ? subdirs : files).push_back({n, is_link});
+    }
+    closedir(d);
+    return !failed;
+}
+
 void Walker::clear_python() {
     py_match_.reset();
     py_patterns_.reset();
@@ -133,36 +171,7 @@ bool Walker::open_next_dir() {
         std::vector<Listed> subdirs;
         files_.clear();
         file_pos_ = 0;
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            struct dirent *e = readdir(d);
-            if (!e) {
-                failed = errno != 0;
-                break;
-            }
-            const char *n = e->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            bool is_dir = false, is_link = false;
-            struct stat st;
-            switch (e->d_type) {
-            case DT_DIR: is_dir = true; break;
-            case DT_LNK:
-                is_link = true;
-                is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
-                break;
-            case DT_UNKNOWN:
-                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    is_link = S_ISLNK(st.st_mode);
-                    is_dir = S_ISDIR(st.st_mode) ||
-                             (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
-                }
-                break;
-            default: break;
-            }
-            (is_dir ? subdirs : files_).push_back({n, is_link});
-        }
-        closedir(d);
+        bool failed = !read_entries(d, fd, subdirs, files_);
         if (failed) {
             files_.clear();
             ::close(fd);
@@ -286,36 +295,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             return;
         }
         std::vector<Listed> subdirs, files;
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            struct dirent *e = readdir(d);
-            if (!e) {
-                failed = errno != 0;
-                break;
-            }
-            const char *n = e->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            bool is_dir = false, is_link = false;
-            struct stat st;
-            switch (e->d_type) {
-            case DT_DIR: is_dir = true; break;
-            case DT_LNK:
-                is_link = true;
-                is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
-                break;
-            case DT_UNKNOWN:
-                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    is_link = S_ISLNK(st.st_mode);
-                    is_dir = S_ISDIR(st.st_mode) ||
-                             (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
-                }
-                break;
-            default: break;
-            }
-            (is_dir ? subdirs : files).push_back({n, is_link});
-        }
-        closedir(d);
+        bool failed = !read_entries(d, fd, subdirs, files);
         if (failed) {
             ::close(fd);
             return;

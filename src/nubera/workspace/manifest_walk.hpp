@@ -4,6 +4,7 @@
 #pragma once
 #include "manifest_ignore.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -57,6 +58,8 @@ private:
     };
     bool open_next_dir();
     void close_dir();
+    static bool read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
+                             std::vector<Listed> &files);
     bool ignored(const Dir &parent, const std::string &name_wtf8, IgnoreContext *child);
 
     std::vector<Dir> dirs_;

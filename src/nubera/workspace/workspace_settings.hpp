@@ -30,6 +30,12 @@ nb::object module_attr(const char *name);
 // True when the module attribute `name` is still the object `original`.
 bool attr_is(const char *name, nb::handle original);
 long long int_setting(const char *name);
+// The interpreter's truth test; raises what it raises.
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 bool bool_setting(const char *name);
 
 // logger.<level>(fmt, *args) with the format and arguments kept apart.
