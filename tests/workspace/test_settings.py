@@ -76,6 +76,18 @@ def test_bad_integer_fails_import(run_python, value):
     result = run_python("import nubera.workspace", env={"OSTIARY_UPLOAD_MAX_RETRIES": value})
     assert result.returncode != 0
     assert "ValueError: invalid literal for int() with base 10" in result.stderr
+    assert "ImportError" not in result.stderr
+
+
+def test_bad_integer_is_catchable_as_value_error(run_python):
+    result = run_python("""
+        try:
+            import nubera.workspace
+        except ValueError as error:
+            print("ValueError", error)
+    """, env={"OSTIARY_UPLOAD_MAX_RETRIES": "x"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ValueError invalid literal for int() with base 10: 'x'"
 
 
 def test_first_bad_integer_is_reported(run_python):

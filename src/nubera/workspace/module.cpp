@@ -9,6 +9,8 @@
 #include "manifest_winpath.hpp"
 #include "workspace_settings.hpp"
 
+#include "nubera/common/module_init.hpp"
+
 namespace nubera::workspace {
 void register_build(nb::module_ &m);
 void register_pool_merge(nb::module_ &m);
@@ -16,6 +18,9 @@ void register_pool_merge(nb::module_ &m);
 
 using namespace nubera::workspace;
 
+// A setting that does not parse fails the import with the interpreter's own
+// error (e.g. ValueError), not a wrapper around it.
+#define PyInit_workspace nubera_bound_PyInit_workspace
 NB_MODULE(workspace, m) {
     register_settings(m);
     register_input_records(m);
@@ -30,3 +35,5 @@ NB_MODULE(workspace, m) {
     register_pool_merge(m);
     register_exports(m);
 }
+#undef PyInit_workspace
+NUBERA_RAISE_IMPORT_ERRORS_UNWRAPPED(workspace)
