@@ -708,6 +708,62 @@ def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
     assert out.stdout.splitlines() == ["wrapped _OverflowCallable", "restored True True"]
 
 
+def test_restart_on_the_thread_that_kept_the_old_hook_forwards_to_the_first_prior(tmp_path):
+    # A stop on another thread leaves the monitor's hook on the installing
+    # thread; a restart there must not take that hook as its own prior.
+    out = _run_script(tmp_path, '''
+        import sys, threading
+        import numpy as np
+        from nubera.overflow import overflow
+        events = []
+        def tracer(frame, event, arg):
+            events.append(event)
+            return tracer
+        sys.settrace(tracer)
+        mon = overflow(policy="off", verbose=False)
+        t = threading.Thread(target=mon.stop); t.start(); t.join()
+        mon.start(sys._getframe())
+        print("prior", mon._original_trace is tracer)
+        events.clear()
+        def crunch(a):
+            return np.dot(a, a)
+        print("wrapped", type(crunch).__name__, "line" in events)
+        def later(a):
+            return np.dot(a, a)
+        print("restored", sys.gettrace() is tracer)
+        sys.settrace(None)
+        mon.stop()
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "prior True", "wrapped _OverflowCallable True", "restored True"]
+
+
+def test_two_stopped_hooks_forwarding_in_a_ring_do_not_crash(tmp_path):
+    out = _run_script(tmp_path, '''
+        import sys, threading
+        from nubera.overflow import _OverflowMonitor
+        frame = sys._getframe()
+        def arm(m):
+            m.start(frame)
+            m._forward_names.add("never_defined")
+            m._forward_open = True
+            m._install_hook()
+        def stop_elsewhere(m):
+            t = threading.Thread(target=m.stop); t.start(); t.join()
+        m1 = _OverflowMonitor(policy="off", verbose=False); arm(m1); stop_elsewhere(m1)
+        m2 = _OverflowMonitor(policy="off", verbose=False); arm(m2); stop_elsewhere(m2)
+        arm(m1)
+        for i in range(5):
+            x = i
+        m1.stop()
+        sys.settrace(None)
+        print("done")
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["done"]
+
+
 @pytest.fixture
 def hooked(modules, tmp_path):
     """A running monitor whose hook counts as installed for a caller frame,

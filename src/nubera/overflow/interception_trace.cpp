@@ -29,9 +29,19 @@ bool over_deadline(Monitor &m, nb::handle self) {
 nb::object call_prior(Monitor &m, nb::handle frame, nb::handle event, nb::handle arg) {
     nb::object prior = m.interception.original_trace;
     if (is_none(prior)) return nb::none();
+    // Trace functions that forward to each other in a ring (two monitors'
+    // hooks, each saved as the other's prior) end in RecursionError, which
+    // counts as None, instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" in a trace function")) {
+        PyErr_Clear();
+        return nb::none();
+    }
     try {
-        return prior(frame, event, arg);
+        nb::object result = prior(frame, event, arg);
+        Py_LeaveRecursiveCall();
+        return result;
     } catch (nb::python_error &e) {
+        Py_LeaveRecursiveCall();
         if (!error_is_exception(e)) throw;
         return nb::none();
     }
@@ -47,6 +57,19 @@ void rescan_ignoring_errors(Monitor &m, nb::handle self) {
                                                                : nb::none());
     } catch (nb::python_error &e) {
         if (!error_is_exception(e)) throw;
+    }
+}
+
+// A bound `_first_sight_hook` of this very monitor (not necessarily the
+// object in `_hook_fn`: each lookup makes a new bound method).
+bool is_own_hook(nb::handle self, nb::handle hook, nb::handle found) {
+    if (found.is_none() || found.is(hook)) return found.is(hook);
+    try {
+        return nb::getattr(found, "__self__", nb::none()).is(self) &&
+               nb::getattr(found, "__func__", nb::none()).is(nb::getattr(hook, "__func__"));
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return false;
     }
 }
 
@@ -100,10 +123,15 @@ void install_hook(Monitor &m) {
     InterceptionState &s = m.interception;
     if (!alive() || s.hook_installed || is_none(s.caller_frame)) return;
     nb::object self = self_of(m);
-    s.original_trace = globals().gettrace();
+    nb::object hook = self.attr("_first_sight_hook");
+    nb::object found = globals().gettrace();
+    // This monitor's own earlier hook, left as the thread's trace function by
+    // a stop on another thread, only forwards to the prior it saved: keep
+    // that prior, or the new hook would forward to itself without end.
+    if (!is_own_hook(self, hook, found)) s.original_trace = found;
     s.hook_started_at = self.attr(globals().s_clock)();
     s.hook_calls = 0;
-    s.hook_fn = self.attr("_first_sight_hook");
+    s.hook_fn = hook;
     try {
         s.caller_frame.attr("f_trace_lines") = true;
         s.caller_frame.attr("f_trace") = s.hook_fn;
