@@ -250,3 +250,43 @@ def test_replaced_record_init_is_used(proj, monkeypatch):
     monkeypatch.setattr(ws.ManifestFile, "__init__", init)
     built = ws.build_manifest(ws.Workspace(root=proj))
     assert sorted(made) == sorted(f.relpath for f in built.files) == ["a.csv", "data/sub/x.csv", "pyproject.toml"]
+
+
+def _remove(path):
+    path.unlink()
+
+
+def _replace_by_fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def _chmod(path):
+    os.chmod(path, 0o700)
+
+
+@pytest.mark.parametrize("change,expected,more", [
+    pytest.param(_remove, None, 0, id="removed: left out"),
+    pytest.param(_remove, None, 9000, id="removed from a long listing: left out"),
+    pytest.param(_replace_by_fifo, None, 0, id="replaced by a FIFO: left out, not blocking"),
+    pytest.param(_chmod, 0o700, 0, id="permissions changed: the new mode"),
+])
+def test_warm_build_sees_files_changed_after_staging(proj, caplog, monkeypatch, change, expected, more):
+    for k in range(more):
+        (proj / "data" / f"m{k}").write_bytes(b"")
+    # The hook runs after staging and before resolution, on the calling thread.
+    ws.build_manifest(ws.Workspace(root=proj))
+    plain = ws.detect_windows_absolute_paths
+
+    def detect(*args, **kwargs):
+        change(proj / "a.csv")
+        return plain(*args, **kwargs)
+
+    monkeypatch.setattr(ws, "detect_windows_absolute_paths", detect)
+    caplog.set_level(logging.WARNING, logger="nubera.workspace")
+    built = ws.build_manifest(ws.Workspace(root=proj))
+    modes = {f.relpath: f.mode for f in built.files}
+    assert modes.get("a.csv") == expected
+    assert {"data/sub/x.csv", "pyproject.toml"} <= set(modes) and len(modes) == 2 + more + (expected is not None)
+    skipped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Skipping unreadable")]
+    assert len(skipped) == (expected is None)

@@ -74,6 +74,35 @@ void CachePreload::settle(std::optional<std::string> write_path, std::string tex
 }
 
 namespace {
+// Stats every staged file (following links), on a few native threads for a
+// long list; `err[i]` gets the errno of a failed one. No Python is touched.
+void stat_all(std::deque<Staged> &staged, std::vector<int> &err) {
+    const size_t n = staged.size();
+    auto run = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (::stat(staged[i].local.c_str(), &staged[i].st) != 0) err[i] = errno;
+    };
+    const size_t per_thread = 4096;
+    size_t parts = std::min<size_t>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())),
+                                    (n + per_thread - 1) / per_thread);
+    if (parts <= 1) return run(0, n);
+    struct Threads {
+        std::vector<std::thread> list;
+        ~Threads() {
+            for (auto &t : list) t.join();
+        }
+    } threads;
+    size_t step = (n + parts - 1) / parts, started = 1;
+    try {
+        for (; started < parts; ++started)
+            threads.list.emplace_back(run, started * step, std::min(n, (started + 1) * step));
+    } catch (const std::system_error &) {
+        // No more threads: this thread takes the parts that did not start.
+    }
+    run(0, step);
+    for (size_t k = started; k < parts; ++k) run(k * step, std::min(n, (k + 1) * step));
+}
+
 // Pauses the interpreter's cyclic GC while many acyclic objects are made.
 struct GcPause {
     int was = PyGC_Disable();
@@ -108,12 +137,12 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     std::vector<size_t> job_index;
     {
         nb::gil_scoped_release unlocked;
+        // Taken again here even after the walk's: a file removed or replaced
+        // since it was listed must not be served from the cache.
+        stat_all(staged, stat_err);
         for (size_t i = 0; i < n; ++i) {
             Staged &s = staged[i];
-            if (!s.have_stat && ::stat(s.local.c_str(), &s.st) != 0) {
-                stat_err[i] = errno;
-                continue;
-            }
+            if (stat_err[i]) continue;
             mode[i] = s.st.st_mode & 0777;
             sigs[i] = signature_of(s.st);
             hit[i] = cache_hit(cache.find(s.key), sigs[i]);
