@@ -218,3 +218,32 @@ def test_special_and_cyclic_uploads(tree):
     assert ("__mounts__/d/real.txt", "/d/real.txt") in rels
     assert len(rels) == len(set(rels))
     assert all(r.count("/loop/") <= 1 for r, _ in rels)
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("walk", [
+    pytest.param(lambda root: list(ws._walk_tree(root, base_rel="", ignore=[], follow_symlinks=False)),
+                 id="_walk_tree"),
+    pytest.param(lambda root: ws.build_manifest(ws.Workspace(root=root)), id="build_manifest"),
+])
+def test_walk_failing_matcher_closes_the_directory(tmp_path, monkeypatch, walk):
+    root = tmp_path / "proj"
+    (root / "sub").mkdir(parents=True)
+    (root / "f").write_text("x")
+
+    def matcher(rel, patterns):
+        if rel == "sub":
+            raise LookupError("refused")
+        return False
+
+    monkeypatch.setattr(ws, "matches_ignore", matcher)
+    with pytest.raises(LookupError):  # anything opened for good is opened before counting
+        walk(root)
+    before = _open_fds()
+    for _ in range(3):
+        with pytest.raises(LookupError, match="refused"):
+            walk(root)
+    assert _open_fds() == before

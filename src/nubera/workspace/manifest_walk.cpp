@@ -50,6 +50,23 @@ struct WalkError : std::runtime_error {
     WalkError(int e, std::string p) : std::runtime_error("walk"), err(e), path(std::move(p)) {}
 };
 
+// A directory descriptor closed on every way out, errors of a Python
+// matcher or of memory included, unless handed on.
+struct FdGuard {
+    int fd;
+    explicit FdGuard(int f) : fd(f) {}
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
 int link_test_error(int dirfd, const char *name) {
     struct stat st;
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
@@ -78,6 +95,7 @@ Walker::~Walker() { close_dir(); }
 // when reading failed part way.
 bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
                           std::vector<Listed> &files) {
+    std::unique_ptr<DIR, int (*)(DIR *)> stream(d, closedir);
     bool failed = false;
     for (;;) {
         errno = 0;
@@ -107,7 +125,6 @@ bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
         }
         (is_dir ? subdirs : files).push_back({n, is_link});
     }
-    closedir(d);
     return !failed;
 }
 
@@ -145,27 +162,21 @@ bool Walker::open_next_dir() {
     while (!stack_.empty()) {
         int idx = stack_.back();
         stack_.pop_back();
-        int fd = ::open(dirs_[idx].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FdGuard dir_fd(::open(dirs_[idx].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int fd = dir_fd.fd;
         if (fd < 0) continue;  // a directory that cannot be listed contributes nothing
         struct stat self;
-        if (fstat(fd, &self) != 0) {
-            ::close(fd);
-            continue;
-        }
+        if (fstat(fd, &self) != 0) continue;
         dirs_[idx].dev = self.st_dev;
         dirs_[idx].ino = self.st_ino;
         bool cycle = false;
         for (int a = dirs_[idx].parent; a >= 0; a = dirs_[a].parent)
             if (dirs_[a].dev == self.st_dev && dirs_[a].ino == self.st_ino) cycle = true;
-        if (cycle) {
-            ::close(fd);
-            continue;
-        }
+        if (cycle) continue;
         int list_fd = dup(fd);
         DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (!d) {
             if (list_fd >= 0) ::close(list_fd);
-            ::close(fd);
             continue;
         }
         std::vector<Listed> subdirs;
@@ -174,7 +185,6 @@ bool Walker::open_next_dir() {
         bool failed = !read_entries(d, fd, subdirs, files_);
         if (failed) {
             files_.clear();
-            ::close(fd);
             continue;
         }
         // Prune subdirectories first, as os.walk's caller does before descending.
@@ -195,7 +205,7 @@ bool Walker::open_next_dir() {
         }
         for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack_.push_back(*it);
         cur_ = idx;
-        fd_ = fd;
+        fd_ = dir_fd.release();
         return true;
     }
     return false;
@@ -270,36 +280,27 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             std::lock_guard<std::mutex> lock(mu);
             node = &nodes[idx];
         }
-        int fd = ::open(node->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        FdGuard dir_fd(::open(node->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int fd = dir_fd.fd;
         if (fd < 0) return;
         struct stat self;
-        if (fstat(fd, &self) != 0) {
-            ::close(fd);
-            return;
-        }
+        if (fstat(fd, &self) != 0) return;
         {
             std::lock_guard<std::mutex> lock(mu);
             node->dev = self.st_dev;
             node->ino = self.st_ino;
             for (int a = node->parent; a >= 0; a = nodes[a].parent)
-                if (nodes[a].dev == self.st_dev && nodes[a].ino == self.st_ino) {
-                    ::close(fd);
-                    return;
-                }
+                if (nodes[a].dev == self.st_dev && nodes[a].ino == self.st_ino) return;
         }
         int list_fd = dup(fd);
         DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (!d) {
             if (list_fd >= 0) ::close(list_fd);
-            ::close(fd);
             return;
         }
         std::vector<Listed> subdirs, files;
         bool failed = !read_entries(d, fd, subdirs, files);
-        if (failed) {
-            ::close(fd);
-            return;
-        }
+        if (failed) return;
         Dir view;  // what ignored() reads of the parent
         view.prefix = node->prefix;
         view.prefix32 = node->prefix32;
@@ -325,10 +326,8 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             bool link = !follow_ && f.is_link;
             if (link || fstatat(fd, f.name.c_str(), &e.st, 0) != 0) {
                 if (!follow_)
-                    if (int err = link_test_error(fd, f.name.c_str())) {
-                        ::close(fd);
+                    if (int err = link_test_error(fd, f.name.c_str()))
                         throw WalkError(err, join_path(node->path, f.name));
-                    }
                 continue;
             }
             if (!S_ISREG(e.st.st_mode)) continue;  // FIFOs, sockets and devices are never staged
@@ -339,7 +338,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             e.name = f.name;
             node->files.push_back(std::move(e));
         }
-        ::close(fd);
+        ::close(dir_fd.release());
         std::lock_guard<std::mutex> lock(mu);
         if (stop) return;
         for (Node &k : kids) {
