@@ -239,3 +239,21 @@ def test_failed_build_leaves_cache_file(project, monkeypatch):
     with pytest.raises(RuntimeError, match="record refused"):
         ws.build_manifest(spec)
     assert path.read_text() == "before"
+
+
+def test_cache_file_too_large_for_memory_is_closed(project):
+    # A sparse file far beyond memory: both readers give up on it.
+    path = ws._hash_cache_path(project)
+
+    def grow():
+        with open(path, "wb") as f:
+            f.truncate(1 << 40)
+
+    grow()
+    ws.build_manifest(ws.Workspace(root=project))
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(3):
+        grow()
+        built = ws.build_manifest(ws.Workspace(root=project))
+    assert len(os.listdir("/proc/self/fd")) == before
+    assert path.read_bytes() == _expected_cache_text(built).encode("ascii")

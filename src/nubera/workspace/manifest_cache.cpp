@@ -481,11 +481,13 @@ void cache_from_mapping(nb::handle entries, CacheMap &out) {
 bool read_file(const std::string &path, std::string &text) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    // Closed however this ends: a file too large for memory throws bad_alloc.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     text.clear();
     text.reserve((size_t)st.st_size + 1);
     char buf[1 << 16];
@@ -493,13 +495,11 @@ bool read_file(const std::string &path, std::string &text) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         text.append(buf, (size_t)n);
     }
-    ::close(fd);
     return true;
 }
 
