@@ -93,6 +93,19 @@ def test_walk_backslash_in_a_directory_name(tmp_path):
     assert sorted(f.relpath for f in ws.build_manifest(ws.Workspace(root=root)).files) == ["a/b/f", "g\\h"]
 
 
+def test_build_stages_a_relpath_shared_through_a_backslash_once(tmp_path):
+    root = tmp_path / "p"
+    (root / "a\\b").mkdir(parents=True)
+    (root / "a" / "b").mkdir(parents=True)
+    (root / "a\\b" / "c").write_text("1")
+    (root / "a" / "b" / "c").write_text("22")
+    walked = list(ws._walk_tree(root, base_rel="", ignore=[], follow_symlinks=False))
+    assert [rel for _, rel, _ in walked] == ["a/b/c", "a/b/c"]
+    built = ws.build_manifest(ws.Workspace(root=root))
+    assert [(f.relpath, f.local_path) for f in built.files] == [("a/b/c", walked[0][0])]
+    assert built.total_size_bytes == walked[0][2]
+
+
 def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
     assert list(ws._walk_tree(tmp_path / "nope", base_rel="", ignore=[3], follow_symlinks=False)) == []
     (tmp_path / "f").write_text("x")

@@ -298,7 +298,8 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
             if (!walker.collect(listed, threads, interrupted)) interrupted_ = true;
         }
-        const bool first_walk = native && staged_.empty() && !follow && !target_prefix;
+        const bool first_walk =
+            native && staged_.empty() && !follow && !target_prefix && !walker.backslash_dirs();
         if (!first_walk) {
             fill_sets();
             seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());

@@ -306,6 +306,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
         view.prefix32 = node->prefix32;
         view.ctx = node->ctx;
         std::vector<Node> kids;
+        bool backslash = false;
         for (const Listed &sd : subdirs) {
             std::string name8 = wtf8_from_fs(sd.name);
             IgnoreContext ctx;
@@ -317,6 +318,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
             child.prefix32 = u32_from_wtf8(child.prefix);
             child.ctx = std::move(ctx);
             child.parent = idx;
+            backslash = backslash || name8.find('\\') != std::string::npos;
             kids.push_back(std::move(child));
         }
         for (const Listed &f : files) {
@@ -341,6 +343,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
         ::close(dir_fd.release());
         std::lock_guard<std::mutex> lock(mu);
         if (stop) return;
+        backslash_dirs_ = backslash_dirs_ || backslash;
         for (Node &k : kids) {
             nodes.push_back(std::move(k));
             int ki = int(nodes.size() - 1);

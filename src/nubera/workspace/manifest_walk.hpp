@@ -38,6 +38,9 @@ public:
     // returns false when `interrupted()` (asked on the calling thread) is true.
     bool collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
+    // A walked directory's name held a backslash, so two files of the walk
+    // may share a relpath.
+    bool backslash_dirs() const { return backslash_dirs_; }
     void clear_python();  // drops the Python matcher (GC clear)
     nb::handle py_match() const { return py_match_; }
     nb::handle py_patterns() const { return py_patterns_; }
@@ -72,6 +75,7 @@ private:
     int fd_ = -1;
     std::vector<Listed> files_;
     size_t file_pos_ = 0;
+    bool backslash_dirs_ = false;
 };
 
 // os.path.join(dir, name) for bytes.
