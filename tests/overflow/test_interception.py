@@ -439,6 +439,25 @@ def test_failing_entries_are_skipped_silently(monitor, tmp_path, caplog):
     assert caplog.records == []
 
 
+def test_scan_never_wraps_over_a_name_rebound_since_its_snapshot(monitor, tmp_path):
+    # Stands in for the program rebinding a name on its own thread while a
+    # rescan runs on the sampler's: the scan's snapshot still holds the old
+    # function, and its wrapper must not replace the new binding.
+    mod = load_module(tmp_path, HEAVY_SRC + "def other(a):\n    return np.dot(a, a)\n")
+    ns = {}
+
+    class Rebinds:
+        def __getattr__(self, name):
+            ns["crunch"] = mod.other
+            raise AttributeError(name)
+
+    ns.update({"rebinds": Rebinds(), "crunch": mod.crunch})
+    monitor._wrap_scope(ns)
+    assert ns["crunch"] is mod.other and id(mod.crunch) not in monitor._wrapped
+    monitor._wrap_scope(ns)
+    assert type(ns["crunch"]) is ov._OverflowCallable and ns["crunch"]._original is mod.other
+
+
 # --- unwrapping ---------------------------------------------------------------
 
 def test_unwrap_restores_every_object(monitor, tmp_path):

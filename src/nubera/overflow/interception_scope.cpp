@@ -67,12 +67,35 @@ bool has_attr(nb::handle obj, nb::handle name) {
     return found != 0;
 }
 
+// True while `ns[name]` is still `func` itself.
+bool still_bound(nb::handle ns, nb::handle name, nb::handle func) {
+    if (PyDict_Check(ns.ptr())) {
+        PyObject *current = PyDict_GetItemWithError(ns.ptr(), name.ptr());  // borrowed
+        if (!current && PyErr_Occurred()) throw nb::python_error();
+        return current == func.ptr();
+    }
+    PyObject *current = PyObject_GetItem(ns.ptr(), name.ptr());
+    if (!current) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = current == func.ptr();
+    Py_DECREF(current);
+    return same;
+}
+
+// `from_scan`: the function was read from a snapshot of `ns` taken earlier.
 void register_wrap(Monitor &m, nb::handle self, nb::handle func, nb::handle name, nb::handle ns,
-                   nb::handle sig = nb::handle()) {
+                   nb::handle sig = nb::handle(), bool from_scan = false) {
     InterceptionState &s = m.interception;
     nb::object fid = id_of(func);
     if (contains(s.wrapped, fid)) return;
     nb::object wrapper = make_callable(func, self, sig);
+    // The scan works from a snapshot, and the program may have rebound the
+    // name since (on its own thread, while this scan ran on the sampler's):
+    // a wrapper of the old function must not take the new binding's place.
+    if (from_scan && !still_bound(ns, name, func)) return;
     if (PyObject_SetItem(ns.ptr(), name.ptr(), wrapper.ptr()) < 0) throw nb::python_error();
     s.wrapped[fid] = nb::make_tuple(func, name, ns);
 }
@@ -161,7 +184,7 @@ void wrap_one(Monitor &m, nb::handle self, nb::handle name, nb::handle obj, nb::
     if (!is_user_code(m, filename)) return;
     nb::object sig = sig_key(obj);
     if (predict_heavy(m, obj, sig) || relaxed_heavy(m, obj, sig))
-        register_wrap(m, self, obj, name, ns, sig);
+        register_wrap(m, self, obj, name, ns, sig, true);
 }
 
 // Namespace entries go back only where a wrapper still sits; a failure is
