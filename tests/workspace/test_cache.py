@@ -257,3 +257,16 @@ def test_cache_file_too_large_for_memory_is_closed(project):
         built = ws.build_manifest(ws.Workspace(root=project))
     assert len(os.listdir("/proc/self/fd")) == before
     assert path.read_bytes() == _expected_cache_text(built).encode("ascii")
+
+
+@pytest.mark.parametrize("bad", [
+    pytest.param("cache\0file.json", id="text with a NUL"),
+    pytest.param(None, id="not a path"),
+])
+def test_unusable_cache_path_is_no_cache(project, monkeypatch, bad):
+    # Loading and writing the cache are best-effort: a path they cannot use
+    # leaves the build hashing every file.
+    monkeypatch.setattr(ws, "_hash_cache_path", lambda root: bad)
+    before = ws._digests_computed()
+    built = ws.build_manifest(ws.Workspace(root=project))
+    assert ws._digests_computed() == before + len(built.files) > before

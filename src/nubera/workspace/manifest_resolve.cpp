@@ -38,7 +38,14 @@ CachePreload::~CachePreload() {
 }
 
 void CachePreload::start() {
-    std::string fs = fs_bytes(path);
+    std::string fs;
+    try {
+        fs = fs_bytes(path);
+    } catch (nb::python_error &e) {
+        // Not a path the file system takes: finish() finds no cache there.
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
     try {
         reader = std::thread([this, fs] { parsed = read_cache_fast(fs, map, readable); });
         started = true;

@@ -136,8 +136,12 @@ std::string fs_bytes(nb::handle obj) {
         Py_DECREF(b);
     }
     // The C calls would stop at a NUL and name another file; refuse it as
-    // the interpreter's own file functions do.
-    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    // the interpreter's own file functions do (as a Python error, so that
+    // best-effort steps swallow it like any other).
+    if (out.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw nb::python_error();
+    }
     return out;
 }
 
