@@ -125,13 +125,13 @@ def _installed_module(name):
     return "site-packages" in parts or "dist-packages" in parts
 
 
-def _stop_worker(proc):
+def _stop_worker(proc, grace=5):
     try:
         proc.stdin.close()
     except Exception:
         pass
     try:
-        proc.wait(timeout=5)
+        proc.wait(timeout=grace)
     except Exception:
         proc.kill()
         proc.wait()
@@ -139,6 +139,12 @@ def _stop_worker(proc):
         proc.stdout.close()
     except Exception:
         pass
+
+
+def _end_worker(proc, exchange_lock):
+    # A worker that is running a call reads its input only after the call:
+    # waiting for it to see the end of its input would wait for the call.
+    _stop_worker(proc, grace=0 if exchange_lock.locked() else 5)
 
 
 class Ostiary:
@@ -157,7 +163,8 @@ class Ostiary:
         self.progress = progress
         self._warm_session_id = None
         self.last_options = None
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # one exchange with the worker at a time
+        self._state = threading.Lock()  # _proc/_finalizer; never held across I/O
         self._proc = None
         self._finalizer = None
         self._dist_map = None
@@ -170,13 +177,16 @@ class Ostiary:
         return False
 
     def close(self):
-        with self._lock:
+        # Never waits for an exchange in flight (a daemon thread's long call
+        # would hold up the interpreter's exit): its worker is ended at once,
+        # and that exchange fails as with a dead worker.
+        with self._state:
             proc, self._proc = self._proc, None
             finalizer, self._finalizer = self._finalizer, None
         if finalizer is not None:
             finalizer.detach()
         if proc is not None:
-            _stop_worker(proc)
+            _end_worker(proc, self._lock)
 
     @property
     def worker_pid(self):
@@ -238,15 +248,22 @@ class Ostiary:
         proc = subprocess.Popen(
             [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths())],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._proc = proc
-        self._finalizer = weakref.finalize(self, _stop_worker, proc)
+        with self._state:
+            self._proc = proc
+            self._finalizer = weakref.finalize(self, _end_worker, proc, self._lock)
         return proc
 
     def _discard_worker(self, proc):
-        if self._finalizer is not None:
-            self._finalizer.detach()
-            self._finalizer = None
-        self._proc = None
+        # Only the current worker's bookkeeping is dropped: close() may have
+        # taken this one already, and a later one is not ours to forget.
+        with self._state:
+            if self._proc is proc:
+                finalizer, self._finalizer = self._finalizer, None
+                self._proc = None
+            else:
+                finalizer = None
+        if finalizer is not None:
+            finalizer.detach()
         try:
             proc.kill()
         except Exception:

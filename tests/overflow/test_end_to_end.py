@@ -333,3 +333,55 @@ def test_client_detects_installed_packages_of_a_function(client):
     source = "import numpy\nimport os\nfrom cloudpickle import dumps\n"
     assert client._detect_local_packages(_chatty, source) == ["cloudpickle", "numpy"]
     assert client._detect_local_packages(_chatty, "not python (") == []
+
+
+def _wait_for(condition, seconds=30.0):
+    import time
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        threading.Event().wait(0.01)
+
+
+def test_closing_the_client_ends_a_call_in_flight(client):
+    import psutil
+    client.run(abs, -1)
+    pid = client.worker_pid
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(_outcome(client.run, 120)),
+                              daemon=True)
+    runner.start()
+    _wait_for(client._lock.locked)
+    client.close()  # must not wait for the two-minute call
+    runner.join(30)
+    assert not runner.is_alive()
+    assert type(outcome[0]).__name__ == "RemoteError"
+    assert client.worker_pid is None and not psutil.pid_exists(pid)
+
+
+def _outcome(run, seconds):
+    import time
+    try:
+        return run(time.sleep, seconds)
+    except Exception as exc:
+        return exc
+
+
+def test_exit_with_a_call_in_flight_leaves_no_worker_behind(tmp_path):
+    import psutil
+    done = run_script(tmp_path, """
+        import tempfile, threading, time, atexit
+        keep = tempfile.TemporaryDirectory()  # some other exit hook came first
+        from nubera.client import Ostiary
+        client = Ostiary()
+        client.__enter__()
+        atexit.register(client.__exit__, None, None, None)
+        client.run(abs, -1)
+        threading.Thread(target=client.run, args=(time.sleep, 120), daemon=True).start()
+        while not client._lock.locked():
+            time.sleep(0.01)
+        print(client.worker_pid, flush=True)
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    pid = int(done.stdout.split()[0])
+    _wait_for(lambda: not psutil.pid_exists(pid))
