@@ -375,6 +375,38 @@ def test_any_failing_step_rolls_back_including_its_own_partial_change(mon, monke
     assert good == ["ok", 1] and bad == ["bad", 2]
 
 
+class Stuck(list):
+    """Takes a write-back, but refuses to be put back to its first content."""
+
+    def __deepcopy__(self, memo):
+        return list(self)
+
+
+def _stuck_sync(local, remote):
+    if remote == [1]:
+        raise RuntimeError("stuck")
+    local[:] = remote
+
+
+def test_a_step_that_cannot_be_put_back_is_reported_not_hidden(mon, monkeypatch):
+    fns = {Stuck: _stuck_sync, list: ov._sync_list}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    before, stuck, refused = [1], Stuck([1]), [1]
+    with pytest.raises(ov._StateSyncError, match="^write-back rollback failed: stuck$") as info:
+        mon._apply_writeback((before, stuck, refused), {}, ([5], [6], (7,)), {})
+    assert isinstance(info.value.__cause__, RuntimeError)
+    # the other entries were still put back; the stuck one keeps the remote state
+    assert before == [1] and stuck == [6] and refused == [1]
+
+
+def test_a_refusing_step_whose_own_restore_refuses_is_a_plain_refusal(mon):
+    first, frozen = [1], np.zeros(2)
+    frozen.flags.writeable = False
+    with pytest.raises(ov._StateSyncError, match="^ndarray not writeable$"):
+        mon._apply_writeback((first, frozen), {}, ([5], np.ones(2)), {})
+    assert first == [1] and frozen.tolist() == [0.0, 0.0]
+
+
 def test_without_a_snapshot_nothing_is_written(mon):
     class NoCopy(list):
         def __deepcopy__(self, memo):
@@ -818,6 +850,30 @@ def test_a_refused_write_back_marks_the_function_and_reruns_locally(user, record
     assert ("overflow write-back for compute_scale() unsafe (list write-back type mismatch) "
             "\u2014 running locally") in records.text
     assert mon._should_offload(user.compute_scale, ([1],), {}).reason is ov.Reason.INCOMPATIBLE
+
+
+def test_a_write_back_that_cannot_be_undone_is_not_run_again(make_module, records, monkeypatch):
+    class Refusing(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            result, a, k = super().run(fn, *args, **kwargs)
+            return result, (a[0], tuple(a[1])), k
+
+    user = make_module("""
+        def compute_pair(values, other):
+            values[0] *= 2
+            other.append(9)
+            return len(other)
+    """)
+    fns = {Stuck: _stuck_sync, list: ov._sync_list}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    mon = make_monitor(client=Refusing())
+    values, other = Stuck([1]), [3]
+    with pytest.raises(ov._StateSyncError, match="rollback failed: stuck"):
+        call(mon, user.compute_pair, values, other)
+    assert values == [2] and other == [3]  # the remote doubling, once; no local run
+    assert ov._sig_key(user.compute_pair) in mon._offload_incompatible
+    assert ("overflow write-back for compute_pair() could not be undone "
+            "(write-back rollback failed: stuck) \u2014 not running it again") in records.text
 
 
 def test_an_unavailable_client_changes_nothing(user, records):

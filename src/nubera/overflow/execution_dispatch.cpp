@@ -261,6 +261,15 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         best_effort("offload failure reset",
                     [&] { call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()}); });
         return result;
+    } catch (UndoFailed &e) {
+        // Part of the remote run's effects stayed in the caller's objects: a
+        // local run would apply them a second time, so the error is the
+        // caller's answer.
+        m.control.offload_incompatible.attr("add")(sig);
+        logger().attr("warning")(
+            "overflow write-back for %s() could not be undone (%s) \u2014 not running it again",
+            name, e.value());
+        throw;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         caught.emplace(std::move(e));

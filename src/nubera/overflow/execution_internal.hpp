@@ -66,6 +66,14 @@ private:
 // str() appended and the new error is raised from it.
 [[noreturn]] void raise_sync_error(const char *text, const nb::python_error *cause = nullptr);
 
+// A write-back whose rollback could not put back a step that had completed:
+// the caller's objects hold part of the remote run's effects, so running the
+// call again locally would apply them twice. Carries a `_StateSyncError`.
+class UndoFailed : public nb::python_error {
+public:
+    explicit UndoFailed(const nb::python_error &e) : nb::python_error(e) {}
+};
+
 // The Python object of a monitor.
 nb::object self_of(Monitor &m);
 

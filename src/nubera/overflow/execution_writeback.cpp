@@ -4,6 +4,7 @@
 // Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read by name).
 #include "execution_internal.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace nubera::overflow {
@@ -55,14 +56,16 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote) {
     }
 }
 
-// Puts one entry back from its snapshot; an Exception of the restore is
-// dropped so the other entries still get theirs.
-void restore(const Step &step, nb::handle snapshot) {
+// Puts one entry back from its snapshot. An Exception of the restore does
+// not stop the other entries from getting theirs; it is handed back.
+std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot) {
     try {
         call2(step.fn, step.local, snapshot);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
+        return std::move(e);
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -123,9 +126,20 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
     try {
         for (; done < plan.size(); ++done) call2(plan[done].fn, plan[done].local, plan[done].remote);
     } catch (nb::python_error &) {
-        restore(plan[done], snapshots[done]);
-        for (size_t i = done; i-- > 0;) restore(plan[i], snapshots[i]);
-        throw;
+        // The failing step may have refused before changing anything (then
+        // its restore may refuse too): its restore is only a precaution.
+        (void)restore(plan[done], snapshots[done]);
+        std::optional<nb::python_error> undo_error;
+        for (size_t i = done; i-- > 0;) {
+            std::optional<nb::python_error> e = restore(plan[i], snapshots[i]);
+            if (e && !undo_error) undo_error.emplace(std::move(*e));
+        }
+        if (!undo_error) throw;
+        try {
+            raise_sync_error("write-back rollback failed: ", &*undo_error);
+        } catch (nb::python_error &e) {
+            throw UndoFailed(e);
+        }
     }
 }
 
