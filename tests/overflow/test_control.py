@@ -409,6 +409,18 @@ def test_stop_finishes_even_when_a_step_fails(env, fake_ostiary, caplog, exit_ho
     assert exit_hooks.hooks == [] and not m._atexit_registered
 
 
+def test_stop_closes_the_session_after_an_unwrap_that_raises(env, fake_ostiary, exit_hooks):
+    client = fake_ostiary()
+    m = ov._OverflowMonitor(policy="always", ostiary_factory=lambda: client)
+    m.start()
+    m._get_ostiary()
+    m._wrapped = {1: ("not", "a registry entry")}
+    with pytest.raises(ValueError):
+        m.stop()
+    assert client.exited == [(None, None, None)] and m._ostiary is None
+    assert exit_hooks.hooks == [] and not m._atexit_registered and not m._running
+
+
 def test_stop_ignores_client_exit_failure(env, fake_ostiary, caplog, monkeypatch):
     monkeypatch.setattr(ov, "atexit", ExitHooks(fail_unregister=True))
     caplog.set_level(logging.INFO, LOGGER)

@@ -255,6 +255,10 @@ static void stop_step(std::exception_ptr &first, F &&step) {
         } else {
             e.discard_as_unraisable("while stopping the overflow monitor");
         }
+    } catch (std::exception &) {
+        // Errors raised as C++ exceptions (a malformed registry entry) are
+        // turned into Python ones only when they leave `stop`.
+        if (!first) first = std::current_exception();
     }
 }
 
