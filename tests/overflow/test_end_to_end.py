@@ -352,11 +352,13 @@ def test_closing_the_client_ends_a_call_in_flight(client):
                               daemon=True)
     runner.start()
     _wait_for(client._lock.locked)
+    proc = client._proc
     client.close()  # must not wait for the two-minute call
     runner.join(30)
     assert not runner.is_alive()
     assert type(outcome[0]).__name__ == "RemoteError"
     assert client.worker_pid is None and not psutil.pid_exists(pid)
+    assert proc.returncode is not None and proc.stdin.closed and proc.stdout.closed
 
 
 def _outcome(run, seconds):

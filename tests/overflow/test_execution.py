@@ -388,13 +388,27 @@ def _stuck_sync(local, remote):
     local[:] = remote
 
 
-def test_a_step_that_cannot_be_put_back_is_reported_not_hidden(mon, monkeypatch):
-    fns = {Stuck: _stuck_sync, list: ov._sync_list}
+def _interrupting_sync(local, remote):
+    if remote == (7,):
+        raise KeyboardInterrupt
+    local[:] = remote
+
+
+class Last(list):
+    pass
+
+
+@pytest.mark.parametrize("last, error, text", [
+    pytest.param(ov._sync_list, ov._StateSyncError, "^write-back rollback failed: stuck$",
+                 id="refusal becomes a rollback failure"),
+    pytest.param(_interrupting_sync, KeyboardInterrupt, None, id="an interrupt stays one"),
+])
+def test_a_step_that_cannot_be_put_back_is_reported_not_hidden(mon, monkeypatch, last, error, text):
+    fns = {Stuck: _stuck_sync, list: ov._sync_list, Last: last}
     monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
-    before, stuck, refused = [1], Stuck([1]), [1]
-    with pytest.raises(ov._StateSyncError, match="^write-back rollback failed: stuck$") as info:
+    before, stuck, refused = [1], Stuck([1]), Last([1])
+    with pytest.raises(error, match=text):
         mon._apply_writeback((before, stuck, refused), {}, ([5], [6], (7,)), {})
-    assert isinstance(info.value.__cause__, RuntimeError)
     # the other entries were still put back; the stuck one keeps the remote state
     assert before == [1] and stuck == [6] and refused == [1]
 
@@ -586,6 +600,46 @@ def test_overlapping_registrations_share_one(mon, user, monkeypatch):
     assert mon._by_value_refs == {id(user): 1} and calls == [("reg", user)]
     mon._unregister_by_value(second)
     assert mon._by_value_refs == {} and calls == [("reg", user), ("unreg", user)]
+
+
+def test_threads_offloading_one_module_keep_it_registered_until_the_last_ends(mon, user, monkeypatch):
+    import threading
+    live, events, gaps = set(), [], []
+
+    def register(m):
+        time.sleep(0)  # let another thread in while the lock is held
+        events.append("reg")
+        live.add(m.__name__)
+
+    def unregister(m):
+        events.append("unreg")
+        live.discard(m.__name__)
+
+    monkeypatch.setattr(cloudpickle, "register_pickle_by_value", register)
+    monkeypatch.setattr(cloudpickle, "unregister_pickle_by_value", unregister)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    start = threading.Barrier(8)
+
+    def offload(func):
+        start.wait()
+        for _ in range(200):
+            mod = mon._register_by_value(func)
+            if user.__name__ not in live:
+                gaps.append(func)
+            mon._unregister_by_value(mod)
+
+    threads = [threading.Thread(target=offload, args=(f,))
+               for f in (user.compute_total, user.compute_scale) * 4]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not gaps and mon._by_value_refs == {} and not live
+    assert events.count("reg") == events.count("unreg") >= 1
 
 
 def test_a_registration_the_user_made_is_left_in_place(mon, user):

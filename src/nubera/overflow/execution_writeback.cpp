@@ -125,7 +125,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
     size_t done = 0;
     try {
         for (; done < plan.size(); ++done) call2(plan[done].fn, plan[done].local, plan[done].remote);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &failure) {
         // The failing step may have refused before changing anything (then
         // its restore may refuse too): its restore is only a precaution.
         (void)restore(plan[done], snapshots[done]);
@@ -134,7 +134,8 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             std::optional<nb::python_error> e = restore(plan[i], snapshots[i]);
             if (e && !undo_error) undo_error.emplace(std::move(*e));
         }
-        if (!undo_error) throw;
+        // An interrupt stays an interrupt: nothing runs again after it.
+        if (!undo_error || !is_exception(failure)) throw;
         try {
             raise_sync_error("write-back rollback failed: ", &*undo_error);
         } catch (nb::python_error &e) {
