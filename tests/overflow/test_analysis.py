@@ -905,3 +905,158 @@ def test_real_torch_objects(monitor):
     assert monitor._args_need_gpu((model,), {}) is True
     assert ov._has_live_cuda_tensor((model, t), {}) is False
     assert monitor._needs_writeback((t,), {}) is True
+
+
+# ------------------------------------- every listed fragment, every route
+
+# The lists as the system defines them; a fragment lost from a setting or a
+# route the walk stops following lets a call with local effects leave.
+LOCAL_READ_FRAGMENTS = (
+    "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
+    "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
+    ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
+    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
+)
+SIDE_EFFECT_FRAGMENTS = (
+    "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
+    ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
+    ".to_excel(", ".write_text(", ".write_bytes(", ".tofile(", ".dump(", "pickle.dump(",
+    "json.dump(", "yaml.dump(", ".imwrite(", ".savefig(", ".save(", "os.makedirs(",
+    "os.mkdir(", "os.remove(", "os.rmdir(", "os.unlink(", "os.rename(", "os.replace(",
+    "shutil.", "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(",
+    ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
+    ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
+    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(",
+)
+
+ROUTE_HELPER = "def helper(x):\n    note = {fragment!r}\n    return x\n\n"
+WRAPS = (
+    "import functools\n\ndef deco(f):\n    @functools.wraps(f)\n"
+    "    def w(*a):\n        return f(*a)\n    return w\n\n"
+)
+ROUTES = {
+    "direct call": "def root(x):\n    return helper(x)\n",
+    "module attribute": "import sys\n\ndef root(x):\n    return sys.modules[__name__].helper(x)\n",
+    "closure variable": (
+        "def make():\n    h = helper\n    def root(x):\n        return h(x)\n    return root\n\n"
+        "root = make()\n"
+    ),
+    "global alias": "alias = helper\n\ndef root(x):\n    return alias(x)\n",
+    "lambda global": "lam = lambda x: helper(x)\n\ndef root(x):\n    return lam(x)\n",
+    "decorated helper": WRAPS + "helper = deco(helper)\n\ndef root(x):\n    return helper(x)\n",
+    "decorated root": WRAPS + "@deco\ndef root(x):\n    return helper(x)\n",
+    "nested function": (
+        "def root(x):\n    def inner():\n        return helper(x)\n    return inner()\n"
+    ),
+    "lambda in body": "def root(x):\n    return (lambda: helper(x))()\n",
+    "comprehension": "def root(x):\n    return [helper(i) for i in range(x)]\n",
+    "default value": "def root(x, f=lambda: helper(1)):\n    return x\n",
+    "class in body": (
+        "def root(x):\n    class K:\n        def m(self):\n            return helper(x)\n"
+        "    return K().m()\n"
+    ),
+    "interception wrapper": (
+        "class W:\n    def __init__(self, f):\n        self._original = f\n\n"
+        "wrapped = W(helper)\n\ndef root(x):\n    return wrapped(x)\n"
+    ),
+    "method wrapper": (
+        "class W:\n    def __init__(self, f):\n        self._func = f\n\n"
+        "wrapped = W(helper)\n\ndef root(x):\n    return wrapped(x)\n"
+    ),
+    "bound method global": (
+        "class C:\n    def meth(self, x):\n        return helper(x)\n\n"
+        "save_it = C().meth\n\ndef root(x):\n    return save_it(x)\n"
+    ),
+    "method name of a global": "def root(x):\n    return x.helper(1)\n",
+    "two calls deep": "def mid(x):\n    return helper(x)\n\ndef root(x):\n    return mid(x)\n",
+    "method root": (
+        "class C:\n    def run(self, x):\n        return helper(x)\n\nroot = C.run\n"
+    ),
+}
+
+
+def _route_call(mod):
+    if getattr(mod.root, "__name__", "") == "run":
+        return (mod.C(), 1), True
+    return (1,), False
+
+
+@pytest.mark.parametrize("route", [pytest.param(r, id=r) for r in ROUTES])
+def test_every_listed_fragment_reached_through_a_callee_stays_local(make_module, route):
+    missed = []
+    for fragment in LOCAL_READ_FRAGMENTS + SIDE_EFFECT_FRAGMENTS:
+        mod = make_module(ROUTE_HELPER.format(fragment=fragment) + ROUTES[route])
+        args, is_method = _route_call(mod)
+        monitor = ov._OverflowMonitor(policy="off")
+        decision = monitor._offload_safety(mod.root, args, {}, is_method)
+        if decision.reason is not ov.Reason.SIDE_EFFECT:
+            missed.append((fragment, decision.reason))
+    assert missed == []
+
+
+OWN_FORMS = {
+    "function": "def root(x):\n    note = {fragment!r}\n    return x\n",
+    "method": "class C:\n    def run(self, x):\n        note = {fragment!r}\n        return x\n\nroot = C.run\n",
+    "lambda": "root = lambda x: ({fragment!r}, x)\n",
+    "closure": (
+        "def make():\n    def root(x):\n        # {fragment}\n        return x\n    return root\n\n"
+        "root = make()\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("form", [pytest.param(f, id=f) for f in OWN_FORMS])
+def test_every_listed_fragment_in_the_own_source_stays_local(make_module, form):
+    wrong = []
+    for fragments, reason in ((LOCAL_READ_FRAGMENTS, ov.Reason.LOCAL_IO),
+                              (SIDE_EFFECT_FRAGMENTS, ov.Reason.SIDE_EFFECT)):
+        for fragment in fragments:
+            mod = make_module(OWN_FORMS[form].format(fragment=fragment))
+            args, is_method = _route_call(mod)
+            monitor = ov._OverflowMonitor(policy="off")
+            got = monitor._offload_safety(mod.root, args, {}, is_method).reason
+            if got is not reason:
+                wrong.append((fragment, got))
+    assert wrong == []
+
+
+STEP_ORDER_SOURCE = '''
+def helper(x):
+    x.to_csv("out.csv")
+
+def make(model):
+    def closes_over(x):
+        return model, helper(x)
+    return closes_over
+
+def reads_table(x):
+    return TABLE, helper(x)
+
+class Acc:
+    def __init__(self):
+        self.values = [1.0]
+
+    def run(self, x):
+        return self.values, x
+'''
+
+
+def test_gate_live_gpu_in_closure_and_globals_before_the_walk(monitor, make_module, fake_torch):
+    mod = make_module(STEP_ORDER_SOURCE, TABLE={"w": FakeTensor(True)})
+    closes = mod.make(FakeModule(buffers=[FakeTensor(True)]))
+    assert monitor._offload_safety(closes, (1,), {}).reason is ov.Reason.LIVE_CUDA
+    assert monitor._offload_safety(mod.reads_table, (1,), {}).reason is ov.Reason.LIVE_CUDA
+    # Without live GPU data the same functions meet the effect walk.
+    cpu = mod.make(FakeModule(buffers=[FakeTensor(False)]))
+    assert monitor._offload_safety(cpu, (1,), {}).reason is ov.Reason.SIDE_EFFECT
+
+
+def test_gate_judges_the_bound_object_whole(monitor, make_module):
+    mod = make_module(STEP_ORDER_SOURCE)
+    acc = mod.Acc()
+    assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True) is ov._OFFLOAD
+    assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}).reason
+            is ov.Reason.UNSYNCABLE_MUTATION)
+    acc._guard = threading.Lock()
+    assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
+            is ov.Reason.UNSYNCABLE_MUTATION)
