@@ -361,18 +361,47 @@ def test_a_refused_step_rolls_back_every_applied_step(mon):
     assert (first, second, third) == ([1], [2], [3])
 
 
-def test_any_failing_step_rolls_back_including_its_own_partial_change(mon, monkeypatch):
-    def half_then_fail(local, remote):
-        local[:] = remote
-        if remote[-1] == 9:
-            raise RuntimeError("disk full")
+def _fail_half_way(local, remote):
+    local[:] = remote
+    if remote[-1] == 9:
+        raise RuntimeError("disk full")
 
-    fns = {"ok": ov._sync_list, "bad": half_then_fail}
+
+def _load_half_way(local, remote):
+    local[:] = remote
+    if remote[-1] == 9:
+        try:
+            raise ValueError("missing key")
+        except ValueError as exc:
+            raise ov._StateSyncError("module load_state_dict failed: missing key") from exc
+
+
+@pytest.mark.parametrize("fail, error", [
+    pytest.param(_fail_half_way, RuntimeError, id="any exception"),
+    pytest.param(_load_half_way, ov._StateSyncError, id="a wrapped library failure"),
+])
+def test_any_failing_step_rolls_back_including_its_own_partial_change(mon, monkeypatch, fail, error):
+    fns = {"ok": ov._sync_list, "bad": fail}
     monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[obj[0]] if obj else None)
     good, bad = ["ok", 1], ["bad", 2]
-    with pytest.raises(RuntimeError, match="disk full"):
+    with pytest.raises(error):
         mon._apply_writeback((good, bad), {}, (["ok", 9], ["bad", 9]), {})
     assert good == ["ok", 1] and bad == ["bad", 2]
+
+
+def test_a_refusing_step_is_not_touched_by_the_rollback(mon, monkeypatch):
+    seen = []
+
+    def refuse(local, remote):
+        seen.append(remote)
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    fns = {"ok": ov._sync_list, "no": refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[obj[0]])
+    applied, refused = ["ok", 1], ["no", 1]
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((applied, refused), {}, (["ok", 2], ["no", 2]), {})
+    assert seen == [["no", 2]] and applied == ["ok", 1]
 
 
 class Stuck(list):

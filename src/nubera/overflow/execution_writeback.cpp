@@ -68,6 +68,13 @@ std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot) {
     return std::nullopt;
 }
 
+bool is_refusal(const nb::python_error &e) {
+    if (!e.matches(control_module().state_sync_error)) return false;
+    PyObject *cause = PyException_GetCause(e.value().ptr());
+    Py_XDECREF(cause);
+    return cause == nullptr;
+}
+
 }  // namespace
 
 // All or nothing: every snapshot is taken before the first change, and a
@@ -126,9 +133,11 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
     try {
         for (; done < plan.size(); ++done) call2(plan[done].fn, plan[done].local, plan[done].remote);
     } catch (nb::python_error &failure) {
-        // The failing step may have refused before changing anything (then
-        // its restore may refuse too): its restore is only a precaution.
-        (void)restore(plan[done], snapshots[done]);
+        // A refusal (a `_StateSyncError` of its own, without a cause) comes
+        // before any change: that object is left as it is, elements and all.
+        // Anything else may have stopped half way: put that object back too,
+        // as a precaution whose own failure changes nothing further.
+        if (!is_refusal(failure)) (void)restore(plan[done], snapshots[done]);
         std::optional<nb::python_error> undo_error;
         for (size_t i = done; i-- > 0;) {
             std::optional<nb::python_error> e = restore(plan[i], snapshots[i]);
