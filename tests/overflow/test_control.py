@@ -647,6 +647,72 @@ def test_stop_waits_for_the_cycle_in_flight_and_starts_no_rescan():
     assert not stopper.is_alive() and rescans == []
 
 
+def test_monitor_stopped_from_its_own_sampler_thread(env, exit_hooks, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    stopped = threading.Event()
+    holder = {}
+
+    def source():
+        m = holder["m"]
+        if m._running:
+            m.stop()  # on the sampler thread, inside the cycle that holds its lock
+            stopped.set()
+        return COOL
+
+    m = holder["m"] = ov._OverflowMonitor(policy="auto", sample_source=source)
+    m.start(quiet_frame())
+    thread = None
+    if not stopped.is_set():
+        thread = m._load_gate._thread
+    assert stopped.wait(10)
+    assert not m._running and m._load_gate is None and exit_hooks.hooks == []
+    assert m._caller_frame is None and not m._hook_installed
+    if thread is not None:
+        thread.join(10)
+        assert not thread.is_alive()
+    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert messages.count("Overflow monitor stopped.") == 1
+
+
+def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp_path,
+                                                            monkeypatch):
+    # A stop that gets in while start runs (here from the gate's start, as a
+    # first sample on the sampler thread may) is not undone by the rest of start.
+    path = tmp_path / "stopped_during_start.py"
+    path.write_text(textwrap.dedent("""
+        import sys
+        import numpy as np
+        def crunch(a):
+            return np.dot(a, a)
+        frame = sys._getframe()
+        if False:
+            def later(a):
+                return np.dot(a, a)
+    """))
+    ns = {"__name__": "stopped_during_start"}
+    exec(compile(path.read_text(), str(path), "exec"), ns)
+    raw = ns["crunch"]
+    holder = {}
+
+    class StoppingGate:
+        def __init__(self, **kwargs):
+            pass
+
+        def start(self):
+            holder["m"].stop()
+
+        def stop(self):
+            pass
+
+    monkeypatch.setattr(ov, "_LoadGate", StoppingGate)
+    m = holder["m"] = ov._OverflowMonitor(policy="auto")
+    trace_before = sys.gettrace()
+    m.start(ns["frame"])
+    assert not m._running and ns["crunch"] is raw and m._wrapped == {}
+    assert not m._hook_installed and sys.gettrace() is trace_before
+    assert exit_hooks.hooks == [] and not m._atexit_registered and m._caller_frame is None
+
+
 def test_gate_is_freed_when_dropped():
     import weakref
 

@@ -222,17 +222,29 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
         c.load_gate.attr("start")();
     }
 
+    // A stop may get in while this runs (from the sampler thread, whose first
+    // sample comes at once, or from another thread): what it has undone is
+    // not done again, so a stopped monitor keeps no wrapper, hook or exit hook.
+    if (!c.running) return;
     if (!caller_frame.is_none()) {
         nb::object globals = caller_frame.attr("f_globals");
         m.interception.caller_globals = globals;
         m.interception.caller_frame = nb::borrow(caller_frame);
         forward_scan(m, caller_frame);
-        wrap_scope(m, globals);
+        if (!wrap_scope_while_running(m, globals)) {
+            m.interception.caller_frame = nb::none();
+            return;
+        }
         m.interception.forward_open = forward_pending(m);
         m.interception.hook_started_at = c.clock();
+        if (!c.running) {
+            m.interception.caller_frame = nb::none();
+            return;
+        }
         if (m.interception.forward_open) install_hook(m);
     }
 
+    if (!c.running) return;
     if (!c.atexit_registered) {
         nb::object hook = nb::getattr(self, "stop");
         setting("atexit").attr("register")(hook);

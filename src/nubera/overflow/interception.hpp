@@ -62,6 +62,10 @@ bool forward_pending(Monitor &m);
 // in place of heavy user functions and public methods of user classes.
 void wrap_scope(Monitor &m, nb::handle ns);
 
+// wrap_scope under the scope lock, only while the monitor runs; false (and
+// nothing wrapped) once a stop on another thread has got in first.
+bool wrap_scope_while_running(Monitor &m, nb::handle ns);
+
 // Installs / removes the first-sight trace hook on the calling thread.
 void install_hook(Monitor &m);
 void uninstall_hook(Monitor &m);

@@ -161,6 +161,15 @@ void uninstall_hook(Monitor &m) {
     s.hook_fn = nb::none();
 }
 
+bool wrap_scope_while_running(Monitor &m, nb::handle ns) {
+    if (!alive()) return false;
+    nb::object self = self_of(m);
+    ScopeLock lock(m);
+    if (!running(m, self)) return false;
+    wrap_scope(m, ns);
+    return true;
+}
+
 void periodic_rescan(Monitor &m) {
     if (!alive()) return;
     rescan_window(m, self_of(m));
