@@ -31,7 +31,11 @@ _HEADER = struct.Struct("!Q")
 # pointed at stderr, so whatever the user's code prints cannot corrupt the
 # replies.
 _WORKER_SOURCE = r'''
-import json, os, struct, sys
+import json, os, signal, struct, sys
+# Ctrl-C in a terminal reaches the whole process group: the caller decides
+# what an interrupt ends (an exchange cut short retires this worker). A
+# handler, not SIG_IGN, so processes the user's code starts get the default.
+signal.signal(signal.SIGINT, lambda signum, frame: None)
 sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
 
 

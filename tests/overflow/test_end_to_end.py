@@ -329,6 +329,14 @@ def test_an_interrupted_call_leaves_no_reply_for_the_next(client):
     assert client.worker_pid != first
 
 
+def test_an_interrupt_sent_to_the_whole_process_group_spares_the_worker(client):
+    import signal
+    client.run(abs, -1)
+    pid = client.worker_pid
+    os.kill(pid, signal.SIGINT)  # as Ctrl-C in a terminal would
+    assert client.run(abs, -2) == 2 and client.worker_pid == pid
+
+
 def test_client_detects_installed_packages_of_a_function(client):
     source = "import numpy\nimport os\nfrom cloudpickle import dumps\n"
     assert client._detect_local_packages(_chatty, source) == ["cloudpickle", "numpy"]
