@@ -1060,3 +1060,31 @@ def test_gate_judges_the_bound_object_whole(monitor, make_module):
     acc._guard = threading.Lock()
     assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
             is ov.Reason.UNSYNCABLE_MUTATION)
+
+
+EMPTY_CELL_SOURCE = '''
+import threading
+
+def helper(x):
+    x.to_csv("out.csv")
+
+def outer():
+    mutex = threading.Lock()
+    def inner(x):
+        return later, mutex, helper(x)
+    return inner
+    later = 1
+'''
+
+
+def test_an_empty_closure_cell_is_skipped_not_trusted(monitor, make_module, fake_torch):
+    inner = make_module(EMPTY_CELL_SOURCE).outer()
+    with pytest.raises(ValueError):
+        inner.__closure__[inner.__code__.co_freevars.index("later")].cell_contents
+    # The closure test cannot read the variables: nothing live is found.
+    assert ov._closure_has_live_cuda(inner) is False
+    # The empty cell is passed over and the lock in the next one still counts.
+    assert monitor._fast_unpicklable(inner, (), {}) == "closure"
+    # The walk resolves names through the module instead and finds the effect.
+    assert monitor._transitive_effect(inner) is True
+    assert monitor._offload_safety(inner, (1,), {}).reason is ov.Reason.SIDE_EFFECT
