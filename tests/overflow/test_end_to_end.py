@@ -163,6 +163,51 @@ def test_a_helper_arrives_by_value_in_a_worker_without_the_package(user_module):
     assert mon._by_value_refs == {}
 
 
+def test_two_threads_offloading_one_module_both_reach_the_worker(user_module, monkeypatch):
+    mod = user_module[0]("""
+        import os
+        import numpy
+
+        def _double(values):
+            return [v * 2 for v in values]
+
+        def compute_a(values):
+            values[:] = _double(values)
+            return os.getpid(), float(numpy.sum(values))
+
+        def compute_b(values):
+            values[:] = _double(_double(values))
+            return os.getpid(), float(numpy.sum(values))
+    """, "e2e_two_threads")
+    mon = started(user_module, mod)
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+    start = threading.Barrier(4)
+    results, errors = [], []
+
+    def offload(func, k):
+        try:
+            start.wait()
+            for n in range(5):
+                values = [n, k]
+                results.append((func(values), values, n, k, func.__name__))
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=offload, args=(f, k))
+               for k, f in enumerate((mod.compute_a, mod.compute_b) * 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors and len(results) == 20
+    worker = mon._ostiary.worker_pid
+    for (pid, total), values, n, k, name in results:
+        factor = 2 if name == "compute_a" else 4
+        assert pid == worker and values == [n * factor, k * factor] and total == sum(values)
+    assert mon._by_value_refs == {}
+    assert mod.__name__ not in cloudpickle.list_registry_pickle_by_value()
+
+
 def test_the_users_own_by_value_registration_survives_an_offload(user_module):
     mod = user_module[0]("""
         import os
