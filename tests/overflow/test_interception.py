@@ -758,6 +758,31 @@ def test_restart_on_the_thread_that_kept_the_old_hook_forwards_to_the_first_prio
         "prior True", "wrapped _OverflowCallable True", "restored True"]
 
 
+def test_hook_leaves_other_tools_and_other_threads_trace_functions_alone(tmp_path):
+    out = _run_script(tmp_path, '''
+        import sys, threading
+        import numpy as np
+        from nubera.overflow import overflow
+        def tool(frame, event, arg):
+            return None
+        mon = overflow(policy="off", verbose=False)
+        sys.settrace(tool)  # another tool takes over after the hook was installed
+        mon.stop()
+        print("tool kept", sys.gettrace() is tool)
+        sys.settrace(None)
+        mon = overflow(policy="off", verbose=False)
+        hook = sys.gettrace()
+        t = threading.Thread(target=mon.stop); t.start(); t.join()
+        def crunch(a):
+            return np.dot(a, a)
+        print("stopped elsewhere", sys.gettrace() is hook, mon._hook_installed,
+              type(crunch).__name__)
+        sys.settrace(None)
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["tool kept True", "stopped elsewhere True False function"]
+
+
 def test_two_stopped_hooks_forwarding_in_a_ring_do_not_crash(tmp_path):
     out = _run_script(tmp_path, '''
         import sys, threading
