@@ -422,19 +422,26 @@ def _outcome(run, seconds):
         return exc
 
 
-def test_exit_with_a_call_in_flight_leaves_no_worker_behind(tmp_path):
+@pytest.mark.parametrize("closing, busy", [
+    pytest.param("atexit.register(client.__exit__, None, None, None)", True,
+                 id="session closed at exit while a call runs"),
+    pytest.param("pass", True, id="never closed, a call running"),
+    pytest.param("pass", False, id="never closed, idle"),
+])
+def test_exit_leaves_no_worker_behind(tmp_path, closing, busy):
     import psutil
-    done = run_script(tmp_path, """
-        import tempfile, threading, time, atexit
+    done = run_script(tmp_path, f"""
+        import atexit, tempfile, threading, time
         keep = tempfile.TemporaryDirectory()  # some other exit hook came first
         from nubera.client import Ostiary
         client = Ostiary()
         client.__enter__()
-        atexit.register(client.__exit__, None, None, None)
+        {closing}
         client.run(abs, -1)
-        threading.Thread(target=client.run, args=(time.sleep, 120), daemon=True).start()
-        while not client._lock.locked():
-            time.sleep(0.01)
+        if {busy}:
+            threading.Thread(target=client.run, args=(time.sleep, 120), daemon=True).start()
+            while not client._lock.locked():
+                time.sleep(0.01)
         print(client.worker_pid, flush=True)
     """, timeout=60)
     assert done.returncode == 0, done.stderr
