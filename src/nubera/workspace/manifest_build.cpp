@@ -531,7 +531,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::object files;
     if (native_resolve && resolver.is(state().orig_resolve)) {
         files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload,
-                               extra_relpaths_.empty());
+                               extra_relpaths_.empty(), &dir_strings_);
     } else {
         files = resolver(pending_list(), root_);
     }

@@ -8,6 +8,9 @@
 #include "manifest_text.hpp"
 #include "workspace_settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
@@ -83,11 +86,28 @@ void CachePreload::settle(std::optional<std::string> write_path, std::string tex
 namespace {
 // Stats every staged file (following links), on a few native threads for a
 // long list; `err[i]` gets the errno of a failed one. No Python is touched.
-void stat_all(std::deque<Staged> &staged, std::vector<int> &err) {
+// A walked file is stated by its name inside its directory, opened once per
+// run of files sharing it, which spares the path lookup of every component.
+void stat_all(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs) {
     const size_t n = staged.size();
     auto run = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
-            if (::stat(staged[i].local.c_str(), &staged[i].st) != 0) err[i] = errno;
+        int dir = -1, dir_fd = -1;
+        for (size_t i = from; i < to; ++i) {
+            Staged &s = staged[i];
+            if (dirs && s.dir >= 0 && (size_t)s.dir < dirs->size()) {
+                if (s.dir != dir) {
+                    if (dir_fd >= 0) ::close(dir_fd);
+                    dir = s.dir;
+                    dir_fd = ::open((*dirs)[dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                if (dir_fd >= 0) {
+                    if (fstatat(dir_fd, s.name.c_str(), &s.st, 0) != 0) err[i] = errno;
+                    continue;
+                }
+            }
+            if (::stat(s.local.c_str(), &s.st) != 0) err[i] = errno;
+        }
+        if (dir_fd >= 0) ::close(dir_fd);
     };
     const size_t per_thread = 4096;
     size_t parts = std::min<size_t>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())),
@@ -124,7 +144,7 @@ struct GcPause {
 
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
                         const std::function<nb::object(size_t)> &path_of, CachePreload *preload,
-                        bool distinct_keys) {
+                        bool distinct_keys, const std::vector<std::string> *dirs) {
     CachePreload local;
     if (!preload) {
         preload = &local;
@@ -146,7 +166,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         nb::gil_scoped_release unlocked;
         // Taken again here even after the walk's: a file removed or replaced
         // since it was listed must not be served from the cache.
-        stat_all(staged, stat_err);
+        stat_all(staged, stat_err, dirs);
         for (size_t i = 0; i < n; ++i) {
             Staged &s = staged[i];
             if (stat_err[i]) continue;

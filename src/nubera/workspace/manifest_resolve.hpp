@@ -54,11 +54,12 @@ struct CachePreload {
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. `preload` (optional) already names and reads the cache file;
 // when given, the cache file may still be being written on return, until it
-// is destroyed. `distinct_keys`: no local path is staged twice. The staging
+// is destroyed. `distinct_keys`: no local path is staged twice. `dirs`: the
+// directory paths that Staged::dir indexes, when there are any. The staging
 // list is left empty.
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
                         const std::function<nb::object(size_t)> &path_of, CachePreload *preload = nullptr,
-                        bool distinct_keys = false);
+                        bool distinct_keys = false, const std::vector<std::string> *dirs = nullptr);
 
 void register_resolve(nb::module_ &m);
 
