@@ -783,6 +783,26 @@ def test_hook_leaves_other_tools_and_other_threads_trace_functions_alone(tmp_pat
     assert out.stdout.splitlines() == ["tool kept True", "stopped elsewhere True False function"]
 
 
+def test_monitor_restored_from_a_partial_state_scans_without_crashing(tmp_path):
+    out = _run_script(tmp_path, '''
+        import numpy as np
+        from nubera.overflow import _OverflowMonitor
+        def crunch(a):
+            return np.dot(a, a)
+        m = _OverflowMonitor.__new__(_OverflowMonitor)
+        m.__setstate__({"_running": True, "policy": "off"})
+        print(m._wrapped, m._forward_names, m._hook_started_at, m._forward_pending())
+        m._wrap_scope(globals())
+        print(type(crunch).__name__)
+        try:
+            m.stop()
+        except AttributeError as e:
+            print("stop", type(e).__name__)
+    ''')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["None None None False", "function", "stop AttributeError"]
+
+
 def test_two_stopped_hooks_forwarding_in_a_ring_do_not_crash(tmp_path):
     out = _run_script(tmp_path, '''
         import sys, threading

@@ -114,6 +114,10 @@ void interception_getstate(Monitor &m, nb::dict state) {
 
 void interception_setstate(Monitor &m, nb::dict state) {
     InterceptionState &s = m.interception;
+    // A field the state does not name reads as None (an ordinary error for
+    // the scans), never as a null reference they would dereference.
+    for (nb::object *field : {&s.wrapped, &s.forward_names, &s.hook_started_at})
+        if (!field->is_valid()) *field = nb::none();
     for (const Travelling &t : kTravelling)
         if (state.contains(t.name)) t.set(s, state[t.name]);
     s.scope_lock = globals().rlock();
