@@ -171,6 +171,7 @@ class Ostiary:
         self._state = threading.Lock()  # _proc/_finalizer; never held across I/O
         self._proc = None
         self._finalizer = None
+        self._closings = 0  # close() calls so far, under _state
         self._dist_map = None
 
     def __enter__(self):
@@ -187,6 +188,7 @@ class Ostiary:
         with self._state:
             proc, self._proc = self._proc, None
             finalizer, self._finalizer = self._finalizer, None
+            self._closings += 1
         if finalizer is not None:
             finalizer.detach()
         if proc is not None:
@@ -206,9 +208,12 @@ class Ostiary:
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of %s: %s" % (getattr(fn, "__name__", "?"), exc)) from exc
+        # A call made before a close() fails with it, also when it had not yet
+        # reached the worker; only calls made after it start a new worker.
+        closings = self._closings
         with self._lock:
             self.last_options = options
-            tag, value = self._roundtrip(payload)
+            tag, value = self._roundtrip(payload, closings)
         if tag == "ok":
             return value
         if tag == "unserialisable":
@@ -217,9 +222,9 @@ class Ostiary:
             raise RemoteError(value)
         raise value
 
-    def _roundtrip(self, payload):
+    def _roundtrip(self, payload, closings):
         import cloudpickle
-        proc = self._ensure_worker()
+        proc = self._ensure_worker(closings)
         try:
             proc.stdin.write(_HEADER.pack(len(payload)) + payload)
             proc.stdin.flush()
@@ -243,8 +248,11 @@ class Ostiary:
         except Exception as exc:
             raise RemoteError("unreadable worker reply: %s" % exc) from exc
 
-    def _ensure_worker(self):
-        proc = self._proc
+    def _ensure_worker(self, closings):
+        with self._state:
+            if self._closings != closings:
+                raise RemoteError("worker failed: the client was closed")
+            proc = self._proc
         if proc is not None and proc.poll() is None:
             return proc
         if proc is not None:

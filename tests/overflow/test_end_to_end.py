@@ -414,6 +414,26 @@ def test_closing_the_client_ends_a_call_in_flight(client):
     assert proc.returncode is not None and proc.stdin.closed and proc.stdout.closed
 
 
+def test_a_call_made_before_close_fails_with_it(client, monkeypatch):
+    # The window between a call taking the exchange and reaching the worker:
+    # a close() there must end the call, not leave it on a fresh worker.
+    from nubera.client import RemoteError
+    client.run(abs, -1)
+    reach_worker = client._roundtrip
+
+    def closed_on_the_way(payload, closings):
+        client.close()
+        return reach_worker(payload, closings)
+
+    monkeypatch.setattr(client, "_roundtrip", closed_on_the_way)
+    with pytest.raises(RemoteError, match="closed"):
+        client.run(abs, -2)
+    assert client.worker_pid is None
+    monkeypatch.undo()
+    assert client.run(abs, -3) == 3  # a call made after close() starts a new worker
+    client.close()
+
+
 def _outcome(run, seconds):
     import time
     try:
