@@ -655,21 +655,20 @@ def test_monitor_stopped_from_its_own_sampler_thread(env, exit_hooks, caplog):
     def source():
         m = holder["m"]
         if m._running:
+            holder["thread"] = threading.current_thread()
             m.stop()  # on the sampler thread, inside the cycle that holds its lock
             stopped.set()
         return COOL
 
     m = holder["m"] = ov._OverflowMonitor(policy="auto", sample_source=source)
     m.start(quiet_frame())
-    thread = None
-    if not stopped.is_set():
-        thread = m._load_gate._thread
     assert stopped.wait(10)
+    thread = holder["thread"]
     assert not m._running and m._load_gate is None and exit_hooks.hooks == []
     assert m._caller_frame is None and not m._hook_installed
-    if thread is not None:
-        thread.join(10)
-        assert not thread.is_alive()
+    assert thread.name == "nubera-overflow-load"
+    thread.join(10)
+    assert not thread.is_alive()
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert messages.count("Overflow monitor stopped.") == 1
 
