@@ -635,6 +635,11 @@ void finish_control(nb::module_ &m) {
           "check_interval"_a = 0.5, "api_key"_a = nb::none(), "api_url"_a = nb::none(),
           "gpu_threshold"_a = unset, "verbose"_a = true, "policy"_a = nb::none(),
           "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
+          // Named as Python code would write it: help() and argument errors
+          // otherwise show the sentinel as "<object object at 0x...>".
+          nb::sig("def overflow(fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, "
+                  "api_url=None, gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, "
+                  "flexible=None, _caller_frame=None)"),
           "Switches offloading on for the calling module and returns the active monitor.");
 }
 

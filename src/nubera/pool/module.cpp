@@ -6,6 +6,7 @@
 using namespace nubera::pool;
 
 NB_MODULE(pool, m) {
+    m.doc() = "Client of the team data pool, its datasets and saved environments, with local helpers for requirement texts.";
     register_frame(m);
     register_pool_endpoints(m);
     register_environment_endpoints(m);

@@ -22,6 +22,7 @@ using namespace nubera::workspace;
 // error (e.g. ValueError), not a wrapper around it.
 #define PyInit_workspace nubera_bound_PyInit_workspace
 NB_MODULE(workspace, m) {
+    m.doc() = "Describes a project directory as a manifest of files with SHA-256 digests (ignore rules, hash cache, size cap) for a job.";
     register_settings(m);
     register_input_records(m);
     register_manifest_records(m);
