@@ -143,6 +143,22 @@ def test_shim_factories_make_fresh_functions_that_travel_by_value(factory, name)
     assert cloudpickle.loads(payload)(divmod, (7, 2), {}) in ((3, 1), ((3, 1), (7, 2), {}))
 
 
+@pytest.mark.parametrize("factory", ["_sanitize_call_shim", "_sanitize_capture_shim"])
+def test_sanitising_shims_run_where_nubera_cannot_be_imported(run_python, factory):
+    # The worker may not have this package: everything the shim calls travels with it.
+    payload = cloudpickle.dumps(getattr(ov, factory)())
+    result = run_python(f"""
+        import sys
+        sys.modules["nubera"] = None  # any import of the package fails
+        import cloudpickle
+        shim = cloudpickle.loads({payload!r})
+        print(shim(lambda *a: [a, {{"k": (1,)}}], ([2],), {{}}))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() in ("[([2],), {'k': (1,)}]",
+                                     "([([2],), {'k': (1,)}], ([2],), {})")
+
+
 def test_capture_shim_returns_the_argument_objects_it_received():
     args, kwargs = [[1], [2]], {"k": 3}
     result, a, k = ov._capture_shim()(lambda x, y, k: x.append(k) or len(x), args, kwargs)

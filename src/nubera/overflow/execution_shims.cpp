@@ -11,11 +11,12 @@ namespace exec {
 
 namespace {
 
-// The sanitising rule `_mv` is repeated in both sanitising shims on purpose:
-// a shim may use nothing of this module beyond its own body. It rebuilds
-// lists, tuples and dicts; a container met again while its own copy is under
-// way (a reference cycle) resolves to that copy (a tuple, which cannot be
-// built before its items, to the original), so cycles terminate.
+// The sanitising rule `_mv` is made anew for every call by `_sanitizer`, a
+// helper of this source that is not published on the module, so cloudpickle
+// sends it by value along with the shim that names it. It rebuilds lists,
+// tuples and dicts; a container met again while its own copy is under way (a
+// reference cycle) resolves to that copy (a tuple, which cannot be built
+// before its items, to the original), so cycles terminate.
 const char *kShimSource = R"PY(
 def _call_shim():
     def call(_f, _a, _k):
@@ -30,46 +31,52 @@ def _capture_shim():
     return capture
 
 
+def _sanitizer():
+    # Looked up after the call: a torch the user's function imported counts.
+    import sys
+    torch = sys.modules.get("torch")
+    building = {}
+
+    def _mv(o):
+        if torch is not None:
+            try:
+                if isinstance(o, torch.Tensor) and o.is_cuda:
+                    return o.detach().cpu()
+                if isinstance(o, torch.nn.Module):
+                    return o.cpu()
+            except Exception:
+                return o
+        if not isinstance(o, (list, tuple, dict)):
+            return o
+        key = id(o)
+        if key in building:
+            return building[key]
+        if isinstance(o, tuple):
+            building[key] = o
+            try:
+                return tuple([_mv(x) for x in o])
+            finally:
+                del building[key]
+        out = [] if isinstance(o, list) else {}
+        building[key] = out
+        try:
+            if isinstance(o, list):
+                for x in o:
+                    out.append(_mv(x))
+            else:
+                for k, v in o.items():
+                    out[k] = _mv(v)
+        finally:
+            del building[key]
+        return out
+
+    return _mv
+
+
 def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
-        import sys
-        torch = sys.modules.get("torch")
-        building = {}
-
-        def _mv(o):
-            if torch is not None:
-                try:
-                    if isinstance(o, torch.Tensor) and o.is_cuda:
-                        return o.detach().cpu()
-                    if isinstance(o, torch.nn.Module):
-                        return o.cpu()
-                except Exception:
-                    return o
-            if not isinstance(o, (list, tuple, dict)):
-                return o
-            key = id(o)
-            if key in building:
-                return building[key]
-            if isinstance(o, tuple):
-                building[key] = o
-                try:
-                    return tuple([_mv(x) for x in o])
-                finally:
-                    del building[key]
-            out = [] if isinstance(o, list) else {}
-            building[key] = out
-            try:
-                if isinstance(o, list):
-                    for x in o:
-                        out.append(_mv(x))
-                else:
-                    for k, v in o.items():
-                        out[k] = _mv(v)
-            finally:
-                del building[key]
-            return out
-
+        _mv = _sanitizer()
         return _mv(result)
     return call
 
@@ -77,43 +84,7 @@ def _sanitize_call_shim():
 def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
-        import sys
-        torch = sys.modules.get("torch")
-        building = {}
-
-        def _mv(o):
-            if torch is not None:
-                try:
-                    if isinstance(o, torch.Tensor) and o.is_cuda:
-                        return o.detach().cpu()
-                    if isinstance(o, torch.nn.Module):
-                        return o.cpu()
-                except Exception:
-                    return o
-            if not isinstance(o, (list, tuple, dict)):
-                return o
-            key = id(o)
-            if key in building:
-                return building[key]
-            if isinstance(o, tuple):
-                building[key] = o
-                try:
-                    return tuple([_mv(x) for x in o])
-                finally:
-                    del building[key]
-            out = [] if isinstance(o, list) else {}
-            building[key] = out
-            try:
-                if isinstance(o, list):
-                    for x in o:
-                        out.append(_mv(x))
-                else:
-                    for k, v in o.items():
-                        out[k] = _mv(v)
-            finally:
-                del building[key]
-            return out
-
+        _mv = _sanitizer()
         return (_mv(result), _mv(_a), _mv(_k))
     return capture
 )PY";
