@@ -114,10 +114,7 @@ public:
         if (eat('}')) return end_ok() && (out.clear(), true);
         for (;;) {
             std::string key;
-            ws();
-            if (!string(key)) return false;
-            ws();
-            if (!eat(':')) return false;
+            if (!member_key(key)) return false;
             ws();
             if (key == "entries") {
                 out.clear();  // the last "entries" wins
@@ -144,6 +141,13 @@ private:
     }
     void ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    // `"key":` of an object member, with the white space around it.
+    bool member_key(std::string &key) {
+        ws();
+        if (!string(key)) return false;
+        ws();
+        return eat(':');
     }
     bool eat(char c) {
         if (i_ < s_.size() && s_[i_] == c) {
@@ -274,10 +278,7 @@ private:
             for (;;) {
                 if (c == '{') {
                     std::string k;
-                    ws();
-                    if (!string(k)) return false;
-                    ws();
-                    if (!eat(':')) return false;
+                    if (!member_key(k)) return false;
                 }
                 if (!skip_value()) return false;
                 ws();
@@ -311,10 +312,7 @@ private:
         if (!eat('}')) {
             for (;;) {
                 std::string k;
-                ws();
-                if (!string(k)) return false;
-                ws();
-                if (!eat(':')) return false;
+                if (!member_key(k)) return false;
                 ws();
                 long long *slot = k == "size" ? &e.size : k == "mtime_ns" ? &e.mtime_ns
                                 : k == "ctime_ns" ? &e.ctime_ns : k == "inode" ? &e.inode : nullptr;
@@ -390,10 +388,7 @@ private:
         if (eat('}')) return true;
         for (;;) {
             key_.clear();
-            ws();
-            if (!string(key_)) return false;
-            ws();
-            if (!eat(':')) return false;
+            if (!member_key(key_)) return false;
             CacheEntry e;
             if (!entry(e)) return false;
             out.assign(key_, e);
