@@ -90,8 +90,9 @@ def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
 
 
 def test_resolution_needs_no_spare_thread(run_python, tmp_path):
-    # One miss and no address space for a thread stack: the file is still
-    # hashed and the cache still written, on the calling thread.
+    # One miss and no address space for a thread stack (8 MiB), only for the
+    # read buffer (CHUNK_SIZE) and a little heap: the file is still hashed and
+    # the cache still written, on the calling thread.
     result = run_python(f"""
         import os, resource
         from pathlib import Path
@@ -100,7 +101,7 @@ def test_resolution_needs_no_spare_thread(run_python, tmp_path):
         p.write_bytes(b"x")
         cache = w._hash_cache_path(None)
         vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 2**20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + w.CHUNK_SIZE + 3 * 2**20, resource.RLIM_INFINITY))
         print(len(w._resolve_manifest_files([(p, "f", None)], None)), str(p) in cache.read_text())
     """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
     assert result.stdout.split() == ["1", "True"], result.stderr
