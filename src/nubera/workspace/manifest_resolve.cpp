@@ -1,6 +1,7 @@
-// _resolve_manifest_files: stat, hash-cache lookups and the hashing pool
-// with the GIL released, the cache file read and written on native threads,
-// and the ManifestFile records made once at the end.
+// _resolve_manifest_files: the status of every staged file taken on native
+// threads while the calling thread makes the records' Path and text objects,
+// hash-cache lookups, the hashing pool with the GIL released, the cache file
+// read, serialised and written on native threads.
 #include "manifest_resolve.hpp"
 
 #include "manifest_hash.hpp"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -84,51 +87,178 @@ void CachePreload::settle(std::optional<std::string> write_path, std::string tex
 }
 
 namespace {
-// Stats every staged file (following links), on a few native threads for a
-// long list; `err[i]` gets the errno of a failed one. No Python is touched.
-// A walked file is stated by its name inside its directory, opened once per
-// run of files sharing it, which spares the path lookup of every component.
-void stat_all(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs) {
-    const size_t n = staged.size();
-    auto run = [&](size_t from, size_t to) {
-        int dir = -1, dir_fd = -1;
-        for (size_t i = from; i < to; ++i) {
-            Staged &s = staged[i];
-            if (dirs && s.dir >= 0 && (size_t)s.dir < dirs->size()) {
-                if (s.dir != dir) {
-                    if (dir_fd >= 0) ::close(dir_fd);
-                    dir = s.dir;
-                    dir_fd = ::open((*dirs)[dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                }
-                if (dir_fd >= 0) {
-                    if (fstatat(dir_fd, s.name.c_str(), &s.st, 0) != 0) err[i] = errno;
-                    continue;
-                }
+// Stats the staged files [from, to) (following links); `err[i]` gets the
+// errno of a failed one. No Python is touched. A walked file is stated by
+// its name inside its directory, opened once per run of files sharing it,
+// which spares the path lookup of every component.
+void stat_range(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs,
+                size_t from, size_t to) {
+    int dir = -1, dir_fd = -1;
+    for (size_t i = from; i < to; ++i) {
+        Staged &s = staged[i];
+        if (dirs && s.dir >= 0 && (size_t)s.dir < dirs->size()) {
+            if (s.dir != dir) {
+                if (dir_fd >= 0) ::close(dir_fd);
+                dir = s.dir;
+                dir_fd = ::open((*dirs)[dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             }
-            if (::stat(s.local.c_str(), &s.st) != 0) err[i] = errno;
+            if (dir_fd >= 0) {
+                if (fstatat(dir_fd, s.name.c_str(), &s.st, 0) != 0) err[i] = errno;
+                continue;
+            }
         }
-        if (dir_fd >= 0) ::close(dir_fd);
-    };
-    const size_t per_thread = 4096;
-    size_t parts = std::min<size_t>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())),
-                                    (n + per_thread - 1) / per_thread);
-    if (parts <= 1) return run(0, n);
-    struct Threads {
-        std::vector<std::thread> list;
-        ~Threads() {
-            for (auto &t : list) t.join();
-        }
-    } threads;
-    size_t step = (n + parts - 1) / parts, started = 1;
-    try {
-        for (; started < parts; ++started)
-            threads.list.emplace_back(run, started * step, std::min(n, (started + 1) * step));
-    } catch (const std::system_error &) {
-        // No more threads: this thread takes the parts that did not start.
+        if (::stat(s.local.c_str(), &s.st) != 0) err[i] = errno;
     }
-    run(0, step);
-    for (size_t k = started; k < parts; ++k) run(k * step, std::min(n, (k + 1) * step));
+    if (dir_fd >= 0) ::close(dir_fd);
 }
+
+// Stats every staged file on a few native threads for a long list, which
+// run while the caller makes the Python objects that need no status;
+// wait() (GIL released) returns once every file is stated. A short list,
+// or parts no thread could be started for, are stated inside wait().
+class StatRun {
+public:
+    StatRun(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs)
+        : staged_(staged), err_(err), dirs_(dirs) {
+        const size_t n = staged.size(), per_thread = 4096;
+        parts_ = std::min<size_t>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())),
+                                  (n + per_thread - 1) / per_thread);
+        step_ = parts_ ? (n + parts_ - 1) / parts_ : 0;
+        if (parts_ <= 1) return;
+        try {
+            for (; started_ < parts_; ++started_)
+                threads_.emplace_back(stat_range, std::ref(staged_), std::ref(err_), dirs_, started_ * step_,
+                                      std::min(n, (started_ + 1) * step_));
+        } catch (const std::system_error &) {
+            // No more threads: wait() states the parts that did not start.
+        }
+    }
+    ~StatRun() { wait(); }
+    StatRun(const StatRun &) = delete;
+    StatRun &operator=(const StatRun &) = delete;
+
+    void wait() {
+        if (done_) return;
+        done_ = true;
+        std::optional<nb::gil_scoped_release> unlocked;
+        if (PyGILState_Check()) unlocked.emplace();
+        const size_t n = staged_.size();
+        for (size_t k = started_; k < std::max<size_t>(parts_, 1); ++k)
+            stat_range(staged_, err_, dirs_, k * step_, std::min(n, (k + 1) * step_));
+        for (auto &t : threads_) t.join();
+    }
+
+private:
+    std::deque<Staged> &staged_;
+    std::vector<int> &err_;
+    const std::vector<std::string> *dirs_;
+    std::vector<std::thread> threads_;
+    size_t parts_ = 0, step_ = 0, started_ = 0;
+    bool done_ = false;
+};
+
+// The fresh entries of one build: one per key, at its first position,
+// holding the last value given for it.
+class FreshEntries {
+public:
+    FreshEntries(size_t n, bool distinct_keys) : distinct_(distinct_keys) {
+        list_.reserve(n);
+        if (!distinct_) index_.reserve(n);
+    }
+    void put(std::string_view key, const Signature &sig, std::string_view sha) {
+        if (distinct_) {
+            list_.push_back({key, sig, sha});
+            return;
+        }
+        auto [it, added] = index_.try_emplace(key, list_.size());
+        if (added) list_.push_back({key, sig, sha});
+        else list_[it->second] = {key, sig, sha};
+    }
+    const std::vector<CacheRecord> &list() const { return list_; }
+
+private:
+    bool distinct_;
+    std::vector<CacheRecord> list_;
+    std::unordered_map<std::string_view, size_t> index_;
+};
+
+// The text of the rewritten cache, made on a native thread: the hits' part
+// at once, the hashed files' part once hashed() tells that their outcomes
+// are in and the text is wanted. take() waits for the thread and returns the
+// text (made on the calling thread when no thread could be started); it must
+// come before the tables the parts read are let go. A build that ends before
+// hashed() lets the thread go.
+class CacheText {
+public:
+    using Part = std::function<void(FreshEntries &)>;
+    CacheText(size_t n, bool distinct_keys, Part hits, Part hashed_files, bool start)
+        : n_(n), distinct_(distinct_keys), hits_(std::move(hits)), hashed_files_(std::move(hashed_files)) {
+        if (!start) return;
+        try {
+            thread_ = std::thread([this] {
+                FreshEntries fresh(n_, distinct_);
+                hits_(fresh);
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return signalled_; });
+                if (!go_on_) return;
+                lock.unlock();
+                try {
+                    hashed_files_(fresh);
+                    text_ = serialize_cache(fresh.list());
+                } catch (const std::bad_alloc &) {
+                    text_.reset();  // nothing is written
+                }
+            });
+        } catch (const std::system_error &) {
+            // take() makes the text on the calling thread.
+        }
+    }
+    ~CacheText() {
+        signal(false);
+        join_released(thread_);
+    }
+    CacheText(const CacheText &) = delete;
+    CacheText &operator=(const CacheText &) = delete;
+
+    // The hashed files' outcomes are in; `wanted`: the text will be taken.
+    void hashed(bool wanted) { signal(wanted); }
+    // The text, once the thread (which reads the build's tables) is done;
+    // nothing when it is not wanted or could not be made.
+    std::optional<std::string> take(bool wanted) {
+        signal(false);
+        if (thread_.joinable()) {
+            join_released(thread_);
+            if (!wanted) return std::nullopt;
+            return std::move(text_);
+        }
+        if (!wanted) return std::nullopt;
+        try {
+            FreshEntries fresh(n_, distinct_);
+            hits_(fresh);
+            hashed_files_(fresh);
+            return serialize_cache(fresh.list());
+        } catch (const std::bad_alloc &) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    void signal(bool go_on) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (signalled_) return;
+        signalled_ = true;
+        go_on_ = go_on;
+        cv_.notify_all();
+    }
+    size_t n_;
+    bool distinct_;
+    Part hits_, hashed_files_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool signalled_ = false, go_on_ = false;
+    std::optional<std::string> text_;
+    std::thread thread_;
+};
 
 // Pauses the interpreter's cyclic GC while many acyclic objects are made.
 struct GcPause {
@@ -162,28 +292,58 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     std::vector<long long> sizes(n, 0);
     std::vector<HashJob> jobs;
     std::vector<size_t> job_index;
+    // Every file's status is taken again here even after the walk's: a file
+    // removed or replaced since it was listed must not be served from the
+    // cache. Meanwhile this thread makes what needs no status: each file's
+    // Path and relpath text, and the digest text of its cache entry (those
+    // of a file found unreadable or changed go unused).
+    std::vector<nb::object> paths(n), rels(n), cached_sha(n);
+    std::vector<const CacheEntry *> entries(n, nullptr);
     {
-        nb::gil_scoped_release unlocked;
-        // Taken again here even after the walk's: a file removed or replaced
-        // since it was listed must not be served from the cache.
-        stat_all(staged, stat_err, dirs);
-        for (size_t i = 0; i < n; ++i) {
-            Staged &s = staged[i];
-            if (stat_err[i]) continue;
-            mode[i] = s.st.st_mode & 0777;
-            sigs[i] = signature_of(s.st);
-            hit[i] = cache_hit(cache.find(s.key), sigs[i]);
-            if (hit[i]) {
-                sizes[i] = (long long)s.st.st_size;
-            } else {
-                jobs.push_back(HashJob{s.local});
-                job_index.push_back(i);
+        StatRun stats(staged, stat_err, dirs);
+        {
+            GcPause pause;
+            for (size_t i = 0; i < n; ++i) {
+                paths[i] = path_of(i);
+                rels[i] = str_from_wtf8(staged[i].rel);
+                entries[i] = cache.find(staged[i].key);
+                if (entries[i] && entries[i]->usable) cached_sha[i] = str_from_wtf8(entries[i]->sha256);
             }
         }
+        stats.wait();
     }
+    for (size_t i = 0; i < n; ++i) {
+        Staged &s = staged[i];
+        if (stat_err[i]) continue;
+        mode[i] = s.st.st_mode & 0777;
+        sigs[i] = signature_of(s.st);
+        hit[i] = cache_hit(entries[i], sigs[i]);
+        if (hit[i]) {
+            sizes[i] = (long long)s.st.st_size;
+        } else {
+            jobs.push_back(HashJob{s.local});
+            job_index.push_back(i);
+        }
+    }
+    // Fresh cache entries: hits in staging order, then hashed files; one per
+    // key, at its first position, holding the last value given for it. The
+    // text is made on a native thread while the misses are hashed and the
+    // records made.
+    std::vector<const HashJob *> done(n, nullptr);
+    auto fresh_hits = [&](FreshEntries &fresh) {
+        for (size_t i = 0; i < n; ++i)
+            if (hit[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], *hit[i]);
+    };
+    auto fresh_hashed = [&](FreshEntries &fresh) {
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            size_t i = job_index[k];
+            if (done[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], jobs[k].hex);
+        }
+    };
+    CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed, bool_setting("HASH_CACHE_ENABLED"));
     for (size_t i = 0; i < n; ++i)
         if (stat_err[i])
-            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
+            log_at("warning", "Skipping unreadable %s: %s", nb::str(paths[i]),
                    nb::str(os_error(stat_err[i], staged[i].local)));
 
     if (!jobs.empty()) {
@@ -196,36 +356,16 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
     }
 
-    // Fresh cache entries: hits in staging order, then hashed files; one per
-    // key, at its first position, holding the last value given for it.
-    std::vector<CacheRecord> fresh;
-    fresh.reserve(n);
-    std::unordered_map<std::string_view, size_t> fresh_index;
-    if (!distinct_keys) fresh_index.reserve(n);
-    auto put = [&](const std::string &key, const Signature &sig, std::string_view sha) {
-        if (distinct_keys) {
-            fresh.push_back({key, sig, sha});
-            return;
-        }
-        auto [it, added] = fresh_index.try_emplace(key, fresh.size());
-        if (added) fresh.push_back({key, sig, sha});
-        else fresh[it->second] = {key, sig, sha};
-    };
-    for (size_t i = 0; i < n; ++i)
-        if (hit[i] && sigs[i].valid) put(staged[i].key, sigs[i], *hit[i]);
-    std::vector<const HashJob *> done(n, nullptr);
     for (size_t k = 0; k < jobs.size(); ++k) {
         size_t i = job_index[k];
         if (!jobs[k].ok) {
-            log_at("warning", "Skipping unreadable %s: %s", nb::str(path_of(i)),
+            log_at("warning", "Skipping unreadable %s: %s", nb::str(paths[i]),
                    nb::str(os_error(jobs[k].err, staged[i].local)));
             continue;
         }
         done[i] = &jobs[k];
-        if (sigs[i].valid) put(staged[i].key, sigs[i], jobs[k].hex);
     }
 
-    // The cache text is made on a native thread while the records are made.
     std::optional<std::string> write_path;
     if (bool_setting("HASH_CACHE_ENABLED")) {
         try {
@@ -234,20 +374,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    // Serialised meanwhile; written only once the records exist, so a failed
-    // call leaves the file as it was.
-    std::string text;  // outlives the thread (declared before its owner)
-    struct Serializer {
-        std::thread t;
-        ~Serializer() { join_released(t); }
-    } serializer;
-    if (write_path) {
-        try {
-            serializer.t = std::thread([&] { text = serialize_cache(fresh); });
-        } catch (const std::system_error &) {
-            text = serialize_cache(fresh);
-        }
-    }
+    cache_text.hashed(write_path.has_value());
 
     ManifestFileMaker record;
     nb::list files;
@@ -255,16 +382,18 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         GcPause pause;
         for (size_t i = 0; i < n; ++i) {
             if (!hit[i] && !done[i]) continue;
-            nb::object sha = hit[i] ? nb::object(str_from_wtf8(*hit[i])) : nb::object(nb::str(done[i]->hex.c_str()));
+            nb::object sha = hit[i] ? cached_sha[i] : nb::object(nb::str(done[i]->hex.c_str()));
             long long size = hit[i] ? sizes[i] : done[i]->size;
             nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-            files.append(record(str_from_wtf8(staged[i].rel), sha, size, mode[i], path_of(i), to));
+            files.append(record(rels[i], sha, size, mode[i], paths[i], to));
         }
     }
-    join_released(serializer.t);
-    // Nothing left touches a Python object: the file is written and the
-    // tables freed while the caller goes on.
-    preload->settle(std::move(write_path), std::move(text), std::move(staged));
+    std::optional<std::string> text = cache_text.take(write_path.has_value());
+    if (!text) write_path.reset();
+    // Nothing left touches a Python object: the file is written (only now,
+    // so a failed call leaves it as it was) and the tables freed while the
+    // caller goes on.
+    preload->settle(std::move(write_path), text ? std::move(*text) : std::string(), std::move(staged));
     staged.clear();
     return files;
 }
