@@ -114,6 +114,16 @@ nb::object dict_get(nb::handle dict, nb::handle key) {
     return v;
 }
 
+nb::object dict_get(nb::handle dict, nb::handle key, Py_hash_t hash) {
+    if (hash == -1 || !PyDict_CheckExact(dict.ptr())) return dict_get(dict, key);
+    PyObject *v = _PyDict_GetItem_KnownHash(dict.ptr(), key.ptr(), hash);
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(v);
+}
+
 nb::object local_decision(const char *reason) {
     nb::object reason_cls = mod_attr("Reason");
     return mod_attr("_local")(reason_cls.attr(reason));

@@ -53,6 +53,12 @@ nb::object sig_key(nb::handle func, nb::handle known);
 // empty set answers at once for a key of strings and integers, whose hash
 // can neither fail nor run code.
 bool key_in(nb::handle container, nb::handle key);
+// The hash of a key of strings and integers, which can neither fail nor run
+// code and so may be worked out once for all the lookups of one call; -1 for
+// any other key (whose every lookup hashes it afresh).
+Py_hash_t plain_hash(nb::handle key);
+// `key in container`, given `plain_hash(key)`.
+bool key_in(nb::handle container, nb::handle key, Py_hash_t hash);
 
 // The function's source text (memoised per sig key; "" when unreadable).
 nb::object get_src(Monitor &m, nb::handle func);
@@ -62,8 +68,11 @@ bool is_user_code(Monitor &m, nb::handle filename);
 
 // Strict and relaxed heaviness verdicts (memoised per sig key). A caller
 // that already holds the function's sig key may pass it to skip recomputing.
-bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle());
-bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle());
+// `hash` is `plain_hash(key)` when the caller has it.
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
+                   Py_hash_t hash = -1);
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
+                   Py_hash_t hash = -1);
 
 // The safety gate: `_OFFLOAD` or a local `Decision` naming the failed test.
 nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,

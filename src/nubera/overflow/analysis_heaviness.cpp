@@ -117,11 +117,12 @@ static Components components(Monitor &m, nb::handle func) {
     return c;
 }
 
-bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash) {
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
-    if (key_in(cache_set(m.analysis.learned_heavy), key)) return true;
+    if (!given_key.is_valid()) hash = -1;
+    if (key_in(cache_set(m.analysis.learned_heavy), key, hash)) return true;
     nb::object &cache = cache_dict(m.analysis.predict_cache);
-    nb::object cached = dict_get(cache, key);
+    nb::object cached = dict_get(cache, key, hash);
     if (cached.is_valid()) return truth(cached);
     Components c = components(m, func);
     bool heavy = c.lib && (c.compute || c.name || c.loop);
@@ -129,10 +130,11 @@ bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
     return heavy;
 }
 
-bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key) {
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash) {
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
+    if (!given_key.is_valid()) hash = -1;
     nb::object &cache = cache_dict(m.analysis.relaxed_cache);
-    nb::object cached = dict_get(cache, key);
+    nb::object cached = dict_get(cache, key, hash);
     if (cached.is_valid()) return truth(cached);
     Components c = components(m, func);
     bool relaxed = c.lib || (c.loop && (c.compute || c.name));

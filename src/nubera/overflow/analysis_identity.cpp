@@ -74,6 +74,19 @@ static bool plain_key(PyObject *key) {
     return true;
 }
 
+Py_hash_t plain_hash(nb::handle key) {
+    if (!plain_key(key.ptr())) return -1;
+    Py_hash_t h = PyObject_Hash(key.ptr());
+    if (h == -1) PyErr_Clear();  // cannot happen for such a key; -1 means "not known"
+    return h;
+}
+
+bool key_in(nb::handle container, nb::handle key, Py_hash_t hash) {
+    PyObject *c = container.ptr();
+    if (hash != -1 && PyAnySet_CheckExact(c) && PySet_GET_SIZE(c) == 0) return false;
+    return key_in(container, key);
+}
+
 bool key_in(nb::handle container, nb::handle key) {
     PyObject *c = container.ptr();
     if (PyAnySet_CheckExact(c) && PySet_GET_SIZE(c) == 0 && plain_key(key.ptr())) return false;

@@ -46,6 +46,8 @@ nb::object &cache_set(nb::object &slot);
 
 // dict.get(key) that returns a borrowed-free owned value or a null object.
 nb::object dict_get(nb::handle dict, nb::handle key);
+// The same, with the key's plain hash (-1: not known).
+nb::object dict_get(nb::handle dict, nb::handle key, Py_hash_t hash);
 
 // `_local(Reason.<name>)` through the module's own objects.
 nb::object local_decision(const char *reason);

@@ -145,8 +145,9 @@ nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func);
 
 // Per-function bookkeeping keyed by signature key.
 void note_offload_failure(Monitor &m, nb::handle sig);
+// `sig_hash` is the key's hash when the caller knows it as plain (else -1).
 void record_local_time(Monitor &m, nb::handle func, nb::handle sig, double dt,
-                       nb::handle reason);
+                       nb::handle reason, Py_hash_t sig_hash = -1);
 void announce_offload(Monitor &m, nb::handle func);
 
 }  // namespace nubera::overflow

@@ -200,11 +200,15 @@ void note_offload_failure(Monitor &m, nb::handle sig) {
     if (count >= setting("_OFFLOAD_FAIL_MAX")) c.offload_incompatible.attr("add")(sig);
 }
 
-void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason) {
+void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason,
+                       Py_hash_t sig_hash) {
     ControlState &c = m.control;
     nb::object seconds = nb::float_(dt);
-    if (PyObject_SetItem(c.observed_seconds.ptr(), sig.ptr(), seconds.ptr()) < 0)
-        throw nb::python_error();
+    PyObject *observed = c.observed_seconds.ptr();
+    int stored = sig_hash != -1 && PyDict_CheckExact(observed)
+                     ? _PyDict_SetItem_KnownHash(observed, sig.ptr(), seconds.ptr(), sig_hash)
+                     : PyObject_SetItem(observed, sig.ptr(), seconds.ptr());
+    if (stored < 0) throw nb::python_error();
     bool long_enough = PyFloat_CheckExact(c.min_seconds.ptr())
                            ? dt >= PyFloat_AS_DOUBLE(c.min_seconds.ptr())
                            : seconds >= c.min_seconds;

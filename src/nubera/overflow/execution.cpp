@@ -23,10 +23,12 @@ Globals &globals() {
 // its calls into Python, so the hook leaves None behind (an ordinary error
 // for such a reader) rather than null references it would dereference.
 void Globals::clear() {
-    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &s_run, &s_stack,
+    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type, &s_run, &s_stack,
                           &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason,
                           &s_loop_window, &s_loop_max})
         *o = nb::none();
+    loop_version = 0;
+    loop_window = nb::none();
 }
 
 nb::object mod_attr(const char *name) { return globals().module.attr(name); }
@@ -151,6 +153,7 @@ static void fill_globals(nb::module_ &m) {
     g.inspect = nb::module_::import_("inspect");
     g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
     g.logging = nb::module_::import_("logging");
+    g.local_type = nb::module_::import_("_thread").attr("_local");
     g.s_run = intern("run");
     g.s_stack = intern("stack");
     g.s_pop = intern("pop");

@@ -5,6 +5,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
@@ -18,6 +20,15 @@ struct ExecutionState {
     nb::object by_value_refs;  // _by_value_refs: id(module) -> count
     nb::object tls;            // _tls: threading.local; .stack = dispatch set
 
+    // The last thread's dispatch set as read through `tls`: still the value
+    // of `tls.stack` while the same thread state asks through the same
+    // thread-local object and that thread's attribute dict is unchanged.
+    struct StackSeen {
+        uint64_t thread_id = 0;  // interpreter-unique thread-state id
+        uint64_t dict_version = 0;
+        nb::object tls, dict, stack;
+    } stack_seen;
+
     // Fresh values for a new monitor (same as execution_init).
     void init();
     // New lock and thread-local object (for a monitor being unpickled).
@@ -28,6 +39,9 @@ struct ExecutionState {
         Py_VISIT(by_value_lock.ptr());
         Py_VISIT(by_value_refs.ptr());
         Py_VISIT(tls.ptr());
+        Py_VISIT(stack_seen.tls.ptr());
+        Py_VISIT(stack_seen.dict.ptr());
+        Py_VISIT(stack_seen.stack.ptr());
         return 0;
     }
     void clear() {
@@ -35,6 +49,7 @@ struct ExecutionState {
         by_value_lock.reset();
         by_value_refs.reset();
         tls.reset();
+        stack_seen = StackSeen();
     }
 };
 
@@ -55,6 +70,9 @@ class WrappedCall {
 public:
     nb::handle func, sig, name;  // held by the wrapper for the call
     bool is_method = false;
+    // `sig`'s hash when it is a key of strings and integers (-1: not known
+    // yet, or another key): every dict lookup of the call reuses it.
+    Py_hash_t sig_hash = -1;
 
     virtual ~WrappedCall() = default;
     // The call as the decision and the remote run take it: a tuple (for a

@@ -11,12 +11,63 @@ using namespace exec;
 
 namespace exec {
 
+// The dict that holds `tls`'s attributes for the calling thread, when its
+// attributes can come from nowhere else: a plain thread-local object, whose
+// type cannot change. Null (no error) otherwise.
+static nb::object thread_attr_dict(nb::handle tls) {
+    Globals &g = globals();
+    PyTypeObject *type = Py_TYPE(tls.ptr());
+    if ((PyObject *)type != g.local_type.ptr() ||
+        !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE))
+        return nb::object();
+    PyObject *d = PyObject_GetAttr(tls.ptr(), g.s_dict.ptr());
+    if (!d) throw nb::python_error();
+    if (PyDict_CheckExact(d)) return nb::steal(d);
+    Py_DECREF(d);
+    return nb::object();
+}
+
+// Remembers the calling thread's set, as `tls.stack` gave it. The thread
+// state's id is never reused, and the dict's version changes with every
+// assignment to it, so a remembered set is the attribute's value exactly
+// while both still match.
+static void remember_stack(Monitor &m, nb::handle tls, nb::handle stack) {
+#if PY_VERSION_HEX < 0x030C0000
+    ExecutionState::StackSeen &seen = m.execution.stack_seen;
+    nb::object d = thread_attr_dict(tls);
+    if (!d.is_valid() || PyDict_GetItemWithError(d.ptr(), globals().s_stack.ptr()) != stack.ptr()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        seen = ExecutionState::StackSeen();
+        return;
+    }
+    seen.thread_id = PyThreadState_GetID(PyThreadState_Get());
+    seen.dict_version = ((PyDictObject *)d.ptr())->ma_version_tag;
+    seen.tls = nb::borrow(tls);
+    seen.stack = nb::borrow(stack);
+    seen.dict = std::move(d);
+#else
+    (void)m, (void)tls, (void)stack;
+#endif
+}
+
 nb::object executing(Monitor &m) {
     Globals &g = globals();
     nb::object &tls = m.execution.tls;
     if (!tls.is_valid()) execution_init(m);
-    PyObject *stack = PyObject_GetAttr(tls.ptr(), g.s_stack.ptr());
-    if (stack && stack != Py_None) return nb::steal(stack);
+#if PY_VERSION_HEX < 0x030C0000
+    const ExecutionState::StackSeen &seen = m.execution.stack_seen;
+    if (seen.stack.is_valid() && seen.tls.is(tls) &&
+        seen.thread_id == PyThreadState_GetID(PyThreadState_Get()) &&
+        ((PyDictObject *)seen.dict.ptr())->ma_version_tag == seen.dict_version)
+        return seen.stack;
+#endif
+    nb::object owner = tls;  // held while the attribute is read and set
+    PyObject *stack = PyObject_GetAttr(owner.ptr(), g.s_stack.ptr());
+    if (stack && stack != Py_None) {
+        nb::object found = nb::steal(stack);
+        remember_stack(m, owner, found);
+        return found;
+    }
     if (!stack) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -25,7 +76,8 @@ nb::object executing(Monitor &m) {
     }
     nb::object fresh = nb::steal(PySet_New(nullptr));
     if (!fresh.is_valid()) throw nb::python_error();
-    set(tls, g.s_stack, fresh);
+    set(owner, g.s_stack, fresh);
+    remember_stack(m, owner, fresh);
     return fresh;
 }
 
@@ -64,8 +116,7 @@ nb::object Choice::as_decision() const {
 
 static Choice local(ReasonId reason) { return Choice{reason, nb::object()}; }
 
-static Py_ssize_t int_setting(nb::handle name) {
-    nb::object v = mod_attr(name);
+static Py_ssize_t as_bound(nb::handle v) {
     nb::object as_int = nb::steal(PyNumber_Long(v.ptr()));
     if (!as_int.is_valid()) throw nb::python_error();
     int overflow = 0;
@@ -78,18 +129,54 @@ static Py_ssize_t int_setting(nb::handle name) {
     return (Py_ssize_t)n;
 }
 
+struct LoopSettings {
+    nb::object window;
+    Py_ssize_t max;
+};
+
+// `_LOOP_HOT_WINDOW` and `_LOOP_HOT_MAX` as the module holds them now. Every
+// assignment to a module attribute gives the module dict a new version, so
+// values read at an unchanged version are the values a lookup would find.
+// Only values whose conversion runs no user code are kept.
+static LoopSettings loop_settings() {
+    Globals &g = globals();
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *d = Py_TYPE(g.module.ptr()) == &PyModule_Type ? PyModule_GetDict(g.module.ptr())
+                                                             : nullptr;
+    uint64_t version = d ? ((PyDictObject *)d)->ma_version_tag : 0;
+    if (version && version == g.loop_version) return {g.loop_window, g.loop_max};
+    LoopSettings now{mod_attr(g.s_loop_window), 0};
+    nb::object max = mod_attr(g.s_loop_max);
+    now.max = as_bound(max);
+    auto pure = [](PyObject *o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); };
+    // Reading may have run code that changed the module: keep only what was
+    // read at the version checked.
+    if (d && pure(now.window.ptr()) && pure(max.ptr()) &&
+        ((PyDictObject *)d)->ma_version_tag == version) {
+        g.loop_window = now.window;
+        g.loop_max = now.max;
+        g.loop_version = version;
+    }
+    return now;
+#else
+    nb::object window = mod_attr(g.s_loop_window);
+    return {window, as_bound(mod_attr(g.s_loop_max))};
+#endif
+}
+
 // The loop-hot window of one function. Only the newest `_LOOP_HOT_MAX + 1`
 // times can decide "more than _LOOP_HOT_MAX within the window" (the clock is
 // monotonic, so the newest ones are the last to leave it); older ones are
 // dropped at once, which keeps a hot function's list, and the cost of each
 // call, constant.
-static bool loop_hot(Monitor &m, nb::handle sig) {
+static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash) {
     nb::object now = clock_reading(m);
     nb::object &recent = m.execution.recent_calls;
     if (!recent.is_valid()) execution_init(m);
     nb::object recents;
     if (PyDict_CheckExact(recent.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(recent.ptr(), sig.ptr());
+        PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(recent.ptr(), sig.ptr(), hash)
+                                 : PyDict_GetItemWithError(recent.ptr(), sig.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw nb::python_error();
             nb::object empty = nb::steal(PyList_New(0));
@@ -105,9 +192,9 @@ static bool loop_hot(Monitor &m, nb::handle sig) {
     } else {
         recents.attr("append")(now);
     }
-    Globals &g = globals();
-    nb::object window = mod_attr(g.s_loop_window);
-    Py_ssize_t max = int_setting(g.s_loop_max);
+    LoopSettings settings = loop_settings();
+    nb::object &window = settings.window;
+    Py_ssize_t max = settings.max;
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
     Py_ssize_t n = PySequence_Size(recents.ptr());
     if (n < 0) throw nb::python_error();
@@ -150,25 +237,26 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
     nb::handle func = call.func;
     nb::object sig = sig_key(func, call.sig);
+    Py_hash_t hash = sig.is(call.sig) && call.sig_hash != -1 ? call.sig_hash : plain_hash(sig);
     bool relaxed_only = false;
     if (policy == Policy::Always) {
         // no load test and no heaviness test
     } else if (policy == Policy::Loaded) {
         if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
-        bool strict = predict_heavy(m, func, sig);
-        if (!strict && !relaxed_heavy(m, func, sig)) return local(ReasonId::NOT_HEAVY);
+        bool strict = predict_heavy(m, func, sig, hash);
+        if (!strict && !relaxed_heavy(m, func, sig, hash)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
-    } else if (!predict_heavy(m, func, sig)) {
-        if (under_pressure(m) && relaxed_heavy(m, func, sig))
+    } else if (!predict_heavy(m, func, sig, hash)) {
+        if (under_pressure(m) && relaxed_heavy(m, func, sig, hash))
             relaxed_only = true;
         else
             return local(ReasonId::NOT_HEAVY);
     }
-    if (key_in(c.demoted, sig)) return local(ReasonId::DEMOTED);
-    if (relaxed_only && !key_in(c.benefit_ok, sig)) return local(ReasonId::UNPROVEN);
-    if (key_in(c.offload_incompatible, sig)) return local(ReasonId::INCOMPATIBLE);
+    if (key_in(c.demoted, sig, hash)) return local(ReasonId::DEMOTED);
+    if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
+    if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
-    if (loop_hot(m, sig)) return local(ReasonId::LOOP_HOT);
+    if (loop_hot(m, sig, hash)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
@@ -242,7 +330,8 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         nb::object result = call.run_local();
         // The call has run: a failure to time it must not cost its result.
         best_effort("local run timing",
-                    [&] { record_local_time(m, func, sig, watch.seconds(), decision.reason()); });
+                    [&] { record_local_time(m, func, sig, watch.seconds(), decision.reason(),
+                                              call.sig_hash); });
         return result;
     }
 
@@ -327,6 +416,7 @@ private:
 
 nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
+    if (call.sig_hash == -1) call.sig_hash = plain_hash(call.sig);
     dispatch_rescan(m);
     nb::object stack = executing(m);
     // One insertion tells whether the key was there: a re-entrant call of a

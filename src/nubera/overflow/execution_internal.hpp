@@ -14,9 +14,15 @@ struct Globals {
     nb::object inspect;    // inspect module
     nb::object deepcopy;   // copy.deepcopy
     nb::object logging;    // logging module (fallback logger)
+    nb::object local_type; // _thread._local, the type of `_tls`
     // Interned attribute names used on every call.
     nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
         s_loop_window, s_loop_max;
+    // The loop-hot window settings as last read, with the version of the
+    // module dict they were read from (0: nothing kept).
+    uint64_t loop_version = 0;
+    nb::object loop_window;
+    Py_ssize_t loop_max = 0;
     void clear();
 };
 Globals &globals();

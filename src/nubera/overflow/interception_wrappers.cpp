@@ -215,11 +215,17 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
         goto done;
     }
+    if (self->hashed_sig != sig) {
+        Py_INCREF(sig);
+        Py_XSETREF(self->hashed_sig, sig);
+        self->sig_hash = plain_hash(sig);
+    }
     {
         VectorCall call(self_, kFunctionThunk, args, nargsf, kwnames);
         call.func = original;
         call.sig = sig;
         call.name = name;
+        call.sig_hash = self->sig_hash;
         result = call_dispatch(monitor, call);
     }
 done:
@@ -300,6 +306,7 @@ int callable_traverse(PyObject *self_, visitproc visit, void *arg) {
     Py_VISIT(self->monitor);
     Py_VISIT(self->sig);
     Py_VISIT(self->dict);
+    Py_VISIT(self->hashed_sig);
     return 0;
 }
 
@@ -309,6 +316,7 @@ int callable_clear(PyObject *self_) {
     Py_CLEAR(self->monitor);
     Py_CLEAR(self->sig);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->hashed_sig);
     return 0;
 }
 PyMethodDef callable_methods[] = {

@@ -14,6 +14,10 @@ struct CallableObject {
     PyObject *sig;
     PyObject *dict;
     vectorcallfunc vectorcall;
+    // The key whose plain hash `sig_hash` holds (null: none worked out yet);
+    // rebinding `_sig` makes it stale, so it is compared by identity.
+    PyObject *hashed_sig;
+    Py_hash_t sig_hash;
 };
 
 struct MethodObject {
