@@ -7,6 +7,7 @@
 #include "manifest_walk.hpp"
 #include "workspace_settings.hpp"
 
+#include <structmember.h>
 #include <unistd.h>
 
 #include <memory>
@@ -97,7 +98,6 @@ private:
     void stage_upload(nb::handle up);
     // add_file; `size` < 0 means unknown. Returns false when the relpath was taken.
     void add_file(Staged s, nb::object local_obj, nb::object to, long long size);
-    void add_first_walk_file(Staged &&s, long long size);
     void fill_sets();
     bool sets_pending_ = false;
     bool interrupted_ = false;
@@ -131,6 +131,13 @@ private:
     };
     std::vector<DirPath> dirs_;               // per walked directory
     nb::object drv_name_, root_name_, parts_name_;
+    nb::object no_args_;
+    // Where a child Path's `_drv`, `_root` and `_parts` are stored, for the
+    // type `slots_type_`: plain member slots behind the generic setattr are
+    // filled in directly, as that setattr would; -1 when the type's are not.
+    PyTypeObject *slots_type_ = nullptr;
+    Py_ssize_t slot_offsets_[3] = {-1, -1, -1};
+    void find_slots(PyTypeObject *type);
     void make_dir_path(int d);
     std::vector<std::string> dir_strings_;    // their file-name bytes
 public:
@@ -196,21 +203,9 @@ void Build::raise_too_large(const std::string &rel) {
     throw nb::python_error();
 }
 
-// add_file: the first file at a relpath wins; each local file counts once.
-// May run without the GIL when `local_obj` and `to` are not given (None
-// objects are only moved, never touched).
 // A native walk of the root into an empty staging list yields distinct
 // relpaths and distinct local paths: its files are staged without the set
 // lookups, and the sets are filled from the list when something else is staged.
-void Build::add_first_walk_file(Staged &&s, long long size) {
-    accumulated_ += size;
-    if (cap_exceeded()) throw TooLarge{s.rel};
-    staged_.push_back(std::move(s));
-    objs_.local.emplace_back();
-    objs_.to.emplace_back();
-    sets_pending_ = true;
-}
-
 void Build::fill_sets() {
     if (!sets_pending_) return;
     sets_pending_ = false;
@@ -222,6 +217,9 @@ void Build::fill_sets() {
     }
 }
 
+// add_file: the first file at a relpath wins; each local file counts once.
+// May run without the GIL when `local_obj` and `to` are not given (None
+// objects are only moved, never touched).
 void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long size) {
     fill_sets();
     if (seen_relpaths_.count(s.rel)) return;
@@ -310,23 +308,43 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             if (!native) return walker.next(walked) ? &walked : nullptr;
             return pos < listed.size() ? &listed[pos++] : nullptr;
         };
+        auto dir_index = [&](int walked_dir) {
+            if ((size_t)walked_dir >= dir_map.size()) dir_map.resize(walked_dir + 1, -1);
+            if (dir_map[walked_dir] < 0) {
+                dir_map[walked_dir] = (int)dir_strings_.size();
+                dir_strings_.push_back(walker.dir_path(walked_dir));
+            }
+            return dir_map[walked_dir];
+        };
+        auto fill = [&](Staged &s, WalkEntry &e) {
+            s.local = std::move(e.path);
+            s.key = e.key.empty() ? wtf8_from_fs(s.local) : std::move(e.key);
+            if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd_));
+            s.rel = std::move(e.rel);
+            s.dir = dir_index(e.dir);
+            s.name = std::move(e.name);
+            s.have_stat = true;
+            s.st = e.st;
+        };
         try {
-            while (WalkEntry *entry = next()) {
-                WalkEntry &e = *entry;
-                if ((size_t)e.dir >= dir_map.size()) dir_map.resize(e.dir + 1, -1);
-                if (dir_map[e.dir] < 0) {
-                    dir_map[e.dir] = (int)dir_strings_.size();
-                    dir_strings_.push_back(walker.dir_path(e.dir));
+            if (first_walk) {
+                // Distinct relpaths and local paths: staged as listed, in
+                // place, the sets filled from the list when something else
+                // is staged.
+                for (WalkEntry &e : listed) {
+                    Staged &s = staged_.emplace_back();
+                    fill(s, e);
+                    accumulated_ += (long long)s.st.st_size;
+                    if (cap_exceeded()) throw TooLarge{s.rel};
                 }
+                objs_.local.resize(staged_.size());
+                objs_.to.resize(staged_.size());
+                sets_pending_ = !staged_.empty();
+            }
+            while (WalkEntry *entry = first_walk ? nullptr : next()) {
+                WalkEntry &e = *entry;
                 Staged s;
-                s.local = std::move(e.path);
-                s.key = e.key.empty() ? wtf8_from_fs(s.local) : std::move(e.key);
-                if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd_));
-                s.rel = std::move(e.rel);
-                s.dir = dir_map[e.dir];
-                s.name = std::move(e.name);
-                s.have_stat = true;
-                s.st = e.st;
+                fill(s, e);
                 long long size = (long long)e.st.st_size;
                 std::optional<std::string> t = target_of(s.rel);
                 if (t) {
@@ -335,8 +353,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     if (native) held.emplace();
                     add_file(std::move(s), nb::none(), str_from_wtf8(*t), size);
                 } else {
-                    if (first_walk) add_first_walk_file(std::move(s), size);
-                    else add_file(std::move(s), nb::object(), nb::object(), size);
+                    add_file(std::move(s), nb::object(), nb::object(), size);
                 }
             }
         } catch (TooLarge &t) {
@@ -470,6 +487,22 @@ void Build::make_dir_path(int d) {
                                                               : dir.path.attr("joinpath");
 }
 
+void Build::find_slots(PyTypeObject *type) {
+    slots_type_ = type;
+    for (Py_ssize_t &off : slot_offsets_) off = -1;
+    if (type->tp_setattro != PyObject_GenericSetAttr) return;
+    PyObject *names[3] = {drv_name_.ptr(), root_name_.ptr(), parts_name_.ptr()};
+    Py_ssize_t found[3];
+    for (int k = 0; k < 3; ++k) {
+        PyObject *descr = _PyType_Lookup(type, names[k]);  // borrowed
+        if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return;
+        const PyMemberDef *member = ((PyMemberDescrObject *)descr)->d_member;
+        if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return;
+        found[k] = member->offset;
+    }
+    for (int k = 0; k < 3; ++k) slot_offsets_[k] = found[k];
+}
+
 nb::object Build::make_local_path(size_t i) {
     if (objs_.local[i].is_valid() && !objs_.local[i].is_none()) return objs_.local[i];
     int d = staged_[i].dir;
@@ -490,8 +523,22 @@ nb::object Build::make_local_path(size_t i) {
     }
     PyList_SET_ITEM(parts.ptr(), count, name.release().ptr());
     // object.__new__(cls), as _from_parsed_parts does.
-    nb::object child = nb::steal(PyBaseObject_Type.tp_new(Py_TYPE(dir.path.ptr()), nb::tuple().ptr(), nullptr));
+    PyTypeObject *type = Py_TYPE(dir.path.ptr());
+    if (!no_args_.is_valid()) no_args_ = nb::tuple();
+    nb::object child = nb::steal(PyBaseObject_Type.tp_new(type, no_args_.ptr(), nullptr));
     if (!child.is_valid()) throw nb::python_error();
+    if (type != slots_type_) find_slots(type);
+    if (slot_offsets_[0] >= 0) {
+        PyObject *values[3] = {dir.drv.ptr(), dir.root.ptr(), parts.release().ptr()};
+        for (int k = 0; k < 3; ++k) {
+            auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child.ptr()) + slot_offsets_[k]);
+            if (k < 2) Py_INCREF(values[k]);
+            PyObject *old = *slot;  // empty in a new object
+            *slot = values[k];
+            Py_XDECREF(old);
+        }
+        return objs_.local[i] = child;
+    }
     if (PyObject_SetAttr(child.ptr(), drv_name_.ptr(), dir.drv.ptr()) != 0 ||
         PyObject_SetAttr(child.ptr(), root_name_.ptr(), dir.root.ptr()) != 0 ||
         PyObject_SetAttr(child.ptr(), parts_name_.ptr(), parts.ptr()) != 0)
@@ -544,10 +591,11 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::list user_ignore, datasets;
     for (nb::handle p : spec_.attr("ignore")) user_ignore.append(p);
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
-    return module_attr("BuiltManifest")(
+    nb::object bm = module_attr("BuiltManifest")(
         "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
         "auto_outputs"_a = auto_outputs, "ignore"_a = user_ignore, "total_size_bytes"_a = nb::int_(accumulated_),
         "pool_datasets"_a = datasets, "share_uploads"_a = spec_.attr("share_uploads"));
+    return bm;
 }
 
 }  // namespace
@@ -556,8 +604,12 @@ void register_build(nb::module_ &m) {
     m.def(
         "build_manifest",
         [](nb::handle spec, nb::handle extra_ignore) {
+            nb::object r;
+            {
             Build build(spec);
-            return build.run(extra_ignore);
+            r = build.run(extra_ignore);
+            }
+            return r;
         },
         "spec"_a.none(), nb::kw_only(), "extra_ignore"_a.none() = nb::none(),
         "Describes the workspace `spec` as a BuiltManifest: every staged file with its "

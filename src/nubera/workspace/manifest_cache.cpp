@@ -585,7 +585,9 @@ void append_uint(std::string &out, unsigned long long v) {
 
 std::string serialize_cache(const std::vector<CacheRecord> &entries) {
     std::string out = "{\"version\": 1, \"entries\": {";
-    out.reserve(64 + entries.size() * 200);
+    size_t length = 64;
+    for (const CacheRecord &r : entries) length += r.key.size() + r.sha256.size() + 128;
+    out.reserve(length);
     bool first = true;
     for (const CacheRecord &r : entries) {
         const Signature &e = r.sig;

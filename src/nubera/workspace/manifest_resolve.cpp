@@ -284,6 +284,15 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     const CacheMap &cache = preload->map;
     nb::object cache_path = preload->path;
 
+    // The file the cache would be written to, named before the records are
+    // begun (naming it may make objects, which would end the GC pause early).
+    std::optional<std::string> cache_file;
+    try {
+        cache_file = fs_bytes(cache_path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+
     const size_t n = staged.size();
     std::vector<Signature> sigs(n);
     std::vector<int> stat_err(n, 0);
@@ -367,25 +376,27 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     }
 
     std::optional<std::string> write_path;
-    if (bool_setting("HASH_CACHE_ENABLED")) {
-        try {
-            write_path = fs_bytes(cache_path);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
+    if (bool_setting("HASH_CACHE_ENABLED")) write_path = cache_file;
     cache_text.hashed(write_path.has_value());
 
-    ManifestFileMaker record;
-    nb::list files;
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) kept += (hit[i] || done[i]) ? 1 : 0;
+    nb::object files;
     {
+        // Nothing since the pause above made a tracked object (on a warm
+        // build): the interpreter's one collection over the new objects comes
+        // after the records.
         GcPause pause;
+        ManifestFileMaker record;
+        files = nb::steal(PyList_New((Py_ssize_t)kept));
+        if (!files.is_valid()) throw nb::python_error();
+        Py_ssize_t at = 0;
         for (size_t i = 0; i < n; ++i) {
             if (!hit[i] && !done[i]) continue;
             nb::object sha = hit[i] ? cached_sha[i] : nb::object(nb::str(done[i]->hex.c_str()));
             long long size = hit[i] ? sizes[i] : done[i]->size;
             nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-            files.append(record(rels[i], sha, size, mode[i], paths[i], to));
+            PyList_SET_ITEM(files.ptr(), at++, record(rels[i], sha, size, mode[i], paths[i], to).release().ptr());
         }
     }
     std::optional<std::string> text = cache_text.take(write_path.has_value());
@@ -395,7 +406,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     // caller goes on.
     preload->settle(std::move(write_path), text ? std::move(*text) : std::string(), std::move(staged));
     staged.clear();
-    return files;
+    return nb::steal<nb::list>(files.release());
 }
 
 namespace {
