@@ -11,7 +11,14 @@ below 1 means nubera is faster):
   both                            vs  a plain Python script: os.walk, fnmatch,
                                       hashlib on a thread pool, a JSON cache
 
-Run: PYTHONPATH=src python3 bench/manifest.py [--small] [--repeat N]
+Each timed call is the call alone: the result of the previous call is
+dropped before the clock starts and the new result is kept until after it
+stops, so freeing results is not counted for any contender. A cyclic GC pass
+that a build's new objects set off inside the call is counted; nubera leaves
+none pending for the caller.
+
+Run: PYTHONPATH=src python3 bench/manifest.py [--small] [--repeat N] [--tree DIR]
+(--tree makes the project in DIR once and reuses it in later runs)
 """
 from __future__ import annotations
 
@@ -68,12 +75,15 @@ def make_tree(root: Path, small: bool) -> int:
 
 def best_of(repeat: int, fn, before=None) -> float:
     times = []
+    kept = None
     for _ in range(repeat):
+        kept = None  # the previous result is freed before the clock starts
         if before:
             before()
         t0 = time.perf_counter()
-        fn()
+        kept = fn()
         times.append(time.perf_counter() - t0)
+    del kept
     return min(times)
 
 
@@ -130,21 +140,31 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--small", action="store_true", help="a tree small enough for a quick check")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--tree", type=Path, help="make the project here once and keep it for later runs")
     args = parser.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="nubera-bench-"))
     try:
-        root = tmp / "project"
-        root.mkdir()
+        root = (args.tree / ("project-small" if args.small else "project")).resolve() if args.tree \
+            else tmp / "project"
+        done_marker = root / ".git" / "nubera-bench-tree"
         cache_dir = tmp / "cache"
         os.environ["NUBERA_CACHE_DIR"] = str(cache_dir)
         t0 = time.perf_counter()
-        count = make_tree(root, args.small)
-        git = ["git", "-C", str(root), "-c", "core.compression=0"]
-        subprocess.run(git + ["init", "-q"], check=True)
-        subprocess.run(git + ["add", "-A"], check=True)
+        made = "reused"
+        if done_marker.exists():
+            count = int(done_marker.read_text())
+        else:
+            made = "made"
+            shutil.rmtree(root, ignore_errors=True)
+            root.mkdir(parents=True)
+            count = make_tree(root, args.small)
+            git = ["git", "-C", str(root), "-c", "core.compression=0"]
+            subprocess.run(git + ["init", "-q"], check=True)
+            subprocess.run(git + ["add", "-A"], check=True)
+            done_marker.write_text(str(count))
         print(f"tree: {count} files staged, {sum(1 for _ in (root / '.git').rglob('*'))} entries in .git, "
-              f"made in {time.perf_counter() - t0:.1f}s; {CORES} cores, Python {sys.version.split()[0]}")
+              f"{made} in {time.perf_counter() - t0:.1f}s; {CORES} cores, Python {sys.version.split()[0]}")
 
         spec = ws.Workspace(root=root)
         built = ws.build_manifest(spec)
