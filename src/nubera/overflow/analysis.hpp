@@ -68,9 +68,12 @@ bool is_user_code(Monitor &m, nb::handle filename);
 
 // Strict and relaxed heaviness verdicts (memoised per sig key). A caller
 // that already holds the function's sig key may pass it to skip recomputing.
-// `hash` is `plain_hash(key)` when the caller has it.
+// `hash` is `plain_hash(key)` when the caller has it. `settled`, when given,
+// tells whether the verdict is exactly the bool that `_predict_cache` (a
+// plain dict) holds for the key while `_learned_heavy` is an empty set: the
+// verdict then stays the same until one of the two changes.
 bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
-                   Py_hash_t hash = -1);
+                   Py_hash_t hash = -1, bool *settled = nullptr);
 bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
                    Py_hash_t hash = -1);
 

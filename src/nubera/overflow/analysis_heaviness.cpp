@@ -117,13 +117,24 @@ static Components components(Monitor &m, nb::handle func) {
     return c;
 }
 
-bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash) {
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash,
+                   bool *settled) {
+    if (settled) *settled = false;
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
     if (!given_key.is_valid()) hash = -1;
     if (key_in(cache_set(m.analysis.learned_heavy), key, hash)) return true;
     nb::object &cache = cache_dict(m.analysis.predict_cache);
+    PyObject *looked_in = cache.ptr();
     nb::object cached = dict_get(cache, key, hash);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid()) {
+        if (!PyBool_Check(cached.ptr())) return truth(cached);
+        if (settled) {
+            PyObject *learned = m.analysis.learned_heavy.ptr();
+            *settled = learned && PyAnySet_CheckExact(learned) && PySet_GET_SIZE(learned) == 0 &&
+                       m.analysis.predict_cache.ptr() == looked_in && PyDict_CheckExact(looked_in);
+        }
+        return cached.ptr() == Py_True;
+    }
     Components c = components(m, func);
     bool heavy = c.lib && (c.compute || c.name || c.loop);
     store(cache, key, heavy);

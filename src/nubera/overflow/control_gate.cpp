@@ -14,6 +14,14 @@ nb::dict gate_dict(nb::handle gate) {
     return nb::steal<nb::dict>(d);
 }
 
+// PyDict_GetItem without its saving and restoring of the error state on
+// every call: a failed lookup is cleared, as it would drop it.
+static PyObject *dict_lookup_quiet(PyObject *d, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v;
+}
+
 nb::object gate_verdict(nb::handle gate, bool gpu) {
     ControlModule &cm = control_module();
     nb::handle method = gpu ? cm.key_gpu_pressure : cm.key_sustained;
@@ -24,14 +32,14 @@ nb::object gate_verdict(nb::handle gate, bool gpu) {
         _PyType_Lookup(Py_TYPE(gate.ptr()), method.ptr()) == own.ptr()) {
         PyObject **dictptr = _PyObject_GetDictPtr(gate.ptr());
         PyObject *d = dictptr ? *dictptr : nullptr;
-        if (d && !PyDict_GetItem(d, method.ptr())) {
-            PyObject *overloaded = PyDict_GetItem(d, cm.key_overloaded.ptr());
+        if (d && !dict_lookup_quiet(d, method.ptr())) {
+            PyObject *overloaded = dict_lookup_quiet(d, cm.key_overloaded.ptr());
             if (overloaded && !gpu) return nb::borrow(overloaded);
             if (overloaded && gpu) {
                 int on = PyObject_IsTrue(overloaded);
                 if (on < 0) throw nb::python_error();
                 if (on == 0) return nb::borrow(overloaded);
-                PyObject *last = PyDict_GetItem(d, cm.key_last_gpu_bad.ptr());
+                PyObject *last = dict_lookup_quiet(d, cm.key_last_gpu_bad.ptr());
                 if (on == 1 && last) return nb::borrow(last);
             }
         }

@@ -29,6 +29,21 @@ struct ExecutionState {
         nb::object tls, dict, stack;
     } stack_seen;
 
+    // What the decision read for a key from `_predict_cache` (the strict
+    // verdict) and `_recent_calls` (its window list), each with that dict's
+    // identity and version, in a small table indexed by the key's hash.
+    struct KeyMemo {
+        nb::object sig;
+        const PyObject *heavy_dict = nullptr;  // compared, never dereferenced
+        uint64_t heavy_version = 0;
+        bool heavy = false;
+        const PyObject *recent_dict = nullptr;
+        uint64_t recent_version = 0;
+        nb::object recents;
+    };
+    static constexpr size_t kKeyMemos = 8;
+    KeyMemo key_memo[kKeyMemos];
+
     // Fresh values for a new monitor (same as execution_init).
     void init();
     // New lock and thread-local object (for a monitor being unpickled).
@@ -42,6 +57,10 @@ struct ExecutionState {
         Py_VISIT(stack_seen.tls.ptr());
         Py_VISIT(stack_seen.dict.ptr());
         Py_VISIT(stack_seen.stack.ptr());
+        for (KeyMemo &k : key_memo) {
+            Py_VISIT(k.sig.ptr());
+            Py_VISIT(k.recents.ptr());
+        }
         return 0;
     }
     void clear() {
@@ -50,6 +69,7 @@ struct ExecutionState {
         by_value_refs.reset();
         tls.reset();
         stack_seen = StackSeen();
+        for (KeyMemo &k : key_memo) k = KeyMemo();
     }
 };
 

@@ -164,6 +164,106 @@ static LoopSettings loop_settings() {
 #endif
 }
 
+using KeyMemo = ExecutionState::KeyMemo;
+
+// A hot function's decision reads the same two dict entries call after call.
+// Every change to a dict's entries gives it a new version, so an entry read
+// at a version the dict still has is what a lookup would find now. Only keys
+// of strings and integers are kept (their lookups run no code).
+static KeyMemo *memo_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (hash == -1) return nullptr;
+    KeyMemo &memo = m.execution.key_memo[(size_t)hash % ExecutionState::kKeyMemos];
+    if (!memo.sig.is(sig)) {
+        memo = KeyMemo();
+        memo.sig = nb::borrow(sig);
+    }
+    return &memo;
+#else
+    (void)m, (void)sig, (void)hash;
+    return nullptr;
+#endif
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+static uint64_t version_of(const PyObject *dict) {
+    return ((const PyDictObject *)dict)->ma_version_tag;
+}
+#endif
+
+// `_predict_heavy(func)` with the key already worked out.
+static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t hash) {
+    KeyMemo *memo = memo_of(m, sig, hash);
+    if (!memo) return predict_heavy(m, func, sig, hash);
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *learned = m.analysis.learned_heavy.ptr();
+    PyObject *cache = m.analysis.predict_cache.ptr();
+    if (memo->heavy_dict && memo->heavy_dict == cache && learned && PyAnySet_CheckExact(learned) &&
+        PySet_GET_SIZE(learned) == 0 && memo->heavy_version == version_of(cache))
+        return memo->heavy;
+    bool settled = false;
+    bool heavy = predict_heavy(m, func, sig, hash, &settled);
+    // The analysis may have run code that took this slot for another key.
+    if (settled && memo->sig.is(sig)) {
+        memo->heavy_dict = m.analysis.predict_cache.ptr();
+        memo->heavy_version = version_of(memo->heavy_dict);
+        memo->heavy = heavy;
+    }
+    return heavy;
+#endif
+}
+
+// `_recent_calls.setdefault(sig, [])`.
+static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
+    nb::object &recent = m.execution.recent_calls;
+    if (!recent.is_valid()) execution_init(m);
+    if (!PyDict_CheckExact(recent.ptr())) return recent.attr("setdefault")(sig, nb::list());
+    KeyMemo *memo = memo_of(m, sig, hash);
+#if PY_VERSION_HEX < 0x030C0000
+    if (memo && memo->recent_dict == recent.ptr() && memo->recent_version == version_of(recent.ptr()))
+        return memo->recents;
+#endif
+    PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(recent.ptr(), sig.ptr(), hash)
+                             : PyDict_GetItemWithError(recent.ptr(), sig.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        nb::object empty = nb::steal(PyList_New(0));
+        if (!empty.is_valid()) throw nb::python_error();
+        v = PyDict_SetDefault(recent.ptr(), sig.ptr(), empty.ptr());
+        if (!v) throw nb::python_error();
+    }
+    nb::object recents = nb::borrow(v);
+#if PY_VERSION_HEX < 0x030C0000
+    if (memo && memo->sig.is(sig)) {
+        memo->recent_dict = recent.ptr();
+        memo->recent_version = version_of(recent.ptr());
+        memo->recents = recents;
+    }
+#endif
+    return recents;
+}
+
+// `del lst[:k]` for a list: a hot function drops one time per call, and the
+// general slice assignment costs more than the call's whole decision. The
+// list is whole again before a dropped item is released (whose release may
+// run code that looks at it).
+static void drop_front(PyObject *list, Py_ssize_t k) {
+    PyListObject *l = (PyListObject *)list;
+    Py_ssize_t n = Py_SIZE(l);
+    if (k > n) k = n;
+    PyObject *small[8];
+    PyObject **gone = k <= 8 ? small : (PyObject **)PyMem_Malloc(k * sizeof(PyObject *));
+    if (!gone) {
+        if (PyList_SetSlice(list, 0, k, nullptr) < 0) throw nb::python_error();
+        return;
+    }
+    memcpy(gone, l->ob_item, k * sizeof(PyObject *));
+    memmove(l->ob_item, l->ob_item + k, (n - k) * sizeof(PyObject *));
+    Py_SET_SIZE(l, n - k);
+    for (Py_ssize_t i = 0; i < k; ++i) Py_DECREF(gone[i]);
+    if (gone != small) PyMem_Free(gone);
+}
+
 // The loop-hot window of one function. Only the newest `_LOOP_HOT_MAX + 1`
 // times can decide "more than _LOOP_HOT_MAX within the window" (the clock is
 // monotonic, so the newest ones are the last to leave it); older ones are
@@ -171,22 +271,7 @@ static LoopSettings loop_settings() {
 // call, constant.
 static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash) {
     nb::object now = clock_reading(m);
-    nb::object &recent = m.execution.recent_calls;
-    if (!recent.is_valid()) execution_init(m);
-    nb::object recents;
-    if (PyDict_CheckExact(recent.ptr())) {
-        PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(recent.ptr(), sig.ptr(), hash)
-                                 : PyDict_GetItemWithError(recent.ptr(), sig.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::object empty = nb::steal(PyList_New(0));
-            v = PyDict_SetDefault(recent.ptr(), sig.ptr(), empty.ptr());
-            if (!v) throw nb::python_error();
-        }
-        recents = nb::borrow(v);
-    } else {
-        recents = recent.attr("setdefault")(sig, nb::list());
-    }
+    nb::object recents = window_of(m, sig, hash);
     if (PyList_CheckExact(recents.ptr())) {
         if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
     } else {
@@ -223,10 +308,10 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash) {
     }
 trimmed:
     if (drop) {
-        int rc = PyList_CheckExact(recents.ptr())
-                     ? PyList_SetSlice(recents.ptr(), 0, drop, nullptr)
-                     : PySequence_DelSlice(recents.ptr(), 0, drop);
-        if (rc < 0) throw nb::python_error();
+        if (PyList_CheckExact(recents.ptr()))
+            drop_front(recents.ptr(), drop);
+        else if (PySequence_DelSlice(recents.ptr(), 0, drop) < 0)
+            throw nb::python_error();
     }
     return n - drop > max;
 }
@@ -243,10 +328,10 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
         // no load test and no heaviness test
     } else if (policy == Policy::Loaded) {
         if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
-        bool strict = predict_heavy(m, func, sig, hash);
+        bool strict = strict_heavy(m, func, sig, hash);
         if (!strict && !relaxed_heavy(m, func, sig, hash)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
-    } else if (!predict_heavy(m, func, sig, hash)) {
+    } else if (!strict_heavy(m, func, sig, hash)) {
         if (under_pressure(m) && relaxed_heavy(m, func, sig, hash))
             relaxed_only = true;
         else
