@@ -499,6 +499,60 @@ private:
     nb::handle thunk_;
 };
 
+// Every dispatched call adds its key to the thread's set and removes it
+// again, and the set is empty in between. With the key's hash known, both
+// are done here when the key's home slot is the one the set's own insertion
+// would take (free or dummy, no resize due, no live key anywhere) and the
+// one its removal would find first: the table ends up as the set's own
+// operations leave it, without hashing the key twice. Anything else is left
+// to those operations.
+static bool add_to_empty_set(PyObject *set, PyObject *key, Py_hash_t hash) {
+#if PY_VERSION_HEX < 0x030C0000
+    PySetObject *so = (PySetObject *)set;
+    if (hash == -1 || !PySet_CheckExact(set) || so->used != 0) return false;
+    setentry *entry = &so->table[(size_t)hash & (size_t)so->mask];
+    if (!entry->key) {
+        if ((size_t)(so->fill + 1) * 5 >= (size_t)so->mask * 3) return false;
+        so->fill++;
+    } else if (entry->key != _PySet_Dummy) {
+        return false;
+    }
+    Py_INCREF(key);
+    entry->key = key;
+    entry->hash = hash;
+    so->used++;
+    return true;
+#else
+    (void)set, (void)key, (void)hash;
+    return false;
+#endif
+}
+
+static void discard_from_set(PyObject *set, PyObject *key, Py_hash_t hash) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (hash != -1 && PySet_CheckExact(set)) {
+        PySetObject *so = (PySetObject *)set;
+        setentry *entry = &so->table[(size_t)hash & (size_t)so->mask];
+        if (entry->key == key && entry->hash == hash) {
+            entry->key = _PySet_Dummy;
+            entry->hash = -1;
+            so->used--;
+            Py_DECREF(key);
+            return;
+        }
+    }
+#endif
+    if (!PyErr_Occurred()) {
+        if (PySet_Discard(set, key) < 0) PyErr_Clear();
+        return;
+    }
+    // Keep an error in flight intact while removing the key.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PySet_Discard(set, key) < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
 nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     if (call.sig_hash == -1) call.sig_hash = plain_hash(call.sig);
@@ -506,7 +560,9 @@ nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     nb::object stack = executing(m);
     // One insertion tells whether the key was there: a re-entrant call of a
     // function already in dispatch on this thread leaves the set as it was.
-    if (PySet_CheckExact(stack.ptr())) {
+    if (add_to_empty_set(stack.ptr(), call.sig.ptr(), call.sig_hash)) {
+        // added
+    } else if (PySet_CheckExact(stack.ptr())) {
         Py_ssize_t before = PySet_GET_SIZE(stack.ptr());
         if (PySet_Add(stack.ptr(), call.sig.ptr()) < 0) throw nb::python_error();
         if (PySet_GET_SIZE(stack.ptr()) == before) return call.run_local();
@@ -516,18 +572,9 @@ nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     }
     struct Discard {
         PyObject *set, *key;
-        ~Discard() {
-            if (!PyErr_Occurred()) {
-                if (PySet_Discard(set, key) < 0) PyErr_Clear();
-                return;
-            }
-            // Keep an error in flight intact while removing the key.
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            if (PySet_Discard(set, key) < 0) PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    } discard{stack.ptr(), call.sig.ptr()};
+        Py_hash_t hash;
+        ~Discard() { discard_from_set(set, key, hash); }
+    } discard{stack.ptr(), call.sig.ptr(), call.sig_hash};
     return dispatch_inner(m, monitor, call);
 }
 
