@@ -14,6 +14,7 @@ import io
 import logging
 import sys
 import textwrap
+import threading
 import time
 import types
 
@@ -1162,3 +1163,118 @@ def test_a_dispatch_in_flight_at_exit_ends_cleanly(run_python, tmp_path, attempt
     in_flight, after = result.stdout.splitlines()
     assert in_flight.startswith("in flight: ")
     assert after == "after: ['12']"
+
+
+# ---------------------------------------------------------------- hot calls
+
+
+@pytest.fixture
+def hot(user):
+    """compute_total wrapped under "auto" on an idle machine and called until
+    its decisions are loop-hot: the state that such a call reads has been
+    read many times over."""
+    mon = make_monitor(policy="auto", client=RecordingClient(), clock=time.monotonic,
+                       sample_source=lambda: (1.0, 10.0))
+    mon.start(None)
+    wrapped = ov._OverflowCallable(user.compute_total, mon)
+    for _ in range(10):
+        wrapped(1)
+    yield mon, wrapped, ov._sig_key(user.compute_total)
+    mon.stop()
+
+
+def _make_light(mon, sig):
+    mon._predict_cache[sig] = False
+
+
+def _make_light_then_learned(mon, sig, wrapped):
+    mon._predict_cache[sig] = False
+    wrapped(1)
+    mon._learned_heavy.add(sig)
+
+
+@pytest.mark.parametrize("change, window_moves", [
+    pytest.param(lambda mon, sig, w: _make_light(mon, sig), False, id="verdict turned light"),
+    pytest.param(lambda mon, sig, w: setattr(mon, "_predict_cache", {sig: False}), False,
+                 id="verdict cache replaced"),
+    pytest.param(_make_light_then_learned, True, id="light verdict, then learned heavy"),
+    pytest.param(lambda mon, sig, w: mon._predict_cache.update({("other.py", "f", 1): True}), True,
+                 id="another function's verdict added"),
+])
+def test_a_hot_call_decides_on_the_heaviness_verdict_it_finds_now(hot, change, window_moves):
+    mon, wrapped, sig = hot
+    change(mon, sig, wrapped)
+    before = list(mon._recent_calls[sig])
+    wrapped(1)
+    assert (mon._recent_calls[sig] != before) is window_moves
+
+
+@pytest.mark.parametrize("change, length", [
+    pytest.param(lambda mon, sig, mp: mon._recent_calls.__setitem__(sig, []), 1,
+                 id="window list replaced"),
+    pytest.param(lambda mon, sig, mp: setattr(mon, "_recent_calls", {}), 1,
+                 id="window dict replaced"),
+    pytest.param(lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_MAX", 10), 5,
+                 id="bound raised"),
+    pytest.param(lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_WINDOW", -1.0), 0,
+                 id="window shrunk below zero"),
+])
+def test_a_hot_call_keeps_the_window_it_finds_now(hot, monkeypatch, change, length):
+    mon, wrapped, sig = hot
+    change(mon, sig, monkeypatch)
+    wrapped(1)
+    assert len(mon._recent_calls[sig]) == length
+
+
+def test_functions_called_in_turn_keep_their_own_windows(make_module):
+    # More functions than a small per-key table has room for, so some share
+    # a place in it.
+    source = "import numpy\n" + "".join(
+        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(20))
+    mod = make_module(source)
+    mon = make_monitor(policy="auto", client=RecordingClient(), clock=time.monotonic,
+                       sample_source=lambda: (1.0, 10.0))
+    mon.start(None)
+    try:
+        funcs = [getattr(mod, f"compute_{i}") for i in range(20)]
+        wrapped = [ov._OverflowCallable(f, mon) for f in funcs]
+        for rounds in (1, 2, 3):
+            assert [w(1) for w in wrapped] == [1 + i for i in range(20)]
+            assert [len(mon._recent_calls[ov._sig_key(f)]) for f in funcs] == [rounds] * 20
+    finally:
+        mon.stop()
+
+
+def test_dispatch_uses_the_threads_dispatch_set_it_finds_now():
+    mon = make_monitor(policy="off")
+    mon.start(None)
+    seen = []
+
+    def probe(x):
+        stack = mon._executing()
+        seen.append((stack, set(stack)))
+        return x
+
+    wrapped = ov._OverflowCallable(probe, mon)
+    sig = ov._sig_key(probe)
+    try:
+        wrapped(1)
+        first = seen[-1][0]
+        mine = set()
+        mon._tls.stack = mine
+        wrapped(2)
+        assert seen[-1] == (mine, {sig}) and mine == set()
+        del mon._tls.stack
+        wrapped(3)
+        assert seen[-1][0] is mon._tls.stack and seen[-1][0] is not first and seen[-1][0] is not mine
+        mon._tls = threading.local()
+        wrapped(4)
+        assert seen[-1][0] is mon._tls.stack and seen[-1][1] == {sig}
+        other = threading.Thread(target=wrapped, args=(5,))
+        other.start()
+        other.join()
+        assert seen[-1][0] is not mon._tls.stack and seen[-1][1] == {sig}
+        wrapped(6)
+        assert seen[-1][0] is mon._tls.stack
+    finally:
+        mon.stop()
