@@ -35,7 +35,8 @@ static void remember_stack(Monitor &m, nb::handle tls, nb::handle stack) {
 #if PY_VERSION_HEX < 0x030C0000
     ExecutionState::StackSeen &seen = m.execution.stack_seen;
     nb::object d = thread_attr_dict(tls);
-    if (!d.is_valid() || PyDict_GetItemWithError(d.ptr(), globals().s_stack.ptr()) != stack.ptr()) {
+    if (!d.is_valid() ||
+        PyDict_GetItemWithError(d.ptr(), globals().s_stack.ptr()) != stack.ptr()) {
         if (PyErr_Occurred()) throw nb::python_error();
         seen = ExecutionState::StackSeen();
         return;
@@ -220,7 +221,8 @@ static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
     if (!PyDict_CheckExact(recent.ptr())) return recent.attr("setdefault")(sig, nb::list());
     KeyMemo *memo = memo_of(m, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
-    if (memo && memo->recent_dict == recent.ptr() && memo->recent_version == version_of(recent.ptr()))
+    if (memo && memo->recent_dict == recent.ptr() &&
+        memo->recent_version == version_of(recent.ptr()))
         return memo->recents;
 #endif
     PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(recent.ptr(), sig.ptr(), hash)
