@@ -11,6 +11,7 @@ using namespace exec;
 
 namespace exec {
 
+#if PY_VERSION_HEX < 0x030C0000
 // The dict that holds `tls`'s attributes for the calling thread, when its
 // attributes can come from nowhere else: a plain thread-local object, whose
 // type cannot change. Null (no error) otherwise.
@@ -26,6 +27,7 @@ static nb::object thread_attr_dict(nb::handle tls) {
     Py_DECREF(d);
     return nb::object();
 }
+#endif
 
 // Remembers the calling thread's set, as `tls.stack` gave it. The thread
 // state's id is never reused, and the dict's version changes with every
@@ -211,6 +213,8 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
         memo->heavy = heavy;
     }
     return heavy;
+#else
+    return predict_heavy(m, func, sig, hash);
 #endif
 }
 
