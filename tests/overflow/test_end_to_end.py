@@ -396,6 +396,12 @@ def _wait_for(condition, seconds=30.0):
         threading.Event().wait(0.01)
 
 
+def _stack_of(thread):
+    import traceback
+    frame = sys._current_frames().get(thread.ident)
+    return "".join(traceback.format_stack(frame)) if frame else "no frame"
+
+
 def test_closing_the_client_ends_a_call_in_flight(client):
     import psutil
     client.run(abs, -1)
@@ -408,7 +414,7 @@ def test_closing_the_client_ends_a_call_in_flight(client):
     proc = client._proc
     client.close()  # must not wait for the two-minute call
     runner.join(30)
-    assert not runner.is_alive()
+    assert not runner.is_alive(), _stack_of(runner)
     assert type(outcome[0]).__name__ == "RemoteError"
     assert client.worker_pid is None and not psutil.pid_exists(pid)
     assert proc.returncode is not None and proc.stdin.closed and proc.stdout.closed

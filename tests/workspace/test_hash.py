@@ -55,6 +55,9 @@ def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
             with open(p, "wb") as f:
                 f.truncate(1 << 40)
             files.append((p, p.name, None))
+        # A background job of a non-interactive shell starts with Ctrl-C
+        # ignored, and then the interpreter installs no handler for it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             w._resolve_manifest_files(files, None)

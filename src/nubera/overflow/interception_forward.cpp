@@ -3,6 +3,8 @@
 // on the interpreter's `ast` module; the file is read with the GIL released.
 #include "interception_internal.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cstdio>
 #include <string>
 
