@@ -3,6 +3,7 @@ advice it logs and the resolution of staged files."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import io
 import logging
 import os
@@ -290,3 +291,26 @@ def test_warm_build_sees_files_changed_after_staging(proj, caplog, monkeypatch, 
     assert {"data/sub/x.csv", "pyproject.toml"} <= set(modes) and len(modes) == 2 + more + (expected is not None)
     skipped = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Skipping unreadable")]
     assert len(skipped) == (expected is None)
+
+
+def test_long_mirror_with_an_upload_gives_every_record(tmp_path, caplog):
+    # Enough files for the threaded paths: directories handed over while the
+    # tree is listed, statuses taken in chunks while the records are made.
+    root = tmp_path / "p"
+    for d in range(60):
+        sub = root / f"d{d:02d}"
+        sub.mkdir(parents=True)
+        for k in range(90):
+            (sub / f"f{k}").write_bytes(b"%d/%d" % (d, k))
+    spec = ws.Workspace(root=root, uploads=[ws.Upload(root / "d07", to="/mnt/x")])
+    caplog.set_level(logging.ERROR, logger="nubera.workspace")  # the double staging is meant
+    for build in ("cold", "warm"):
+        built = ws.build_manifest(spec)
+        mirror = [f for f in built.files if f.to is None]
+        assert sorted(f.relpath for f in mirror) == sorted(f"d{d:02d}/f{k}" for d in range(60) for k in range(90))
+        for f in mirror:
+            assert f.local_path == root / f.relpath and f.local_path.name == f.relpath.rsplit("/", 1)[1]
+            assert f.sha256 == hashlib.sha256(f.local_path.read_bytes()).hexdigest(), build
+        mounted = [(f.relpath, f.to, f.local_path) for f in built.files if f.to is not None]
+        assert sorted(mounted) == sorted(
+            (f"__mounts__/mnt/x/f{k}", f"/mnt/x/f{k}", root / "d07" / f"f{k}") for k in range(90))

@@ -139,7 +139,13 @@ private:
     Py_ssize_t slot_offsets_[3] = {-1, -1, -1};
     void find_slots(PyTypeObject *type);
     void make_dir_path(int d);
+    void fill_dir_path(DirPath &dir, const std::string &p);
+    nb::object child_path(const DirPath &dir, const std::string &name);
     std::vector<std::string> dir_strings_;    // their file-name bytes
+    // Made while the root mirror is listed (GIL held): per listed file
+    // (WalkEntry::made), its Path and relpath text.
+    void make_early_objects(const std::vector<ListedDir> &batch);
+    std::vector<nb::object> early_paths_, early_rels_;
 public:
     std::deque<Staged> &staged() { return staged_; }
     StagedObjects &objs() { return objs_; }
@@ -294,7 +300,11 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                 return PyErr_CheckSignals() != 0;
             };
             unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-            if (!walker.collect(listed, threads, interrupted)) interrupted_ = true;
+            // The root mirror's files are staged as listed (below): meanwhile
+            // this thread makes their Paths and relpath texts.
+            OnListed make_early = [this](const std::vector<ListedDir> &batch) { make_early_objects(batch); };
+            bool early = staged_.empty() && !follow && !target_prefix;
+            if (!walker.collect(listed, threads, interrupted, early ? &make_early : nullptr)) interrupted_ = true;
         }
         const bool first_walk =
             native && staged_.empty() && !follow && !target_prefix && !walker.backslash_dirs();
@@ -331,14 +341,20 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                 // Distinct relpaths and local paths: staged as listed, in
                 // place, the sets filled from the list when something else
                 // is staged.
+                objs_.local.resize(listed.size());
+                objs_.to.resize(listed.size());
+                objs_.rel.resize(listed.size());
                 for (WalkEntry &e : listed) {
+                    if (e.made >= 0) {
+                        // Only moved: no reference count changes hands here.
+                        objs_.local[staged_.size()] = std::move(early_paths_[e.made]);
+                        objs_.rel[staged_.size()] = std::move(early_rels_[e.made]);
+                    }
                     Staged &s = staged_.emplace_back();
                     fill(s, e);
                     accumulated_ += (long long)s.st.st_size;
                     if (cap_exceeded()) throw TooLarge{s.rel};
                 }
-                objs_.local.resize(staged_.size());
-                objs_.to.resize(staged_.size());
                 sets_pending_ = !staged_.empty();
             }
             while (WalkEntry *entry = first_walk ? nullptr : next()) {
@@ -461,11 +477,11 @@ void Build::advise() {
 // A walked directory's Path, made once; with the interpreter's own Path
 // layout (drive, root and a list of parts) its children are made the way its
 // _make_child_relpath makes them, without the interpreted call.
-void Build::make_dir_path(int d) {
-    const std::string &p = dir_strings_[d];
+void Build::make_dir_path(int d) { fill_dir_path(dirs_[d], dir_strings_[d]); }
+
+void Build::fill_dir_path(DirPath &dir, const std::string &p) {
     PyObject *text = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
     if (!text) throw nb::python_error();
-    DirPath &dir = dirs_[d];
     dir.path = state().path_cls(nb::steal(text));
 #if PY_VERSION_HEX < 0x030C0000
     if (!parts_name_.is_valid()) {
@@ -508,11 +524,29 @@ nb::object Build::make_local_path(size_t i) {
     int d = staged_[i].dir;
     if (dirs_.size() < dir_strings_.size()) dirs_.resize(dir_strings_.size());
     if (!dirs_[d].path.is_valid()) make_dir_path(d);
-    const DirPath &dir = dirs_[d];
-    const std::string &n = staged_[i].name;
+    return objs_.local[i] = child_path(dirs_[d], staged_[i].name);
+}
+
+void Build::make_early_objects(const std::vector<ListedDir> &batch) {
+    nb::gil_scoped_acquire held;
+    GcPause pause;
+    for (const ListedDir &listed : batch) {
+        if (listed.files->empty()) continue;
+        DirPath dir;
+        fill_dir_path(dir, *listed.path);
+        for (WalkEntry &e : *listed.files) {
+            nb::object path = child_path(dir, e.name), rel = str_from_wtf8(e.rel);
+            early_paths_.push_back(std::move(path));
+            early_rels_.push_back(std::move(rel));
+            e.made = (int)early_paths_.size() - 1;
+        }
+    }
+}
+
+nb::object Build::child_path(const DirPath &dir, const std::string &n) {
     nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), (Py_ssize_t)n.size()));
     if (!name.is_valid()) throw nb::python_error();
-    if (!dir.parts.is_valid()) return objs_.local[i] = dir.child(name);
+    if (!dir.parts.is_valid()) return dir.child(name);
     Py_ssize_t count = PyList_GET_SIZE(dir.parts.ptr());
     nb::object parts = nb::steal(PyList_New(count + 1));
     if (!parts.is_valid()) throw nb::python_error();
@@ -537,13 +571,13 @@ nb::object Build::make_local_path(size_t i) {
             *slot = values[k];
             Py_XDECREF(old);
         }
-        return objs_.local[i] = child;
+        return child;
     }
     if (PyObject_SetAttr(child.ptr(), drv_name_.ptr(), dir.drv.ptr()) != 0 ||
         PyObject_SetAttr(child.ptr(), root_name_.ptr(), dir.root.ptr()) != 0 ||
         PyObject_SetAttr(child.ptr(), parts_name_.ptr(), parts.ptr()) != 0)
         throw nb::python_error();
-    return objs_.local[i] = child;
+    return child;
 }
 
 nb::list Build::pending_list() {
@@ -578,7 +612,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::object files;
     if (native_resolve && resolver.is(state().orig_resolve)) {
         files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload,
-                               extra_relpaths_.empty(), &dir_strings_);
+                               extra_relpaths_.empty(), &dir_strings_, &objs_.rel);
     } else {
         files = resolver(pending_list(), root_);
     }

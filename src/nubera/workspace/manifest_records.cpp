@@ -124,8 +124,9 @@ nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, 
     if (!record.is_valid()) throw nb::python_error();
     PyObject *values[7] = {relpath.ptr(), sha256.ptr(), size_obj.ptr(), mode_obj.ptr(),
                            local_path.ptr(), to.ptr(), Py_False};
+    // The class's setattr is the generic one (checked above): called as is.
     for (int k = 0; k < 7; ++k)
-        if (PyObject_SetAttr(record.ptr(), names_[k].ptr(), values[k]) != 0) throw nb::python_error();
+        if (PyObject_GenericSetAttr(record.ptr(), names_[k].ptr(), values[k]) != 0) throw nb::python_error();
     return record;
 }
 

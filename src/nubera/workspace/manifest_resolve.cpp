@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -112,49 +114,78 @@ void stat_range(std::deque<Staged> &staged, std::vector<int> &err, const std::ve
     if (dir_fd >= 0) ::close(dir_fd);
 }
 
-// Stats every staged file on a few native threads for a long list, which
-// run while the caller makes the Python objects that need no status;
-// wait() (GIL released) returns once every file is stated. A short list,
-// or parts no thread could be started for, are stated inside wait().
+// Stats every staged file, in chunks taken in staging order by a few native
+// threads (for a long list) while the calling thread goes through the files
+// whose chunks are done. wait_for() (GIL released) returns once a chunk is
+// done, stating chunks itself when no thread took them.
 class StatRun {
 public:
+    static constexpr size_t chunk = 512;
     StatRun(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs)
-        : staged_(staged), err_(err), dirs_(dirs) {
-        const size_t n = staged.size(), per_thread = 4096;
-        parts_ = std::min<size_t>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())),
-                                  (n + per_thread - 1) / per_thread);
-        step_ = parts_ ? (n + parts_ - 1) / parts_ : 0;
-        if (parts_ <= 1) return;
+        : staged_(staged), err_(err), dirs_(dirs), n_(staged.size()), chunks_((n_ + chunk - 1) / chunk),
+          done_(new std::atomic<bool>[chunks_ ? chunks_ : 1]) {
+        for (size_t c = 0; c < chunks_; ++c) done_[c].store(false, std::memory_order_relaxed);
+        // A short list is stated by the calling thread; for a long one, one
+        // core is left to the calling thread, which is busy meanwhile.
+        if (n_ < 4096) return;
+        const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        const size_t threads = std::min<size_t>(std::max(1u, cores - 1), chunks_);
         try {
-            for (; started_ < parts_; ++started_)
-                threads_.emplace_back(stat_range, std::ref(staged_), std::ref(err_), dirs_, started_ * step_,
-                                      std::min(n, (started_ + 1) * step_));
+            for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] {
+                while (take_one()) {
+                }
+            });
         } catch (const std::system_error &) {
-            // No more threads: wait() states the parts that did not start.
+            // No more threads: the calling thread states what they leave.
         }
     }
-    ~StatRun() { wait(); }
+    ~StatRun() {
+        stop_.store(true);
+        if (threads_.empty()) return;
+        std::optional<nb::gil_scoped_release> unlocked;
+        if (PyGILState_Check()) unlocked.emplace();
+        for (auto &t : threads_) t.join();
+    }
     StatRun(const StatRun &) = delete;
     StatRun &operator=(const StatRun &) = delete;
 
-    void wait() {
-        if (done_) return;
-        done_ = true;
+    size_t chunks() const { return chunks_; }
+    size_t begin(size_t c) const { return c * chunk; }
+    size_t end(size_t c) const { return std::min(n_, (c + 1) * chunk); }
+    bool ready(size_t c) const { return done_[c].load(std::memory_order_acquire); }
+    void wait_for(size_t c) {
+        if (ready(c)) return;
         std::optional<nb::gil_scoped_release> unlocked;
         if (PyGILState_Check()) unlocked.emplace();
-        const size_t n = staged_.size();
-        for (size_t k = started_; k < std::max<size_t>(parts_, 1); ++k)
-            stat_range(staged_, err_, dirs_, k * step_, std::min(n, (k + 1) * step_));
-        for (auto &t : threads_) t.join();
+        while (!ready(c)) {
+            if (take_one()) continue;
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return ready(c); });
+        }
     }
 
 private:
+    // States the next chunk nobody took; false when none is left.
+    bool take_one() {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        size_t c = next_.fetch_add(1);
+        if (c >= chunks_) return false;
+        stat_range(staged_, err_, dirs_, begin(c), end(c));
+        done_[c].store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();
+        return true;
+    }
     std::deque<Staged> &staged_;
     std::vector<int> &err_;
     const std::vector<std::string> *dirs_;
+    const size_t n_, chunks_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
     std::vector<std::thread> threads_;
-    size_t parts_ = 0, step_ = 0, started_ = 0;
-    bool done_ = false;
 };
 
 // The fresh entries of one build: one per key, at its first position,
@@ -260,13 +291,6 @@ private:
     std::thread thread_;
 };
 
-// Pauses the interpreter's cyclic GC while many acyclic objects are made.
-struct GcPause {
-    int was = PyGC_Disable();
-    ~GcPause() {
-        if (was) PyGC_Enable();
-    }
-};
 
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. Returns the list of ManifestFile.
@@ -274,7 +298,8 @@ struct GcPause {
 
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
                         const std::function<nb::object(size_t)> &path_of, CachePreload *preload,
-                        bool distinct_keys, const std::vector<std::string> *dirs) {
+                        bool distinct_keys, const std::vector<std::string> *dirs,
+                        const std::vector<nb::object> *rel_objs) {
     CachePreload local;
     if (!preload) {
         preload = &local;
@@ -297,46 +322,48 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     std::vector<Signature> sigs(n);
     std::vector<int> stat_err(n, 0);
     std::vector<const std::string_view *> hit(n, nullptr);
-    std::vector<int> mode(n, 0);
-    std::vector<long long> sizes(n, 0);
     std::vector<HashJob> jobs;
     std::vector<size_t> job_index;
+    std::vector<int> mode(n, 0);
+    // Per file: its Path and relpath text; its record once made.
+    std::vector<nb::object> paths(n), rels(n), records(n);
+    ManifestFileMaker record;
     // Every file's status is taken again here even after the walk's: a file
     // removed or replaced since it was listed must not be served from the
-    // cache. Meanwhile this thread makes what needs no status: each file's
-    // Path and relpath text, and the digest text of its cache entry (those
-    // of a file found unreadable or changed go unused).
-    std::vector<nb::object> paths(n), rels(n), cached_sha(n);
-    std::vector<const CacheEntry *> entries(n, nullptr);
+    // cache. The records of the hits are made as the stats come in.
     {
         StatRun stats(staged, stat_err, dirs);
-        {
-            GcPause pause;
-            for (size_t i = 0; i < n; ++i) {
-                paths[i] = path_of(i);
-                rels[i] = str_from_wtf8(staged[i].rel);
-                entries[i] = cache.find(staged[i].key);
-                if (entries[i] && entries[i]->usable) cached_sha[i] = str_from_wtf8(entries[i]->sha256);
+        GcPause pause;
+        for (size_t c = 0; c < stats.chunks(); ++c) {
+            if (!stats.ready(c)) {
+                pause.lift();
+                stats.wait_for(c);
+                pause.again();
             }
-        }
-        stats.wait();
-    }
-    for (size_t i = 0; i < n; ++i) {
-        Staged &s = staged[i];
-        if (stat_err[i]) continue;
-        mode[i] = s.st.st_mode & 0777;
-        sigs[i] = signature_of(s.st);
-        hit[i] = cache_hit(entries[i], sigs[i]);
-        if (hit[i]) {
-            sizes[i] = (long long)s.st.st_size;
-        } else {
-            jobs.push_back(HashJob{s.local});
-            job_index.push_back(i);
+            for (size_t i = stats.begin(c); i < stats.end(c); ++i) {
+                Staged &s = staged[i];
+                paths[i] = path_of(i);
+                rels[i] = (rel_objs && i < rel_objs->size() && (*rel_objs)[i].is_valid())
+                              ? (*rel_objs)[i]
+                              : nb::object(str_from_wtf8(s.rel));
+                if (stat_err[i]) continue;
+                mode[i] = s.st.st_mode & 0777;
+                sigs[i] = signature_of(s.st);
+                hit[i] = cache_hit(cache.find(s.key), sigs[i]);
+                if (hit[i]) {
+                    nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
+                    records[i] = record(rels[i], str_from_wtf8(*hit[i]), (long long)s.st.st_size, mode[i],
+                                        paths[i], to);
+                } else {
+                    jobs.push_back(HashJob{s.local});
+                    job_index.push_back(i);
+                }
+            }
         }
     }
     // Fresh cache entries: hits in staging order, then hashed files; one per
     // key, at its first position, holding the last value given for it. The
-    // text is made on a native thread while the misses are hashed and the
+    // text is made on a native thread while the misses are hashed and their
     // records made.
     std::vector<const HashJob *> done(n, nullptr);
     auto fresh_hits = [&](FreshEntries &fresh) {
@@ -379,25 +406,25 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     if (bool_setting("HASH_CACHE_ENABLED")) write_path = cache_file;
     cache_text.hashed(write_path.has_value());
 
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) kept += (hit[i] || done[i]) ? 1 : 0;
     nb::object files;
     {
         // Nothing since the pause above made a tracked object (on a warm
         // build): the interpreter's one collection over the new objects comes
         // after the records.
         GcPause pause;
-        ManifestFileMaker record;
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (done[i]) {
+                nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
+                records[i] = record(rels[i], nb::str(done[i]->hex.c_str()), done[i]->size, mode[i], paths[i], to);
+            }
+            if (records[i].is_valid()) ++kept;
+        }
         files = nb::steal(PyList_New((Py_ssize_t)kept));
         if (!files.is_valid()) throw nb::python_error();
         Py_ssize_t at = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!hit[i] && !done[i]) continue;
-            nb::object sha = hit[i] ? cached_sha[i] : nb::object(nb::str(done[i]->hex.c_str()));
-            long long size = hit[i] ? sizes[i] : done[i]->size;
-            nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-            PyList_SET_ITEM(files.ptr(), at++, record(rels[i], sha, size, mode[i], paths[i], to).release().ptr());
-        }
+        for (size_t i = 0; i < n; ++i)
+            if (records[i].is_valid()) PyList_SET_ITEM(files.ptr(), at++, records[i].release().ptr());
     }
     std::optional<std::string> text = cache_text.take(write_path.has_value());
     if (!text) write_path.reset();

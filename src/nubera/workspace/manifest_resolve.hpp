@@ -29,6 +29,21 @@ struct Staged {
 struct StagedObjects {
     std::vector<nb::object> local;  // Path objects (None until made for walked files)
     std::vector<nb::object> to;     // target text or None
+    std::vector<nb::object> rel;    // relpath texts, where made while staging
+};
+
+// Pauses the interpreter's cyclic GC while many objects are made (GIL held):
+// it collects them once afterwards instead of again and again meanwhile.
+// Lifted around a release of the GIL, so that no other thread runs with
+// the collector off.
+struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() { lift(); }
+    void lift() {
+        if (was) PyGC_Enable();
+        was = 0;
+    }
+    void again() { was = PyGC_Disable(); }
 };
 
 // The cache of one build, read on a native thread while the tree is walked;
@@ -55,11 +70,13 @@ struct CachePreload {
 // of entry i. `preload` (optional) already names and reads the cache file;
 // when given, the cache file may still be being written on return, until it
 // is destroyed. `distinct_keys`: no local path is staged twice. `dirs`: the
-// directory paths that Staged::dir indexes, when there are any. The staging
-// list is left empty.
+// directory paths that Staged::dir indexes, when there are any. `rel_objs`:
+// relpath texts already made, by entry (empty where not). The staging list
+// is left empty.
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
                         const std::function<nb::object(size_t)> &path_of, CachePreload *preload = nullptr,
-                        bool distinct_keys = false, const std::vector<std::string> *dirs = nullptr);
+                        bool distinct_keys = false, const std::vector<std::string> *dirs = nullptr,
+                        const std::vector<nb::object> *rel_objs = nullptr);
 
 void register_resolve(nb::module_ &m);
 

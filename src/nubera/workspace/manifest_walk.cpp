@@ -258,11 +258,13 @@ struct Node {
 };
 }  // namespace
 
-bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted) {
+bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted,
+                     const OnListed *on_listed) {
     std::deque<Node> nodes;  // references stay valid while it grows
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv, cv_listed;
     std::vector<int> queue;
+    std::vector<int> listed;  // listed directories not yet handed to `on_listed`
     size_t pending = 1;  // queued or being listed
     bool stop = false;   // interrupted: list nothing more
     {
@@ -390,19 +392,77 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
                 if (!error) error = std::current_exception();
             }
             lock.lock();
-            if (--pending == 0) cv.notify_all();
+            if (on_listed) {
+                listed.push_back(idx);
+                cv_listed.notify_one();
+            }
+            if (--pending == 0) {
+                cv.notify_all();
+                cv_listed.notify_one();
+            }
+        }
+    };
+    // With `on_listed`, the calling thread hands over the listed directories
+    // while the others list, and asks `interrupted` every 50 ms or so.
+    auto hand_over = [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        std::vector<ListedDir> batch;
+        for (;;) {
+            cv_listed.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return !listed.empty() || pending == 0; });
+            auto now = std::chrono::steady_clock::now();
+            if (!stop && interrupted && now - last_check >= std::chrono::milliseconds(50)) {
+                last_check = now;
+                lock.unlock();
+                bool hit = interrupted();
+                lock.lock();
+                if (hit) {
+                    stop = true;
+                    pending -= queue.size();
+                    queue.clear();
+                    cv.notify_all();
+                }
+            }
+            if (!listed.empty() && !stop) {
+                batch.clear();
+                for (int idx : listed) batch.push_back({&nodes[idx].path, &nodes[idx].files});
+                listed.clear();
+                lock.unlock();
+                bool failed = false;
+                try {
+                    (*on_listed)(batch);
+                } catch (...) {
+                    failed = true;
+                    std::lock_guard<std::mutex> hold(error_mu);
+                    if (!error) error = std::current_exception();
+                }
+                lock.lock();
+                if (failed && !stop) {
+                    stop = true;
+                    pending -= queue.size();
+                    queue.clear();
+                    cv.notify_all();
+                }
+                continue;
+            }
+            if (pending == 0) return;
         }
     };
     {
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < std::max(1u, threads); ++t) {
+        for (unsigned t = on_listed ? 0 : 1; t < std::max(1u, threads); ++t) {
             try {
                 pool.emplace_back(worker, false);
             } catch (const std::system_error &) {
                 break;  // out of threads: fewer listers, this thread lists too
             }
         }
-        worker(true);
+        if (on_listed && !pool.empty()) {
+            hand_over();
+        } else {
+            worker(true);
+            if (on_listed) hand_over();
+        }
         for (auto &t : pool) t.join();
     }
     if (error) std::rethrow_exception(error);

@@ -20,7 +20,16 @@ struct WalkEntry {
     int dir = -1;      // index of its directory (Walker::dir_path)
     std::string name;  // file-name bytes of the entry
     struct stat st;    // status, symbolic links followed
+    int made = -1;     // the caller's index of what it made for the file while the walk went on
 };
+
+// A listed directory, handed over while the walk goes on: its path (bytes)
+// and its files, which the receiver may mark (WalkEntry::made).
+struct ListedDir {
+    const std::string *path;
+    std::vector<WalkEntry> *files;
+};
+using OnListed = std::function<void(const std::vector<ListedDir> &)>;
 
 class Walker {
 public:
@@ -36,7 +45,11 @@ public:
     // The whole walk at once, listed on `threads` native threads, in the
     // order next() gives. Native matcher only; no GIL needed. Stops and
     // returns false when `interrupted()` (asked on the calling thread) is true.
-    bool collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted);
+    // With `on_listed`, the calling thread lists nothing (while threads can be
+    // had) and hands each listed directory to it instead, as they come; what
+    // it throws ends the walk and is rethrown.
+    bool collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted,
+                 const OnListed *on_listed = nullptr);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
     // A walked directory's name held a backslash, so two files of the walk
     // may share a relpath.
