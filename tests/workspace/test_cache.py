@@ -69,7 +69,9 @@ def test_warm_build_reads_no_content(project):
     pytest.param(lambda e: {**e, "sha256": 7}, id="digest not text"),
     pytest.param(lambda e: {**e, "size": str(e["size"])}, id="size as text"),
     pytest.param(lambda e: {**e, "inode": None}, id="inode null"),
-    pytest.param(lambda e: {**e, "mtime_ns": e["mtime_ns"] + 0.5}, id="float time"),
+    # Not the real time plus a half: past 2**53 that float rounds back to the
+    # real time whenever its low bits are zero, and then it is a hit.
+    pytest.param(lambda e: {**e, "mtime_ns": 1.5}, id="float time"),
     pytest.param(lambda e: "x", id="entry is text"),
 ])
 def test_wrong_shape_entries_are_misses(project, mangle):
