@@ -581,49 +581,90 @@ void append_uint(std::string &out, unsigned long long v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
-}  // namespace
 
-std::string serialize_cache(const std::vector<CacheRecord> &entries) {
-    std::string out = "{\"version\": 1, \"entries\": {";
-    size_t length = 64;
-    for (const CacheRecord &r : entries) length += r.key.size() + r.sha256.size() + 128;
-    out.reserve(length);
-    bool first = true;
-    for (const CacheRecord &r : entries) {
-        const Signature &e = r.sig;
-        if (!first) out += ", ";
-        first = false;
-        append_json_string(out, r.key);
-        out += ": {\"size\": ";
-        append_int(out, e.size);
-        out += ", \"mtime_ns\": ";
-        append_int(out, e.mtime_ns);
-        out += ", \"ctime_ns\": ";
-        append_int(out, e.ctime_ns);
-        out += ", \"inode\": ";
-        append_uint(out, (unsigned long long)e.inode);
-        out += ", \"sha256\": ";
-        append_json_string(out, r.sha256);
-        out += '}';
-    }
-    out += "}}";
-    return out;
+// Printable ASCII without quote or backslash: JSON text as it stands.
+bool plain_json(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
 }
 
-void write_cache_file(const std::string &path, const std::string &text) {
+template <size_t N>
+char *put(char *p, const char (&literal)[N]) {
+    std::memcpy(p, literal, N - 1);
+    return p + N - 1;
+}
+
+}  // namespace
+
+void append_cache_entry(std::string &out, const CacheRecord &r, bool first) {
+    const Signature &e = r.sig;
+    // The usual entry (plain key and digest) is put together in one buffer.
+    char buf[1024];
+    if (r.key.size() + r.sha256.size() < sizeof buf - 200 && plain_json(r.key) && plain_json(r.sha256)) {
+        char *p = buf, *end = buf + sizeof buf;
+        if (!first) p = put(p, ", ");
+        *p++ = '"';
+        std::memcpy(p, r.key.data(), r.key.size());
+        p += r.key.size();
+        p = put(p, "\": {\"size\": ");
+        p = std::to_chars(p, end, e.size).ptr;
+        p = put(p, ", \"mtime_ns\": ");
+        p = std::to_chars(p, end, e.mtime_ns).ptr;
+        p = put(p, ", \"ctime_ns\": ");
+        p = std::to_chars(p, end, e.ctime_ns).ptr;
+        p = put(p, ", \"inode\": ");
+        p = std::to_chars(p, end, (unsigned long long)e.inode).ptr;
+        p = put(p, ", \"sha256\": \"");
+        std::memcpy(p, r.sha256.data(), r.sha256.size());
+        p += r.sha256.size();
+        p = put(p, "\"}");
+        out.append(buf, (size_t)(p - buf));
+        return;
+    }
+    if (!first) out += ", ";
+    append_json_string(out, r.key);
+    out += ": {\"size\": ";
+    append_int(out, e.size);
+    out += ", \"mtime_ns\": ";
+    append_int(out, e.mtime_ns);
+    out += ", \"ctime_ns\": ";
+    append_int(out, e.ctime_ns);
+    out += ", \"inode\": ";
+    append_uint(out, (unsigned long long)e.inode);
+    out += ", \"sha256\": ";
+    append_json_string(out, r.sha256);
+    out += '}';
+}
+
+namespace {
+// Writes all of `text` at the file's offset; false when a write fails.
+bool write_all(int fd, std::string_view text, size_t &written) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written += done;
+            return false;
+        }
+        done += (size_t)n;
+    }
+    written += done;
+    return true;
+}
+}  // namespace
+
+void write_cache_pieces(const std::string &path, const std::vector<std::string> &pieces) {
     // Written over the old content and then cut to length, which leaves the
     // same bytes as truncating first, without the file system flushing the
     // new content at close as it does for a file truncated to nothing.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    while (::ftruncate(fd, (off_t)done) != 0 && errno == EINTR) {
+    size_t written = 0;
+    for (const std::string &piece : pieces)
+        if (!write_all(fd, piece, written)) break;
+    while (::ftruncate(fd, (off_t)written) != 0 && errno == EINTR) {
     }
     ::close(fd);
 }

@@ -80,10 +80,14 @@ struct CacheRecord {
     Signature sig;
     std::string_view sha256;
 };
-// The HashCacheFile text for `entries` (in their order).
-std::string serialize_cache(const std::vector<CacheRecord> &entries);
-// Writes `text` over the file at `path` (bytes); failures are ignored.
-void write_cache_file(const std::string &path, const std::string &text);
+// The HashCacheFile text in pieces: the head, each entry in order (", "
+// before all but the first), the tail.
+inline constexpr const char *cache_text_head = "{\"version\": 1, \"entries\": {";
+inline constexpr const char *cache_text_tail = "}}";
+void append_cache_entry(std::string &out, const CacheRecord &r, bool first);
+// Writes the text in `pieces` over the file at `path` (bytes); failures are
+// ignored.
+void write_cache_pieces(const std::string &path, const std::vector<std::string> &pieces);
 
 void register_cache(nb::module_ &m);
 

@@ -43,6 +43,7 @@ void join_released(std::thread &t) {
 CachePreload::~CachePreload() {
     join_released(reader);
     join_released(settler);
+    join_released(freer);
 }
 
 void CachePreload::start() {
@@ -71,20 +72,29 @@ void CachePreload::finish() {
     if (readable && !parsed) load_cache_fallback(path, map);
 }
 
-void CachePreload::settle(std::optional<std::string> write_path, std::string text, std::deque<Staged> staged) {
+void CachePreload::settle(std::optional<std::string> write_path, std::vector<std::string> text,
+                          std::vector<HashJob> jobs, std::deque<Staged> staged) {
     settle_path = std::move(write_path);
     settle_text = std::move(text);
+    settle_jobs = std::move(jobs);
     settle_staged = std::move(staged);
-    auto work = [this] {
-        if (settle_path) write_cache_file(*settle_path, settle_text);
+    // The file is written on one thread while the tables are freed on another.
+    auto write = [this] {
+        if (settle_path) write_cache_pieces(*settle_path, settle_text);
+        std::vector<std::string>().swap(settle_text);
+    };
+    auto free_tables = [this] {
         map.clear();
+        std::vector<HashJob>().swap(settle_jobs);
         std::deque<Staged>().swap(settle_staged);
     };
-    try {
-        settler = std::thread(work);
-    } catch (const std::system_error &) {
-        nb::gil_scoped_release unlocked;
-        work();
+    for (auto *work : {&settler, &freer}) {
+        try {
+            *work = work == &settler ? std::thread(write) : std::thread(free_tables);
+        } catch (const std::system_error &) {
+            nb::gil_scoped_release unlocked;
+            work == &settler ? write() : free_tables();
+        }
     }
 }
 
@@ -213,33 +223,25 @@ private:
     std::unordered_map<std::string_view, size_t> index_;
 };
 
-// The text of the rewritten cache, made on a native thread: the hits' part
-// at once, the hashed files' part once hashed() tells that their outcomes
-// are in and the text is wanted. take() waits for the thread and returns the
-// text (made on the calling thread when no thread could be started); it must
-// come before the tables the parts read are let go. A build that ends before
-// hashed() lets the thread go.
+// The text of the rewritten cache, in pieces of about 64 KiB, made on a
+// native thread: the hits' part as resolution goes on (resolved() tells how
+// far it got), the hashed files' part once hashed() tells that their
+// outcomes are in and the text is wanted. With distinct keys the entries
+// are written out as they come; otherwise (a later entry may replace an
+// earlier one) all at the end. take() waits for the thread and returns the
+// text (made on the calling thread when no thread could be started); it
+// must come before the tables the parts read are let go. A build that ends
+// before hashed() lets the thread go.
 class CacheText {
 public:
+    using Pieces = std::vector<std::string>;
+    using HitsPart = std::function<void(FreshEntries &, size_t from, size_t to)>;
     using Part = std::function<void(FreshEntries &)>;
-    CacheText(size_t n, bool distinct_keys, Part hits, Part hashed_files, bool start)
+    CacheText(size_t n, bool distinct_keys, HitsPart hits, Part hashed_files, bool start)
         : n_(n), distinct_(distinct_keys), hits_(std::move(hits)), hashed_files_(std::move(hashed_files)) {
         if (!start) return;
         try {
-            thread_ = std::thread([this] {
-                FreshEntries fresh(n_, distinct_);
-                hits_(fresh);
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return signalled_; });
-                if (!go_on_) return;
-                lock.unlock();
-                try {
-                    hashed_files_(fresh);
-                    text_ = serialize_cache(fresh.list());
-                } catch (const std::bad_alloc &) {
-                    text_.reset();  // nothing is written
-                }
-            });
+            thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
             // take() makes the text on the calling thread.
         }
@@ -251,11 +253,18 @@ public:
     CacheText(const CacheText &) = delete;
     CacheText &operator=(const CacheText &) = delete;
 
+    // The hits of the files before `upto` are known.
+    void resolved(size_t upto) {
+        if (!thread_.joinable()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        resolved_ = upto;
+        cv_.notify_all();
+    }
     // The hashed files' outcomes are in; `wanted`: the text will be taken.
     void hashed(bool wanted) { signal(wanted); }
     // The text, once the thread (which reads the build's tables) is done;
     // nothing when it is not wanted or could not be made.
-    std::optional<std::string> take(bool wanted) {
+    std::optional<Pieces> take(bool wanted) {
         signal(false);
         if (thread_.joinable()) {
             join_released(thread_);
@@ -264,16 +273,65 @@ public:
         }
         if (!wanted) return std::nullopt;
         try {
+            Writer out;
             FreshEntries fresh(n_, distinct_);
-            hits_(fresh);
+            hits_(fresh, 0, n_);
             hashed_files_(fresh);
-            return serialize_cache(fresh.list());
+            return out.finish(fresh);
         } catch (const std::bad_alloc &) {
             return std::nullopt;
         }
     }
 
 private:
+    struct Writer {
+        static constexpr size_t piece = 1 << 16;
+        Pieces pieces;
+        size_t written = 0;  // entries of the list written out
+        Writer() { start(); }
+        void start() {
+            pieces.emplace_back(cache_text_head);
+            pieces.back().reserve(piece + 1024);
+        }
+        void write_out(const FreshEntries &fresh) {
+            const auto &list = fresh.list();
+            for (; written < list.size(); ++written) {
+                if (pieces.back().size() >= piece) {
+                    pieces.emplace_back();
+                    pieces.back().reserve(piece + 1024);
+                }
+                append_cache_entry(pieces.back(), list[written], written == 0);
+            }
+        }
+        Pieces finish(const FreshEntries &fresh) {
+            write_out(fresh);
+            pieces.back() += cache_text_tail;
+            return std::move(pieces);
+        }
+    };
+    void run() {
+        try {
+            Writer out;
+            FreshEntries fresh(n_, distinct_);
+            for (size_t from = 0;;) {
+                size_t upto;
+                {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    cv_.wait(lock, [&] { return resolved_ > from || signalled_; });
+                    upto = resolved_;
+                    if (upto == from && !go_on_) return;  // not wanted
+                }
+                if (upto == from) break;  // all resolved and hashed
+                hits_(fresh, from, upto);
+                from = upto;
+                if (distinct_) out.write_out(fresh);
+            }
+            hashed_files_(fresh);
+            text_ = out.finish(fresh);
+        } catch (const std::bad_alloc &) {
+            text_.reset();  // nothing is written
+        }
+    }
     void signal(bool go_on) {
         std::lock_guard<std::mutex> lock(mu_);
         if (signalled_) return;
@@ -283,11 +341,13 @@ private:
     }
     size_t n_;
     bool distinct_;
-    Part hits_, hashed_files_;
+    HitsPart hits_;
+    Part hashed_files_;
     std::mutex mu_;
     std::condition_variable cv_;
+    size_t resolved_ = 0;
     bool signalled_ = false, go_on_ = false;
-    std::optional<std::string> text_;
+    std::optional<Pieces> text_;
     std::thread thread_;
 };
 
@@ -328,6 +388,22 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     // Per file: its Path and relpath text; its record once made.
     std::vector<nb::object> paths(n), rels(n), records(n);
     ManifestFileMaker record;
+    // Fresh cache entries: hits in staging order, then hashed files; one per
+    // key, at its first position, holding the last value given for it. The
+    // text is made on a native thread while the files are resolved, the
+    // misses hashed and their records made.
+    std::vector<const HashJob *> done(n, nullptr);
+    auto fresh_hits = [&](FreshEntries &fresh, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (hit[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], *hit[i]);
+    };
+    auto fresh_hashed = [&](FreshEntries &fresh) {
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            size_t i = job_index[k];
+            if (done[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], jobs[k].hex);
+        }
+    };
+    CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed, bool_setting("HASH_CACHE_ENABLED"));
     // Every file's status is taken again here even after the walk's: a file
     // removed or replaced since it was listed must not be served from the
     // cache. The records of the hits are made as the stats come in.
@@ -359,24 +435,9 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
                     job_index.push_back(i);
                 }
             }
+            cache_text.resolved(stats.end(c));
         }
     }
-    // Fresh cache entries: hits in staging order, then hashed files; one per
-    // key, at its first position, holding the last value given for it. The
-    // text is made on a native thread while the misses are hashed and their
-    // records made.
-    std::vector<const HashJob *> done(n, nullptr);
-    auto fresh_hits = [&](FreshEntries &fresh) {
-        for (size_t i = 0; i < n; ++i)
-            if (hit[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], *hit[i]);
-    };
-    auto fresh_hashed = [&](FreshEntries &fresh) {
-        for (size_t k = 0; k < jobs.size(); ++k) {
-            size_t i = job_index[k];
-            if (done[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], jobs[k].hex);
-        }
-    };
-    CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed, bool_setting("HASH_CACHE_ENABLED"));
     for (size_t i = 0; i < n; ++i)
         if (stat_err[i])
             log_at("warning", "Skipping unreadable %s: %s", nb::str(paths[i]),
@@ -426,12 +487,13 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         for (size_t i = 0; i < n; ++i)
             if (records[i].is_valid()) PyList_SET_ITEM(files.ptr(), at++, records[i].release().ptr());
     }
-    std::optional<std::string> text = cache_text.take(write_path.has_value());
+    std::optional<std::vector<std::string>> text = cache_text.take(write_path.has_value());
     if (!text) write_path.reset();
     // Nothing left touches a Python object: the file is written (only now,
     // so a failed call leaves it as it was) and the tables freed while the
     // caller goes on.
-    preload->settle(std::move(write_path), text ? std::move(*text) : std::string(), std::move(staged));
+    preload->settle(std::move(write_path), text ? std::move(*text) : std::vector<std::string>(), std::move(jobs),
+                    std::move(staged));
     staged.clear();
     return nb::steal<nb::list>(files.release());
 }

@@ -2,6 +2,7 @@
 // hashing pool), shared by build_manifest and _resolve_manifest_files.
 #pragma once
 #include "manifest_cache.hpp"
+#include "manifest_hash.hpp"
 
 #include <sys/stat.h>
 
@@ -52,17 +53,20 @@ struct GcPause {
 struct CachePreload {
     nb::object path;  // the HashCacheFile path
     CacheMap map;
-    std::thread reader, settler;
+    std::thread reader, settler, freer;
     bool started = false;
     bool parsed = false;    // the fast reader understood the file
     bool readable = false;  // the file could be read at all
     ~CachePreload();
     void start();   // begins reading `path` (GIL held)
     void finish();  // the map is complete afterwards (GIL held)
-    // Writes `text` to `write_path` when given, then frees the map and `staged`.
-    void settle(std::optional<std::string> write_path, std::string text, std::deque<Staged> staged);
+    // Writes `text` to `write_path` when given, and frees the map and the
+    // build's tables (`jobs`, `staged`).
+    void settle(std::optional<std::string> write_path, std::vector<std::string> text, std::vector<HashJob> jobs,
+                std::deque<Staged> staged);
     std::optional<std::string> settle_path;
-    std::string settle_text;
+    std::vector<std::string> settle_text;
+    std::vector<HashJob> settle_jobs;
     std::deque<Staged> settle_staged;
 };
 
