@@ -290,8 +290,8 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
         std::optional<nb::gil_scoped_release> unlocked;
         if (native) unlocked.emplace();
         // Natively the whole tree is listed at once on several threads.
-        std::vector<WalkEntry> listed;
-        size_t pos = 0;
+        std::vector<std::vector<WalkEntry>> listed;  // by walker directory
+        size_t listed_dir = 0, pos = 0, count = 0;
         if (native) {
             // Ctrl-C during a long listing: the signal handler's exception
             // is left set on this thread and raised once the GIL is back.
@@ -305,18 +305,26 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             OnListed make_early = [this](const std::vector<ListedDir> &batch) { make_early_objects(batch); };
             bool early = staged_.empty() && !follow && !target_prefix;
             if (!walker.collect(listed, threads, interrupted, early ? &make_early : nullptr)) interrupted_ = true;
+            for (const auto &files : listed) count += files.size();
         }
         const bool first_walk =
             native && staged_.empty() && !follow && !target_prefix && !walker.backslash_dirs();
         if (!first_walk) {
             fill_sets();
-            seen_relpaths_.reserve(seen_relpaths_.size() + listed.size());
-            counted_.reserve(counted_.size() + listed.size());
+            seen_relpaths_.reserve(seen_relpaths_.size() + count);
+            counted_.reserve(counted_.size() + count);
         }
         WalkEntry walked;
         auto next = [&]() -> WalkEntry * {
             if (!native) return walker.next(walked) ? &walked : nullptr;
-            return pos < listed.size() ? &listed[pos++] : nullptr;
+            for (; listed_dir < listed.size(); ++listed_dir, pos = 0) {
+                if (pos < listed[listed_dir].size()) {
+                    WalkEntry &e = listed[listed_dir][pos++];
+                    e.dir = (int)listed_dir;
+                    return &e;
+                }
+            }
+            return nullptr;
         };
         auto dir_index = [&](int walked_dir) {
             if ((size_t)walked_dir >= dir_map.size()) dir_map.resize(walked_dir + 1, -1);
@@ -333,18 +341,17 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             s.rel = std::move(e.rel);
             s.dir = dir_index(e.dir);
             s.name = std::move(e.name);
-            s.have_stat = true;
-            s.st = e.st;
         };
         try {
             if (first_walk) {
                 // Distinct relpaths and local paths: staged as listed, in
                 // place, the sets filled from the list when something else
                 // is staged.
-                objs_.local.resize(listed.size());
-                objs_.to.resize(listed.size());
-                objs_.rel.resize(listed.size());
-                for (WalkEntry &e : listed) {
+                objs_.local.resize(count);
+                objs_.to.resize(count);
+                objs_.rel.resize(count);
+                while (WalkEntry *entry = next()) {
+                    WalkEntry &e = *entry;
                     if (e.made >= 0) {
                         // Only moved: no reference count changes hands here.
                         objs_.local[staged_.size()] = std::move(early_paths_[e.made]);
@@ -352,7 +359,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     }
                     Staged &s = staged_.emplace_back();
                     fill(s, e);
-                    accumulated_ += (long long)s.st.st_size;
+                    accumulated_ += (long long)e.st.st_size;
                     if (cap_exceeded()) throw TooLarge{s.rel};
                 }
                 sets_pending_ = !staged_.empty();

@@ -115,11 +115,15 @@ void stat_range(std::deque<Staged> &staged, std::vector<int> &err, const std::ve
                 dir_fd = ::open((*dirs)[dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             }
             if (dir_fd >= 0) {
-                if (fstatat(dir_fd, s.name.c_str(), &s.st, 0) != 0) err[i] = errno;
+                struct stat st;
+                if (fstatat(dir_fd, s.name.c_str(), &st, 0) != 0) err[i] = errno;
+                else s.sig = signature_of(st), s.mode = st.st_mode;
                 continue;
             }
         }
-        if (::stat(s.local.c_str(), &s.st) != 0) err[i] = errno;
+        struct stat st;
+        if (::stat(s.local.c_str(), &st) != 0) err[i] = errno;
+        else s.sig = signature_of(st), s.mode = st.st_mode;
     }
     if (dir_fd >= 0) ::close(dir_fd);
 }
@@ -423,12 +427,12 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
                               ? (*rel_objs)[i]
                               : nb::object(str_from_wtf8(s.rel));
                 if (stat_err[i]) continue;
-                mode[i] = s.st.st_mode & 0777;
-                sigs[i] = signature_of(s.st);
+                mode[i] = s.mode & 0777;
+                sigs[i] = s.sig;
                 hit[i] = cache_hit(cache.find(s.key), sigs[i]);
                 if (hit[i]) {
                     nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-                    records[i] = record(rels[i], str_from_wtf8(*hit[i]), (long long)s.st.st_size, mode[i],
+                    records[i] = record(rels[i], str_from_wtf8(*hit[i]), s.sig.size, mode[i],
                                         paths[i], to);
                 } else {
                     jobs.push_back(HashJob{s.local});

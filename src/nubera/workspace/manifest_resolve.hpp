@@ -22,8 +22,9 @@ struct Staged {
     std::string rel;    // relpath (wtf8)
     int dir = -1;       // directory Path table index, or -1 when `obj` holds the path
     std::string name;   // file-name bytes below `dir`
-    bool have_stat = false;
-    struct stat st;
+    // Taken at resolution (symbolic links followed):
+    Signature sig;
+    unsigned mode = 0;  // st_mode
 };
 
 // Python objects of the staged files, touched only with the GIL held.

@@ -258,8 +258,8 @@ struct Node {
 };
 }  // namespace
 
-bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted,
-                     const OnListed *on_listed) {
+bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
+                     const std::function<bool()> &interrupted, const OnListed *on_listed) {
     std::deque<Node> nodes;  // references stay valid while it grows
     std::mutex mu;
     std::condition_variable cv, cv_listed;
@@ -470,9 +470,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
     // Assemble in the order of a top-down walk: a directory's files, then
     // each kept subdirectory's subtree in listing order.
     dirs_.clear();
-    size_t total = out.size();
-    for (const Node &n : nodes) total += n.files.size();
-    out.reserve(total);
+    out.reserve(out.size() + nodes.size());
     std::vector<int> stack{0};
     while (!stack.empty()) {
         int idx = stack.back();
@@ -481,11 +479,7 @@ bool Walker::collect(std::vector<WalkEntry> &out, unsigned threads, const std::f
         Dir d;
         d.path = std::move(n.path);
         dirs_.push_back(std::move(d));
-        int di = int(dirs_.size() - 1);
-        for (WalkEntry &e : n.files) {
-            e.dir = di;
-            out.push_back(std::move(e));
-        }
+        out.push_back(std::move(n.files));
         for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.push_back(*it);
     }
     return true;

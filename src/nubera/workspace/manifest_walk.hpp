@@ -43,12 +43,14 @@ public:
 
     bool next(WalkEntry &out);
     // The whole walk at once, listed on `threads` native threads, in the
-    // order next() gives. Native matcher only; no GIL needed. Stops and
-    // returns false when `interrupted()` (asked on the calling thread) is true.
+    // order next() gives: the files of each visited directory, by directory
+    // (out[k] holds those of dir_path(k); their WalkEntry::dir is not set).
+    // Native matcher only; no GIL needed. Stops and returns false when
+    // `interrupted()` (asked on the calling thread) is true.
     // With `on_listed`, the calling thread lists nothing (while threads can be
     // had) and hands each listed directory to it instead, as they come; what
     // it throws ends the walk and is rethrown.
-    bool collect(std::vector<WalkEntry> &out, unsigned threads, const std::function<bool()> &interrupted,
+    bool collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads, const std::function<bool()> &interrupted,
                  const OnListed *on_listed = nullptr);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
     // A walked directory's name held a backslash, so two files of the walk
