@@ -272,3 +272,20 @@ def test_unusable_cache_path_is_no_cache(project, monkeypatch, bad):
     before = ws._digests_computed()
     built = ws.build_manifest(ws.Workspace(root=project))
     assert ws._digests_computed() == before + len(built.files) > before
+
+
+def test_long_cache_file_byte_for_byte(project):
+    # A text of many write pieces, made while the statuses come in on
+    # threads: cold (every file hashed), then warm (every file a hit).
+    many = project / "many"
+    many.mkdir()
+    for k in range(4200):
+        (many / f"f{k:04d}.txt").write_text(str(k))
+    spec = ws.Workspace(root=project)
+    path = ws._hash_cache_path(project)
+    cold = ws.build_manifest(spec)
+    assert path.read_bytes() == _expected_cache_text(cold).encode("ascii")
+    before = ws._digests_computed()
+    assert ws.build_manifest(spec) == cold
+    assert ws._digests_computed() == before
+    assert path.read_bytes() == _expected_cache_text(cold).encode("ascii")

@@ -1,5 +1,6 @@
 // build_manifest: root resolution, the ignore list, staging (root mirror and
-// uploads, size cap) on the native walk, the advice it logs, then resolution
+// uploads, size cap) on the native walk, whose listed files get their Paths
+// while the walk goes on, the advice it logs, then resolution
 // (manifest_resolve.cpp); also defines WorkspaceTooLargeError.
 #include "manifest_resolve.hpp"
 #include "manifest_hash.hpp"

@@ -1,7 +1,8 @@
-// _resolve_manifest_files: the status of every staged file taken on native
-// threads while the calling thread makes the records' Path and text objects,
-// hash-cache lookups, the hashing pool with the GIL released, the cache file
-// read, serialised and written on native threads.
+// _resolve_manifest_files: the status of every staged file taken again on
+// native threads, in chunks, while the calling thread makes the records of
+// the cache hits as the chunks come in; the hashing pool with the GIL
+// released; the cache file read, its new text made and written, and the
+// build's tables freed on native threads.
 #include "manifest_resolve.hpp"
 
 #include "manifest_hash.hpp"
@@ -88,14 +89,16 @@ void CachePreload::settle(std::optional<std::string> write_path, std::vector<std
         std::vector<HashJob>().swap(settle_jobs);
         std::deque<Staged>().swap(settle_staged);
     };
-    for (auto *work : {&settler, &freer}) {
+    auto start = [](std::thread &thread, const std::function<void()> &work) {
         try {
-            *work = work == &settler ? std::thread(write) : std::thread(free_tables);
+            thread = std::thread(work);
         } catch (const std::system_error &) {
-            nb::gil_scoped_release unlocked;
-            work == &settler ? write() : free_tables();
+            nb::gil_scoped_release unlocked;  // no thread to spare: done here
+            work();
         }
-    }
+    };
+    start(settler, write);
+    start(freer, free_tables);
 }
 
 namespace {

@@ -49,8 +49,9 @@ struct GcPause {
 };
 
 // The cache of one build, read on a native thread while the tree is walked;
-// once the records exist, the cache file is written and the build's native
-// tables are freed on another thread, which the destructor waits for.
+// once the records exist, the cache file is written on one native thread
+// and the build's native tables freed on another; the destructor waits for
+// them.
 struct CachePreload {
     nb::object path;  // the HashCacheFile path
     CacheMap map;

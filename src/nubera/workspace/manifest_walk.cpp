@@ -1,6 +1,8 @@
 // The tree walk behind _walk_tree and build_manifest: top-down, listing order,
 // ignored directories pruned before they are opened, only regular files
-// produced, and a followed link back to an open ancestor not walked again.
+// produced, and a followed link back to an open ancestor not walked again;
+// whole walks listed on native threads, each listed directory handed over
+// as it comes when the caller asks.
 #include "manifest_walk.hpp"
 
 #include "manifest_text.hpp"
