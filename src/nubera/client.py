@@ -260,9 +260,17 @@ class Ostiary:
         proc = subprocess.Popen(
             [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths())],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # A close() may have ended the previous worker while this one started:
+        # it must not survive the client that close() ended.
         with self._state:
-            self._proc = proc
-            self._finalizer = weakref.finalize(self, _end_worker, proc, self._lock)
+            closed = self._closings != closings
+            if not closed:
+                self._proc = proc
+                self._finalizer = weakref.finalize(self, _end_worker, proc, self._lock)
+        if closed:
+            proc.kill()
+            _stop_worker(proc)
+            raise RemoteError("worker failed: the client was closed")
         return proc
 
     def _discard_worker(self, proc):

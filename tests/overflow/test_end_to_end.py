@@ -440,6 +440,40 @@ def test_a_call_made_before_close_fails_with_it(client, monkeypatch):
     client.close()
 
 
+class _ClosedWhilePolled:
+    """The client's worker, with a close() landing between the call's check
+    for a closed client and its look at whether the worker still runs."""
+
+    def __init__(self, client, proc):
+        self._client, self._proc = client, proc
+
+    def poll(self):
+        self._client.close()
+        return self._proc.poll()
+
+    def __getattr__(self, name):
+        return getattr(self._proc, name)
+
+
+def test_a_close_while_the_worker_is_checked_starts_no_new_worker(client, monkeypatch):
+    import subprocess
+    from nubera.client import RemoteError
+    client.run(abs, -1)
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen(*args, **kwargs):
+        started.append(real_popen(*args, **kwargs))
+        return started[-1]
+
+    monkeypatch.setattr(subprocess, "Popen", popen)
+    client._proc = _ClosedWhilePolled(client, client._proc)
+    with pytest.raises(RemoteError, match="closed"):
+        client.run(abs, -2)
+    assert client.worker_pid is None
+    assert all(proc.returncode is not None for proc in started)
+
+
 def _outcome(run, seconds):
     import time
     try:
