@@ -376,14 +376,20 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     const CacheMap &cache = preload->map;
     nb::object cache_path = preload->path;
 
-    // The file the cache would be written to, named before the records are
-    // begun (naming it may make objects, which would end the GC pause early).
+    // The file the cache is written to, named before the records are begun
+    // when the cache is on (naming it may make objects, which would end the
+    // GC pause early), else when it is written.
     std::optional<std::string> cache_file;
-    try {
-        cache_file = fs_bytes(cache_path);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    bool cache_file_named = false;
+    auto name_cache_file = [&] {
+        cache_file_named = true;
+        try {
+            cache_file = fs_bytes(cache_path);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    if (bool_setting("HASH_CACHE_ENABLED")) name_cache_file();
 
     const size_t n = staged.size();
     std::vector<Signature> sigs(n);
@@ -471,7 +477,10 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     }
 
     std::optional<std::string> write_path;
-    if (bool_setting("HASH_CACHE_ENABLED")) write_path = cache_file;
+    if (bool_setting("HASH_CACHE_ENABLED")) {
+        if (!cache_file_named) name_cache_file();
+        write_path = cache_file;
+    }
     cache_text.hashed(write_path.has_value());
 
     nb::object files;
