@@ -734,8 +734,9 @@ BURN = "import time\nend = time.time() + 120\nwhile time.time() < end:\n    pass
 def test_real_process_tree_crosses_threshold_and_calms_down():
     psutil = pytest.importorskip("psutil")
     ncpu = psutil.cpu_count(logical=True) or 1
-    # Two busy children put the tree at about 2/ncpu of the machine.
-    share = 200.0 / ncpu
+    # Two busy children put the tree at about 2/ncpu of the machine, or less
+    # when this process may run on fewer CPUs than the machine has.
+    share = 100.0 * min(2, len(os.sched_getaffinity(0))) / ncpu
     gate = ov._LoadGate(time.monotonic, sample_interval=0.05, n_on=3, n_off=3,
                         cpu_on=share * 0.4, cpu_off=share * 0.2)
     gate.start()
