@@ -68,6 +68,16 @@ struct TooLarge {
     std::string rel;
 };
 
+// A listed file's staging entry, its strings moved out of `e`.
+void fill_staged(Staged &s, WalkEntry &e, int dir, const std::string &cwd) {
+    s.local = std::move(e.path);
+    s.key = e.key.empty() ? wtf8_from_fs(s.local) : std::move(e.key);
+    if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd));
+    s.rel = std::move(e.rel);
+    s.dir = dir;
+    s.name = std::move(e.name);
+}
+
 class Build {
 public:
     Build(nb::handle spec) : spec_(nb::borrow(spec)) {
@@ -87,6 +97,10 @@ public:
         }
     }
 
+    ~Build() { finish_staging(); }
+    Build(const Build &) = delete;
+    Build &operator=(const Build &) = delete;
+
     nb::object run(nb::handle extra_ignore);
 
 private:
@@ -97,6 +111,16 @@ private:
     void stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     const std::optional<std::string> &target_prefix);
     void stage_upload(nb::handle up);
+    // The root mirror's listed files are moved into the staging list on a
+    // native thread while the advice is given; finish_staging() waits for it
+    // before anything else reads the list (GIL released meanwhile).
+    void start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of, size_t count);
+    void move_listed();
+    void finish_staging();
+    std::vector<std::vector<WalkEntry>> staging_listed_;
+    std::vector<int> staging_dir_of_;
+    size_t staging_count_ = 0;
+    std::thread staging_;
     // add_file; `size` < 0 means unknown. Returns false when the relpath was taken.
     void add_file(Staged s, nb::object local_obj, nb::object to, long long size);
     void fill_sets();
@@ -214,6 +238,7 @@ void Build::raise_too_large(const std::string &rel) {
 // relpaths and distinct local paths: its files are staged without the set
 // lookups, and the sets are filled from the list when something else is staged.
 void Build::fill_sets() {
+    finish_staging();
     if (!sets_pending_) return;
     sets_pending_ = false;
     seen_relpaths_.reserve(staged_.size() * 2);
@@ -221,6 +246,70 @@ void Build::fill_sets() {
     for (uint32_t i = 0; i < staged_.size(); ++i) {
         seen_relpaths_.insert(staged_[i].rel);
         counted_.emplace(staged_[i].key, i);
+    }
+}
+
+void Build::start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of, size_t count) {
+    staging_listed_ = std::move(listed);
+    staging_dir_of_ = std::move(dir_of);
+    staging_count_ = count;
+    try {
+        staging_ = std::thread([this] { move_listed(); });
+    } catch (const std::system_error &) {
+        move_listed();  // no thread to spare: done here
+    }
+}
+
+void Build::move_listed() {
+    const size_t count = staging_count_;
+    staged_.resize(count);
+    objs_.local.resize(count);
+    objs_.to.resize(count);
+    objs_.rel.resize(count);
+    const size_t dirs = staging_listed_.size();
+    std::vector<size_t> first(dirs + 1, 0);
+    for (size_t d = 0; d < dirs; ++d) first[d + 1] = first[d] + staging_listed_[d].size();
+    auto move_dirs = [&](size_t from, size_t to) {
+        for (size_t d = from; d < to; ++d) {
+            size_t i = first[d];
+            for (WalkEntry &e : staging_listed_[d]) {
+                if (e.made >= 0) {
+                    // Only moved: no reference count changes hands here.
+                    objs_.local[i] = std::move(early_paths_[e.made]);
+                    objs_.rel[i] = std::move(early_rels_[e.made]);
+                }
+                fill_staged(staged_[i++], e, staging_dir_of_[d], cwd_);
+            }
+        }
+    };
+    // A few spans of about equal size, on this thread and two more.
+    const size_t spans = count < 8192 ? 1 : 3;
+    std::vector<size_t> cut{0};
+    for (size_t k = 1, d = 0; k < spans; ++k) {
+        while (d < dirs && first[d] < count * k / spans) ++d;
+        cut.push_back(d);
+    }
+    cut.push_back(dirs);
+    std::vector<std::thread> more;
+    size_t started = 1;
+    try {
+        for (; started + 1 < cut.size(); ++started) more.emplace_back(move_dirs, cut[started], cut[started + 1]);
+    } catch (const std::system_error &) {
+        // No more threads: this one moves the spans left.
+    }
+    move_dirs(cut[0], cut[1]);
+    for (size_t k = started; k + 1 < cut.size(); ++k) move_dirs(cut[k], cut[k + 1]);
+    for (auto &t : more) t.join();
+    std::vector<std::vector<WalkEntry>>().swap(staging_listed_);
+}
+
+void Build::finish_staging() {
+    if (!staging_.joinable()) return;
+    if (PyGILState_Check()) {
+        nb::gil_scoped_release unlocked;
+        staging_.join();
+    } else {
+        staging_.join();
     }
 }
 
@@ -335,35 +424,23 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             }
             return dir_map[walked_dir];
         };
-        auto fill = [&](Staged &s, WalkEntry &e) {
-            s.local = std::move(e.path);
-            s.key = e.key.empty() ? wtf8_from_fs(s.local) : std::move(e.key);
-            if (needs_abspath(s.key)) s.key = abspath(s.key, wtf8_from_fs(cwd_));
-            s.rel = std::move(e.rel);
-            s.dir = dir_index(e.dir);
-            s.name = std::move(e.name);
-        };
+        auto fill = [&](Staged &s, WalkEntry &e) { fill_staged(s, e, dir_index(e.dir), cwd_); };
         try {
             if (first_walk) {
-                // Distinct relpaths and local paths: staged as listed, in
-                // place, the sets filled from the list when something else
-                // is staged.
-                objs_.local.resize(count);
-                objs_.to.resize(count);
-                objs_.rel.resize(count);
-                while (WalkEntry *entry = next()) {
-                    WalkEntry &e = *entry;
-                    if (e.made >= 0) {
-                        // Only moved: no reference count changes hands here.
-                        objs_.local[staged_.size()] = std::move(early_paths_[e.made]);
-                        objs_.rel[staged_.size()] = std::move(early_rels_[e.made]);
+                // Distinct relpaths and local paths: staged as listed, the
+                // sets filled from the list when something else is staged.
+                // The sizes and the cap come first, in staging order.
+                std::vector<int> dir_of(listed.size(), -1);
+                for (size_t d = 0; d < listed.size(); ++d) {
+                    if (listed[d].empty()) continue;
+                    dir_of[d] = dir_index((int)d);
+                    for (const WalkEntry &e : listed[d]) {
+                        accumulated_ += (long long)e.st.st_size;
+                        if (cap_exceeded()) throw TooLarge{e.rel};
                     }
-                    Staged &s = staged_.emplace_back();
-                    fill(s, e);
-                    accumulated_ += (long long)e.st.st_size;
-                    if (cap_exceeded()) throw TooLarge{s.rel};
                 }
-                sets_pending_ = !staged_.empty();
+                sets_pending_ = count != 0;
+                if (!interrupted_) start_staging(std::move(listed), std::move(dir_of), count);
             }
             while (WalkEntry *entry = first_walk ? nullptr : next()) {
                 WalkEntry &e = *entry;
@@ -389,6 +466,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
 }
 
 void Build::stage_upload(nb::handle up) {
+    finish_staging();
     nb::object local = state().path_cls(up.attr("local")).attr("resolve")();
     if (!truthy(local.attr("exists")())) {
         nb::object msg = nb::str("Upload target does not exist: ") + nb::str(local);
@@ -616,6 +694,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     for (nb::handle up : spec_.attr("uploads")) stage_upload(up);
     advise();
 
+    finish_staging();
     nb::object resolver = module_attr("_resolve_manifest_files");
     nb::object files;
     if (native_resolve && resolver.is(state().orig_resolve)) {
