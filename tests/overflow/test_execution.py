@@ -1278,3 +1278,96 @@ def test_dispatch_uses_the_threads_dispatch_set_it_finds_now():
         assert seen[-1][0] is mon._tls.stack
     finally:
         mon.stop()
+
+
+class _RebindsWindows:
+    """A key with another key's hash whose comparison gives the monitor a new
+    window dict."""
+
+    def __init__(self, mon, sig):
+        self.mon, self.hash, self.fresh = mon, hash(sig), None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.fresh is not None:
+            self.mon._recent_calls, self.fresh = self.fresh, None
+        return False
+
+
+def test_a_hot_call_takes_its_window_from_the_window_dict_it_finds_after_a_key_rebound_it(hot):
+    mon, wrapped, sig = hot
+    rebinds = _RebindsWindows(mon, sig)
+    # Inserted first, so looking up the function's key compares it.
+    old = {rebinds: [], sig: list(mon._recent_calls[sig])}
+    mon._recent_calls = old
+    rebinds.fresh = {}
+    wrapped(1)
+    new = mon._recent_calls
+    assert new is not old and len(old[sig]) == 4
+    wrapped(1)
+    assert len(new[sig]) == 1 and len(old[sig]) == 4
+
+
+def test_a_loop_hot_bound_that_the_modules_getattr_gives_is_asked_for_at_each_call(hot,
+                                                                                 monkeypatch):
+    mon, wrapped, sig = hot
+    bound = [10]
+
+    def module_getattr(name):
+        if name == "_LOOP_HOT_MAX":
+            return bound[0]
+        raise AttributeError(name)
+
+    monkeypatch.delattr(ov, "_LOOP_HOT_MAX")
+    monkeypatch.setattr(ov, "__getattr__", module_getattr, raising=False)
+    wrapped(1)
+    assert len(mon._recent_calls[sig]) == 5
+    bound[0] = 0
+    wrapped(1)
+    assert len(mon._recent_calls[sig]) == 1
+
+
+class _Tick(float):
+    """A clock reading whose release, once armed, calls a function."""
+
+    armed = None
+
+    def __del__(self):
+        call, _Tick.armed = _Tick.armed, None
+        if call is not None:
+            call()
+
+
+def test_a_function_called_while_another_takes_its_place_in_the_key_table_keeps_its_own_window(
+        make_module):
+    source = "import numpy\n" + "".join(
+        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(9))
+    mod = make_module(source)
+    funcs = [getattr(mod, f"compute_{i}") for i in range(9)]
+    # Nine keys in a table of eight places: two of them share one.
+    by_place = {}
+    for f in funcs:
+        by_place.setdefault(hash(ov._sig_key(f)) & 7, []).append(f)
+    first, second = next(fs for fs in by_place.values() if len(fs) > 1)[:2]
+    mon = make_monitor(policy="auto", client=RecordingClient(),
+                       clock=lambda: _Tick(time.monotonic()), sample_source=lambda: (1.0, 10.0))
+    mon.start(None)
+    try:
+        wrapped_first = ov._OverflowCallable(first, mon)
+        wrapped_second = ov._OverflowCallable(second, mon)
+        for _ in range(3):
+            wrapped_first(1)
+        sig_first, sig_second = ov._sig_key(first), ov._sig_key(second)
+        # The first function's old window now lives only where its decision
+        # kept it; releasing it calls that function again.
+        mon._recent_calls[sig_first] = []
+        _Tick.armed = lambda: wrapped_first(1)
+        wrapped_second(1)
+        assert _Tick.armed is None
+        assert len(mon._recent_calls[sig_first]) == 1
+        assert len(mon._recent_calls[sig_second]) == 1
+    finally:
+        _Tick.armed = None
+        mon.stop()

@@ -153,9 +153,16 @@ static LoopSettings loop_settings() {
     now.max = as_bound(max);
     auto pure = [](PyObject *o) { return PyFloat_CheckExact(o) || PyLong_CheckExact(o); };
     // Reading may have run code that changed the module: keep only what was
-    // read at the version checked.
+    // read at the version checked, and only values the dict itself holds (a
+    // module __getattr__ answers afresh for a name it lacks).
+    auto held = [d](nb::handle name, nb::handle value) {
+        PyObject *v = PyDict_GetItemWithError(d, name.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v == value.ptr();
+    };
     if (d && pure(now.window.ptr()) && pure(max.ptr()) &&
-        ((PyDictObject *)d)->ma_version_tag == version) {
+        ((PyDictObject *)d)->ma_version_tag == version && held(g.s_loop_window, now.window) &&
+        held(g.s_loop_max, max)) {
         g.loop_window = now.window;
         g.loop_max = now.max;
         g.loop_version = version;
@@ -178,8 +185,13 @@ static KeyMemo *memo_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
     if (hash == -1) return nullptr;
     KeyMemo &memo = m.execution.key_memo[(size_t)hash % ExecutionState::kKeyMemos];
     if (!memo.sig.is(sig)) {
+        KeyMemo old = std::move(memo);
         memo = KeyMemo();
         memo.sig = nb::borrow(sig);
+        // Releasing the old key's window list may run code (its times'
+        // finalisers) that takes this slot for another key.
+        old = KeyMemo();
+        if (!memo.sig.is(sig)) return nullptr;
     }
     return &memo;
 #else
@@ -201,7 +213,10 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
 #if PY_VERSION_HEX < 0x030C0000
     PyObject *learned = m.analysis.learned_heavy.ptr();
     PyObject *cache = m.analysis.predict_cache.ptr();
-    if (memo->heavy_dict && memo->heavy_dict == cache && learned && PyAnySet_CheckExact(learned) &&
+    // Versions are unique among all dicts, so a new dict at the remembered
+    // address never matches; anything else there is not read as a dict.
+    if (memo->heavy_dict && memo->heavy_dict == cache && PyDict_CheckExact(cache) && learned &&
+        PyAnySet_CheckExact(learned) &&
         PySet_GET_SIZE(learned) == 0 && memo->heavy_version == version_of(cache))
         return memo->heavy;
     bool settled = false;
@@ -220,8 +235,10 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
 
 // `_recent_calls.setdefault(sig, [])`.
 static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
-    nb::object &recent = m.execution.recent_calls;
-    if (!recent.is_valid()) execution_init(m);
+    if (!m.execution.recent_calls.is_valid()) execution_init(m);
+    // Held for the lookup: a key's __eq__ may rebind `_recent_calls`, and
+    // the list found is then the entry of this dict, not of the new one.
+    nb::object recent = m.execution.recent_calls;
     if (!PyDict_CheckExact(recent.ptr())) return recent.attr("setdefault")(sig, nb::list());
     KeyMemo *memo = memo_of(m, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
@@ -507,11 +524,12 @@ private:
 
 // Every dispatched call adds its key to the thread's set and removes it
 // again, and the set is empty in between. With the key's hash known, both
-// are done here when the key's home slot is the one the set's own insertion
-// would take (free or dummy, no resize due, no live key anywhere) and the
-// one its removal would find first: the table ends up as the set's own
-// operations leave it, without hashing the key twice. Anything else is left
-// to those operations.
+// are done here when the key's home slot is free or a dummy (no resize due,
+// no live key anywhere), without hashing the key twice. The set's own
+// insertion may take the last dummy before a free slot along the probe
+// instead; a key in its home slot is where every lookup and removal looks
+// first, and fill, used and the dummies count as that insertion and removal
+// leave them. Anything else is left to those operations.
 static bool add_to_empty_set(PyObject *set, PyObject *key, Py_hash_t hash) {
 #if PY_VERSION_HEX < 0x030C0000
     PySetObject *so = (PySetObject *)set;
