@@ -255,6 +255,19 @@ def test_first_verdict_sticks_and_learned_heavy_skips_cache(monitor, make_module
     assert monitor._relaxed_heavy(other) is False
 
 
+
+@pytest.mark.parametrize("cache_name, verdict", [
+    pytest.param("_predict_cache", "_predict_heavy", id="strict verdict"),
+    pytest.param("_relaxed_cache", "_relaxed_heavy", id="relaxed verdict"),
+])
+def test_a_none_entry_in_a_verdict_cache_is_worked_out_again(monitor, make_module, cache_name,
+                                                             verdict):
+    func = make_module(HEAVY_SOURCE).np_dot
+    key = ov._sig_key(func)
+    getattr(monitor, cache_name)[key] = None
+    assert getattr(monitor, verdict)(func) is True
+    assert getattr(monitor, cache_name)[key] is True
+
 def test_reference_scan_counts_up_to_the_global_cap(make_module):
     names = [f"n{i}" for i in range(600)]
     body = "def f():\n    return (" + ", ".join(names) + ")\n"

@@ -124,14 +124,16 @@ bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t 
     if (!given_key.is_valid()) hash = -1;
     if (key_in(cache_set(m.analysis.learned_heavy), key, hash)) return true;
     nb::object &cache = cache_dict(m.analysis.predict_cache);
-    PyObject *looked_in = cache.ptr();
-    nb::object cached = dict_get(cache, key, hash);
-    if (cached.is_valid()) {
+    // Held for the lookup: a key's __eq__ may rebind `_predict_cache`.
+    nb::object looked_in = cache;
+    nb::object cached = dict_get(looked_in, key, hash);
+    if (cached.is_valid() && !cached.is_none()) {
         if (!PyBool_Check(cached.ptr())) return truth(cached);
         if (settled) {
             PyObject *learned = m.analysis.learned_heavy.ptr();
             *settled = learned && PyAnySet_CheckExact(learned) && PySet_GET_SIZE(learned) == 0 &&
-                       m.analysis.predict_cache.ptr() == looked_in && PyDict_CheckExact(looked_in);
+                       m.analysis.predict_cache.is(looked_in) &&
+                       PyDict_CheckExact(looked_in.ptr());
         }
         return cached.ptr() == Py_True;
     }
@@ -145,8 +147,9 @@ bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t 
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
     if (!given_key.is_valid()) hash = -1;
     nb::object &cache = cache_dict(m.analysis.relaxed_cache);
-    nb::object cached = dict_get(cache, key, hash);
-    if (cached.is_valid()) return truth(cached);
+    nb::object looked_in = cache;  // held for the lookup, as above
+    nb::object cached = dict_get(looked_in, key, hash);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     Components c = components(m, func);
     bool relaxed = c.lib || (c.loop && (c.compute || c.name));
     store(cache, key, relaxed);
