@@ -303,15 +303,7 @@ void Build::move_listed() {
     std::vector<std::vector<WalkEntry>>().swap(staging_listed_);
 }
 
-void Build::finish_staging() {
-    if (!staging_.joinable()) return;
-    if (PyGILState_Check()) {
-        nb::gil_scoped_release unlocked;
-        staging_.join();
-    } else {
-        staging_.join();
-    }
-}
+void Build::finish_staging() { join_released(staging_); }
 
 // add_file: the first file at a relpath wins; each local file counts once.
 // May run without the GIL when `local_obj` and `to` are not given (None

@@ -28,8 +28,6 @@ using namespace nb::literals;
 
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. Returns the list of ManifestFile.
-namespace {
-// Joins `t`, letting go of the GIL meanwhile when this thread holds it.
 void join_released(std::thread &t) {
     if (!t.joinable()) return;
     if (PyGILState_Check()) {
@@ -39,7 +37,6 @@ void join_released(std::thread &t) {
         t.join();
     }
 }
-}  // namespace
 
 CachePreload::~CachePreload() {
     join_released(reader);

@@ -84,6 +84,9 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
                         bool distinct_keys = false, const std::vector<std::string> *dirs = nullptr,
                         const std::vector<nb::object> *rel_objs = nullptr);
 
+// Joins `t`, letting go of the GIL meanwhile when this thread holds it.
+void join_released(std::thread &t);
+
 void register_resolve(nb::module_ &m);
 
 }  // namespace nubera::workspace

@@ -360,25 +360,31 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
     std::mutex error_mu;
     std::exception_ptr error;
     auto last_check = std::chrono::steady_clock::now();
+    // Lists nothing more: what is queued is dropped. Called with `mu` held.
+    auto stop_listing = [&] {
+        stop = true;
+        pending -= queue.size();
+        queue.clear();
+        cv.notify_all();
+    };
+    // Asks `interrupted` (without `mu`) at most every 50 ms or so; a hit
+    // stops the listing.
+    auto poll_interrupted = [&](std::unique_lock<std::mutex> &lock) {
+        auto now = std::chrono::steady_clock::now();
+        if (stop || !interrupted || now - last_check < std::chrono::milliseconds(50)) return;
+        last_check = now;
+        lock.unlock();
+        bool hit = interrupted();
+        lock.lock();
+        if (hit && !stop) stop_listing();
+    };
     // The calling thread also asks `interrupted` every 50 ms or so.
     auto worker = [&](bool calling) {
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
             if (calling) {
                 cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue.empty() || pending == 0; });
-                auto now = std::chrono::steady_clock::now();
-                if (!stop && interrupted && now - last_check >= std::chrono::milliseconds(50)) {
-                    last_check = now;
-                    lock.unlock();
-                    bool hit = interrupted();
-                    lock.lock();
-                    if (hit) {
-                        stop = true;
-                        pending -= queue.size();
-                        queue.clear();
-                        cv.notify_all();
-                    }
-                }
+                poll_interrupted(lock);
                 if (queue.empty() && pending != 0) continue;
             } else {
                 cv.wait(lock, [&] { return !queue.empty() || pending == 0; });
@@ -412,19 +418,7 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
         for (;;) {
             cv_listed.wait_for(lock, std::chrono::milliseconds(50),
                                [&] { return !listed.empty() || pending == 0; });
-            auto now = std::chrono::steady_clock::now();
-            if (!stop && interrupted && now - last_check >= std::chrono::milliseconds(50)) {
-                last_check = now;
-                lock.unlock();
-                bool hit = interrupted();
-                lock.lock();
-                if (hit) {
-                    stop = true;
-                    pending -= queue.size();
-                    queue.clear();
-                    cv.notify_all();
-                }
-            }
+            poll_interrupted(lock);
             if (!listed.empty() && !stop) {
                 batch.clear();
                 for (int idx : listed) batch.push_back({&nodes[idx].path, &nodes[idx].files});
@@ -439,12 +433,7 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
                     if (!error) error = std::current_exception();
                 }
                 lock.lock();
-                if (failed && !stop) {
-                    stop = true;
-                    pending -= queue.size();
-                    queue.clear();
-                    cv.notify_all();
-                }
+                if (failed && !stop) stop_listing();
                 continue;
             }
             if (pending == 0) return;
