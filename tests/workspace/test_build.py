@@ -314,3 +314,36 @@ def test_long_mirror_with_an_upload_gives_every_record(tmp_path, caplog):
         mounted = [(f.relpath, f.to, f.local_path) for f in built.files if f.to is not None]
         assert sorted(mounted) == sorted(
             (f"__mounts__/mnt/x/f{k}", f"/mnt/x/f{k}", root / "d07" / f"f{k}") for k in range(90))
+
+
+@pytest.mark.parametrize("error", [
+    pytest.param("ValueError", id="an error"),
+    pytest.param("KeyboardInterrupt", id="Ctrl-C"),
+])
+def test_error_while_the_tree_is_listed_ends_the_build(run_python, tmp_path, error):
+    # The mirrored files' Paths are made while other threads still list the
+    # tree: an error there ends the build instead of leaving it waiting on
+    # the listers.
+    result = run_python(f"""
+        import pathlib
+        from pathlib import Path
+        import nubera.workspace as w
+        root = Path({str(tmp_path)!r}) / "proj"
+        for d in range(300):
+            (root / f"d{{d}}").mkdir(parents=True)
+            (root / f"d{{d}}" / "f").write_text("x")
+        plain = pathlib.PurePath._parse_args.__func__
+        below = str(root / "d")
+
+        def parse(cls, args):
+            if args and isinstance(args[0], str) and args[0].startswith(below):
+                raise {error}("no path here")
+            return plain(cls, args)
+
+        pathlib.PurePath._parse_args = classmethod(parse)
+        try:
+            w.build_manifest(w.Workspace(root=root))
+        except {error} as e:
+            print("raised", e)
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    assert result.stdout.split("\n")[0] == "raised no path here", result.stderr

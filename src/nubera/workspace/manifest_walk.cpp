@@ -416,8 +416,10 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
         std::unique_lock<std::mutex> lock(mu);
         std::vector<ListedDir> batch;
         for (;;) {
+            // Once stopped, what is listed is no longer handed over: only the
+            // listers' end is waited for, with `mu` let go meanwhile.
             cv_listed.wait_for(lock, std::chrono::milliseconds(50),
-                               [&] { return !listed.empty() || pending == 0; });
+                               [&] { return (!listed.empty() && !stop) || pending == 0; });
             poll_interrupted(lock);
             if (!listed.empty() && !stop) {
                 batch.clear();
