@@ -347,3 +347,23 @@ def test_error_while_the_tree_is_listed_ends_the_build(run_python, tmp_path, err
             print("raised", e)
     """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
     assert result.stdout.split("\n")[0] == "raised no path here", result.stderr
+
+
+@pytest.mark.parametrize("builds", [pytest.param(1, id="hashed files"), pytest.param(2, id="cache hits")])
+def test_collector_switched_off_by_a_replaced_record_stays_off(proj, monkeypatch, builds):
+    import gc
+
+    plain = ws.ManifestFile.__init__
+
+    def init(self, *args, **kwargs):
+        gc.disable()
+        plain(self, *args, **kwargs)
+
+    try:
+        for _ in range(builds - 1):
+            ws.build_manifest(ws.Workspace(root=proj))
+        monkeypatch.setattr(ws.ManifestFile, "__init__", init)
+        ws.build_manifest(ws.Workspace(root=proj))
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

@@ -15,6 +15,8 @@ public:
     ManifestFileMaker();
     nb::object operator()(nb::handle relpath, nb::handle sha256, long long size, int mode,
                           nb::handle local_path, nb::handle to);
+    // Records are filled in without calling the program's code.
+    bool direct() const { return direct_; }
 
 private:
     nb::object cls_;

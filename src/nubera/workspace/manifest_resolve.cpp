@@ -419,7 +419,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     // cache. The records of the hits are made as the stats come in.
     {
         StatRun stats(staged, stat_err, dirs);
-        GcPause pause;
+        GcPause pause(record.direct());
         for (size_t c = 0; c < stats.chunks(); ++c) {
             if (!stats.ready(c)) {
                 pause.lift();
@@ -485,7 +485,7 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         // Nothing since the pause above made a tracked object (on a warm
         // build): the interpreter's one collection over the new objects comes
         // after the records.
-        GcPause pause;
+        GcPause pause(record.direct());
         size_t kept = 0;
         for (size_t i = 0; i < n; ++i) {
             if (done[i]) {

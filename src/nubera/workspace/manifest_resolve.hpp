@@ -37,15 +37,20 @@ struct StagedObjects {
 // Pauses the interpreter's cyclic GC while many objects are made (GIL held):
 // it collects them once afterwards instead of again and again meanwhile.
 // Lifted around a release of the GIL, so that no other thread runs with
-// the collector off.
+// the collector off. Not taken (`on` false) while the program's own Python
+// code is called: a gc.disable() of that code would be undone at the lift.
 struct GcPause {
-    int was = PyGC_Disable();
+    explicit GcPause(bool on = true) : on(on), was(on ? PyGC_Disable() : 0) {}
     ~GcPause() { lift(); }
     void lift() {
         if (was) PyGC_Enable();
         was = 0;
     }
-    void again() { was = PyGC_Disable(); }
+    void again() {
+        if (on) was = PyGC_Disable();
+    }
+    bool on;
+    int was;
 };
 
 // The cache of one build, read on a native thread while the tree is walked;
