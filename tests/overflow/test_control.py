@@ -882,47 +882,33 @@ def test_loaded_gpu_library_found_without_touching_warnings(fake_nvml, monkeypat
     assert ov._pynvml() is sys.modules["pynvml"]
 
 
-def test_gpu_library_imported_once_with_warnings_silenced(run_python, tmp_path):
+@pytest.mark.parametrize("present", [
+    pytest.param(True, id="library that warns at import"),
+    pytest.param(False, id="library missing"),
+])
+def test_gpu_library_is_tried_once_with_warnings_silenced(run_python, tmp_path, present):
     (tmp_path / "pynvml.py").write_text(textwrap.dedent("""
         import warnings
         warnings.warn("bindings are deprecated", FutureWarning)
-        IMPORTS = globals().setdefault("IMPORTS", 0) + 1
     """))
+    setup = f"sys.path.insert(0, {str(tmp_path)!r})" if present else 'sys.modules["pynvml"] = None'
     result = run_python(f"""
         import sys, warnings
-        sys.path.insert(0, {str(tmp_path)!r})
+        {setup}
         warnings.simplefilter("error")
         filters = list(warnings.filters)
         import nubera.overflow as o
         entered = []
-        real = warnings.catch_warnings
-        class Counting(real):
+        class Counting(warnings.catch_warnings):
             def __enter__(self):
                 entered.append(1)
                 return super().__enter__()
         warnings.catch_warnings = Counting
         first = o._pynvml()
-        assert first is not None and first is o._pynvml() is o._pynvml()
+        assert first is o._pynvml() is o._pynvml()
+        assert (first is not None) == {present}
         assert len(entered) == 1, entered
         assert warnings.filters == filters
-    """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
-    assert result.returncode == 0, result.stderr
-
-
-def test_missing_gpu_library_is_tried_once(run_python, tmp_path):
-    result = run_python("""
-        import sys, warnings
-        sys.modules["pynvml"] = None
-        import nubera.overflow as o
-        entered = []
-        real = warnings.catch_warnings
-        class Counting(real):
-            def __enter__(self):
-                entered.append(1)
-                return super().__enter__()
-        warnings.catch_warnings = Counting
-        assert o._pynvml() is None and o._pynvml() is None
-        assert len(entered) == 1
     """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
     assert result.returncode == 0, result.stderr
 
