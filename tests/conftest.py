@@ -47,6 +47,7 @@ def data_store(fake_service, data_object_store):
         yield store
     finally:
         store.close()
+    assert not store.errors, f"the fake data store failed: {store.errors!r}"
 
 
 @pytest.fixture

@@ -17,7 +17,8 @@ def _auth(store: DataStore) -> dict[str, str]:
 
 def _post(store: DataStore, path: str, **kwargs) -> httpx.Response:
     headers = {**_auth(store), **kwargs.pop("headers", {})}
-    return httpx.post(store.url + "/v1/data/" + path, headers=headers, timeout=30, **kwargs)
+    return httpx.post(store.url + "/v1/data/" + path, headers=headers,
+                      timeout=kwargs.pop("timeout", 30), **kwargs)
 
 
 def _fetch(store: DataStore, key: str) -> httpx.Response:
@@ -194,6 +195,22 @@ def test_service_reply_faults(data_store):
     data_store.drop("get")
     with pytest.raises(httpx.TransportError):
         _fetch(data_store, "whatever")
+
+
+def test_standing_answers_until_cleared_and_a_stall_past_the_timeout(data_store):
+    key, upload_id = _open_multipart(data_store)
+    urls = _post(data_store, "upload-presign-parts",
+                 json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]}).json()["urls"]
+    data_store.answer("upload-init-multipart", status=404, times=None)
+    data_store.answer("part", status=403, times=None, part=1)
+    assert [_post(data_store, "upload-init-multipart").status_code for _ in range(3)] == [404] * 3
+    assert [httpx.put(urls[n], content=b"x").status_code for n in "1121"] == [403, 403, 200, 403]
+    data_store.clear()
+    assert _post(data_store, "upload-init-multipart").status_code == 200
+    assert httpx.put(urls["1"], content=b"x").status_code == 200
+    data_store.stall("upload-init", 60)
+    with pytest.raises(httpx.TimeoutException):
+        _post(data_store, "upload-init", timeout=0.2)
 
 
 def test_awkward_keys_need_one_encoded_segment(fake_service, data_object_store):

@@ -91,7 +91,7 @@ class _Override:
     kind: str  # "answer" | "alter" | "etag"
     value: Any
     part: int | None
-    remaining: int
+    remaining: int | None  # None: until cleared
 
 
 class DataStore:
@@ -119,6 +119,7 @@ class DataStore:
         self._overrides: dict[str, deque[_Override]] = {}
         self.deleted: list[str] = []
         self.aborted: list[str] = []
+        self.errors: list[BaseException] = []
         self._lock = threading.Lock()
         self._forward = httpx.Client(timeout=120.0)
         self._register()
@@ -189,7 +190,7 @@ class DataStore:
 
     def parts_sent(self) -> list[int]:
         """Part numbers of the part PUTs that reached the proxy, in order."""
-        return [int(r.path.split("/")[3]) for r in self.requests("part")]
+        return [_part_of(r.path) for r in self.requests("part")]
 
     # -- faults -----------------------------------------------------------
     def fail(self, endpoint: str, *statuses: int | None, part: int | None = None) -> None:
@@ -212,33 +213,45 @@ class DataStore:
         self.service.delay(*self._pattern(endpoint, part), seconds, times=times)
 
     def answer(self, endpoint: str, *, status: int = 200, json: Any = None, body: bytes = b"",
-               headers: dict[str, str] | None = None, times: int = 1) -> None:
-        """Answer the next `times` requests with this reply; the endpoint's own
-        work (minting a key, opening an upload) is not done."""
+               headers: dict[str, str] | None = None, times: int | None = 1,
+               part: int | None = None) -> None:
+        """Answer the next `times` requests (None: every one until `clear`) with
+        this reply; the endpoint's own work (minting a key, opening an upload,
+        storing a part) is not done. `status=404` on an init turns a transport off."""
         reply = Reply(status=status, json=json, body=body, headers=dict(headers or {}))
-        self._push(endpoint, _Override("answer", reply, None, times))
+        self._push(endpoint, _Override("answer", reply, self._part(endpoint, part), times))
 
-    def alter(self, endpoint: str, times: int = 1, **members: Any) -> None:
+    def alter(self, endpoint: str, times: int | None = 1, **members: Any) -> None:
         """Do the endpoint's work but change members of its JSON reply: a value,
         MISSING to drop the member, or a callable given the real value."""
         self._push(endpoint, _Override("alter", members, None, times))
 
-    def empty_key(self, endpoint: str, times: int = 1, value: Any = "") -> None:
+    def empty_key(self, endpoint: str, times: int | None = 1, value: Any = "") -> None:
         """Reply with this "data_key" ("" by default; None or MISSING too)."""
         self.alter(endpoint, times, data_key=value)
 
-    def etag(self, mode: str, times: int = 1, *, part: int | None = None) -> None:
-        """Change the ETag of the next part replies: "missing", "wrong" (another
-        MD5), "upper" (the MD5 in upper case), "nonhex" (a multipart-style
-        ETag), or any other text sent as the header value."""
+    def etag(self, mode: str, times: int | None = 1, *, part: int | None = None) -> None:
+        """Change the ETag of the next successful part replies: "missing",
+        "wrong" (the MD5 of other bytes), "upper" (the MD5 in upper case),
+        "nonhex" (a multipart-style ETag), or any other text sent verbatim."""
         self._push("part", _Override("etag", mode, part, times))
 
+    def clear(self) -> None:
+        """Forget the reply overrides (answer, alter, empty_key, etag) still
+        pending; faults of the fake service stay until used up."""
+        with self._lock:
+            self._overrides.clear()
+
     # -- internals --------------------------------------------------------
+    @staticmethod
+    def _part(endpoint: str, part: int | None) -> int | None:
+        if part is not None and endpoint != "part":
+            raise ValueError("only part faults take a part number")
+        return part
+
     def _pattern(self, endpoint: str, part: int | None) -> tuple[str, str]:
         method, path = ENDPOINTS[endpoint]
-        if part is not None:
-            if endpoint != "part":
-                raise ValueError("only part faults take a part number")
+        if self._part(endpoint, part) is not None:
             path = f"/s3/part/{int(part)}/.+"
         return method, path
 
@@ -248,11 +261,12 @@ class DataStore:
         with self._lock:
             self._overrides.setdefault(endpoint, deque()).append(override)
 
-    def _take(self, endpoint: str, part: int | None = None) -> _Override | None:
+    def _take(self, endpoint: str, part: int | None, kinds: tuple[str, ...]) -> _Override | None:
         with self._lock:
             queue = self._overrides.get(endpoint, ())
-            override = next((o for o in queue if o.part is None or o.part == part), None)
-            if override is not None:
+            override = next((o for o in queue if o.kind in kinds
+                             and (o.part is None or o.part == part)), None)
+            if override is not None and override.remaining is not None:
                 override.remaining -= 1
                 if override.remaining <= 0:
                     queue.remove(override)
@@ -290,14 +304,20 @@ class DataStore:
             self.service.route(method, path, self._wrapped(name, handler), auth=auth)
         for name in OBJECT_ENDPOINTS:
             method, path = OBJECT_ENDPOINTS[name]
-            self.service.route(method, path, self._proxied, auth=False)
+            self.service.route(method, path, self._wrapped(name, self._proxied), auth=False)
 
     def _wrapped(self, name: str, handler: Callable[[Recorded], Reply]) -> Callable[[Recorded], Reply]:
         def serve(req: Recorded) -> Reply:
-            override = self._take(name)
+            part = _part_of(req.path) if name == "part" else None
+            override = self._take(name, part, kinds=("answer", "alter"))
             if override is not None and override.kind == "answer":
                 return override.value
-            reply = handler(req)
+            try:
+                reply = handler(req)
+            except Exception as exc:  # a fault of the fake itself: show it, keep serving
+                with self._lock:
+                    self.errors.append(exc)
+                return Reply(status=500, json={"detail": f"fake data store: {exc!r}"})
             if override is not None and isinstance(reply.json, dict):
                 reply.json = _altered(reply.json, override.value)
             return reply
@@ -419,7 +439,7 @@ class DataStore:
         # /s3/put/<bucket>/<key>, /s3/part/<n>/<bucket>/<key>, /s3/get/<bucket>/<key>
         match = re.fullmatch(r"/s3/(put|part/(\d+)|get)(/.+)", req.path)
         assert match is not None, req.path
-        part = int(match.group(2)) if match.group(2) else None
+        part = _part_of(req.path)
         url = self.store.endpoint + match.group(3)
         if req.query:
             url += "?" + urlencode(req.query, doseq=True)
@@ -430,7 +450,7 @@ class DataStore:
         reply_headers = {k: v for k, v in upstream.headers.items()
                          if k.lower() in _FORWARD_REPLY or k.lower().startswith("x-amz-")}
         if part is not None and upstream.is_success:
-            override = self._take("part", part)
+            override = self._take("part", part, kinds=("etag",))
             if override is not None:
                 _rewrite_etag(reply_headers, override.value, req.body)
         if match.group(1) == "put" and upstream.is_success:
@@ -443,6 +463,11 @@ class DataStore:
             for entry in self._payloads.values():
                 if entry.object_key == object_key and entry.state == "open":
                     entry.state = "stored"
+
+
+def _part_of(path: str) -> int | None:
+    match = re.match(r"/s3/part/(\d+)/", path)
+    return int(match.group(1)) if match else None
 
 
 def _json(req: Recorded) -> dict[str, Any]:

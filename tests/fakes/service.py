@@ -10,7 +10,6 @@ import json as jsonlib
 import re
 import socket
 import threading
-import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable
@@ -74,6 +73,7 @@ class FakeService:
         self._routes: list[_Route] = []
         self._faults: list[_Fault] = []
         self._lock = threading.Lock()
+        self._closing = threading.Event()
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
@@ -86,6 +86,7 @@ class FakeService:
         return self
 
     def close(self) -> None:
+        self._closing.set()  # ends delays early: their requests are dropped
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=5)
@@ -158,8 +159,8 @@ class FakeService:
                 return None
             if fault.kind == "status":
                 return Reply(status=int(fault.value), json={"detail": "injected fault"})
-            if fault.kind == "delay":
-                time.sleep(fault.value)
+            if fault.kind == "delay" and self._closing.wait(fault.value):
+                return None
         route = self._find_route(req.method, req.path)
         if route is None:
             return Reply(status=404, json={"detail": "not found"})
