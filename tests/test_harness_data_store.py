@@ -219,8 +219,10 @@ def test_awkward_keys_need_one_encoded_segment(fake_service, data_object_store):
         key = store.seed(b"stored")
         assert "/" in key and "?" in key
         assert _fetch(store, key).content == b"stored"
+        assert store.requests("get")[0].target == "/v1/data/team%20a%2Frun%3F1%2350%25"
         raw = httpx.get(store.url + "/v1/data/" + key, follow_redirects=True)
         assert raw.status_code == 404
+        assert store.fetches == [key, "team a/run"]
     finally:
         store.close()
 
@@ -235,3 +237,9 @@ def test_moto_urls_without_the_proxy(fake_service, data_object_store):
         assert store.requests("put") == []
     finally:
         store.close()
+
+
+def test_the_log_keeps_an_empty_segment_that_the_path_folds(data_store):
+    reply = httpx.post(data_store.url + "//v1/data/upload", content=b"a", headers=_auth(data_store))
+    assert reply.status_code == 200
+    assert data_store.requests("upload")[0].target == "//v1/data/upload"

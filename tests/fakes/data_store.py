@@ -5,6 +5,19 @@ handing out real presigned URLs. By default those URLs point at a small proxy
 route of the fake service in front of moto, so part PUTs, the direct PUT and the
 worker's redirected GET land in the request log and can be faulted: statuses,
 stalls, dropped or cut connections and wrong or missing ETags.
+
+Usage (the `data_store` fixture of tests/conftest.py builds one per test):
+
+    offloader = DataOffloader(data_store.url, data_store.api_key)
+    data_store.answer("upload-init-multipart", status=404, times=None)  # no multipart
+    data_store.fail("part", 503, 503, part=2)     # part 2 fails twice, then passes
+    data_store.etag("wrong", part=1)              # part 1 answers with another MD5 once
+    data_store.cut("part", after_bytes=100)       # next part PUT loses its connection
+    data_store.empty_key("upload")                # the plain upload answers "data_key": ""
+    ... run the client ...
+    data_store.read(key) == payload               # the bytes stored under a data key
+    data_store.requests("upload-presign-parts")   # the request log of one endpoint
+    data_store.deletes, data_store.fetches        # keys named by DELETE and GET requests
 """
 from __future__ import annotations
 

@@ -23,6 +23,9 @@ class Recorded:
     query: dict[str, list[str]]
     headers: dict[str, str]
     body: bytes
+    # The request target exactly as sent: http.server folds a leading "//"
+    # of the path into "/", and percent-escapes stay as they came.
+    target: str = ""
 
     def json(self) -> Any:
         return jsonlib.loads(self.body)
@@ -211,6 +214,7 @@ class FakeService:
                     query=parse_qs(parts.query, keep_blank_values=True),
                     headers={k.lower(): v for k, v in self.headers.items()},
                     body=body,
+                    target=self.requestline.split(" ")[1],
                 )
                 with service._lock:
                     service.requests.append(req)
