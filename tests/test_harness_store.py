@@ -10,7 +10,7 @@ import re
 import httpx
 import pytest
 
-from fakes.strict_store import StoreError, StrictStore, checksum_b64
+from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process
 
 DATA = bytes(range(256)) * 40  # 10240 bytes
 
@@ -409,3 +409,30 @@ def test_hash_only_mode_keeps_sizes_and_digests(http):
 def test_base64_checksum_helper_matches_the_header_format():
     assert checksum_b64(b"") == base64.b64encode(hashlib.sha256(b"").digest()).decode()
     assert len(checksum_b64(DATA)) == 44
+
+
+def test_benchmark_mode_counts_bytes_without_md5(http):
+    with StrictStore(keep_bytes=False, md5_etags=False, hash_parts=False) as store:
+        upload_id = store.create_upload("big")
+        etags = []
+        for pn, chunk in enumerate([DATA, b"tail"], 1):
+            reply = http.put(store.presign_part("big", upload_id, pn), content=chunk)
+            etags.append(reply.headers["etag"])
+        assert all(re.fullmatch(r'"[0-9a-f]{32}-1"', e) for e in etags)
+        obj = store.complete_upload("big", upload_id, list(enumerate(etags, 1)))
+        assert (obj.size, obj.part_sha256) == (len(DATA) + 4, [None, None])
+        ck = checksum_b64(DATA)  # a checksum the client sends is still checked
+        bad = http.put(store.presign_put("one", ck), content=DATA[::-1],
+                       headers={"x-amz-checksum-sha256": ck})
+        assert _code(bad) == "BadDigest"
+
+
+def test_store_in_its_own_process(http):
+    with store_process() as store:
+        url = store.presign_put("k")
+        assert http.put(url, content=DATA).status_code == 200
+        assert store.get_object("k") == DATA
+        store.fail("get_object", [503])
+        assert http.get(store.presign_get("k")).status_code == 503
+        assert store.count("get_object") == 1
+        assert store.internal_errors() == []

@@ -16,6 +16,7 @@ import binascii
 import gzip
 import hashlib
 import hmac
+import multiprocessing
 import re
 import secrets
 import socket
@@ -26,9 +27,11 @@ import traceback
 import uuid
 import xml.etree.ElementTree as ET
 from bisect import bisect_right
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from multiprocessing.managers import BaseManager
 from typing import Any, Iterable, Iterator
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 from xml.sax.saxutils import escape
@@ -254,9 +257,17 @@ class StrictStore:
     inspect it through `objects`, `uploads`, `requests` and the helpers below."""
 
     def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
+                 md5_etags: bool = True, hash_parts: bool = True,
                  min_part_size: int = 0, secret: bytes | None = None) -> None:
+        """`keep_bytes` False keeps sizes and digests only (benchmarks). With
+        `md5_etags` False no MD5 is computed and ETags are opaque tokens of the
+        composite form (which clients do not compare with an MD5); with
+        `hash_parts` False as well (and `keep_bytes` False) the store hashes
+        nothing it is not asked to check: it only counts bytes."""
         self.bucket = bucket
         self.keep_bytes = keep_bytes
+        self.md5_etags = md5_etags
+        self.hash_parts = hash_parts
         self.min_part_size = min_part_size
         self._secret = secret or secrets.token_bytes(32)
         self._lock = threading.Lock()
@@ -298,6 +309,12 @@ class StrictStore:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+    def base_url(self) -> str:
+        return self.url
+
+    def internal_errors(self) -> list[str]:
+        return list(self.errors)
 
     # -- clock --------------------------------------------------------------
     def now(self) -> float:
@@ -498,7 +515,9 @@ class StrictStore:
                                      "than the minimum allowed size", ProposedSize=part.size,
                                      MinSizeAllowed=self.min_part_size, PartNumber=part.number,
                                      ETag=_strip_etag(part.etag))
-            md5s = b"".join(binascii.unhexlify(_strip_etag(p.etag)) for p in chosen)
+            md5s = b"".join(binascii.unhexlify(_strip_etag(p.etag))
+                            if re.fullmatch(r"[0-9a-f]{32}", _strip_etag(p.etag))
+                            else p.etag.encode() for p in chosen)
             obj = ObjectInfo(
                 key=key, size=sum(p.size for p in chosen),
                 etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"', sha256=None,
@@ -709,9 +728,9 @@ class _Request:
         while n > 0:
             n -= self._readinto(buf[:min(n, len(buf))])
 
-    def read_body(self, length: int, *, keep: bool, want_sha256: bool
-                  ) -> tuple[bytearray | None, bytes, bytes | None]:
-        """(bytes or None, md5 digest, sha256 digest or None) of the body."""
+    def read_body(self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
+                  ) -> tuple[bytearray | None, bytes | None, bytes | None]:
+        """(bytes or None, md5 digest or None, sha256 digest or None) of the body."""
         self.body_done = True
         if keep:
             data = bytearray(length)
@@ -719,20 +738,22 @@ class _Request:
             pos = 0
             while pos < length:
                 pos += self._readinto(view[pos:pos + _READ_CHUNK])
-            md5 = hashlib.md5(data).digest()
+            md5 = hashlib.md5(data).digest() if want_md5 else None
             sha = hashlib.sha256(data).digest() if want_sha256 else None
             return data, md5, sha
-        md5h = hashlib.md5()
+        md5h = hashlib.md5() if want_md5 else None
         shah = hashlib.sha256() if want_sha256 else None
         buf = memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
         left = length
         while left > 0:
             n = self._readinto(buf[:min(left, len(buf))])
-            md5h.update(buf[:n])
+            if md5h is not None:
+                md5h.update(buf[:n])
             if shah is not None:
                 shah.update(buf[:n])
             left -= n
-        return None, md5h.digest(), shah.digest() if shah is not None else None
+        return (None, md5h.digest() if md5h is not None else None,
+                shah.digest() if shah is not None else None)
 
     def checksum_header(self) -> str | None:
         value = self.headers.get("x-amz-checksum-sha256")
@@ -747,9 +768,10 @@ class _Request:
                              "Value for x-amz-checksum-sha256 header is invalid.")
         return value
 
-    def check_digests(self, md5: bytes, sha: bytes | None, ck: str | None) -> None:
+    def check_digests(self, md5: bytes | None, sha: bytes | None, ck: str | None) -> None:
         content_md5 = self.headers.get("content-md5")
-        if content_md5 is not None and content_md5 != base64.b64encode(md5).decode():
+        if content_md5 is not None and md5 is not None and \
+                content_md5 != base64.b64encode(md5).decode():
             raise StoreError(400, "BadDigest", "The Content-MD5 you specified did not match "
                              "what we received.")
         if ck is not None and sha is not None and base64.b64encode(sha).decode() != ck:
@@ -929,6 +951,21 @@ class _Handler(BaseHTTPRequestHandler):
             return {"ETag": f'"{hashlib.md5(b"not-these-bytes" + etag.encode()).hexdigest()}"'}
         return {"ETag": fault.etag}
 
+    def _read_checked(self, ctx: _Request, length: int, ck: str | None
+                      ) -> tuple[bytearray | None, bytes | None, bytes | None]:
+        store = self.store
+        keep = store.keep_bytes
+        want_md5 = store.md5_etags or "content-md5" in ctx.headers
+        want_sha = ck is not None or (not keep and store.hash_parts)
+        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=want_sha, want_md5=want_md5)
+        ctx.check_digests(md5, sha, ck)
+        return data, md5, sha
+
+    def _etag_of(self, md5: bytes | None) -> str:
+        if self.store.md5_etags and md5 is not None:
+            return f'"{md5.hex()}"'
+        return f'"{secrets.token_hex(16)}-1"'
+
     # -- routes -------------------------------------------------------------
     def _serve(self, ctx: _Request, bucket: str, route: str | None) -> None:
         store = self.store
@@ -960,10 +997,8 @@ class _Handler(BaseHTTPRequestHandler):
             raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
                              "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
         ck = ctx.checksum_header()
-        keep = self.store.keep_bytes
-        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=ck is not None or not keep)
-        ctx.check_digests(md5, sha, ck)
-        etag = f'"{md5.hex()}"'
+        data, md5, sha = self._read_checked(ctx, length, ck)
+        etag = self._etag_of(md5)
         obj = ObjectInfo(key=ctx.key, size=length, etag=etag,
                          sha256=sha.hex() if sha is not None else None,
                          chunks=[data] if data is not None else None, part_sizes=[length],
@@ -994,12 +1029,10 @@ class _Handler(BaseHTTPRequestHandler):
         if length > MAX_PUT_BYTES:
             raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
                              "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
-        keep = store.keep_bytes
-        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=ck is not None or not keep)
-        ctx.check_digests(md5, sha, ck)
-        etag = f'"{md5.hex()}"'
-        part = PartInfo(number, length, etag, ck, sha.hex() if sha is not None and not keep else None,
-                        data)
+        data, md5, sha = self._read_checked(ctx, length, ck)
+        etag = self._etag_of(md5)
+        part = PartInfo(number, length, etag, ck,
+                        sha.hex() if sha is not None and data is None else None, data)
         with store._lock:
             upload = store._uploads.get(upload_id)
             if upload is None:
@@ -1088,3 +1121,41 @@ class _Handler(BaseHTTPRequestHandler):
             headers["Content-Encoding"] = "gzip"
             body, length = [packed], len(packed)
         self._send(ctx, status, headers, body, length)
+
+
+# -- a store in its own process ---------------------------------------------
+
+class _StoreProcess(BaseManager):
+    pass
+
+
+class _ChildStore(StrictStore):
+    def start(self) -> None:  # type: ignore[override]  # the store itself cannot be pickled
+        super().start()
+
+
+_StoreProcess.register("StrictStore", _ChildStore, exposed=(
+    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part",
+    "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
+    "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
+    "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
+    "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count",
+    "bytes_received", "part_bytes_received", "reset_counters", "base_url", "internal_errors"))
+
+
+@contextmanager
+def store_process(**kwargs: Any) -> Iterator[Any]:
+    """A started StrictStore in a child process (so that its threads do not share
+    the GIL with the client being measured), reached through a proxy with the same
+    methods; `base_url()` gives its address. The process ends with the block."""
+    manager = _StoreProcess(ctx=multiprocessing.get_context("spawn"))
+    manager.start()
+    try:
+        store = manager.StrictStore(**kwargs)  # type: ignore[attr-defined]
+        store.start()
+        try:
+            yield store
+        finally:
+            store.close()
+    finally:
+        manager.shutdown()

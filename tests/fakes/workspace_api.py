@@ -161,9 +161,11 @@ class WorkspaceAPI:
       tiered (True: "upload_protocol" 2 with "multipart" enabled; False: the
       legacy plan of "put_urls" and "skip" only), upload_protocol,
       threshold_bytes, part_size_bytes, checksum_parts, presign (name a
-      presign endpoint), url_expires, sign_checksum (presigned blob URLs sign
-      the "x-amz-checksum-sha256" header), skip_shas (always listed under
-      "skip"), omit_shas (neither uploaded nor skipped).
+      presign endpoint), url_expires, sign_checksum (URLs from the presign
+      endpoints sign the "x-amz-checksum-sha256" header; False makes a client
+      that sends it meet HeadersNotSigned), strict_completion (the upload
+      completion answers 409 while a blob is missing), skip_shas (always
+      listed under "skip"), omit_shas (neither uploaded nor skipped).
     Records: manifests, plans, uploads (sha -> upload ids created),
       completions and acks (job -> count), missing_at_completion (job -> shas
       the plan asked for that were not stored when completion was called);
@@ -338,10 +340,10 @@ class WorkspaceAPI:
 
     def _on_presign_parts(self, job: str, body: Any, req: Recorded) -> Any:
         sha, upload_id = body["sha"], body["upload_id"]
-        checksums = body.get("checksums") or {}
+        checksums = body.get("checksums") if self.sign_checksum else None
         return {"urls": {
             str(pn): self.backend.presign_part(blob_key(sha), upload_id, int(pn),
-                                               checksums.get(str(pn)), self.url_expires)
+                                               (checksums or {}).get(str(pn)), self.url_expires)
             for pn in body["part_numbers"]}}
 
     def _on_complete(self, job: str, body: Any, req: Recorded) -> Any:
