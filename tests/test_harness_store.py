@@ -401,6 +401,8 @@ def test_hash_only_mode_keeps_sizes_and_digests(http):
         assert obj.size == len(DATA) + 4
         assert obj.part_sha256 == [hashlib.sha256(DATA).hexdigest(),
                                    hashlib.sha256(b"tail").hexdigest()]
+        assert store.object_matches("big", DATA + b"tail")
+        assert not store.object_matches("big", b"tail" + DATA)
         reply = http.get(store.presign_get("one"))
         assert (reply.status_code, _code(reply)) == (501, "NotImplemented")
         assert not store.errors
@@ -436,3 +438,45 @@ def test_store_in_its_own_process(http):
         assert http.get(store.presign_get("k")).status_code == 503
         assert store.count("get_object") == 1
         assert store.internal_errors() == []
+
+
+def test_object_matches_and_waiting_for_requests(strict_store, http, tmp_path):
+    upload_id, parts = _upload_parts(strict_store, http, "big", [DATA, b"tail"])
+    assert len(strict_store.wait_for("upload_part", count=2, upload_id=upload_id)) == 2
+    assert strict_store.list_uploads()[0].parts[1].data is None  # snapshots carry no bytes
+    strict_store.complete_upload("big", upload_id, parts)
+    (tmp_path / "f").write_bytes(DATA + b"tail")
+    assert strict_store.object_matches("big", tmp_path / "f")
+    assert not strict_store.object_matches("big", DATA + b"tall")
+    assert not strict_store.object_matches("missing", b"")
+    with pytest.raises(AssertionError):
+        strict_store.wait_for("get_object", timeout=0.05)
+
+
+def test_an_sdk_can_use_the_store_in_trusting_mode():
+    import io
+
+    import boto3
+    from boto3.s3.transfer import TransferConfig
+    from botocore.config import Config
+
+    data = bytes(range(256)) * (48 * 1024)  # 12 MiB: three parts of the SDK's 5 MiB floor
+    with StrictStore(trust_header_auth=True) as store:
+        client = boto3.client(
+            "s3", endpoint_url=store.url, region_name="us-east-1", aws_access_key_id="a",
+            aws_secret_access_key="b",
+            config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
+                          request_checksum_calculation="when_required",
+                          response_checksum_validation="when_required"))
+        client.upload_fileobj(io.BytesIO(data), store.bucket, "big", Config=TransferConfig(
+            multipart_threshold=5 << 20, multipart_chunksize=5 << 20, max_concurrency=3))
+        assert store.object_matches("big", data)
+        assert store.object_info("big").etag.endswith('-3"')
+        got = client.get_object(Bucket=store.bucket, Key="big", Range="bytes=10-19")
+        assert got["Body"].read() == data[10:20]
+        client.close()
+        # Presigned requests are still checked.
+        with httpx.Client() as http:
+            assert http.put(store.presign_put("k"), content=b"x",
+                            headers={"x-amz-meta-a": "1"}).status_code == 403
+        assert not store.errors

@@ -17,6 +17,7 @@ import gzip
 import hashlib
 import hmac
 import multiprocessing
+import os
 import re
 import secrets
 import socket
@@ -28,7 +29,7 @@ import uuid
 import xml.etree.ElementTree as ET
 from bisect import bisect_right
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from multiprocessing.managers import BaseManager
@@ -101,6 +102,19 @@ def checksum_b64(data: bytes | bytearray | memoryview) -> str:
 
 def hex_to_checksum_b64(sha256_hex: str) -> str:
     return base64.b64encode(bytes.fromhex(sha256_hex)).decode("ascii")
+
+
+def wait_until(condition: Any, timeout: float = 10.0, interval: float = 0.005) -> Any:
+    """Poll `condition()` until it gives a true value, and return that value;
+    AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"condition not met within {timeout} s")
+        time.sleep(interval)
 
 
 def _strip_etag(etag: str) -> str:
@@ -258,16 +272,22 @@ class StrictStore:
 
     def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
                  md5_etags: bool = True, hash_parts: bool = True,
+                 trust_header_auth: bool = False,
                  min_part_size: int = 0, secret: bytes | None = None) -> None:
         """`keep_bytes` False keeps sizes and digests only (benchmarks). With
         `md5_etags` False no MD5 is computed and ETags are opaque tokens of the
         composite form (which clients do not compare with an MD5); with
         `hash_parts` False as well (and `keep_bytes` False) the store hashes
-        nothing it is not asked to check: it only counts bytes."""
+        nothing it is not asked to check: it only counts bytes.
+        `trust_header_auth` True also accepts requests signed in an
+        "Authorization" header, without checking that signature, so that an
+        S3 SDK (path-style addressing, checksums only when required) can be
+        measured against the same store."""
         self.bucket = bucket
         self.keep_bytes = keep_bytes
         self.md5_etags = md5_etags
         self.hash_parts = hash_parts
+        self.trust_header_auth = trust_header_auth
         self.min_part_size = min_part_size
         self._secret = secret or secrets.token_bytes(32)
         self._lock = threading.Lock()
@@ -429,6 +449,32 @@ class StrictStore:
             obj.sha256 = h.hexdigest()
         return obj.sha256
 
+    def object_matches(self, key: str, expected: bytes | str | os.PathLike[str]) -> bool:
+        """Whether the stored object holds exactly `expected` (bytes, or the
+        content of a file, read in pieces). Works in hash-only mode too, through
+        the digests of the object or of its parts."""
+        import io
+        source: Any = io.BytesIO(bytes(expected)) \
+            if isinstance(expected, (bytes, bytearray, memoryview)) else open(expected, "rb")
+        with source:
+            size = source.seek(0, io.SEEK_END)
+            source.seek(0)
+            obj = self.object_info(key)
+            if obj is None or obj.size != size:
+                return False
+            whole = obj.chunks is not None or obj.sha256 is not None
+            sizes = [size] if whole else obj.part_sizes
+            digests = [self.object_sha256(key)] if whole else obj.part_sha256
+            for length, digest in zip(sizes, digests):
+                h = hashlib.sha256()
+                while length > 0:
+                    piece = source.read(min(length, _READ_CHUNK))
+                    h.update(piece)
+                    length -= len(piece)
+                if digest is None or h.hexdigest() != digest:
+                    return False
+        return True
+
     def delete_object(self, key: str) -> None:
         with self._lock:
             self._objects.pop(key, None)
@@ -447,11 +493,13 @@ class StrictStore:
         return upload_id
 
     def list_uploads(self, key: str | None = None) -> list[UploadInfo]:
-        """The open multipart uploads (snapshots), oldest first."""
+        """The open multipart uploads, oldest first: snapshots whose parts carry
+        no bytes (`upload_parts` has them)."""
         with self._lock:
             found = [u for u in self._uploads.values() if key is None or u.key == key]
             return [UploadInfo(u.upload_id, u.key, u.checksum_algorithm, u.initiated,
-                               dict(u.parts)) for u in sorted(found, key=lambda u: u.initiated)]
+                               {n: replace(p, data=None) for n, p in u.parts.items()})
+                    for u in sorted(found, key=lambda u: u.initiated)]
 
     def upload_parts(self, upload_id: str) -> dict[int, PartInfo]:
         with self._lock:
@@ -586,6 +634,13 @@ class StrictStore:
                 out[r.part] = out.get(r.part, 0) + r.bytes_received
         return out
 
+    def wait_for(self, route: str | None = None, *, count: int = 1, timeout: float = 10.0,
+                 **match: Any) -> list[RequestRecord]:
+        """Wait until at least `count` matching requests have arrived (they may
+        still be running) and return them."""
+        return wait_until(lambda: (lambda recs: recs if len(recs) >= count else None)(
+            self.requests_to(route, **match)), timeout)
+
     def reset_counters(self) -> None:
         with self._lock:
             self.requests.clear()
@@ -600,6 +655,11 @@ class StrictStore:
 
     def _authorize(self, ctx: "_Request", expire: bool) -> None:
         q = ctx.query
+        if self.trust_header_auth and ctx.headers.get("authorization", "").startswith(ALGORITHM):
+            if "aws-chunked" in ctx.headers.get("content-encoding", ""):
+                raise StoreError(501, "NotImplemented", "aws-chunked bodies are not supported; "
+                                 "configure the SDK to send checksums only when required.")
+            return
         if not any(k in q for k in _AUTH_PARAMS):
             raise StoreError(403, "AccessDenied", "Access Denied")
         if not all(k in q for k in _AUTH_PARAMS):
@@ -1139,7 +1199,8 @@ _StoreProcess.register("StrictStore", _ChildStore, exposed=(
     "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
     "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
     "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
-    "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count",
+    "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count", "wait_for",
+    "object_matches",
     "bytes_received", "part_bytes_received", "reset_counters", "base_url", "internal_errors"))
 
 
