@@ -199,14 +199,14 @@ def test_completion_checks_every_listed_part(strict_store, http, edit, algo, sta
     assert [u.upload_id for u in strict_store.list_uploads()] == [upload_id]
 
 
-def test_parts_below_the_floor_fail_completion_but_not_last(http):
-    with StrictStore(min_part_size=len(DATA)) as store:
-        upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
-        with pytest.raises(StoreError) as info:
-            store.complete_upload("obj", upload_id, parts)
-        assert info.value.code == "EntityTooSmall"
-        store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
-        assert store.get_object("obj") == DATA + b"short"
+def test_parts_below_the_floor_fail_completion_but_not_last(http, strict_store_factory):
+    store = strict_store_factory(min_part_size=len(DATA))
+    upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
+    with pytest.raises(StoreError) as info:
+        store.complete_upload("obj", upload_id, parts)
+    assert info.value.code == "EntityTooSmall"
+    store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
+    assert store.get_object("obj") == DATA + b"short"
 
 
 def test_unknown_uploads_and_parts(strict_store, http):

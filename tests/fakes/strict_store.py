@@ -140,7 +140,12 @@ class PartInfo:
     etag: str  # quoted MD5, as S3 answers it
     checksum_sha256: str | None
     sha256: str | None
-    data: bytearray | bytes | None = field(default=None, repr=False)
+    pieces: list[bytearray] | None = field(default=None, repr=False)
+
+    @property
+    def data(self) -> bytes | None:
+        """The part's bytes, or None when the store keeps none."""
+        return None if self.pieces is None else b"".join(self.pieces)
 
 
 @dataclass
@@ -498,7 +503,7 @@ class StrictStore:
         with self._lock:
             found = [u for u in self._uploads.values() if key is None or u.key == key]
             return [UploadInfo(u.upload_id, u.key, u.checksum_algorithm, u.initiated,
-                               {n: replace(p, data=None) for n, p in u.parts.items()})
+                               {n: replace(p, pieces=None) for n, p in u.parts.items()})
                     for u in sorted(found, key=lambda u: u.initiated)]
 
     def upload_parts(self, upload_id: str) -> dict[int, PartInfo]:
@@ -569,7 +574,8 @@ class StrictStore:
             obj = ObjectInfo(
                 key=key, size=sum(p.size for p in chosen),
                 etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"', sha256=None,
-                chunks=None if any(p.data is None for p in chosen) else [p.data for p in chosen],
+                chunks=None if any(p.pieces is None for p in chosen)
+                else [piece for p in chosen for piece in p.pieces or ()],
                 part_sizes=[p.size for p in chosen], part_sha256=[p.sha256 for p in chosen])
             del self._uploads[upload_id]
             self._objects[key] = obj
@@ -789,30 +795,34 @@ class _Request:
             n -= self._readinto(buf[:min(n, len(buf))])
 
     def read_body(self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
-                  ) -> tuple[bytearray | None, bytes | None, bytes | None]:
-        """(bytes or None, md5 digest or None, sha256 digest or None) of the body."""
+                  ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+        """(the body in pieces of at most 8 MiB or None, md5 digest or None,
+        sha256 digest or None). Memory grows with the bytes that arrive, not
+        with what Content-Length promises."""
         self.body_done = True
-        if keep:
-            data = bytearray(length)
-            view = memoryview(data)
-            pos = 0
-            while pos < length:
-                pos += self._readinto(view[pos:pos + _READ_CHUNK])
-            md5 = hashlib.md5(data).digest() if want_md5 else None
-            sha = hashlib.sha256(data).digest() if want_sha256 else None
-            return data, md5, sha
         md5h = hashlib.md5() if want_md5 else None
         shah = hashlib.sha256() if want_sha256 else None
-        buf = memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
+        pieces: list[bytearray] | None = [] if keep else None
+        scratch = None if keep else memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
         left = length
         while left > 0:
-            n = self._readinto(buf[:min(left, len(buf))])
+            size = min(left, _READ_CHUNK)
+            if pieces is not None:
+                piece = bytearray(size)
+                view = memoryview(piece)
+            else:
+                view = scratch[:size]  # type: ignore[index]
+            pos = 0
+            while pos < size:
+                pos += self._readinto(view[pos:])
             if md5h is not None:
-                md5h.update(buf[:n])
+                md5h.update(view)
             if shah is not None:
-                shah.update(buf[:n])
-            left -= n
-        return (None, md5h.digest() if md5h is not None else None,
+                shah.update(view)
+            if pieces is not None:
+                pieces.append(piece)
+            left -= size
+        return (pieces, md5h.digest() if md5h is not None else None,
                 shah.digest() if shah is not None else None)
 
     def checksum_header(self) -> str | None:
@@ -1012,7 +1022,7 @@ class _Handler(BaseHTTPRequestHandler):
         return {"ETag": fault.etag}
 
     def _read_checked(self, ctx: _Request, length: int, ck: str | None
-                      ) -> tuple[bytearray | None, bytes | None, bytes | None]:
+                      ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
         store = self.store
         keep = store.keep_bytes
         want_md5 = store.md5_etags or "content-md5" in ctx.headers
@@ -1061,7 +1071,7 @@ class _Handler(BaseHTTPRequestHandler):
         etag = self._etag_of(md5)
         obj = ObjectInfo(key=ctx.key, size=length, etag=etag,
                          sha256=sha.hex() if sha is not None else None,
-                         chunks=[data] if data is not None else None, part_sizes=[length],
+                         chunks=data, part_sizes=[length],
                          checksum_sha256=ck)
         with self.store._lock:
             self.store._objects[ctx.key] = obj
@@ -1114,9 +1124,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _route_complete_upload(self, ctx: _Request) -> None:
         length = ctx.require_length()
-        data, _, _ = ctx.read_body(length, keep=True, want_sha256=False)
+        pieces, _, _ = ctx.read_body(length, keep=True, want_sha256=False, want_md5=False)
         try:
-            root = ET.fromstring(bytes(data or b""))
+            root = ET.fromstring(b"".join(pieces or ()))
             parts = []
             for el in root:
                 if el.tag.rsplit("}", 1)[-1] != "Part":
