@@ -10,7 +10,7 @@ import re
 import httpx
 import pytest
 
-from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process
+from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process, wait_until
 
 DATA = bytes(range(256)) * 40  # 10240 bytes
 
@@ -480,3 +480,28 @@ def test_an_sdk_can_use_the_store_in_trusting_mode():
             assert http.put(store.presign_put("k"), content=b"x",
                             headers={"x-amz-meta-a": "1"}).status_code == 403
         assert not store.errors
+
+
+def test_in_flight_gauge_and_fault_actions(strict_store, http):
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    upload_id = strict_store.create_upload("k")
+    gate = threading.Event()
+    seen = []
+    # Each part waits inside the store until three parts are being served at once.
+    strict_store.inject("upload_part", times=3, action=lambda rec: (
+        seen.append(rec.part),
+        wait_until(lambda: strict_store.max_in_flight("upload_part") >= 3), gate.set()))
+    with ThreadPoolExecutor(3) as pool:
+        replies = list(pool.map(
+            lambda pn: httpx.put(strict_store.presign_part("k", upload_id, pn), content=DATA),
+            [1, 2, 3]))
+    assert [r.status_code for r in replies] == [200, 200, 200]
+    assert gate.is_set() and sorted(seen) == [1, 2, 3]
+    assert strict_store.max_in_flight("upload_part") == 3
+    rec = strict_store.requests_to("upload_part", part=1)[0]
+    assert rec.ended is not None and rec.ended >= rec.started
+    strict_store.reset_counters()
+    http.put(strict_store.presign_part("k", upload_id, 4), content=DATA)
+    assert strict_store.max_in_flight() == 1

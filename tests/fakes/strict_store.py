@@ -213,6 +213,8 @@ class RequestRecord:
     error_code: str | None = None
     bytes_received: int = 0
     bytes_sent: int = 0
+    started: float = 0.0  # time.monotonic() when the headers had arrived
+    ended: float | None = None  # when the answer was sent or the connection dropped
     fault: "Fault | None" = field(default=None, repr=False)
 
 
@@ -234,7 +236,10 @@ class Fault:
       ignore_range: answer 200 with the whole object;
       expire: refuse the URL as expired;
       compress: gzip the answer when the request accepts gzip;
-      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere).
+      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere);
+      action: a callable given the RequestRecord, run on the serving thread when the
+        fault hits, before its other effects (in-process stores only: it is not
+        sent to a store in another process).
     """
     route: str
     key: str | None = None
@@ -255,6 +260,7 @@ class Fault:
     expire: bool = False
     compress: bool = False
     vanish_upload: bool = False
+    action: Any = field(default=None, repr=False)
     hits: int = 0
 
     def matches(self, route: str | None, key: str, part: int | None,
@@ -303,6 +309,8 @@ class StrictStore:
         self._faults: list[Fault] = []
         self._connections: set[socket.socket] = set()
         self.requests: list[RequestRecord] = []
+        self._in_flight: dict[str | None, int] = {}
+        self._max_in_flight: dict[str | None, int] = {}
         self.errors: list[str] = []  # internal failures of the store itself
         self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.port = self._server.server_address[1]
@@ -647,9 +655,30 @@ class StrictStore:
         return wait_until(lambda: (lambda recs: recs if len(recs) >= count else None)(
             self.requests_to(route, **match)), timeout)
 
+    def max_in_flight(self, route: str | None = None) -> int:
+        """The most requests of `route` (of any route when None) that were
+        being served at one time since the last `reset_counters`."""
+        with self._lock:
+            return self._max_in_flight.get(route, 0)
+
     def reset_counters(self) -> None:
         with self._lock:
             self.requests.clear()
+            self._max_in_flight = dict(self._in_flight)
+
+    def _begin(self, rec: RequestRecord) -> None:
+        rec.started = time.monotonic()
+        with self._lock:
+            self.requests.append(rec)
+            for name in {rec.route, None}:
+                now = self._in_flight[name] = self._in_flight.get(name, 0) + 1
+                self._max_in_flight[name] = max(self._max_in_flight.get(name, 0), now)
+
+    def _end(self, rec: RequestRecord) -> None:
+        rec.ended = time.monotonic()
+        with self._lock:
+            for name in {rec.route, None}:
+                self._in_flight[name] -= 1
 
     # -- serving ------------------------------------------------------------
     def _track(self, conn: socket.socket, add: bool) -> None:
@@ -929,8 +958,7 @@ class _Handler(BaseHTTPRequestHandler):
         rec = RequestRecord(route=route, method=self.command, key=key,
                             upload_id=query.get("uploadId"), part=part, query=query,
                             headers=headers)
-        with store._lock:
-            store.requests.append(rec)
+        store._begin(rec)
         ctx = _Request(self, rec, self.command, key, query, headers)
         try:
             try:
@@ -943,6 +971,8 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception:  # a bug of the store: keep it visible to the tests
             store.errors.append(traceback.format_exc())
             self._drop()
+        finally:
+            store._end(rec)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _handle
 
@@ -1042,6 +1072,8 @@ class _Handler(BaseHTTPRequestHandler):
         fault = store._take_fault(route, ctx.key, ctx.rec.part, ctx.rec.upload_id)
         ctx.fault = ctx.rec.fault = fault
         if fault is not None:
+            if fault.action is not None:
+                fault.action(ctx.rec)
             if fault.vanish_upload and ctx.rec.upload_id:
                 store.forget_upload(ctx.rec.upload_id)
             if fault.close_after_request_bytes is not None:
@@ -1211,7 +1243,8 @@ _StoreProcess.register("StrictStore", _ChildStore, exposed=(
     "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
     "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count", "wait_for",
     "object_matches",
-    "bytes_received", "part_bytes_received", "reset_counters", "base_url", "internal_errors"))
+    "bytes_received", "part_bytes_received", "max_in_flight", "reset_counters", "base_url",
+    "internal_errors"))
 
 
 @contextmanager
