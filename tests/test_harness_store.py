@@ -505,3 +505,16 @@ def test_in_flight_gauge_and_fault_actions(strict_store, http):
     strict_store.reset_counters()
     http.put(strict_store.presign_part("k", upload_id, 4), content=DATA)
     assert strict_store.max_in_flight() == 1
+
+
+@pytest.mark.parametrize("mangle", [
+    pytest.param(lambda url: url.replace("X-Amz-Signature=", "X-Amz-Signature=%C3%A9"),
+                 id="non-ascii-signature"),
+    pytest.param(lambda url: url.replace("partNumber=1", "partNumber=%C2%B2"), id="odd-digit"),
+    pytest.param(lambda url: url.replace("X-Amz-Date=", "X-Amz-Date=x"), id="bad-date"),
+])
+def test_garbage_in_the_url_is_refused_not_a_crash(strict_store, http, mangle):
+    upload_id = strict_store.create_upload("k")
+    reply = http.put(mangle(strict_store.presign_part("k", upload_id, 1)), content=b"x")
+    assert 400 <= reply.status_code < 500
+    assert not strict_store.errors

@@ -278,8 +278,8 @@ class _Dropped(Exception):
 # -- the store --------------------------------------------------------------
 
 class StrictStore:
-    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods,
-    inspect it through `objects`, `uploads`, `requests` and the helpers below."""
+    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods
+    (or `mint`), inspect it through `requests` and the methods below."""
 
     def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
                  md5_etags: bool = True, hash_parts: bool = True,
@@ -726,7 +726,7 @@ class StrictStore:
                              "which were not signed", HeadersNotSigned=", ".join(unsigned))
         values = {n: ctx.headers.get(n, _MISSING) for n in signed_names}
         expected = self._signature(ctx.method, ctx.key, q, values)
-        if not hmac.compare_digest(expected, q["X-Amz-Signature"]):
+        if not hmac.compare_digest(expected.encode(), q["X-Amz-Signature"].encode()):
             raise StoreError(403, "SignatureDoesNotMatch", "The request signature we calculated "
                              "does not match the signature you provided. Check your key and "
                              "signing method.")
@@ -769,7 +769,7 @@ class _Request:
         value = self.headers.get("content-length")
         if value is None:
             return None
-        if not value.isdigit():
+        if not re.fullmatch(r"[0-9]+", value):
             raise StoreError(400, "InvalidArgument", "Content-Length is not a number.")
         return int(value)
 
@@ -954,7 +954,8 @@ class _Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v.strip() for k, v in self.headers.items()}
         bucket, key = _split_path(split.path)
         route = _route_of(self.command, query, key)
-        part = int(query["partNumber"]) if query.get("partNumber", "").isdigit() else None
+        part = int(query["partNumber"]) if re.fullmatch(r"[0-9]{1,9}", query.get("partNumber", "")) \
+            else None
         rec = RequestRecord(route=route, method=self.command, key=key,
                             upload_id=query.get("uploadId"), part=part, query=query,
                             headers=headers)
