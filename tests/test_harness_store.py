@@ -437,6 +437,12 @@ def test_store_in_its_own_process(http):
         store.fail("get_object", [503])
         assert http.get(store.presign_get("k")).status_code == 503
         assert store.count("get_object") == 1
+        digest = store.put_generated("gen", 3 * 1024 * 1024 + 5)
+        reply = http.get(store.presign_get("gen"), headers={"Range": "bytes=1048570-1048589"})
+        assert reply.status_code == 206 and len(reply.content) == 20
+        whole = http.get(store.presign_get("gen")).content
+        assert hashlib.sha256(whole).hexdigest() == digest and len(whole) == 3 * 1024 * 1024 + 5
+        assert whole[1048570:1048590] == reply.content
         assert store.internal_errors() == []
 
 

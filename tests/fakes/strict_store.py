@@ -435,6 +435,25 @@ class StrictStore:
             self._objects[key] = obj
         return obj
 
+    def put_generated(self, key: str, size: int, *, piece: int = 1 << 20) -> str:
+        """Store `size` bytes of fresh random-looking content under `key`, made
+        in the store's own process (a benchmark's GiB need not travel through a
+        proxy), and return their hex SHA-256."""
+        block = os.urandom(piece)
+        chunks: list[bytes] = []
+        h = hashlib.sha256()
+        for i, start in enumerate(range(0, size, piece)):
+            chunk = i.to_bytes(8, "big") + block[8:min(piece, size - start)] \
+                if size - start >= 8 else block[:size - start]
+            h.update(chunk)
+            chunks.append(chunk)
+        digest = h.hexdigest()
+        obj = ObjectInfo(key=key, size=size, etag=f'"{digest[:32]}-1"', sha256=digest,
+                         chunks=chunks, part_sizes=[size])
+        with self._lock:
+            self._objects[key] = obj
+        return digest
+
     def get_object(self, key: str) -> bytes:
         """The object's bytes; KeyError when there is no such object."""
         with self._lock:
@@ -1238,7 +1257,7 @@ class _ChildStore(StrictStore):
 
 
 _StoreProcess.register("StrictStore", _ChildStore, exposed=(
-    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part",
+    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part", "put_generated",
     "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
     "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
     "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
