@@ -340,6 +340,11 @@ def test_stall_before_the_answer_and_in_the_body(strict_store):
                 for chunk in reply.iter_bytes():
                     got += chunk
         assert bytes(got) == DATA[:100]
+    strict_store.inject("put_object", stall=30, stall_before_body=True)
+    with httpx.Client(timeout=httpx.Timeout(10, write=0.3)) as http:
+        with pytest.raises(httpx.WriteTimeout):
+            http.put(strict_store.presign_put("k"), content=DATA * 2000)  # 20 MiB
+    assert strict_store.bytes_received("put_object") == 0
 
 
 @pytest.mark.parametrize("etag, expected", [

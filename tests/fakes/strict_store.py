@@ -229,8 +229,9 @@ class Fault:
       close_after_request_bytes: read that many body bytes, then drop the connection;
       drop_response: serve the request fully (it is stored), then drop before answering;
       close_after_response_bytes: send the headers and that many body bytes, then drop;
-      stall: wait that many seconds before answering (or, with `stall_at`, after
-        sending that many body bytes);
+      stall: wait that many seconds before answering (with `stall_at`, after
+        sending that many body bytes; with `stall_before_body`, before reading the
+        request body, so a large upload meets a write timeout);
       etag: "wrong" (a valid MD5 of other bytes), "missing" (no ETag header) or a
         literal header value;
       ignore_range: answer 200 with the whole object;
@@ -255,6 +256,7 @@ class Fault:
     close_after_response_bytes: int | None = None
     stall: float | None = None
     stall_at: int | None = None
+    stall_before_body: bool = False
     etag: str | None = None
     ignore_range: bool = False
     expire: bool = False
@@ -1008,7 +1010,7 @@ class _Handler(BaseHTTPRequestHandler):
               body: Iterable[memoryview | bytes] = (), length: int = 0) -> None:
         fault = ctx.fault
         if fault is not None:
-            if fault.stall and fault.stall_at is None:
+            if fault.stall and fault.stall_at is None and not fault.stall_before_body:
                 self.store._closing.wait(fault.stall)
             if fault.drop_response:
                 raise _Dropped("fault: response dropped")
@@ -1094,6 +1096,8 @@ class _Handler(BaseHTTPRequestHandler):
         if fault is not None:
             if fault.action is not None:
                 fault.action(ctx.rec)
+            if fault.stall and fault.stall_before_body:
+                store._closing.wait(fault.stall)
             if fault.vanish_upload and ctx.rec.upload_id:
                 store.forget_upload(ctx.rec.upload_id)
             if fault.close_after_request_bytes is not None:
