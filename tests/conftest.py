@@ -1,8 +1,10 @@
-"""Shared fixtures: the fake service, the object store and fresh interpreters."""
+"""Shared fixtures: the fake service, the object store, the data store and
+fresh interpreters."""
 from __future__ import annotations
 
 import pytest
 
+from fakes.data_store import DataStore, start_object_store
 from fakes.object_store import ObjectStore
 from fakes.service import FakeService
 from fakes.subproc import run_python as _run_python
@@ -24,6 +26,28 @@ def object_store():
         yield store
     finally:
         store.close()
+
+
+@pytest.fixture(scope="session")
+def data_object_store():
+    """moto behind the data store; it takes multipart parts of any size."""
+    store = start_object_store()
+    try:
+        yield store
+    finally:
+        store.close()
+
+
+@pytest.fixture
+def data_store(fake_service, data_object_store):
+    """The data-store API on a fresh fake service; its objects live under a
+    prefix of their own in the shared moto."""
+    store = DataStore(fake_service, data_object_store)
+    try:
+        yield store
+    finally:
+        store.close()
+    assert not store.errors, f"the fake data store failed: {store.errors!r}"
 
 
 @pytest.fixture
