@@ -51,5 +51,26 @@ def data_store(fake_service, data_object_store):
 
 
 @pytest.fixture
+def make_data_store(data_object_store):
+    """Builds data stores with options (`proxy`, `key_factory`,
+    `trust_listed_etags`, `redirect_status`), each on a fake service of its own."""
+    made: list[tuple[FakeService, DataStore]] = []
+
+    def make(**options) -> DataStore:
+        service = FakeService().start()
+        made.append((service, DataStore(service, data_object_store, **options)))
+        return made[-1][1]
+
+    try:
+        yield make
+    finally:
+        for service, store in made:
+            store.close()
+            service.close()
+    errors = [e for _, store in made for e in store.errors]
+    assert not errors, f"the fake data store failed: {errors!r}"
+
+
+@pytest.fixture
 def run_python():
     return _run_python

@@ -147,17 +147,14 @@ def test_part_etag_faults(data_store, mode, check):
     pytest.param(False, 400, id="strict-refuses-a-missing-etag"),
     pytest.param(True, 200, id="listed-etags-complete-anyway"),
 ])
-def test_completion_with_a_missing_etag(fake_service, data_object_store, trust, status):
-    store = DataStore(fake_service, data_object_store, trust_listed_etags=trust)
-    try:
-        key, upload_id = _open_multipart(store)
-        parts = _put_parts(store, key, upload_id, b"abcdef", part_size=3)
-        parts[1]["ETag"] = ""
-        done = _post(store, "upload-complete-multipart",
-                     json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 6})
-        assert done.status_code == status
-    finally:
-        store.close()
+def test_completion_with_a_missing_etag(make_data_store, trust, status):
+    store = make_data_store(trust_listed_etags=trust)
+    key, upload_id = _open_multipart(store)
+    parts = _put_parts(store, key, upload_id, b"abcdef", part_size=3)
+    parts[1]["ETag"] = ""
+    done = _post(store, "upload-complete-multipart",
+                 json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 6})
+    assert done.status_code == status
 
 
 def test_part_status_sequence_cut_and_drop(data_store):
@@ -169,7 +166,7 @@ def test_part_status_sequence_cut_and_drop(data_store):
     data_store.drop("part", part=1)
     statuses = [httpx.put(urls["2"], content=b"two").status_code for _ in range(4)]
     assert statuses == [503, 200, 500, 200]
-    body = b"z" * (4 << 20)  # bigger than the socket buffers: the cut lands mid-body
+    body = b"z" * (4 << 20)  # the service hangs up after 10 bytes of it
     with pytest.raises(httpx.TransportError):
         httpx.put(urls["1"], content=body)
     assert len(data_store.requests("part", part=1)[-1].body) == 10
@@ -213,30 +210,24 @@ def test_standing_answers_until_cleared_and_a_stall_past_the_timeout(data_store)
         _post(data_store, "upload-init", timeout=0.2)
 
 
-def test_awkward_keys_need_one_encoded_segment(fake_service, data_object_store):
-    store = DataStore(fake_service, data_object_store, key_factory=awkward_key)
-    try:
-        key = store.seed(b"stored")
-        assert "/" in key and "?" in key
-        assert _fetch(store, key).content == b"stored"
-        assert store.requests("get")[0].target == "/v1/data/team%20a%2Frun%3F1%2350%25"
-        raw = httpx.get(store.url + "/v1/data/" + key, follow_redirects=True)
-        assert raw.status_code == 404
-        assert store.fetches == [key, "team a/run"]
-    finally:
-        store.close()
+def test_awkward_keys_need_one_encoded_segment(make_data_store):
+    store = make_data_store(key_factory=awkward_key)
+    key = store.seed(b"stored")
+    assert "/" in key and "?" in key
+    assert _fetch(store, key).content == b"stored"
+    assert store.requests("get")[0].target == "/v1/data/team%20a%2Frun%3F1%2350%25"
+    raw = httpx.get(store.url + "/v1/data/" + key, follow_redirects=True)
+    assert raw.status_code == 404
+    assert store.fetches == [key, "team a/run"]
 
 
-def test_moto_urls_without_the_proxy(fake_service, data_object_store):
-    store = DataStore(fake_service, data_object_store, proxy=False)
-    try:
-        init = _post(store, "upload-init").json()
-        assert init["put_url"].startswith(data_object_store.endpoint)
-        httpx.put(init["put_url"], content=b"direct").raise_for_status()
-        assert _fetch(store, init["data_key"]).content == b"direct"
-        assert store.requests("put") == []
-    finally:
-        store.close()
+def test_moto_urls_without_the_proxy(make_data_store, data_object_store):
+    store = make_data_store(proxy=False)
+    init = _post(store, "upload-init").json()
+    assert init["put_url"].startswith(data_object_store.endpoint)
+    httpx.put(init["put_url"], content=b"direct").raise_for_status()
+    assert _fetch(store, init["data_key"]).content == b"direct"
+    assert store.requests("put") == []
 
 
 def test_the_log_keeps_an_empty_segment_that_the_path_folds(data_store):

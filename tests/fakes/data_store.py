@@ -396,9 +396,9 @@ class DataStore:
         except (KeyError, TypeError, ValueError):
             return Reply(status=400, json={"detail": "parts: PartNumber and ETag each"})
         client = self.store.client
-        listed = {p["PartNumber"]: p for p in client.list_parts(
-            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id,
-            MaxParts=10000).get("Parts", [])}
+        pages = client.get_paginator("list_parts").paginate(
+            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id)
+        listed = {p["PartNumber"]: p for page in pages for p in page.get("Parts", [])}
         if self.trust_listed_etags:
             sent = [(n, listed[n]["ETag"] if n in listed else etag) for n, etag in sent]
         total = sum(listed[n]["Size"] for n, _ in sent if n in listed)
