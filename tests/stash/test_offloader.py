@@ -9,7 +9,7 @@ import cloudpickle
 import pytest
 
 from nubera import stash
-from fakes.data_store import awkward_key, DataStore
+from fakes.data_store import awkward_key
 
 
 def test_construction_defaults_and_zero_threshold():
@@ -60,7 +60,6 @@ def test_flush_all_deletes_every_pending_key_and_clears_the_cache(offloader, dat
     assert offloader._pending_keys == [] and offloader._upload_cache == {}
     assert "Flushing 3 remaining data key(s)\u2026" in stash_log()
     assert "Flushed 3 data key(s)" in stash_log()
-    data_store.service  # nothing pending: no request, no log record
     before = len(stash_log())
     offloader.flush_all()
     assert len(stash_log()) == before and len(data_store.deletes) == 3
@@ -91,16 +90,13 @@ def test_failed_deletes_are_skipped_and_the_keys_still_leave(offloader, data_sto
     assert stash_log() == ["Flushed 2 data key(s)"]
 
 
-def test_a_data_key_is_one_path_segment(fake_service, data_object_store):
-    store = DataStore(fake_service, data_object_store, key_factory=awkward_key)
-    try:
-        off = stash.DataOffloader(store.url, store.api_key, size_threshold=0)
-        key = off._upload(b"x" * 100)
-        assert key == awkward_key(1)
-        off.flush_keys([key])
-        assert store.deletes == [key] and store.deleted == [key]
-    finally:
-        store.close()
+def test_a_data_key_is_one_path_segment(make_data_store):
+    store = make_data_store(key_factory=awkward_key)
+    off = stash.DataOffloader(store.url, store.api_key, size_threshold=0)
+    key = off._upload(b"x" * 100)
+    assert key == awkward_key(1)
+    off.flush_keys([key])
+    assert store.deletes == [key] and store.deleted == [key]
 
 
 def test_pending_keys_stay_whole_under_concurrent_uploads(offloader, data_store):

@@ -11,22 +11,10 @@ namespace {
 nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size,
                          nb::handle upload_timeout, nb::handle progress) {
     nb::object httpx = nb::module_::import_("httpx");
-    nb::object resp;
-    try {
-        resp = httpx.attr("post")(service_url(self, "/v1/data/upload-init"),
-                                  "headers"_a = bearer_header(self), "timeout"_a = 60.0);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_at("debug", "upload-init request failed (%s); using legacy path", redacted(e.value()));
-        return nb::none();
-    }
-    nb::object status = resp.attr("status_code");
-    if (status.equal(nb::int_(404))) return nb::none();
-    if (!status.equal(nb::int_(200))) {
-        log_at("debug", "upload-init returned %d; using legacy path", status);
-        return nb::none();
-    }
-    nb::object body = resp.attr("json")();
+    nb::object body = open_transport(self, httpx, "/v1/data/upload-init", bearer_header(self),
+                                     "upload-init request failed (%s); using legacy path",
+                                     "upload-init returned %d; using legacy path");
+    if (!body.is_valid()) return nb::none();
     nb::object data_key = body.attr("get")("data_key");
     nb::object put_url = body.attr("get")("put_url");
     if (!truthy(data_key) || !truthy(put_url)) return nb::none();
@@ -35,7 +23,8 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
         nb::dict headers;
         headers["Content-Type"] = "application/octet-stream";
         headers["Content-Length"] = nb::str(size);
-        httpx.attr("put")(put_url, "content"_a = serialized, "headers"_a = headers,
+        nb::object body = byte_stream(serialized, nb::none(), kBodyChunk);
+        httpx.attr("put")(put_url, "content"_a = body, "headers"_a = headers,
                           "timeout"_a = upload_timeout)
             .attr("raise_for_status")();
     } catch (nb::python_error &e) {

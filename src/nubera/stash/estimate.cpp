@@ -3,24 +3,14 @@
 // interpreter's shallow size (through the module's `sys`) for the rest.
 #include "stash.hpp"
 
+#include "nubera/common/py.hpp"
+
 namespace nubera::stash {
 using namespace nb::literals;
 
 namespace {
 
-// The attribute, or an invalid object when looking it up raised
-// AttributeError; any other error propagates.
-nb::object lookup(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    throw nb::python_error();
-}
-
-bool has(nb::handle obj, const char *name) { return lookup(obj, name).is_valid(); }
+bool has(nb::handle obj, const char *name) { return py::getattr_or_null(obj, name).is_valid(); }
 
 nb::object as_int(nb::handle value) {
     PyObject *r = PyNumber_Long(value.ptr());

@@ -51,6 +51,26 @@ nb::object service_url(nb::handle offloader, const char *path) {
     return url;
 }
 
+nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, nb::handle headers,
+                          const char *failed_fmt, const char *refused_fmt) {
+    nb::object resp;
+    try {
+        resp = httpx.attr("post")(service_url(self, path), nb::arg("headers") = headers,
+                                  nb::arg("timeout") = 60.0);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_at("debug", failed_fmt, redacted(e.value()));
+        return nb::object();
+    }
+    nb::object status = resp.attr("status_code");
+    if (status.equal(nb::int_(404))) return nb::object();
+    if (!status.equal(nb::int_(200))) {
+        log_at("debug", refused_fmt, status);
+        return nb::object();
+    }
+    return resp.attr("json")();
+}
+
 std::string key_segment(nb::handle key) {
     nb::str text = nb::str(key);
     Py_ssize_t size = 0;

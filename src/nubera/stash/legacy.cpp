@@ -97,12 +97,7 @@ PyType_Slot stream_slots[] = {
 };
 
 nb::object stream_bytes(nb::object data, nb::object on_progress, long long chunk_size) {
-    if (chunk_size <= 0) throw nb::value_error("chunk_size must be a positive number of bytes");
-    ByteStream s;
-    s.data = std::move(data);
-    s.on_progress = std::move(on_progress);
-    s.chunk_size = chunk_size;
-    return nb::cast(std::move(s));
+    return byte_stream(data, on_progress, chunk_size);
 }
 
 nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size,
@@ -112,14 +107,14 @@ nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size
     headers["Content-Type"] = "application/octet-stream";
     headers["Content-Length"] = nb::str(size);
 
-    nb::object body = nb::borrow(serialized);
+    nb::object forward = nb::none();
     if (!progress.is_none()) {
         nb::object target = nb::borrow(progress);
-        nb::object forward = nb::cpp_function(
+        forward = nb::cpp_function(
             [target](nb::handle sent, nb::handle) { return target.attr("update")(sent); },
             "sent"_a.none(), "_total"_a.none());
-        body = setting("_stream_bytes")(serialized, forward);
     }
+    nb::object body = setting("_stream_bytes")(serialized, forward);
     nb::object resp = httpx.attr("post")(service_url(self, "/v1/data/upload"), "content"_a = body,
                                          "headers"_a = headers, "timeout"_a = upload_timeout);
     nb::object status = resp.attr("status_code");
@@ -133,6 +128,15 @@ nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size
 }
 
 }  // namespace
+
+nb::object byte_stream(nb::handle data, nb::handle on_progress, long long chunk_size) {
+    if (chunk_size <= 0) throw nb::value_error("chunk_size must be a positive number of bytes");
+    ByteStream s;
+    s.data = nb::borrow(data);
+    s.on_progress = nb::borrow(on_progress);
+    s.chunk_size = chunk_size;
+    return nb::cast(std::move(s));
+}
 
 void register_stream(nb::module_ &m) {
     nb::class_<ByteStream>(m, "_ByteStream", nb::type_slots(stream_slots),
@@ -153,7 +157,7 @@ void register_legacy(nb::handle cls) {
                nb::sig("def _upload_legacy(self, serialized: bytes, size: int, "
                        "upload_timeout: float, progress: Any) -> Optional[str]"),
                "Sends the payload in one POST to the service's /v1/data/upload, streamed in "
-               "chunks with progress when a progress object is given. Returns the data key, or "
+               "chunks of 256 KiB, with progress when a progress object is given. Returns the data key, or "
                "None (logged as a warning) when the reply status is not 200; transport errors "
                "propagate.");
 }

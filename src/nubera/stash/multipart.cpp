@@ -1,6 +1,7 @@
 // The multipart transport: the service opens an upload and presigns part
 // URLs in batches of 100, native workers PUT the parts (at most one per
-// worker in flight, so memory is bounded by the parts in flight), the
+// worker in flight, each streamed from the payload, so memory stays bounded
+// by the parts in flight), the
 // service completes the object from the ETags, and any failure aborts it.
 #include "multipart.hpp"
 
@@ -129,22 +130,10 @@ nb::object upload_multipart(nb::handle self, nb::handle serialized, nb::handle s
                             nb::handle upload_timeout, nb::handle progress) {
     nb::object httpx = nb::module_::import_("httpx");
     nb::dict auth = bearer_header(self);
-    nb::object resp;
-    try {
-        resp = httpx.attr("post")(service_url(self, "/v1/data/upload-init-multipart"),
-                                  "headers"_a = auth, "timeout"_a = 60.0);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log_at("debug", "multipart init failed (%s); using single-PUT path", redacted(e.value()));
-        return nb::none();
-    }
-    nb::object status = resp.attr("status_code");
-    if (status.equal(nb::int_(404))) return nb::none();
-    if (!status.equal(nb::int_(200))) {
-        log_at("debug", "multipart init returned %d; using single-PUT", status);
-        return nb::none();
-    }
-    nb::object init = resp.attr("json")();
+    nb::object init = open_transport(self, httpx, "/v1/data/upload-init-multipart", auth,
+                                     "multipart init failed (%s); using single-PUT path",
+                                     "multipart init returned %d; using single-PUT");
+    if (!init.is_valid()) return nb::none();
     nb::object data_key = init.attr("get")("data_key");
     nb::object upload_id = init.attr("get")("upload_id");
     if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
@@ -162,6 +151,8 @@ nb::object upload_multipart(nb::handle self, nb::handle serialized, nb::handle s
         throw nb::value_error("the payload is shorter than the size given for it");
     UploadState st;
     st.data = view.data();
+    st.view = nb::steal(PyMemoryView_FromObject(serialized.ptr()));
+    if (!st.view.is_valid()) throw nb::python_error();
     st.size = size;
     st.part_size = part_size;
     st.progress = nb::borrow(progress);

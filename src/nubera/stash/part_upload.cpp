@@ -1,6 +1,6 @@
-// One part of a multipart upload: its bytes copied once out of the payload
-// and hashed without the GIL, the PUT through the upload's shared httpx
-// client, retries with backoff, the ETag check against the part's MD5, and
+// One part of a multipart upload: its bytes hashed in place without the GIL
+// and streamed out of the payload in chunks, the PUT through the upload's
+// shared httpx client, retries with backoff, the ETag check against the part's MD5, and
 // the sent-byte count for progress; plus the native pool that runs parts.
 #include "multipart.hpp"
 
@@ -79,9 +79,9 @@ nb::object reply_etag(nb::handle resp) {
 }
 
 // One PUT of the part and its ETag check; raises on any failure.
-std::string send_once(UploadState &st, long long pn, nb::handle url, nb::handle chunk,
+std::string send_once(UploadState &st, long long pn, nb::handle url, nb::handle body,
                       nb::handle headers, const std::string &expected) {
-    nb::object resp = st.transfer.attr("put")(url, "content"_a = chunk, "headers"_a = headers);
+    nb::object resp = st.transfer.attr("put")(url, "content"_a = body, "headers"_a = headers);
     resp.attr("raise_for_status")();
     nb::object etag = reply_etag(resp);
     Py_ssize_t chars = nb::len(etag);
@@ -123,22 +123,22 @@ PartResult put_part(UploadState &st, long long pn, const std::string &url) {
     try {
         long long offset = (pn - 1) * st.part_size;
         long long length = part_length(st, pn);
-        nb::object chunk = nb::steal(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)length));
-        if (!chunk.is_valid()) throw nb::python_error();
         std::string expected;
         {
-            char *dst = PyBytes_AS_STRING(chunk.ptr());
             nb::gil_scoped_release unlocked;
-            std::memcpy(dst, st.data + offset, (size_t)length);
-            expected = md5_hex(dst, (size_t)length);
+            expected = md5_hex(st.data + offset, (size_t)length);
         }
+        nb::object part = st.view[nb::slice(nb::int_(offset), nb::int_(offset + length), nb::none())];
         nb::str target(url.data(), url.size());
         nb::dict headers;
         headers["Content-Type"] = "application/octet-stream";
         headers["Content-Length"] = nb::str(std::to_string(length).c_str());
         for (long long attempt = 0;; ++attempt) {
             try {
-                out.etag = send_once(st, pn, target, chunk, headers, expected);
+                // A fresh stream each attempt: a failed one may have been
+                // consumed in part.
+                nb::object body = byte_stream(part, nb::none(), kBodyChunk);
+                out.etag = send_once(st, pn, target, body, headers, expected);
                 return out;
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;

@@ -46,6 +46,12 @@ nb::str redacted(nb::handle exc);
 nb::dict bearer_header(nb::handle offloader);
 // str(offloader.api_url) + path.
 nb::object service_url(nb::handle offloader, const char *path);
+// POSTs the opening request of a transport and returns its decoded JSON
+// reply, or an invalid object when the transport is not to be used: the
+// request raised (logged with `failed_fmt`), the status was 404 (silent) or
+// anything but 200 (logged with `refused_fmt`).
+nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, nb::handle headers,
+                          const char *failed_fmt, const char *refused_fmt);
 // A data key as one percent-encoded path segment.
 std::string key_segment(nb::handle key);
 
@@ -87,6 +93,15 @@ public:
 private:
     Py_buffer view_{};
 };
+
+// Bodies go to httpx as an iterator of chunks copied one at a time out of the
+// payload: httpx's send path copies the unsent rest of a bytes body after
+// every socket write, which costs time quadratic in the body's size and a
+// second copy of it in memory.
+constexpr long long kBodyChunk = 1048576;
+// The iterator of `_stream_bytes` over `data` (any contiguous buffer),
+// calling on_progress(sent, total) when it is not None.
+nb::object byte_stream(nb::handle data, nb::handle on_progress, long long chunk_size);
 
 void register_settings(nb::module_ &m);
 void register_stream(nb::module_ &m);
