@@ -133,3 +133,14 @@ def test_a_stored_position_beyond_the_call_raises_before_the_function_runs(offlo
     with pytest.raises(IndexError):
         new_func(1)
     assert ran == []
+
+
+def test_the_worker_fetches_a_key_as_one_path_segment(make_data_store):
+    from fakes.data_store import awkward_key
+
+    store = make_data_store(key_factory=awkward_key)
+    off = stash.DataOffloader(store.url, store.api_key, size_threshold=100)
+    new_func, args, _, keys = off.offload_large_args(len, (b"z" * 500,), {})
+    assert keys == [awkward_key(1)] and args == (None,)
+    assert new_func(*args) == 500  # the wrapper runs here as well
+    assert store.fetches == keys

@@ -351,7 +351,8 @@ void register_proxies(nb::module_ &m) {
     add_method(file_cls, "_materialize", &file_materialize, nb::sig("def _materialize(self) -> str"),
                "Writes the content on first use and returns the file's path.");
     add_path_protocol(file_cls);
-    add_method(file_cls, "__repr__", &file_repr, nb::sig("def __repr__(self) -> str"));
+    add_method(file_cls, "__repr__", &file_repr, nb::sig("def __repr__(self) -> str"),
+               "RemoteFile('<name>', <n> bytes); never materialises.");
     m.attr("_RemoteFile") = file_cls;
 
     nb::object dir_cls = proxy_class(
@@ -375,7 +376,8 @@ void register_proxies(nb::module_ &m) {
     add_method(dir_cls, "_materialize", &dir_materialize, nb::sig("def _materialize(self) -> str"),
                "Extracts the archive on first use and returns the directory's path.");
     add_path_protocol(dir_cls);
-    add_method(dir_cls, "__repr__", &dir_repr, nb::sig("def __repr__(self) -> str"));
+    add_method(dir_cls, "__repr__", &dir_repr, nb::sig("def __repr__(self) -> str"),
+               "RemoteDir('<name>', <n> files, <n> bytes); never materialises.");
     m.attr("_RemoteDir") = dir_cls;
 
     m.def("_zip_directory", &zip_directory, "dir_path"_a.none(),
