@@ -103,6 +103,7 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
     pytest.param({"upload-init-multipart": 404, "put": 403}, "legacy",
                  id="direct PUT refused: legacy"),
     pytest.param({"upload-presign-parts": 500}, "direct", id="presign fails: aborted, direct"),
+    pytest.param({"upload-presign-parts": {}}, "direct", id="presign names no URL: aborted, direct"),
     pytest.param({"upload-complete-multipart": 500}, "direct",
                  id="completion fails: aborted, direct"),
     pytest.param({"upload-init-multipart": 404, "upload-init": 404, "upload": 500}, None,
@@ -110,7 +111,10 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
 ])
 def test_transport_chain(offloader, data_store, small_parts, faults, transport):
     for endpoint, status in faults.items():
-        data_store.fail(endpoint, status)
+        if isinstance(status, dict):
+            data_store.answer(endpoint, json=status)
+        else:
+            data_store.fail(endpoint, status)
     arg = payload_of(PAYLOAD)
     key = offloader._upload(arg)
     if transport is None:
@@ -122,6 +126,18 @@ def test_transport_chain(offloader, data_store, small_parts, faults, transport):
     opened = [k for k in data_store.minted() if data_store.entry(k).transport == "multipart"]
     if transport != "multipart" and opened:
         assert data_store.aborted == opened
+
+
+def test_a_payload_too_large_for_the_part_count_gets_larger_whole_mib_parts(
+        offloader, data_store, small_parts, monkeypatch):
+    monkeypatch.setattr(stash, "_DATA_MULTIPART_MAX_PARTS", 1003)  # room for 3 parts
+    arg = payload_of(5 * 1048576 // 2)
+    serialized = cloudpickle.dumps(arg)
+    key = offloader._upload(arg)
+    assert data_store.read(key) == serialized
+    assert sorted(data_store.parts_sent()) == [1, 2, 3]
+    lengths = sorted(int(r.headers["content-length"]) for r in data_store.requests("part"))
+    assert lengths == [len(serialized) - 2 * 1048576, 1048576, 1048576]
 
 
 def test_small_payload_never_tries_multipart(offloader, data_store, small_parts):

@@ -71,6 +71,13 @@ nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, n
     return resp.attr("json")();
 }
 
+nb::dict attrs_without(nb::handle self, const char *left_out) {
+    nb::dict out = nb::steal<nb::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    if (PyDict_DelItemString(out.ptr(), left_out) != 0) PyErr_Clear();
+    return out;
+}
+
 std::string key_segment(nb::handle key) {
     nb::str text = nb::str(key);
     Py_ssize_t size = 0;

@@ -23,12 +23,7 @@ void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle si
     nb::setattr(self, "_progress_factory", progress_factory);
 }
 
-nb::dict get_state(nb::handle self) {
-    nb::dict out = nb::steal<nb::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    if (PyDict_DelItemString(out.ptr(), "_keys_lock") != 0) PyErr_Clear();
-    return out;
-}
+nb::dict get_state(nb::handle self) { return attrs_without(self, "_keys_lock"); }
 
 void set_state(nb::handle self, nb::handle st) {
     self.attr("__dict__").attr("update")(st);

@@ -123,12 +123,7 @@ nb::object dir_materialize(nb::handle self) {
 
 // The materialised path stays out of the pickled state: it names a place on
 // the machine that materialised the proxy, not on the one that unpickles it.
-nb::dict proxy_get_state(nb::handle self) {
-    nb::dict out = nb::steal<nb::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    if (PyDict_DelItemString(out.ptr(), "_path") != 0) PyErr_Clear();
-    return out;
-}
+nb::dict proxy_get_state(nb::handle self) { return attrs_without(self, "_path"); }
 
 void proxy_set_state(nb::handle self, nb::handle st) {
     self.attr("__dict__").attr("update")(st);

@@ -52,6 +52,9 @@ nb::object service_url(nb::handle offloader, const char *path);
 // anything but 200 (logged with `refused_fmt`).
 nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, nb::handle headers,
                           const char *failed_fmt, const char *refused_fmt);
+// A copy of the instance's attribute dictionary without `left_out`: the
+// pickled state of the stash's plain classes.
+nb::dict attrs_without(nb::handle self, const char *left_out);
 // A data key as one percent-encoded path segment.
 std::string key_segment(nb::handle key);
 
