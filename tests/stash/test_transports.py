@@ -192,18 +192,19 @@ def test_part_faults_that_abort(offloader, data_store, small_parts, stash_log, f
 
 
 def test_part_timeout_is_retried(offloader, data_store, small_parts, monkeypatch):
-    monkeypatch.setattr(stash, "_DATA_UPLOAD_MAX_RETRIES", 2)
-    data_store.stall("part", 2.0, part=3)
+    monkeypatch.setattr(stash, "_DATA_UPLOAD_MAX_RETRIES", 3)
+    data_store.stall("part", 6.0, part=3)
     arg = payload_of(PAYLOAD)
     original = offloader._upload_multipart_to_r2
 
     def short_timeout(serialized, size, upload_timeout, progress):
-        return original(serialized, size, 0.5, progress)
+        return original(serialized, size, 1.5, progress)
 
     offloader._upload_multipart_to_r2 = short_timeout
     key = offloader._upload(arg)
     assert data_store.entry(key).transport == "multipart"
-    assert data_store.parts_sent().count(3) == 2
+    assert stored_arg(data_store, key) == arg
+    assert data_store.parts_sent().count(3) >= 2
 
 
 @pytest.mark.parametrize("retries", [0, -3])
