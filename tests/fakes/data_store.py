@@ -361,7 +361,9 @@ class DataStore:
             return Reply(status=404, json={"detail": "no such upload"})
         if not self.store.exists(entry.object_key):
             return Reply(status=409, json={"detail": "nothing was uploaded"})
-        size = len(self.store.get(entry.object_key))
+        # The length alone: reading the object back would cost a whole download.
+        size = self.store.client.head_object(Bucket=self.store.bucket,
+                                             Key=entry.object_key)["ContentLength"]
         if body.get("size") != size:
             return Reply(status=400, json={"detail": f"size {body.get('size')} != stored {size}"})
         entry.state, entry.size, entry.completed = "stored", size, True

@@ -59,6 +59,16 @@ nb::object start_daemon_thread(const char *name, nb::handle target) {
     return thread;
 }
 
+nb::object getattr_or_null(nb::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    throw nb::python_error();
+}
+
 std::string safe_str(nb::handle obj) {
     try {
         return nb::cast<std::string>(nb::str(obj));

@@ -43,6 +43,10 @@ std::optional<double> parse_float(std::string_view text);
 // Starts a daemon threading.Thread named `name` that calls `target()`.
 nb::object start_daemon_thread(const char *name, nb::handle target);
 
+// The attribute, or an invalid object when looking it up raised
+// AttributeError; any other error propagates.
+nb::object getattr_or_null(nb::handle obj, const char *name);
+
 // str(obj), never raising: falls back to the type name.
 std::string safe_str(nb::handle obj);
 
