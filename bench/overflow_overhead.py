@@ -7,17 +7,27 @@ Side by side in one run:
   * the wrapped function under "loaded" on an idle machine (NOT_OVERLOADED);
   * the wrapped function under "auto" in a hot loop (LOOP_HOT after three
     calls), with the memory of a million such calls;
+  * under "loaded" on an idle machine, each against its plain twin (the same
+    source loaded again and left unwrapped), looked up and called in one
+    statement as a program does: a light method (the lookup hands out an
+    ordinary bound method), a heavy method (a bound wrapper, decided local)
+    and a heavy module function (decided local);
 and the first-call analysis cost of a 50-line heavy function.
 
     python3 bench/overflow_overhead.py [--calls N]
 """
 from __future__ import annotations
 
+import os
+
+# numpy's BLAS threads spin for a while after start-up; on a shared machine
+# they take the cores the timed loops run on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import functools
 import gc
 import importlib.util
-import os
 import sys
 import tempfile
 import textwrap
@@ -32,7 +42,30 @@ import numpy
 
 def compute_step(x):
     return x + 1 if numpy else x
+
+class Model:
+    def light(self, x):
+        return x
+
+    def compute(self, x):
+        return x + 1 if numpy else x
+
+    @classmethod
+    def bound_each_time(cls, x):
+        return x
 """
+
+# One statement per iteration, as a program writes it: for a method the
+# lookup and the call together.
+LOOPS = {
+    "light method": "o.light(1)",
+    "heavy method": "o.compute(1)",
+    "heavy function": "f(1)",
+}
+# The interpreter's own cost of a method whose every lookup makes a bound
+# method object (as the method wrapper's must): a class method, called
+# through the instance like the others.
+FLOOR = "o.bound_each_time(1)"
 
 
 def long_function_source(lines=50):
@@ -60,6 +93,46 @@ def timed(func):
         wrapper.last = time.perf_counter() - t0
         return result
     return wrapper
+
+
+def loop_ns(statement, o, f, calls, repeat=7):
+    ns = {}
+    exec(f"def run(o, f, rng):\n    for _ in rng:\n        {statement}\n", ns)
+    run, rng, best = ns["run"], range(calls), float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run(o, f, rng)
+        best = min(best, time.perf_counter() - t0)
+    return best / calls * 1e9
+
+
+def method_rows(tmp, calls):
+    """(case, plain ns, wrapped ns) under "loaded" on an idle machine."""
+    plain_mod = load(tmp / "bench_plain.py", "bench_plain", textwrap.dedent(MODULE))
+    mod = load(tmp / "bench_methods.py", "bench_methods", textwrap.dedent(MODULE))
+    mon = ov._OverflowMonitor(policy="loaded", verbose=False,
+                              ostiary_factory=InProcessClient, sample_source=IdleSamples())
+    mon.start(None)
+    try:
+        mon._wrap_scope(mod.__dict__)
+        assert isinstance(vars(mod.Model)["compute"], ov._OverflowMethod)
+        o, f = mod.Model(), mod.compute_step
+        assert isinstance(f, ov._OverflowCallable)
+        assert not isinstance(o.light, ov._BoundOverflow)
+        assert isinstance(o.compute, ov._BoundOverflow)
+        po, pf = plain_mod.Model(), plain_mod.compute_step
+        rows = []
+        for case, statement in LOOPS.items():
+            plain = loop_ns(statement, po, pf, calls)
+            wrapped = loop_ns(statement, o, f, calls)
+            # again, so that both sides see the same state of the machine
+            plain = min(plain, loop_ns(statement, po, pf, calls))
+            rows.append((case, plain, wrapped))
+        floor = min(loop_ns(FLOOR, po, pf, calls) for _ in range(2))
+        rows.append(("(a lookup that binds, plain)", rows[0][1], floor))
+        return rows
+    finally:
+        mon.stop()
 
 
 def per_call_ns(func, calls, repeat=5):
@@ -137,6 +210,13 @@ def main():
         for name, ns in results.items():
             print(f"{name:45s} {ns:9.0f} {ns / results['bare function']:8.2f} "
                   f"{ns / results['perf_counter decorator']:13.2f}")
+
+        title = 'under "loaded", idle'
+        print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} "
+              f"{'added ns':>9s} {'ratio':>6s}")
+        for case, plain, wrapped in method_rows(tmp, opts.calls):
+            print(f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
+                  f"{wrapped / plain:6.2f}")
 
         gc.collect()
         proc = psutil.Process()

@@ -215,17 +215,12 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
         goto done;
     }
-    if (self->hashed_sig != sig) {
-        Py_INCREF(sig);
-        Py_XSETREF(self->hashed_sig, sig);
-        self->sig_hash = plain_hash(sig);
-    }
     {
         VectorCall call(self_, kFunctionThunk, args, nargsf, kwnames);
         call.func = original;
         call.sig = sig;
         call.name = name;
-        call.sig_hash = self->sig_hash;
+        call.sig_hash = kept_hash(sig, &self->hashed_sig, &self->sig_hash);
         result = call_dispatch(monitor, call);
     }
 done:
