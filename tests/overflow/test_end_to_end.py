@@ -404,6 +404,42 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
 
 
+def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
+    seen = {}
+
+    class Slotted:
+        __slots__ = ("v",)
+
+        def __init__(self, v):
+            self.v = v
+
+        def get(self):
+            seen["get"] = self.v
+            return self.v
+
+    class Refused(Exception):
+        def why(self):
+            return seen
+
+    members = {cls: dict(vars(cls)) for cls in (Slotted, Refused)}
+
+    def make(v):
+        return [Slotted(v), Slotted(v + 1)]
+
+    def refuse():
+        raise Refused("no")
+
+    got = client.run(make, 3)
+    with pytest.raises(Refused) as raised:
+        client.run(refuse)
+    for cls, before in members.items():
+        assert set(vars(cls)) == set(before)
+        assert all(vars(cls)[k] is v for k, v in before.items())
+    assert [type(x) for x in got] == [Slotted, Slotted]
+    assert [x.get() for x in got] == [3, 4] and seen == {"get": 4}
+    assert raised.value.why() is seen
+
+
 @pytest.mark.parametrize("fn, args, error, text", [
     pytest.param(len, (threading.Lock(),), "SerializationError", "cannot pickle", id="argument"),
     pytest.param(threading.Lock, (), "SerializationError", "call's result", id="result"),
