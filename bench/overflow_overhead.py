@@ -14,7 +14,7 @@ Side by side in one run:
     and a heavy module function (decided local);
 and the first-call analysis cost of a 50-line heavy function.
 
-    python3 bench/overflow_overhead.py [--calls N]
+    python3 bench/overflow_overhead.py [--calls N] [--rounds R]
 """
 from __future__ import annotations
 
@@ -106,7 +106,7 @@ def loop_ns(statement, o, f, calls, repeat=7):
     return best / calls * 1e9
 
 
-def method_rows(tmp, calls):
+def method_rows(tmp, calls, rounds):
     """(case, plain ns, wrapped ns) under "loaded" on an idle machine."""
     plain_mod = load(tmp / "bench_plain.py", "bench_plain", textwrap.dedent(MODULE))
     mod = load(tmp / "bench_methods.py", "bench_methods", textwrap.dedent(MODULE))
@@ -121,15 +121,19 @@ def method_rows(tmp, calls):
         assert not isinstance(o.light, ov._BoundOverflow)
         assert isinstance(o.compute, ov._BoundOverflow)
         po, pf = plain_mod.Model(), plain_mod.compute_step
-        rows = []
-        for case, statement in LOOPS.items():
-            plain = loop_ns(statement, po, pf, calls)
-            wrapped = loop_ns(statement, o, f, calls)
-            # again, so that both sides see the same state of the machine
-            plain = min(plain, loop_ns(statement, po, pf, calls))
-            rows.append((case, plain, wrapped))
-        floor = min(loop_ns(FLOOR, po, pf, calls) for _ in range(2))
-        rows.append(("(a lookup that binds, plain)", rows[0][1], floor))
+        # Rounds alternate the two sides of every case and keep each side's
+        # best, so that both see the same spells of a busy machine.
+        best = {}
+        for _ in range(rounds):
+            for case, statement in [*LOOPS.items(), ("floor", FLOOR)]:
+                for side, (obj, fn) in (("plain", (po, pf)), ("wrapped", (o, f))):
+                    if case == "floor" and side == "wrapped":
+                        continue
+                    ns = loop_ns(statement, obj, fn, calls, repeat=3)
+                    best[case, side] = min(best.get((case, side), ns), ns)
+        rows = [(case, best[case, "plain"], best[case, "wrapped"]) for case in LOOPS]
+        rows.append(("(a lookup that binds, plain)", best["light method", "plain"],
+                     best["floor", "plain"]))
         return rows
     finally:
         mon.stop()
@@ -179,6 +183,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--million", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
     opts = parser.parse_args()
     import logging
     logging.getLogger("nubera.overflow").setLevel(logging.WARNING)
@@ -214,7 +219,7 @@ def main():
         title = 'under "loaded", idle'
         print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} "
               f"{'added ns':>9s} {'ratio':>6s}")
-        for case, plain, wrapped in method_rows(tmp, opts.calls):
+        for case, plain, wrapped in method_rows(tmp, opts.calls, opts.rounds):
             print(f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
                   f"{wrapped / plain:6.2f}")
 

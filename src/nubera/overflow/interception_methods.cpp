@@ -403,6 +403,7 @@ void remember_heavy(HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject *func,
                     bool strict, bool heavy) {
     Py_INCREF(monitor);
     Py_XSETREF(v.monitor, monitor);
+    v.type = Py_TYPE(monitor);
     Py_INCREF(sig);
     Py_XSETREF(v.sig, sig);
     PyObject *code = PyFunction_GET_CODE(func);
@@ -468,20 +469,26 @@ int wants_wrapper(MethodObject *self, PyObject *monitor, PyObject *func, PyObjec
 }
 
 #if PY_VERSION_HEX < 0x030C0000
-// The verdict of a lookup through a running real monitor when the memo
-// still holds it and neither verdict set holds anything (no test can then
-// run code): 1 heavy, 0 light, -1 not known this way (no error set).
-int settled_lookup(MethodObject *self, PyObject *monitor, PyObject *func) {
+// What a lookup through the remembered monitor hands out, when the memo
+// still holds the verdict: 0 an ordinary bound method, 1 a bound wrapper,
+// -1 not known this way (no error set). A light verdict gives the ordinary
+// bound method whatever else holds (stopped, demoted or incompatible give
+// it too); a heavy one gives the wrapper only while the monitor runs and
+// neither verdict set holds anything (their tests could otherwise run code).
+int settled_lookup(MethodObject *self, PyObject *func) {
     const HeavyMemo &v = self->memo;
-    if (!v.monitor || monitor != v.monitor || Py_TYPE(monitor) != (PyTypeObject *)globals().monitor_type.ptr() ||
-        !alive())
+    PyObject *monitor = self->monitor;
+    // The memo holds the monitor, which holds its type: neither address can
+    // have been reused while they are still the ones remembered.
+    if (!v.monitor || monitor != v.monitor || Py_TYPE(monitor) != v.type || self->sig != v.sig)
         return -1;
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
-    if (!m.control.running || self->sig != v.sig || self->hashed_sig != v.sig ||
-        self->sig_hash == -1 || !empty_set(m.control.demoted) ||
-        !empty_set(m.control.offload_incompatible))
+    int heavy = remembered_heavy(v, m, monitor, func, v.sig);
+    if (heavy != 1) return heavy;
+    if (!alive() || !m.control.running || self->hashed_sig != v.sig || self->sig_hash == -1 ||
+        !empty_set(m.control.demoted) || !empty_set(m.control.offload_incompatible))
         return -1;
-    return remembered_heavy(v, m, monitor, func, v.sig);
+    return 1;
 }
 #endif
 
@@ -498,7 +505,7 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
 #if PY_VERSION_HEX < 0x030C0000
     // A hot lookup asks the same questions each time: answered from the memo
     // without the tests' own look-ups while nothing they read has changed.
-    int known = settled_lookup(self, self->monitor, func);
+    int known = settled_lookup(self, func);
     if (known == 0) return PyMethod_New(func, obj);
     if (known == 1 && self->name)
         return new_bound(self, func, obj, self->monitor, self->sig, self->name);

@@ -9,12 +9,6 @@
 
 namespace nubera::overflow::icpt {
 
-// A slot read that behaves like Python's: a deleted slot is an AttributeError.
-PyObject *slot_or_raise(PyObject *value, const char *name) {
-    if (!value) PyErr_Format(PyExc_AttributeError, "%s", name);
-    return value;
-}
-
 // getattr(obj, name, fallback): only AttributeError takes the fallback.
 // Returns a new reference, or NULL with the lookup's error set.
 PyObject *getattr_or(PyObject *obj, PyObject *name, PyObject *fallback) {

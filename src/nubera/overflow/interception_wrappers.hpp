@@ -27,6 +27,7 @@ struct CallableObject {
 // dicts are compared, never dereferenced.
 struct HeavyMemo {
     PyObject *monitor, *sig, *code;
+    const PyTypeObject *type;  // the monitor's, when remembered
     const PyObject *strict_dict, *relaxed_dict;
     uint64_t strict_version, relaxed_version;
     bool strict, heavy;
@@ -82,7 +83,10 @@ inline PyTypeObject *bound_type() { return kept_type(globals().bound_type); }
 inline PyTypeObject *thunk_type() { return kept_type(globals().thunk_type); }
 
 // A slot read that behaves like Python's: a deleted slot is an AttributeError.
-PyObject *slot_or_raise(PyObject *value, const char *name);
+inline PyObject *slot_or_raise(PyObject *value, const char *name) {
+    if (!value) PyErr_Format(PyExc_AttributeError, "%s", name);
+    return value;
+}
 // getattr(obj, name, fallback): only AttributeError takes the fallback.
 PyObject *getattr_or(PyObject *obj, PyObject *name, PyObject *fallback);
 PyObject *ensure_dict(PyObject **slot);
