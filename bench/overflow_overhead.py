@@ -121,20 +121,31 @@ def method_rows(tmp, calls, rounds):
         assert not isinstance(o.light, ov._BoundOverflow)
         assert isinstance(o.compute, ov._BoundOverflow)
         po, pf = plain_mod.Model(), plain_mod.compute_step
+        # (case, statement, plain (o, f), wrapped (o, f)); the last three
+        # split a method call into its lookup and its call.
+        cases = [(case, statement, (po, pf), (o, f)) for case, statement in LOOPS.items()]
+        cases += [
+            ("floor", FLOOR, (po, pf), None),
+            ("lookup only, light", "o.light", (po, pf), (o, f)),
+            ("lookup only, heavy", "o.compute", (po, pf), (o, f)),
+            ("call of a bound wrapper kept", "f(1)", (None, po.compute), (None, o.compute)),
+        ]
         # Rounds alternate the two sides of every case and keep each side's
         # best, so that both see the same spells of a busy machine.
         best = {}
         for _ in range(rounds):
-            for case, statement in [*LOOPS.items(), ("floor", FLOOR)]:
-                for side, (obj, fn) in (("plain", (po, pf)), ("wrapped", (o, f))):
-                    if case == "floor" and side == "wrapped":
+            for case, statement, *sides in cases:
+                for side, args in zip(("plain", "wrapped"), sides):
+                    if args is None:
                         continue
-                    ns = loop_ns(statement, obj, fn, calls, repeat=3)
+                    ns = loop_ns(statement, *args, calls, repeat=3)
                     best[case, side] = min(best.get((case, side), ns), ns)
         rows = [(case, best[case, "plain"], best[case, "wrapped"]) for case in LOOPS]
         rows.append(("(a lookup that binds, plain)", best["light method", "plain"],
                      best["floor", "plain"]))
-        return rows
+        parts = [(case, best[case, "plain"], best[case, "wrapped"])
+                 for case, _, _, wrapped in cases if wrapped and case not in LOOPS]
+        return rows, parts
     finally:
         mon.stop()
 
@@ -219,9 +230,13 @@ def main():
         title = 'under "loaded", idle'
         print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} "
               f"{'added ns':>9s} {'ratio':>6s}")
-        for case, plain, wrapped in method_rows(tmp, opts.calls, opts.rounds):
+        rows, parts = method_rows(tmp, opts.calls, opts.rounds)
+        for case, plain, wrapped in rows:
             print(f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
                   f"{wrapped / plain:6.2f}")
+        print("where a method's time goes:")
+        for case, plain, wrapped in parts:
+            print(f"  {case:28s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f}")
 
         gc.collect()
         proc = psutil.Process()
