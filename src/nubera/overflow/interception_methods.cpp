@@ -131,28 +131,16 @@ int bound_dict_ready(BoundObject *self) {
     return 0;
 }
 
-PyObject *bound_getattro(PyObject *self, PyObject *name) {
-    if (bound_dict_ready((BoundObject *)self) < 0) return nullptr;
-    return PyObject_GenericGetAttr(self, name);
-}
-
-int bound_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    if (bound_dict_ready((BoundObject *)self) < 0) return -1;
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *bound_get_dict(PyObject *self, void *context) {
-    if (bound_dict_ready((BoundObject *)self) < 0) return nullptr;
-    return PyObject_GenericGetDict(self, context);
-}
-
-int bound_set_dict(PyObject *self, PyObject *value, void *context) {
-    if (bound_dict_ready((BoundObject *)self) < 0) return -1;
-    return PyObject_GenericSetDict(self, value, context);
+// The generic attribute operation `Generic`, once the dictionary exists.
+template <auto Generic, auto Failed, class... Args>
+auto with_dict(PyObject *self, Args... args) -> decltype(Generic(self, args...)) {
+    if (bound_dict_ready((BoundObject *)self) < 0) return Failed;
+    return Generic(self, args...);
 }
 
 PyGetSetDef bound_getset[] = {
-    {"__dict__", bound_get_dict, bound_set_dict, nullptr, nullptr},
+    {"__dict__", with_dict<PyObject_GenericGetDict, nullptr, void *>,
+     with_dict<PyObject_GenericSetDict, -1, PyObject *, void *>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -291,8 +279,8 @@ PyType_Slot bound_slots[] = {
     {Py_tp_methods, bound_methods},
     {Py_tp_members, bound_members},
     {Py_tp_getset, bound_getset},
-    {Py_tp_getattro, (void *)bound_getattro},
-    {Py_tp_setattro, (void *)bound_setattro},
+    {Py_tp_getattro, (void *)with_dict<PyObject_GenericGetAttr, nullptr, PyObject *>},
+    {Py_tp_setattro, (void *)with_dict<PyObject_GenericSetAttr, -1, PyObject *, PyObject *>},
     {Py_tp_richcompare, (void *)bound_richcompare},
     {Py_tp_hash, (void *)bound_hash},
     {Py_tp_traverse, (void *)bound_traverse},
