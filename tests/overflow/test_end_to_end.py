@@ -6,6 +6,7 @@ User code lives in module files written to a temporary directory (or in
 scripts run by a fresh interpreter), so the engine sees real sources."""
 from __future__ import annotations
 
+import enum
 import importlib.util
 import json
 import logging
@@ -421,10 +422,16 @@ def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
         def why(self):
             return seen
 
-    members = {cls: dict(vars(cls)) for cls in (Slotted, Refused)}
+    class Shade(enum.Enum):
+        DARK = 1
+
+        def name_of(self):
+            return self.name
+
+    members = {cls: dict(vars(cls)) for cls in (Slotted, Refused, Shade)}
 
     def make(v):
-        return [Slotted(v), Slotted(v + 1)]
+        return [Slotted(v), Slotted(v + 1), Shade.DARK]
 
     def refuse():
         raise Refused("no")
@@ -435,8 +442,8 @@ def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
     for cls, before in members.items():
         assert set(vars(cls)) == set(before)
         assert all(vars(cls)[k] is v for k, v in before.items())
-    assert [type(x) for x in got] == [Slotted, Slotted]
-    assert [x.get() for x in got] == [3, 4] and seen == {"get": 4}
+    assert [type(x) for x in got[:2]] == [Slotted, Slotted] and got[2] is Shade.DARK
+    assert [x.get() for x in got[:2]] == [3, 4] and seen == {"get": 4}
     assert raised.value.why() is seen
 
 
