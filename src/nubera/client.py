@@ -81,8 +81,16 @@ def slots_lost(cls):
 class ReplyPickler(cloudpickle.Pickler):
     # Such an instance goes back with all its values as attributes to set
     # (the form of a slot state), which the caller's class takes, slots or not.
+    def __init__(self, file):
+        super().__init__(file)
+        self.lost = {}  # type -> slots_lost(type), for this reply
+
     def reducer_override(self, obj):
-        if not isinstance(obj, type) and slots_lost(type(obj)):
+        cls = type(obj)
+        lost = self.lost.get(cls)
+        if lost is None:
+            lost = self.lost[cls] = not issubclass(cls, type) and slots_lost(cls)
+        if lost:
             rv = obj.__reduce_ex__(self.proto)
             if (isinstance(rv, tuple) and len(rv) >= 3 and rv[0] is copyreg.__newobj__
                     and isinstance(rv[2], tuple) and len(rv[2]) == 2
