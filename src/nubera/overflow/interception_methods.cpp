@@ -389,20 +389,22 @@ int remembered_heavy(const HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject
 
 void remember_heavy(HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject *func, PyObject *sig,
                     bool strict, bool heavy) {
-    Py_INCREF(monitor);
-    Py_XSETREF(v.monitor, monitor);
+    // The whole memo is written before the objects it held are released
+    // (their release may run code that looks the method up again).
+    HeavyMemo old = v;
+    v.monitor = Py_NewRef(monitor);
     v.type = Py_TYPE(monitor);
-    Py_INCREF(sig);
-    Py_XSETREF(v.sig, sig);
-    PyObject *code = PyFunction_GET_CODE(func);
-    Py_INCREF(code);
-    Py_XSETREF(v.code, code);
+    v.sig = Py_NewRef(sig);
+    v.code = Py_NewRef(PyFunction_GET_CODE(func));
     v.strict_dict = m.analysis.predict_cache.ptr();
     v.strict_version = version_of(v.strict_dict);
     v.relaxed_dict = m.analysis.relaxed_cache.ptr();
     v.relaxed_version = v.relaxed_dict ? version_of(v.relaxed_dict) : 0;
     v.strict = strict;
     v.heavy = heavy;
+    Py_XDECREF(old.monitor);
+    Py_XDECREF(old.sig);
+    Py_XDECREF(old.code);
 }
 #endif
 

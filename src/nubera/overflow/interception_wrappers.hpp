@@ -154,9 +154,14 @@ extern PyType_Spec bound_spec, method_spec;
 // out again only when the wrapper's key has been rebound.
 inline Py_hash_t kept_hash(PyObject *sig, PyObject **hashed_sig, Py_hash_t *sig_hash) {
     if (*hashed_sig != sig) {
-        Py_INCREF(sig);
-        Py_XSETREF(*hashed_sig, sig);
-        *sig_hash = plain_hash(sig);
+        Py_hash_t hash = plain_hash(sig);
+        // Both halves are written before the old key is released, whose
+        // release may run code that looks the method up again.
+        PyObject *old = *hashed_sig;
+        *hashed_sig = Py_NewRef(sig);
+        *sig_hash = hash;
+        Py_XDECREF(old);
+        return hash;
     }
     return *sig_hash;
 }
