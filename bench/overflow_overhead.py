@@ -11,7 +11,9 @@ Side by side in one run:
     source loaded again and left unwrapped), looked up and called in one
     statement as a program does: a light method (the lookup hands out an
     ordinary bound method), a heavy method (a bound wrapper, decided local)
-    and a heavy module function (decided local);
+    and a heavy module function (decided local), with the binding floor (a
+    class method: the interpreter's own cost of a lookup that makes a bound
+    method) and a method's time split into its lookup and its call;
 and the first-call analysis cost of a 50-line heavy function.
 
     python3 bench/overflow_overhead.py [--calls N] [--rounds R]
@@ -141,7 +143,7 @@ def method_rows(tmp, calls, rounds):
                     ns = loop_ns(statement, *args, calls, repeat=3)
                     best[case, side] = min(best.get((case, side), ns), ns)
         rows = [(case, best[case, "plain"], best[case, "wrapped"]) for case in LOOPS]
-        rows.append(("(a lookup that binds, plain)", best["light method", "plain"],
+        rows.append(("binding floor (class method)", best["light method", "plain"],
                      best["floor", "plain"]))
         parts = [(case, best[case, "plain"], best[case, "wrapped"])
                  for case, _, _, wrapped in cases if wrapped and case not in LOOPS]
