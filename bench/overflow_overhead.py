@@ -7,17 +7,29 @@ Side by side in one run:
   * the wrapped function under "loaded" on an idle machine (NOT_OVERLOADED);
   * the wrapped function under "auto" in a hot loop (LOOP_HOT after three
     calls), with the memory of a million such calls;
+  * under "loaded" on an idle machine, each against its plain twin (the same
+    source loaded again and left unwrapped), looked up and called in one
+    statement as a program does: a light method (the lookup hands out an
+    ordinary bound method), a heavy method (a bound wrapper, decided local)
+    and a heavy module function (decided local), with the binding floor (a
+    class method: the interpreter's own cost of a lookup that makes a bound
+    method) and a method's time split into its lookup and its call;
 and the first-call analysis cost of a 50-line heavy function.
 
-    python3 bench/overflow_overhead.py [--calls N]
+    python3 bench/overflow_overhead.py [--calls N] [--rounds R]
 """
 from __future__ import annotations
+
+import os
+
+# numpy's BLAS threads spin for a while after start-up; on a shared machine
+# they take the cores the timed loops run on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import functools
 import gc
 import importlib.util
-import os
 import sys
 import tempfile
 import textwrap
@@ -32,7 +44,30 @@ import numpy
 
 def compute_step(x):
     return x + 1 if numpy else x
+
+class Model:
+    def light(self, x):
+        return x
+
+    def compute(self, x):
+        return x + 1 if numpy else x
+
+    @classmethod
+    def bound_each_time(cls, x):
+        return x
 """
+
+# One statement per iteration, as a program writes it: for a method the
+# lookup and the call together.
+LOOPS = {
+    "light method": "o.light(1)",
+    "heavy method": "o.compute(1)",
+    "heavy function": "f(1)",
+}
+# The interpreter's own cost of a method whose every lookup makes a bound
+# method object (as the method wrapper's must): a class method, called
+# through the instance like the others.
+FLOOR = "o.bound_each_time(1)"
 
 
 def long_function_source(lines=50):
@@ -60,6 +95,61 @@ def timed(func):
         wrapper.last = time.perf_counter() - t0
         return result
     return wrapper
+
+
+def loop_ns(statement, o, f, calls, repeat=7):
+    ns = {}
+    exec(f"def run(o, f, rng):\n    for _ in rng:\n        {statement}\n", ns)
+    run, rng, best = ns["run"], range(calls), float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run(o, f, rng)
+        best = min(best, time.perf_counter() - t0)
+    return best / calls * 1e9
+
+
+def method_rows(tmp, calls, rounds):
+    """(case, plain ns, wrapped ns) under "loaded" on an idle machine."""
+    plain_mod = load(tmp / "bench_plain.py", "bench_plain", textwrap.dedent(MODULE))
+    mod = load(tmp / "bench_methods.py", "bench_methods", textwrap.dedent(MODULE))
+    mon = ov._OverflowMonitor(policy="loaded", verbose=False,
+                              ostiary_factory=InProcessClient, sample_source=IdleSamples())
+    mon.start(None)
+    try:
+        mon._wrap_scope(mod.__dict__)
+        assert isinstance(vars(mod.Model)["compute"], ov._OverflowMethod)
+        o, f = mod.Model(), mod.compute_step
+        assert isinstance(f, ov._OverflowCallable)
+        assert not isinstance(o.light, ov._BoundOverflow)
+        assert isinstance(o.compute, ov._BoundOverflow)
+        po, pf = plain_mod.Model(), plain_mod.compute_step
+        # (case, statement, plain (o, f), wrapped (o, f)); the last three
+        # split a method call into its lookup and its call.
+        cases = [(case, statement, (po, pf), (o, f)) for case, statement in LOOPS.items()]
+        cases += [
+            ("floor", FLOOR, (po, pf), None),
+            ("lookup only, light", "o.light", (po, pf), (o, f)),
+            ("lookup only, heavy", "o.compute", (po, pf), (o, f)),
+            ("call of a bound wrapper kept", "f(1)", (None, po.compute), (None, o.compute)),
+        ]
+        # Rounds alternate the two sides of every case and keep each side's
+        # best, so that both see the same spells of a busy machine.
+        best = {}
+        for _ in range(rounds):
+            for case, statement, *sides in cases:
+                for side, args in zip(("plain", "wrapped"), sides):
+                    if args is None:
+                        continue
+                    ns = loop_ns(statement, *args, calls, repeat=3)
+                    best[case, side] = min(best.get((case, side), ns), ns)
+        rows = [(case, best[case, "plain"], best[case, "wrapped"]) for case in LOOPS]
+        rows.append(("binding floor (class method)", best["light method", "plain"],
+                     best["floor", "plain"]))
+        parts = [(case, best[case, "plain"], best[case, "wrapped"])
+                 for case, _, _, wrapped in cases if wrapped and case not in LOOPS]
+        return rows, parts
+    finally:
+        mon.stop()
 
 
 def per_call_ns(func, calls, repeat=5):
@@ -106,6 +196,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--million", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
     opts = parser.parse_args()
     import logging
     logging.getLogger("nubera.overflow").setLevel(logging.WARNING)
@@ -137,6 +228,17 @@ def main():
         for name, ns in results.items():
             print(f"{name:45s} {ns:9.0f} {ns / results['bare function']:8.2f} "
                   f"{ns / results['perf_counter decorator']:13.2f}")
+
+        title = 'under "loaded", idle'
+        print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} "
+              f"{'added ns':>9s} {'ratio':>6s}")
+        rows, parts = method_rows(tmp, opts.calls, opts.rounds)
+        for case, plain, wrapped in rows:
+            print(f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
+                  f"{wrapped / plain:6.2f}")
+        print("where a method's time goes:")
+        for case, plain, wrapped in parts:
+            print(f"  {case:28s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f}")
 
         gc.collect()
         proc = psutil.Process()

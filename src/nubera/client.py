@@ -11,8 +11,12 @@ the worker, and the result (or the shim's captured arguments) comes back.
 """
 
 import ast
+import functools
+import inspect
+import io
 import json
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -31,7 +35,7 @@ _HEADER = struct.Struct("!Q")
 # pointed at stderr, so whatever the user's code prints cannot corrupt the
 # replies.
 _WORKER_SOURCE = r'''
-import json, os, signal, struct, sys
+import io, json, os, signal, struct, sys, types
 # Ctrl-C in a terminal reaches the whole process group: the caller decides
 # what an interrupt ends (an exchange cut short retires this worker). A
 # handler, not SIG_IGN, so processes the user's code starts get the default.
@@ -55,7 +59,53 @@ os.dup2(2, 1)
 null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
+import copyreg
 import cloudpickle
+
+
+def slots_lost(cls):
+    # A class that came here by value is rebuilt without its slots: its
+    # instances keep the slot values in a __dict__ that the caller's class
+    # may not have.
+    for c in cls.__mro__:
+        names = vars(c).get("__slots__")
+        if names is None:
+            continue
+        for name in (names,) if isinstance(names, str) else names:
+            if name not in ("__dict__", "__weakref__") and not isinstance(
+                    vars(c).get(name), types.MemberDescriptorType):
+                return True
+    return False
+
+
+class ReplyPickler(cloudpickle.Pickler):
+    # Such an instance goes back with all its values as attributes to set
+    # (the form of a slot state), which the caller's class takes, slots or not.
+    def __init__(self, file):
+        super().__init__(file)
+        self.lost = {}  # type -> slots_lost(type), for this reply
+
+    def reducer_override(self, obj):
+        cls = type(obj)
+        lost = self.lost.get(cls)
+        if lost is None:
+            lost = self.lost[cls] = not issubclass(cls, type) and slots_lost(cls)
+        if lost:
+            rv = obj.__reduce_ex__(self.proto)
+            if (isinstance(rv, tuple) and len(rv) >= 3 and rv[0] is copyreg.__newobj__
+                    and isinstance(rv[2], tuple) and len(rv[2]) == 2
+                    and isinstance(rv[2][0], dict)):
+                values = dict(rv[2][0])
+                values.update(rv[2][1] or {})
+                return (rv[0], rv[1], (None, values)) + tuple(rv[3:])
+        return super().reducer_override(obj)
+
+
+def dumps(value):
+    out = io.BytesIO()
+    ReplyPickler(out).dump(value)
+    return out.getvalue()
+
 
 def read_exact(n):
     chunks = []
@@ -69,11 +119,11 @@ def read_exact(n):
 
 def reply(tag, value):
     try:
-        data = cloudpickle.dumps((tag, value))
+        data = dumps((tag, value))
     except Exception as exc:
         what = "result" if tag == "ok" else "exception"
         text = "cannot serialise the call's %s: %s: %s" % (what, type(exc).__name__, exc)
-        data = cloudpickle.dumps(("unserialisable" if tag == "ok" else "failed", text))
+        data = dumps(("unserialisable" if tag == "ok" else "failed", text))
     tx.write(header.pack(len(data)) + data)
 
 while True:
@@ -127,6 +177,46 @@ def _installed_module(name):
     path = getattr(sys.modules.get(name), "__file__", None) or ""
     parts = path.replace(os.sep, "/").split("/")
     return "site-packages" in parts or "dist-packages" in parts
+
+
+class _ReplyUnpickler(pickle.Unpickler):
+    """Loads a worker's reply without changing a class this process has.
+
+    A class that travelled to the worker by value comes back by value, under
+    the tracking number it was sent with, and cloudpickle then sets the
+    worker's copies of its attributes onto the class it already knows: the
+    caller's methods would be replaced by copies whose globals are not the
+    module's. A class the reply names that already exists here is the
+    caller's own and is used as it stands; only classes new to this process
+    get the reply's attributes."""
+
+    def __init__(self, file, cloudpickle_module):
+        super().__init__(file)
+        self._cp = cloudpickle_module
+        self._kept = {}  # id -> class already here before the reply named it
+
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        cp = self._cp
+        if found is getattr(cp, "_class_setstate", None):
+            return self._class_setstate
+        if found is getattr(cp, "_make_skeleton_class", None) or found is getattr(
+                cp, "_make_skeleton_enum", None):
+            return functools.partial(self._skeleton, found)
+        return found
+
+    def _skeleton(self, make, *args):
+        tracker = inspect.signature(make).bind(*args).arguments.get("class_tracker_id")
+        known = self._cp._DYNAMIC_CLASS_TRACKER_BY_ID.get(tracker) if tracker else None
+        cls = make(*args)
+        if known is not None and cls is known:
+            self._kept[id(cls)] = cls
+        return cls
+
+    def _class_setstate(self, obj, state):
+        if self._kept.get(id(obj)) is obj:
+            return obj
+        return self._cp._class_setstate(obj, state)
 
 
 def _stop_worker(proc, grace=5):
@@ -244,7 +334,7 @@ class Ostiary:
             self._discard_worker(proc)
             raise
         try:
-            return cloudpickle.loads(body)
+            return _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle).load()
         except Exception as exc:
             raise RemoteError("unreadable worker reply: %s" % exc) from exc
 

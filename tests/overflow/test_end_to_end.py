@@ -6,7 +6,9 @@ User code lives in module files written to a temporary directory (or in
 scripts run by a fresh interpreter), so the engine sees real sources."""
 from __future__ import annotations
 
+import enum
 import importlib.util
+import json
 import logging
 import os
 import subprocess
@@ -266,6 +268,75 @@ def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_pa
     assert done.stdout.splitlines()[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
 
 
+def test_a_reply_holding_instances_leaves_the_callers_classes_untouched(tmp_path):
+    # The classes travel to the worker by value and their instances come back
+    # under the same class tracking: loading them must not set the worker's
+    # copies of the methods (their globals not this module's) onto the
+    # caller's classes, and a class with __slots__ must be read back.
+    done = run_script(tmp_path, """
+        import json
+        import os
+
+        import numpy
+        from nubera.overflow import overflow
+
+        COUNTS = {}
+
+        class Tally:
+            def __init__(self, n):
+                self.n = n
+
+            def record(self, key):
+                COUNTS[key] = COUNTS.get(key, 0) + self.n
+                return COUNTS[key]
+
+        class Point:
+            __slots__ = ("x", "y")
+
+            def __init__(self, x, y):
+                self.x, self.y = x, y
+
+            def norm(self):
+                return (self.x ** 2 + self.y ** 2) ** 0.5
+
+        def compute_tally(n):
+            return Tally(int(numpy.sum(numpy.ones(n)))), os.getpid()
+
+        def compute_point(x):
+            return Point(float(numpy.float64(x)), 4.0), os.getpid()
+
+
+        def members():
+            return {cls: dict(vars(cls)) for cls in (Tally, Point)}
+
+        def same(before):
+            return all(set(vars(cls)) == set(d) and all(vars(cls)[k] is v for k, v in d.items())
+                       for cls, d in before.items())
+
+        raw = members()
+        monitor = overflow(policy="always", verbose=False)
+        wrapped = members()
+        tally, tally_pid = compute_tally(3)
+        point, point_pid = compute_point(3)
+        report = {
+            "remote": [pid != os.getpid() for pid in (tally_pid, point_pid)],
+            "types": [type(tally) is Tally, type(point) is Point],
+            "untouched": same(wrapped),
+            "record": tally.record("a"),
+            "counts": COUNTS,
+            "point": [point.x, point.y, point.norm(), hasattr(point, "__dict__")],
+        }
+        monitor.stop()
+        report["restored"] = same(raw)
+        print(json.dumps(report))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "running locally" not in done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "remote": [True, True], "types": [True, True], "untouched": True,
+        "record": 3, "counts": {"a": 3}, "point": [3.0, 4.0, 5.0, False], "restored": True}
+
+
 def torch_available():
     return importlib.util.find_spec("torch") is not None
 
@@ -332,6 +403,48 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     assert result == first == client.worker_pid
     assert post_args == ([1, 5],) and post_kwargs == {"k": 5} and values == [1]
     assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
+
+
+def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
+    seen = {}
+
+    class Slotted:
+        __slots__ = ("v",)
+
+        def __init__(self, v):
+            self.v = v
+
+        def get(self):
+            seen["get"] = self.v
+            return self.v
+
+    class Refused(Exception):
+        def why(self):
+            return seen
+
+    class Shade(enum.Enum):
+        DARK = 1
+
+        def name_of(self):
+            return self.name
+
+    members = {cls: dict(vars(cls)) for cls in (Slotted, Refused, Shade)}
+
+    def make(v):
+        return [Slotted(v), Slotted(v + 1), Shade.DARK]
+
+    def refuse():
+        raise Refused("no")
+
+    got = client.run(make, 3)
+    with pytest.raises(Refused) as raised:
+        client.run(refuse)
+    for cls, before in members.items():
+        assert set(vars(cls)) == set(before)
+        assert all(vars(cls)[k] is v for k, v in before.items())
+    assert [type(x) for x in got[:2]] == [Slotted, Slotted] and got[2] is Shade.DARK
+    assert [x.get() for x in got[:2]] == [3, 4] and seen == {"get": 4}
+    assert raised.value.why() is seen
 
 
 @pytest.mark.parametrize("fn, args, error, text", [

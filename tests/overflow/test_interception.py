@@ -9,6 +9,7 @@ import logging
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 from pathlib import Path
 
@@ -303,6 +304,77 @@ def test_copying_a_bound_wrapper_looks_the_method_up_again(method_wrapper):
     assert bw.__reduce__() == (getattr, (obj, "run"))
     again = copy.copy(bw)
     assert type(again) is ov._BoundOverflow and again == bw
+
+
+def _turn_light(mon, sig):
+    mon._predict_cache[sig] = False
+    mon._relaxed_cache[sig] = False
+
+
+def _give_plain_the_fit_code(mon, model):
+    vars(model)["plain"]._func.__code__ = vars(model)["fit"]._func.__code__
+
+
+@pytest.mark.parametrize("member, change, wrapped", [
+    pytest.param("fit", lambda mon, m, sig: None, True, id="nothing changed, heavy"),
+    pytest.param("plain", lambda mon, m, sig: None, False, id="nothing changed, light"),
+    pytest.param("fit", lambda mon, m, sig: mon._demoted.add(sig), False, id="demoted"),
+    pytest.param("fit", lambda mon, m, sig: mon._offload_incompatible.add(sig), False,
+                 id="incompatible"),
+    pytest.param("fit", lambda mon, m, sig: _turn_light(mon, sig), False,
+                 id="verdicts turned light"),
+    pytest.param("fit", lambda mon, m, sig: (setattr(mon, "_predict_cache", {sig: False}),
+                                             setattr(mon, "_relaxed_cache", {sig: False})),
+                 False, id="verdict caches replaced"),
+    pytest.param("plain", lambda mon, m, sig: mon._learned_heavy.add(sig), True,
+                 id="learned heavy"),
+    pytest.param("plain", lambda mon, m, sig: mon._predict_cache.__setitem__(sig, True), True,
+                 id="strict verdict turned heavy"),
+    pytest.param("plain", lambda mon, m, sig: mon._relaxed_cache.__setitem__(sig, True), True,
+                 id="relaxed verdict turned heavy"),
+    pytest.param("plain", lambda mon, m, sig: _give_plain_the_fit_code(mon, m), True,
+                 id="function given heavy code"),
+    pytest.param("fit", lambda mon, m, sig: mon.stop(), False, id="monitor stopped"),
+    pytest.param("fit", lambda mon, m, sig: setattr(
+        vars(m)["fit"], "_monitor", ov._OverflowMonitor(policy="off")), False,
+                 id="wrapper given a stopped monitor"),
+    pytest.param("fit", lambda mon, m, sig: (
+        setattr(vars(m)["fit"], "_sig", ("elsewhere.py", "f", 1)),
+        mon._demoted.add(("elsewhere.py", "f", 1))), False, id="wrapper given a demoted key"),
+])
+def test_a_repeated_method_lookup_answers_as_the_tests_would_now(monitor, tmp_path, member,
+                                                                 change, wrapped):
+    # The first lookups work the verdict out; the later ones may reuse it, and
+    # must see every change to what it was worked out from.
+    mod = load_module(tmp_path, CLASS_SRC)
+    monitor._wrap_scope(mod.__dict__)
+    obj = mod.Model()
+    desc = vars(mod.Model)[member]
+    first = [type(getattr(obj, member)) for _ in range(3)]
+    assert first == [ov._BoundOverflow if member == "fit" else types.MethodType] * 3
+    change(monitor, mod.Model, desc._sig)
+    found = getattr(obj, member)
+    assert type(found) is (ov._BoundOverflow if wrapped else types.MethodType)
+    assert found.__func__ is desc._func and found.__self__ is obj
+
+
+def test_a_looked_up_bound_wrapper_keeps_the_attributes_of_its_lookup(monitor, tmp_path):
+    mod = load_module(tmp_path, CLASS_SRC)
+    monitor._wrap_scope(mod.__dict__)
+    obj, other = mod.Model(), mod.Model()
+    raw = vars(mod.Model)["fit"]._func
+    expected = {"__func__": raw, "__self__": obj, "__name__": "fit"}
+    rebound = obj.fit
+    rebound._func, rebound._obj = len, other
+    noted = obj.fit
+    noted.note = 1
+    replaced = obj.fit
+    replaced.__dict__ = {"x": 1}
+    made = ov._BoundOverflow(raw, obj, monitor, vars(mod.Model)["fit"]._sig, "fit")
+    assert vars(rebound) == expected and rebound.__name__ == "fit"
+    assert vars(noted) == {**expected, "note": 1}
+    assert vars(replaced) == {"x": 1} and replaced._func is raw
+    assert vars(made) == expected
 
 
 # --- scope, module and class wrapping -----------------------------------------

@@ -71,11 +71,13 @@ bool is_user_code(Monitor &m, nb::handle filename);
 // `hash` is `plain_hash(key)` when the caller has it. `settled`, when given,
 // tells whether the verdict is exactly the bool that `_predict_cache` (a
 // plain dict) holds for the key while `_learned_heavy` is an empty set: the
-// verdict then stays the same until one of the two changes.
+// verdict then stays the same until one of the two changes. The relaxed
+// verdict is settled when it is the bool that `_relaxed_cache` (a plain dict)
+// holds for the key.
 bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
                    Py_hash_t hash = -1, bool *settled = nullptr);
 bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
-                   Py_hash_t hash = -1);
+                   Py_hash_t hash = -1, bool *settled = nullptr);
 
 // The safety gate: `_OFFLOAD` or a local `Decision` naming the failed test.
 nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,

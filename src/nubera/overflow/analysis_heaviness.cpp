@@ -143,13 +143,20 @@ bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t 
     return heavy;
 }
 
-bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash) {
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t hash,
+                   bool *settled) {
+    if (settled) *settled = false;
     nb::object key = given_key.is_valid() ? nb::borrow(given_key) : sig_key(func);
     if (!given_key.is_valid()) hash = -1;
     nb::object &cache = cache_dict(m.analysis.relaxed_cache);
     nb::object looked_in = cache;  // held for the lookup, as above
     nb::object cached = dict_get(looked_in, key, hash);
-    if (cached.is_valid() && !cached.is_none()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) {
+        if (!PyBool_Check(cached.ptr())) return truth(cached);
+        if (settled)
+            *settled = m.analysis.relaxed_cache.is(looked_in) && PyDict_CheckExact(looked_in.ptr());
+        return cached.ptr() == Py_True;
+    }
     Components c = components(m, func);
     bool relaxed = c.lib || (c.loop && (c.compute || c.name));
     store(cache, key, relaxed);

@@ -69,6 +69,7 @@ PyObject *bound_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf
         call.func = func;
         call.sig = sig;
         call.name = name;
+        call.sig_hash = kept_hash(sig, &self->hashed_sig, &self->sig_hash);
         call.bound_obj = nb::borrow(obj);
         result = call_dispatch(monitor, call);
     }
@@ -87,9 +88,11 @@ PyObject *bound_new(PyTypeObject *type, PyObject *, PyObject *) {
     return (PyObject *)self;
 }
 
+int bound_dict_ready(BoundObject *self);
+
 int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monitor,
                PyObject *sig, PyObject *name) {
-    if (require_alive() < 0) return -1;
+    if (require_alive() < 0 || bound_dict_ready(self) < 0) return -1;
     Globals &g = globals();
     Py_INCREF(func);
     Py_XSETREF(self->func, func);
@@ -106,6 +109,76 @@ int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monit
     if (PyDict_SetItem(d, g.s_func.ptr(), func) < 0) return -1;
     if (PyDict_SetItem(d, g.s_self.ptr(), obj) < 0) return -1;
     return put_steal(d, g.s_name.ptr(), getattr_or(func, g.s_name.ptr(), name));
+}
+
+// The attribute dictionary of a bound wrapper made by a lookup, filled with
+// the values it had then; -1 with an error set.
+int bound_dict_ready(BoundObject *self) {
+    if (!self->dict_func) return 0;
+    PyObject *d = self->dict ? self->dict : PyDict_New();
+    if (!d) return -1;
+    Globals &g = globals();
+    if (PyDict_SetItem(d, g.s_func.ptr(), self->dict_func) < 0 ||
+        PyDict_SetItem(d, g.s_self.ptr(), self->dict_self) < 0 ||
+        PyDict_SetItem(d, g.s_name.ptr(), self->dict_name) < 0) {
+        if (d != self->dict) Py_DECREF(d);
+        return -1;
+    }
+    self->dict = d;
+    Py_CLEAR(self->dict_func);
+    Py_CLEAR(self->dict_self);
+    Py_CLEAR(self->dict_name);
+    return 0;
+}
+
+// The generic attribute operation `Generic`, once the dictionary exists.
+template <auto Generic, auto Failed, class... Args>
+auto with_dict(PyObject *self, Args... args) -> decltype(Generic(self, args...)) {
+    if (bound_dict_ready((BoundObject *)self) < 0) return Failed;
+    return Generic(self, args...);
+}
+
+PyGetSetDef bound_getset[] = {
+    {"__dict__", with_dict<PyObject_GenericGetDict, nullptr, void *>,
+     with_dict<PyObject_GenericSetDict, -1, PyObject *, void *>, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// `__name__` as the constructor reads it: getattr(func, "__name__", name).
+PyObject *shown_name(PyObject *func, PyObject *name) {
+    if (PyFunction_Check(func)) {
+        PyObject *n = ((PyFunctionObject *)func)->func_name;
+        if (n) return Py_NewRef(n);
+    }
+    return getattr_or(func, globals().s_name.ptr(), name);
+}
+
+// A lookup's bound wrapper: the slots as the constructor sets them, the
+// dictionary's entries kept aside until it is asked for.
+PyObject *new_bound(MethodObject *method, PyObject *func, PyObject *obj, PyObject *monitor,
+                    PyObject *sig, PyObject *name) {
+    if (require_alive() < 0) return nullptr;
+    PyTypeObject *bt = bound_type();
+    auto *self = bt ? (BoundObject *)bt->tp_alloc(bt, 0) : nullptr;
+    if (!self) return nullptr;
+    self->vectorcall = bound_vectorcall;
+    self->func = Py_NewRef(func);
+    self->obj = Py_NewRef(obj);
+    self->monitor = Py_NewRef(monitor);
+    self->sig = Py_NewRef(sig);
+    self->name = Py_NewRef(name);
+    if (method->hashed_sig == sig) {
+        self->hashed_sig = Py_NewRef(sig);
+        self->sig_hash = method->sig_hash;
+    }
+    self->dict_name = shown_name(func, name);
+    if (!self->dict_name) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    self->dict_func = Py_NewRef(func);
+    self->dict_self = Py_NewRef(obj);
+    return (PyObject *)self;
 }
 
 int bound_init(PyObject *self, PyObject *args, PyObject *kwds) {
@@ -161,6 +234,10 @@ int bound_traverse(PyObject *self_, visitproc visit, void *arg) {
     Py_VISIT(self->sig);
     Py_VISIT(self->name);
     Py_VISIT(self->dict);
+    Py_VISIT(self->dict_func);
+    Py_VISIT(self->dict_self);
+    Py_VISIT(self->dict_name);
+    Py_VISIT(self->hashed_sig);
     return 0;
 }
 
@@ -172,6 +249,10 @@ int bound_clear(PyObject *self_) {
     Py_CLEAR(self->sig);
     Py_CLEAR(self->name);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->dict_func);
+    Py_CLEAR(self->dict_self);
+    Py_CLEAR(self->dict_name);
+    Py_CLEAR(self->hashed_sig);
     return 0;
 }
 
@@ -197,7 +278,9 @@ PyType_Slot bound_slots[] = {
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_methods, bound_methods},
     {Py_tp_members, bound_members},
-    {Py_tp_getset, dict_getset},
+    {Py_tp_getset, bound_getset},
+    {Py_tp_getattro, (void *)with_dict<PyObject_GenericGetAttr, nullptr, PyObject *>},
+    {Py_tp_setattro, (void *)with_dict<PyObject_GenericSetAttr, -1, PyObject *, PyObject *>},
     {Py_tp_richcompare, (void *)bound_richcompare},
     {Py_tp_hash, (void *)bound_hash},
     {Py_tp_traverse, (void *)bound_traverse},
@@ -251,10 +334,11 @@ Monitor *real_monitor(PyObject *monitor) {
 }
 
 // 1 when `sig` is in the monitor's set attribute `attr`, 0 when not.
-int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject *sig) {
+int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject *sig,
+           Py_hash_t hash = -1) {
     if (field && field->is_valid()) {
         try {
-            return key_in(*field, sig) ? 1 : 0;
+            return key_in(*field, sig, hash) ? 1 : 0;
         } catch (nb::python_error &e) {
             e.restore();
             return -1;
@@ -267,19 +351,8 @@ int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject 
     return rc;
 }
 
-int verdict(PyObject *monitor, PyObject *method, PyObject *func, PyObject *sig) {
-    if (Monitor *m = real_monitor(monitor)) {
-        try {
-            bool strict = method == globals().s_predict.ptr();
-            nb::object key = sig_key(func, sig);
-            return (strict ? predict_heavy(*m, func, key) : relaxed_heavy(*m, func, key)) ? 1 : 0;
-        } catch (nb::python_error &e) {
-            e.restore();
-        } catch (const std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
-        return -1;
-    }
+// A stand-in monitor's heaviness test `method` (by name), as a truth value.
+int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
     PyObject *stack[2] = {monitor, func};
     PyObject *result = PyObject_VectorcallMethod(method, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) return -1;
@@ -288,17 +361,145 @@ int verdict(PyObject *monitor, PyObject *method, PyObject *func, PyObject *sig) 
     return truth;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+uint64_t version_of(const PyObject *dict) { return ((const PyDictObject *)dict)->ma_version_tag; }
+
+bool empty_set(const nb::object &set) {
+    PyObject *s = set.ptr();
+    return s && PyAnySet_CheckExact(s) && PySet_GET_SIZE(s) == 0;
+}
+
+// The remembered verdict, or -1 when it may no longer be the one the tests
+// would give: a lookup repeated on a hot path reads the same two cache
+// entries each time, and an entry is unchanged while its dict keeps its
+// version (versions are unique among all dicts).
+int remembered_heavy(const HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject *func,
+                     PyObject *sig) {
+    if (!v.code || v.monitor != monitor || v.sig != sig || !PyFunction_Check(func) ||
+        PyFunction_GET_CODE(func) != v.code || !empty_set(m.analysis.learned_heavy))
+        return -1;
+    PyObject *strict = m.analysis.predict_cache.ptr();
+    if (strict != v.strict_dict || !strict || version_of(strict) != v.strict_version) return -1;
+    if (v.strict) return 1;
+    PyObject *relaxed = m.analysis.relaxed_cache.ptr();
+    if (relaxed != v.relaxed_dict || !relaxed || version_of(relaxed) != v.relaxed_version)
+        return -1;
+    return v.heavy ? 1 : 0;
+}
+
+void remember_heavy(HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject *func, PyObject *sig,
+                    bool strict, bool heavy) {
+    // The whole memo is written before the objects it held are released
+    // (their release may run code that looks the method up again).
+    HeavyMemo old = v;
+    v.monitor = Py_NewRef(monitor);
+    v.type = Py_TYPE(monitor);
+    v.sig = Py_NewRef(sig);
+    v.code = Py_NewRef(PyFunction_GET_CODE(func));
+    v.strict_dict = m.analysis.predict_cache.ptr();
+    v.strict_version = version_of(v.strict_dict);
+    v.relaxed_dict = m.analysis.relaxed_cache.ptr();
+    v.relaxed_version = v.relaxed_dict ? version_of(v.relaxed_dict) : 0;
+    v.strict = strict;
+    v.heavy = heavy;
+    Py_XDECREF(old.monitor);
+    Py_XDECREF(old.sig);
+    Py_XDECREF(old.code);
+}
+#endif
+
+// The real monitor's tests: strict heaviness, else relaxed.
+int real_heavy(MethodObject *self, Monitor &m, PyObject *monitor, PyObject *func, PyObject *sig,
+               Py_hash_t hash) {
+#if PY_VERSION_HEX < 0x030C0000
+    int known = remembered_heavy(self->memo, m, monitor, func, sig);
+    if (known >= 0) return known;
+#endif
+    try {
+        nb::object key = sig_key(func, sig);
+        Py_hash_t h = key.is(sig) ? hash : plain_hash(key);
+        bool strict_settled = false, relaxed_settled = false;
+        bool strict = predict_heavy(m, func, key, h, &strict_settled);
+        bool heavy = strict || relaxed_heavy(m, func, key, h, &relaxed_settled);
+#if PY_VERSION_HEX < 0x030C0000
+        // Only verdicts read from the caches as they stand, with nothing run
+        // between the reads, for the key the wrapper holds.
+        if (strict_settled && (strict || relaxed_settled) && key.is(sig) && h != -1 &&
+            PyFunction_Check(func) && empty_set(m.analysis.learned_heavy))
+            remember_heavy(self->memo, m, monitor, func, sig, strict, heavy);
+#endif
+        return heavy ? 1 : 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+// 1 when a lookup hands out a bound wrapper: the key is neither demoted nor
+// incompatible and the method is heavy by the strict or the relaxed test.
+int wants_wrapper(MethodObject *self, PyObject *monitor, PyObject *func, PyObject *sig) {
+    Globals &g = globals();
+    if (Monitor *m = real_monitor(monitor)) {
+        Py_hash_t hash = kept_hash(sig, &self->hashed_sig, &self->sig_hash);
+        int hit = sig_in(monitor, g.s_demoted.ptr(), &m->control.demoted, sig, hash);
+        if (hit == 0)
+            hit = sig_in(monitor, g.s_incompatible.ptr(), &m->control.offload_incompatible, sig,
+                         hash);
+        if (hit != 0) return hit < 0 ? -1 : 0;
+        return real_heavy(self, *m, monitor, func, sig, hash);
+    }
+    int hit = sig_in(monitor, g.s_demoted.ptr(), nullptr, sig);
+    if (hit == 0) hit = sig_in(monitor, g.s_incompatible.ptr(), nullptr, sig);
+    if (hit != 0) return hit < 0 ? -1 : 0;
+    int heavy = verdict(monitor, g.s_predict.ptr(), func);
+    if (heavy == 0) heavy = verdict(monitor, g.s_relaxed.ptr(), func);
+    return heavy;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// What a lookup through the remembered monitor hands out, when the memo
+// still holds the verdict: 0 an ordinary bound method, 1 a bound wrapper,
+// -1 not known this way (no error set). A light verdict gives the ordinary
+// bound method whatever else holds (stopped, demoted or incompatible give
+// it too); a heavy one gives the wrapper only while the monitor runs and
+// neither verdict set holds anything (their tests could otherwise run code).
+int settled_lookup(MethodObject *self, PyObject *func) {
+    const HeavyMemo &v = self->memo;
+    PyObject *monitor = self->monitor;
+    // The memo holds the monitor, which holds its type: neither address can
+    // have been reused while they are still the ones remembered.
+    if (!v.monitor || monitor != v.monitor || Py_TYPE(monitor) != v.type || self->sig != v.sig)
+        return -1;
+    Monitor &m = *nb::inst_ptr<Monitor>(monitor);
+    int heavy = remembered_heavy(v, m, monitor, func, v.sig);
+    if (heavy != 1) return heavy;
+    if (!alive() || !m.control.running || self->hashed_sig != v.sig || self->sig_hash == -1 ||
+        !empty_set(m.control.demoted) || !empty_set(m.control.offload_incompatible))
+        return -1;
+    return 1;
+}
+#endif
+
 // Each lookup through an instance decides afresh: an ordinary bound method,
 // or a bound wrapper that dispatches, for a method that is heavy right now.
 PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
     auto *self = (MethodObject *)self_;
-    Globals &g = globals();
     PyObject *func = slot_or_raise(self->func, "_func");
     if (!func) return nullptr;
     if (!obj || obj == Py_None) {
         Py_INCREF(func);
         return func;
     }
+#if PY_VERSION_HEX < 0x030C0000
+    // A hot lookup asks the same questions each time: answered from the memo
+    // without the tests' own look-ups while nothing they read has changed.
+    int known = settled_lookup(self, func);
+    if (known == 0) return PyMethod_New(func, obj);
+    if (known == 1 && self->name)
+        return new_bound(self, func, obj, self->monitor, self->sig, self->name);
+#endif
     PyObject *monitor = slot_or_raise(self->monitor, "_monitor");
     if (!monitor) return nullptr;
     int running = monitor == Py_None ? 0 : monitor_running(monitor);
@@ -306,38 +507,21 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
     if (!running) return plain_bind(func, obj, type);
     PyObject *sig = slot_or_raise(self->sig, "_sig");
     if (!sig) return nullptr;
+    // Held: the tests may run code that rebinds the slots.
     Py_INCREF(monitor);
     Py_INCREF(func);
     Py_INCREF(sig);
     PyObject *result = nullptr;
-    Monitor *real = real_monitor(monitor);
-    int hit = sig_in(monitor, g.s_demoted.ptr(), real ? &real->control.demoted : nullptr, sig);
-    if (hit == 0)
-        hit = sig_in(monitor, g.s_incompatible.ptr(),
-                     real ? &real->control.offload_incompatible : nullptr, sig);
-    if (hit < 0) goto done;
-    if (hit) {
+    int heavy = wants_wrapper(self, monitor, func, sig);
+    if (heavy == 0) {
         result = plain_bind(func, obj, type);
-        goto done;
-    }
-    hit = verdict(monitor, g.s_predict.ptr(), func, sig);
-    if (hit == 0) hit = verdict(monitor, g.s_relaxed.ptr(), func, sig);
-    if (hit < 0) goto done;
-    if (!hit) {
-        result = plain_bind(func, obj, type);
-        goto done;
-    }
-    if (PyObject *name = slot_or_raise(self->name, "_name")) {
-        Py_INCREF(name);
-        PyTypeObject *bt = bound_type();
-        result = bt ? bt->tp_alloc(bt, 0) : nullptr;
-        if (result) {
-            ((BoundObject *)result)->vectorcall = bound_vectorcall;
-            if (bound_fill((BoundObject *)result, func, obj, monitor, sig, name) < 0) Py_CLEAR(result);
+    } else if (heavy > 0) {
+        if (PyObject *name = slot_or_raise(self->name, "_name")) {
+            Py_INCREF(name);
+            result = new_bound(self, func, obj, monitor, sig, name);
+            Py_DECREF(name);
         }
-        Py_DECREF(name);
     }
-done:
     Py_DECREF(sig);
     Py_DECREF(func);
     Py_DECREF(monitor);
@@ -360,6 +544,10 @@ int method_traverse(PyObject *self_, visitproc visit, void *arg) {
     Py_VISIT(self->name);
     Py_VISIT(self->sig);
     Py_VISIT(self->dict);
+    Py_VISIT(self->hashed_sig);
+    Py_VISIT(self->memo.monitor);
+    Py_VISIT(self->memo.sig);
+    Py_VISIT(self->memo.code);
     return 0;
 }
 
@@ -370,6 +558,10 @@ int method_clear(PyObject *self_) {
     Py_CLEAR(self->name);
     Py_CLEAR(self->sig);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->hashed_sig);
+    Py_CLEAR(self->memo.monitor);
+    Py_CLEAR(self->memo.sig);
+    Py_CLEAR(self->memo.code);
     return 0;
 }
 

@@ -9,12 +9,6 @@
 
 namespace nubera::overflow::icpt {
 
-// A slot read that behaves like Python's: a deleted slot is an AttributeError.
-PyObject *slot_or_raise(PyObject *value, const char *name) {
-    if (!value) PyErr_Format(PyExc_AttributeError, "%s", name);
-    return value;
-}
-
 // getattr(obj, name, fallback): only AttributeError takes the fallback.
 // Returns a new reference, or NULL with the lookup's error set.
 PyObject *getattr_or(PyObject *obj, PyObject *name, PyObject *fallback) {
@@ -215,17 +209,12 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
         goto done;
     }
-    if (self->hashed_sig != sig) {
-        Py_INCREF(sig);
-        Py_XSETREF(self->hashed_sig, sig);
-        self->sig_hash = plain_hash(sig);
-    }
     {
         VectorCall call(self_, kFunctionThunk, args, nargsf, kwnames);
         call.func = original;
         call.sig = sig;
         call.name = name;
-        call.sig_hash = self->sig_hash;
+        call.sig_hash = kept_hash(sig, &self->hashed_sig, &self->sig_hash);
         result = call_dispatch(monitor, call);
     }
 done:

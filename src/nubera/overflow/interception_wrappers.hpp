@@ -20,6 +20,19 @@ struct CallableObject {
     Py_hash_t sig_hash;
 };
 
+// The heaviness verdict a method lookup last worked out, with what it was
+// read from: it is the verdict a lookup would work out again while the same
+// monitor, key and code are asked about and both verdict dicts keep their
+// versions. The objects are held so their addresses cannot be reused; the
+// dicts are compared, never dereferenced.
+struct HeavyMemo {
+    PyObject *monitor, *sig, *code;
+    const PyTypeObject *type;  // the monitor's, when remembered
+    const PyObject *strict_dict, *relaxed_dict;
+    uint64_t strict_version, relaxed_version;
+    bool strict, heavy;
+};
+
 struct MethodObject {
     PyObject_HEAD
     PyObject *func;
@@ -27,6 +40,10 @@ struct MethodObject {
     PyObject *name;
     PyObject *sig;
     PyObject *dict;
+    // As in CallableObject: the key whose plain hash `sig_hash` holds.
+    PyObject *hashed_sig;
+    Py_hash_t sig_hash;
+    HeavyMemo memo;
 };
 
 struct BoundObject {
@@ -38,6 +55,12 @@ struct BoundObject {
     PyObject *name;
     PyObject *dict;
     vectorcallfunc vectorcall;
+    // A bound wrapper made by a lookup gets its attribute dictionary when it
+    // is first asked for: these hold its three entries (the values at the
+    // lookup) until then, and are null once it exists.
+    PyObject *dict_func, *dict_self, *dict_name;
+    PyObject *hashed_sig;  // as in CallableObject
+    Py_hash_t sig_hash;
 };
 
 enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1 };
@@ -60,7 +83,10 @@ inline PyTypeObject *bound_type() { return kept_type(globals().bound_type); }
 inline PyTypeObject *thunk_type() { return kept_type(globals().thunk_type); }
 
 // A slot read that behaves like Python's: a deleted slot is an AttributeError.
-PyObject *slot_or_raise(PyObject *value, const char *name);
+inline PyObject *slot_or_raise(PyObject *value, const char *name) {
+    if (!value) PyErr_Format(PyExc_AttributeError, "%s", name);
+    return value;
+}
 // getattr(obj, name, fallback): only AttributeError takes the fallback.
 PyObject *getattr_or(PyObject *obj, PyObject *name, PyObject *fallback);
 PyObject *ensure_dict(PyObject **slot);
@@ -123,5 +149,21 @@ void gc_dealloc(PyObject *self) {
 
 extern PyGetSetDef dict_getset[];
 extern PyType_Spec bound_spec, method_spec;
+
+// The hash of `sig` kept in a wrapper's (hashed_sig, sig_hash) pair, worked
+// out again only when the wrapper's key has been rebound.
+inline Py_hash_t kept_hash(PyObject *sig, PyObject **hashed_sig, Py_hash_t *sig_hash) {
+    if (*hashed_sig != sig) {
+        Py_hash_t hash = plain_hash(sig);
+        // Both halves are written before the old key is released, whose
+        // release may run code that looks the method up again.
+        PyObject *old = *hashed_sig;
+        *hashed_sig = Py_NewRef(sig);
+        *sig_hash = hash;
+        Py_XDECREF(old);
+        return hash;
+    }
+    return *sig_hash;
+}
 
 }  // namespace nubera::overflow::icpt
