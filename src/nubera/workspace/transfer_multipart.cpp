@@ -103,7 +103,7 @@ void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_siz
             nb::object ck = rec.attr("get")("checksum");
             bool has_ck = !ck.is_none() && truthy(ck);
             if (checksum_parts && !has_ck) continue;
-            nb::object pn = nb::int_(rec["part"]);
+            nb::object pn = nb::int_(nb::object(rec["part"]));
             completed[pn] = rec["etag"];
             if (has_ck) checksums[pn] = ck;
         }

@@ -21,7 +21,7 @@ nb::object slice_head(nb::handle text, Py_ssize_t n) {
 nb::dict put_headers(nb::handle path, nb::handle checksum_b64) {
     nb::dict h;
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
-    h["Content-Length"] = nb::str(path.attr("stat")().attr("st_size"));
+    h["Content-Length"] = nb::str(nb::object(path.attr("stat")().attr("st_size")));
     return h;
 }
 
