@@ -166,12 +166,33 @@ nb::object response_etag(nb::handle resp) {
     return etag.attr("strip")("\"");
 }
 
+// The part as views of 1 MiB of its bytes, with its length declared: the
+// HTTP stack then never holds more than one extra MiB of a part, where a whole
+// body given at once is copied again on every partial socket send.
+constexpr Py_ssize_t kSendSlice = 1048576;
+
+nb::list body_slices(nb::handle data) {
+    PyObject *view = PyMemoryView_FromObject(data.ptr());
+    if (!view) throw_py();
+    nb::object whole = nb::steal(view);
+    Py_ssize_t n = PyObject_Length(whole.ptr());
+    if (n < 0) throw_py();
+    nb::list slices;
+    for (Py_ssize_t at = 0; at < n; at += kSendSlice) {
+        PyObject *piece = PySequence_GetSlice(whole.ptr(), at, std::min(n, at + kSendSlice));
+        if (!piece) throw_py();
+        slices.append(nb::steal(piece));
+    }
+    return slices;
+}
+
 nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::handle checksum_b64,
                          const std::string &expected_md5) {
     nb::dict h;
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
+    h["Content-Length"] = nb::str(nb::int_(PyObject_Length(data.ptr())));
     nb::object client = self.attr("_transfer_http_client")();
-    nb::object resp = client.attr("put")(url, "content"_a = data, "headers"_a = h);
+    nb::object resp = client.attr("put")(url, "content"_a = body_slices(data), "headers"_a = h);
     resp.attr("raise_for_status")();
     nb::object etag = response_etag(resp);
     std::string text = nb::cast<std::string>(nb::str(etag));
