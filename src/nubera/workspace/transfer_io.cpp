@@ -219,6 +219,12 @@ void OrderedDigest::stop() {
 }
 
 bool OrderedDigest::finish(Sha256 &out, std::string &error) {
+    {
+        // Every part task has ended: a part still missing will never come.
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mu_);
     if (!error_.empty() || next_ < (long long)offered_.size()) {
@@ -241,8 +247,12 @@ void OrderedDigest::run() {
         const long long offset = next_ * part_size_;
         const long long length = std::max(0LL, std::min(part_size_, size_ - offset));
         if (offered_[i]) {
-            cv_.wait(lock, [&] { return stopping_ || data_[i] != nullptr; });
+            cv_.wait(lock, [&] { return stopping_ || closed_ || data_[i] != nullptr; });
             if (stopping_) break;
+            if (data_[i] == nullptr) {
+                error_ = "part " + std::to_string(next_ + 1) + " was sent without being hashed";
+                break;
+            }
             busy_ = (long long)i;
             const char *p = data_[i];
             size_t n = len_[i];

@@ -68,6 +68,7 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool done_ = false;
+    bool closed_ = false;  // no part will be offered any more
     std::string error_;
     std::string path_fs_;
     long long size_ = 0, part_size_ = 1;
