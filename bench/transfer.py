@@ -249,6 +249,15 @@ def throughput_section(rig: Rig, name: str, files, part_size, reps, budget) -> N
     print(f"ratio plain PUT loop / fastest client: {best / plain['seconds']:.2f}")
 
 
+def stored_parts_match(rig: Rig, file, part_size) -> bool:
+    """The store keeps per-part digests only; each must be the file's."""
+    info = rig.store.object_info(blob_key(file["sha"]))
+    with open(file["path"], "rb") as f:
+        want = [hashlib.sha256(f.read(part_size)).hexdigest()
+                for _ in range(-(-file["size"] // part_size))]
+    return info is not None and info.part_sha256 == want
+
+
 def resume_section(rig: Rig, file, part_size) -> None:
     rig.forget()
     cache = rig.workdir / "cache-resume"
@@ -287,8 +296,7 @@ def resume_section(rig: Rig, file, part_size) -> None:
           f"({sent_again / MiB:.0f} MiB)")
     print(f"bytes sent again / (largest in-flight depth x part size): "
           f"{sent_again / (min(64, budget_parts) * part_size):.2f}")
-    print(f"rerun object digest matches: "
-          f"{rig.store.object_sha256(blob_key(file['sha'])) == file['sha']}")
+    print(f"stored parts equal the file's parts: {stored_parts_match(rig, file, part_size)}")
 
 
 def depth_section(rig: Rig, file, part_size, delay, reps) -> None:

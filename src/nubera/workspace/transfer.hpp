@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,14 @@ nb::str redact_text(nb::handle text);
 // functions up, so a program may replace them).
 bool call_predicate(const char *name, nb::handle exc);
 void call_sleep_backoff(long long attempt);
+
+// Runs `once(url)` under the transfer retry rules, up to transfer_attempts()
+// times: an expired URL is re-minted with `remint` (when not None) and tried
+// at once; transient failures, and RuntimeError when `retry_runtime_error`,
+// are tried again after _sleep_backoff. The last error is raised itself, its
+// text redacted.
+nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool retry_runtime_error,
+                                 const std::function<nb::object(nb::handle)> &once);
 
 // Standard base64 (with padding) of raw bytes.
 std::string base64_of(const unsigned char *data, size_t n);

@@ -54,6 +54,16 @@ long long pread_full(int fd, char *buf, size_t n, long long offset) {
     return (long long)done;
 }
 
+// Opens the file and runs fn(fd) with the GIL released; the errno of the
+// open or what fn returns (0 when all went well).
+template <class F>
+int on_open_file(const std::string &path_fs, F &&fn) {
+    nb::gil_scoped_release unlocked;
+    Fd f(path_fs);
+    if (f.get() < 0) return f.error();
+    return fn(f.get());
+}
+
 [[noreturn]] void raise_os_error(int err, const std::string &path_fs) {
     nb::object e = os_error(err, path_fs);
     PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
@@ -97,20 +107,14 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)length);
     if (!raw) throw nb::python_error();
     nb::bytes data = nb::steal<nb::bytes>(raw);
-    int err = 0;
-    {
-        // Nobody else sees the new object until it is returned, so it is
-        // filled in place: the part is read once, straight into its body.
-        nb::gil_scoped_release unlocked;
-        Fd f(path_fs);
-        if (f.get() < 0) {
-            err = f.error();
-        } else {
-            long long r = pread_full(f.get(), PyBytes_AS_STRING(raw), (size_t)length, offset);
-            if (r < 0) err = (int)-r;
-            else got = r;
-        }
-    }
+    // Nobody else sees the new object until it is returned, so it is filled
+    // in place: the part is read once, straight into its body.
+    int err = on_open_file(path_fs, [&](int fd) {
+        long long r = pread_full(fd, PyBytes_AS_STRING(raw), (size_t)length, offset);
+        if (r < 0) return (int)-r;
+        got = r;
+        return 0;
+    });
     if (err) raise_os_error(err, path_fs);
     return data;
 }
@@ -118,31 +122,23 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
 Sha256 sha256_region(nb::handle path, long long offset, long long length) {
     std::string path_fs = fs_bytes(path);
     Sha256 out{};
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        Fd f(path_fs);
-        if (f.get() < 0) {
-            err = f.error();
-        } else {
-            Md md(EVP_sha256());
-            std::unique_ptr<char[]> buf(new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
-            long long remaining = length;
-            while (remaining > 0) {
-                size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
-                long long r = pread_full(f.get(), buf.get(), want, offset);
-                if (r < 0) {
-                    err = (int)-r;
-                    break;
-                }
-                if (r == 0) break;
-                md.update(buf.get(), (size_t)r);
-                offset += r;
-                remaining -= r;
-            }
-            if (!err) md.final(out.data());
+    int err = on_open_file(path_fs, [&](int fd) {
+        Md md(EVP_sha256());
+        std::unique_ptr<char[]> buf(
+            new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
+        long long remaining = length;
+        while (remaining > 0) {
+            size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
+            long long r = pread_full(fd, buf.get(), want, offset);
+            if (r < 0) return (int)-r;
+            if (r == 0) break;
+            md.update(buf.get(), (size_t)r);
+            offset += r;
+            remaining -= r;
         }
-    }
+        md.final(out.data());
+        return 0;
+    });
     if (err) raise_os_error(err, path_fs);
     return out;
 }
