@@ -71,22 +71,34 @@ std::string base64_of(const unsigned char *data, size_t n);
 // The interpreter's pending exception as a python_error, for a failed C API call.
 [[noreturn]] void throw_py();
 
+// Calls obj.<method>() when the scope ends, also on an error's way out; an
+// error of that call is reported as unraisable, never replacing the other.
+class CallOnExit {
+public:
+    CallOnExit(nb::object obj, const char *method) : obj_(std::move(obj)), method_(method) {}
+    ~CallOnExit() {
+        if (!obj_.is_valid()) return;
+        try {
+            obj_.attr(method_)();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("nubera.workspace, ending a transfer step");
+        }
+    }
+    CallOnExit(const CallOnExit &) = delete;
+    CallOnExit &operator=(const CallOnExit &) = delete;
+
+private:
+    nb::object obj_;
+    const char *method_;
+};
+
 // Holds a Python lock (threading.Lock) for a scope.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~PyLockGuard() {
-        try {
-            lock_.attr("release")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("releasing a nubera.workspace lock");
-        }
-    }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
+    explicit PyLockGuard(nb::handle lock) { lock.attr("acquire")(); release_.emplace(nb::borrow(lock), "release"); }
 
 private:
-    nb::object lock_;
+    std::optional<CallOnExit> release_;
 };
 
 void register_transfer_state(nb::module_ &m);
