@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -214,9 +215,18 @@ void OrderedDigest::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool OrderedDigest::wait_done(int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Every part task has ended: a part still missing will never come.
+    if (!closed_) {
+        closed_ = true;
+        cv_.notify_all();
+    }
+    return !started_ || cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
+}
+
 bool OrderedDigest::finish(Sha256 &out, std::string &error) {
     {
-        // Every part task has ended: a part still missing will never come.
         std::lock_guard<std::mutex> lock(mu_);
         closed_ = true;
     }

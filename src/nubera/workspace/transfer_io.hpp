@@ -55,7 +55,10 @@ public:
     void wait_hashed(long long pn);
     // Stops the thread and waits for it; call with the GIL released.
     void stop();
-    // After every part was offered: waits for the digest (GIL released).
+    // After every part task has ended: no part will be offered any more.
+    // Waits up to `ms` for the digest; true once it is done. GIL released.
+    bool wait_done(int ms);
+    // After wait_done: waits for the digest (GIL released).
     // Returns false, with `error` set, when it could not be computed.
     bool finish(Sha256 &out, std::string &error);
 
