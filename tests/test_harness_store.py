@@ -10,7 +10,7 @@ import re
 import httpx
 import pytest
 
-from fakes.strict_store import StoreError, StrictStore, checksum_b64
+from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process, wait_until
 
 DATA = bytes(range(256)) * 40  # 10240 bytes
 
@@ -199,14 +199,14 @@ def test_completion_checks_every_listed_part(strict_store, http, edit, algo, sta
     assert [u.upload_id for u in strict_store.list_uploads()] == [upload_id]
 
 
-def test_parts_below_the_floor_fail_completion_but_not_last(http):
-    with StrictStore(min_part_size=len(DATA)) as store:
-        upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
-        with pytest.raises(StoreError) as info:
-            store.complete_upload("obj", upload_id, parts)
-        assert info.value.code == "EntityTooSmall"
-        store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
-        assert store.get_object("obj") == DATA + b"short"
+def test_parts_below_the_floor_fail_completion_but_not_last(http, strict_store_factory):
+    store = strict_store_factory(min_part_size=len(DATA))
+    upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
+    with pytest.raises(StoreError) as info:
+        store.complete_upload("obj", upload_id, parts)
+    assert info.value.code == "EntityTooSmall"
+    store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
+    assert store.get_object("obj") == DATA + b"short"
 
 
 def test_unknown_uploads_and_parts(strict_store, http):
@@ -340,6 +340,11 @@ def test_stall_before_the_answer_and_in_the_body(strict_store):
                 for chunk in reply.iter_bytes():
                     got += chunk
         assert bytes(got) == DATA[:100]
+    strict_store.inject("put_object", stall=30, stall_before_body=True)
+    with httpx.Client(timeout=httpx.Timeout(10, write=0.3)) as http:
+        with pytest.raises(httpx.WriteTimeout):
+            http.put(strict_store.presign_put("k"), content=DATA * 2000)  # 20 MiB
+    assert strict_store.bytes_received("put_object") == 0
 
 
 @pytest.mark.parametrize("etag, expected", [
@@ -401,6 +406,8 @@ def test_hash_only_mode_keeps_sizes_and_digests(http):
         assert obj.size == len(DATA) + 4
         assert obj.part_sha256 == [hashlib.sha256(DATA).hexdigest(),
                                    hashlib.sha256(b"tail").hexdigest()]
+        assert store.object_matches("big", DATA + b"tail")
+        assert not store.object_matches("big", b"tail" + DATA)
         reply = http.get(store.presign_get("one"))
         assert (reply.status_code, _code(reply)) == (501, "NotImplemented")
         assert not store.errors
@@ -409,3 +416,116 @@ def test_hash_only_mode_keeps_sizes_and_digests(http):
 def test_base64_checksum_helper_matches_the_header_format():
     assert checksum_b64(b"") == base64.b64encode(hashlib.sha256(b"").digest()).decode()
     assert len(checksum_b64(DATA)) == 44
+
+
+def test_benchmark_mode_counts_bytes_without_md5(http):
+    with StrictStore(keep_bytes=False, md5_etags=False, hash_parts=False) as store:
+        upload_id = store.create_upload("big")
+        etags = []
+        for pn, chunk in enumerate([DATA, b"tail"], 1):
+            reply = http.put(store.presign_part("big", upload_id, pn), content=chunk)
+            etags.append(reply.headers["etag"])
+        assert all(re.fullmatch(r'"[0-9a-f]{32}-1"', e) for e in etags)
+        obj = store.complete_upload("big", upload_id, list(enumerate(etags, 1)))
+        assert (obj.size, obj.part_sha256) == (len(DATA) + 4, [None, None])
+        ck = checksum_b64(DATA)  # a checksum the client sends is still checked
+        bad = http.put(store.presign_put("one", ck), content=DATA[::-1],
+                       headers={"x-amz-checksum-sha256": ck})
+        assert _code(bad) == "BadDigest"
+
+
+def test_store_in_its_own_process(http):
+    with store_process() as store:
+        url = store.presign_put("k")
+        assert http.put(url, content=DATA).status_code == 200
+        assert store.get_object("k") == DATA
+        store.fail("get_object", [503])
+        assert http.get(store.presign_get("k")).status_code == 503
+        assert store.count("get_object") == 1
+        digest = store.put_generated("gen", 3 * 1024 * 1024 + 5)
+        reply = http.get(store.presign_get("gen"), headers={"Range": "bytes=1048570-1048589"})
+        assert reply.status_code == 206 and len(reply.content) == 20
+        whole = http.get(store.presign_get("gen")).content
+        assert hashlib.sha256(whole).hexdigest() == digest and len(whole) == 3 * 1024 * 1024 + 5
+        assert whole[1048570:1048590] == reply.content
+        assert store.internal_errors() == []
+
+
+def test_object_matches_and_waiting_for_requests(strict_store, http, tmp_path):
+    upload_id, parts = _upload_parts(strict_store, http, "big", [DATA, b"tail"])
+    assert len(strict_store.wait_for("upload_part", count=2, upload_id=upload_id)) == 2
+    assert strict_store.list_uploads()[0].parts[1].data is None  # snapshots carry no bytes
+    strict_store.complete_upload("big", upload_id, parts)
+    (tmp_path / "f").write_bytes(DATA + b"tail")
+    assert strict_store.object_matches("big", tmp_path / "f")
+    assert not strict_store.object_matches("big", DATA + b"tall")
+    assert not strict_store.object_matches("missing", b"")
+    with pytest.raises(AssertionError):
+        strict_store.wait_for("get_object", timeout=0.05)
+
+
+def test_an_sdk_can_use_the_store_in_trusting_mode():
+    import io
+
+    import boto3
+    from boto3.s3.transfer import TransferConfig
+    from botocore.config import Config
+
+    data = bytes(range(256)) * (48 * 1024)  # 12 MiB: three parts of the SDK's 5 MiB floor
+    with StrictStore(trust_header_auth=True) as store:
+        client = boto3.client(
+            "s3", endpoint_url=store.url, region_name="us-east-1", aws_access_key_id="a",
+            aws_secret_access_key="b",
+            config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
+                          request_checksum_calculation="when_required",
+                          response_checksum_validation="when_required"))
+        client.upload_fileobj(io.BytesIO(data), store.bucket, "big", Config=TransferConfig(
+            multipart_threshold=5 << 20, multipart_chunksize=5 << 20, max_concurrency=3))
+        assert store.object_matches("big", data)
+        assert store.object_info("big").etag.endswith('-3"')
+        got = client.get_object(Bucket=store.bucket, Key="big", Range="bytes=10-19")
+        assert got["Body"].read() == data[10:20]
+        client.close()
+        # Presigned requests are still checked.
+        with httpx.Client() as http:
+            assert http.put(store.presign_put("k"), content=b"x",
+                            headers={"x-amz-meta-a": "1"}).status_code == 403
+        assert not store.errors
+
+
+def test_in_flight_gauge_and_fault_actions(strict_store, http):
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    upload_id = strict_store.create_upload("k")
+    gate = threading.Event()
+    seen = []
+    # Each part waits inside the store until three parts are being served at once.
+    strict_store.inject("upload_part", times=3, action=lambda rec: (
+        seen.append(rec.part),
+        wait_until(lambda: strict_store.max_in_flight("upload_part") >= 3), gate.set()))
+    with ThreadPoolExecutor(3) as pool:
+        replies = list(pool.map(
+            lambda pn: httpx.put(strict_store.presign_part("k", upload_id, pn), content=DATA),
+            [1, 2, 3]))
+    assert [r.status_code for r in replies] == [200, 200, 200]
+    assert gate.is_set() and sorted(seen) == [1, 2, 3]
+    assert strict_store.max_in_flight("upload_part") == 3
+    rec = strict_store.requests_to("upload_part", part=1)[0]
+    assert rec.ended is not None and rec.ended >= rec.started
+    strict_store.reset_counters()
+    http.put(strict_store.presign_part("k", upload_id, 4), content=DATA)
+    assert strict_store.max_in_flight() == 1
+
+
+@pytest.mark.parametrize("mangle", [
+    pytest.param(lambda url: url.replace("X-Amz-Signature=", "X-Amz-Signature=%C3%A9"),
+                 id="non-ascii-signature"),
+    pytest.param(lambda url: url.replace("partNumber=1", "partNumber=%C2%B2"), id="odd-digit"),
+    pytest.param(lambda url: url.replace("X-Amz-Date=", "X-Amz-Date=x"), id="bad-date"),
+])
+def test_garbage_in_the_url_is_refused_not_a_crash(strict_store, http, mangle):
+    upload_id = strict_store.create_upload("k")
+    reply = http.put(mangle(strict_store.presign_part("k", upload_id, 1)), content=b"x")
+    assert 400 <= reply.status_code < 500
+    assert not strict_store.errors

@@ -16,6 +16,8 @@ import binascii
 import gzip
 import hashlib
 import hmac
+import multiprocessing
+import os
 import re
 import secrets
 import socket
@@ -26,9 +28,11 @@ import traceback
 import uuid
 import xml.etree.ElementTree as ET
 from bisect import bisect_right
-from dataclasses import dataclass, field
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from multiprocessing.managers import BaseManager
 from typing import Any, Iterable, Iterator
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 from xml.sax.saxutils import escape
@@ -100,6 +104,19 @@ def hex_to_checksum_b64(sha256_hex: str) -> str:
     return base64.b64encode(bytes.fromhex(sha256_hex)).decode("ascii")
 
 
+def wait_until(condition: Any, timeout: float = 10.0, interval: float = 0.005) -> Any:
+    """Poll `condition()` until it gives a true value, and return that value;
+    AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"condition not met within {timeout} s")
+        time.sleep(interval)
+
+
 def _strip_etag(etag: str) -> str:
     return etag.strip().strip('"').lower()
 
@@ -123,7 +140,12 @@ class PartInfo:
     etag: str  # quoted MD5, as S3 answers it
     checksum_sha256: str | None
     sha256: str | None
-    data: bytearray | bytes | None = field(default=None, repr=False)
+    pieces: list[bytearray] | None = field(default=None, repr=False)
+
+    @property
+    def data(self) -> bytes | None:
+        """The part's bytes, or None when the store keeps none."""
+        return None if self.pieces is None else b"".join(self.pieces)
 
 
 @dataclass
@@ -191,6 +213,8 @@ class RequestRecord:
     error_code: str | None = None
     bytes_received: int = 0
     bytes_sent: int = 0
+    started: float = 0.0  # time.monotonic() when the headers had arrived
+    ended: float | None = None  # when the answer was sent or the connection dropped
     fault: "Fault | None" = field(default=None, repr=False)
 
 
@@ -205,14 +229,18 @@ class Fault:
       close_after_request_bytes: read that many body bytes, then drop the connection;
       drop_response: serve the request fully (it is stored), then drop before answering;
       close_after_response_bytes: send the headers and that many body bytes, then drop;
-      stall: wait that many seconds before answering (or, with `stall_at`, after
-        sending that many body bytes);
+      stall: wait that many seconds before answering (with `stall_at`, after
+        sending that many body bytes; with `stall_before_body`, before reading the
+        request body, so a large upload meets a write timeout);
       etag: "wrong" (a valid MD5 of other bytes), "missing" (no ETag header) or a
         literal header value;
       ignore_range: answer 200 with the whole object;
       expire: refuse the URL as expired;
       compress: gzip the answer when the request accepts gzip;
-      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere).
+      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere);
+      action: a callable given the RequestRecord, run on the serving thread when the
+        fault hits, before its other effects (in-process stores only: it is not
+        sent to a store in another process).
     """
     route: str
     key: str | None = None
@@ -228,11 +256,13 @@ class Fault:
     close_after_response_bytes: int | None = None
     stall: float | None = None
     stall_at: int | None = None
+    stall_before_body: bool = False
     etag: str | None = None
     ignore_range: bool = False
     expire: bool = False
     compress: bool = False
     vanish_upload: bool = False
+    action: Any = field(default=None, repr=False)
     hits: int = 0
 
     def matches(self, route: str | None, key: str, part: int | None,
@@ -250,13 +280,27 @@ class _Dropped(Exception):
 # -- the store --------------------------------------------------------------
 
 class StrictStore:
-    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods,
-    inspect it through `objects`, `uploads`, `requests` and the helpers below."""
+    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods
+    (or `mint`), inspect it through `requests` and the methods below."""
 
     def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
+                 md5_etags: bool = True, hash_parts: bool = True,
+                 trust_header_auth: bool = False,
                  min_part_size: int = 0, secret: bytes | None = None) -> None:
+        """`keep_bytes` False keeps sizes and digests only (benchmarks). With
+        `md5_etags` False no MD5 is computed and ETags are opaque tokens of the
+        composite form (which clients do not compare with an MD5); with
+        `hash_parts` False as well (and `keep_bytes` False) the store hashes
+        nothing it is not asked to check: it only counts bytes.
+        `trust_header_auth` True also accepts requests signed in an
+        "Authorization" header, without checking that signature, so that an
+        S3 SDK (path-style addressing, checksums only when required) can be
+        measured against the same store."""
         self.bucket = bucket
         self.keep_bytes = keep_bytes
+        self.md5_etags = md5_etags
+        self.hash_parts = hash_parts
+        self.trust_header_auth = trust_header_auth
         self.min_part_size = min_part_size
         self._secret = secret or secrets.token_bytes(32)
         self._lock = threading.Lock()
@@ -267,6 +311,8 @@ class StrictStore:
         self._faults: list[Fault] = []
         self._connections: set[socket.socket] = set()
         self.requests: list[RequestRecord] = []
+        self._in_flight: dict[str | None, int] = {}
+        self._max_in_flight: dict[str | None, int] = {}
         self.errors: list[str] = []  # internal failures of the store itself
         self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.port = self._server.server_address[1]
@@ -298,6 +344,12 @@ class StrictStore:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+    def base_url(self) -> str:
+        return self.url
+
+    def internal_errors(self) -> list[str]:
+        return list(self.errors)
 
     # -- clock --------------------------------------------------------------
     def now(self) -> float:
@@ -385,6 +437,25 @@ class StrictStore:
             self._objects[key] = obj
         return obj
 
+    def put_generated(self, key: str, size: int, *, piece: int = 1 << 20) -> str:
+        """Store `size` bytes of fresh random-looking content under `key`, made
+        in the store's own process (a benchmark's GiB need not travel through a
+        proxy), and return their hex SHA-256."""
+        block = os.urandom(piece)
+        chunks: list[bytes] = []
+        h = hashlib.sha256()
+        for i, start in enumerate(range(0, size, piece)):
+            chunk = i.to_bytes(8, "big") + block[8:min(piece, size - start)] \
+                if size - start >= 8 else block[:size - start]
+            h.update(chunk)
+            chunks.append(chunk)
+        digest = h.hexdigest()
+        obj = ObjectInfo(key=key, size=size, etag=f'"{digest[:32]}-1"', sha256=digest,
+                         chunks=chunks, part_sizes=[size])
+        with self._lock:
+            self._objects[key] = obj
+        return digest
+
     def get_object(self, key: str) -> bytes:
         """The object's bytes; KeyError when there is no such object."""
         with self._lock:
@@ -412,6 +483,32 @@ class StrictStore:
             obj.sha256 = h.hexdigest()
         return obj.sha256
 
+    def object_matches(self, key: str, expected: bytes | str | os.PathLike[str]) -> bool:
+        """Whether the stored object holds exactly `expected` (bytes, or the
+        content of a file, read in pieces). Works in hash-only mode too, through
+        the digests of the object or of its parts."""
+        import io
+        source: Any = io.BytesIO(bytes(expected)) \
+            if isinstance(expected, (bytes, bytearray, memoryview)) else open(expected, "rb")
+        with source:
+            size = source.seek(0, io.SEEK_END)
+            source.seek(0)
+            obj = self.object_info(key)
+            if obj is None or obj.size != size:
+                return False
+            whole = obj.chunks is not None or obj.sha256 is not None
+            sizes = [size] if whole else obj.part_sizes
+            digests = [self.object_sha256(key)] if whole else obj.part_sha256
+            for length, digest in zip(sizes, digests):
+                h = hashlib.sha256()
+                while length > 0:
+                    piece = source.read(min(length, _READ_CHUNK))
+                    h.update(piece)
+                    length -= len(piece)
+                if digest is None or h.hexdigest() != digest:
+                    return False
+        return True
+
     def delete_object(self, key: str) -> None:
         with self._lock:
             self._objects.pop(key, None)
@@ -430,11 +527,13 @@ class StrictStore:
         return upload_id
 
     def list_uploads(self, key: str | None = None) -> list[UploadInfo]:
-        """The open multipart uploads (snapshots), oldest first."""
+        """The open multipart uploads, oldest first: snapshots whose parts carry
+        no bytes (`upload_parts` has them)."""
         with self._lock:
             found = [u for u in self._uploads.values() if key is None or u.key == key]
             return [UploadInfo(u.upload_id, u.key, u.checksum_algorithm, u.initiated,
-                               dict(u.parts)) for u in sorted(found, key=lambda u: u.initiated)]
+                               {n: replace(p, pieces=None) for n, p in u.parts.items()})
+                    for u in sorted(found, key=lambda u: u.initiated)]
 
     def upload_parts(self, upload_id: str) -> dict[int, PartInfo]:
         with self._lock:
@@ -498,11 +597,14 @@ class StrictStore:
                                      "than the minimum allowed size", ProposedSize=part.size,
                                      MinSizeAllowed=self.min_part_size, PartNumber=part.number,
                                      ETag=_strip_etag(part.etag))
-            md5s = b"".join(binascii.unhexlify(_strip_etag(p.etag)) for p in chosen)
+            md5s = b"".join(binascii.unhexlify(_strip_etag(p.etag))
+                            if re.fullmatch(r"[0-9a-f]{32}", _strip_etag(p.etag))
+                            else p.etag.encode() for p in chosen)
             obj = ObjectInfo(
                 key=key, size=sum(p.size for p in chosen),
                 etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"', sha256=None,
-                chunks=None if any(p.data is None for p in chosen) else [p.data for p in chosen],
+                chunks=None if any(p.pieces is None for p in chosen)
+                else [piece for p in chosen for piece in p.pieces or ()],
                 part_sizes=[p.size for p in chosen], part_sha256=[p.sha256 for p in chosen])
             del self._uploads[upload_id]
             self._objects[key] = obj
@@ -567,9 +669,37 @@ class StrictStore:
                 out[r.part] = out.get(r.part, 0) + r.bytes_received
         return out
 
+    def wait_for(self, route: str | None = None, *, count: int = 1, timeout: float = 10.0,
+                 **match: Any) -> list[RequestRecord]:
+        """Wait until at least `count` matching requests have arrived (they may
+        still be running) and return them."""
+        return wait_until(lambda: (lambda recs: recs if len(recs) >= count else None)(
+            self.requests_to(route, **match)), timeout)
+
+    def max_in_flight(self, route: str | None = None) -> int:
+        """The most requests of `route` (of any route when None) that were
+        being served at one time since the last `reset_counters`."""
+        with self._lock:
+            return self._max_in_flight.get(route, 0)
+
     def reset_counters(self) -> None:
         with self._lock:
             self.requests.clear()
+            self._max_in_flight = dict(self._in_flight)
+
+    def _begin(self, rec: RequestRecord) -> None:
+        rec.started = time.monotonic()
+        with self._lock:
+            self.requests.append(rec)
+            for name in {rec.route, None}:
+                now = self._in_flight[name] = self._in_flight.get(name, 0) + 1
+                self._max_in_flight[name] = max(self._max_in_flight.get(name, 0), now)
+
+    def _end(self, rec: RequestRecord) -> None:
+        rec.ended = time.monotonic()
+        with self._lock:
+            for name in {rec.route, None}:
+                self._in_flight[name] -= 1
 
     # -- serving ------------------------------------------------------------
     def _track(self, conn: socket.socket, add: bool) -> None:
@@ -581,6 +711,11 @@ class StrictStore:
 
     def _authorize(self, ctx: "_Request", expire: bool) -> None:
         q = ctx.query
+        if self.trust_header_auth and ctx.headers.get("authorization", "").startswith(ALGORITHM):
+            if "aws-chunked" in ctx.headers.get("content-encoding", ""):
+                raise StoreError(501, "NotImplemented", "aws-chunked bodies are not supported; "
+                                 "configure the SDK to send checksums only when required.")
+            return
         if not any(k in q for k in _AUTH_PARAMS):
             raise StoreError(403, "AccessDenied", "Access Denied")
         if not all(k in q for k in _AUTH_PARAMS):
@@ -612,7 +747,7 @@ class StrictStore:
                              "which were not signed", HeadersNotSigned=", ".join(unsigned))
         values = {n: ctx.headers.get(n, _MISSING) for n in signed_names}
         expected = self._signature(ctx.method, ctx.key, q, values)
-        if not hmac.compare_digest(expected, q["X-Amz-Signature"]):
+        if not hmac.compare_digest(expected.encode(), q["X-Amz-Signature"].encode()):
             raise StoreError(403, "SignatureDoesNotMatch", "The request signature we calculated "
                              "does not match the signature you provided. Check your key and "
                              "signing method.")
@@ -655,7 +790,7 @@ class _Request:
         value = self.headers.get("content-length")
         if value is None:
             return None
-        if not value.isdigit():
+        if not re.fullmatch(r"[0-9]+", value):
             raise StoreError(400, "InvalidArgument", "Content-Length is not a number.")
         return int(value)
 
@@ -709,30 +844,36 @@ class _Request:
         while n > 0:
             n -= self._readinto(buf[:min(n, len(buf))])
 
-    def read_body(self, length: int, *, keep: bool, want_sha256: bool
-                  ) -> tuple[bytearray | None, bytes, bytes | None]:
-        """(bytes or None, md5 digest, sha256 digest or None) of the body."""
+    def read_body(self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
+                  ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+        """(the body in pieces of at most 8 MiB or None, md5 digest or None,
+        sha256 digest or None). Memory grows with the bytes that arrive, not
+        with what Content-Length promises."""
         self.body_done = True
-        if keep:
-            data = bytearray(length)
-            view = memoryview(data)
-            pos = 0
-            while pos < length:
-                pos += self._readinto(view[pos:pos + _READ_CHUNK])
-            md5 = hashlib.md5(data).digest()
-            sha = hashlib.sha256(data).digest() if want_sha256 else None
-            return data, md5, sha
-        md5h = hashlib.md5()
+        md5h = hashlib.md5() if want_md5 else None
         shah = hashlib.sha256() if want_sha256 else None
-        buf = memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
+        pieces: list[bytearray] | None = [] if keep else None
+        scratch = None if keep else memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
         left = length
         while left > 0:
-            n = self._readinto(buf[:min(left, len(buf))])
-            md5h.update(buf[:n])
+            size = min(left, _READ_CHUNK)
+            if pieces is not None:
+                piece = bytearray(size)
+                view = memoryview(piece)
+            else:
+                view = scratch[:size]  # type: ignore[index]
+            pos = 0
+            while pos < size:
+                pos += self._readinto(view[pos:])
+            if md5h is not None:
+                md5h.update(view)
             if shah is not None:
-                shah.update(buf[:n])
-            left -= n
-        return None, md5h.digest(), shah.digest() if shah is not None else None
+                shah.update(view)
+            if pieces is not None:
+                pieces.append(piece)
+            left -= size
+        return (pieces, md5h.digest() if md5h is not None else None,
+                shah.digest() if shah is not None else None)
 
     def checksum_header(self) -> str | None:
         value = self.headers.get("x-amz-checksum-sha256")
@@ -747,9 +888,10 @@ class _Request:
                              "Value for x-amz-checksum-sha256 header is invalid.")
         return value
 
-    def check_digests(self, md5: bytes, sha: bytes | None, ck: str | None) -> None:
+    def check_digests(self, md5: bytes | None, sha: bytes | None, ck: str | None) -> None:
         content_md5 = self.headers.get("content-md5")
-        if content_md5 is not None and content_md5 != base64.b64encode(md5).decode():
+        if content_md5 is not None and md5 is not None and \
+                content_md5 != base64.b64encode(md5).decode():
             raise StoreError(400, "BadDigest", "The Content-MD5 you specified did not match "
                              "what we received.")
         if ck is not None and sha is not None and base64.b64encode(sha).decode() != ck:
@@ -833,12 +975,12 @@ class _Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v.strip() for k, v in self.headers.items()}
         bucket, key = _split_path(split.path)
         route = _route_of(self.command, query, key)
-        part = int(query["partNumber"]) if query.get("partNumber", "").isdigit() else None
+        part = int(query["partNumber"]) if re.fullmatch(r"[0-9]{1,9}", query.get("partNumber", "")) \
+            else None
         rec = RequestRecord(route=route, method=self.command, key=key,
                             upload_id=query.get("uploadId"), part=part, query=query,
                             headers=headers)
-        with store._lock:
-            store.requests.append(rec)
+        store._begin(rec)
         ctx = _Request(self, rec, self.command, key, query, headers)
         try:
             try:
@@ -851,6 +993,8 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception:  # a bug of the store: keep it visible to the tests
             store.errors.append(traceback.format_exc())
             self._drop()
+        finally:
+            store._end(rec)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _handle
 
@@ -866,7 +1010,7 @@ class _Handler(BaseHTTPRequestHandler):
               body: Iterable[memoryview | bytes] = (), length: int = 0) -> None:
         fault = ctx.fault
         if fault is not None:
-            if fault.stall and fault.stall_at is None:
+            if fault.stall and fault.stall_at is None and not fault.stall_before_body:
                 self.store._closing.wait(fault.stall)
             if fault.drop_response:
                 raise _Dropped("fault: response dropped")
@@ -929,12 +1073,31 @@ class _Handler(BaseHTTPRequestHandler):
             return {"ETag": f'"{hashlib.md5(b"not-these-bytes" + etag.encode()).hexdigest()}"'}
         return {"ETag": fault.etag}
 
+    def _read_checked(self, ctx: _Request, length: int, ck: str | None
+                      ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+        store = self.store
+        keep = store.keep_bytes
+        want_md5 = store.md5_etags or "content-md5" in ctx.headers
+        want_sha = ck is not None or (not keep and store.hash_parts)
+        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=want_sha, want_md5=want_md5)
+        ctx.check_digests(md5, sha, ck)
+        return data, md5, sha
+
+    def _etag_of(self, md5: bytes | None) -> str:
+        if self.store.md5_etags and md5 is not None:
+            return f'"{md5.hex()}"'
+        return f'"{secrets.token_hex(16)}-1"'
+
     # -- routes -------------------------------------------------------------
     def _serve(self, ctx: _Request, bucket: str, route: str | None) -> None:
         store = self.store
         fault = store._take_fault(route, ctx.key, ctx.rec.part, ctx.rec.upload_id)
         ctx.fault = ctx.rec.fault = fault
         if fault is not None:
+            if fault.action is not None:
+                fault.action(ctx.rec)
+            if fault.stall and fault.stall_before_body:
+                store._closing.wait(fault.stall)
             if fault.vanish_upload and ctx.rec.upload_id:
                 store.forget_upload(ctx.rec.upload_id)
             if fault.close_after_request_bytes is not None:
@@ -960,13 +1123,11 @@ class _Handler(BaseHTTPRequestHandler):
             raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
                              "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
         ck = ctx.checksum_header()
-        keep = self.store.keep_bytes
-        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=ck is not None or not keep)
-        ctx.check_digests(md5, sha, ck)
-        etag = f'"{md5.hex()}"'
+        data, md5, sha = self._read_checked(ctx, length, ck)
+        etag = self._etag_of(md5)
         obj = ObjectInfo(key=ctx.key, size=length, etag=etag,
                          sha256=sha.hex() if sha is not None else None,
-                         chunks=[data] if data is not None else None, part_sizes=[length],
+                         chunks=data, part_sizes=[length],
                          checksum_sha256=ck)
         with self.store._lock:
             self.store._objects[ctx.key] = obj
@@ -994,12 +1155,10 @@ class _Handler(BaseHTTPRequestHandler):
         if length > MAX_PUT_BYTES:
             raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
                              "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
-        keep = store.keep_bytes
-        data, md5, sha = ctx.read_body(length, keep=keep, want_sha256=ck is not None or not keep)
-        ctx.check_digests(md5, sha, ck)
-        etag = f'"{md5.hex()}"'
-        part = PartInfo(number, length, etag, ck, sha.hex() if sha is not None and not keep else None,
-                        data)
+        data, md5, sha = self._read_checked(ctx, length, ck)
+        etag = self._etag_of(md5)
+        part = PartInfo(number, length, etag, ck,
+                        sha.hex() if sha is not None and data is None else None, data)
         with store._lock:
             upload = store._uploads.get(upload_id)
             if upload is None:
@@ -1021,9 +1180,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _route_complete_upload(self, ctx: _Request) -> None:
         length = ctx.require_length()
-        data, _, _ = ctx.read_body(length, keep=True, want_sha256=False)
+        pieces, _, _ = ctx.read_body(length, keep=True, want_sha256=False, want_md5=False)
         try:
-            root = ET.fromstring(bytes(data or b""))
+            root = ET.fromstring(b"".join(pieces or ()))
             parts = []
             for el in root:
                 if el.tag.rsplit("}", 1)[-1] != "Part":
@@ -1088,3 +1247,43 @@ class _Handler(BaseHTTPRequestHandler):
             headers["Content-Encoding"] = "gzip"
             body, length = [packed], len(packed)
         self._send(ctx, status, headers, body, length)
+
+
+# -- a store in its own process ---------------------------------------------
+
+class _StoreProcess(BaseManager):
+    pass
+
+
+class _ChildStore(StrictStore):
+    def start(self) -> None:  # type: ignore[override]  # the store itself cannot be pickled
+        super().start()
+
+
+_StoreProcess.register("StrictStore", _ChildStore, exposed=(
+    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part", "put_generated",
+    "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
+    "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
+    "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
+    "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count", "wait_for",
+    "object_matches",
+    "bytes_received", "part_bytes_received", "max_in_flight", "reset_counters", "base_url",
+    "internal_errors"))
+
+
+@contextmanager
+def store_process(**kwargs: Any) -> Iterator[Any]:
+    """A started StrictStore in a child process (so that its threads do not share
+    the GIL with the client being measured), reached through a proxy with the same
+    methods; `base_url()` gives its address. The process ends with the block."""
+    manager = _StoreProcess(ctx=multiprocessing.get_context("spawn"))
+    manager.start()
+    try:
+        store = manager.StrictStore(**kwargs)  # type: ignore[attr-defined]
+        store.start()
+        try:
+            yield store
+        finally:
+            store.close()
+    finally:
+        manager.shutdown()

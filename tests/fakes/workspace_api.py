@@ -161,9 +161,11 @@ class WorkspaceAPI:
       tiered (True: "upload_protocol" 2 with "multipart" enabled; False: the
       legacy plan of "put_urls" and "skip" only), upload_protocol,
       threshold_bytes, part_size_bytes, checksum_parts, presign (name a
-      presign endpoint), url_expires, sign_checksum (presigned blob URLs sign
-      the "x-amz-checksum-sha256" header), skip_shas (always listed under
-      "skip"), omit_shas (neither uploaded nor skipped).
+      presign endpoint), url_expires, sign_checksum (URLs from the presign
+      endpoints sign the "x-amz-checksum-sha256" header; False makes a client
+      that sends it meet HeadersNotSigned), strict_completion (the upload
+      completion answers 409 while a blob is missing), skip_shas (always
+      listed under "skip"), omit_shas (neither uploaded nor skipped).
     Records: manifests, plans, uploads (sha -> upload ids created),
       completions and acks (job -> count), missing_at_completion (job -> shas
       the plan asked for that were not stored when completion was called);
@@ -278,6 +280,9 @@ class WorkspaceAPI:
                 result = tweak(result, req)
                 if isinstance(result, Reply):
                     return result
+                if name == "manifest" and isinstance(result, dict):
+                    with self._lock:  # completion checks the plan as it was sent
+                        self.plans[job] = result
             return Reply(json=result)
 
         return handle
@@ -329,7 +334,7 @@ class WorkspaceAPI:
 
     def _on_create(self, job: str, body: Any, req: Recorded) -> Any:
         sha = body["sha"]
-        if self.stored(sha):
+        if sha in self.skip_shas or self.stored(sha):
             return {"skip": True}
         upload_id = self.backend.create_upload(blob_key(sha), self.checksum_parts)
         with self._lock:
@@ -338,10 +343,10 @@ class WorkspaceAPI:
 
     def _on_presign_parts(self, job: str, body: Any, req: Recorded) -> Any:
         sha, upload_id = body["sha"], body["upload_id"]
-        checksums = body.get("checksums") or {}
+        checksums = body.get("checksums") if self.sign_checksum else None
         return {"urls": {
             str(pn): self.backend.presign_part(blob_key(sha), upload_id, int(pn),
-                                               checksums.get(str(pn)), self.url_expires)
+                                               (checksums or {}).get(str(pn)), self.url_expires)
             for pn in body["part_numbers"]}}
 
     def _on_complete(self, job: str, body: Any, req: Recorded) -> Any:
@@ -357,14 +362,15 @@ class WorkspaceAPI:
         plan = self.plans.get(job)
         if plan is None:
             return Reply(status=409, json={"detail": "no manifest was posted for this job"})
-        missing = [sha for sha in plan["put_urls"] if not self.stored(sha)]
+        missing = [sha for sha in plan.get("put_urls") or {}
+                   if sha not in self.skip_shas and not self.stored(sha)]
         with self._lock:
             self.completions[job] = self.completions.get(job, 0) + 1
             self.missing_at_completion[job] = missing
         if missing and self.strict_completion:
             return Reply(status=409, json={"detail": f"{len(missing)} blob(s) not uploaded",
                                            "missing": missing})
-        return {"job_id": job, "status": "uploaded", "blobs": len(plan["put_urls"])}
+        return {"job_id": job, "status": "uploaded", "blobs": len(plan.get("put_urls") or {})}
 
     def _on_outputs_manifest(self, job: str, body: Any, req: Recorded) -> Any:
         arts = self.outputs.get(job)
