@@ -4,9 +4,9 @@ against one local store.
     python bench/transfer.py [--quick] [--reps N]
 
 Every client runs in a child process of its own (so its peak RSS is its own),
-against the same store in this process: the strict store of the tests with its
-signature check switched off (boto3 signs in headers, which the strict store
-does not take), keeping digests and sizes, not bytes. Printed:
+against the same store in this process: the strict store of the tests, which
+checks our presigned URLs and trusts boto3's header-signed requests unchecked,
+keeping digests and sizes, not bytes. Printed:
 
 1. throughput of one 1 GiB blob and of four 256 MiB blobs at once, ours
    (adaptive depth, as shipped, and the fixed bound alone) against boto3's
@@ -44,14 +44,6 @@ from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key  # noqa: E
 MiB = 1024 * 1024
 GiB = 1024 * MiB
 JOB = "bench"
-
-
-class BenchStore(StrictStore):
-    """The strict store without its signature check, so that boto3's
-    header-signed requests and our presigned ones reach the same code."""
-
-    def _authorize(self, ctx, expire):  # noqa: D401 - the check is what is left out
-        return None
 
 
 CHILD_COMMON = """
@@ -167,7 +159,7 @@ def make_file(directory: Path, name: str, size: int) -> dict:
 class Rig:
     def __init__(self, workdir: Path) -> None:
         self.workdir = workdir
-        self.store = BenchStore(keep_bytes=False).start()
+        self.store = StrictStore(keep_bytes=False, trust_header_auth=True).start()
         self.service = FakeService().start()
         self.api = WorkspaceAPI(self.service, StrictBackend(self.store))
         self.endpoints = {f"{n}_endpoint": WorkspaceAPI.path(n, JOB)
