@@ -152,7 +152,7 @@ void register_exports(nb::module_ &m) {
     for (const char *name : {
         "DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
         "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceTooLargeError", "build_manifest",
-        "detect_project_root", "load_gitignore", "matches_ignore"})
+        "detect_project_root", "download_outputs", "load_gitignore", "matches_ignore", "upload_workspace"})
         names.append(nb::str(name));
     m.attr("__all__") = names;
 }

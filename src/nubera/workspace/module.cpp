@@ -7,6 +7,7 @@
 #include "manifest_resolve.hpp"
 #include "manifest_walk.hpp"
 #include "manifest_winpath.hpp"
+#include "outputs.hpp"
 #include "workspace_settings.hpp"
 
 #include "nubera/common/module_init.hpp"
@@ -14,6 +15,7 @@
 namespace nubera::workspace {
 void register_build(nb::module_ &m);
 void register_pool_merge(nb::module_ &m);
+void register_upload(nb::module_ &m);
 }  // namespace nubera::workspace
 
 using namespace nubera::workspace;
@@ -34,6 +36,9 @@ NB_MODULE(workspace, m) {
     register_resolve(m);
     register_build(m);
     register_pool_merge(m);
+    register_upload(m);
+    register_outputs_extract(m);
+    register_outputs_download(m);
     register_exports(m);
 }
 #undef PyInit_workspace
