@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import hashlib
 import logging
+import signal
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -345,3 +348,55 @@ def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
     assert [f.relpath for f in built.files] == ["f0.bin", "img/0.png"]
     assert [f["relpath"] for f in client.posted["files"]] == ["f0.bin", "img/0.png"]
     assert len(fake_service.requests) == 4
+
+
+CTRL_C_CHILD = r"""
+import hashlib, signal, sys, threading
+from pathlib import Path
+import nubera.workspace as ws
+
+release = threading.Event()
+def on_sigint(*_):
+    release.set()
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+
+class Client:
+    api_url, api_key = "http://127.0.0.1:9", "k"
+    def __init__(self):
+        self.started, self.completed = [], False
+    def post_manifest(self, job_id, manifest):
+        return {"put_urls": {f["sha256"]: "u" for f in manifest["files"]}}
+    def upload_blob(self, url, path, *, sha256=None):
+        self.started.append(sha256)
+        print("started", flush=True)
+        release.wait()
+    def complete_uploads(self, job_id):
+        self.completed = True
+
+root = Path(sys.argv[1])
+files = []
+for i in range(10):
+    (root / f"f{i}").write_text(str(i))
+    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(str(i).encode()).hexdigest(), 1, 420, root / f"f{i}"))
+built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
+client = Client()
+try:
+    ws.upload_workspace("job", built, client, max_workers=2)
+except KeyboardInterrupt:
+    print("interrupted", len(client.started), client.completed, flush=True)
+"""
+
+
+def test_ctrl_c_leaves_queued_blobs_alone(tmp_path):
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        assert child.stdout.readline() == "started\n"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted 2 False\n"

@@ -7,6 +7,7 @@
 #include "workspace_settings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ struct DownloadRun {
     nb::object root;        // the output directory, resolved
     nb::list results;
     long long total = 0;
+    std::atomic<bool> stopped{false};  // set on Ctrl-C: queued artifacts are not started
     std::mutex lock;  // guards done; never held while Python runs
     long long done = 0;
 
@@ -146,6 +148,7 @@ nb::str digest_of(nb::handle path) {
 nb::str head12(nb::handle text) { return nb::str(text.attr("__getitem__")(nb::slice(0, 12))); }
 
 void download_one(DownloadRun &run, long long idx, nb::handle art) {
+    if (run.stopped) return;
     nb::object url = get(art, "download_url");
     if (!truthy(url)) return;
     nb::str text = destination_text(art);
@@ -271,7 +274,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
         long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
         if (!max_workers.is_none() && truthy(max_workers)) width = nb::cast<long long>(nb::int_(max_workers));
         width = std::max(1LL, std::min(width, run->total));
-        TaskPool pool(width, "nubera-download");
+        TaskPool pool(width, "nubera-download", &run->stopped);
         for (long long i = 0; i < run->total; ++i) {
             nb::object art = artifacts[(size_t)i];
             pool.submit(nb::cpp_function([run, i, art]() { download_one(*run, i, art); }));

@@ -6,7 +6,7 @@
 namespace nubera::workspace {
 using namespace nb::literals;
 
-TaskPool::TaskPool(long long width, const char *thread_name) {
+TaskPool::TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop) : stop_(stop) {
     executor_ = nb::module_::import_("concurrent.futures")
                     .attr("ThreadPoolExecutor")("max_workers"_a = width,
                                                 "thread_name_prefix"_a = thread_name);
@@ -16,6 +16,7 @@ TaskPool::~TaskPool() {
     if (closed_) return;
     // Reached only when the submitting thread left by an unexpected path (an
     // interrupt, say): the running tasks are waited for, queued ones dropped.
+    if (stop_) stop_->store(true);
     try {
         shutdown(true);
     } catch (nb::python_error &) {
@@ -38,7 +39,9 @@ void TaskPool::finish() {
     } catch (nb::python_error &e) {
         // Ctrl-C while waiting should not have to wait for blobs that have
         // not started; an ordinary failure lets every other task run.
-        shutdown(!is_ordinary(e));
+        bool interrupted = !is_ordinary(e);
+        if (interrupted && stop_) stop_->store(true);
+        shutdown(interrupted);
         throw;
     }
     shutdown(false);

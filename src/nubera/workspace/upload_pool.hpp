@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,15 @@ namespace nb = nanobind;
 // One pool of `width` threads. Tasks are taken in submission order; nothing
 // is cancelled on a failure, so every blob or artifact still runs and is
 // reported. Call with the GIL held.
+//
+// An interrupt (Ctrl-C) while waiting sets `*stop` when given, before the
+// pool waits for its running tasks: the tasks of a run check that flag
+// before they start, so blobs still queued in this or a nested pool are
+// left alone and the interrupt reaches the caller promptly.
 class TaskPool {
 public:
     // ValueError (the executor's own) when `width` is below 1.
-    TaskPool(long long width, const char *thread_name);
+    TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop = nullptr);
     ~TaskPool();
     TaskPool(const TaskPool &) = delete;
     TaskPool &operator=(const TaskPool &) = delete;
@@ -33,6 +39,7 @@ public:
 private:
     void shutdown(bool cancel_queued);
     nb::object executor_;
+    std::atomic<bool> *stop_;
     std::vector<nb::object> futures_;
     bool closed_ = false;
 };

@@ -3,6 +3,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,7 @@ struct UploadRun {
     nb::object on_file;   // None or on_file(mf, done, total)
     nb::object put_urls;  // the plan's sha256 -> presigned PUT URL
     long long total = 0;
+    std::atomic<bool> stopped{false};  // set on Ctrl-C: queued blobs are not started
 
     // Counts a finished blob and reports it to on_file outside the lock.
     void progress(nb::handle mf);

@@ -51,6 +51,7 @@ void upload_unlisted(const RunPtr &run, const Blob &blob) {
 nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoint, nb::object url,
                           bool listed_skip) {
     return nb::cpp_function([run, blob, endpoint, url, listed_skip]() {
+        if (run->stopped) return;
         if (url.is_none()) {
             if (!listed_skip) upload_unlisted(run, blob);
         } else {
@@ -65,6 +66,7 @@ nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoi
 
 nb::object url_map_task(const RunPtr &run, const Blob &blob) {
     return nb::cpp_function([run, blob]() {
+        if (run->stopped) return;
         run->client.attr("upload_blob")(run->put_urls[blob.first], blob.second.attr("local_path"),
                                         "sha256"_a = blob.first);
         run->progress(blob.second);
@@ -112,14 +114,14 @@ void UploadRun::progress(nb::handle mf) {
 
 void run_small(const RunPtr &run, const std::vector<Blob> &small, nb::object presign_endpoint) {
     long long width = std::min(int_setting("UPLOAD_SMALL_FANOUT"), (long long)small.size());
-    TaskPool pool(width, "nubera-upload-small");
+    TaskPool pool(width, "nubera-upload-small", &run->stopped);
     if (!truthy(presign_endpoint)) {
         for (const Blob &blob : small) pool.submit(url_map_task(run, blob));
         pool.finish();
         return;
     }
     try {
-        for (size_t start = 0; start < small.size(); start += kPresignSlice)
+        for (size_t start = 0; start < small.size() && !run->stopped; start += kPresignSlice)
             submit_slice(run, pool, small, start, presign_endpoint);
     } catch (nb::python_error &e) {
         // No further slice; what was handed over still runs and is reported.
@@ -135,9 +137,10 @@ void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part
     long long mem_cap_conc = std::max(1LL, budget / std::max(1LL, part_size));
     long long large_conc = std::max(
         1LL, std::min({int_setting("UPLOAD_LARGE_FILE_CONCURRENCY"), (long long)large.size(), mem_cap_conc}));
-    TaskPool pool(large_conc, "nubera-upload-large");
+    TaskPool pool(large_conc, "nubera-upload-large", &run->stopped);
     for (const Blob &blob : large) {
         pool.submit(nb::cpp_function([run, blob, part_size, mp_endpoints, checksum_parts, large_conc]() {
+            if (run->stopped) return;
             run->client.attr("upload_blob_multipart")(blob.first, blob.second.attr("local_path"),
                                                       blob_size(blob.second), part_size, mp_endpoints,
                                                       "checksum_parts"_a = checksum_parts,

@@ -129,9 +129,10 @@ void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> 
 
 void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, nb::handle max_workers) {
     long long width = std::min(std::max(nb::cast<long long>(to_int(max_workers)), 1LL), run->total);
-    TaskPool pool(width, "nubera-upload");
+    TaskPool pool(width, "nubera-upload", &run->stopped);
     for (const Blob &blob : pending) {
         pool.submit(nb::cpp_function([run, blob]() {
+            if (run->stopped) return;
             run->client.attr("upload_blob")(run->put_urls[blob.first], blob.second.attr("local_path"),
                                             "sha256"_a = blob.first);
             run->progress(blob.second);
@@ -162,7 +163,7 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
     nb::object endpoints = p.mp_endpoints;
     bool checksum_parts = p.checksum_parts;
     if (!small.empty() && !large.empty()) {
-        TaskPool pool(2, "nubera-upload-tier");
+        TaskPool pool(2, "nubera-upload-tier", &run->stopped);
         pool.submit(nb::cpp_function([run, small, presign]() { run_small(run, small, presign); }));
         pool.submit(nb::cpp_function([run, large, part_size, endpoints, checksum_parts]() {
             run_large(run, large, part_size, endpoints, checksum_parts);
