@@ -66,6 +66,13 @@ class _Fault:
         return self.remaining > 0 and self.method == method and bool(self.pattern.fullmatch(path))
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Pools of clients connect in bursts; the default backlog of 5 drops SYNs
+    # and turns each burst into a one-second retransmit.
+    request_queue_size = 128
+
+
 class FakeService:
     def __init__(self, api_key: str = "test-key") -> None:
         self.api_key = api_key
@@ -73,8 +80,7 @@ class FakeService:
         self._routes: list[_Route] = []
         self._faults: list[_Fault] = []
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         name="fake-service", daemon=True)
