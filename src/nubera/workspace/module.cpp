@@ -8,6 +8,7 @@
 #include "manifest_walk.hpp"
 #include "manifest_winpath.hpp"
 #include "outputs.hpp"
+#include "transfer.hpp"
 #include "workspace_settings.hpp"
 
 #include "nubera/common/module_init.hpp"
@@ -36,6 +37,17 @@ NB_MODULE(workspace, m) {
     register_resolve(m);
     register_build(m);
     register_pool_merge(m);
+    register_transfer_state(m);
+    register_transfer_retry(m);
+    register_transfer_journal(m);
+    register_transfer_parts(m);
+    register_transfer_client(m);
+    register_transfer_single(m);
+    register_transfer_endpoints(m);
+    register_transfer_multipart(m);
+    register_transfer_put_part(m);
+    register_transfer_jobs_tail(m);
+    register_transfer_download(m);
     register_upload(m);
     register_outputs_extract(m);
     register_outputs_download(m);

@@ -1,0 +1,95 @@
+// Shared pieces of the workspace transfer client (transfer_*.cpp): its state
+// made at import, the WorkspaceClient class object that each file adds its
+// methods to, small Python-call helpers and the redaction of presigned URLs.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace nubera::workspace {
+namespace nb = nanobind;
+
+struct TransferState {
+    nb::object httpx;           // the httpx module
+    nb::object lock_factory;    // threading.Lock
+    nb::object json_loads;      // json.loads
+    nb::object query_re;        // matches the query string of a URL in a text
+    nb::object futures;         // concurrent.futures
+    nb::object client_cls;      // WorkspaceClient
+};
+
+TransferState &transfer();
+
+// Adds a C++ function to `cls` as a method named `name`.
+template <class F, class... Extra>
+void def_method(nb::handle cls, const char *name, F &&f, const Extra &...extra) {
+    nb::setattr(cls, name,
+                nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(),
+                                 nb::scope(cls), extra...));
+}
+
+// getattr(obj, name, None), where only a missing attribute gives None.
+nb::object attr_or_none(nb::handle obj, const char *name);
+// Rich comparisons through the interpreter.
+bool py_eq(nb::handle a, nb::handle b);
+bool py_lt(nb::handle a, nb::handle b);
+// format(value, "") as an f-string does.
+nb::str as_text(nb::handle value);
+// a + b through the interpreter (text concatenation).
+nb::object py_add(nb::handle a, nb::handle b);
+bool is_exception(const nb::python_error &e);
+
+// Attempts of one object-store transfer: UPLOAD_MAX_RETRIES, but at least
+// one, so no transfer reports success without sending.
+long long transfer_attempts();
+
+// Replaces the query string of every URL in the text (str) arguments of the
+// exception and of the exceptions it was raised from, in place: presigned
+// URLs are write credentials. Class, response and traceback stay.
+void redact_exception(nb::handle exc);
+nb::str redact_text(nb::handle text);
+
+// Module-level retry rules, for C++ callers (they look the module's current
+// functions up, so a program may replace them).
+bool call_predicate(const char *name, nb::handle exc);
+void call_sleep_backoff(long long attempt);
+
+// Standard base64 (with padding) of raw bytes.
+std::string base64_of(const unsigned char *data, size_t n);
+
+// The interpreter's pending exception as a python_error, for a failed C API call.
+[[noreturn]] void throw_py();
+
+// Holds a Python lock (threading.Lock) for a scope.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~PyLockGuard() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("releasing a nubera.workspace lock");
+        }
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+void register_transfer_state(nb::module_ &m);
+void register_transfer_client(nb::module_ &m);
+void register_transfer_retry(nb::module_ &m);
+void register_transfer_single(nb::module_ &m);
+void register_transfer_endpoints(nb::module_ &m);
+void register_transfer_journal(nb::module_ &m);
+void register_transfer_multipart(nb::module_ &m);
+void register_transfer_parts(nb::module_ &m);
+void register_transfer_put_part(nb::module_ &m);
+void register_transfer_jobs_tail(nb::module_ &m);
+void register_transfer_download(nb::module_ &m);
+
+}  // namespace nubera::workspace

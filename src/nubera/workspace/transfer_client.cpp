@@ -1,0 +1,292 @@
+// WorkspaceClient of nubera.workspace: a plain Python class whose methods are
+// C++ functions and whose fields live in the instance dict. This file owns the
+// transfer state, the class, its two lazily built httpx clients and the job
+// workspace API calls; the other transfer_*.cpp files add the rest.
+#include "transfer.hpp"
+
+#include "workspace_settings.hpp"
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+TransferState *g_transfer = nullptr;
+
+constexpr const char *kClientDoc =
+    "Client of the job workspace API and of the object store behind presigned URLs.\n\n"
+    "WorkspaceClient(api_url, api_key, *, timeout=60.0, progress=None)\n\n"
+    "api_url: the service's API base URL (trailing '/' removed); api_key: the bearer key of\n"
+    "every API request; timeout: seconds, given to both HTTP clients when they are built;\n"
+    "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"
+    "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
+    "or use the object as a context manager.";
+
+void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
+                 nb::handle progress) {
+    nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
+    nb::setattr(self, "api_key", api_key);
+    nb::setattr(self, "timeout", timeout);
+    nb::setattr(self, "progress", progress);
+    nb::setattr(self, "_transfer_client", nb::none());
+    nb::setattr(self, "_transfer_client_lock", transfer().lock_factory());
+    nb::setattr(self, "_api_client", nb::none());
+    nb::setattr(self, "_api_client_lock", transfer().lock_factory());
+}
+
+bool open_client(nb::handle client) {
+    return !client.is_none() && !truthy(client.attr("is_closed"));
+}
+
+nb::object build_transfer_client(nb::handle self) {
+    nb::object httpx = transfer().httpx;
+    nb::object conns = module_attr("_TRANSFER_POOL_CONNECTIONS");
+    nb::object limits = httpx.attr("Limits")("max_connections"_a = conns,
+                                             "max_keepalive_connections"_a = conns,
+                                             "keepalive_expiry"_a = 30.0);
+    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
+}
+
+nb::object build_api_client(nb::handle self) {
+    nb::object httpx = transfer().httpx;
+    nb::object limits = httpx.attr("Limits")("max_connections"_a = 16,
+                                             "max_keepalive_connections"_a = 8,
+                                             "keepalive_expiry"_a = 4.0);
+    nb::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
+    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
+                                "transport"_a = transport);
+}
+
+// Double-checked: the fast path takes no lock; concurrent first users get
+// the one client built under the lock.
+nb::object shared_client(nb::handle self, const char *field, const char *lock_field,
+                         nb::object (*build)(nb::handle)) {
+    nb::object current = self.attr(field);
+    if (open_client(current)) return current;
+    PyLockGuard held(self.attr(lock_field));
+    current = self.attr(field);
+    if (open_client(current)) return current;
+    nb::object made = build(self);
+    nb::setattr(self, field, made);
+    return made;
+}
+
+void close_client(nb::handle self) {
+    for (const char *field : {"_transfer_client", "_api_client"}) {
+        nb::object current = self.attr(field);
+        nb::setattr(self, field, nb::none());
+        if (current.is_none()) continue;
+        try {
+            current.attr("close")();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+}
+
+nb::dict headers(nb::handle self, nb::handle content_type) {
+    nb::dict h;
+    h["Authorization"] = py_add(nb::str("Bearer "), as_text(self.attr("api_key")));
+    h["Content-Type"] = content_type;
+    return h;
+}
+
+nb::object api_client(nb::handle self) { return self.attr("_api_http_client")(); }
+
+nb::object job_url(nb::handle self, nb::handle job_id, const char *suffix) {
+    nb::object url = py_add(as_text(self.attr("api_url")), nb::str("/v1/jobs/"));
+    url = py_add(url, as_text(job_id));
+    return py_add(url, nb::str(suffix));
+}
+
+nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
+    nb::object client = api_client(self);
+    nb::object url = job_url(self, job_id, "/workspace/manifest");
+    nb::object h = self.attr("_headers")();
+    nb::object resp = client.attr("post")(url, "json"_a = manifest, "headers"_a = h);
+    resp.attr("raise_for_status")();
+    return resp.attr("json")();
+}
+
+nb::object complete_uploads(nb::handle self, nb::handle job_id) {
+    nb::object client = api_client(self);
+    nb::object url = job_url(self, job_id, "/workspace/uploads/complete");
+    nb::object h = self.attr("_headers")();
+    nb::object resp = client.attr("post")(url, "headers"_a = h);
+    resp.attr("raise_for_status")();
+    return resp.attr("json")();
+}
+
+nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
+    nb::object client = api_client(self);
+    nb::object url = job_url(self, job_id, "/outputs/manifest");
+    nb::object h = self.attr("_headers")("application/json");
+    nb::object resp = client.attr("get")(url, "headers"_a = h);
+    if (py_eq(resp.attr("status_code"), nb::int_(404))) {
+        nb::dict empty;
+        empty["artifacts"] = nb::list();
+        return empty;
+    }
+    resp.attr("raise_for_status")();
+    return resp.attr("json")();
+}
+
+void ack_outputs(nb::handle self, nb::handle job_id) {
+    try {
+        nb::object client = api_client(self);
+        nb::object url = job_url(self, job_id, "/outputs/ack");
+        nb::object h = self.attr("_headers")();
+        client.attr("post")(url, "headers"_a = h);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+nb::object download_artifact(nb::handle self, nb::handle get_url) {
+    try {
+        nb::object client = self.attr("_transfer_http_client")();
+        nb::object resp = client.attr("get")(get_url);
+        resp.attr("raise_for_status")();
+        return resp.attr("content");
+    } catch (nb::python_error &e) {
+        redact_exception(e.value());
+        throw;
+    }
+}
+
+}  // namespace
+
+TransferState &transfer() { return *g_transfer; }
+
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    if (obj.is_none()) return nb::none();
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+    PyErr_Clear();
+    return nb::none();
+}
+
+bool py_eq(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+bool py_lt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+nb::str as_text(nb::handle value) {
+    PyObject *r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw_py();
+    return nb::steal<nb::str>(r);
+}
+
+nb::object py_add(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw_py();
+    return nb::steal(r);
+}
+
+bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+void throw_py() { throw nb::python_error(); }
+
+long long transfer_attempts() {
+    long long n = int_setting("UPLOAD_MAX_RETRIES");
+    return n < 1 ? 1 : n;
+}
+
+void register_transfer_state(nb::module_ &m) {
+    g_transfer = new TransferState();  // lives for the process; cleared at exit
+    g_transfer->httpx = nb::module_::import_("httpx");
+    g_transfer->lock_factory = nb::module_::import_("threading").attr("Lock");
+    g_transfer->json_loads = nb::module_::import_("json").attr("loads");
+    g_transfer->futures = nb::module_::import_("concurrent.futures");
+    // scheme://host/path?query: everything from "?" up to white space or a
+    // quote is the signature of a presigned URL.
+    g_transfer->query_re = nb::module_::import_("re").attr("compile")(
+        R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"?#<>]*)\?[^\s'"<>]*)");
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
+        if (!g_transfer) return;
+        *g_transfer = TransferState();
+    }));
+    (void)m;
+}
+
+void register_transfer_client(nb::module_ &m) {
+    nb::object type = nb::module_::import_("builtins").attr("type");
+    nb::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "WorkspaceClient";
+    body["__doc__"] = kClientDoc;
+    nb::object cls = type("WorkspaceClient",
+                          nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
+    transfer().client_cls = cls;
+    m.attr("WorkspaceClient") = cls;
+
+    def_method(cls, "__init__", &init_client, "api_url"_a.none(), "api_key"_a.none(),
+               nb::kw_only(), "timeout"_a.none() = 60.0, "progress"_a.none() = nb::none(),
+               nb::sig("def __init__(self, api_url: str, api_key: str, *, timeout: float = 60.0, "
+                       "progress: Optional[Callable[[int, int], None]] = None) -> None"),
+               "Stores the fields and makes the two locks; builds no HTTP client and does no "
+               "input or output. Raises what str.rstrip raises for an api_url that is not text.");
+    def_method(cls, "_transfer_http_client",
+               [](nb::handle self) {
+                   return shared_client(self, "_transfer_client", "_transfer_client_lock",
+                                        &build_transfer_client);
+               },
+               nb::sig("def _transfer_http_client(self) -> httpx.Client"),
+               "The client for presigned object-store URLs, built on first use (and again after "
+               "close or when it was closed elsewhere).");
+    def_method(cls, "_api_http_client",
+               [](nb::handle self) {
+                   return shared_client(self, "_api_client", "_api_client_lock", &build_api_client);
+               },
+               nb::sig("def _api_http_client(self) -> httpx.Client"),
+               "The client for the service's API, built on first use; its transport retries a "
+               "failed connection twice.");
+    def_method(cls, "close", &close_client, nb::sig("def close(self) -> None"),
+               "Detaches and closes both HTTP clients, ignoring errors of their close; the object "
+               "stays usable and builds new clients when needed.");
+    def_method(cls, "__enter__", [](nb::handle self) { return nb::borrow(self); },
+               nb::sig("def __enter__(self) -> WorkspaceClient"), "Returns the object itself.");
+    def_method(cls, "__exit__", [](nb::handle self, nb::args) { self.attr("close")(); },
+               nb::sig("def __exit__(self, *exc) -> None"),
+               "Closes both HTTP clients; an exception of the with block propagates.");
+    def_method(cls, "_headers", &headers, "content_type"_a.none() = "application/json",
+               nb::sig("def _headers(self, content_type: str = 'application/json') -> dict[str, str]"),
+               "A new dict with the bearer 'Authorization' and the 'Content-Type' of an API "
+               "request.");
+    def_method(cls, "post_manifest", &post_manifest, "job_id"_a.none(), "manifest"_a.none(),
+               nb::sig("def post_manifest(self, job_id: str, manifest: dict) -> dict"),
+               "POSTs the workspace manifest of a job and returns the service's upload plan.\n\n"
+               "Raises httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
+               "errors, and the JSON error of a body that does not parse.");
+    def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
+               nb::sig("def complete_uploads(self, job_id: str) -> dict"),
+               "Declares the job's workspace upload complete and returns the service's answer.\n\n"
+               "Raises as post_manifest does.");
+}
+
+void register_transfer_jobs_tail(nb::module_ &m) {
+    nb::object cls = transfer().client_cls;
+    def_method(cls, "ack_outputs", &ack_outputs, "job_id"_a.none(),
+               nb::sig("def ack_outputs(self, job_id: str) -> None"),
+               "Acknowledges the job's outputs; best effort: errors of class Exception are "
+               "ignored and the status is not looked at.");
+    def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
+               nb::sig("def get_outputs_manifest(self, job_id: str) -> dict"),
+               "The job's outputs manifest; {'artifacts': []} when the service answers 404.\n\n"
+               "Raises httpx.HTTPStatusError for any other unsuccessful status.");
+    def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
+               nb::sig("def download_artifact(self, get_url: str) -> bytes"),
+               "GETs a presigned artifact URL and returns the whole body.\n\n"
+               "Raises httpx's status and transport errors (the URL's query redacted from "
+               "their text); no retry.");
+    (void)m;
+}
+
+}  // namespace nubera::workspace

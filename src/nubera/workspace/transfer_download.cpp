@@ -1,0 +1,111 @@
+// Artifact download of WorkspaceClient: a streamed GET of a presigned URL into
+// a file, resumed by byte range from what the file already holds, with the
+// transfer retry rules. The stored bytes are asked for unencoded, so offsets
+// and the caller's digest are those of the object itself.
+#include "transfer.hpp"
+
+#include "workspace_settings.hpp"
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+long long existing_size(nb::handle dest) {
+    if (!truthy(dest.attr("exists")())) return 0;
+    return nb::cast<long long>(dest.attr("stat")().attr("st_size"));
+}
+
+// Closes `obj` on the way out of a scope; an error of the close does not
+// replace the error already on its way.
+class Closing {
+public:
+    explicit Closing(nb::object obj) : obj_(std::move(obj)) {}
+    ~Closing() {
+        if (!obj_.is_valid()) return;
+        try {
+            obj_.attr("close")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("closing a nubera.workspace download");
+        }
+    }
+    Closing(const Closing &) = delete;
+    Closing &operator=(const Closing &) = delete;
+
+private:
+    nb::object obj_;
+};
+
+void report(nb::handle on_progress, Py_ssize_t n) {
+    if (on_progress.is_none()) return;
+    try {
+        on_progress(n);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
+                   nb::handle on_progress) {
+    long long existing = existing_size(dest);
+    nb::dict headers;
+    headers["Accept-Encoding"] = "identity";
+    if (existing > 0) headers["Range"] = nb::str("bytes={}-").format(existing);
+    nb::object resp = client.attr("send")(
+        client.attr("build_request")("GET", get_url, "headers"_a = headers), "stream"_a = true);
+    Closing close_resp(resp);
+    nb::object status = resp.attr("status_code");
+    if (existing > 0 && py_eq(status, nb::int_(416))) return;
+    if (existing > 0 && py_eq(status, nb::int_(200))) existing = 0;
+    resp.attr("raise_for_status")();
+    nb::object file = nb::module_::import_("io").attr("open")(dest, existing > 0 ? "ab" : "wb");
+    Closing close_file(file);
+    long long chunk = int_setting("_DOWNLOAD_CHUNK_BYTES");
+    nb::object write = file.attr("write");
+    // iter_raw: the body as stored, never decoded on the way.
+    for (nb::handle piece : resp.attr("iter_raw")(chunk)) {
+        write(piece);
+        report(on_progress, PyObject_Length(piece.ptr()));
+    }
+}
+
+void download_artifact_to_file(nb::handle self, nb::handle get_url, nb::handle dest_arg,
+                               nb::handle on_progress) {
+    nb::object dest = state().path_cls(dest_arg);
+    nb::object client = self.attr("_transfer_http_client")();
+    const long long attempts = transfer_attempts();
+    for (long long attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            download_once(client, get_url, dest, on_progress);
+            return;
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            if (call_predicate("_is_transient_http", e.value()) && attempt < attempts - 1) {
+                call_sleep_backoff(attempt);
+                continue;
+            }
+            redact_exception(e.value());
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+void register_transfer_download(nb::module_ &m) {
+    def_method(transfer().client_cls, "download_artifact_to_file", &download_artifact_to_file,
+               "get_url"_a.none(), "dest"_a.none(), nb::kw_only(),
+               "on_progress"_a.none() = nb::none(),
+               nb::sig("def download_artifact_to_file(self, get_url: str, dest: Path, *, "
+                       "on_progress: Optional[Callable[[int], None]] = None) -> None"),
+               "Downloads a presigned artifact URL into `dest` by a streamed GET, asking only "
+               "for the bytes after those `dest` already holds (Range), with up to "
+               "UPLOAD_MAX_RETRIES attempts (at least one) for transient failures.\n\n"
+               "on_progress: told the length of every chunk written (its errors are ignored). "
+               "A 416 to a ranged request counts as complete; a 200 rewrites the file. Raises "
+               "httpx's status or transport error (URL query redacted from its text) or the "
+               "file's OSError; the partial file is kept.");
+    (void)m;
+}
+
+}  // namespace nubera::workspace

@@ -1,0 +1,294 @@
+// Positional part reads and digests of the transfer client (OpenSSL EVP,
+// POSIX pread), and the ordered content digest of a multipart attempt. The
+// GIL is released around every read, hash and wait.
+#include "transfer_io.hpp"
+
+#include "manifest_hash.hpp"
+#include "manifest_text.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace nubera::workspace {
+
+namespace {
+
+constexpr size_t kHashChunk = 8388608;
+
+class Fd {
+public:
+    explicit Fd(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) err_ = errno;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int error() const { return err_; }
+
+private:
+    int fd_ = -1;
+    int err_ = 0;
+};
+
+// Reads up to n bytes at offset; returns the count, or -errno.
+long long pread_full(int fd, char *buf, size_t n, long long offset) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buf + done, n - done, (off_t)(offset + (long long)done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -(long long)errno;
+        }
+        if (r == 0) break;
+        done += (size_t)r;
+    }
+    return (long long)done;
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string &path_fs) {
+    nb::object e = os_error(err, path_fs);
+    PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
+    throw nb::python_error();
+}
+
+struct Md {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    explicit Md(const EVP_MD *kind) {
+        if (!ctx || EVP_DigestInit_ex(ctx, kind, nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throw std::bad_alloc();
+        }
+    }
+    ~Md() { EVP_MD_CTX_free(ctx); }
+    Md(const Md &) = delete;
+    Md &operator=(const Md &) = delete;
+    void update(const void *p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+    unsigned final(unsigned char *out) {
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx, out, &len);
+        return len;
+    }
+};
+
+}  // namespace
+
+std::string hex_of(const unsigned char *data, size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    return out;
+}
+
+nb::bytes read_region(nb::handle path, long long offset, long long length, long long &got) {
+    std::string path_fs = fs_bytes(path);
+    if (length < 0) length = 0;
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)length);
+    if (!raw) throw nb::python_error();
+    nb::bytes data = nb::steal<nb::bytes>(raw);
+    int err = 0;
+    {
+        // Nobody else sees the new object until it is returned, so it is
+        // filled in place: the part is read once, straight into its body.
+        nb::gil_scoped_release unlocked;
+        Fd f(path_fs);
+        if (f.get() < 0) {
+            err = f.error();
+        } else {
+            long long r = pread_full(f.get(), PyBytes_AS_STRING(raw), (size_t)length, offset);
+            if (r < 0) err = (int)-r;
+            else got = r;
+        }
+    }
+    if (err) raise_os_error(err, path_fs);
+    return data;
+}
+
+Sha256 sha256_region(nb::handle path, long long offset, long long length) {
+    std::string path_fs = fs_bytes(path);
+    Sha256 out{};
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        Fd f(path_fs);
+        if (f.get() < 0) {
+            err = f.error();
+        } else {
+            Md md(EVP_sha256());
+            std::unique_ptr<char[]> buf(new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
+            long long remaining = length;
+            while (remaining > 0) {
+                size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
+                long long r = pread_full(f.get(), buf.get(), want, offset);
+                if (r < 0) {
+                    err = (int)-r;
+                    break;
+                }
+                if (r == 0) break;
+                md.update(buf.get(), (size_t)r);
+                offset += r;
+                remaining -= r;
+            }
+            if (!err) md.final(out.data());
+        }
+    }
+    if (err) raise_os_error(err, path_fs);
+    return out;
+}
+
+std::string md5_hex(const void *data, size_t n) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        Md md(EVP_md5());
+        md.update(data, n);
+        len = md.final(digest);
+    }
+    return hex_of(digest, len);
+}
+
+// ---- OrderedDigest ---------------------------------------------------------
+
+OrderedDigest::~OrderedDigest() {
+    // The attempt stops the thread with the GIL released; this only covers
+    // an attempt object dropped on an unforeseen path.
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+}
+
+void OrderedDigest::start(std::string path_fs, long long size, long long part_size,
+                          std::vector<char> offered) {
+    path_fs_ = std::move(path_fs);
+    size_ = size;
+    part_size_ = std::max(1LL, part_size);
+    offered_ = std::move(offered);
+    data_.assign(offered_.size(), nullptr);
+    len_.assign(offered_.size(), 0);
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void OrderedDigest::offer(long long pn, const char *data, size_t n) {
+    if (!started_) return;
+    long long i = pn - 1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (i < 0 || i >= (long long)data_.size() || !offered_[(size_t)i]) return;
+        data_[(size_t)i] = data;
+        len_[(size_t)i] = n;
+    }
+    cv_.notify_all();
+}
+
+void OrderedDigest::wait_hashed(long long pn) {
+    if (!started_) return;
+    long long i = pn - 1;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (i < 0 || i >= (long long)data_.size() || !offered_[(size_t)i]) return;
+    // Past the part, or stopped and not reading this part's bytes.
+    cv_.wait(lock, [&] { return next_ > i || ((stopping_ || done_) && busy_ != i); });
+    data_[(size_t)i] = nullptr;
+}
+
+void OrderedDigest::stop() {
+    if (!started_) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool OrderedDigest::finish(Sha256 &out, std::string &error) {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_.empty() || next_ < (long long)offered_.size()) {
+        error = error_.empty() ? std::string("not every part was hashed") : error_;
+        return false;
+    }
+    out = digest_;
+    return true;
+}
+
+void OrderedDigest::run() {
+    Md md(EVP_sha256());
+    std::unique_ptr<char[]> buf;
+    Fd *file = nullptr;
+    std::unique_ptr<Fd> file_owner;
+    const long long parts = (long long)offered_.size();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (next_ < parts && !stopping_) {
+        const size_t i = (size_t)next_;
+        const long long offset = next_ * part_size_;
+        const long long length = std::max(0LL, std::min(part_size_, size_ - offset));
+        if (offered_[i]) {
+            cv_.wait(lock, [&] { return stopping_ || data_[i] != nullptr; });
+            if (stopping_) break;
+            busy_ = (long long)i;
+            const char *p = data_[i];
+            size_t n = len_[i];
+            lock.unlock();
+            md.update(p, n);
+            lock.lock();
+            busy_ = -1;
+        } else {
+            // Taken over from the journal: sent by an earlier process, so
+            // its bytes come from the file.
+            lock.unlock();
+            if (!file) {
+                file_owner = std::make_unique<Fd>(path_fs_);
+                file = file_owner.get();
+                buf.reset(new char[kHashChunk]);
+            }
+            std::string failure;
+            if (file->get() < 0) {
+                failure = "cannot open the file";
+            } else {
+                long long at = offset, remaining = length;
+                while (remaining > 0) {
+                    long long r = pread_full(file->get(), buf.get(),
+                                             (size_t)std::min<long long>(remaining, (long long)kHashChunk), at);
+                    if (r <= 0) {
+                        failure = r < 0 ? "cannot read the file" : "the file is shorter than expected";
+                        break;
+                    }
+                    md.update(buf.get(), (size_t)r);
+                    at += r;
+                    remaining -= r;
+                }
+            }
+            lock.lock();
+            if (!failure.empty()) {
+                error_ = failure;
+                break;
+            }
+        }
+        ++next_;
+        cv_.notify_all();
+    }
+    if (next_ == parts && error_.empty()) md.final(digest_.data());
+    done_ = true;
+    lock.unlock();
+    cv_.notify_all();
+}
+
+}  // namespace nubera::workspace

@@ -1,0 +1,83 @@
+// Native file and digest work of the transfer client, done without the GIL:
+// positional reads of parts, SHA-256 and MD5 through OpenSSL's EVP interface,
+// and the in-order SHA-256 of one multipart attempt's content.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nubera::workspace {
+namespace nb = nanobind;
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// Reads `length` bytes at `offset` of the file into a new bytes object (the
+// GIL released while reading). Raises OSError as open() would; the count read
+// is returned through `got` (less than `length` at end of file).
+nb::bytes read_region(nb::handle path, long long offset, long long length, long long &got);
+
+// SHA-256 of a byte range of a file, read in chunks of at most 8 MiB; stops
+// early at end of file. Raises OSError. GIL released.
+Sha256 sha256_region(nb::handle path, long long offset, long long length);
+
+// MD5 of a buffer as 32 lower-case hex digits. GIL released.
+std::string md5_hex(const void *data, size_t n);
+
+std::string hex_of(const unsigned char *data, size_t n);
+
+// The SHA-256 of one multipart attempt's content in part order, computed on
+// a native thread from the very bytes that the part tasks send (parts taken
+// over from a resume journal are read from the file). A part task offers its
+// bytes right after reading them and waits, before it drops them, until they
+// are hashed, so the digest costs no extra copy and no memory beyond the
+// parts in flight.
+class OrderedDigest {
+public:
+    OrderedDigest() = default;
+    ~OrderedDigest();
+    OrderedDigest(const OrderedDigest &) = delete;
+    OrderedDigest &operator=(const OrderedDigest &) = delete;
+
+    // Starts the hashing thread. `offered[pn - 1]` is true for the parts that
+    // part tasks will offer; the others are read from `path_fs`.
+    void start(std::string path_fs, long long size, long long part_size,
+               std::vector<char> offered);
+    bool running() const { return started_; }
+    // Called by a part task, GIL released: hands over the part's bytes, which
+    // must stay alive until wait_hashed returns.
+    void offer(long long pn, const char *data, size_t n);
+    // Waits (GIL released) until part `pn` is hashed or the digest stopped.
+    void wait_hashed(long long pn);
+    // Stops the thread and waits for it; call with the GIL released.
+    void stop();
+    // After every part was offered: waits for the digest (GIL released).
+    // Returns false, with `error` set, when it could not be computed.
+    bool finish(Sha256 &out, std::string &error);
+
+private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool done_ = false;
+    std::string error_;
+    std::string path_fs_;
+    long long size_ = 0, part_size_ = 1;
+    std::vector<char> offered_;
+    // Offered bytes not hashed yet, by part index.
+    std::vector<const char *> data_;
+    std::vector<size_t> len_;
+    long long next_ = 0;  // index of the next part to hash
+    long long busy_ = -1;  // index being hashed outside the lock
+    Sha256 digest_{};
+};
+
+}  // namespace nubera::workspace

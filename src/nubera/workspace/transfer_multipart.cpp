@@ -1,0 +1,403 @@
+// Multipart upload of one blob by WorkspaceClient: limits, resume from the
+// journal or a new upload, the in-flight bound and adaptive depth, pipelined
+// presigning on a one-thread pool, the part pool, completion or abort, and one
+// fresh attempt when the upload vanished. Leans on transfer_parts for the
+// part tasks and on the attempt's ordered digest for the content check.
+#include "transfer.hpp"
+#include "transfer_attempt.hpp"
+
+#include "manifest_text.hpp"
+#include "workspace_settings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+
+// Python's floor division for the settings, which have no lower bound.
+long long floordiv(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+nb::object py_floordiv(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw_py();
+    return nb::steal(r);
+}
+
+nb::object py_truediv(nb::handle a, long long b) {
+    PyObject *r = PyNumber_TrueDivide(a.ptr(), nb::int_(b).ptr());
+    if (!r) throw_py();
+    return nb::steal(r);
+}
+
+[[noreturn]] void raise_with(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw_py();
+}
+
+void delete_journal(nb::handle journal) {
+    try {
+        std::string path_fs = fs_bytes(journal);
+        nb::gil_scoped_release unlocked;
+        ::unlink(path_fs.c_str());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+void check_limits(nb::handle path, nb::handle size, nb::handle part_size, nb::handle total) {
+    nb::object max_parts = module_attr("MULTIPART_MAX_PARTS");
+    if (py_lt(max_parts, total)) {
+        nb::str msg = nb::str("{} needs {} parts at {:.0f} MiB/part, over the {}-part limit. "
+                              "Raise OSTIARY_MULTIPART_PART_SIZE_BYTES (and "
+                              "OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES to match) or split the file.")
+                          .format(path.attr("name"), total, py_truediv(part_size, 1048576),
+                                  max_parts);
+        raise_with(PyExc_ValueError, msg);
+    }
+    nb::object max_bytes = module_attr("R2_MAX_OBJECT_BYTES");
+    if (py_lt(max_bytes, size)) {
+        nb::str msg = nb::str("{} is {:.2f} TiB, over the {:.3f} TiB R2 single-object limit. "
+                              "Split the file into smaller objects.")
+                          .format(path.attr("name"), py_truediv(size, 1099511627776LL),
+                                  py_truediv(max_bytes, 1099511627776LL));
+        raise_with(PyExc_ValueError, msg);
+    }
+}
+
+// The file must still have the size its manifest recorded, or the object
+// stored would not be the blob the manifest names.
+void check_size(nb::handle path, nb::handle size) {
+    nb::object found = path.attr("stat")().attr("st_size");
+    if (!py_eq(found, size)) {
+        nb::str msg = nb::str("Local file {} changed since its manifest was built (expected {} "
+                              "bytes, found {})")
+                          .format(nb::str(path), size, found);
+        raise_with(PyExc_RuntimeError, msg);
+    }
+}
+
+// Takes the journal's finished parts when its header matches this attempt.
+void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_size,
+                         bool checksum_parts) {
+    try {
+        nb::object state = module_attr("_read_journal_state")(journal);
+        nb::object header = state[0], records = state[1];
+        if (header.is_none()) return;
+        if (!py_eq(header.attr("get")("part_size"), part_size)) return;
+        if (truthy(header.attr("get")("checksum_parts", false)) != checksum_parts) return;
+        nb::object upload_id = header.attr("get")("upload_id");
+        if (upload_id.is_none() || !truthy(upload_id)) return;
+        nb::setattr(att, "upload_id", upload_id);
+        nb::object completed = att.attr("completed"), checksums = att.attr("checksums");
+        for (nb::handle rec : records) {
+            nb::object ck = rec.attr("get")("checksum");
+            bool has_ck = !ck.is_none() && truthy(ck);
+            if (checksum_parts && !has_ck) continue;
+            nb::object pn = nb::int_(nb::object(rec["part"]));
+            completed[pn] = rec["etag"];
+            if (has_ck) checksums[pn] = ck;
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        nb::setattr(att, "upload_id", nb::none());
+        nb::setattr(att, "completed", nb::dict());
+        nb::setattr(att, "checksums", nb::dict());
+    }
+}
+
+struct Bounds {
+    long long max_inflight = 1;
+    long long pool_workers = 1;
+    nb::object ctrl = nb::none();
+};
+
+Bounds inflight_bounds(long long part_size, long long concurrency, long long total_parts) {
+    Bounds b;
+    long long budget = int_setting("UPLOAD_MEMORY_BUDGET_BYTES");
+    long long per_file_budget = std::max(1LL, floordiv(budget, std::max(1LL, concurrency)));
+    long long cap = part_size <= int_setting("UPLOAD_SMALL_PART_BYTES")
+                        ? int_setting("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL")
+                        : int_setting("UPLOAD_TARGET_INFLIGHT_PARTS");
+    long long by_budget = floordiv(per_file_budget, std::max(1LL, part_size));
+    b.max_inflight = std::max(1LL, std::min(cap, by_budget));
+    b.pool_workers = b.max_inflight;
+    if (bool_setting("_DEPTH_ACTIVE")) {
+        long long ceiling = int_setting("_UPLOAD_SOCKET_CEILING");
+        long long depth_cap =
+            std::max(b.max_inflight, std::min({ceiling, by_budget, total_parts}));
+        if (depth_cap > b.max_inflight) {
+            nb::object cls = nb::module_::import_("nubera._depth_act").attr("DepthController");
+            b.ctrl = cls("floor"_a = b.max_inflight, "cap"_a = depth_cap);
+            b.pool_workers = depth_cap;
+        }
+    }
+    return b;
+}
+
+long long current_target(const Bounds &b) {
+    if (b.ctrl.is_none()) return b.max_inflight;
+    return as_ll(b.ctrl.attr("target")());
+}
+
+// Stops the content digest on a failure, so no part task waits on it, and
+// leaves the pools as a with block would: the presign pool without waiting,
+// the part pool after every submitted part has ended.
+void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, bool failed) {
+    if (failed) {
+        nb::gil_scoped_release unlocked;
+        native.digest.stop();
+    }
+    if (presign.is_valid())
+        presign.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    parts.attr("shutdown")("wait"_a = true);
+}
+
+std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
+    std::vector<char> offered((size_t)total_parts, 1);
+    for (nb::handle pn : completed) {
+        long long n = as_ll(pn);
+        if (n >= 1 && n <= total_parts) offered[(size_t)(n - 1)] = 0;
+    }
+    return offered;
+}
+
+void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long total_parts,
+               long long part_size, bool checksum_parts, const std::string &path_fs,
+               long long size) {
+    nb::object futures = transfer().futures;
+    nb::object executor = futures.attr("ThreadPoolExecutor");
+    nb::object parts = executor("max_workers"_a = b.pool_workers,
+                                "thread_name_prefix"_a = "nubera-upload-part");
+    nb::object presign;
+    try {
+        nb::setattr(att, "inflight", nb::dict());
+        nb::object completed = att.attr("completed");
+        nb::list missing;
+        for (long long pn = 1; pn <= total_parts; ++pn) {
+            nb::int_ key(pn);
+            if (PyDict_Contains(completed.ptr(), key.ptr()) != 1) missing.append(key);
+        }
+        long long ck_batch_cap =
+            checksum_parts ? std::max(1LL, std::min(100LL, 1073741824LL / std::max(1LL, part_size)))
+                           : 100;
+        long long first = checksum_parts
+                              ? std::max(1LL, std::min(std::max(b.pool_workers, 8LL), ck_batch_cap))
+                              : ck_batch_cap;
+        std::vector<nb::object> batches;
+        const long long n_missing = (long long)nb::len(missing);
+        for (long long start = 0; start < n_missing;) {
+            long long len = batches.empty() ? first : ck_batch_cap;
+            PyObject *slice = PyList_GetSlice(missing.ptr(), (Py_ssize_t)start,
+                                              (Py_ssize_t)std::min(n_missing, start + len));
+            if (!slice) throw_py();
+            batches.push_back(nb::steal(slice));
+            start += len;
+        }
+        native.digest.start(path_fs, size, part_size, offered_parts(completed, total_parts));
+        presign = executor("max_workers"_a = 1, "thread_name_prefix"_a = "nubera-upload-presign");
+        nb::object prepare = att.attr("_prepare_batch"), do_part = att.attr("_do_part");
+        nb::object reap = att.attr("_reap");
+        nb::object inflight = att.attr("inflight");
+        nb::object nxt = batches.empty() ? nb::object(nb::none())
+                                         : presign.attr("submit")(prepare, batches[0]);
+        for (size_t bi = 0; bi < batches.size(); ++bi) {
+            nb::object prepared = nxt.attr("result")();
+            nb::object urls = prepared[0], cks = prepared[1];
+            nxt = bi + 1 < batches.size() ? presign.attr("submit")(prepare, batches[bi + 1])
+                                          : nb::object(nb::none());
+            for (nb::handle pn : batches[bi]) {
+                long long target = current_target(b);
+                while ((long long)nb::len(inflight) >= target) {
+                    reap();
+                    target = current_target(b);
+                }
+                nb::object fut = parts.attr("submit")(do_part, pn, urls.attr("get")(nb::str(pn)),
+                                                      cks.attr("get")(pn));
+                inflight[fut] = pn;
+            }
+        }
+        while (nb::len(inflight) > 0) reap();
+    } catch (...) {
+        shut_pools(native, presign, parts, true);
+        throw;
+    }
+    shut_pools(native, presign, parts, false);
+}
+
+// The bytes sent, in part order, must hash to the blob's digest.
+void check_content(nb::handle path, nb::handle sha, AttemptNative &native) {
+    Sha256 digest{};
+    std::string error;
+    bool ok;
+    {
+        nb::gil_scoped_release unlocked;
+        ok = native.digest.finish(digest, error);
+    }
+    std::string expected = nb::cast<std::string>(nb::str(sha).attr("lower")());
+    std::string got = ok ? hex_of(digest.data(), digest.size()) : std::string();
+    if (ok && got == expected) return;
+    nb::str msg = ok ? nb::str("Local file {} changed during upload (expected sha256={}, got {}); "
+                               "the multipart upload was aborted")
+                           .format(nb::str(path), expected.substr(0, 12).c_str(),
+                                   got.substr(0, 12).c_str())
+                     : nb::str("Local file {} changed during upload ({}); the multipart upload "
+                               "was aborted")
+                           .format(nb::str(path), error.c_str());
+    raise_with(PyExc_RuntimeError, msg);
+}
+
+nb::list completion_parts(nb::handle att, long long total_parts, bool checksum_parts) {
+    nb::object completed = att.attr("completed"), checksums = att.attr("checksums");
+    nb::list parts;
+    for (long long n = 1; n <= total_parts; ++n) {
+        nb::int_ pn(n);
+        nb::dict entry;
+        entry["PartNumber"] = pn;
+        entry["ETag"] = completed[pn];
+        if (checksum_parts && PyDict_Contains(checksums.ptr(), pn.ptr()) == 1)
+            entry["ChecksumSHA256"] = checksums[pn];
+        parts.append(entry);
+    }
+    return parts;
+}
+
+void abort_upload(nb::handle self, nb::handle endpoints, nb::handle sha, nb::handle upload_id) {
+    nb::object endpoint;
+    try {
+        endpoint = endpoints["abort_endpoint"];
+    } catch (nb::python_error &e) {
+        // A plan without an abort endpoint must not hide the failure.
+        if (!is_exception(e)) throw;
+        return;
+    }
+    self.attr("multipart_abort")(endpoint, sha, upload_id);
+}
+
+void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
+                       nb::handle part_size, nb::handle endpoints, nb::handle journal,
+                       bool force_fresh, bool checksum_parts, nb::handle concurrency) {
+    nb::object one = nb::int_(1);
+    nb::object total_obj = py_floordiv(py_add(size, py_add(part_size, nb::int_(-1))), part_size);
+    if (py_lt(total_obj, one)) total_obj = one;
+    check_limits(path, size, part_size, total_obj);
+    check_size(path, size);
+    const long long total_parts = as_ll(total_obj);
+
+    nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
+                                                     nb::bool_(checksum_parts), journal);
+    if (!force_fresh && truthy(journal.attr("exists")()))
+        resume_from_journal(att, journal, part_size, checksum_parts);
+    if (att.attr("upload_id").is_none()) {
+        nb::object answer = self.attr("multipart_create")(endpoints["create_endpoint"], sha);
+        if (truthy(answer.attr("get")("skip"))) return;
+        nb::setattr(att, "upload_id", answer["upload_id"]);
+        nb::setattr(att, "completed", nb::dict());
+        nb::setattr(att, "checksums", nb::dict());
+    }
+    Bounds b = inflight_bounds(as_ll(part_size), as_ll(concurrency), total_parts);
+    nb::setattr(att, "ctrl", b.ctrl);
+    nb::setattr(att, "presign_ep", endpoints["presign_parts_endpoint"]);
+    att.attr("_write_journal_header")();
+
+    AttemptNative &native = nb::cast<AttemptNative &>(att);
+    nb::object upload_id = att.attr("upload_id");
+    try {
+        run_parts(att, native, b, total_parts, as_ll(part_size), checksum_parts, fs_bytes(path),
+                  as_ll(size));
+        check_content(path, sha, native);
+        nb::list parts = completion_parts(att, total_parts, checksum_parts);
+        self.attr("multipart_complete")(endpoints["complete_endpoint"], sha, upload_id, parts);
+    } catch (nb::python_error &e) {
+        {
+            nb::gil_scoped_release unlocked;
+            native.digest.stop();
+        }
+        // An interrupt leaves the upload open and the journal in place, so
+        // that the next upload of the blob resumes it.
+        if (!is_exception(e)) throw;
+        abort_upload(self, endpoints, sha, upload_id);
+        delete_journal(journal);
+        throw;
+    }
+    delete_journal(journal);
+}
+
+void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
+                           nb::handle part_size, nb::handle endpoints, bool checksum_parts,
+                           nb::handle concurrency) {
+    nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
+    auto attempt = [&](bool fresh) {
+        self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
+                                        "force_fresh"_a = fresh,
+                                        "checksum_parts"_a = checksum_parts,
+                                        "concurrency"_a = concurrency);
+    };
+    try {
+        attempt(false);
+        return;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        if (!call_predicate("_is_no_such_upload", e.value())) throw;
+    }
+    delete_journal(journal);
+    attempt(true);
+}
+
+}  // namespace
+
+void register_transfer_multipart(nb::module_ &m) {
+    nb::object cls = transfer().client_cls;
+    def_method(cls, "upload_blob_multipart",
+               [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
+                  nb::handle part_size, nb::handle endpoints, nb::handle checksum_parts,
+                  nb::handle concurrency) {
+                   upload_blob_multipart(self, sha, path, size, part_size, endpoints,
+                                         truthy(checksum_parts), concurrency);
+               },
+               "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
+               "endpoints"_a.none(), nb::kw_only(), "checksum_parts"_a.none() = false,
+               "concurrency"_a.none() = 1,
+               nb::sig("def upload_blob_multipart(self, sha: str, path: Path, size: int, "
+                       "part_size: int, endpoints: Mapping[str, str], *, "
+                       "checksum_parts: bool = False, concurrency: int = 1) -> None"),
+               "Uploads one blob as a multipart upload through the plan's endpoints "
+               "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
+               "'abort_endpoint'), resuming from its journal under _upload_journal_dir().\n\n"
+               "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
+               "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
+               "upload vanished on the server. Raises ValueError over the part-count or size "
+               "limit, RuntimeError when the file no longer matches its size or digest, and the "
+               "errors of the requests. An interrupt leaves the upload open and the journal in "
+               "place.");
+    def_method(cls, "_multipart_attempt",
+               [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
+                  nb::handle part_size, nb::handle endpoints, nb::handle journal,
+                  nb::handle force_fresh, nb::handle checksum_parts, nb::handle concurrency) {
+                   multipart_attempt(self, sha, path, size, part_size, endpoints, journal,
+                                     truthy(force_fresh), truthy(checksum_parts), concurrency);
+               },
+               "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
+               "endpoints"_a.none(), "journal"_a.none(), nb::kw_only(),
+               "force_fresh"_a.none() = false, "checksum_parts"_a.none() = false,
+               "concurrency"_a.none() = 1,
+               nb::sig("def _multipart_attempt(self, sha: str, path: Path, size: int, "
+                       "part_size: int, endpoints: Mapping[str, str], journal: Path, *, "
+                       "force_fresh: bool = False, checksum_parts: bool = False, "
+                       "concurrency: int = 1) -> None"),
+               "One attempt of upload_blob_multipart: resume or create, upload the missing "
+               "parts, check the content's digest, complete; on a failure of class Exception "
+               "abort the upload, delete the journal and re-raise.");
+    (void)m;
+}
+
+}  // namespace nubera::workspace

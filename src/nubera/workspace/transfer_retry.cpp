@@ -1,0 +1,148 @@
+// The transfer retry rules of nubera.workspace (which failures are transient,
+// which mean an expired presigned URL or a vanished multipart upload, and the
+// jittered backoff), plus the redaction of presigned URLs from error texts.
+#include "transfer.hpp"
+
+#include "workspace_settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+// The failure's HTTP status: exc.response.status_code, None when either
+// attribute is missing.
+nb::object status_of(nb::handle exc) {
+    return attr_or_none(attr_or_none(exc, "response"), "status_code");
+}
+
+bool status_is(nb::handle status, long code) { return py_eq(status, nb::int_(code)); }
+
+bool is_transient_http(nb::handle exc) {
+    nb::object status = status_of(exc);
+    if (!status.is_none()) {
+        if (status_is(status, 408) || status_is(status, 429)) return true;
+        return !py_lt(status, nb::int_(500)) && py_lt(status, nb::int_(600));
+    }
+    nb::object httpx = transfer().httpx;
+    for (const char *cls : {"TransportError", "TimeoutException"}) {
+        int r = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
+        if (r < 0) throw_py();
+        if (r) return true;
+    }
+    return false;
+}
+
+nb::str lowered_body(nb::handle response) {
+    try {
+        nb::object text = response.attr("text");
+        if (!truthy(text)) return nb::str("");
+        return nb::str(text.attr("lower")());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::str("");
+    }
+}
+
+bool is_expired_url(nb::handle exc) {
+    nb::object response = attr_or_none(exc, "response");
+    nb::object status = attr_or_none(response, "status_code");
+    if (status.is_none()) return false;
+    bool bad_request = status_is(status, 400);
+    if (!bad_request && !status_is(status, 403)) return false;
+    nb::str body = lowered_body(response);
+    for (nb::handle marker : module_attr("_URL_EXPIRY_MARKERS")) {
+        int found = PySequence_Contains(body.ptr(), marker.ptr());
+        if (found < 0) throw_py();
+        if (found) return true;
+    }
+    return bad_request;
+}
+
+bool is_no_such_upload(nb::handle exc) {
+    nb::object status = status_of(exc);
+    if (!status.is_none() && status_is(status, 404)) return true;
+    nb::object text = nb::str(exc).attr("lower")();
+    int found = PySequence_Contains(text.ptr(), nb::str("nosuchupload").ptr());
+    if (found < 0) throw_py();
+    return found == 1;
+}
+
+void sleep_backoff(nb::handle attempt) {
+    long long n = nb::cast<long long>(nb::int_(attempt));
+    // 0.5 s doubled per attempt, capped at 30 s; ldexp cannot overflow here.
+    double base = n >= 6 ? 30.0 : std::min(std::ldexp(0.5, (int)std::max(n, -1074LL)), 30.0);
+    double r = nb::cast<double>(nb::module_::import_("random").attr("random")());
+    double delay = base * 0.5 + r * base * 0.5;
+    nb::module_::import_("time").attr("sleep")(delay);
+}
+
+void redact_args(nb::handle exc) {
+    nb::object args = attr_or_none(exc, "args");
+    if (!PyTuple_Check(args.ptr())) return;
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    nb::list out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle a = PyTuple_GET_ITEM(args.ptr(), i);
+        if (PyUnicode_Check(a.ptr())) {
+            nb::str r = redact_text(a);
+            changed = changed || !py_eq(r, a);
+            out.append(r);
+        } else {
+            out.append(a);
+        }
+    }
+    if (changed) nb::setattr(exc, "args", nb::tuple(out));
+}
+
+}  // namespace
+
+nb::str redact_text(nb::handle text) {
+    return nb::str(transfer().query_re.attr("sub")(R"(\1?<redacted>)", text));
+}
+
+void redact_exception(nb::handle exc) {
+    // The chain is short; the bound guards against a cycle of causes.
+    nb::object current = nb::borrow(exc);
+    for (int depth = 0; depth < 16 && !current.is_none(); ++depth) {
+        try {
+            redact_args(current);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+        nb::object next = attr_or_none(current, "__cause__");
+        if (next.is_none()) next = attr_or_none(current, "__context__");
+        current = next;
+    }
+}
+
+bool call_predicate(const char *name, nb::handle exc) {
+    return truthy(module_attr(name)(exc));
+}
+
+void call_sleep_backoff(long long attempt) { module_attr("_sleep_backoff")(attempt); }
+
+void register_transfer_retry(nb::module_ &m) {
+    m.def("_is_transient_http", [](nb::handle exc) { return is_transient_http(exc); },
+          "exc"_a.none(), nb::sig("def _is_transient_http(exc: BaseException) -> bool"),
+          "True for a failure worth another attempt after a pause: status 408, 429 or 500-599, "
+          "or, without a status, an httpx TransportError or TimeoutException.");
+    m.def("_is_expired_url", [](nb::handle exc) { return is_expired_url(exc); }, "exc"_a.none(),
+          nb::sig("def _is_expired_url(exc: BaseException) -> bool"),
+          "True when the store refused a presigned URL that should be re-minted: any 400, or a "
+          "403 whose lower-cased body holds one of _URL_EXPIRY_MARKERS.");
+    m.def("_sleep_backoff", [](nb::handle attempt) { sleep_backoff(attempt); }, "attempt"_a.none(),
+          nb::sig("def _sleep_backoff(attempt: int) -> None"),
+          "Sleeps between half and all of min(0.5 * 2**attempt, 30.0) seconds, with jitter from "
+          "random.random().");
+    m.def("_is_no_such_upload", [](nb::handle exc) { return is_no_such_upload(exc); },
+          "exc"_a.none(), nb::sig("def _is_no_such_upload(exc: BaseException) -> bool"),
+          "True when a multipart upload no longer exists: status 404, or 'nosuchupload' in the "
+          "lower-cased text of the exception.");
+}
+
+}  // namespace nubera::workspace
