@@ -46,6 +46,24 @@ def strict_store():
 
 
 @pytest.fixture
+def strict_store_factory():
+    """Makes started strict stores with other options (for example
+    `keep_bytes=False` or `min_part_size=5 << 20`); all are closed after the test."""
+    stores = []
+
+    def make(**options):
+        store = StrictStore(**options).start()
+        stores.append(store)
+        return store
+
+    yield make
+    for store in stores:
+        store.close()
+    errors = [e for store in stores for e in store.errors]
+    assert not errors, "a strict store failed:\n" + "\n".join(errors)
+
+
+@pytest.fixture
 def workspace_api(fake_service, strict_store):
     """The job-workspace API on `fake_service`, storing into `strict_store`."""
     return WorkspaceAPI(fake_service, StrictBackend(strict_store))

@@ -10,7 +10,7 @@ import re
 import httpx
 import pytest
 
-from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process
+from fakes.strict_store import StoreError, StrictStore, checksum_b64, store_process, wait_until
 
 DATA = bytes(range(256)) * 40  # 10240 bytes
 
@@ -199,14 +199,14 @@ def test_completion_checks_every_listed_part(strict_store, http, edit, algo, sta
     assert [u.upload_id for u in strict_store.list_uploads()] == [upload_id]
 
 
-def test_parts_below_the_floor_fail_completion_but_not_last(http):
-    with StrictStore(min_part_size=len(DATA)) as store:
-        upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
-        with pytest.raises(StoreError) as info:
-            store.complete_upload("obj", upload_id, parts)
-        assert info.value.code == "EntityTooSmall"
-        store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
-        assert store.get_object("obj") == DATA + b"short"
+def test_parts_below_the_floor_fail_completion_but_not_last(http, strict_store_factory):
+    store = strict_store_factory(min_part_size=len(DATA))
+    upload_id, parts = _upload_parts(store, http, "obj", [DATA, b"short", DATA])
+    with pytest.raises(StoreError) as info:
+        store.complete_upload("obj", upload_id, parts)
+    assert info.value.code == "EntityTooSmall"
+    store.complete_upload("obj", upload_id, [parts[0], parts[1]])  # the short one last
+    assert store.get_object("obj") == DATA + b"short"
 
 
 def test_unknown_uploads_and_parts(strict_store, http):
@@ -340,6 +340,11 @@ def test_stall_before_the_answer_and_in_the_body(strict_store):
                 for chunk in reply.iter_bytes():
                     got += chunk
         assert bytes(got) == DATA[:100]
+    strict_store.inject("put_object", stall=30, stall_before_body=True)
+    with httpx.Client(timeout=httpx.Timeout(10, write=0.3)) as http:
+        with pytest.raises(httpx.WriteTimeout):
+            http.put(strict_store.presign_put("k"), content=DATA * 2000)  # 20 MiB
+    assert strict_store.bytes_received("put_object") == 0
 
 
 @pytest.mark.parametrize("etag, expected", [
@@ -437,6 +442,12 @@ def test_store_in_its_own_process(http):
         store.fail("get_object", [503])
         assert http.get(store.presign_get("k")).status_code == 503
         assert store.count("get_object") == 1
+        digest = store.put_generated("gen", 3 * 1024 * 1024 + 5)
+        reply = http.get(store.presign_get("gen"), headers={"Range": "bytes=1048570-1048589"})
+        assert reply.status_code == 206 and len(reply.content) == 20
+        whole = http.get(store.presign_get("gen")).content
+        assert hashlib.sha256(whole).hexdigest() == digest and len(whole) == 3 * 1024 * 1024 + 5
+        assert whole[1048570:1048590] == reply.content
         assert store.internal_errors() == []
 
 
@@ -480,3 +491,41 @@ def test_an_sdk_can_use_the_store_in_trusting_mode():
             assert http.put(store.presign_put("k"), content=b"x",
                             headers={"x-amz-meta-a": "1"}).status_code == 403
         assert not store.errors
+
+
+def test_in_flight_gauge_and_fault_actions(strict_store, http):
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    upload_id = strict_store.create_upload("k")
+    gate = threading.Event()
+    seen = []
+    # Each part waits inside the store until three parts are being served at once.
+    strict_store.inject("upload_part", times=3, action=lambda rec: (
+        seen.append(rec.part),
+        wait_until(lambda: strict_store.max_in_flight("upload_part") >= 3), gate.set()))
+    with ThreadPoolExecutor(3) as pool:
+        replies = list(pool.map(
+            lambda pn: httpx.put(strict_store.presign_part("k", upload_id, pn), content=DATA),
+            [1, 2, 3]))
+    assert [r.status_code for r in replies] == [200, 200, 200]
+    assert gate.is_set() and sorted(seen) == [1, 2, 3]
+    assert strict_store.max_in_flight("upload_part") == 3
+    rec = strict_store.requests_to("upload_part", part=1)[0]
+    assert rec.ended is not None and rec.ended >= rec.started
+    strict_store.reset_counters()
+    http.put(strict_store.presign_part("k", upload_id, 4), content=DATA)
+    assert strict_store.max_in_flight() == 1
+
+
+@pytest.mark.parametrize("mangle", [
+    pytest.param(lambda url: url.replace("X-Amz-Signature=", "X-Amz-Signature=%C3%A9"),
+                 id="non-ascii-signature"),
+    pytest.param(lambda url: url.replace("partNumber=1", "partNumber=%C2%B2"), id="odd-digit"),
+    pytest.param(lambda url: url.replace("X-Amz-Date=", "X-Amz-Date=x"), id="bad-date"),
+])
+def test_garbage_in_the_url_is_refused_not_a_crash(strict_store, http, mangle):
+    upload_id = strict_store.create_upload("k")
+    reply = http.put(mangle(strict_store.presign_part("k", upload_id, 1)), content=b"x")
+    assert 400 <= reply.status_code < 500
+    assert not strict_store.errors

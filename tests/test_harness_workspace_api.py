@@ -147,6 +147,12 @@ def test_tweaks_and_endpoint_faults(workspace_api, fake_service, api):
     plan = api.ok(WorkspaceAPI.path("manifest", "j4"), _manifest(SMALL))
     assert plan["multipart"]["part_size_bytes"] == -1
     assert api.ok(plan["multipart"]["presign_endpoint"], {"shas": [_sha(SMALL)]})["urls"] == {}
+    extra = "f" * 64
+    workspace_api.tweak("manifest", lambda plan, req: {
+        **plan, "put_urls": {**plan["put_urls"], extra: "http://127.0.0.1:9/nowhere"}})
+    api.ok(WorkspaceAPI.path("manifest", "j4"), _manifest(SMALL))
+    missing = api.post(WorkspaceAPI.path("uploads_complete", "j4")).json()["missing"]
+    assert missing == [_sha(SMALL), extra]  # completion checks the plan as it was sent
     workspace_api.tweak("create", lambda answer, req: Reply(status=404, json={"detail": "x"}))
     assert api.post(plan["multipart"]["create_endpoint"], {"sha": _sha(SMALL)}).status_code == 404
     fake_service.fail("POST", WorkspaceAPI.path_re("presign_parts"), 503, times=2)

@@ -140,7 +140,12 @@ class PartInfo:
     etag: str  # quoted MD5, as S3 answers it
     checksum_sha256: str | None
     sha256: str | None
-    data: bytearray | bytes | None = field(default=None, repr=False)
+    pieces: list[bytearray] | None = field(default=None, repr=False)
+
+    @property
+    def data(self) -> bytes | None:
+        """The part's bytes, or None when the store keeps none."""
+        return None if self.pieces is None else b"".join(self.pieces)
 
 
 @dataclass
@@ -208,6 +213,8 @@ class RequestRecord:
     error_code: str | None = None
     bytes_received: int = 0
     bytes_sent: int = 0
+    started: float = 0.0  # time.monotonic() when the headers had arrived
+    ended: float | None = None  # when the answer was sent or the connection dropped
     fault: "Fault | None" = field(default=None, repr=False)
 
 
@@ -222,14 +229,18 @@ class Fault:
       close_after_request_bytes: read that many body bytes, then drop the connection;
       drop_response: serve the request fully (it is stored), then drop before answering;
       close_after_response_bytes: send the headers and that many body bytes, then drop;
-      stall: wait that many seconds before answering (or, with `stall_at`, after
-        sending that many body bytes);
+      stall: wait that many seconds before answering (with `stall_at`, after
+        sending that many body bytes; with `stall_before_body`, before reading the
+        request body, so a large upload meets a write timeout);
       etag: "wrong" (a valid MD5 of other bytes), "missing" (no ETag header) or a
         literal header value;
       ignore_range: answer 200 with the whole object;
       expire: refuse the URL as expired;
       compress: gzip the answer when the request accepts gzip;
-      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere).
+      vanish_upload: forget the multipart upload before serving (as if aborted elsewhere);
+      action: a callable given the RequestRecord, run on the serving thread when the
+        fault hits, before its other effects (in-process stores only: it is not
+        sent to a store in another process).
     """
     route: str
     key: str | None = None
@@ -245,11 +256,13 @@ class Fault:
     close_after_response_bytes: int | None = None
     stall: float | None = None
     stall_at: int | None = None
+    stall_before_body: bool = False
     etag: str | None = None
     ignore_range: bool = False
     expire: bool = False
     compress: bool = False
     vanish_upload: bool = False
+    action: Any = field(default=None, repr=False)
     hits: int = 0
 
     def matches(self, route: str | None, key: str, part: int | None,
@@ -267,8 +280,8 @@ class _Dropped(Exception):
 # -- the store --------------------------------------------------------------
 
 class StrictStore:
-    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods,
-    inspect it through `objects`, `uploads`, `requests` and the helpers below."""
+    """A strict S3-like store. Start it, mint URLs with the `presign_*` methods
+    (or `mint`), inspect it through `requests` and the methods below."""
 
     def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
                  md5_etags: bool = True, hash_parts: bool = True,
@@ -298,6 +311,8 @@ class StrictStore:
         self._faults: list[Fault] = []
         self._connections: set[socket.socket] = set()
         self.requests: list[RequestRecord] = []
+        self._in_flight: dict[str | None, int] = {}
+        self._max_in_flight: dict[str | None, int] = {}
         self.errors: list[str] = []  # internal failures of the store itself
         self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.port = self._server.server_address[1]
@@ -422,6 +437,25 @@ class StrictStore:
             self._objects[key] = obj
         return obj
 
+    def put_generated(self, key: str, size: int, *, piece: int = 1 << 20) -> str:
+        """Store `size` bytes of fresh random-looking content under `key`, made
+        in the store's own process (a benchmark's GiB need not travel through a
+        proxy), and return their hex SHA-256."""
+        block = os.urandom(piece)
+        chunks: list[bytes] = []
+        h = hashlib.sha256()
+        for i, start in enumerate(range(0, size, piece)):
+            chunk = i.to_bytes(8, "big") + block[8:min(piece, size - start)] \
+                if size - start >= 8 else block[:size - start]
+            h.update(chunk)
+            chunks.append(chunk)
+        digest = h.hexdigest()
+        obj = ObjectInfo(key=key, size=size, etag=f'"{digest[:32]}-1"', sha256=digest,
+                         chunks=chunks, part_sizes=[size])
+        with self._lock:
+            self._objects[key] = obj
+        return digest
+
     def get_object(self, key: str) -> bytes:
         """The object's bytes; KeyError when there is no such object."""
         with self._lock:
@@ -498,7 +532,7 @@ class StrictStore:
         with self._lock:
             found = [u for u in self._uploads.values() if key is None or u.key == key]
             return [UploadInfo(u.upload_id, u.key, u.checksum_algorithm, u.initiated,
-                               {n: replace(p, data=None) for n, p in u.parts.items()})
+                               {n: replace(p, pieces=None) for n, p in u.parts.items()})
                     for u in sorted(found, key=lambda u: u.initiated)]
 
     def upload_parts(self, upload_id: str) -> dict[int, PartInfo]:
@@ -569,7 +603,8 @@ class StrictStore:
             obj = ObjectInfo(
                 key=key, size=sum(p.size for p in chosen),
                 etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"', sha256=None,
-                chunks=None if any(p.data is None for p in chosen) else [p.data for p in chosen],
+                chunks=None if any(p.pieces is None for p in chosen)
+                else [piece for p in chosen for piece in p.pieces or ()],
                 part_sizes=[p.size for p in chosen], part_sha256=[p.sha256 for p in chosen])
             del self._uploads[upload_id]
             self._objects[key] = obj
@@ -641,9 +676,30 @@ class StrictStore:
         return wait_until(lambda: (lambda recs: recs if len(recs) >= count else None)(
             self.requests_to(route, **match)), timeout)
 
+    def max_in_flight(self, route: str | None = None) -> int:
+        """The most requests of `route` (of any route when None) that were
+        being served at one time since the last `reset_counters`."""
+        with self._lock:
+            return self._max_in_flight.get(route, 0)
+
     def reset_counters(self) -> None:
         with self._lock:
             self.requests.clear()
+            self._max_in_flight = dict(self._in_flight)
+
+    def _begin(self, rec: RequestRecord) -> None:
+        rec.started = time.monotonic()
+        with self._lock:
+            self.requests.append(rec)
+            for name in {rec.route, None}:
+                now = self._in_flight[name] = self._in_flight.get(name, 0) + 1
+                self._max_in_flight[name] = max(self._max_in_flight.get(name, 0), now)
+
+    def _end(self, rec: RequestRecord) -> None:
+        rec.ended = time.monotonic()
+        with self._lock:
+            for name in {rec.route, None}:
+                self._in_flight[name] -= 1
 
     # -- serving ------------------------------------------------------------
     def _track(self, conn: socket.socket, add: bool) -> None:
@@ -691,7 +747,7 @@ class StrictStore:
                              "which were not signed", HeadersNotSigned=", ".join(unsigned))
         values = {n: ctx.headers.get(n, _MISSING) for n in signed_names}
         expected = self._signature(ctx.method, ctx.key, q, values)
-        if not hmac.compare_digest(expected, q["X-Amz-Signature"]):
+        if not hmac.compare_digest(expected.encode(), q["X-Amz-Signature"].encode()):
             raise StoreError(403, "SignatureDoesNotMatch", "The request signature we calculated "
                              "does not match the signature you provided. Check your key and "
                              "signing method.")
@@ -734,7 +790,7 @@ class _Request:
         value = self.headers.get("content-length")
         if value is None:
             return None
-        if not value.isdigit():
+        if not re.fullmatch(r"[0-9]+", value):
             raise StoreError(400, "InvalidArgument", "Content-Length is not a number.")
         return int(value)
 
@@ -789,30 +845,34 @@ class _Request:
             n -= self._readinto(buf[:min(n, len(buf))])
 
     def read_body(self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
-                  ) -> tuple[bytearray | None, bytes | None, bytes | None]:
-        """(bytes or None, md5 digest or None, sha256 digest or None) of the body."""
+                  ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+        """(the body in pieces of at most 8 MiB or None, md5 digest or None,
+        sha256 digest or None). Memory grows with the bytes that arrive, not
+        with what Content-Length promises."""
         self.body_done = True
-        if keep:
-            data = bytearray(length)
-            view = memoryview(data)
-            pos = 0
-            while pos < length:
-                pos += self._readinto(view[pos:pos + _READ_CHUNK])
-            md5 = hashlib.md5(data).digest() if want_md5 else None
-            sha = hashlib.sha256(data).digest() if want_sha256 else None
-            return data, md5, sha
         md5h = hashlib.md5() if want_md5 else None
         shah = hashlib.sha256() if want_sha256 else None
-        buf = memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
+        pieces: list[bytearray] | None = [] if keep else None
+        scratch = None if keep else memoryview(bytearray(min(max(length, 1), _READ_CHUNK)))
         left = length
         while left > 0:
-            n = self._readinto(buf[:min(left, len(buf))])
+            size = min(left, _READ_CHUNK)
+            if pieces is not None:
+                piece = bytearray(size)
+                view = memoryview(piece)
+            else:
+                view = scratch[:size]  # type: ignore[index]
+            pos = 0
+            while pos < size:
+                pos += self._readinto(view[pos:])
             if md5h is not None:
-                md5h.update(buf[:n])
+                md5h.update(view)
             if shah is not None:
-                shah.update(buf[:n])
-            left -= n
-        return (None, md5h.digest() if md5h is not None else None,
+                shah.update(view)
+            if pieces is not None:
+                pieces.append(piece)
+            left -= size
+        return (pieces, md5h.digest() if md5h is not None else None,
                 shah.digest() if shah is not None else None)
 
     def checksum_header(self) -> str | None:
@@ -915,12 +975,12 @@ class _Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v.strip() for k, v in self.headers.items()}
         bucket, key = _split_path(split.path)
         route = _route_of(self.command, query, key)
-        part = int(query["partNumber"]) if query.get("partNumber", "").isdigit() else None
+        part = int(query["partNumber"]) if re.fullmatch(r"[0-9]{1,9}", query.get("partNumber", "")) \
+            else None
         rec = RequestRecord(route=route, method=self.command, key=key,
                             upload_id=query.get("uploadId"), part=part, query=query,
                             headers=headers)
-        with store._lock:
-            store.requests.append(rec)
+        store._begin(rec)
         ctx = _Request(self, rec, self.command, key, query, headers)
         try:
             try:
@@ -933,6 +993,8 @@ class _Handler(BaseHTTPRequestHandler):
         except Exception:  # a bug of the store: keep it visible to the tests
             store.errors.append(traceback.format_exc())
             self._drop()
+        finally:
+            store._end(rec)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _handle
 
@@ -948,7 +1010,7 @@ class _Handler(BaseHTTPRequestHandler):
               body: Iterable[memoryview | bytes] = (), length: int = 0) -> None:
         fault = ctx.fault
         if fault is not None:
-            if fault.stall and fault.stall_at is None:
+            if fault.stall and fault.stall_at is None and not fault.stall_before_body:
                 self.store._closing.wait(fault.stall)
             if fault.drop_response:
                 raise _Dropped("fault: response dropped")
@@ -1012,7 +1074,7 @@ class _Handler(BaseHTTPRequestHandler):
         return {"ETag": fault.etag}
 
     def _read_checked(self, ctx: _Request, length: int, ck: str | None
-                      ) -> tuple[bytearray | None, bytes | None, bytes | None]:
+                      ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
         store = self.store
         keep = store.keep_bytes
         want_md5 = store.md5_etags or "content-md5" in ctx.headers
@@ -1032,6 +1094,10 @@ class _Handler(BaseHTTPRequestHandler):
         fault = store._take_fault(route, ctx.key, ctx.rec.part, ctx.rec.upload_id)
         ctx.fault = ctx.rec.fault = fault
         if fault is not None:
+            if fault.action is not None:
+                fault.action(ctx.rec)
+            if fault.stall and fault.stall_before_body:
+                store._closing.wait(fault.stall)
             if fault.vanish_upload and ctx.rec.upload_id:
                 store.forget_upload(ctx.rec.upload_id)
             if fault.close_after_request_bytes is not None:
@@ -1061,7 +1127,7 @@ class _Handler(BaseHTTPRequestHandler):
         etag = self._etag_of(md5)
         obj = ObjectInfo(key=ctx.key, size=length, etag=etag,
                          sha256=sha.hex() if sha is not None else None,
-                         chunks=[data] if data is not None else None, part_sizes=[length],
+                         chunks=data, part_sizes=[length],
                          checksum_sha256=ck)
         with self.store._lock:
             self.store._objects[ctx.key] = obj
@@ -1114,9 +1180,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _route_complete_upload(self, ctx: _Request) -> None:
         length = ctx.require_length()
-        data, _, _ = ctx.read_body(length, keep=True, want_sha256=False)
+        pieces, _, _ = ctx.read_body(length, keep=True, want_sha256=False, want_md5=False)
         try:
-            root = ET.fromstring(bytes(data or b""))
+            root = ET.fromstring(b"".join(pieces or ()))
             parts = []
             for el in root:
                 if el.tag.rsplit("}", 1)[-1] != "Part":
@@ -1195,13 +1261,14 @@ class _ChildStore(StrictStore):
 
 
 _StoreProcess.register("StrictStore", _ChildStore, exposed=(
-    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part",
+    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part", "put_generated",
     "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
     "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
     "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
     "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count", "wait_for",
     "object_matches",
-    "bytes_received", "part_bytes_received", "reset_counters", "base_url", "internal_errors"))
+    "bytes_received", "part_bytes_received", "max_in_flight", "reset_counters", "base_url",
+    "internal_errors"))
 
 
 @contextmanager

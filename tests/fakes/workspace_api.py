@@ -280,6 +280,9 @@ class WorkspaceAPI:
                 result = tweak(result, req)
                 if isinstance(result, Reply):
                     return result
+                if name == "manifest" and isinstance(result, dict):
+                    with self._lock:  # completion checks the plan as it was sent
+                        self.plans[job] = result
             return Reply(json=result)
 
         return handle
@@ -331,7 +334,7 @@ class WorkspaceAPI:
 
     def _on_create(self, job: str, body: Any, req: Recorded) -> Any:
         sha = body["sha"]
-        if self.stored(sha):
+        if sha in self.skip_shas or self.stored(sha):
             return {"skip": True}
         upload_id = self.backend.create_upload(blob_key(sha), self.checksum_parts)
         with self._lock:
@@ -359,14 +362,15 @@ class WorkspaceAPI:
         plan = self.plans.get(job)
         if plan is None:
             return Reply(status=409, json={"detail": "no manifest was posted for this job"})
-        missing = [sha for sha in plan["put_urls"] if not self.stored(sha)]
+        missing = [sha for sha in plan.get("put_urls") or {}
+                   if sha not in self.skip_shas and not self.stored(sha)]
         with self._lock:
             self.completions[job] = self.completions.get(job, 0) + 1
             self.missing_at_completion[job] = missing
         if missing and self.strict_completion:
             return Reply(status=409, json={"detail": f"{len(missing)} blob(s) not uploaded",
                                            "missing": missing})
-        return {"job_id": job, "status": "uploaded", "blobs": len(plan["put_urls"])}
+        return {"job_id": job, "status": "uploaded", "blobs": len(plan.get("put_urls") or {})}
 
     def _on_outputs_manifest(self, job: str, body: Any, req: Recorded) -> Any:
         arts = self.outputs.get(job)
