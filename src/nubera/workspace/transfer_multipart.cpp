@@ -149,17 +149,24 @@ long long current_target(const Bounds &b) {
     return as_ll(b.ctrl.attr("target")());
 }
 
+enum class Ending { Done, Failed, Interrupted };
+
 // Stops the content digest on a failure, so no part task waits on it, and
-// leaves the pools as a with block would: the presign pool without waiting,
-// the part pool after every submitted part has ended.
-void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, bool failed) {
-    if (failed) {
+// shuts the pools down: the presign pool without waiting; the part pool after
+// every submitted part has ended, except on an interrupt, which must reach the
+// caller at once: the parts still running then end on their own and are not
+// recorded (the next upload sends them again).
+void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, Ending how) {
+    if (how != Ending::Done) {
         nb::gil_scoped_release unlocked;
         native.digest.stop();
     }
     if (presign.is_valid())
         presign.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-    parts.attr("shutdown")("wait"_a = true);
+    if (how == Ending::Interrupted)
+        parts.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    else
+        parts.attr("shutdown")("wait"_a = true);
 }
 
 std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
@@ -227,11 +234,14 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
             }
         }
         while (nb::len(inflight) > 0) reap();
+    } catch (nb::python_error &e) {
+        shut_pools(native, presign, parts, is_exception(e) ? Ending::Failed : Ending::Interrupted);
+        throw;
     } catch (...) {
-        shut_pools(native, presign, parts, true);
+        shut_pools(native, presign, parts, Ending::Failed);
         throw;
     }
-    shut_pools(native, presign, parts, false);
+    shut_pools(native, presign, parts, Ending::Done);
 }
 
 // The bytes sent, in part order, must hash to the blob's digest.

@@ -1,0 +1,355 @@
+"""Multipart upload of one blob against the strict store behind the fake
+job-workspace API: round trips, the part fault table, re-minting, refusals,
+changed files, a vanished upload, the journal's resume and the limits."""
+from __future__ import annotations
+
+import hashlib
+import json
+import threading
+
+import httpx
+import pytest
+
+import nubera._depth_act as depth_act
+import nubera.workspace as ws
+from fakes.strict_store import checksum_b64
+from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.workspace_api import WorkspaceAPI, blob_key
+
+JOB = "j1"
+PART = 16 * 1024
+
+
+def _endpoints(job: str = JOB) -> dict[str, str]:
+    return {f"{name}_endpoint": WorkspaceAPI.path(name, job)
+            for name in ("create", "presign_parts", "complete", "abort")}
+
+
+@pytest.fixture
+def blob(tmp_path):
+    return make_blob(tmp_path, 5 * PART + 1000)  # six parts, the last one short
+
+
+def _upload(client, blob, **kw):
+    path, data, sha = blob
+    client.upload_blob_multipart(sha, path, len(data), kw.pop("part_size", PART), _endpoints(),
+                                 **kw)
+
+
+def _journal(sha: str):
+    return ws._upload_journal_dir() / f"{sha}.json"
+
+
+@pytest.mark.parametrize("size,checksums", [
+    pytest.param(0, False, id="empty-file"),
+    pytest.param(3 * PART, False, id="exact-multiple"),
+    pytest.param(2 * PART + PART // 2, True, id="short-last-part-with-checksums"),
+    pytest.param(1, True, id="one-byte-with-checksums"),
+])
+def test_round_trip(workspace_api, strict_store, client, tmp_path, backoffs, size, checksums):
+    workspace_api.checksum_parts = checksums
+    blob = make_blob(tmp_path, size)
+    _upload(client, blob, checksum_parts=checksums)
+    path, data, sha = blob
+    assert strict_store.get_object(blob_key(sha)) == data
+    done, = workspace_api.calls("complete")
+    parts = done.json()["parts"]
+    assert [p["PartNumber"] for p in parts] == list(range(1, max(1, -(-size // PART)) + 1))
+    assert all(("ChecksumSHA256" in p) == checksums for p in parts)
+    assert [len(c.json()["part_numbers"]) for c in workspace_api.calls("presign_parts")]
+    assert not _journal(sha).exists() and backoffs == []
+    assert workspace_api.calls("abort") == []
+
+
+FAULTS = [
+    pytest.param(dict(status=503, times=2), 3, True, id="503-within-retries"),
+    pytest.param(dict(status=429), 2, True, id="429-within-retries"),
+    pytest.param(dict(status=408), 2, True, id="408-within-retries"),
+    pytest.param(dict(status=500, times=5), 5, False, id="500-beyond-retries"),
+    pytest.param(dict(status=429, times=5), 5, False, id="429-beyond-retries"),
+    pytest.param(dict(status=408, times=5), 5, False, id="408-beyond-retries"),
+    pytest.param(dict(etag="wrong"), 2, True, id="wrong-etag-retried"),
+    pytest.param(dict(etag="wrong", times=5), 5, False, id="wrong-etag-beyond-retries"),
+    pytest.param(dict(etag="missing"), 1, False, id="missing-etag-fails-completion"),
+    pytest.param(dict(close_after_request_bytes=5000), 2, True, id="dropped-mid-put"),
+    pytest.param(dict(drop_response=True), 2, True, id="dropped-before-answer"),
+    pytest.param(dict(status=403, code="AccessDenied"), 1, False, id="403-at-once"),
+]
+
+
+@pytest.mark.parametrize("fault,puts,ok", FAULTS)
+def test_part_faults(workspace_api, strict_store, client, blob, backoffs, fault, puts, ok):
+    path, data, sha = blob
+    strict_store.inject("upload_part", part=3, **fault)
+    if ok:
+        _upload(client, blob)
+        assert strict_store.get_object(blob_key(sha)) == data
+        assert workspace_api.calls("abort") == []
+    else:
+        with pytest.raises((httpx.HTTPStatusError, RuntimeError)) as err:
+            _upload(client, blob)
+        assert "X-Amz-Signature" not in str(err.value)
+        assert len(workspace_api.calls("abort")) == 1
+        assert not strict_store.has_object(blob_key(sha))
+        assert strict_store.list_uploads() == []
+        assert len(workspace_api.calls("create")) == 1  # no fresh attempt
+    assert strict_store.count("upload_part", part=3) == puts
+    assert not _journal(sha).exists()
+
+
+def test_expired_part_url_is_reminted(workspace_api, strict_store, client, blob, backoffs):
+    path, data, sha = blob
+    workspace_api.checksum_parts = True
+    strict_store.inject("upload_part", part=2, expire=True)
+    _upload(client, blob, checksum_parts=True)
+    assert strict_store.get_object(blob_key(sha)) == data
+    single = [c.json() for c in workspace_api.calls("presign_parts")
+              if c.json()["part_numbers"] == [2]]
+    assert single == [{"sha": sha, "upload_id": single[0]["upload_id"], "part_numbers": [2],
+                       "checksums": {"2": checksum_b64(data[PART:2 * PART])}}]
+    assert backoffs == [] and strict_store.count("upload_part", part=2) == 2
+
+
+def test_missing_url_in_a_batch_is_minted_by_the_part(workspace_api, strict_store, client,
+                                                      blob, backoffs):
+    path, data, sha = blob
+    workspace_api.tweak("presign_parts", lambda ans, req: {
+        "urls": {k: v for k, v in ans["urls"].items() if k != "4" or len(ans["urls"]) == 1}})
+    _upload(client, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert [c.json()["part_numbers"] for c in workspace_api.calls("presign_parts")][-1:] == [[4]]
+
+
+def test_unsigned_checksum_header_is_raised_at_once(workspace_api, strict_store, client, blob,
+                                                    backoffs):
+    path, data, sha = blob
+    workspace_api.sign_checksum = False
+    # The service mints part URLs without signing the checksum the client sends.
+    workspace_api.tweak("presign_parts", lambda ans, req: {"urls": {
+        str(pn): strict_store.presign_part(blob_key(sha), req.json()["upload_id"], pn)
+        for pn in req.json()["part_numbers"]}})
+    with pytest.raises(httpx.HTTPStatusError) as err:
+        _upload(client, blob, checksum_parts=True)
+    assert "HeadersNotSigned" in err.value.response.text
+    assert strict_store.count("upload_part", part=1) == 1 and backoffs == []
+    assert len(workspace_api.calls("abort")) == 1 and not _journal(sha).exists()
+
+
+def test_bad_digest_after_the_file_changed(workspace_api, strict_store, client, blob, backoffs):
+    path, data, sha = blob
+    workspace_api.checksum_parts = True
+
+    def change_file(ans, req):
+        path.write_bytes(data[::-1])  # after the batch was hashed, before its parts are read
+        return ans
+
+    workspace_api.tweak("presign_parts", change_file)
+    with pytest.raises(httpx.HTTPStatusError) as err:
+        _upload(client, blob, checksum_parts=True)
+    assert "BadDigest" in err.value.response.text
+    assert len(workspace_api.calls("abort")) == 1
+    assert not strict_store.has_object(blob_key(sha)) and not _journal(sha).exists()
+
+
+def test_file_changed_without_checksums_is_not_stored(workspace_api, strict_store, client, blob,
+                                                      backoffs):
+    path, data, sha = blob
+
+    def change_file(ans, req):
+        path.write_bytes(data[:100] + b"X" + data[101:])
+        return ans
+
+    workspace_api.tweak("presign_parts", change_file)
+    with pytest.raises(RuntimeError, match=f"Local file {path} changed during upload"):
+        _upload(client, blob)
+    assert len(workspace_api.calls("abort")) == 1 and workspace_api.calls("complete") == []
+    assert not strict_store.has_object(blob_key(sha))
+
+
+def test_file_cut_short_during_upload_is_not_stored(workspace_api, strict_store, client, blob,
+                                                    backoffs):
+    path, data, sha = blob
+    workspace_api.tweak("presign_parts", lambda ans, req: path.write_bytes(data[:PART]) and ans)
+    with pytest.raises(RuntimeError, match="changed during upload"):
+        _upload(client, blob)
+    assert workspace_api.calls("complete") == [] and len(workspace_api.calls("abort")) == 1
+
+
+def test_file_of_another_size_is_refused_before_any_request(workspace_api, client, blob):
+    path, data, sha = blob
+    path.write_bytes(data[:-1])
+    with pytest.raises(RuntimeError, match="changed since its manifest was built"):
+        _upload(client, blob)
+    assert workspace_api.service.requests == []
+
+
+@pytest.mark.parametrize("vanish_twice", [False, True])
+def test_vanished_upload_gets_exactly_one_fresh_attempt(workspace_api, strict_store, client,
+                                                        blob, backoffs, vanish_twice):
+    path, data, sha = blob
+    strict_store.inject("upload_part", part=2, vanish_upload=True, times=2 if vanish_twice else 1)
+    if vanish_twice:
+        with pytest.raises(httpx.HTTPStatusError) as err:
+            _upload(client, blob)
+        assert err.value.response.status_code == 404
+    else:
+        _upload(client, blob)
+        assert strict_store.get_object(blob_key(sha)) == data
+    assert len(workspace_api.calls("create")) == 2
+    assert len(workspace_api.calls("abort")) == (2 if vanish_twice else 1)
+    assert not _journal(sha).exists()
+
+
+def test_create_skip_ends_the_upload(workspace_api, strict_store, client, blob):
+    path, data, sha = blob
+    strict_store.put_object(blob_key(sha), data)
+    _journal(sha).write_text("keep\n")
+    _upload(client, blob)
+    assert [r.path.rsplit("/", 1)[-1] for r in workspace_api.service.requests] == ["create"]
+    assert _journal(sha).read_text() == "keep\n"
+
+
+def _interrupt_at(monkeypatch, part_numbers):
+    real = ws.WorkspaceClient._put_part_bytes
+
+    def put(self, url, data, **kw):
+        if kw["checksum_b64"] is None and data[:8] in part_numbers:
+            raise KeyboardInterrupt
+        return real(self, url, data, **kw)
+
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+
+
+def test_interrupt_leaves_journal_and_upload_then_resume(workspace_api, strict_store, client,
+                                                         blob, backoffs, monkeypatch):
+    path, data, sha = blob
+    with monkeypatch.context() as mp:
+        mp.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)  # parts one by one
+        mp.setattr(ws, "_DEPTH_ACTIVE", False)
+        _interrupt_at(mp, {data[4 * PART:4 * PART + 8]})
+        with pytest.raises(KeyboardInterrupt):
+            _upload(client, blob)
+    assert workspace_api.calls("abort") == []
+    upload, = strict_store.list_uploads()
+    assert sorted(upload.parts) == [1, 2, 3, 4]
+    header, records = ws._read_journal_state(_journal(sha))
+    assert header["upload_id"] == upload.upload_id
+    assert [r["part"] for r in records] == [1, 2, 3, 4]
+    strict_store.reset_counters()
+    _upload(client, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [5, 6]
+    assert len(workspace_api.calls("create")) == 1 and not _journal(sha).exists()
+
+
+@pytest.mark.parametrize("header", [
+    pytest.param({"part_size": PART * 2}, id="other-part-size"),
+    pytest.param({"checksum_parts": True}, id="other-checksum-setting"),
+    pytest.param({"upload_id": ""}, id="no-upload-id"),
+])
+def test_a_journal_that_does_not_match_starts_a_new_upload(workspace_api, strict_store, client,
+                                                           blob, backoffs, header):
+    path, data, sha = blob
+    old = strict_store.create_upload(blob_key(sha))
+    fields = {"upload_id": old, "part_size": PART, "checksum_parts": False, **header}
+    _journal(sha).write_text(json.dumps(fields))
+    _upload(client, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert len(workspace_api.calls("create")) == 1
+    assert [u.upload_id for u in strict_store.list_uploads()] == [old]  # left alone
+
+
+def test_resume_with_checksums_resends_parts_recorded_without_one(
+        workspace_api, strict_store, client, blob, backoffs):
+    path, data, sha = blob
+    workspace_api.checksum_parts = True
+    upload_id = strict_store.create_upload(blob_key(sha), "SHA256")
+    lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": True}]
+    for pn in (1, 2):
+        chunk = data[(pn - 1) * PART:pn * PART]
+        ck = checksum_b64(chunk)
+        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
+                          content=chunk, headers={"x-amz-checksum-sha256": ck})
+        lines.append({"part": pn, "etag": reply.headers["etag"].strip('"'),
+                      "checksum": ck if pn == 1 else None})
+    _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in lines))
+    _upload(client, blob, checksum_parts=True)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert sorted(r.part for r in strict_store.requests_to("upload_part", upload_id=upload_id)
+                  ) == [1, 2, 2, 3, 4, 5, 6]
+    assert workspace_api.calls("create") == []
+
+
+@pytest.mark.parametrize("limit,value,message", [
+    pytest.param("MULTIPART_MAX_PARTS", 5,
+                 "blob.bin needs 6 parts at 0 MiB/part, over the 5-part limit. Raise "
+                 "OSTIARY_MULTIPART_PART_SIZE_BYTES (and OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES to "
+                 "match) or split the file.", id="part-count"),
+    pytest.param("R2_MAX_OBJECT_BYTES", 5 * PART,
+                 "blob.bin is 0.00 TiB, over the 0.000 TiB R2 single-object limit. Split the "
+                 "file into smaller objects.", id="object-size"),
+])
+def test_limits(workspace_api, client, blob, monkeypatch, limit, value, message):
+    monkeypatch.setattr(ws, limit, value)
+    with pytest.raises(ValueError) as err:
+        _upload(client, blob)
+    assert str(err.value) == message
+    assert workspace_api.service.requests == []
+    monkeypatch.setattr(ws, limit, value + (1 if limit == "MULTIPART_MAX_PARTS" else 1000))
+    _upload(client, blob)
+
+
+def test_default_limit_message_names_4_995_tib(client, tmp_path):
+    path = tmp_path / "big"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError, match=r"is 5\.00 TiB, over the 4\.995 TiB"):
+        client.upload_blob_multipart("0" * 64, path, 5 * 2 ** 40, 2 ** 30, _endpoints())
+
+
+def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, client, tmp_path,
+                                              backoffs, monkeypatch):
+    made = []
+
+    class Recording(depth_act.DepthController):
+        def __init__(self, **kw):
+            made.append(kw)
+            super().__init__(**kw)
+
+    monkeypatch.setattr(depth_act, "DepthController", Recording)
+    monkeypatch.setattr(ws, "UPLOAD_MEMORY_BUDGET_BYTES", 6 * 1024)
+    monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 2)
+    active, peak, lock = [0], [0], threading.Lock()
+    real = ws.WorkspaceClient._put_part_bytes
+
+    def counting(self, url, data, **kw):
+        with lock:
+            active[0] += 1
+            peak[0] = max(peak[0], active[0])
+        try:
+            return real(self, url, data, **kw)
+        finally:
+            with lock:
+                active[0] -= 1
+
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", counting)
+    blob = make_blob(tmp_path, 40 * 1024)
+    _upload(client, blob, part_size=1024, concurrency=1)
+    assert made == [{"floor": 2, "cap": 6}]
+    assert peak[0] <= 6
+    assert strict_store.get_object(blob_key(blob[2])) == blob[1]
+    monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
+    peak[0] = 0
+    strict_store.delete_object(blob_key(blob[2]))
+    _upload(client, blob, part_size=1024, concurrency=3)  # budget // 3 still allows 2
+    assert len(made) == 1 and peak[0] <= 2
+
+
+def test_two_hundred_parts_into_moto(moto_workspace_api, object_store, client, tmp_path,
+                                     backoffs):
+    blob = make_blob(tmp_path, 200 * 4096 + 17)
+    path, data, sha = blob
+    _upload(client, blob, part_size=4096)
+    stored = object_store.get(blob_key(sha))
+    assert hashlib.sha256(stored).hexdigest() == sha and stored == data
+    done, = moto_workspace_api.calls("complete")
+    assert len(done.json()["parts"]) == 201

@@ -1,0 +1,112 @@
+"""The resume story in real processes: an upload killed with SIGKILL or stopped
+with SIGINT after some parts, and the rerun that sends only the missing parts,
+against the strict store behind the fake job-workspace API."""
+from __future__ import annotations
+
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import nubera.workspace as ws
+from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.workspace_api import WorkspaceAPI, blob_key
+
+JOB = "j1"
+PART = 64 * 1024
+PARTS = 6
+
+CHILD = """
+import sys
+from pathlib import Path
+import nubera.workspace as ws
+url, key, sha, path, size, part = sys.argv[1:7]
+endpoints = {f"{n}_endpoint": f"/v1/jobs/j1/workspace/multipart/{s}" for n, s in [
+    ("create", "create"), ("presign_parts", "presign-parts"), ("complete", "complete"),
+    ("abort", "abort")]}
+with ws.WorkspaceClient(url, key) as c:
+    c.upload_blob_multipart(sha, Path(path), int(size), int(part), endpoints)
+print("uploaded")
+"""
+
+
+def _endpoints() -> dict[str, str]:
+    return {f"{name}_endpoint": WorkspaceAPI.path(name, JOB)
+            for name in ("create", "presign_parts", "complete", "abort")}
+
+
+def _start_child(service, blob, cache_dir) -> subprocess.Popen:
+    path, data, sha = blob
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    # One part at a time, so the store's stall on part 4 stops the upload there.
+    env.update(NUBERA_CACHE_DIR=str(cache_dir), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+               OSTIARY_DEPTH_ACTIVE="0")
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD), service.url, service.api_key, sha,
+         str(path), str(len(data)), str(PART)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def _wait_until(condition, what: str, timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def _stop_at_part_four(strict_store, child, journal, sig, stall):
+    _wait_until(lambda: strict_store.count("upload_part", part=4) == 1 and journal.exists()
+                and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the journal")
+    child.send_signal(sig)
+    out, err = child.communicate(timeout=stall + 30)
+    return child.returncode, out, err
+
+
+@pytest.mark.parametrize("cut_last_line", [
+    pytest.param(False, id="journal-whole"),
+    pytest.param(True, id="journal-last-line-cut-off"),
+])
+def test_killed_upload_resumes_with_the_missing_parts(workspace_api, strict_store, client,
+                                                      tmp_path, cache_dir, backoffs,
+                                                      cut_last_line):
+    blob = make_blob(tmp_path, PARTS * PART - 123)
+    path, data, sha = blob
+    strict_store.inject("upload_part", part=4, stall=60)
+    child = _start_child(workspace_api.service, blob, cache_dir)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    code, _, _ = _stop_at_part_four(strict_store, child, journal, signal.SIGKILL, 0)
+    assert code == -signal.SIGKILL
+    upload, = strict_store.list_uploads()
+    if cut_last_line:  # as if the process died while appending part 3's line
+        journal.write_bytes(journal.read_bytes()[:-9])
+    strict_store.clear_faults()
+    strict_store.reset_counters()
+    client.upload_blob_multipart(sha, path, len(data), PART, _endpoints())
+    resent = [r.part for r in strict_store.requests_to("upload_part")]
+    assert sorted(resent) == ([3] if cut_last_line else []) + [4, 5, 6]
+    assert {r.upload_id for r in strict_store.requests_to("upload_part")} == {upload.upload_id}
+    assert strict_store.object_sha256(blob_key(sha)) == hashlib.sha256(data).hexdigest() == sha
+    assert len(workspace_api.calls("create")) == 1 and not journal.exists()
+
+
+def test_sigint_leaves_the_journal_and_the_open_upload(workspace_api, strict_store, tmp_path,
+                                                       cache_dir):
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    strict_store.inject("upload_part", part=4, stall=2)
+    child = _start_child(workspace_api.service, blob, cache_dir)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    code, out, err = _stop_at_part_four(strict_store, child, journal, signal.SIGINT, 2)
+    assert "KeyboardInterrupt" in err and "uploaded" not in out and code != 0
+    assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
+    upload, = strict_store.list_uploads()
+    header, records = ws._read_journal_state(journal)
+    assert header["upload_id"] == upload.upload_id
+    assert [r["part"] for r in records] == [1, 2, 3]
+    assert "X-Amz-Signature" not in err
