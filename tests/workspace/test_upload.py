@@ -351,34 +351,45 @@ def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
 
 
 CTRL_C_CHILD = r"""
-import hashlib, signal, sys, threading
+import concurrent.futures, hashlib, signal, sys, threading
 from pathlib import Path
 import nubera.workspace as ws
 
+# The running uploads end once the pool is being shut down, that is after the
+# interrupt has reached the upload and marked the run as stopped.
 release = threading.Event()
-def on_sigint(*_):
+shutdown = concurrent.futures.ThreadPoolExecutor.shutdown
+def releasing_shutdown(self, *args, **kwargs):
     release.set()
-    raise KeyboardInterrupt
-signal.signal(signal.SIGINT, on_sigint)
+    return shutdown(self, *args, **kwargs)
+concurrent.futures.ThreadPoolExecutor.shutdown = releasing_shutdown
 
 class Client:
     api_url, api_key = "http://127.0.0.1:9", "k"
     def __init__(self):
         self.started, self.completed = [], False
     def post_manifest(self, job_id, manifest):
-        return {"put_urls": {f["sha256"]: "u" for f in manifest["files"]}}
+        plan = {"put_urls": {f["sha256"]: "u" for f in manifest["files"]}}
+        if tiered:
+            plan.update(upload_protocol=2, multipart={"enabled": True, "threshold_bytes": 1})
+        return plan
     def upload_blob(self, url, path, *, sha256=None):
         self.started.append(sha256)
         print("started", flush=True)
         release.wait()
+    def upload_blob_multipart(self, sha256, *args, **kwargs):
+        self.upload_blob(None, None, sha256=sha256)
     def complete_uploads(self, job_id):
         self.completed = True
 
-root = Path(sys.argv[1])
+root, tiered = Path(sys.argv[1]), sys.argv[2] == "tiered"
+ws.UPLOAD_SMALL_FANOUT = 2
+ws.UPLOAD_LARGE_FILE_CONCURRENCY = 2
 files = []
-for i in range(10):
-    (root / f"f{i}").write_text(str(i))
-    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(str(i).encode()).hexdigest(), 1, 420, root / f"f{i}"))
+for i in range(12):
+    data = str(i % 10).encode() * (1 if i < 6 else 2) + (b"" if i < 10 else b"+")
+    (root / f"f{i}").write_bytes(data)
+    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(data).hexdigest(), len(data), 420, root / f"f{i}"))
 built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
 client = Client()
 try:
@@ -388,15 +399,20 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_leaves_queued_blobs_alone(tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path)], stdout=subprocess.PIPE,
-                             text=True)
+@pytest.mark.parametrize("path,running", [
+    pytest.param("legacy", 2, id="legacy pool"),
+    pytest.param("tiered", 4, id="both tiers, each with a pool of two"),
+])
+def test_ctrl_c_leaves_queued_blobs_alone(tmp_path, path, running):
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path), path],
+                             stdout=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "started\n"
-        assert child.stdout.readline() == "started\n"
+        for _ in range(running):
+            assert child.stdout.readline() == "started\n"
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=60)
     finally:
         child.kill()
         child.wait()
-    assert out == "interrupted 2 False\n"
+        child.stdout.close()
+    assert out == f"interrupted {running} False\n"
