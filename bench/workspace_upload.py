@@ -144,8 +144,14 @@ client = httpx.Client(limits=httpx.Limits(max_connections=args["width"] + 8,
                                           max_keepalive_connections=args["width"] + 8), timeout=300)
 def put(item):
     path, url = item
-    with open(path, "rb") as f:
-        client.put(url, content=f, headers={"Content-Length": str(os.path.getsize(path))}).raise_for_status()
+    for attempt in range(5):  # the store may close a kept-alive connection under load
+        try:
+            with open(path, "rb") as f:
+                client.put(url, content=f, headers={"Content-Length": str(os.path.getsize(path))}).raise_for_status()
+            return
+        except httpx.TransportError:
+            if attempt == 4:
+                raise
 t0 = time.perf_counter()
 with ThreadPoolExecutor(args["width"]) as pool:
     list(pool.map(put, args["items"]))
@@ -197,20 +203,25 @@ def make_tree(root: Path, small: int, large: int, large_size: int) -> int:
 
 def measure_upload(root: Path, workdir: Path, total_bytes: int) -> dict:
     out: dict[str, dict] = {}
+    def note(name):
+        print(f"  {name}: {out[name]}", flush=True)
     with Rig() as rig:
         out["ours"] = run_child(CHILD_OURS, {"root": str(root), "url": rig.service.url,
                                              "key": rig.service.api_key},
                                 {"NUBERA_CACHE_DIR": str(workdir / f"cache-{time.monotonic_ns()}")})
         stored = rig.store.keys()
         out["ours"]["objects"] = len(stored)
+    note("ours")
     with Rig() as rig:
         out["boto3"] = run_child(CHILD_BOTO, {"root": str(root), "store": rig.store.base_url(),
                                               "width": WIDTH})
         out["boto3"]["objects"] = len(rig.store.keys())
+    note("boto3")
     with Rig() as rig:
         items = [(str(p), rig.minter.presign_put(f"plain/{i}"))
                  for i, p in enumerate(sorted(q for q in root.rglob("*") if q.is_file()))]
         out["plain"] = run_child(CHILD_PLAIN, {"items": items, "width": WIDTH})
+    note("plain")
     return out
 
 

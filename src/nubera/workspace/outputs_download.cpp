@@ -41,8 +41,6 @@ struct DownloadRun {
     }
 };
 
-nb::object get(nb::handle mapping, const char *key) { return mapping.attr("get")(key); }
-
 // save_to when set, else relpath, as text; empty when neither is set.
 nb::str destination_text(nb::handle art) {
     nb::object save_to = get(art, "save_to");

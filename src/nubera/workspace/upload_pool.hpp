@@ -1,5 +1,5 @@
 // The worker pools of the workspace upload and the output download, and the
-// error helpers they share. Pools are the interpreter's ThreadPoolExecutor:
+// error and lookup helpers they share. Pools are the interpreter's ThreadPoolExecutor:
 // every task calls into Python (the client, httpx), so its threads are
 // interpreter threads that the interpreter itself joins at exit.
 #pragma once
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nubera::workspace {
@@ -43,6 +44,17 @@ private:
     std::vector<nb::object> futures_;
     bool closed_ = false;
 };
+
+// mapping.get(key[, default]): plans and manifests are read as the service
+// sent them, whatever mapping type that is.
+template <class K>
+nb::object get(nb::handle mapping, K &&key) {
+    return mapping.attr("get")(std::forward<K>(key));
+}
+template <class K>
+nb::object get(nb::handle mapping, K &&key, nb::handle dflt) {
+    return mapping.attr("get")(std::forward<K>(key), dflt);
+}
 
 // True for errors of the interpreter's Exception class: the ones that
 // best-effort steps swallow (an interrupt or an exit request is not one).

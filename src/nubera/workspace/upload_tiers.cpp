@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kPresignSlice = 256;  // blobs per presign request
 
-template <class K>
-nb::object get(nb::handle mapping, K &&key) {
-    return mapping.attr("get")(std::forward<K>(key));
-}
-
 nb::object new_dict(nb::handle from) { return nb::borrow((PyObject *)&PyDict_Type)(from); }
 
 // A fresh URL for one blob whose URL expired, or the URL the task started

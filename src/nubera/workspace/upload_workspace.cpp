@@ -18,9 +18,6 @@ namespace {
 
 constexpr long long kMaxPartBytes = 5LL * 1024 * 1024 * 1024;  // the object store's largest part
 
-nb::object get(nb::handle mapping, const char *key) { return mapping.attr("get")(key); }
-nb::object get(nb::handle mapping, const char *key, nb::handle dflt) { return mapping.attr("get")(key, dflt); }
-
 bool has(nb::handle container, nb::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw nb::python_error();
