@@ -201,7 +201,7 @@ def make_tree(root: Path, small: int, large: int, large_size: int) -> int:
     return total
 
 
-def measure_upload(root: Path, workdir: Path, total_bytes: int) -> dict:
+def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool = True) -> dict:
     out: dict[str, dict] = {}
     def note(name):
         print(f"  {name}: {out[name]}", flush=True)
@@ -212,11 +212,12 @@ def measure_upload(root: Path, workdir: Path, total_bytes: int) -> dict:
         stored = rig.store.keys()
         out["ours"]["objects"] = len(stored)
     note("ours")
-    with Rig() as rig:
-        out["boto3"] = run_child(CHILD_BOTO, {"root": str(root), "store": rig.store.base_url(),
-                                              "width": WIDTH})
-        out["boto3"]["objects"] = len(rig.store.keys())
-    note("boto3")
+    if with_boto3:
+        with Rig() as rig:
+            out["boto3"] = run_child(CHILD_BOTO, {"root": str(root), "store": rig.store.base_url(),
+                                                  "width": WIDTH})
+            out["boto3"]["objects"] = len(rig.store.keys())
+        note("boto3")
     with Rig() as rig:
         items = [(str(p), rig.minter.presign_put(f"plain/{i}"))
                  for i, p in enumerate(sorted(q for q in root.rglob("*") if q.is_file()))]
@@ -255,6 +256,7 @@ def main() -> None:
     ap.add_argument("--large-mib", type=int, default=128)
     ap.add_argument("--artifact-mib", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--upload-only", action="store_true", help="ours and the plain loop, no boto3 or download")
     opts = ap.parse_args()
 
     workdir = Path(tempfile.mkdtemp(prefix="nubera-bench-"))
@@ -264,7 +266,9 @@ def main() -> None:
         total = make_tree(root, opts.small, opts.large, opts.large_mib * MiB)
         print(f"workspace: {opts.small} small files and {opts.large} x {opts.large_mib} MiB, "
               f"{total / MiB:.0f} MiB in all (made in {time.perf_counter() - t0:.1f} s)")
-        runs = [measure_upload(root, workdir, total) for _ in range(opts.reps)]
+        runs = [measure_upload(root, workdir, total, not opts.upload_only) for _ in range(opts.reps)]
+        if opts.upload_only:
+            return
         ours = statistics.median(r["ours"]["upload"] for r in runs)
         build = statistics.median(r["ours"]["build"] for r in runs)
         boto = statistics.median(r["boto3"]["upload"] for r in runs)
