@@ -144,9 +144,10 @@ def test_outputs_manifest_404_is_empty_and_500_raises(fake_service):
         assert err.value.response.status_code == 500
 
 
-def test_ack_outputs_ignores_an_unreachable_service():
+def test_best_effort_calls_ignore_an_unreachable_service():
     with WorkspaceClient("http://127.0.0.1:9", "k") as c:
         assert c.ack_outputs("j") is None
+        assert c.multipart_abort("/abort", "s", "u") is None
 
 
 def test_post_manifest_status_error(fake_service):
@@ -204,8 +205,6 @@ def test_presign_parts_without_urls_gives_an_empty_map(fake_service, answer):
 def test_abort_ignores_failures(fake_service, status):
     fake_service.route("POST", "/abort", status=status, json={})
     with _client(fake_service) as c:
-        assert c.multipart_abort("/abort", "s", "u") is None
-    with WorkspaceClient("http://127.0.0.1:9", "k") as c:
         assert c.multipart_abort("/abort", "s", "u") is None
 
 

@@ -308,12 +308,16 @@ def test_default_limit_message_names_4_995_tib(client, tmp_path):
 
 def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, client, tmp_path,
                                               backoffs, monkeypatch):
-    made = []
+    made, recorded = [], []
 
     class Recording(depth_act.DepthController):
         def __init__(self, **kw):
             made.append(kw)
             super().__init__(**kw)
+
+        def record(self, nbytes):
+            recorded.append(nbytes)
+            super().record(nbytes)
 
     monkeypatch.setattr(depth_act, "DepthController", Recording)
     monkeypatch.setattr(ws, "UPLOAD_MEMORY_BUDGET_BYTES", 6 * 1024)
@@ -332,9 +336,10 @@ def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, clien
                 active[0] -= 1
 
     monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", counting)
-    blob = make_blob(tmp_path, 40 * 1024)
+    blob = make_blob(tmp_path, 40 * 1024 - 512)
     _upload(client, blob, part_size=1024, concurrency=1)
     assert made == [{"floor": 2, "cap": 6}]
+    assert sorted(recorded) == [512] + [1024] * 39
     assert peak[0] <= 6
     assert strict_store.get_object(blob_key(blob[2])) == blob[1]
     monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
@@ -353,3 +358,43 @@ def test_two_hundred_parts_into_moto(moto_workspace_api, object_store, client, t
     assert hashlib.sha256(stored).hexdigest() == sha and stored == data
     done, = moto_workspace_api.calls("complete")
     assert len(done.json()["parts"]) == 201
+
+
+def test_a_journal_with_every_part_goes_straight_to_completion(workspace_api, strict_store,
+                                                              client, blob, backoffs):
+    path, data, sha = blob
+    upload_id = strict_store.create_upload(blob_key(sha))
+    lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": False}]
+    for pn in range(1, 7):
+        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn),
+                          content=data[(pn - 1) * PART:pn * PART])
+        lines.append({"part": pn, "etag": reply.headers["etag"].strip('"'), "checksum": None})
+    _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in reversed(lines[1:])))
+    _journal(sha).write_text(json.dumps(lines[0]) + "\n" + _journal(sha).read_text())
+    strict_store.reset_counters()
+    _upload(client, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert strict_store.count("upload_part") == 0
+    assert workspace_api.calls("presign_parts") == [] and workspace_api.calls("create") == []
+    assert len(workspace_api.calls("complete")) == 1 and not _journal(sha).exists()
+
+
+def test_several_blobs_at_once(workspace_api, strict_store, client, tmp_path, backoffs):
+    blobs = [make_blob(tmp_path, 3 * PART + i * 777, f"b{i}.bin") for i in range(3)]
+    errors = []
+
+    def one(blob):
+        try:
+            _upload(client, blob, concurrency=3, checksum_parts=True)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    workspace_api.checksum_parts = True
+    threads = [threading.Thread(target=one, args=(b,)) for b in blobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for path, data, sha in blobs:
+        assert strict_store.get_object(blob_key(sha)) == data

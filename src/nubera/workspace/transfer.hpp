@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,28 +57,48 @@ nb::str redact_text(nb::handle text);
 bool call_predicate(const char *name, nb::handle exc);
 void call_sleep_backoff(long long attempt);
 
+// Runs `once(url)` under the transfer retry rules, up to transfer_attempts()
+// times: an expired URL is re-minted with `remint` (when not None) and tried
+// at once; transient failures, and RuntimeError when `retry_runtime_error`,
+// are tried again after _sleep_backoff. The last error is raised itself, its
+// text redacted.
+nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool retry_runtime_error,
+                                 const std::function<nb::object(nb::handle)> &once);
+
 // Standard base64 (with padding) of raw bytes.
 std::string base64_of(const unsigned char *data, size_t n);
 
 // The interpreter's pending exception as a python_error, for a failed C API call.
 [[noreturn]] void throw_py();
 
+// Calls obj.<method>() when the scope ends, also on an error's way out; an
+// error of that call is reported as unraisable, never replacing the other.
+class CallOnExit {
+public:
+    CallOnExit(nb::object obj, const char *method) : obj_(std::move(obj)), method_(method) {}
+    ~CallOnExit() {
+        if (!obj_.is_valid()) return;
+        try {
+            obj_.attr(method_)();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("nubera.workspace, ending a transfer step");
+        }
+    }
+    CallOnExit(const CallOnExit &) = delete;
+    CallOnExit &operator=(const CallOnExit &) = delete;
+
+private:
+    nb::object obj_;
+    const char *method_;
+};
+
 // Holds a Python lock (threading.Lock) for a scope.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~PyLockGuard() {
-        try {
-            lock_.attr("release")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("releasing a nubera.workspace lock");
-        }
-    }
-    PyLockGuard(const PyLockGuard &) = delete;
-    PyLockGuard &operator=(const PyLockGuard &) = delete;
+    explicit PyLockGuard(nb::handle lock) { lock.attr("acquire")(); release_.emplace(nb::borrow(lock), "release"); }
 
 private:
-    nb::object lock_;
+    std::optional<CallOnExit> release_;
 };
 
 void register_transfer_state(nb::module_ &m);

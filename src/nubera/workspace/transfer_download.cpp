@@ -16,26 +16,6 @@ long long existing_size(nb::handle dest) {
     return nb::cast<long long>(dest.attr("stat")().attr("st_size"));
 }
 
-// Closes `obj` on the way out of a scope; an error of the close does not
-// replace the error already on its way.
-class Closing {
-public:
-    explicit Closing(nb::object obj) : obj_(std::move(obj)) {}
-    ~Closing() {
-        if (!obj_.is_valid()) return;
-        try {
-            obj_.attr("close")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("closing a nubera.workspace download");
-        }
-    }
-    Closing(const Closing &) = delete;
-    Closing &operator=(const Closing &) = delete;
-
-private:
-    nb::object obj_;
-};
-
 void report(nb::handle on_progress, Py_ssize_t n) {
     if (on_progress.is_none()) return;
     try {
@@ -53,13 +33,13 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     if (existing > 0) headers["Range"] = nb::str("bytes={}-").format(existing);
     nb::object resp = client.attr("send")(
         client.attr("build_request")("GET", get_url, "headers"_a = headers), "stream"_a = true);
-    Closing close_resp(resp);
+    CallOnExit close_resp(resp, "close");
     nb::object status = resp.attr("status_code");
     if (existing > 0 && py_eq(status, nb::int_(416))) return;
     if (existing > 0 && py_eq(status, nb::int_(200))) existing = 0;
     resp.attr("raise_for_status")();
     nb::object file = nb::module_::import_("io").attr("open")(dest, existing > 0 ? "ab" : "wb");
-    Closing close_file(file);
+    CallOnExit close_file(file, "close");
     long long chunk = int_setting("_DOWNLOAD_CHUNK_BYTES");
     nb::object write = file.attr("write");
     // iter_raw: the body as stored, never decoded on the way.

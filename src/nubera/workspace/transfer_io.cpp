@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -52,6 +53,16 @@ long long pread_full(int fd, char *buf, size_t n, long long offset) {
         done += (size_t)r;
     }
     return (long long)done;
+}
+
+// Opens the file and runs fn(fd) with the GIL released; the errno of the
+// open or what fn returns (0 when all went well).
+template <class F>
+int on_open_file(const std::string &path_fs, F &&fn) {
+    nb::gil_scoped_release unlocked;
+    Fd f(path_fs);
+    if (f.get() < 0) return f.error();
+    return fn(f.get());
 }
 
 [[noreturn]] void raise_os_error(int err, const std::string &path_fs) {
@@ -97,20 +108,14 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
     PyObject *raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)length);
     if (!raw) throw nb::python_error();
     nb::bytes data = nb::steal<nb::bytes>(raw);
-    int err = 0;
-    {
-        // Nobody else sees the new object until it is returned, so it is
-        // filled in place: the part is read once, straight into its body.
-        nb::gil_scoped_release unlocked;
-        Fd f(path_fs);
-        if (f.get() < 0) {
-            err = f.error();
-        } else {
-            long long r = pread_full(f.get(), PyBytes_AS_STRING(raw), (size_t)length, offset);
-            if (r < 0) err = (int)-r;
-            else got = r;
-        }
-    }
+    // Nobody else sees the new object until it is returned, so it is filled
+    // in place: the part is read once, straight into its body.
+    int err = on_open_file(path_fs, [&](int fd) {
+        long long r = pread_full(fd, PyBytes_AS_STRING(raw), (size_t)length, offset);
+        if (r < 0) return (int)-r;
+        got = r;
+        return 0;
+    });
     if (err) raise_os_error(err, path_fs);
     return data;
 }
@@ -118,31 +123,23 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
 Sha256 sha256_region(nb::handle path, long long offset, long long length) {
     std::string path_fs = fs_bytes(path);
     Sha256 out{};
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        Fd f(path_fs);
-        if (f.get() < 0) {
-            err = f.error();
-        } else {
-            Md md(EVP_sha256());
-            std::unique_ptr<char[]> buf(new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
-            long long remaining = length;
-            while (remaining > 0) {
-                size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
-                long long r = pread_full(f.get(), buf.get(), want, offset);
-                if (r < 0) {
-                    err = (int)-r;
-                    break;
-                }
-                if (r == 0) break;
-                md.update(buf.get(), (size_t)r);
-                offset += r;
-                remaining -= r;
-            }
-            if (!err) md.final(out.data());
+    int err = on_open_file(path_fs, [&](int fd) {
+        Md md(EVP_sha256());
+        std::unique_ptr<char[]> buf(
+            new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
+        long long remaining = length;
+        while (remaining > 0) {
+            size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
+            long long r = pread_full(fd, buf.get(), want, offset);
+            if (r < 0) return (int)-r;
+            if (r == 0) break;
+            md.update(buf.get(), (size_t)r);
+            offset += r;
+            remaining -= r;
         }
-    }
+        md.final(out.data());
+        return 0;
+    });
     if (err) raise_os_error(err, path_fs);
     return out;
 }
@@ -218,7 +215,22 @@ void OrderedDigest::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool OrderedDigest::wait_done(int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Every part task has ended: a part still missing will never come.
+    if (!closed_) {
+        closed_ = true;
+        cv_.notify_all();
+    }
+    return !started_ || cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_; });
+}
+
 bool OrderedDigest::finish(Sha256 &out, std::string &error) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mu_);
     if (!error_.empty() || next_ < (long long)offered_.size()) {
@@ -241,8 +253,12 @@ void OrderedDigest::run() {
         const long long offset = next_ * part_size_;
         const long long length = std::max(0LL, std::min(part_size_, size_ - offset));
         if (offered_[i]) {
-            cv_.wait(lock, [&] { return stopping_ || data_[i] != nullptr; });
+            cv_.wait(lock, [&] { return stopping_ || closed_ || data_[i] != nullptr; });
             if (stopping_) break;
+            if (data_[i] == nullptr) {
+                error_ = "part " + std::to_string(next_ + 1) + " was sent without being hashed";
+                break;
+            }
             busy_ = (long long)i;
             const char *p = data_[i];
             size_t n = len_[i];

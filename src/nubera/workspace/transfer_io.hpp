@@ -55,7 +55,10 @@ public:
     void wait_hashed(long long pn);
     // Stops the thread and waits for it; call with the GIL released.
     void stop();
-    // After every part was offered: waits for the digest (GIL released).
+    // After every part task has ended: no part will be offered any more.
+    // Waits up to `ms` for the digest; true once it is done. GIL released.
+    bool wait_done(int ms);
+    // After wait_done: waits for the digest (GIL released).
     // Returns false, with `error` set, when it could not be computed.
     bool finish(Sha256 &out, std::string &error);
 
@@ -68,6 +71,7 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool done_ = false;
+    bool closed_ = false;  // no part will be offered any more
     std::string error_;
     std::string path_fs_;
     long long size_ = 0, part_size_ = 1;

@@ -248,6 +248,17 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
 void check_content(nb::handle path, nb::handle sha, AttemptNative &native) {
     Sha256 digest{};
     std::string error;
+    // Parts taken over from the journal are read from the file now: a large
+    // file takes a while, so Ctrl-C is looked for in between.
+    for (;;) {
+        bool done;
+        {
+            nb::gil_scoped_release unlocked;
+            done = native.digest.wait_done(50);
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
     bool ok;
     {
         nb::gil_scoped_release unlocked;

@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -18,6 +23,9 @@ using namespace nb::literals;
 namespace {
 
 long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+
+// Size of the views a part body is sent in (see body_slices).
+constexpr Py_ssize_t kSendSlice = 1048576;
 
 // (offset, length) of part `pn` of the attempt.
 std::pair<long long, long long> geometry(nb::handle self, long long pn) {
@@ -94,11 +102,14 @@ private:
     long long pn_;
 };
 
-nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
-                   nb::handle presigned_url, nb::handle ck) {
+// Reads part `pn`, hands its bytes to the attempt's digest and PUTs them;
+// the part's bytes are gone when this returns.
+nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
+                     nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
     long long pn = as_ll(pn_obj);
-    auto [offset, length] = geometry(h, pn);
+    long long offset = 0;
+    std::tie(offset, length) = geometry(h, pn);
     nb::object path = h.attr("path");
     long long got = 0;
     nb::bytes data = read_region(path, offset, length, got);
@@ -115,8 +126,29 @@ nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj
         [owner, number, checksum]() { return remint_part(owner, number, checksum); },
         nb::name("_remint"), nb::sig("def _remint() -> str"));
     nb::object url = truthy(presigned_url) ? nb::borrow(presigned_url) : remint();
-    nb::object etag = h.attr("client").attr("_put_part_bytes")(url, data, "checksum_b64"_a = ck,
-                                                               "remint"_a = remint);
+    return h.attr("client").attr("_put_part_bytes")(url, data, "checksum_b64"_a = ck,
+                                                    "remint"_a = remint);
+}
+
+// The C allocator keeps freed part buffers in its per-thread arenas, where
+// the next parts do not always fit; given back at once, the memory of an
+// upload stays that of the parts in flight.
+void give_back_part_memory(long long length) {
+#if defined(__GLIBC__)
+    if (length >= kSendSlice) {
+        nb::gil_scoped_release unlocked;
+        malloc_trim(0);
+    }
+#else
+    (void)length;
+#endif
+}
+
+nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
+                   nb::handle presigned_url, nb::handle ck) {
+    long long length = 0;
+    nb::object etag = send_part(self, pn_obj, presigned_url, ck, length);
+    give_back_part_memory(length);
     return nb::make_tuple(pn_obj, etag, ck);
 }
 
@@ -166,12 +198,40 @@ nb::object response_etag(nb::handle resp) {
     return etag.attr("strip")("\"");
 }
 
+// The part as views of 1 MiB of its bytes, with its length declared: the
+// HTTP stack then never holds more than one extra MiB of a part, where a whole
+// body given at once is copied again on every partial socket send.
+
+nb::list body_slices(nb::handle data) {
+    PyObject *view = PyMemoryView_FromObject(data.ptr());
+    if (!view) throw_py();
+    nb::object whole = nb::steal(view);
+    Py_ssize_t n = PyObject_Length(whole.ptr());
+    if (n < 0) throw_py();
+    nb::list slices;
+    for (Py_ssize_t at = 0; at < n; at += kSendSlice) {
+        PyObject *piece = PySequence_GetSlice(whole.ptr(), at, std::min(n, at + kSendSlice));
+        if (!piece) throw_py();
+        slices.append(nb::steal(piece));
+    }
+    return slices;
+}
+
 nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::handle checksum_b64,
                          const std::string &expected_md5) {
     nb::dict h;
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
+    h["Content-Length"] = nb::str(nb::int_(PyObject_Length(data.ptr())));
     nb::object client = self.attr("_transfer_http_client")();
-    nb::object resp = client.attr("put")(url, "content"_a = data, "headers"_a = h);
+    // httpx's response and its stream form a reference cycle that holds the
+    // request and so the body until the collector runs: emptying the list of
+    // views lets the part go as soon as this attempt is over.
+    nb::list body = body_slices(data);
+    struct Release {
+        nb::list &body;
+        ~Release() { PyList_SetSlice(body.ptr(), 0, PY_SSIZE_T_MAX, nullptr); }
+    } release{body};
+    nb::object resp = client.attr("put")(url, "content"_a = body, "headers"_a = h);
     resp.attr("raise_for_status")();
     nb::object etag = response_etag(resp);
     std::string text = nb::cast<std::string>(nb::str(etag));
@@ -206,37 +266,9 @@ std::string md5_of(nb::handle data) {
 nb::object put_part_bytes(nb::handle self, nb::handle url, nb::handle data,
                           nb::handle checksum_b64, nb::handle remint) {
     const std::string expected = md5_of(data);
-    nb::object current = nb::borrow(url);
-    std::optional<nb::python_error> last;
-    const long long attempts = transfer_attempts();
-    for (long long attempt = 0; attempt < attempts; ++attempt) {
-        try {
-            return put_part_once(self, current, data, checksum_b64, expected);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-            last.emplace(e);
-            if (!remint.is_none() && call_predicate("_is_expired_url", e.value())) {
-                bool reminted = false;
-                try {
-                    current = remint();
-                    reminted = true;
-                } catch (nb::python_error &r) {
-                    if (!is_exception(r)) throw;
-                }
-                if (reminted) continue;
-            }
-            bool more = attempt < attempts - 1;
-            if (more && (call_predicate("_is_transient_http", e.value()) ||
-                         e.matches(PyExc_RuntimeError))) {
-                call_sleep_backoff(attempt);
-                continue;
-            }
-            redact_exception(e.value());
-            throw;
-        }
-    }
-    redact_exception(last->value());
-    throw *last;
+    return with_transfer_retries(url, remint, true, [&](nb::handle current) {
+        return put_part_once(self, current, data, checksum_b64, expected);
+    });
 }
 
 void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client, nb::handle sha,

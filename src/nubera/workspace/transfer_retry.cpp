@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -125,6 +126,44 @@ bool call_predicate(const char *name, nb::handle exc) {
 }
 
 void call_sleep_backoff(long long attempt) { module_attr("_sleep_backoff")(attempt); }
+
+nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool retry_runtime_error,
+                                 const std::function<nb::object(nb::handle)> &once) {
+    nb::object url = nb::borrow(first_url);
+    std::optional<nb::python_error> last;
+    const long long attempts = transfer_attempts();
+    for (long long attempt = 0; attempt < attempts; ++attempt) {
+        try {
+            return once(url);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            last.emplace(e);
+            // An expired URL is re-minted at once, on every attempt; a
+            // re-mint that fails leaves the store's error to the rules below.
+            if (!remint.is_none() && call_predicate("_is_expired_url", e.value())) {
+                bool reminted = false;
+                try {
+                    url = remint();
+                    reminted = true;
+                } catch (nb::python_error &r) {
+                    if (!is_exception(r)) throw;
+                }
+                if (reminted) continue;
+            }
+            bool more = attempt < attempts - 1;
+            if (more && (call_predicate("_is_transient_http", e.value()) ||
+                         (retry_runtime_error && e.matches(PyExc_RuntimeError)))) {
+                call_sleep_backoff(attempt);
+                continue;
+            }
+            redact_exception(e.value());
+            throw;
+        }
+    }
+    // Only an expired URL re-minted on the last attempt gets here.
+    redact_exception(last->value());
+    throw *last;
+}
 
 void register_transfer_retry(nb::module_ &m) {
     m.def("_is_transient_http", [](nb::handle exc) { return is_transient_http(exc); },

@@ -47,37 +47,10 @@ void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle 
 
 void upload_blob_single(nb::handle self, nb::handle put_url, nb::handle path,
                         nb::handle checksum_b64, nb::handle remint) {
-    nb::object url = nb::borrow(put_url);
-    std::optional<nb::python_error> last;
-    const long long attempts = transfer_attempts();
-    for (long long attempt = 0; attempt < attempts; ++attempt) {
-        try {
-            put_file_once(self, url, path, checksum_b64);
-            return;
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-            last.emplace(e);
-            if (!remint.is_none() && call_predicate("_is_expired_url", e.value())) {
-                bool reminted = false;
-                try {
-                    url = remint();
-                    reminted = true;
-                } catch (nb::python_error &r) {
-                    if (!is_exception(r)) throw;
-                }
-                if (reminted) continue;
-            }
-            if (call_predicate("_is_transient_http", e.value()) && attempt < attempts - 1) {
-                call_sleep_backoff(attempt);
-                continue;
-            }
-            redact_exception(e.value());
-            throw;
-        }
-    }
-    // Only an expired URL re-minted on the last attempt gets here.
-    redact_exception(last->value());
-    throw *last;
+    with_transfer_retries(put_url, remint, false, [&](nb::handle url) {
+        put_file_once(self, url, path, checksum_b64);
+        return nb::object(nb::none());
+    });
 }
 
 void upload_blob(nb::handle self, nb::handle put_url, nb::handle path, nb::handle sha256) {
