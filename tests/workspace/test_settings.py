@@ -109,8 +109,9 @@ def test_module_surface(run_python):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == str(["DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
-                            "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceTooLargeError",
-                            "build_manifest", "detect_project_root", "load_gitignore", "matches_ignore"])
+                            "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient",
+                            "WorkspaceTooLargeError", "build_manifest", "detect_project_root",
+                            "download_outputs", "load_gitignore", "matches_ignore", "upload_workspace"])
     assert lines[1] == "('.git/', '__pycache__/', '*.pyc') 19 <team-pool>"
     assert lines[2] == "nubera.workspace nubera.workspace RuntimeError"
     assert lines[3] == r"""['"]([A-Za-z]:[\\/][A-Za-z0-9_. \-/\\]{1,256})['"]"""

@@ -151,8 +151,9 @@ void register_exports(nb::module_ &m) {
     nb::list names;
     for (const char *name : {
         "DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
-        "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceTooLargeError", "build_manifest",
-        "detect_project_root", "load_gitignore", "matches_ignore"})
+        "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient", "WorkspaceTooLargeError",
+        "build_manifest", "detect_project_root", "download_outputs", "load_gitignore", "matches_ignore",
+        "upload_workspace"})
         names.append(nb::str(name));
     m.attr("__all__") = names;
 }

@@ -7,6 +7,7 @@
 #include "manifest_resolve.hpp"
 #include "manifest_walk.hpp"
 #include "manifest_winpath.hpp"
+#include "outputs.hpp"
 #include "transfer.hpp"
 #include "workspace_settings.hpp"
 
@@ -15,6 +16,7 @@
 namespace nubera::workspace {
 void register_build(nb::module_ &m);
 void register_pool_merge(nb::module_ &m);
+void register_upload(nb::module_ &m);
 }  // namespace nubera::workspace
 
 using namespace nubera::workspace;
@@ -46,6 +48,9 @@ NB_MODULE(workspace, m) {
     register_transfer_put_part(m);
     register_transfer_jobs_tail(m);
     register_transfer_download(m);
+    register_upload(m);
+    register_outputs_extract(m);
+    register_outputs_download(m);
     register_exports(m);
 }
 #undef PyInit_workspace

@@ -1,0 +1,315 @@
+// download_outputs: a finished job's artifacts fetched on a worker pool into
+// ".part" files (resumed by range when they belong to the same artifact),
+// verified, moved or unpacked into place and acknowledged. Leans on the
+// WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
+#include "outputs.hpp"
+#include "upload_pool.hpp"
+#include "workspace_settings.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+struct DownloadRun {
+    nb::object client;
+    nb::object on_file;
+    nb::object output_dir;  // None or a Path
+    nb::object root;        // the output directory, resolved
+    nb::list results;
+    long long total = 0;
+    std::atomic<bool> stopped{false};  // set on Ctrl-C: queued artifacts are not started
+    std::mutex lock;  // guards done; never held while Python runs
+    long long done = 0;
+
+    void progress(nb::handle art) {
+        if (on_file.is_none()) return;
+        long long value;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            value = ++done;
+        }
+        best_effort([&] { on_file(art, value, total); });
+    }
+};
+
+// save_to when set, else relpath, as text; empty when neither is set.
+nb::str destination_text(nb::handle art) {
+    nb::object save_to = get(art, "save_to");
+    if (truthy(save_to)) return nb::str(save_to);
+    nb::object relpath = get(art, "relpath");
+    if (truthy(relpath)) return nb::str(relpath);
+    return nb::str("");
+}
+
+[[noreturn]] void unsafe_path(nb::handle text, nb::handle cause = nb::handle()) {
+    raise_with_cause(PyExc_RuntimeError, "Unsafe output path: " + nb::cast<std::string>(text), cause);
+}
+
+// A destination must name something strictly inside the output directory:
+// an empty one, "." or one that resolves to the directory itself would put
+// the ".part" file beside the directory, outside it.
+bool refused_as_text(nb::handle text) {
+    std::string s = nb::cast<std::string>(text);
+    if (s.empty() || s[0] == '/' || s[0] == '\\') return true;
+    nb::object rel = state().path_cls(text);
+    if (truthy(rel.attr("is_absolute")())) return true;
+    for (nb::handle part : rel.attr("parts"))
+        if (nb::cast<std::string>(nb::str(part)) == "..") return true;
+    return false;
+}
+
+nb::object target_of(const DownloadRun &run, nb::handle text) {
+    nb::object rel = state().path_cls(text);
+    return run.output_dir.is_none() ? rel : nb::object(run.output_dir / rel);
+}
+
+// The target of an artifact, after every containment test.
+nb::object checked_target(const DownloadRun &run, nb::handle text) {
+    if (refused_as_text(text)) unsafe_path(text);
+    nb::object target = target_of(run, text);
+    nb::object resolved = target.attr("resolve")();
+    try {
+        resolved.attr("relative_to")(run.root);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        unsafe_path(text, e.value());
+    }
+    if (resolved.equal(run.root)) unsafe_path(text);
+    return target;
+}
+
+nb::object sibling(nb::handle target, const char *suffix) {
+    nb::str name = nb::str(target.attr("name"));
+    return target.attr("with_name")(nb::str((nb::cast<std::string>(name) + suffix).c_str()));
+}
+
+void remove_file(nb::handle path) { path.attr("unlink")("missing_ok"_a = true); }
+
+// The record beside a ".part" file of the artifact it holds the beginning
+// of: a later call continues it only for the same digest (and declared size).
+nb::object declared_size(nb::handle art) {
+    nb::object size = get(art, "size");
+    if (nb::isinstance<nb::bool_>(size) || !nb::isinstance<nb::int_>(size)) return nb::none();
+    if (size < nb::int_(0)) return nb::none();
+    return size;
+}
+
+bool record_matches(nb::handle meta, nb::handle sha, nb::handle size, nb::handle part) {
+    try {
+        nb::object text = meta.attr("read_text")("encoding"_a = "utf-8");
+        nb::object rec = nb::module_::import_("json").attr("loads")(text);
+        if (!nb::isinstance<nb::dict>(rec)) return false;
+        if (!get(rec, "sha256").equal(sha) || !get(rec, "size").equal(size)) return false;
+        nb::object have = part.attr("stat")().attr("st_size");
+        return !(have <= nb::int_(0)) && (size.is_none() || !(have > size));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return false;  // no record, or one that cannot be read: start again
+    }
+}
+
+// Leaves the ".part" file in place only when it may be continued; returns
+// whether it was. Without a digest nothing could tell a foreign beginning
+// from the artifact's own, so such an artifact always starts from byte 0.
+bool prepare_part(nb::handle art, nb::handle sha, nb::handle part, nb::handle meta) {
+    if (!truthy(sha)) {
+        remove_file(part);
+        best_effort([&] { remove_file(meta); });
+        return false;
+    }
+    nb::object size = declared_size(art);
+    if (record_matches(meta, sha, size, part)) return true;
+    remove_file(part);
+    nb::dict rec;
+    rec["sha256"] = sha;
+    rec["size"] = size;
+    best_effort([&] {
+        meta.attr("write_text")(nb::module_::import_("json").attr("dumps")(rec), "encoding"_a = "utf-8");
+    });
+    return false;
+}
+
+nb::str digest_of(nb::handle path) {
+    nb::object result = module_attr("_sha256_file")(path);
+    return nb::str(nb::object(result[0]));
+}
+
+nb::str head12(nb::handle text) { return nb::str(text.attr("__getitem__")(nb::slice(0, 12))); }
+
+void download_one(DownloadRun &run, long long idx, nb::handle art) {
+    if (run.stopped) return;
+    nb::object url = get(art, "download_url");
+    if (!truthy(url)) return;
+    nb::str text = destination_text(art);
+    nb::object target = checked_target(run, text);
+    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object part = sibling(target, ".part");
+    nb::object meta = sibling(target, ".part.meta");
+    nb::object sha_raw = get(art, "sha256");
+    nb::str sha = truthy(sha_raw) ? nb::str(sha_raw) : nb::str("");
+
+    bool resumed = prepare_part(art, sha, part, meta);
+    run.client.attr("download_artifact_to_file")(url, part);
+    if (truthy(sha)) {
+        nb::str got = digest_of(part);
+        if (!got.equal(sha) && resumed) {
+            // The kept beginning may not have been this artifact's after all.
+            remove_file(part);
+            run.client.attr("download_artifact_to_file")(url, part);
+            got = digest_of(part);
+        }
+        if (!got.equal(sha)) {
+            best_effort([&] { remove_file(part); });
+            best_effort([&] { remove_file(meta); });
+            nb::str msg = nb::str("Checksum mismatch for output {}: expected {}, got {}")
+                              .format(text, head12(sha), head12(got));
+            raise_with_cause(PyExc_RuntimeError, nb::cast<std::string>(msg));
+        }
+    }
+    if (truthy(get(art, "is_directory"))) {
+        module_attr("_extract_output_zip")(part, target);
+        best_effort([&] { remove_file(part); });
+    } else {
+        state().os_module.attr("replace")(part, target);
+    }
+    best_effort([&] { remove_file(meta); });
+    run.results[(size_t)idx] = target;
+    run.progress(art);
+}
+
+// Destinations that the collision step could not separate (same relpath, or
+// two spellings of one path) must not share a ".part" file: the call is
+// refused before anything is fetched. Destinations refused as unsafe are
+// left to their own step, which raises for them.
+void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
+    std::map<std::string, std::string> owner;  // file -> destination text
+    for (nb::handle art : artifacts) {
+        if (!truthy(get(art, "download_url"))) continue;
+        nb::str text = destination_text(art);
+        nb::object resolved;
+        try {
+            if (refused_as_text(text)) continue;
+            resolved = target_of(run, text).attr("resolve")();
+            resolved.attr("relative_to")(run.root);
+            if (resolved.equal(run.root)) continue;
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            continue;
+        }
+        std::string mine = nb::cast<std::string>(text);
+        for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
+            std::string key = nb::cast<std::string>(nb::str(file));
+            auto [it, fresh] = owner.emplace(key, mine);
+            if (!fresh && it->second != mine) {
+                std::string msg = "Output artifacts '" + it->second + "' and '" + mine +
+                                  "' would be written to the same file " + key + "; nothing was downloaded";
+                throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+            }
+            if (!fresh && it->second == mine) {
+                std::string msg = "Output destination '" + mine +
+                                  "' was requested by more than one artifact; nothing was downloaded";
+                throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+            }
+        }
+    }
+}
+
+// Artifacts that ask for one destination get their workspace paths instead,
+// so none overwrites another.
+void separate_collisions(nb::handle artifacts) {
+    std::map<std::string, long long> counts;
+    for (nb::handle art : artifacts) {
+        std::string text = nb::cast<std::string>(destination_text(art));
+        if (!text.empty()) ++counts[text];
+    }
+    std::vector<std::string> colliding;  // sorted, as the map is
+    for (auto &[text, n] : counts)
+        if (n > 1) colliding.push_back(text);
+    if (colliding.empty()) return;
+    for (nb::handle art : artifacts) {
+        std::string text = nb::cast<std::string>(destination_text(art));
+        if (!std::binary_search(colliding.begin(), colliding.end(), text)) continue;
+        nb::object relpath = get(art, "relpath");
+        if (truthy(relpath)) art["save_to"] = relpath;
+    }
+    std::string shown;
+    for (size_t i = 0; i < colliding.size() && i < 3; ++i) shown += (i ? ", " : "") + colliding[i];
+    log_at("warning",
+           "%d output destination(s) were requested for more than one file (%s); saving those artifacts "
+           "under their workspace paths instead so none are lost.",
+           (long long)colliding.size(), nb::str(shown.c_str()));
+}
+
+nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
+                               nb::handle on_file, nb::handle max_workers) {
+    auto run = std::make_shared<DownloadRun>();
+    nb::object path_cls = state().path_cls;
+    run->client = nb::borrow(client);
+    run->on_file = nb::borrow(on_file);
+    run->output_dir = output_dir_in.is_none() || nb::isinstance(output_dir_in, path_cls)
+                          ? nb::borrow(output_dir_in)
+                          : path_cls(output_dir_in);
+
+    nb::object manifest = client.attr("get_outputs_manifest")(job_id);
+    nb::object listed = get(manifest, "artifacts");
+    nb::list artifacts = truthy(listed) ? nb::list(listed) : nb::list();
+    run->total = (long long)nb::len(artifacts);
+    for (long long i = 0; i < run->total; ++i) run->results.append(nb::none());
+
+    separate_collisions(artifacts);
+    if (run->total > 0) {
+        run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
+        refuse_shared_files(*run, artifacts);
+        long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
+        if (!max_workers.is_none() && truthy(max_workers)) width = nb::cast<long long>(nb::int_(max_workers));
+        width = std::max(1LL, std::min(width, run->total));
+        TaskPool pool(width, "nubera-download", &run->stopped);
+        for (long long i = 0; i < run->total; ++i) {
+            nb::object art = artifacts[(size_t)i];
+            pool.submit(nb::cpp_function([run, i, art]() { download_one(*run, i, art); }));
+        }
+        pool.finish();
+    }
+    best_effort([&] { client.attr("ack_outputs")(job_id); });
+    nb::list saved;
+    for (nb::handle r : run->results)
+        if (!r.is_none()) saved.append(r);
+    return saved;
+}
+
+}  // namespace
+
+void register_outputs_download(nb::module_ &m) {
+    m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(), nb::kw_only(),
+          "output_dir"_a.none() = nb::none(), "on_file"_a.none() = nb::none(),
+          "max_workers"_a.none() = nb::none(),
+          "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns the "
+          "paths of the saved artifacts in manifest order.\n\n"
+          "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "
+          "left unfinished by an earlier call is continued when it belongs to the same artifact), "
+          "checked against its SHA-256, then moved into place, or unpacked there when it is a "
+          "directory. Artifacts that ask for one destination are saved under their workspace paths "
+          "instead. The outputs are acknowledged only when every artifact was saved.\n\n"
+          "output_dir: directory the destinations are relative to (a Path or anything Path "
+          "accepts); None for the current working directory.\n"
+          "on_file: None or a callable on_file(artifact, done, total) called once per saved "
+          "artifact; its errors are ignored.\n"
+          "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
+          "Raises RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
+          "\"Checksum mismatch for output ...\" for a download that does not match its digest; "
+          "RuntimeError when two artifacts would be written to the same file (before anything is "
+          "downloaded); and the client's HTTP errors. The first failure is raised after every "
+          "other artifact has finished.");
+}
+
+}  // namespace nubera::workspace

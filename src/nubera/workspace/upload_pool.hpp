@@ -1,0 +1,78 @@
+// The worker pools of the workspace upload and the output download, and the
+// error and lookup helpers they share. Pools are the interpreter's ThreadPoolExecutor:
+// every task calls into Python (the client, httpx), so its threads are
+// interpreter threads that the interpreter itself joins at exit.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nubera::workspace {
+namespace nb = nanobind;
+
+// One pool of `width` threads. Tasks are taken in submission order; nothing
+// is cancelled on a failure, so every blob or artifact still runs and is
+// reported. Call with the GIL held.
+//
+// An interrupt (Ctrl-C) while waiting sets `*stop` when given, before the
+// pool waits for its running tasks: the tasks of a run check that flag
+// before they start, so blobs still queued in this or a nested pool are
+// left alone and the interrupt reaches the caller promptly.
+class TaskPool {
+public:
+    // ValueError (the executor's own) when `width` is below 1.
+    TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop = nullptr);
+    ~TaskPool();
+    TaskPool(const TaskPool &) = delete;
+    TaskPool &operator=(const TaskPool &) = delete;
+
+    void submit(nb::object task);  // a callable taking no arguments
+    // Takes the results as the tasks finish; the first failure met is raised
+    // once every submitted task has ended.
+    void finish();
+    // Waits for every submitted task and drops their results (the caller is
+    // already on its way out with an error of its own).
+    void wait_all();
+
+private:
+    void shutdown(bool cancel_queued);
+    nb::object executor_;
+    std::atomic<bool> *stop_;
+    std::vector<nb::object> futures_;
+    bool closed_ = false;
+};
+
+// mapping.get(key[, default]): plans and manifests are read as the service
+// sent them, whatever mapping type that is.
+template <class K>
+nb::object get(nb::handle mapping, K &&key) {
+    return mapping.attr("get")(std::forward<K>(key));
+}
+template <class K>
+nb::object get(nb::handle mapping, K &&key, nb::handle dflt) {
+    return mapping.attr("get")(std::forward<K>(key), dflt);
+}
+
+// True for errors of the interpreter's Exception class: the ones that
+// best-effort steps swallow (an interrupt or an exit request is not one).
+bool is_ordinary(const nb::python_error &e);
+
+// Runs `fn`; drops an error of class Exception, lets anything else through.
+template <class F>
+void best_effort(F &&fn) {
+    try {
+        fn();
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+// Raises `exc_type(message)` with `cause` as its __cause__ (handle may be
+// empty for none).
+[[noreturn]] void raise_with_cause(PyObject *exc_type, const std::string &message,
+                                   nb::handle cause = nb::handle());
+
+}  // namespace nubera::workspace

@@ -1,0 +1,227 @@
+"""download_outputs against a stand-in client: placing files and directory
+archives, resuming a ".part" file only for its own artifact, digest checks,
+destinations that could leave the output directory, and artifacts that
+would share a file."""
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import logging
+import os
+import threading
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import nubera.workspace as ws
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def zip_bytes(entries: dict[str, bytes]) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        for name, data in entries.items():
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+class StandInClient:
+    """The three calls download_outputs makes, served from memory; a ranged
+    download appends from the length of the file, as the real one does."""
+
+    def __init__(self, artifacts, blobs: dict[str, bytes]):
+        self.manifest = {"artifacts": artifacts}
+        self.blobs = blobs
+        self.gets: list[tuple[str, int]] = []
+        self.cut_at: dict[str, int] = {}   # url -> byte offset where the connection drops
+        self.acks = 0
+        self._lock = threading.Lock()
+
+    def get_outputs_manifest(self, job_id):
+        assert job_id == "job-1"
+        return self.manifest
+
+    def download_artifact_to_file(self, get_url, dest):
+        existing = dest.stat().st_size if dest.exists() else 0
+        with self._lock:
+            self.gets.append((get_url, existing))
+            cut = self.cut_at.pop(get_url, None)
+        data = self.blobs[get_url]
+        with open(dest, "ab" if existing else "wb") as f:
+            if cut is not None:
+                f.write(data[existing:cut])
+                raise ConnectionError("connection dropped")
+            f.write(data[existing:])
+
+    def ack_outputs(self, job_id):
+        self.acks += 1
+
+
+def art(url, dest, data=None, *, relpath=None, directory=False, digest=True):
+    entry = {"download_url": url, "save_to": dest, "relpath": relpath or dest}
+    if digest and data is not None:
+        entry["sha256"] = sha(data)
+    if directory:
+        entry["is_directory"] = True
+    return entry
+
+
+def files_under(root: Path) -> dict[str, bytes]:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def out(tmp_path):
+    (tmp_path / "outside").mkdir()
+    return tmp_path / "out"
+
+
+BIG = bytes(range(256)) * 64            # 16 KiB
+ARCHIVE = zip_bytes({"results/a.txt": b"A", "results/sub/b.txt": b"B"})
+
+
+def test_file_and_directory_are_placed_and_acknowledged(out):
+    client = StandInClient(
+        [art("u1", "model/weights.bin", BIG), art("u2", "results", ARCHIVE, directory=True),
+         {"save_to": "skipped.txt"}],
+        {"u1": BIG, "u2": ARCHIVE})
+    seen = []
+    paths = ws.download_outputs("job-1", client, output_dir=str(out),
+                                on_file=lambda a, done, total: seen.append((a["save_to"], done, total)))
+    assert paths == [out / "model" / "weights.bin", out / "results"]
+    assert files_under(out) == {"model/weights.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
+    assert sorted(done for _, done, _ in seen) == [1, 2] and {t for *_, t in seen} == {3}
+    assert client.acks == 1
+
+
+def test_no_artifacts_still_acknowledges(out):
+    client = StandInClient(None, {})
+    assert ws.download_outputs("job-1", client, output_dir=out) == []
+    assert client.acks == 1 and not out.exists()
+
+
+def test_interrupted_download_resumes_where_it_stopped(out):
+    client = StandInClient([art("u1", "w.bin", BIG)], {"u1": BIG})
+    client.cut_at["u1"] = 5000
+    with pytest.raises(ConnectionError):
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert (out / "w.bin.part").stat().st_size == 5000 and client.acks == 0
+    ws.download_outputs("job-1", client, output_dir=out)
+    assert client.gets == [("u1", 0), ("u1", 5000)]
+    assert files_under(out) == {"w.bin": BIG}
+
+
+@pytest.mark.parametrize("leftover_for,digest", [
+    pytest.param("another artifact", True, id="part of another artifact"),
+    pytest.param(None, True, id="part without its record"),
+    pytest.param("this artifact", False, id="artifact without a digest"),
+])
+def test_foreign_part_starts_again_from_zero(out, leftover_for, digest):
+    out.mkdir()
+    (out / "w.bin.part").write_bytes(b"stale bytes of something else")
+    if leftover_for:
+        recorded = sha(BIG) if leftover_for == "this artifact" else sha(b"other")
+        (out / "w.bin.part.meta").write_text(json.dumps({"sha256": recorded, "size": None}))
+    client = StandInClient([art("u1", "w.bin", BIG, digest=digest)], {"u1": BIG})
+    ws.download_outputs("job-1", client, output_dir=out)
+    assert client.gets == [("u1", 0)]
+    assert files_under(out) == {"w.bin": BIG}
+
+
+def test_resumed_part_that_fails_its_digest_is_fetched_again_once(out):
+    client = StandInClient([art("u1", "w.bin", BIG)], {"u1": BIG})
+    client.cut_at["u1"] = 4000
+    with pytest.raises(ConnectionError):
+        ws.download_outputs("job-1", client, output_dir=out)
+    (out / "w.bin.part").write_bytes(b"\0" * 4000)        # the kept beginning went bad
+    ws.download_outputs("job-1", client, output_dir=out)
+    assert client.gets[1:] == [("u1", 4000), ("u1", 0)]
+    assert files_under(out) == {"w.bin": BIG}
+
+
+def test_digest_mismatch_fails_that_artifact_only(out):
+    wrong = dict(art("u1", "w.bin", BIG), sha256=sha(b"not it"))
+    client = StandInClient([wrong, art("u2", "ok.txt", b"fine")], {"u1": BIG, "u2": b"fine"})
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out, max_workers=1)
+    assert str(info.value) == (f"Checksum mismatch for output w.bin: expected {sha(b'not it')[:12]}, "
+                               f"got {sha(BIG)[:12]}")
+    assert files_under(out) == {"ok.txt": b"fine"}         # no .part left behind
+    assert client.acks == 0
+
+
+@pytest.mark.parametrize("dest", [
+    pytest.param("/abs/file", id="absolute"),
+    pytest.param("\\file", id="leading backslash"),
+    pytest.param("..", id="dotdot"),
+    pytest.param("sub/../../x", id="dotdot inside"),
+    pytest.param(".", id="dot"),
+    pytest.param("./", id="dot slash"),
+    pytest.param("", id="empty"),
+    pytest.param("lnk/x.bin", id="folder is a link out"),
+])
+def test_unsafe_destination_is_refused_and_nothing_leaves(out, dest):
+    out.mkdir()
+    (out / "lnk").symlink_to(out.parent / "outside")
+    bad = {"download_url": "u1", "save_to": dest, "relpath": "", "sha256": sha(BIG)}
+    client = StandInClient([bad, art("u2", "ok.txt", b"fine")], {"u1": BIG, "u2": b"fine"})
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert str(info.value) == "Unsafe output path: " + dest
+    if dest == "lnk/x.bin":
+        assert isinstance(info.value.__cause__, ValueError)
+    assert sorted(os.listdir(out.parent)) == ["out", "outside"]
+    assert os.listdir(out.parent / "outside") == []
+    assert files_under(out) == {"ok.txt": b"fine"}
+    assert [url for url, _ in client.gets] == ["u2"] and client.acks == 0
+
+
+@pytest.mark.parametrize("first,second", [
+    pytest.param(("same.bin", "same.bin"), ("same.bin", "same.bin"), id="same relpath"),
+    pytest.param(("a/b.bin", ""), ("a//b.bin", ""), id="two spellings of one path"),
+    pytest.param(("x", ""), ("x.part", ""), id="a destination on another's part file"),
+])
+def test_artifacts_sharing_a_file_are_refused_before_any_download(out, first, second):
+    client = StandInClient(
+        [{"download_url": "u1", "save_to": first[0], "relpath": first[1]},
+         {"download_url": "u2", "save_to": second[0], "relpath": second[1]}],
+        {"u1": b"one", "u2": b"two"})
+    with pytest.raises(RuntimeError, match="nothing was downloaded"):
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert client.gets == [] and client.acks == 0
+
+
+def test_shared_destination_falls_back_to_workspace_paths(out, caplog):
+    client = StandInClient(
+        [art("u1", "out.csv", b"1", relpath="a/out.csv"), art("u2", "out.csv", b"2", relpath="b/out.csv"),
+         art("u3", "solo.csv", b"3")],
+        {"u1": b"1", "u2": b"2", "u3": b"3"})
+    with caplog.at_level(logging.WARNING, logger="nubera.workspace"):
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert files_under(out) == {"a/out.csv": b"1", "b/out.csv": b"2", "solo.csv": b"3"}
+    assert [r.getMessage() for r in caplog.records] == [
+        "1 output destination(s) were requested for more than one file (out.csv); saving those "
+        "artifacts under their workspace paths instead so none are lost."]
+
+
+def test_without_output_dir_paths_are_relative_to_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    client = StandInClient([art("u1", "r/x.txt", b"x")], {"u1": b"x"})
+    assert ws.download_outputs("job-1", client) == [Path("r/x.txt")]
+    assert (tmp_path / "r" / "x.txt").read_bytes() == b"x"
+
+
+def test_one_failure_lets_the_others_finish(out):
+    arts = [art(f"u{i}", f"f{i}.txt", b"%d" % i) for i in range(6)]
+    blobs = {f"u{i}": b"%d" % i for i in range(6)}
+    client = StandInClient(arts, blobs)
+    client.cut_at["u0"] = 0
+    with pytest.raises(ConnectionError):
+        ws.download_outputs("job-1", client, output_dir=out, max_workers=2)
+    assert sorted(files_under(out)) == ["f0.txt.part", "f0.txt.part.meta"] + [f"f{i}.txt" for i in range(1, 6)]
+    assert client.acks == 0

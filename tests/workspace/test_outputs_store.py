@@ -1,0 +1,167 @@
+"""download_outputs end to end with the real client: outputs listed by the fake
+job-workspace API and served by the strict store (and moto): a file and a
+directory archive, a download cut off by a killed process and resumed by the
+next one, a digest mismatch, and hostile destinations and archives that must
+leave nothing outside the output directory."""
+from __future__ import annotations
+
+import hashlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import nubera.workspace as ws
+
+JOB = "job-out"
+
+
+def zip_bytes(entries) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        for name, data in entries:
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def files_under(root: Path) -> dict[str, bytes]:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def place(tmp_path):
+    (tmp_path / "outside").mkdir()
+    return tmp_path
+
+
+def download(api, out, **kw):
+    with ws.WorkspaceClient(api.service.url, api.service.api_key) as client:
+        return ws.download_outputs(JOB, client, output_dir=out, **kw)
+
+
+@pytest.mark.parametrize("backend", ["workspace_api", "moto_workspace_api"])
+def test_file_and_directory_arrive_verified_and_are_acknowledged(request, backend, place):
+    api = request.getfixturevalue(backend)
+    weights = os.urandom(300_000)
+    archive = zip_bytes([("results/metrics.json", b"{}"), ("results/plots/a.png", b"\x89PNG")])
+    api.add_output(JOB, "model/weights.bin", weights)
+    api.add_output(JOB, "results", archive, is_directory=True)
+    out = place / "out"
+    paths = download(api, out)
+    assert paths == [out / "model" / "weights.bin", out / "results"]
+    assert files_under(out) == {"model/weights.bin": weights, "results/metrics.json": b"{}",
+                                "results/plots/a.png": b"\x89PNG"}
+    assert api.acks == {JOB: 1}
+
+
+CHILD = """
+import sys
+import nubera.workspace as ws
+url, key, out = sys.argv[1:4]
+with ws.WorkspaceClient(url, key) as client:
+    print(ws.download_outputs("job-out", client, output_dir=out))
+"""
+
+
+def test_download_killed_half_way_resumes_in_the_next_process(workspace_api, place, run_python):
+    store = workspace_api.backend.store
+    data = os.urandom(4 * 1024 * 1024)
+    workspace_api.add_output(JOB, "big.bin", data)
+    store.inject("get_object", stall_at=1_500_000, stall=60)
+    out = place / "out"
+    argv = [workspace_api.service.url, workspace_api.service.api_key, str(out)]
+    # Small chunks, so the file grows before the store stalls.
+    settings = {"OSTIARY_DOWNLOAD_CHUNK_BYTES": "65536"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))} | settings
+    child = subprocess.Popen([sys.executable, "-c", CHILD, *argv], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    part = out / "big.bin.part"
+    try:
+        deadline = time.monotonic() + 60
+        while not (part.exists() and part.stat().st_size >= 1_000_000):
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline, "the download never reached the stall"
+            time.sleep(0.01)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stderr.close()
+    kept = part.stat().st_size
+    store.clear_faults()
+
+    done = run_python(f"import sys; sys.argv[1:] = {argv!r}\n" + CHILD, env=settings, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (out / "big.bin").read_bytes() == data
+    first, second = store.requests_to("get_object")
+    assert "range" not in first.headers
+    assert second.headers["range"] == f"bytes={kept}-" and second.bytes_sent == len(data) - kept
+    assert sorted(os.listdir(out)) == ["big.bin"]
+    assert workspace_api.acks == {JOB: 1}
+
+
+def test_digest_mismatch_fails_and_leaves_nothing(workspace_api, place):
+    workspace_api.add_output(JOB, "w.bin", b"the stored bytes", sha256="0" * 64)
+    workspace_api.add_output(JOB, "ok.txt", b"fine")
+    out = place / "out"
+    with pytest.raises(RuntimeError, match=r"^Checksum mismatch for output w\.bin: expected 000000000000, got "):
+        download(workspace_api, out)
+    assert files_under(out) == {"ok.txt": b"fine"}
+    assert workspace_api.acks == {}
+
+
+@pytest.mark.parametrize("dest", ["/abs/x.bin", "..", "../x.bin", ".", "", "lnk/x.bin"])
+def test_hostile_destination_writes_nothing_outside(workspace_api, place, dest):
+    out = place / "out"
+    out.mkdir()
+    (out / "lnk").symlink_to(place / "outside")
+    workspace_api.add_output(JOB, "", b"payload", save_to=dest)
+    workspace_api.add_output(JOB, "ok.txt", b"fine")
+    with pytest.raises(RuntimeError, match="^Unsafe output path: "):
+        download(workspace_api, out)
+    assert os.listdir(place / "outside") == [] and sorted(os.listdir(place)) == ["out", "outside"]
+    assert files_under(out) == {"ok.txt": b"fine"}
+    assert workspace_api.acks == {}
+
+
+@pytest.mark.parametrize("entries", [
+    pytest.param([("ok.txt", b"1"), ("/tmp/evil", b"E")], id="absolute name"),
+    pytest.param([("ok.txt", b"1"), ("\\evil", b"E")], id="backslash"),
+    pytest.param([("ok.txt", b"1"), ("../evil", b"E")], id="dotdot"),
+    pytest.param([("ok.txt", b"1"), ("ok.txt", b"2")], id="duplicate names"),
+])
+def test_hostile_archive_writes_nothing(workspace_api, place, entries):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")                    # zipfile warns of the duplicate
+        archive = zip_bytes(entries)
+    workspace_api.add_output(JOB, "results", archive, is_directory=True)
+    out = place / "out"
+    with pytest.raises(RuntimeError, match="^Unsafe output zip entry: "):
+        download(workspace_api, out)
+    assert os.listdir(place / "outside") == [] and sorted(os.listdir(place)) == ["out", "outside"]
+    assert files_under(out / "results") == {}
+    assert workspace_api.acks == {}
+
+
+def test_link_entries_and_not_a_zip(workspace_api, place):
+    import stat
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        info = zipfile.ZipInfo("ln")
+        info.external_attr = (stat.S_IFLNK | 0o777) << 16
+        zf.writestr(info, str(place / "outside"))
+    workspace_api.add_output(JOB, "linked", buf.getvalue(), is_directory=True)
+    workspace_api.add_output(JOB, "broken", b"not a zip at all", is_directory=True)
+    out = place / "out"
+    with pytest.raises(zipfile.BadZipFile):
+        download(workspace_api, out)
+    assert not (out / "linked" / "ln").is_symlink()
+    assert (out / "linked" / "ln").read_text() == str(place / "outside")
+    assert os.listdir(place / "outside") == []
+    assert (out / "broken.part").exists() and workspace_api.acks == {}
