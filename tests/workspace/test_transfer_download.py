@@ -127,3 +127,29 @@ def test_no_retries_setting_still_downloads(client, stored, tmp_path, monkeypatc
     dest = tmp_path / "a.part"
     client.download_artifact_to_file(stored, dest)
     assert dest.read_bytes() == DATA
+
+
+@pytest.mark.parametrize("content_range", [
+    pytest.param("bytes 0-49999/50000", id="range-from-zero"),
+    pytest.param("bytes 500-49999/50000", id="range-before-the-end"),
+    pytest.param(None, id="no-content-range"),
+    pytest.param("items 1000-49999/50000", id="other-unit"),
+])
+def test_range_that_does_not_continue_the_file_starts_again(fake_service, client, tmp_path,
+                                                            content_range):
+    from fakes.service import Reply
+
+    def serve(req):
+        if "range" not in req.headers:
+            return Reply(200, body=DATA)
+        start = int(content_range.split()[1].split("-")[0]) if content_range else 0
+        headers = {"Content-Range": content_range} if content_range else {}
+        return Reply(206, body=DATA[start:], headers=headers)
+
+    fake_service.route("GET", "/artifact", serve, auth=False)
+    dest = tmp_path / "a.part"
+    dest.write_bytes(DATA[:1000])
+    client.download_artifact_to_file(fake_service.url + "/artifact", dest)
+    assert dest.read_bytes() == DATA
+    ranged, whole = fake_service.requests_to("GET", "/artifact")
+    assert ranged.headers["range"] == "bytes=1000-" and "range" not in whole.headers

@@ -6,6 +6,9 @@
 
 #include "workspace_settings.hpp"
 
+#include <climits>
+#include <string>
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -25,6 +28,29 @@ void report(nb::handle on_progress, Py_ssize_t n) {
     }
 }
 
+// First byte of a 206 reply's "Content-Range: bytes START-END/TOTAL", or -1.
+long long range_start(nb::handle resp) {
+    nb::object value = resp.attr("headers").attr("get")("content-range");
+    if (value.is_none()) return -1;
+    std::string text = nb::cast<std::string>(value);
+    const std::string unit = "bytes ";
+    if (text.compare(0, unit.size(), unit) != 0) return -1;
+    std::size_t pos = unit.size();
+    long long start = 0;
+    bool digits = false;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        if (start > (LLONG_MAX - 9) / 10) return -1;
+        start = start * 10 + (text[pos] - '0');
+        digits = true;
+    }
+    return digits && pos < text.size() && text[pos] == '-' ? start : -1;
+}
+
+void truncate_file(nb::handle dest) {
+    nb::object file = nb::module_::import_("io").attr("open")(dest, "wb");
+    file.attr("close")();
+}
+
 void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
                    nb::handle on_progress) {
     long long existing = existing_size(dest);
@@ -37,6 +63,14 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     nb::object status = resp.attr("status_code");
     if (existing > 0 && py_eq(status, nb::int_(416))) return;
     if (existing > 0 && py_eq(status, nb::int_(200))) existing = 0;
+    if (existing > 0 && py_eq(status, nb::int_(206)) && range_start(resp) != existing) {
+        // A range that does not continue the file would splice foreign bytes
+        // into it: start again from byte 0 instead.
+        resp.attr("close")();
+        truncate_file(dest);
+        download_once(client, get_url, dest, on_progress);
+        return;
+    }
     resp.attr("raise_for_status")();
     nb::object file = nb::module_::import_("io").attr("open")(dest, existing > 0 ? "ab" : "wb");
     CallOnExit close_file(file, "close");
@@ -82,7 +116,8 @@ void register_transfer_download(nb::module_ &m) {
                "for the bytes after those `dest` already holds (Range), with up to "
                "UPLOAD_MAX_RETRIES attempts (at least one) for transient failures.\n\n"
                "on_progress: told the length of every chunk written (its errors are ignored). "
-               "A 416 to a ranged request counts as complete; a 200 rewrites the file. Raises "
+               "A 416 to a ranged request counts as complete; a 200, or a 206 whose Content-Range "
+               "does not start where the file ends, rewrites the file from byte 0. Raises "
                "httpx's status or transport error (URL query redacted from its text) or the "
                "file's OSError; the partial file is kept.");
     (void)m;
