@@ -59,6 +59,12 @@ nb::object start_daemon_thread(const char *name, nb::handle target) {
     return thread;
 }
 
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 std::string safe_str(nb::handle obj) {
     try {
         return nb::cast<std::string>(nb::str(obj));

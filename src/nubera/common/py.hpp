@@ -43,6 +43,9 @@ std::optional<double> parse_float(std::string_view text);
 // Starts a daemon threading.Thread named `name` that calls `target()`.
 nb::object start_daemon_thread(const char *name, nb::handle target);
 
+// bool(obj); the truth test's own exception propagates (never left set).
+bool truth(nb::handle obj);
+
 // str(obj), never raising: falls back to the type name.
 std::string safe_str(nb::handle obj);
 

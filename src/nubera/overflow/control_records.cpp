@@ -78,12 +78,12 @@ static nb::object env_bool_obj(nb::handle name, nb::handle dflt) {
 
 static nb::object env_tokens_obj(nb::handle name, nb::handle base) {
     nb::object raw = env_raw(name);
-    if (raw.is_none() || !PyObject_IsTrue(raw.ptr())) return nb::borrow(base);
+    if (raw.is_none() || !py::truth(raw)) return nb::borrow(base);
     nb::list extras;
     nb::object pieces = raw.attr("replace")("\n", ",").attr("split")(",");
     for (nb::handle piece : pieces) {
         nb::object token = piece.attr("strip")();
-        if (PyObject_IsTrue(token.ptr())) extras.append(token);
+        if (py::truth(token)) extras.append(token);
     }
     if (nb::len(extras) == 0) return nb::borrow(base);
     nb::list kept;

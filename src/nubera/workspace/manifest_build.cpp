@@ -202,9 +202,9 @@ nb::list Build::compose_ignore(nb::handle extra_ignore) {
     for (nb::handle p : module_attr("DEFAULT_IGNORE_PATTERNS")) ignore.append(p);
     if (!root_.is_none())
         for (nb::handle p : module_attr("load_gitignore")(root_)) ignore.append(p);
-    for (nb::handle p : spec_.attr("ignore")) ignore.append(p);
+    for (nb::handle p : pattern_list(spec_.attr("ignore"))) ignore.append(p);
     if (truthy(extra_ignore))
-        for (nb::handle p : extra_ignore) ignore.append(p);
+        for (nb::handle p : pattern_list(extra_ignore)) ignore.append(p);
     return ignore;
 }
 
@@ -702,7 +702,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     if (!auto_outputs)
         for (nb::handle o : outputs_spec) outputs.append(o);
     nb::list user_ignore, datasets;
-    for (nb::handle p : spec_.attr("ignore")) user_ignore.append(p);
+    for (nb::handle p : pattern_list(spec_.attr("ignore"))) user_ignore.append(p);
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
     nb::object bm = module_attr("BuiltManifest")(
         "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
@@ -717,6 +717,11 @@ void register_build(nb::module_ &m) {
     m.def(
         "build_manifest",
         [](nb::handle spec, nb::handle extra_ignore) {
+            if (!nb::isinstance(spec, module_attr("Workspace"))) {
+                PyErr_Format(PyExc_TypeError, "build_manifest() expects a Workspace, got %s",
+                             Py_TYPE(spec.ptr())->tp_name);
+                throw nb::python_error();
+            }
             nb::object r;
             {
             Build build(spec);

@@ -368,12 +368,21 @@ bool py_pattern_matches(nb::handle rel, nb::handle parts, nb::handle cleaned) {
 
 bool py_matches_ignore(nb::handle relpath, nb::handle patterns) {
     std::u32string rel = u32_from_str(relpath);
-    IgnoreList list(patterns);
+    IgnoreList list(PyUnicode_Check(patterns.ptr()) ? nb::object(pattern_list(patterns))
+                                                    : nb::borrow(patterns));
     return list.ignored(rel);
 }
 
+// Any path-like as the standard library's path functions take it; a Path
+// (or subclass) as given.
+nb::object as_path(nb::handle path) {
+    nb::object path_cls = state().path_cls;
+    if (nb::isinstance(path, nb::module_::import_("pathlib").attr("PurePath"))) return nb::borrow(path);
+    return path_cls(path);
+}
+
 nb::list py_load_gitignore(nb::handle root) {
-    nb::object gi = nb::object(nb::borrow(root)) / nb::str(".gitignore");
+    nb::object gi = as_path(root) / nb::str(".gitignore");
     nb::list patterns;
     if (!nb::cast<bool>(gi.attr("is_file")())) return patterns;
     nb::object text;
@@ -396,7 +405,7 @@ nb::object py_detect_project_root(nb::handle start) {
     nb::object path_cls = state().path_cls;
     int truth = start.is_none() ? 0 : PyObject_IsTrue(start.ptr());
     if (truth < 0) throw nb::python_error();
-    nb::object begin = truth ? nb::borrow(start) : path_cls.attr("cwd")();
+    nb::object begin = truth ? as_path(start) : path_cls.attr("cwd")();
     begin = begin.attr("resolve")();
     nb::object markers = module_attr("_ROOT_MARKERS");
     nb::object cur = begin;
@@ -409,6 +418,16 @@ nb::object py_detect_project_root(nb::handle start) {
     }
 }
 }  // namespace
+
+nb::list pattern_list(nb::handle patterns) {
+    nb::list out;
+    if (PyUnicode_Check(patterns.ptr())) {
+        out.append(patterns);
+        return out;
+    }
+    for (nb::handle p : patterns) out.append(p);
+    return out;
+}
 
 void register_ignore(nb::module_ &m) {
     m.def(

@@ -3,6 +3,7 @@
 // dataclasses.make_dataclass, their hooks and methods written here in C++.
 #include "manifest_records.hpp"
 
+#include "manifest_ignore.hpp"
 #include "workspace_settings.hpp"
 
 namespace nubera::workspace {
@@ -40,6 +41,9 @@ void output_post_init(nb::handle self) {
 }
 
 void workspace_post_init(nb::handle self) {
+    // ignore="*.py" is one pattern: kept as text, its "*" would ignore everything.
+    nb::object ignore = self.attr("ignore");
+    if (PyUnicode_Check(ignore.ptr())) self.attr("ignore") = pattern_list(ignore);
     nb::object unset_cls = module_attr("_UnsetRoot");
     if (nb::isinstance(self.attr("root"), unset_cls))
         self.attr("root") = truthy(self.attr("uploads")) ? nb::object(nb::none()) : nb::object(nb::str("auto"));

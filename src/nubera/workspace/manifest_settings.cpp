@@ -23,7 +23,18 @@ nb::object read_int(const char *var, nb::object fallback) {
     // there with its own message.
     PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
     if (!text) throw nb::python_error();
-    return builtins.attr("int")(nb::steal(text));
+    nb::object raw = nb::steal(text);
+    try {
+        return builtins.attr("int")(raw);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        // Which setting failed, and with what, so the import error can be acted on.
+        nb::object cause = nb::borrow(e.value());
+        PyErr_Format(PyExc_ValueError, "%s=%R: %S", var, raw.ptr(), cause.ptr());
+        nb::python_error outer;
+        PyException_SetCause(outer.value().ptr(), cause.release().ptr());
+        throw outer;
+    }
 }
 
 nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
