@@ -639,10 +639,34 @@ void finish_control(nb::module_ &m) {
           "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
           // Named as Python code would write it: help() and argument errors
           // otherwise show the sentinel as "<object object at 0x...>".
-          nb::sig("def overflow(fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, "
-                  "api_url=None, gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, "
-                  "flexible=None, _caller_frame=None)"),
-          "Switches offloading on for the calling module and returns the active monitor.");
+          nb::sig("def overflow(fast: bool = False, threshold: float = ..., "
+                  "check_interval: float = 0.5, api_key: typing.Optional[str] = None, "
+                  "api_url: typing.Optional[str] = None, gpu_threshold: float = ..., "
+                  "verbose: bool = True, policy: typing.Optional[str] = None, "
+                  "priority: object = None, flexible: object = None, "
+                  "_caller_frame: typing.Optional[types.FrameType] = None) -> typing.Any"),
+          "Switches offloading on for the calling module and returns the active monitor.\n\n"
+          "Functions of the calling module (and those it defines later) are wrapped; a call\n"
+          "that is heavy and safe to move runs on a remote worker, every other call, and any\n"
+          "call whose offload fails, runs here. A later call replaces the monitor.\n\n"
+          "policy: \"auto\" (offload heavy calls, and likely heavy ones while the machine is\n"
+          "overloaded), \"loaded\" (offload only while overloaded), \"always\" (no load test)\n"
+          "or \"off\"; case and surrounding blanks do not matter. Default None: the\n"
+          "NUBERA_OVERFLOW_POLICY variable when valid, else \"loaded\" when a threshold is\n"
+          "given, else \"auto\".\n"
+          "threshold: CPU load in percent of all logical CPUs that counts as overloaded\n"
+          "(a number or numeric text); not given: NUBERA_OVERFLOW_THRESHOLD, else 85.0.\n"
+          "gpu_threshold: a GPU threshold, kept on the monitor; giving it selects \"loaded\".\n"
+          "fast: handed to the remote session (default False).\n"
+          "check_interval: kept on the monitor (default 0.5).\n"
+          "api_key, api_url: the service's key and base URL (default None: NUBERA_API_KEY,\n"
+          "else OSTIARY_API_KEY, and NUBERA_API_URL, else the service's default URL).\n"
+          "verbose: also print a line when a call is offloaded (default True).\n"
+          "priority, flexible: accepted and ignored; giving either issues one\n"
+          "DeprecationWarning.\n\n"
+          "Raises ValueError for a policy that is none of the four, TypeError or ValueError\n"
+          "for a threshold that float() rejects (nothing changes then). A monitor that\n"
+          "fails to start is logged at WARNING, stopped and returned.");
 }
 
 // The module's one exit hook. The wrappers go first (new calls then run

@@ -730,11 +730,27 @@ void register_build(nb::module_ &m) {
             return r;
         },
         "spec"_a.none(), nb::kw_only(), "extra_ignore"_a.none() = nb::none(),
-        "Describes the workspace `spec` as a BuiltManifest: every staged file with its "
-        "relpath, SHA-256, size and mode.");
+        nb::sig("def build_manifest(spec: Workspace, *, "
+                "extra_ignore: typing.Union[str, collections.abc.Iterable[str], None] = None) "
+                "-> BuiltManifest"),
+        "Describes a workspace as a manifest: every file it stages with its relpath,\n"
+        "SHA-256 digest, size and mode. Files whose size and times are unchanged take\n"
+        "their digest from the hash cache instead of being read again.\n\n"
+        "spec: the Workspace to describe.\n"
+        "extra_ignore: more ignore patterns for this build only, after the defaults,\n"
+        "the root's .gitignore and the workspace's own (a single text is one pattern;\n"
+        "default None: none).\n\n"
+        "Returns a BuiltManifest.\n\n"
+        "Raises TypeError when `spec` is not a Workspace; ValueError when the root does\n"
+        "not exist or is not a directory; FileNotFoundError when an upload is missing;\n"
+        "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
+        "OSError when a file cannot be read.");
     PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);
     if (!cls) throw nb::python_error();
     m.attr("WorkspaceTooLargeError") = nb::steal(cls);
+    m.attr("WorkspaceTooLargeError").attr("__doc__") =
+        "Raised by build_manifest when the staged files together exceed the workspace's "
+        "max_size_bytes; the message names the total and the cap.";
 }
 
 
