@@ -639,12 +639,10 @@ void finish_control(nb::module_ &m) {
           "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
           // Named as Python code would write it: help() and argument errors
           // otherwise show the sentinel as "<object object at 0x...>".
-          nb::sig("def overflow(fast: bool = False, threshold: float = ..., "
-                  "check_interval: float = 0.5, api_key: typing.Optional[str] = None, "
-                  "api_url: typing.Optional[str] = None, gpu_threshold: float = ..., "
-                  "verbose: bool = True, policy: typing.Optional[str] = None, "
-                  "priority: object = None, flexible: object = None, "
-                  "_caller_frame: typing.Optional[types.FrameType] = None) -> typing.Any"),
+          // The stub's typed form is in stubs.pattern.
+          nb::sig("def overflow(fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, "
+                  "api_url=None, gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, "
+                  "flexible=None, _caller_frame=None)"),
           "Switches offloading on for the calling module and returns the active monitor.\n\n"
           "Functions of the calling module (and those it defines later) are wrapped; a call\n"
           "that is heavy and safe to move runs on a remote worker, every other call, and any\n"
