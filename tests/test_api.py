@@ -46,9 +46,9 @@ def test_every_module_directory_is_built():
 
 
 def public_api(module):
-    names = getattr(module, "__all__", None)
-    if names is None:
-        names = [n for n in vars(module) if not n.startswith("_")]
+    # The export list and every other name without a leading underscore.
+    names = list(getattr(module, "__all__", []))
+    names += [n for n in vars(module) if not n.startswith("_") and n not in names]
     for name in names:
         value = getattr(module, name)
         if (inspect.isclass(value) or callable(value)) and getattr(value, "__module__", None) == module.__name__:
