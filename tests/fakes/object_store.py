@@ -23,12 +23,14 @@ def _free_port() -> int:
 
 
 class ObjectStore:
-    def __init__(self, bucket: str = "nubera-test") -> None:
+    def __init__(self, bucket: str = "nubera-test", *, part_min_size: int = 1) -> None:
         self.bucket = bucket
         port = _free_port()
         self.endpoint = f"http://127.0.0.1:{port}"
         env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY,
-                   AWS_SECRET_ACCESS_KEY=SECRET_KEY, AWS_DEFAULT_REGION=REGION)
+                   AWS_SECRET_ACCESS_KEY=SECRET_KEY, AWS_DEFAULT_REGION=REGION,
+                   # Small parts keep multipart tests quick; S3's own floor is 5 MiB.
+                   S3_UPLOAD_PART_MIN_SIZE=str(part_min_size))
         self._proc = subprocess.Popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

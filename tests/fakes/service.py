@@ -1,7 +1,8 @@
 """A threaded fake of the service's HTTP API on 127.0.0.1.
 
 Routes are registered per test; every request is recorded; faults (a status
-for the next N requests, a dropped connection, a delay) are injected on demand.
+for the next N requests, a dropped connection, a connection cut in the middle
+of the request body, a delay) are injected on demand.
 """
 from __future__ import annotations
 
@@ -9,7 +10,6 @@ import json as jsonlib
 import re
 import socket
 import threading
-import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable
@@ -23,6 +23,9 @@ class Recorded:
     query: dict[str, list[str]]
     headers: dict[str, str]
     body: bytes
+    # The request target exactly as sent: http.server folds a leading "//"
+    # of the path into "/", and percent-escapes stay as they came.
+    target: str = ""
 
     def json(self) -> Any:
         return jsonlib.loads(self.body)
@@ -58,12 +61,19 @@ class _Route:
 class _Fault:
     method: str
     pattern: re.Pattern[str]
-    kind: str  # "status" | "drop" | "delay"
+    kind: str  # "status" | "pass" | "drop" | "cut" | "delay"
     value: float
     remaining: int
 
     def matches(self, method: str, path: str) -> bool:
         return self.remaining > 0 and self.method == method and bool(self.pattern.fullmatch(path))
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Pools of clients connect in bursts; the default backlog of 5 drops SYNs
+    # and turns each burst into a one-second retransmit.
+    request_queue_size = 128
 
 
 class FakeService:
@@ -73,8 +83,8 @@ class FakeService:
         self._routes: list[_Route] = []
         self._faults: list[_Fault] = []
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._make_handler())
-        self._server.daemon_threads = True
+        self._closing = threading.Event()
+        self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         name="fake-service", daemon=True)
@@ -85,6 +95,7 @@ class FakeService:
         return self
 
     def close(self) -> None:
+        self._closing.set()  # ends delays early: their requests are dropped
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=5)
@@ -109,6 +120,18 @@ class FakeService:
     def delay(self, method: str, path: str, seconds: float, times: int = 1) -> None:
         self._add_fault(method, path, "delay", seconds, times)
 
+    def cut(self, method: str, path: str, after_bytes: int, times: int = 1) -> None:
+        """Close the connection once `after_bytes` of the request body were
+        read, before the rest arrives and without a reply."""
+        self._add_fault(method, path, "cut", after_bytes, times)
+
+    def statuses(self, method: str, path: str, sequence: list[int | None]) -> None:
+        """Answer the next requests with these statuses in turn; None lets
+        that request through to its route."""
+        for status in sequence:
+            self._add_fault(method, path, "pass" if status is None else "status",
+                            status or 0, 1)
+
     def _add_fault(self, method: str, path: str, kind: str, value: float, times: int) -> None:
         with self._lock:
             self._faults.append(_Fault(method.upper(), re.compile(path), kind, value, times))
@@ -119,11 +142,14 @@ class FakeService:
                 if r.method == method.upper() and pattern.fullmatch(r.path)]
 
     # -- serving --------------------------------------------------------
-    def _take_fault(self, method: str, path: str) -> _Fault | None:
-        # Faults apply in the order they were injected, one per request.
+    def _take_fault(self, method: str, path: str, only: str | None = None) -> _Fault | None:
+        # Faults apply in the order they were injected, one per request. A cut
+        # is taken before the body is read, and only when it is next in line.
         with self._lock:
             for fault in self._faults:
                 if fault.matches(method, path):
+                    if only is not None and fault.kind != only:
+                        return None
                     fault.remaining -= 1
                     return fault
         return None
@@ -142,7 +168,8 @@ class FakeService:
                 return None
             if fault.kind == "status":
                 return Reply(status=int(fault.value), json={"detail": "injected fault"})
-            time.sleep(fault.value)
+            if fault.kind == "delay" and self._closing.wait(fault.value):
+                return None
         route = self._find_route(req.method, req.path)
         if route is None:
             return Reply(status=404, json={"detail": "not found"})
@@ -172,33 +199,47 @@ class FakeService:
                 length = int(self.headers.get("Content-Length") or 0)
                 return self.rfile.read(length) if length else b""
 
+            def _hang_up(self) -> None:
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
             def _handle(self) -> None:
                 parts = urlsplit(self.path)
+                cut = service._take_fault(self.command, parts.path, only="cut")
+                if cut is not None:
+                    declared = int(self.headers.get("Content-Length") or 0)
+                    body = self.rfile.read(min(int(cut.value), declared))
+                else:
+                    body = self._read_body()
                 req = Recorded(
                     method=self.command,
                     path=parts.path,
                     query=parse_qs(parts.query, keep_blank_values=True),
                     headers={k.lower(): v for k, v in self.headers.items()},
-                    body=self._read_body(),
+                    body=body,
+                    target=self.requestline.split(" ")[1],
                 )
                 with service._lock:
                     service.requests.append(req)
-                reply = service._respond(req)
+                reply = None if cut is not None else service._respond(req)
                 if reply is None:
-                    self.close_connection = True
-                    try:
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+                    self._hang_up()
                     return
                 body, headers = reply.encoded()
-                self.send_response(reply.status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(body)
+                try:
+                    self.send_response(reply.status)
+                    for name, value in headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    # The client gave up first (a timeout over a delayed reply).
+                    self.close_connection = True
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 

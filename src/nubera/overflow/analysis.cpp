@@ -135,16 +135,6 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r != 0;
 }
 
-nb::object getattr_or_null(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    throw nb::python_error();
-}
-
 bool truth(nb::handle o) {
     int t = PyObject_IsTrue(o.ptr());
     if (t < 0) throw nb::python_error();

@@ -5,6 +5,8 @@
 #include "analysis.hpp"
 #include "monitor.hpp"
 
+#include "nubera/common/py.hpp"
+
 #include <string_view>
 
 namespace nubera::overflow::analysis {
@@ -56,7 +58,7 @@ nb::object local_decision(const char *reason);
 bool is_instance(nb::handle obj, nb::handle cls);
 
 // Whether `obj` has an attribute; only AttributeError means "no".
-nb::object getattr_or_null(nb::handle obj, const char *name);
+using py::getattr_or_null;
 
 // Lists of the positional arguments followed by the keyword values.
 // `n_args`, when given, receives the number of positional ones.

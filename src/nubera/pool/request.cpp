@@ -3,6 +3,8 @@
 // mapping, one module-level httpx call per request and the reply check.
 #include "pool.hpp"
 
+#include "nubera/common/url.hpp"
+
 #include <array>
 
 namespace nubera::pool {
@@ -89,26 +91,6 @@ nb::object raise_for_status(nb::object resp) {
     return decoded_body(resp);
 }
 
-// Percent-encodes UTF-8 bytes, keeping only RFC 3986's unreserved characters.
-std::string percent_encode(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                          c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool truthy(nb::handle value) {
@@ -156,12 +138,7 @@ std::string path_segment(nb::handle value) {
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw nb::python_error();
-    std::string segment = percent_encode({utf8, static_cast<size_t>(size)});
-    // Dots are unreserved, yet a lone "." or ".." segment is removed by URL
-    // normalisation and would move the request to another resource.
-    if (segment == ".") return "%2E";
-    if (segment == "..") return "%2E%2E";
-    return segment;
+    return url::path_segment({utf8, static_cast<size_t>(size)});
 }
 
 nb::object send(const Frame &frame, Method method, std::string_view path,

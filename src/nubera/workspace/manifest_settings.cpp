@@ -4,38 +4,20 @@
 #include "workspace_settings.hpp"
 
 #include "nubera/common/env.hpp"
+#include "nubera/common/py.hpp"
 
 #include <algorithm>
 
 namespace nubera::workspace {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 namespace {
 ModuleState *g_state = nullptr;
 
-// Python's int() applied to the variable's text (or the default's); a bad
-// text raises the interpreter's ValueError and so fails the import.
-nb::object read_int(const char *var, nb::object fallback) {
-    auto value = env::get(var);
-    nb::object builtins = nb::module_::import_("builtins");
-    if (!value) return fallback;
-    // Decoded as os.environ does, so undecodable bytes reach int() and fail
-    // there with its own message.
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
-    if (!text) throw nb::python_error();
-    nb::object raw = nb::steal(text);
-    try {
-        return builtins.attr("int")(raw);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        // Which setting failed, and with what, so the import error can be acted on.
-        nb::object cause = nb::borrow(e.value());
-        PyErr_Format(PyExc_ValueError, "%s=%R: %S", var, raw.ptr(), cause.ptr());
-        nb::python_error outer;
-        PyException_SetCause(outer.value().ptr(), cause.release().ptr());
-        throw outer;
-    }
-}
+// Python's int() applied to the variable's text (or the default); a bad
+// text fails the import with a ValueError that names the variable.
+nb::object read_int(const char *var, nb::object fallback) { return py::int_setting(var, fallback); }
 
 nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
 

@@ -1,0 +1,27 @@
+// Percent-encoding of one URL path segment.
+#include "nubera/common/url.hpp"
+
+namespace nubera::url {
+
+std::string path_segment(std::string_view utf8) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(utf8.size());
+    for (unsigned char c : utf8) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                          c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    return out;
+}
+
+}  // namespace nubera::url

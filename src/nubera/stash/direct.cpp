@@ -1,0 +1,65 @@
+// The direct transport: the service hands out one presigned PUT URL, the
+// payload goes there in one piece, and the service is told it is complete.
+// Every failure before the completion notice hands the payload on (None).
+#include "stash.hpp"
+
+namespace nubera::stash {
+using namespace nb::literals;
+
+namespace {
+
+nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size,
+                         nb::handle upload_timeout, nb::handle progress) {
+    nb::object httpx = nb::module_::import_("httpx");
+    nb::object body = open_transport(self, httpx, "/v1/data/upload-init", bearer_header(self),
+                                     "upload-init request failed (%s); using legacy path",
+                                     "upload-init returned %d; using legacy path");
+    if (!body.is_valid()) return nb::none();
+    nb::object data_key = body.attr("get")("data_key");
+    nb::object put_url = body.attr("get")("put_url");
+    if (!truthy(data_key) || !truthy(put_url)) return nb::none();
+
+    try {
+        nb::dict headers;
+        headers["Content-Type"] = "application/octet-stream";
+        headers["Content-Length"] = nb::str(size);
+        nb::object body = byte_stream(serialized, nb::none(), kBodyChunk);
+        httpx.attr("put")(put_url, "content"_a = body, "headers"_a = headers,
+                          "timeout"_a = upload_timeout)
+            .attr("raise_for_status")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_at("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", redacted(e.value()));
+        return nb::none();
+    }
+    if (!progress.is_none()) {
+        try {
+            progress.attr("update")(size);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    try {
+        nb::dict done;
+        done["data_key"] = data_key;
+        done["size"] = size;
+        httpx.attr("post")(service_url(self, "/v1/data/upload-complete"),
+                           "headers"_a = bearer_header(self), "json"_a = done, "timeout"_a = 60.0);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+    return data_key;
+}
+
+}  // namespace
+
+void register_direct(nb::handle cls) {
+    add_method(cls, "_upload_direct_to_r2", &upload_direct, "serialized"_a.none(), "size"_a.none(),
+               "upload_timeout"_a.none(), "progress"_a.none(),
+               nb::sig("def _upload_direct_to_r2(self, serialized: bytes, size: int, "
+                       "upload_timeout: float, progress: Any) -> Optional[str]"),
+               "Asks the service for a presigned PUT URL, PUTs the payload there in one piece "
+               "and reports completion. Returns the data key once the PUT succeeded, else None.");
+}
+
+}  // namespace nubera::stash

@@ -1,0 +1,123 @@
+// `offload_large_args`: stores every argument whose size estimate reaches the
+// threshold and hands back the resolving wrapper. The wrapper runs in the
+// worker, which may not have this package: it is plain Python compiled at
+// import from the source below, self-contained (its imports inside, no
+// module globals), so cloudpickle sends it by value.
+#include "stash.hpp"
+
+namespace nubera::stash {
+using namespace nb::literals;
+
+namespace {
+
+// The wrapper closes over the function, the two maps of stored arguments and
+// the API base URL, never the key. A data key becomes one path segment, and
+// the text of a failed fetch keeps the presigned URL's query out.
+const char *kResolverSource = R"PY(
+def _resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url):
+    def _resolve_and_call(*call_args, **call_kwargs):
+        import cloudpickle
+        import httpx
+        import re
+        from urllib.parse import quote
+
+        def fetch(key):
+            segment = quote(str(key), safe="")
+            segment = {".": "%2E", "..": "%2E%2E"}.get(segment, segment)
+            resp = httpx.get(str(_api_url) + "/v1/data/" + segment,
+                             follow_redirects=True, timeout=600.0)
+            try:
+                resp.raise_for_status()
+            except httpx.HTTPStatusError as exc:
+                text = re.sub(r"(\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s'\"?#]*)\?[^\s'\"#]*",
+                              r"\1?<redacted>", str(exc))
+                raise httpx.HTTPStatusError(text, request=exc.request,
+                                            response=exc.response) from None
+            return cloudpickle.loads(resp.content)
+
+        resolved_args = list(call_args)
+        resolved_kwargs = dict(call_kwargs)
+        for position, key in _arg_refs.items():
+            resolved_args[position] = fetch(key)
+        for name, key in _kwarg_refs.items():
+            resolved_kwargs[name] = fetch(key)
+        return _original_func(*resolved_args, **resolved_kwargs)
+
+    return _resolve_and_call
+)PY";
+
+bool below(nb::handle estimate, nb::handle threshold) {
+    int r = PyObject_RichCompareBool(estimate.ptr(), threshold.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, nb::handle kwargs) {
+    nb::dict arg_refs, kwarg_refs;
+    nb::list keys;
+    nb::list new_args = nb::steal<nb::list>(PySequence_List(args.ptr()));
+    if (!new_args.is_valid()) throw nb::python_error();
+    nb::object new_kwargs = nb::steal(PyDict_New());
+    if (PyDict_Update(new_kwargs.ptr(), kwargs.ptr()) != 0) throw nb::python_error();
+
+    nb::object estimate = setting("estimate_arg_size");
+    Py_ssize_t n = nb::len(new_args);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object arg = new_args[i];
+        nb::object size = estimate(arg);
+        if (below(size, self.attr("_size_threshold"))) continue;
+        std::string label = "Uploading arg #" + std::to_string(i);
+        nb::object key = self.attr("_upload")(arg, "label"_a = label.c_str());
+        if (key.is_none()) continue;
+        arg_refs[nb::int_(i)] = key;
+        keys.append(key);
+        new_args[i] = nb::none();
+    }
+    for (nb::handle pair : kwargs.attr("items")()) {
+        nb::handle name = pair[0], value = pair[1];
+        nb::object size = estimate(value);
+        if (below(size, self.attr("_size_threshold"))) continue;
+        nb::object label = nb::str("Uploading kwarg '{}'").format(name);
+        nb::object key = self.attr("_upload")(value, "label"_a = label);
+        if (key.is_none()) continue;
+        kwarg_refs[name] = key;
+        keys.append(key);
+        new_kwargs[name] = nb::none();
+    }
+    if (nb::len(keys) == 0) return nb::make_tuple(func, args, kwargs, nb::list());
+
+    log_at("info", "Offloaded %d arg(s) to backend data store", nb::len(keys));
+    nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(), kwarg_refs.attr("copy")(),
+                                        self.attr("api_url"));
+    wrapper = setting("functools").attr("wraps")(func)(wrapper);
+    return nb::make_tuple(wrapper, nb::tuple(new_args), new_kwargs, keys);
+}
+
+}  // namespace
+
+void register_offload(nb::handle cls) {
+    nb::dict ns;
+    ns["__name__"] = "nubera.stash";
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    nb::object code = nb::steal(
+        Py_CompileString(kResolverSource, "<nubera.stash resolving wrapper>", Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    state().make_wrapper = ns["_resolving_wrapper"];
+
+    add_method(cls, "offload_large_args", &offload_large_args, "func"_a.none(), "args"_a.none(),
+               "kwargs"_a.none(),
+               nb::sig("def offload_large_args(self, func: Callable, args: tuple, kwargs: dict) "
+                       "-> tuple[Callable, tuple, dict, list[str]]"),
+               "Stores every argument whose size estimate is not below the threshold in the "
+               "data store and returns (callable, args, kwargs, data_keys) to send instead: the "
+               "stored arguments replaced by None and a wrapper that fetches them back in the "
+               "worker (without an API key) before it calls func. When nothing was stored, func, "
+               "args and kwargs come back unchanged with an empty list. An argument whose upload "
+               "failed stays in the call.\n\n"
+               "Raises what size estimation or the upload cache lookup of an argument raises\n"
+               "beyond upload failures (those are logged and leave the argument in place).");
+}
+
+}  // namespace nubera::stash

@@ -1,0 +1,149 @@
+// DataOffloader's state: construction, the pickled state (everything but the
+// lock), and the deletion of stored data keys (`flush_keys`, `flush_all`),
+// which also forgets the upload-cache entries of the keys it deletes.
+#include "stash.hpp"
+
+namespace nubera::stash {
+using namespace nb::literals;
+
+namespace {
+
+nb::object new_lock() { return state().lock_type(); }
+
+void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
+          nb::handle progress_factory) {
+    nb::setattr(self, "api_url", api_url);
+    nb::setattr(self, "api_key", api_key);
+    nb::setattr(self, "_size_threshold",
+                size_threshold.is_none() ? setting("_DEFAULT_SIZE_THRESHOLD")
+                                         : nb::borrow(size_threshold));
+    nb::setattr(self, "_pending_keys", nb::list());
+    nb::setattr(self, "_keys_lock", new_lock());
+    nb::setattr(self, "_upload_cache", nb::dict());
+    nb::setattr(self, "_progress_factory", progress_factory);
+}
+
+nb::dict get_state(nb::handle self) { return attrs_without(self, "_keys_lock"); }
+
+void set_state(nb::handle self, nb::handle st) {
+    self.attr("__dict__").attr("update")(st);
+    nb::setattr(self, "_keys_lock", new_lock());
+}
+
+// Deletes one key at the service, best effort: every failure is skipped.
+void delete_key(nb::handle self, nb::handle httpx, nb::handle key) {
+    try {
+        std::string path = "/v1/data/" + key_segment(key);
+        httpx.attr("delete")(service_url(self, path.c_str()), "headers"_a = bearer_header(self),
+                             "timeout"_a = 10.0);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+// A later equal argument must be uploaded again, not answered with a key
+// that no longer fetches anything.
+void forget_cached(nb::handle self, nb::handle gone) {
+    nb::object cache = self.attr("_upload_cache");
+    nb::list stale;
+    for (nb::handle pair : cache.attr("items")()) {
+        int hit = PySequence_Contains(gone.ptr(), pair[1].ptr());
+        if (hit < 0) throw nb::python_error();
+        if (hit) stale.append(pair[0]);
+    }
+    for (nb::handle digest : stale) cache.attr("pop")(digest, nb::none());
+}
+
+void flush_keys(nb::handle self, nb::handle keys) {
+    if (keys.is_none() || !truthy(keys)) return;
+    nb::object list = nb::steal(PySequence_List(keys.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    nb::object httpx;
+    try {
+        httpx = nb::module_::import_("httpx");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;
+    }
+    for (nb::handle key : list) delete_key(self, httpx, key);
+
+    nb::object gone = nb::steal(PySet_New(list.ptr()));
+    if (!gone.is_valid()) throw nb::python_error();
+    {
+        LockGuard guard(self.attr("_keys_lock"));
+        nb::object pending = nb::steal(PySet_New(self.attr("_pending_keys").ptr()));
+        if (!pending.is_valid()) throw nb::python_error();
+        nb::object left = nb::steal(PyNumber_Subtract(pending.ptr(), gone.ptr()));
+        if (!left.is_valid()) throw nb::python_error();
+        nb::setattr(self, "_pending_keys", nb::steal(PySequence_List(left.ptr())));
+    }
+    forget_cached(self, gone);
+    log_at("debug", "Flushed %d data key(s)", nb::len(list));
+}
+
+void flush_all(nb::handle self) {
+    nb::object copy;
+    {
+        LockGuard guard(self.attr("_keys_lock"));
+        copy = nb::steal(PySequence_List(self.attr("_pending_keys").ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+    }
+    if (nb::len(copy) == 0) return;
+    log_at("info", "Flushing %d remaining data key(s)\xe2\x80\xa6", nb::len(copy));
+    self.attr("flush_keys")(copy);
+    self.attr("_upload_cache").attr("clear")();
+}
+
+}  // namespace
+
+nb::object register_offloader(nb::module_ &m) {
+    // A plain class made by type(): its state lives in the instance
+    // dictionary, so added attributes travel with it and subclasses and
+    // instance attributes can replace any member.
+    nb::object type = nb::module_::import_("builtins").attr("type");
+    nb::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "DataOffloader";
+    body["__doc__"] =
+        "Moves large call arguments to the service's data store and keeps track of the data "
+        "keys it stored.\n\n"
+        "DataOffloader(api_url, api_key, size_threshold=None, progress_factory=None)\n\n"
+        "api_url: the service API base URL (str), used as given; api_key: sent as a bearer "
+        "token to the data-store API, never to presigned URLs or the worker's fetch; "
+        "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
+        "50 MiB); progress_factory: called as progress_factory(label, size) for each payload of "
+        "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
+        "close(), or None. Constructing makes no request.\n\n"
+        "Raises TypeError for missing arguments; nothing is checked before a request.";
+    body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
+    nb::object cls = type("DataOffloader",
+                          nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
+
+    add_method(cls, "__init__", &init, "api_url"_a.none(), "api_key"_a.none(),
+               "size_threshold"_a.none() = nb::none(), "progress_factory"_a.none() = nb::none(),
+               nb::sig("def __init__(self, api_url: str, api_key: str, "
+                       "size_threshold: Optional[int] = None, "
+                       "progress_factory: Optional[Callable[[str, int], Any]] = None) -> None"));
+    add_method(cls, "__getstate__", &get_state,
+               nb::sig("def __getstate__(self) -> dict"),
+               "The instance's attributes without its lock.");
+    add_method(cls, "__setstate__", &set_state, "state"_a.none(),
+               nb::sig("def __setstate__(self, state: dict) -> None"),
+               "Restores the attributes and makes a new lock.");
+    m.attr("DataOffloader") = cls;
+    return cls;
+}
+
+void register_flush(nb::handle cls) {
+    add_method(cls, "flush_keys", &flush_keys, "keys"_a.none(),
+               nb::sig("def flush_keys(self, keys: list[str]) -> None"),
+               "Deletes each data key from the data store (best effort: failures are skipped), "
+               "then removes the keys from the pending list and forgets the upload-cache "
+               "entries that name them, so an equal argument is uploaded again. An empty list "
+               "or None does nothing.\n\nRaises nothing for a failed delete.");
+    add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
+               "Flushes every pending data key with flush_keys, then clears the upload cache. "
+               "Does nothing when no key is pending.\n\nRaises nothing for a failed delete.");
+}
+
+}  // namespace nubera::stash

@@ -1,0 +1,114 @@
+"""The offloader's state: construction, pickling, the pending keys, the
+upload cache across calls and the flushes that delete stored keys."""
+from __future__ import annotations
+
+import pickle
+import threading
+
+import cloudpickle
+import pytest
+
+from nubera import stash
+from fakes.data_store import awkward_key
+
+
+def test_construction_defaults_and_zero_threshold():
+    off = stash.DataOffloader("http://svc/", "key")
+    assert off._size_threshold == 52428800 and off._progress_factory is None
+    assert off._pending_keys == [] and off._upload_cache == {}
+    assert stash.DataOffloader("u", "k", 0)._size_threshold == 0
+
+
+def test_pickled_state_leaves_the_lock_out_and_unpickling_makes_a_new_one():
+    off = stash.DataOffloader("http://svc", "key", 10)
+    off._pending_keys.extend(["a", "b"])
+    off._upload_cache["d" * 64] = "a"
+    off.extra = {"caller": 1}
+    state = off.__getstate__()
+    assert "_keys_lock" not in state and state["api_key"] == "key"
+    off._keys_lock.acquire()  # a held lock does not travel
+    try:
+        copy = pickle.loads(pickle.dumps(off))
+    finally:
+        off._keys_lock.release()
+    assert copy._pending_keys == ["a", "b"] and copy._upload_cache == {"d" * 64: "a"}
+    assert copy.extra == {"caller": 1} and copy._keys_lock is not off._keys_lock
+    assert copy._keys_lock.acquire(blocking=False)
+
+
+def test_equal_arguments_are_uploaded_once_until_flushed(offloader, data_store, stash_log):
+    arg = b"same bytes" * 500
+    first = offloader._upload(arg)
+    second = offloader._upload(bytes(arg))
+    assert first == second and offloader._pending_keys == [first]
+    assert len(data_store.minted()) == 1
+    assert any(m.startswith("Upload cache hit hash=") and m.endswith(f"\u2192 key={first}")
+               for m in stash_log())
+
+    offloader.flush_keys([first])
+    assert data_store.deletes == [first] and offloader._pending_keys == []
+    # the deleted key is forgotten: an equal argument is stored again
+    third = offloader._upload(arg)
+    assert third != first and data_store.read(third) == cloudpickle.dumps(arg)
+    assert offloader._pending_keys == [third]
+
+
+def test_flush_all_deletes_every_pending_key_and_clears_the_cache(offloader, data_store, stash_log):
+    keys = [offloader._upload(bytes([i]) * 2000) for i in range(3)]
+    offloader.flush_all()
+    assert sorted(data_store.deletes) == sorted(keys)
+    assert offloader._pending_keys == [] and offloader._upload_cache == {}
+    assert "Flushing 3 remaining data key(s)\u2026" in stash_log()
+    assert "Flushed 3 data key(s)" in stash_log()
+    before = len(stash_log())
+    offloader.flush_all()
+    assert len(stash_log()) == before and len(data_store.deletes) == 3
+
+
+def test_flush_keys_sends_each_delete_and_leaves_the_others_pending(offloader, data_store):
+    offloader._pending_keys[:] = ["A", "C", "A"]
+    offloader.flush_keys(["A", "B"])
+    assert data_store.deletes == ["A", "B"]
+    assert offloader._pending_keys == ["C"]
+    for head in (data_store.requests("delete")):
+        assert head.headers["authorization"] == f"Bearer {data_store.api_key}"
+
+
+@pytest.mark.parametrize("keys", [[], None])
+def test_flush_of_nothing_sends_nothing(offloader, data_store, keys):
+    offloader._pending_keys[:] = ["A"]
+    offloader.flush_keys(keys)
+    assert data_store.deletes == [] and offloader._pending_keys == ["A"]
+
+
+def test_failed_deletes_are_skipped_and_the_keys_still_leave(offloader, data_store, stash_log):
+    offloader._pending_keys[:] = ["A", "B"]
+    data_store.fail("delete", 500)
+    data_store.drop("delete")
+    offloader.flush_keys(["A", "B"])
+    assert offloader._pending_keys == []
+    assert stash_log() == ["Flushed 2 data key(s)"]
+
+
+def test_a_data_key_is_one_path_segment(make_data_store):
+    store = make_data_store(key_factory=awkward_key)
+    off = stash.DataOffloader(store.url, store.api_key, size_threshold=0)
+    key = off._upload(b"x" * 100)
+    assert key == awkward_key(1)
+    off.flush_keys([key])
+    assert store.deletes == [key] and store.deleted == [key]
+
+
+def test_pending_keys_stay_whole_under_concurrent_uploads(offloader, data_store):
+    offloader._upload_legacy = lambda *a: None
+    results = []
+
+    def upload(i):
+        results.append(offloader._upload(b"%d" % i * 3000))
+
+    threads = [threading.Thread(target=upload, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(offloader._pending_keys) == sorted(results) and None not in results

@@ -1,0 +1,96 @@
+"""File-argument resolution: which arguments become proxies, one container
+level down, and what is left alone."""
+from __future__ import annotations
+
+import collections
+import os
+from pathlib import Path, PurePosixPath
+
+import pytest
+
+from nubera import stash
+
+
+@pytest.fixture
+def files(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data.csv").write_text("a,b\n")
+    (tmp_path / "images").mkdir()
+    for i in range(10):
+        (tmp_path / "images" / f"{i}.png").write_bytes(b"%d" % i)
+    (tmp_path / "link.csv").symlink_to(tmp_path / "data.csv")
+    (tmp_path / "broken").symlink_to(tmp_path / "missing")
+    return tmp_path
+
+
+def kinds(values):
+    return [type(v).__name__ for v in values]
+
+
+def test_files_and_directories_become_proxies(files):
+    args, kwargs, found = stash.resolve_file_args(
+        (str(files / "data.csv"), "./data.csv", files / "images", "data.csv", Path("data.csv")),
+        {"d": str(files / "images") + "//", "n": 3})
+    assert found == 5
+    assert kinds(args) == ["_RemoteFile", "_RemoteFile", "_RemoteDir", "str", "_RemoteFile"]
+    assert args[0]._filename == args[1]._filename == args[4]._filename == "data.csv"
+    assert args[0]._data == b"a,b\n" and args[3] == "data.csv"
+    assert args[2]._dirname == "images" and args[2]._file_count == 10
+    assert kwargs["d"]._dirname == "images" and kwargs["n"] == 3
+
+
+@pytest.mark.parametrize("spelling", ["./", Path("."), "../images/../images/."])
+def test_directories_are_named_after_themselves(files, monkeypatch, spelling):
+    monkeypatch.chdir(files / "images")
+    args, _, found = stash.resolve_file_args((spelling,), {})
+    assert found == 1 and args[0]._dirname == "images" and args[0]._file_count == 10
+
+
+def test_one_container_level_is_looked_into(files):
+    path = str(files / "data.csv")
+    inner = [path]
+    args, kwargs, found = stash.resolve_file_args(
+        ([path, 1], (path,), [inner], {path: path}), {"o": collections.OrderedDict(k=path)})
+    assert found == 4
+    assert kinds(args[0]) == ["_RemoteFile", "int"] and isinstance(args[1], tuple)
+    assert args[2][0] is inner
+    [(key, value)] = args[3].items()
+    assert key == path and type(value).__name__ == "_RemoteFile"
+    assert type(kwargs["o"]) is dict
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param("https://host/data.csv", id="url"),
+    pytest.param("s3://bucket/key", id="s3"),
+    pytest.param("/" + "x" * 4095, id="4096 characters"),
+    pytest.param(b"/etc/hostname", id="bytes"),
+    pytest.param(PurePosixPath("/etc/hostname"), id="pure path"),
+    pytest.param({"/etc/hostname"}, id="set"),
+    pytest.param(None, id="None"),
+    pytest.param("/no/such/file", id="missing"),
+])
+def test_values_left_alone(files, value):
+    args, _, found = stash.resolve_file_args((value,), {})
+    assert found == 0 and args[0] is value
+
+
+def test_links(files):
+    args, _, found = stash.resolve_file_args(("./link.csv", "./broken"), {})
+    assert found == 1 and args[0]._filename == "link.csv" and args[1] == "./broken"
+
+
+def test_positional_files_are_read_before_keyword_ones(files, monkeypatch):
+    order = []
+    real = Path.read_bytes
+    monkeypatch.setattr(Path, "read_bytes", lambda self: order.append(self.name) or real(self))
+    (files / "k.txt").write_text("k")
+    stash.resolve_file_args((), {"k": "./k.txt"})
+    stash.resolve_file_args(("./data.csv",), {"k": "./k.txt"})
+    assert order == ["k.txt", "data.csv", "k.txt"]
+
+
+def test_bad_arguments_raise_the_interpreters_errors(files):
+    with pytest.raises(TypeError):
+        stash.resolve_file_args(5, {})
+    with pytest.raises(AttributeError):
+        stash.resolve_file_args((), None)
