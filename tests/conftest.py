@@ -2,6 +2,8 @@
 API over either store, the data store and fresh interpreters."""
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from fakes.data_store import DataStore, start_object_store
@@ -117,3 +119,22 @@ def workspace_api(fake_service, strict_store):
 def moto_workspace_api(fake_service, object_store):
     """The job-workspace API on `fake_service`, storing into moto."""
     return WorkspaceAPI(fake_service, MotoBackend(object_store))
+
+
+def _under_address_sanitizer() -> bool:
+    try:
+        with open(f"/proc/{os.getpid()}/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+def pytest_collection_modifyitems(config, items):
+    # The sanitizer aborts on a failed allocation instead of raising, and its
+    # shadow memory leaves no room under an address-space limit.
+    if not _under_address_sanitizer():
+        return
+    skip = pytest.mark.skip(reason="runs out of memory on purpose: not under AddressSanitizer")
+    for item in items:
+        if "exhausts_memory" in item.keywords:
+            item.add_marker(skip)

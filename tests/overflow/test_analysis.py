@@ -493,6 +493,31 @@ def test_effect_verdict_is_cached_per_root(monitor, make_module):
     assert monitor._effect_cache == {ov._sig_key(mod.top): True}
 
 
+MUTATING_METHOD = '''
+class Acc:
+    def add(self, v):
+        self.total = v
+'''
+
+
+@pytest.mark.parametrize("cache_name, verdict, source, path", [
+    pytest.param("_effect_cache", "_transitive_effect", EFFECT_SOURCE, "top",
+                 id="side-effect walk"),
+    pytest.param("_self_mut_cache", "_self_mutates_gate", MUTATING_METHOD, "Acc.add",
+                 id="self mutation"),
+])
+def test_a_none_entry_in_an_effect_cache_is_worked_out_again(monitor, make_module, cache_name,
+                                                            verdict, source, path):
+    # Read as "no effect", a None entry would let a function that writes be sent.
+    func = make_module(source)
+    for part in path.split("."):
+        func = getattr(func, part)
+    key = ov._sig_key(func)
+    getattr(monitor, cache_name)[key] = None
+    assert getattr(monitor, verdict)(func) is True
+    assert getattr(monitor, cache_name)[key] is True
+
+
 # -------------------------------------------------------- state classes
 
 

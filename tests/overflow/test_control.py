@@ -548,6 +548,30 @@ def test_monitor_queries_follow_the_gate(monkeypatch):
     assert m._under_pressure() == "asked"
 
 
+class TruthRaises:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+def light(x):
+    return x
+
+
+@pytest.mark.parametrize("ask", [
+    pytest.param(lambda m: m._should_offload(light, (1,), {}), id="decision under loaded"),
+    pytest.param(lambda m: (setattr(m, "policy", "auto"), m._should_offload(light, (1,), {})),
+                 id="decision under auto"),
+    pytest.param(lambda m: m._load_gate.gpu_pressure(), id="gate gpu pressure"),
+    pytest.param(lambda m: m._under_gpu_pressure(), id="monitor gpu pressure"),
+])
+def test_a_verdict_whose_truth_test_raises_surfaces_that_exception(ask):
+    m = ov._OverflowMonitor(policy="loaded")
+    m._load_gate = gate = ov._LoadGate(time.monotonic)
+    gate._overloaded = TruthRaises()
+    with pytest.raises(ZeroDivisionError, match="no truth here"):
+        ask(m)
+
+
 def test_gpu_pressure_needs_overload():
     gate = ov._LoadGate(time.monotonic)
     gate.step(0.0, 0.0, True)
@@ -624,10 +648,11 @@ def test_loop_failed_samples_log_and_change_nothing(caplog):
     assert any("rescan failed" in t for t in texts)
 
 
-def test_stop_waits_for_the_cycle_in_flight_and_starts_no_rescan():
+def test_stop_waits_for_the_cycle_in_flight_which_completes_with_its_rescan():
     started = threading.Event()
     release = threading.Event()
     rescans = []
+    holder = {}
 
     def slow_source():
         started.set()
@@ -635,16 +660,17 @@ def test_stop_waits_for_the_cycle_in_flight_and_starts_no_rescan():
         return COOL
 
     gate = ov._LoadGate(time.monotonic, sample_source=slow_source, sample_interval=0.001,
-                        on_sample=lambda: rescans.append(1))
+                        on_sample=lambda: rescans.append(holder["stopper"].is_alive()))
     gate.start()
     assert started.wait(10)
-    stopper = threading.Thread(target=gate.stop)
+    stopper = holder["stopper"] = threading.Thread(target=gate.stop)
     stopper.start()
     assert wait_for(lambda: not gate._running)
     assert stopper.is_alive()  # still waiting for the sample in flight
     release.set()
     stopper.join(10)
-    assert not stopper.is_alive() and rescans == []
+    # The rescan ran once, while stop still waited for it.
+    assert not stopper.is_alive() and rescans == [True]
 
 
 def test_monitor_stopped_from_its_own_sampler_thread(env, exit_hooks, caplog):

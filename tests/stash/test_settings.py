@@ -48,7 +48,7 @@ def test_a_value_that_does_not_parse_fails_the_import(run_python, var, value):
             print("ValueError", exc)
     """, env={var: value})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("ValueError invalid literal for int()")
+    assert result.stdout.startswith(f"ValueError {var}={value!r}: invalid literal for int()")
 
 
 def test_imports_without_httpx_or_cloudpickle(run_python):

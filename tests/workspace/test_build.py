@@ -200,6 +200,7 @@ def test_root_uploaded_again_adds_nothing(proj, caplog, local):
     assert caplog.records == []
 
 
+@pytest.mark.exhausts_memory
 def test_build_out_of_threads_does_not_abort(run_python, tmp_path):
     # Address space for a few thread stacks only: the listing and hashing
     # threads cannot all start; the build returns or raises, never aborts.

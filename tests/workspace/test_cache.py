@@ -243,6 +243,7 @@ def test_failed_build_leaves_cache_file(project, monkeypatch):
     assert path.read_text() == "before"
 
 
+@pytest.mark.exhausts_memory
 def test_cache_file_too_large_for_memory_is_closed(project):
     # A sparse file far beyond memory: both readers give up on it.
     path = ws._hash_cache_path(project)

@@ -67,6 +67,7 @@ def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
     assert result.stdout.strip() == "interrupted", result.stderr
 
 
+@pytest.mark.exhausts_memory
 def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
     # Address space for a few thread stacks only: starting the pool fails part way.
     result = run_python(f"""
@@ -92,6 +93,7 @@ def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
     assert result.stdout.split()[0] in ("ok", "raised")
 
 
+@pytest.mark.exhausts_memory
 def test_resolution_needs_no_spare_thread(run_python, tmp_path):
     # One miss and no address space for a thread stack (8 MiB), only for the
     # read buffer (CHUNK_SIZE) and a little heap: the file is still hashed and

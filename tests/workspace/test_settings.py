@@ -75,7 +75,8 @@ def test_hash_workers_default(run_python, count, workers):
 def test_bad_integer_fails_import(run_python, value):
     result = run_python("import nubera.workspace", env={"OSTIARY_UPLOAD_MAX_RETRIES": value})
     assert result.returncode != 0
-    assert "ValueError: invalid literal for int() with base 10" in result.stderr
+    assert (f"ValueError: OSTIARY_UPLOAD_MAX_RETRIES={value!r}: "
+            "invalid literal for int() with base 10") in result.stderr
     assert "ImportError" not in result.stderr
 
 
@@ -87,14 +88,17 @@ def test_bad_integer_is_catchable_as_value_error(run_python):
             print("ValueError", error)
     """, env={"OSTIARY_UPLOAD_MAX_RETRIES": "x"})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ValueError invalid literal for int() with base 10: 'x'"
+    assert result.stdout.strip() == ("ValueError OSTIARY_UPLOAD_MAX_RETRIES='x': "
+                                     "invalid literal for int() with base 10: 'x'")
 
 
 def test_first_bad_integer_is_reported(run_python):
     result = run_python("import nubera.workspace", env={"OSTIARY_HASH_WORKERS": "x",
                                                         "OSTIARY_MULTIPART_THRESHOLD_BYTES": "y"})
-    [line] = [l for l in result.stderr.splitlines() if l.startswith("ValueError")]
-    assert line == "ValueError: invalid literal for int() with base 10: 'y'"
+    # The last line is the import's error; the conversion's own is its cause.
+    line = [l for l in result.stderr.splitlines() if l.startswith("ValueError")][-1]
+    assert line == ("ValueError: OSTIARY_MULTIPART_THRESHOLD_BYTES='y': "
+                    "invalid literal for int() with base 10: 'y'")
 
 
 def test_module_surface(run_python):

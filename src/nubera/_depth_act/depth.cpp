@@ -177,7 +177,12 @@ void register_depth(nb::module_ &m) {
     body["__qualname__"] = "DepthController";
     body["__doc__"] =
         "Chooses the number of upload parts in flight by hill climbing on "
-        "measured goodput, from floor towards cap.";
+        "measured goodput, from floor towards cap.\n\n"
+        "floor: the fewest parts in flight (an integer of at least 1).\n"
+        "cap: the most parts in flight (an integer of at least floor).\n"
+        "clock: a callable returning seconds as a float (default None: time.monotonic).\n\n"
+        "Raises ValueError when floor is below 1 or cap below floor, TypeError when\n"
+        "either is not an integer.";
     nb::object cls = type("DepthController", nb::make_tuple(nb::handle((PyObject *) &PyBaseObject_Type)), body);
 
     nb::dict methods;
@@ -187,14 +192,17 @@ void register_depth(nb::module_ &m) {
                },
                "floor"_a.none(), "cap"_a.none(), nb::kw_only(), "clock"_a.none() = nb::none(),
                nb::sig("def __init__(self, floor: int, cap: int, *, "
-                       "clock: Optional[Callable[[], float]] = None) -> None"));
+                       "clock: typing.Optional[collections.abc.Callable[[], float]] = None) -> None"));
     add_method(cls, methods, "target",
                [](nb::handle self) { return self.attr("_target"); },
                nb::sig("def target(self) -> int"),
-               "The number of parts to keep in flight now.");
+               "The number of parts to keep in flight now.\n\nRaises nothing of its own.");
     add_method(cls, methods, "record", [](nb::handle self, nb::handle n) { record(self, n); },
                "nbytes"_a.none(), nb::sig("def record(self, nbytes: int) -> None"),
-               "Reports one finished part of nbytes bytes.");
+               "Reports one finished part.\n\n"
+               "nbytes: the part's size in bytes. A wave of parts measured this way moves the\n"
+               "target up or down.\n\n"
+               "Raises TypeError when nbytes is not a number.");
     add_method(cls, methods, "_observe",
                [](nb::handle self, nb::handle g) { observe(self, g); }, "goodput"_a.none(),
                nb::sig("def _observe(self, goodput: float) -> None"));

@@ -2,6 +2,8 @@
 // and daemon threads, all through the interpreter's own facilities.
 #include "nubera/common/py.hpp"
 
+#include "nubera/common/env.hpp"
+
 #include <nanobind/stl/string.h>
 
 namespace nubera::py {
@@ -57,6 +59,29 @@ nb::object start_daemon_thread(const char *name, nb::handle target) {
                                             "daemon"_a = true);
     thread.attr("start")();
     return thread;
+}
+
+nb::object int_setting(const char *var, nb::handle fallback) {
+    auto value = env::get(var);
+    if (!value) return nb::borrow(fallback);
+    nb::object raw = nb::steal(PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size()));
+    if (!raw.is_valid()) throw nb::python_error();
+    try {
+        return nb::module_::import_("builtins").attr("int")(raw);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object cause = nb::borrow(e.value());
+        PyErr_Format(PyExc_ValueError, "%s=%R: %S", var, raw.ptr(), cause.ptr());
+        nb::python_error outer;
+        PyException_SetCause(outer.value().ptr(), cause.release().ptr());
+        throw outer;
+    }
+}
+
+bool truth(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 nb::object getattr_or_null(nb::handle obj, const char *name) {

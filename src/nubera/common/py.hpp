@@ -40,8 +40,17 @@ nb::object new_exception(nb::module_ &m, const char *name, nb::handle base,
 std::optional<long long> parse_int(std::string_view text);
 std::optional<double> parse_float(std::string_view text);
 
+// An integer setting: the interpreter's int() of the variable's text (decoded
+// as os.environ does), or `fallback` when it is not set. A text that int()
+// rejects raises ValueError "VAR='text': <int()'s message>", that error as
+// its cause, so a bad value fails the module's import naming what to fix.
+nb::object int_setting(const char *var, nb::handle fallback);
+
 // Starts a daemon threading.Thread named `name` that calls `target()`.
 nb::object start_daemon_thread(const char *name, nb::handle target);
+
+// bool(obj); the truth test's own exception propagates (never left set).
+bool truth(nb::handle obj);
 
 // The attribute, or an invalid object when looking it up raised
 // AttributeError; any other error propagates.

@@ -167,7 +167,9 @@ nb::object compute_exclude_prefixes_here() {
     nb::object sysconfig = nb::module_::import_("sysconfig");
     nb::object abspath = globals().os_path.attr("abspath");
     nb::object found = nb::steal(PySet_New(nullptr));
-    auto add = [&](nb::handle p) { PySet_Add(found.ptr(), abspath(p).ptr()); };
+    auto add = [&](nb::handle p) {
+        if (PySet_Add(found.ptr(), abspath(p).ptr()) < 0) throw nb::python_error();
+    };
     for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
         nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
         if (nb::bool_(p)) add(p);

@@ -64,7 +64,9 @@ bool self_mutates(nb::handle src) {
     if (!fn.is_valid()) return false;
     nb::object a = fn.attr("args");
     nb::object params = a.attr("posonlyargs") + a.attr("args");
-    if (PyObject_Length(params.ptr()) == 0) return false;
+    Py_ssize_t nparams = PyObject_Length(params.ptr());
+    if (nparams < 0) throw nb::python_error();
+    if (nparams == 0) return false;
     nb::object self_name = params[0].attr("arg");
     for (nb::handle node : g.ast.attr("walk")(fn)) {
         nb::object targets;
@@ -84,7 +86,7 @@ bool self_mutates_gate(Monitor &m, nb::handle func) {
     nb::object key = sig_key(func);
     nb::object &cache = cache_dict(m.analysis.self_mut_cache);
     nb::object cached = dict_get(cache, key);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     bool result = self_mutates(get_src(m, func));
     if (PyObject_SetItem(cache.ptr(), key.ptr(), result ? Py_True : Py_False) < 0)
         throw nb::python_error();
@@ -211,7 +213,7 @@ bool transitive_effect(Monitor &m, nb::handle func) {
     nb::object key = sig_key(func);
     nb::object &cache = cache_dict(m.analysis.effect_cache);
     nb::object cached = dict_get(cache, key);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     bool result = transitive_full(m, func);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), result ? Py_True : Py_False) < 0)
         throw nb::python_error();

@@ -82,7 +82,7 @@ static bool lib_hit(Monitor &m, nb::handle func, nb::handle src) {
     nb::object key = sig_key(func);
     nb::object &cache = cache_dict(m.analysis.libref_cache);
     nb::object cached = dict_get(cache, key);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     bool hit = false;
     try {
         hit = refs_heavy_lib(func);
@@ -167,7 +167,7 @@ bool needs_gpu(Monitor &m, nb::handle func) {
     nb::object key = sig_key(func);
     nb::object &cache = cache_dict(m.analysis.gpu_cache);
     nb::object cached = dict_get(cache, key);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     nb::object src = get_src(m, func);
     bool hit = any_token_in(mod_attr("_GPU_SRC_TOKENS"), src);
     store(cache, key, hit);

@@ -139,7 +139,7 @@ static bool check_user_code(Monitor &m, nb::handle filename) {
 bool is_user_code(Monitor &m, nb::handle filename) {
     nb::object &cache = cache_dict(m.analysis.filename_cache);
     nb::object cached = dict_get(cache, filename);
-    if (cached.is_valid()) {
+    if (cached.is_valid() && !cached.is_none()) {
         int t = PyObject_IsTrue(cached.ptr());
         if (t < 0) throw nb::python_error();
         return t != 0;

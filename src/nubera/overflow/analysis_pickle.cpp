@@ -167,7 +167,9 @@ static nb::object unpicklable_types() {
 
 nb::object fast_unpicklable(Monitor &, nb::handle func, nb::handle args, nb::handle kwargs) {
     nb::object types = unpicklable_types();
-    if (PyObject_Length(types.ptr()) == 0) return nb::none();
+    Py_ssize_t ntypes = PyObject_Length(types.ptr());
+    if (ntypes < 0) throw nb::python_error();
+    if (ntypes == 0) return nb::none();
     nb::object closure = getattr_or_null(func, "__closure__");
     if (closure.is_valid() && !closure.is_none()) {
         for (nb::handle cell : closure) {
@@ -203,7 +205,7 @@ bool picklable(Monitor &m, nb::handle args, nb::handle kwargs) {
     nb::object key = nb::tuple(parts);
     nb::object &cache = cache_dict(m.analysis.pickle_cache);
     nb::object cached = dict_get(cache, key);
-    if (cached.is_valid()) return truth(cached);
+    if (cached.is_valid() && !cached.is_none()) return truth(cached);
     bool ok = true;
     try {
         nb::object cloudpickle = nb::module_::import_("cloudpickle");

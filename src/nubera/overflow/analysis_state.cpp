@@ -198,7 +198,7 @@ bool needs_writeback(Monitor &, nb::handle args, nb::handle kwargs) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i) {
         nb::object o = nb::borrow(PyList_GET_ITEM(pool.ptr(), i));
         if (std::string_view(cx.state_class(o)) == "sync") return true;
-        if (PyObject_Length(cx.attr_syncs(o).ptr()) > 0) return true;
+        if (length_of(cx.attr_syncs(o)) > 0) return true;
     }
     return false;
 }

@@ -2,6 +2,7 @@
 // queries, and the public entry `overflow(...)` with its policy resolution.
 // Leans on interception (scan, wrap, hook) and the load gate (control_gate).
 #include "control_gate.hpp"
+#include "nubera/common/py.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -9,6 +10,7 @@
 
 namespace nubera::overflow {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 void register_settings_and_records(nb::module_ &m);
 void register_library_lookups(nb::module_ &m);
@@ -124,7 +126,7 @@ static nb::object compute_exclude_prefixes() {
     nb::set found;
     for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
         nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
-        if (PyObject_IsTrue(p.ptr())) found.add(abspath(p));
+        if (py::truth(p)) found.add(abspath(p));
     }
     try {
         nb::module_ site = nb::module_::import_("site");
@@ -166,13 +168,13 @@ static void construct(Monitor *self, nb::object policy, nb::object fast, nb::obj
     c.cooldown_cap = cooldown_cap;
 
     nb::object environ = control_module().os_environ;
-    if (PyObject_IsTrue(api_key.ptr())) {
+    if (py::truth(api_key)) {
         c.api_key = api_key;
     } else {
         nb::object key = environ.attr("get")("NUBERA_API_KEY");
-        c.api_key = PyObject_IsTrue(key.ptr()) ? key : environ.attr("get")("OSTIARY_API_KEY");
+        c.api_key = py::truth(key) ? key : environ.attr("get")("OSTIARY_API_KEY");
     }
-    if (PyObject_IsTrue(api_url.ptr())) {
+    if (py::truth(api_url)) {
         c.api_url = api_url;
     } else {
         nb::object url = environ.attr("get")("NUBERA_API_URL");
@@ -394,9 +396,9 @@ static void set_state(Monitor *m, nb::dict state) {
         }
         if (published) continue;
         if (nb::str(key).equal(nb::str("_running"))) {
-            c.running = PyObject_IsTrue(value.ptr()) == 1;
+            c.running = py::truth(value);
         } else if (nb::str(key).equal(nb::str("_atexit_registered"))) {
-            c.atexit_registered = PyObject_IsTrue(value.ptr()) == 1;
+            c.atexit_registered = py::truth(value);
         } else if (nb::str(key).equal(nb::str("_recent_calls"))) {
             m->execution.recent_calls = nb::borrow(value);
         } else if (nb::str(key).equal(nb::str("_by_value_refs"))) {
@@ -424,9 +426,9 @@ static nb::object pressure(Monitor &m, bool gpu) {
     return gate_verdict(gate, gpu);
 }
 
-bool under_pressure(Monitor &m) { return PyObject_IsTrue(pressure(m, false).ptr()) == 1; }
+bool under_pressure(Monitor &m) { return py::truth(pressure(m, false)); }
 
-bool under_gpu_pressure(Monitor &m) { return PyObject_IsTrue(pressure(m, true).ptr()) == 1; }
+bool under_gpu_pressure(Monitor &m) { return py::truth(pressure(m, true)); }
 
 // The object `start` handed to atexit: bound methods of this class do not
 // compare equal to each other, so only that same object can take it back.
@@ -453,7 +455,7 @@ static nb::object resolve_policy(nb::handle policy, bool threshold_set, bool gpu
         throw nb::value_error(msg.c_str());
     }
     nb::object raw = control_module().os_environ.attr("get")("NUBERA_OVERFLOW_POLICY");
-    if (!raw.is_none() && PyObject_IsTrue(raw.ptr())) {
+    if (!raw.is_none() && py::truth(raw)) {
         nb::object name = normalise(raw);
         if (name.is_valid()) return name;
     }
@@ -601,11 +603,11 @@ MonitorClass register_control(nb::module_ &m) {
         });
     cls.def_prop_rw(
         "_running", [](Monitor &mon) { return mon.control.running; },
-        [](Monitor &mon, nb::handle v) { mon.control.running = PyObject_IsTrue(v.ptr()) == 1; });
+        [](Monitor &mon, nb::handle v) { mon.control.running = py::truth(v); });
     cls.def_prop_rw(
         "_atexit_registered", [](Monitor &mon) { return mon.control.atexit_registered; },
         [](Monitor &mon, nb::handle v) {
-            mon.control.atexit_registered = PyObject_IsTrue(v.ptr()) == 1;
+            mon.control.atexit_registered = py::truth(v);
         });
 
     cls.def("_under_pressure", [](Monitor &mon) { return pressure(mon, false); },
@@ -625,7 +627,7 @@ void finish_control(nb::module_ &m) {
     m.attr("_active_monitor") = nb::none();
     m.def("_resolve_policy",
           [](nb::handle policy, nb::handle t, nb::handle g) {
-              return resolve_policy(policy, PyObject_IsTrue(t.ptr()) == 1, PyObject_IsTrue(g.ptr()) == 1);
+              return resolve_policy(policy, py::truth(t), py::truth(g));
           },
           "policy"_a.none(), "threshold_set"_a.none(), "gpu_threshold_set"_a.none(),
           "The offload policy: the argument, a valid environment value, then "
@@ -637,10 +639,32 @@ void finish_control(nb::module_ &m) {
           "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
           // Named as Python code would write it: help() and argument errors
           // otherwise show the sentinel as "<object object at 0x...>".
+          // The stub's typed form is in stubs.pattern.
           nb::sig("def overflow(fast=False, threshold=_UNSET, check_interval=0.5, api_key=None, "
                   "api_url=None, gpu_threshold=_UNSET, verbose=True, policy=None, priority=None, "
                   "flexible=None, _caller_frame=None)"),
-          "Switches offloading on for the calling module and returns the active monitor.");
+          "Switches offloading on for the calling module and returns the active monitor.\n\n"
+          "Functions of the calling module (and those it defines later) are wrapped; a call\n"
+          "that is heavy and safe to move runs on a remote worker, every other call, and any\n"
+          "call whose offload fails, runs here. A later call replaces the monitor.\n\n"
+          "policy: \"auto\" (offload heavy calls, and likely heavy ones while the machine is\n"
+          "overloaded), \"loaded\" (offload only while overloaded), \"always\" (no load test)\n"
+          "or \"off\"; case and surrounding blanks do not matter. Default None: the\n"
+          "NUBERA_OVERFLOW_POLICY variable when valid, else \"loaded\" when a threshold is\n"
+          "given, else \"auto\".\n"
+          "threshold: CPU load in percent of all logical CPUs that counts as overloaded\n"
+          "(a number or numeric text); not given: NUBERA_OVERFLOW_THRESHOLD, else 85.0.\n"
+          "gpu_threshold: a GPU threshold, kept on the monitor; giving it selects \"loaded\".\n"
+          "fast: handed to the remote session (default False).\n"
+          "check_interval: kept on the monitor (default 0.5).\n"
+          "api_key, api_url: the service's key and base URL (default None: NUBERA_API_KEY,\n"
+          "else OSTIARY_API_KEY, and NUBERA_API_URL, else the service's default URL).\n"
+          "verbose: also print a line when a call is offloaded (default True).\n"
+          "priority, flexible: accepted and ignored; giving either issues one\n"
+          "DeprecationWarning.\n\n"
+          "Raises ValueError for a policy that is none of the four, TypeError or ValueError\n"
+          "for a threshold that float() rejects (nothing changes then). A monitor that\n"
+          "fails to start is logged at WARNING, stopped and returned.");
 }
 
 // The module's one exit hook. The wrappers go first (new calls then run

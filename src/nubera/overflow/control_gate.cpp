@@ -131,7 +131,9 @@ static nb::object refresh_children(nb::handle gate) {
     }
     nb::object children = d["_children"];
     for (auto [pid, child] : live) {
-        if (PySequence_Contains(children.ptr(), pid.ptr()) == 1) continue;
+        int known = PySequence_Contains(children.ptr(), pid.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
         try {
             child.attr("cpu_percent")(nb::none());
         } catch (nb::python_error &e) {
@@ -254,9 +256,9 @@ static void cycle(nb::handle gate) {
         step(gate, cpu, mem, gpu_bad);
         nb::dict d = gate_dict(gate);
         nb::object on_sample = d["_on_sample"];
-        // A stopped gate never starts another rescan: the monitor may already
-        // have put the user's functions back.
-        if (!on_sample.is_none() && truth(d["_running"])) on_sample();
+        // A cycle that `stop` overlaps still completes with its callback:
+        // `stop` waits for it, so the monitor's unwrap comes after it.
+        if (!on_sample.is_none()) on_sample();
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         nb::object exc = nb::borrow(e.value());

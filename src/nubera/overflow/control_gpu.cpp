@@ -2,9 +2,11 @@
 // (imported once per process with its warnings silenced), device discovery,
 // per-sample device records and their reduction to one flag.
 #include "control_gate.hpp"
+#include "nubera/common/py.hpp"
 
 namespace nubera::overflow {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 nb::object pynvml_module() {
     ControlModule &cm = control_module();
@@ -39,7 +41,7 @@ static nb::object gpu_library() { return setting("_pynvml")(); }
 void init_gpu(nb::handle gate) {
     nb::dict d = gate_dict(gate);
     nb::object cvd = control_module().os_environ.attr("get")("CUDA_VISIBLE_DEVICES");
-    if (!cvd.is_none() && !PyObject_IsTrue(cvd.attr("strip")().ptr())) return;
+    if (!cvd.is_none() && !py::truth(cvd.attr("strip")())) return;
     nb::object nvml = gpu_library();
     if (nvml.is_none()) return;
     try {
@@ -67,7 +69,7 @@ static double as_float(nb::handle v) {
 nb::object gpu_devices(nb::handle gate) {
     nb::dict d = gate_dict(gate);
     nb::list out;
-    if (!PyObject_IsTrue(nb::object(d["_gpu_ready"]).ptr())) return out;
+    if (!py::truth(d["_gpu_ready"])) return out;
     nb::object nvml = gpu_library();
     if (nvml.is_none()) return out;
     nb::set ours;
@@ -108,12 +110,12 @@ nb::object gpu_devices(nb::handle gate) {
 }
 
 bool reduce_gpu_pressure(nb::handle devices) {
-    if (!PyObject_IsTrue(devices.ptr())) return false;
+    if (!py::truth(devices)) return false;
     nb::object env_float = setting("_env_float");
     nb::object free_min = env_float("NUBERA_OVERFLOW_GPU_FREE_MIN", setting("_GPU_FREE_MIN"));
     nb::object others_min = env_float("NUBERA_OVERFLOW_GPU_OTHERS_MIN", setting("_GPU_OTHERS_MIN"));
     for (nb::handle rec : devices) {
-        if (!PyObject_IsTrue(rec.attr("get")("attrib_ok").ptr())) return false;
+        if (!py::truth(rec.attr("get")("attrib_ok"))) return false;
         if (!(rec.attr("get")("free_pct", 100.0) < free_min)) return false;
         if (!(rec.attr("get")("others_pct", 0.0) >= others_min)) return false;
     }
@@ -123,7 +125,7 @@ bool reduce_gpu_pressure(nb::handle devices) {
 nb::object gpu_pressure(nb::handle gate) {
     nb::dict d = gate_dict(gate);
     nb::object overloaded = d["_overloaded"];
-    if (!PyObject_IsTrue(overloaded.ptr())) return overloaded;
+    if (!py::truth(overloaded)) return overloaded;
     return d["_last_gpu_bad"];
 }
 

@@ -78,12 +78,12 @@ static nb::object env_bool_obj(nb::handle name, nb::handle dflt) {
 
 static nb::object env_tokens_obj(nb::handle name, nb::handle base) {
     nb::object raw = env_raw(name);
-    if (raw.is_none() || !PyObject_IsTrue(raw.ptr())) return nb::borrow(base);
+    if (raw.is_none() || !py::truth(raw)) return nb::borrow(base);
     nb::list extras;
     nb::object pieces = raw.attr("replace")("\n", ",").attr("split")(",");
     for (nb::handle piece : pieces) {
         nb::object token = piece.attr("strip")();
-        if (PyObject_IsTrue(token.ptr())) extras.append(token);
+        if (py::truth(token)) extras.append(token);
     }
     if (nb::len(extras) == 0) return nb::borrow(base);
     nb::list kept;
@@ -164,6 +164,9 @@ static void build_records(nb::module_ &m) {
     actions.append(nb::make_tuple("OFFLOAD", "offload"));
     actions.append(nb::make_tuple("LOCAL", "local"));
     nb::object action = enum_cls("Action", actions, "module"_a = modname, "qualname"_a = "Action");
+    action.attr("__doc__") =
+        "Where a call runs: OFFLOAD (on a remote worker) or LOCAL (in this process).\n\n"
+        "Raises ValueError when looked up by a value that is neither.";
     m.attr("Action") = action;
 
     nb::list reasons;
@@ -173,6 +176,11 @@ static void build_records(nb::module_ &m) {
         reasons.append(nb::make_tuple(name, nb::str(value.c_str())));
     }
     nb::object reason_cls = enum_cls("Reason", reasons, "module"_a = modname, "qualname"_a = "Reason");
+    reason_cls.attr("__doc__") =
+        "Why a call runs where it does: the policy is off, the function is not heavy, the\n"
+        "machine is not overloaded, its arguments cannot travel or are too large, it reads\n"
+        "local files, has side effects, and so on; OFFLOAD_OK when every test passed.\n\n"
+        "Raises ValueError when looked up by an unknown value.";
     m.attr("Reason") = reason_cls;
 
     // Decision: a plain slotted class; its __init__ is a C++ function bound
@@ -188,7 +196,11 @@ static void build_records(nb::module_ &m) {
     ns["__init__"] = nb::steal(PyInstanceMethod_New(init.ptr()));
     ns["__module__"] = modname;
     ns["__qualname__"] = "Decision";
-    ns["__doc__"] = "Where one call runs (action) and why (reason).";
+    ns["__doc__"] =
+        "Where one call runs (action) and why (reason): what the monitor decided for it.\n\n"
+        "action: an Action, OFFLOAD or LOCAL.\n"
+        "reason: a Reason, the first test that decided.\n\n"
+        "Raises TypeError for missing arguments.";
     nb::object builtins_type = nb::borrow((PyObject *) &PyType_Type);
     nb::object decision = builtins_type("Decision", nb::make_tuple(nb::borrow((PyObject *) &PyBaseObject_Type)), ns);
     m.attr("Decision") = decision;

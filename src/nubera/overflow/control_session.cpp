@@ -2,9 +2,11 @@
 // exponential backoff, one-off warm-up thread) and the per-function offload
 // bookkeeping (failure counts, local-time proof, offload announcement).
 #include "monitor.hpp"
+#include "nubera/common/py.hpp"
 
 namespace nubera::overflow {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 static bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
@@ -232,7 +234,7 @@ void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::ha
 static void announce(Monitor &m, nb::handle func) {
     nb::object name = nb::getattr(func, "__name__", nb::str("func"));
     logger().attr("info")("Offloading %s() to cloud", name);
-    if (!PyObject_IsTrue(m.control.verbose.ptr())) return;
+    if (!py::truth(m.control.verbose)) return;
     nb::module_ builtins = nb::module_::import_("builtins");
     nb::object text = PyUnicode_Check(name.ptr()) ? name : builtins.attr("format")(name);
     nb::object print = builtins.attr("print");

@@ -70,7 +70,14 @@ void register_pool_endpoints(nb::module_ &m) {
                   "dataset: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 120.0) -> dict"),
-          "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.");
+          "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.\n\n"
+          "shas: SHA-256 digests of blobs to share (default None).\n"
+          "job_id: a job whose files to share, all or only `relpaths` of them (default None).\n"
+          "relpaths: the job files to share (default None: all).\n"
+          "stash: a stashed payload's key (default None).\n"
+          "dataset: the name of the dataset to file the shared items under (default None).\n"
+          "Returns the service's reply. At least one of shas, job_id or stash is needed: none\n"
+          "raises ValueError.\n" NUBERA_POOL_REQUEST_DOC);
     m.def("list_items", &list_items, nb::kw_only(), "limit"_a.none() = 200,
           "offset"_a.none() = 0, "sort"_a.none() = "newest", "kind"_a.none() = nb::none(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
@@ -79,28 +86,33 @@ void register_pool_endpoints(nb::module_ &m) {
                   "kind: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict"),
-          "Lists the items of the team pool.");
+          "Lists the items of the team pool, one page at a time.\n\n"
+          "limit: items per page (default 200). offset: items to skip (default 0).\n"
+          "sort: \"newest\" (the default) or another order the service knows.\n"
+          "kind: only items of this kind (default None: all).\n" NUBERA_POOL_REQUEST_DOC);
     m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def remove(sha256: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict"),
-          "Deletes one blob from the team pool.");
+          "Deletes one blob from the team pool and returns the service's reply.\n\n"
+          "sha256: the blob's digest.\n" NUBERA_POOL_REQUEST_DOC);
     m.def("list_datasets", &list_datasets, nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def list_datasets(*, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict"),
-          "Lists the team pool's datasets.");
+          "Lists the team pool's datasets and returns the service's reply.\n\n" NUBERA_POOL_REQUEST_DOC);
     m.def("get_dataset", &get_dataset, "dataset_id"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def get_dataset(dataset_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict"),
-          "Fetches one team dataset with its blobs.");
+          "Fetches one team dataset with its blobs and returns the service's reply.\n\n"
+          "dataset_id: the dataset's id.\n" NUBERA_POOL_REQUEST_DOC);
 }
 
 }  // namespace nubera::pool

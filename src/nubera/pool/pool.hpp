@@ -10,6 +10,17 @@
 namespace nubera::pool {
 namespace nb = nanobind;
 
+// The part of every request function's docstring on the parameters and
+// errors they share.
+#define NUBERA_POOL_REQUEST_DOC                                                              \
+    "org_id: the organisation whose pool is meant (default None: the key's own).\n"          \
+    "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"            \
+    "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL).\n" \
+    "timeout: seconds the request may take.\n\n"                                              \
+    "Raises RuntimeError when no API key is found or the service answers with status 400\n"  \
+    "or more (the message holds the status and the service's detail), and httpx's\n"         \
+    "HTTPError when the request fails on its way."
+
 // The interpreter's truth test; propagates an error raised by __bool__.
 bool truthy(nb::handle value);
 

@@ -84,14 +84,24 @@ nb::tuple merge_environment(nb::object env, nb::object pip_packages,
 void register_requirements(nb::module_ &m) {
     m.def("parse_requirements_text", &parse_requirements_text, "text"_a.none(),
           nb::sig("def parse_requirements_text(text: str) -> tuple[list[str], list[str]]"),
-          "Splits a requirements text into (requirement lines, ignored option lines).");
+          "Splits a requirements text into (requirement lines, ignored option lines).\n\n"
+          "text: the contents of a requirements file; blank lines and comments are dropped,\n"
+          "lines starting with \"-\" (pip options) are returned apart.\n\n"
+          "Raises TypeError when `text` is not text.");
     m.def("merge_environment", &merge_environment, "env"_a.none(),
           "pip_packages"_a.none() = nb::none(), "python_version"_a.none() = nb::none(),
           nb::sig("def merge_environment(env: dict, pip_packages: 'Optional[list[str] | str]' "
                   "= None, python_version: Optional[str] = None) "
                   "-> tuple[list[str], Optional[str]]"),
           "A saved environment's packages followed by the extra ones it lacks, and the "
-          "interpreter version to use.");
+          "interpreter version to use.\n\n"
+          "env: a saved environment as the service returns it (its \"pip_packages\" and\n"
+          "\"python_version\").\n"
+          "pip_packages: extra packages, as a list or as one requirements text (never split\n"
+          "into characters); default None: none.\n"
+          "python_version: the version to use instead of the environment's (default None).\n\n"
+          "Raises AttributeError when `env` is not a mapping, TypeError when `pip_packages`\n"
+          "is not iterable.");
 }
 
 }  // namespace nubera::pool

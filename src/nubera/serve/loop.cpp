@@ -185,7 +185,19 @@ void register_loop(nb::module_ &m) {
                   "input_path: str = INPUT_PATH) -> list[HistoryEntry]"),
           "Serves the session input file until a stop record or the idle timeout: "
           "one handler call per prompt, streamed as marker lines on standard "
-          "output. Returns the conversation history.");
+          "output. Returns the conversation history.\n\n"
+          "handler: called as handler(prompt, history) (or handler(prompt) when it takes\n"
+          "one argument); returns the answer as one text or an iterable of text pieces,\n"
+          "each streamed as soon as it comes.\n"
+          "history: earlier {\"role\", \"content\"} entries, extended in place and returned\n"
+          "(default None: a new list).\n"
+          "idle_timeout: seconds without activity after which the loop returns (default\n"
+          "None: never).\n"
+          "poll_interval: seconds to sleep after a poll that found no new line (default 0.2).\n"
+          "input_path: the session input file (default INPUT_PATH); created when missing.\n\n"
+          "An exception of the handler ends only its turn, as a TURN_ERROR line. Raises\n"
+          "OSError when the input file cannot be opened, ValueError or TypeError for a turn\n"
+          "number that int() rejects, and lets interrupts through.");
 }
 
 }  // namespace nubera::serve

@@ -84,7 +84,8 @@ void register_estimate(nb::module_ &m) {
           "A cheap estimate of obj's size in bytes, without serialising it: the length of a "
           "file proxy's bytes, an `nbytes` attribute, `memory_usage(deep=True)` (summed), the "
           "length of a str, bytes or bytearray, one level of a list, tuple or dict (each member "
-          "by `_shallow_size`), else sys.getsizeof(obj). Any error while measuring gives 0.");
+          "by `_shallow_size`), else sys.getsizeof(obj). Any error while measuring gives 0.\n\n"
+          "Raises nothing: a failed measurement counts as 0.");
     m.def("_shallow_size", &shallow_size, "obj"_a.none(),
           nb::sig("def _shallow_size(obj: Any) -> int"),
           "The size of one member of a top-level container: its `nbytes`, the length of a str, "

@@ -11,7 +11,11 @@ using namespace nubera::stash;
 #define PyInit_stash nubera_bound_PyInit_stash
 NB_MODULE(stash, m) {
     m.doc() = "Moves large call arguments to the service's data store and turns local file and "
-              "directory arguments into path-like proxies that carry their content.";
+              "directory arguments into path-like proxies that carry their content.\n\n"
+              "Settings (environment variables read at import; a value that int() rejects\n"
+              "fails the import with ValueError naming it): OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES,\n"
+              "OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES, OSTIARY_DATA_UPLOAD_CONCURRENCY,\n"
+              "OSTIARY_DATA_UPLOAD_MAX_RETRIES; defaults and meanings in the README.";
     register_settings(m);
     register_stream(m);
     register_estimate(m);

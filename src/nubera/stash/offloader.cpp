@@ -113,7 +113,8 @@ nb::object register_offloader(nb::module_ &m) {
         "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
         "50 MiB); progress_factory: called as progress_factory(label, size) for each payload of "
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
-        "close(), or None. Constructing makes no request.";
+        "close(), or None. Constructing makes no request.\n\n"
+        "Raises TypeError for missing arguments; nothing is checked before a request.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
@@ -139,10 +140,10 @@ void register_flush(nb::handle cls) {
                "Deletes each data key from the data store (best effort: failures are skipped), "
                "then removes the keys from the pending list and forgets the upload-cache "
                "entries that name them, so an equal argument is uploaded again. An empty list "
-               "or None does nothing. Never raises for a failed delete.");
+               "or None does nothing.\n\nRaises nothing for a failed delete.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
                "Flushes every pending data key with flush_keys, then clears the upload cache. "
-               "Does nothing when no key is pending.");
+               "Does nothing when no key is pending.\n\nRaises nothing for a failed delete.");
 }
 
 }  // namespace nubera::stash

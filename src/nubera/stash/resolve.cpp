@@ -141,7 +141,8 @@ void register_resolve(nb::module_ &m) {
           "holding a separator, or a Path), also inside a top-level list, tuple or dict, by a "
           "path-like proxy carrying its content (a directory as a zip). Returns (new args, new "
           "kwargs, number of proxies made). URLs, bare names, other types and deeper levels "
-          "are left alone. Read and zip errors propagate.");
+          "are left alone.\n\n"
+          "Raises OSError when a named file cannot be read or a directory zipped.");
 }
 
 }  // namespace nubera::stash

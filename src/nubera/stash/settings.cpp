@@ -4,21 +4,17 @@
 // httpx and cloudpickle are imported by the operations that use them.
 #include "stash.hpp"
 
-#include "nubera/common/env.hpp"
+#include "nubera/common/py.hpp"
 
 namespace nubera::stash {
+namespace py = nubera::py;
 
 namespace {
 ModuleState *g_state = nullptr;
 
-// Decoded as os.environ does, so undecodable bytes reach int() and fail
-// there with its own message.
+// A text that int() rejects fails the import, naming the variable.
 nb::object read_int(const char *var, long long fallback) {
-    auto value = env::get(var);
-    if (!value) return nb::int_(fallback);
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
-    if (!text) throw nb::python_error();
-    return nb::module_::import_("builtins").attr("int")(nb::steal(text));
+    return py::int_setting(var, nb::int_(fallback));
 }
 }  // namespace
 

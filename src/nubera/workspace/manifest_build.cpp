@@ -202,9 +202,9 @@ nb::list Build::compose_ignore(nb::handle extra_ignore) {
     for (nb::handle p : module_attr("DEFAULT_IGNORE_PATTERNS")) ignore.append(p);
     if (!root_.is_none())
         for (nb::handle p : module_attr("load_gitignore")(root_)) ignore.append(p);
-    for (nb::handle p : spec_.attr("ignore")) ignore.append(p);
+    for (nb::handle p : pattern_list(spec_.attr("ignore"))) ignore.append(p);
     if (truthy(extra_ignore))
-        for (nb::handle p : extra_ignore) ignore.append(p);
+        for (nb::handle p : pattern_list(extra_ignore)) ignore.append(p);
     return ignore;
 }
 
@@ -702,7 +702,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     if (!auto_outputs)
         for (nb::handle o : outputs_spec) outputs.append(o);
     nb::list user_ignore, datasets;
-    for (nb::handle p : spec_.attr("ignore")) user_ignore.append(p);
+    for (nb::handle p : pattern_list(spec_.attr("ignore"))) user_ignore.append(p);
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
     nb::object bm = module_attr("BuiltManifest")(
         "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
@@ -717,6 +717,11 @@ void register_build(nb::module_ &m) {
     m.def(
         "build_manifest",
         [](nb::handle spec, nb::handle extra_ignore) {
+            if (!nb::isinstance(spec, module_attr("Workspace"))) {
+                PyErr_Format(PyExc_TypeError, "build_manifest() expects a Workspace, got %s",
+                             Py_TYPE(spec.ptr())->tp_name);
+                throw nb::python_error();
+            }
             nb::object r;
             {
             Build build(spec);
@@ -725,11 +730,27 @@ void register_build(nb::module_ &m) {
             return r;
         },
         "spec"_a.none(), nb::kw_only(), "extra_ignore"_a.none() = nb::none(),
-        "Describes the workspace `spec` as a BuiltManifest: every staged file with its "
-        "relpath, SHA-256, size and mode.");
+        nb::sig("def build_manifest(spec: Workspace, *, "
+                "extra_ignore: typing.Union[str, collections.abc.Iterable[str], None] = None) "
+                "-> BuiltManifest"),
+        "Describes a workspace as a manifest: every file it stages with its relpath,\n"
+        "SHA-256 digest, size and mode. Files whose size and times are unchanged take\n"
+        "their digest from the hash cache instead of being read again.\n\n"
+        "spec: the Workspace to describe.\n"
+        "extra_ignore: more ignore patterns for this build only, after the defaults,\n"
+        "the root's .gitignore and the workspace's own (a single text is one pattern;\n"
+        "default None: none).\n\n"
+        "Returns a BuiltManifest.\n\n"
+        "Raises TypeError when `spec` is not a Workspace; ValueError when the root does\n"
+        "not exist or is not a directory; FileNotFoundError when an upload is missing;\n"
+        "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
+        "OSError when a file cannot be read.");
     PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);
     if (!cls) throw nb::python_error();
     m.attr("WorkspaceTooLargeError") = nb::steal(cls);
+    m.attr("WorkspaceTooLargeError").attr("__doc__") =
+        "Raised by build_manifest when the staged files together exceed the workspace's "
+        "max_size_bytes; the message names the total and the cap.";
 }
 
 

@@ -368,12 +368,21 @@ bool py_pattern_matches(nb::handle rel, nb::handle parts, nb::handle cleaned) {
 
 bool py_matches_ignore(nb::handle relpath, nb::handle patterns) {
     std::u32string rel = u32_from_str(relpath);
-    IgnoreList list(patterns);
+    IgnoreList list(PyUnicode_Check(patterns.ptr()) ? nb::object(pattern_list(patterns))
+                                                    : nb::borrow(patterns));
     return list.ignored(rel);
 }
 
+// Any path-like as the standard library's path functions take it; a Path
+// (or subclass) as given.
+nb::object as_path(nb::handle path) {
+    nb::object path_cls = state().path_cls;
+    if (nb::isinstance(path, nb::module_::import_("pathlib").attr("PurePath"))) return nb::borrow(path);
+    return path_cls(path);
+}
+
 nb::list py_load_gitignore(nb::handle root) {
-    nb::object gi = nb::object(nb::borrow(root)) / nb::str(".gitignore");
+    nb::object gi = as_path(root) / nb::str(".gitignore");
     nb::list patterns;
     if (!nb::cast<bool>(gi.attr("is_file")())) return patterns;
     nb::object text;
@@ -396,7 +405,7 @@ nb::object py_detect_project_root(nb::handle start) {
     nb::object path_cls = state().path_cls;
     int truth = start.is_none() ? 0 : PyObject_IsTrue(start.ptr());
     if (truth < 0) throw nb::python_error();
-    nb::object begin = truth ? nb::borrow(start) : path_cls.attr("cwd")();
+    nb::object begin = truth ? as_path(start) : path_cls.attr("cwd")();
     begin = begin.attr("resolve")();
     nb::object markers = module_attr("_ROOT_MARKERS");
     nb::object cur = begin;
@@ -410,6 +419,16 @@ nb::object py_detect_project_root(nb::handle start) {
 }
 }  // namespace
 
+nb::list pattern_list(nb::handle patterns) {
+    nb::list out;
+    if (PyUnicode_Check(patterns.ptr())) {
+        out.append(patterns);
+        return out;
+    }
+    for (nb::handle p : patterns) out.append(p);
+    return out;
+}
+
 void register_ignore(nb::module_ &m) {
     m.def(
         "_fnmatchcase",
@@ -418,13 +437,37 @@ void register_ignore(nb::module_ &m) {
     m.def("_normalize_pattern", &py_normalize_pattern, "pattern"_a.none());
     m.def("_pattern_matches", &py_pattern_matches, "rel"_a.none(), "parts"_a.none(), "cleaned"_a.none());
     m.def("matches_ignore", &py_matches_ignore, "relpath"_a.none(), "patterns"_a.none(),
-          "True when the last pattern of `patterns` that matches `relpath` is not a negation.");
+          nb::sig("def matches_ignore(relpath: str, "
+                  "patterns: typing.Union[str, collections.abc.Iterable[str]]) -> bool"),
+          "Tells whether a workspace relpath is ignored by a list of patterns.\n\n"
+          "relpath: a path inside the workspace with \"/\" between names, no leading \"/\".\n"
+          "patterns: shell-style patterns read in order (a single text is one pattern); a\n"
+          "pattern ending in \"/\" matches a directory and everything under it, one that\n"
+          "starts with \"!\" takes a path back; blank patterns and comments are skipped.\n\n"
+          "Returns True when the last pattern that matches `relpath` is not a negation.\n\n"
+          "Raises TypeError when `relpath` or a pattern is not text.");
     state().orig_matches_ignore = m.attr("matches_ignore");
     m.def("load_gitignore", &py_load_gitignore, "root"_a.none(),
-          "The patterns of the .gitignore file in `root`, trimmed, without blanks and comments.");
+          nb::sig("def load_gitignore(root: typing.Union[str, os.PathLike[str]]) -> list[str]"),
+          "Reads the ignore patterns of the \".gitignore\" file in a project directory.\n\n"
+          "root: the project directory, as text or any path-like object.\n\n"
+          "Returns the file's lines trimmed, without blank lines and comments, in file\n"
+          "order; an empty list when there is no such file. A file that cannot be read\n"
+          "is logged at DEBUG and gives an empty list.\n\n"
+          "Raises TypeError when `root` is not path-like, and OSError when the file's\n"
+          "existence cannot be tested.");
     m.def("detect_project_root", &py_detect_project_root, "start"_a.none() = nb::none(),
-          "The nearest directory at or above `start` (default: the working directory) that "
-          "holds a project marker; the resolved start when there is none.");
+          nb::sig("def detect_project_root(start: typing.Union[str, os.PathLike[str], None] = None) "
+                  "-> pathlib.Path"),
+          "Finds the project directory that holds a path.\n\n"
+          "start: where the search begins, as text or any path-like object; None or an\n"
+          "empty path (the default) means the working directory. It is made absolute\n"
+          "and its symbolic links resolved; it need not exist.\n\n"
+          "Returns the nearest directory at or above `start` that holds one of \".git\",\n"
+          "\"pyproject.toml\", \"setup.py\", \"package.json\", \"Cargo.toml\" or \"go.mod\";\n"
+          "the resolved start when none does.\n\n"
+          "Raises TypeError when `start` is not path-like, and OSError when a marker\n"
+          "cannot be tested.");
 }
 
 }  // namespace nubera::workspace

@@ -76,6 +76,10 @@ private:
 std::u32string normalize_relpath(const std::u32string &relpath);
 std::u32string u32_from_str(nb::handle s);
 
+// The patterns of an ignore option as a new list: a single text is one
+// pattern (never its characters), anything else an iterable of patterns.
+nb::list pattern_list(nb::handle patterns);
+
 void register_ignore(nb::module_ &m);
 
 }  // namespace nubera::workspace

@@ -59,7 +59,13 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
 
 void register_pool_merge(nb::module_ &m) {
     m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
-          "Appends team-pool files to `built` (local files win); returns how many were added.");
+          "Appends team-pool files to a built manifest; local files win.\n\n"
+          "built: the BuiltManifest to extend; its files and total_size_bytes grow.\n"
+          "entries: {\"relpath\", \"sha256\", \"size\"} mappings as\n"
+          "nubera.pool.fetch_dataset_entries returns them; an entry whose relpath a file\n"
+          "already has, or whose path leaves the workspace (logged), is skipped.\n\n"
+          "Returns how many files were added. Raises AttributeError when an entry is not a\n"
+          "mapping, ValueError or TypeError for a size that is not a whole number.");
 }
 
 }  // namespace nubera::workspace

@@ -3,7 +3,10 @@
 // dataclasses.make_dataclass, their hooks and methods written here in C++.
 #include "manifest_records.hpp"
 
+#include "manifest_ignore.hpp"
 #include "workspace_settings.hpp"
+
+#include <cstdlib>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -22,10 +25,33 @@ nb::tuple field(const char *name, const char *annotation, nb::handle dflt) {
     return nb::make_tuple(name, annotation, dflt);
 }
 
+// Only while the stub generator imports the module: every field of a record
+// stands in its class as an object that carries its stub line, since the
+// generator sees neither annotations nor fields without a default.
+void declare_fields_for_stubs(nb::handle cls, nb::list fields) {
+    nb::dict ns;
+    ns["__nb_signature__"] = "";
+    nb::object line_type = nb::borrow((PyObject *)&PyType_Type)("_StubLine", nb::make_tuple(), ns);
+    for (nb::handle f : fields) {
+        nb::tuple spec = nb::borrow<nb::tuple>(f);
+        nb::object line = nb::str("{}: {}").format(spec[0], spec[1]);
+        if (nb::len(spec) > 2) {
+            nb::handle dflt = spec[2];
+            bool literal = dflt.is_none() || PyBool_Check(dflt.ptr()) || PyLong_CheckExact(dflt.ptr()) ||
+                           PyUnicode_CheckExact(dflt.ptr());
+            line = line + nb::str(" = ") + (literal ? nb::repr(dflt) : nb::str("..."));
+        }
+        nb::object holder = line_type();
+        holder.attr("__nb_signature__") = line;
+        nb::setattr(cls, spec[0], holder);
+    }
+}
+
 nb::object make_record(nb::module_ &m, const char *name, nb::list fields, nb::dict ns) {
     ns["__module__"] = m.attr("__name__");
     nb::object cls = nb::module_::import_("dataclasses")
                          .attr("make_dataclass")(name, fields, "namespace"_a = ns);
+    if (std::getenv("NB_STUBGEN")) declare_fields_for_stubs(cls, fields);
     m.attr(name) = cls;
     return cls;
 }
@@ -40,6 +66,9 @@ void output_post_init(nb::handle self) {
 }
 
 void workspace_post_init(nb::handle self) {
+    // ignore="*.py" is one pattern: kept as text, its "*" would ignore everything.
+    nb::object ignore = self.attr("ignore");
+    if (PyUnicode_Check(ignore.ptr())) self.attr("ignore") = pattern_list(ignore);
     nb::object unset_cls = module_attr("_UnsetRoot");
     if (nb::isinstance(self.attr("root"), unset_cls))
         self.attr("root") = truthy(self.attr("uploads")) ? nb::object(nb::none()) : nb::object(nb::str("auto"));
@@ -102,6 +131,11 @@ nb::object method(const char *name, F &&f) {
     return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name));
 }
 
+template <class F>
+nb::object method(const char *name, F &&f, const char *doc) {
+    return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), doc);
+}
+
 }  // namespace
 
 ManifestFileMaker::ManifestFileMaker() : cls_(module_attr("ManifestFile")) {
@@ -135,7 +169,16 @@ void register_input_records(nb::module_ &m) {
     upload.append(field("local", "Union[str, Path]"));
     upload.append(field("to", "Optional[str]", nb::none()));
     upload.append(field("follow_symlinks", "bool", nb::bool_(false)));
-    make_record(m, "Upload", upload, nb::dict());
+    nb::dict upload_ns;
+    upload_ns["__doc__"] =
+        "A file or directory to stage in a workspace besides its root mirror.\n\n"
+        "local: the local file or directory (text or Path).\n"
+        "to: where it lands: an absolute path is a location on the worker machine, a\n"
+        "relative one a location inside the workspace; None (the default) leaves the\n"
+        "placement to build_manifest.\n"
+        "follow_symlinks: whether a directory's walk follows symbolic links (default False).\n\n"
+        "Raises nothing itself; build_manifest raises FileNotFoundError for a missing `local`.";
+    make_record(m, "Upload", upload, upload_ns);
 
     nb::list output;
     output.append(field("path", "Optional[str]", nb::none()));
@@ -143,6 +186,13 @@ void register_input_records(nb::module_ &m) {
     output.append(field("save_to", "Optional[Union[str, Path]]", nb::none()));
     output.append(field("required", "bool", nb::bool_(false)));
     nb::dict output_ns;
+    output_ns["__doc__"] =
+        "An output the job is expected to produce, named by exactly one of path or pattern.\n\n"
+        "path: the path of one output, as the service resolves it (default None).\n"
+        "pattern: a pattern naming outputs, as the service resolves it (default None).\n"
+        "save_to: where the downloaded output should go (text or Path; default None).\n"
+        "required: flag sent with the output (default False).\n\n"
+        "Raises ValueError when neither or both of path and pattern are given.";
     output_ns["__post_init__"] = method("__post_init__", [](nb::handle self) { output_post_init(self); });
     make_record(m, "Output", output, output_ns);
 
@@ -166,8 +216,25 @@ void register_input_records(nb::module_ &m) {
     ws.append(field("pool_datasets", "list[str]", list_field()));
     ws.append(field("share_uploads", "Optional[bool]", nb::none()));
     nb::dict ws_ns;
+    ws_ns["__doc__"] =
+        "What a job takes along: a project directory, extra uploads, expected outputs.\n\n"
+        "root: the project directory to mirror: \"auto\" detects it from the working\n"
+        "directory, None mirrors none, anything else is a directory path. Left out, it is\n"
+        "\"auto\" without uploads and None with them.\n"
+        "uploads: a list of Upload records to stage as well (default empty).\n"
+        "outputs: \"auto\" (the default) or a list of Output records.\n"
+        "ignore: shell-style patterns of files to leave out, after the built-in ones and\n"
+        "the root's .gitignore (default empty; a single text is one pattern).\n"
+        "max_size_bytes: cap on the staged bytes; None (the default) means no cap.\n"
+        "workspace_root_on_vm: the workspace directory on the worker machine\n"
+        "(default \"/workspace\").\n"
+        "pool_datasets: names or ids of team data-pool datasets to merge in (default empty).\n"
+        "share_uploads: sharing flag sent with the manifest (default None).\n\n"
+        "Raises nothing itself; build_manifest checks the values.";
     ws_ns["__post_init__"] = method("__post_init__", [](nb::handle self) { workspace_post_init(self); });
-    ws_ns["has_inputs"] = method("has_inputs", [](nb::handle self) { return workspace_has_inputs(self); });
+    ws_ns["has_inputs"] = method("has_inputs", [](nb::handle self) { return workspace_has_inputs(self); },
+                                 "True when the workspace stages anything: uploads, team datasets or a root.\n\n"
+                                 "Raises nothing of its own.");
     make_record(m, "Workspace", ws, ws_ns);
 
     m.attr("_ROOT_MARKERS") = nb::make_tuple(".git", "pyproject.toml", "setup.py", "package.json",
@@ -183,7 +250,18 @@ void register_manifest_records(nb::module_ &m) {
     mf.append(field("local_path", "Path"));
     mf.append(field("to", "Optional[str]", nb::none()));
     mf.append(field("from_pool", "bool", nb::bool_(false)));
-    nb::object mf_cls = make_record(m, "ManifestFile", mf, nb::dict());
+    nb::dict mf_ns;
+    mf_ns["__doc__"] =
+        "One staged file of a built manifest.\n\n"
+        "relpath: its path inside the workspace, \"/\"-separated and relative.\n"
+        "sha256: the SHA-256 of its content, 64 lower-case hexadecimal digits.\n"
+        "size: the content's size in bytes.\n"
+        "mode: its permission bits (the stat mode masked with 0o777).\n"
+        "local_path: the file on the local disk (POOL_LOCAL_PATH for team-pool files).\n"
+        "to: an absolute target path on the worker machine, or None (the default).\n"
+        "from_pool: True for files merged in from the team pool (default False).\n\n"
+        "Raises nothing: build_manifest makes these records.";
+    nb::object mf_cls = make_record(m, "ManifestFile", mf, mf_ns);
     state().orig_manifest_file = mf_cls;
     state().orig_manifest_init = mf_cls.attr("__init__");
 
@@ -199,8 +277,24 @@ void register_manifest_records(nb::module_ &m) {
     bm.append(field("pool_datasets", "list[str]", list_field()));
     bm.append(field("share_uploads", "Optional[bool]", nb::none()));
     nb::dict bm_ns;
-    bm_ns["to_manifest_dict"] = method("to_manifest_dict", [](nb::handle self) { return to_manifest_dict(self); });
-    bm_ns["unique_blobs"] = method("unique_blobs", [](nb::handle self) { return unique_blobs(self); });
+    bm_ns["__doc__"] =
+        "What build_manifest returns: the staged files of a workspace and what goes with them.\n\n"
+        "workspace_root: the workspace directory on the worker machine.\n"
+        "files: the ManifestFile records in staging order.\n"
+        "outputs: the expected Output records (empty when auto_outputs).\n"
+        "auto_outputs: True when the workspace asked for outputs \"auto\".\n"
+        "ignore: the workspace's own ignore patterns.\n"
+        "total_size_bytes: the staged bytes, each local file counted once.\n"
+        "pool_datasets: team datasets still to merge (default empty).\n"
+        "share_uploads: the workspace's sharing flag (default None).\n\n"
+        "Raises nothing: build_manifest makes these records.";
+    bm_ns["to_manifest_dict"] = method("to_manifest_dict", [](nb::handle self) { return to_manifest_dict(self); },
+                                       "The manifest document sent to the service: a JSON-ready dict of the "
+                                       "workspace root, files, outputs, flags and total size.\n\n"
+                                       "Raises AttributeError when a file record lacks a field.");
+    bm_ns["unique_blobs"] = method("unique_blobs", [](nb::handle self) { return unique_blobs(self); },
+                                   "One ManifestFile per distinct content, keyed by its SHA-256 digest "
+                                   "(the first file of each).\n\nRaises nothing of its own.");
     make_record(m, "BuiltManifest", bm, bm_ns);
 }
 

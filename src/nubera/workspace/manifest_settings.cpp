@@ -4,27 +4,20 @@
 #include "workspace_settings.hpp"
 
 #include "nubera/common/env.hpp"
+#include "nubera/common/py.hpp"
 
 #include <algorithm>
 
 namespace nubera::workspace {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 namespace {
 ModuleState *g_state = nullptr;
 
-// Python's int() applied to the variable's text (or the default's); a bad
-// text raises the interpreter's ValueError and so fails the import.
-nb::object read_int(const char *var, nb::object fallback) {
-    auto value = env::get(var);
-    nb::object builtins = nb::module_::import_("builtins");
-    if (!value) return fallback;
-    // Decoded as os.environ does, so undecodable bytes reach int() and fail
-    // there with its own message.
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size());
-    if (!text) throw nb::python_error();
-    return builtins.attr("int")(nb::steal(text));
-}
+// Python's int() applied to the variable's text (or the default); a bad
+// text fails the import with a ValueError that names the variable.
+nb::object read_int(const char *var, nb::object fallback) { return py::int_setting(var, fallback); }
 
 nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
 

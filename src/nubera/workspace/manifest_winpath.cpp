@@ -138,13 +138,22 @@ void register_winpath(nb::module_ &m) {
         },
         nb::kw_only(), "func"_a.none() = nb::none(), "args"_a.none() = nb::tuple(), "kwargs"_a.none() = nb::none(),
         "uploads"_a.none() = nb::none(),
-        "(label, path) findings of Windows absolute paths in a function's source, a call's "
-        "arguments and upload targets.");
+        "Finds Windows absolute paths (such as C:\\data) where a Linux worker could not use them.\n\n"
+        "func: a function whose source is searched (default None: none).\n"
+        "args, kwargs: a call's positional and keyword arguments whose text values are\n"
+        "searched (defaults: none).\n"
+        "uploads: Upload records whose targets are searched (default None: none).\n\n"
+        "Returns (label, path) pairs, each path once. A source that cannot be read is\n"
+        "skipped. Raises AttributeError when an upload has no `to`.");
     m.def(
         "warn_windows_absolute_paths",
         [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a.none(),
         nb::kw_only(), "stream"_a.none() = nb::none(),
-        "Prints the findings as a warning block (default: sys.stderr) and logs it once.");
+        "Prints findings as one warning block and logs it once at WARNING.\n\n"
+        "findings: (label, path) pairs as detect_windows_absolute_paths returns them;\n"
+        "nothing happens when there are none.\n"
+        "stream: where the block is printed (default None: sys.stderr).\n\n"
+        "Raises TypeError or ValueError when a finding is not a (label, path) pair of texts.");
 }
 
 }  // namespace nubera::workspace

@@ -25,7 +25,20 @@ using namespace nubera::workspace;
 // error (e.g. ValueError), not a wrapper around it.
 #define PyInit_workspace nubera_bound_PyInit_workspace
 NB_MODULE(workspace, m) {
-    m.doc() = "Describes a project directory as a manifest of files with SHA-256 digests (ignore rules, hash cache, size cap) for a job.";
+    m.doc() =
+        "Describes a project directory as a manifest of files with SHA-256 digests (ignore "
+        "rules, hash cache, size cap) for a job.\n\n"
+        "Settings (environment variables read at import into the module attributes named\n"
+        "in the README; a bad integer fails the import with ValueError):\n"
+        "OSTIARY_HASH_CACHE (HASH_CACHE_ENABLED), OSTIARY_HASH_WORKERS (UPLOAD_HASH_WORKERS),\n"
+        "OSTIARY_MULTIPART_THRESHOLD_BYTES, OSTIARY_MULTIPART_PART_SIZE_BYTES,\n"
+        "OSTIARY_R2_MAX_OBJECT_BYTES, OSTIARY_UPLOAD_SMALL_FANOUT,\n"
+        "OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES, OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS,\n"
+        "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL, OSTIARY_UPLOAD_SMALL_PART_BYTES,\n"
+        "OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY, OSTIARY_UPLOAD_MAX_RETRIES,\n"
+        "OSTIARY_OUTPUT_DOWNLOAD_FANOUT, OSTIARY_DOWNLOAD_CHUNK_BYTES, OSTIARY_DEPTH_ACTIVE.\n"
+        "NUBERA_CACHE_DIR, read when a manifest is built, is where the hash cache lives\n"
+        "(its \"hashcache\" directory); unset or empty, the home directory's \".nubera_cache\".";
     register_settings(m);
     register_input_records(m);
     register_manifest_records(m);

@@ -1,0 +1,257 @@
+"""The package as its users see it: every extension module's public API
+documented, its type stubs usable by a type checker, and every environment
+variable the modules read listed in the README with its default."""
+from __future__ import annotations
+
+import ast
+import enum
+import importlib
+import importlib.machinery
+import inspect
+import json
+import os
+import pkgutil
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import nubera
+
+REPO = Path(__file__).resolve().parents[1]
+SOURCES = REPO / "src" / "nubera"
+README = REPO / "README.md"
+ENV_NAME = re.compile(r'"((?:NUBERA|OSTIARY)_[A-Z0-9_]+)"')
+
+
+def extension_modules() -> list[str]:
+    """Every extension module of the installed package, found on disk."""
+    found = []
+    for info in pkgutil.iter_modules(nubera.__path__):
+        spec = info.module_finder.find_spec(f"nubera.{info.name}")
+        if spec and spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+            found.append(f"nubera.{info.name}")
+    return sorted(found)
+
+
+MODULES = extension_modules()
+
+
+def test_every_module_directory_is_built():
+    # A module added to the sources joins every check below once it is built.
+    assert MODULES == sorted(f"nubera.{d.parent.name}" for d in SOURCES.glob("*/module.cpp"))
+
+
+def public_api(module):
+    # The export list and every other name without a leading underscore.
+    names = list(getattr(module, "__all__", []))
+    names += [n for n in vars(module) if not n.startswith("_") and n not in names]
+    for name in names:
+        value = getattr(module, name)
+        if (inspect.isclass(value) or callable(value)) and getattr(value, "__module__", None) == module.__name__:
+            yield name, value
+
+
+def doc_body(obj) -> str:
+    """The docstring without the signature line nanobind puts first."""
+    doc = inspect.getdoc(obj) or ""
+    name = getattr(obj, "__name__", "")
+    first, _, rest = doc.partition("\n")
+    if re.match(rf"(def )?{re.escape(name)}\(", first):
+        return rest.strip()
+    return doc
+
+
+def parameters(obj) -> list[str]:
+    if inspect.isclass(obj) and issubclass(obj, (enum.Enum, BaseException)):
+        return []
+    if inspect.isclass(obj):
+        init = obj.__dict__.get("__init__")
+        init = getattr(init, "__func__", init)  # an instance method made in C++
+        if init is None or "__nb_signature__" not in dir(init):
+            return [p for p in inspect.signature(obj).parameters if p != "self"]
+        obj = init
+    first = (obj.__doc__ or "").partition("\n")[0]
+    if hasattr(obj, "__nb_signature__"):
+        tree = ast.parse(f"def {first.removeprefix('def ')}: pass")
+        args = tree.body[0].args
+        every = args.posonlyargs + args.args + args.kwonlyargs
+        every += [a for a in (args.vararg, args.kwarg) if a]
+        return [a.arg for a in every if a.arg != "self" and not a.arg.startswith("_")]
+    return [p for p in inspect.signature(obj).parameters if not p.startswith("_")]
+
+
+def documented_items():
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        for name, value in public_api(module):
+            yield pytest.param(value, id=f"{module_name}.{name}")
+            if inspect.isclass(value):
+                for attr, member in vars(value).items():
+                    if not attr.startswith("_") and callable(member):
+                        yield pytest.param(member, id=f"{module_name}.{name}.{attr}")
+
+
+@pytest.mark.parametrize("obj", list(documented_items()))
+def test_public_api_is_documented(obj):
+    body = doc_body(obj)
+    assert body, "no docstring"
+    missing = [p for p in parameters(obj) if not re.search(rf"\b{re.escape(p)}\b", body)]
+    assert not missing, f"parameters not described: {missing}"
+    if not (inspect.isclass(obj) and issubclass(obj, BaseException)):
+        assert "Raises" in body, "does not say what it raises"
+
+
+# ---------------------------------------------------------------- settings
+
+
+def variables_read_by(directory: Path) -> set[str]:
+    names = set()
+    for path in directory.rglob("*"):
+        if path.suffix in (".cpp", ".hpp", ".py"):
+            names.update(ENV_NAME.findall(path.read_text(encoding="utf-8")))
+    return names
+
+
+def wire_texts(module) -> set[str]:
+    """Texts the module writes or reads as data (markers), not variables."""
+    return {v for n, v in vars(module).items() if not n.startswith("_") and isinstance(v, str)}
+
+
+def settings_of(module_name: str) -> set[str]:
+    module = importlib.import_module(module_name)
+    return variables_read_by(SOURCES / module_name.split(".")[1]) - wire_texts(module)
+
+
+def readme_settings() -> dict[str, tuple[str, str, str]]:
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## Settings\n", 1)[1].split("\n## ", 1)[0]
+    rows = {}
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 4 and cells[0].startswith("`"):
+            rows[cells[0].strip("`")] = (cells[1].strip("`"), cells[2], cells[3])
+    return rows
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_module_docstring_names_its_settings(module_name):
+    doc = importlib.import_module(module_name).__doc__ or ""
+    assert sorted(v for v in settings_of(module_name) if v not in doc) == []
+
+
+def test_readme_lists_every_setting_the_modules_read():
+    read = set().union(*(settings_of(m) for m in MODULES))
+    read |= variables_read_by(SOURCES / "common")
+    listed = readme_settings()
+    assert sorted(read - set(listed)) == [], "read but not in the README"
+    assert sorted(set(listed) - read) == [], "in the README but read by no module"
+    assert all(default and meaning for _, default, meaning in listed.values())
+
+
+def test_readme_defaults_are_the_modules_values(run_python):
+    # Where a setting lands in a module attribute, its README default is the
+    # value that attribute holds with the variable unset.
+    held = {var: where for var, (where, default, _) in readme_settings().items()
+            if where.startswith("nubera.") and default.startswith("`")}
+    result = run_python(f"""
+        import importlib, json
+        out = {{}}
+        for var, where in {held!r}.items():
+            module, attr = where.rsplit(".", 1)
+            out[var] = repr(getattr(importlib.import_module(module), attr))
+        print(json.dumps(out))
+    """)
+    assert result.returncode == 0, result.stderr
+    values = json.loads(result.stdout)
+    listed = readme_settings()
+    wrong = {var: (listed[var][1], values[var]) for var in held if listed[var][1] != f"`{values[var]}`"}
+    assert wrong == {}
+
+
+def test_readme_says_where_the_hash_cache_lives():
+    text = README.read_text(encoding="utf-8")
+    assert "NUBERA_CACHE_DIR" in text and "home directory" in text
+
+
+# ------------------------------------------------------------------ stubs
+
+USES_THE_API = '''
+from pathlib import Path
+
+import nubera.overflow as overflow
+import nubera.pool as pool
+import nubera.serve as serve
+import nubera.workspace as workspace
+from nubera._depth_act import DepthController
+
+monitor = overflow.overflow(policy="off", threshold=80.0)
+decision = overflow.Decision(overflow.Action.LOCAL, overflow.Reason.NOT_HEAVY)
+reason: overflow.Reason = decision.reason
+
+spec = workspace.Workspace(root=Path("."), ignore=["*.log"], max_size_bytes=10)
+built: workspace.BuiltManifest = workspace.build_manifest(spec, extra_ignore=["*.tmp"])
+first: workspace.ManifestFile = built.files[0]
+size: int = first.size + built.total_size_bytes
+digest: str = first.sha256
+root: Path = workspace.detect_project_root(".")
+patterns: list[str] = workspace.load_gitignore(root)
+ignored: bool = workspace.matches_ignore("a/b.log", patterns)
+upload = workspace.Upload(Path("data"), to="/data")
+local = upload.local
+
+packages, python = pool.merge_environment({"pip_packages": ["numpy"]}, "scipy", "3.11")
+lines, skipped = pool.parse_requirements_text("numpy\\n")
+items: dict = pool.list_items(limit=10)
+
+controller = DepthController(1, 8)
+controller.record(1024)
+depth: int = controller.target()
+
+history = serve.serve_loop(lambda prompt, history: "hi", idle_timeout=1.0)
+'''
+
+MISTAKES = '''
+import nubera.workspace as workspace
+from nubera._depth_act import DepthController
+
+workspace.build_manifest(workspace.Workspace(), extra_ignore=3)
+DepthController("one", 8)
+'''
+
+
+def run_mypy(tmp_path, source):
+    # The installed stubs, copied beside the script: mypy reports errors in
+    # them there, where it stays silent about files of site-packages.
+    package = Path(nubera.__file__).parent
+    copy = tmp_path / "nubera"
+    copy.mkdir()
+    for path in [package / "__init__.py", package / "py.typed", *package.glob("*.pyi")]:
+        (copy / path.name).write_bytes(path.read_bytes())
+    script = tmp_path / "uses_nubera.py"
+    script.write_text(textwrap.dedent(source))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+         "--allow-untyped-calls", "--allow-any-generics", script.name, "nubera"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+
+
+def test_stubs_ship_with_the_package():
+    package = Path(nubera.__file__).parent
+    assert (package / "py.typed").is_file()
+    assert sorted(m for m in MODULES if not (package / f"{m.split('.')[1]}.pyi").is_file()) == []
+
+
+def test_type_checker_accepts_the_public_api(tmp_path):
+    result = run_mypy(tmp_path, USES_THE_API)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checker_catches_wrong_arguments(tmp_path):
+    result = run_mypy(tmp_path, MISTAKES)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert re.search(r"uses_nubera\.py:5: error: .*extra_ignore", result.stdout), result.stdout
+    assert re.search(r"uses_nubera\.py:6: error: .*\"str\"", result.stdout), result.stdout
