@@ -19,7 +19,8 @@ constexpr const char *kClientDoc =
     "every API request; timeout: seconds, given to both HTTP clients when they are built;\n"
     "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
-    "or use the object as a context manager.";
+    "or use the object as a context manager.\n\n"
+    "Raises what str.rstrip raises for an api_url that is not text; nothing else is checked.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
@@ -250,11 +251,11 @@ void register_transfer_client(nb::module_ &m) {
                "failed connection twice.");
     def_method(cls, "close", &close_client, nb::sig("def close(self) -> None"),
                "Detaches and closes both HTTP clients, ignoring errors of their close; the object "
-               "stays usable and builds new clients when needed.");
+               "stays usable and builds new clients when needed. Raises nothing.");
     def_method(cls, "__enter__", [](nb::handle self) { return nb::borrow(self); },
                nb::sig("def __enter__(self) -> WorkspaceClient"), "Returns the object itself.");
     def_method(cls, "__exit__", [](nb::handle self, nb::args) { self.attr("close")(); },
-               nb::sig("def __exit__(self, *exc) -> None"),
+               nb::sig("def __exit__(self, *exc: object) -> None"),
                "Closes both HTTP clients; an exception of the with block propagates.");
     def_method(cls, "_headers", &headers, "content_type"_a.none() = "application/json",
                nb::sig("def _headers(self, content_type: str = 'application/json') -> dict[str, str]"),
@@ -262,12 +263,14 @@ void register_transfer_client(nb::module_ &m) {
                "request.");
     def_method(cls, "post_manifest", &post_manifest, "job_id"_a.none(), "manifest"_a.none(),
                nb::sig("def post_manifest(self, job_id: str, manifest: dict) -> dict"),
-               "POSTs the workspace manifest of a job and returns the service's upload plan.\n\n"
+               "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
+               "plan.\n\n"
                "Raises httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
                "errors, and the JSON error of a body that does not parse.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: str) -> dict"),
-               "Declares the job's workspace upload complete and returns the service's answer.\n\n"
+               "Declares the workspace upload of the job `job_id` complete and returns the "
+               "service's answer.\n\n"
                "Raises as post_manifest does.");
 }
 
@@ -275,15 +278,16 @@ void register_transfer_jobs_tail(nb::module_ &m) {
     nb::object cls = transfer().client_cls;
     def_method(cls, "ack_outputs", &ack_outputs, "job_id"_a.none(),
                nb::sig("def ack_outputs(self, job_id: str) -> None"),
-               "Acknowledges the job's outputs; best effort: errors of class Exception are "
-               "ignored and the status is not looked at.");
+               "Acknowledges the outputs of the job `job_id`. Raises nothing: best effort, errors of "
+               "class Exception are ignored and the status is not looked at.");
     def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
                nb::sig("def get_outputs_manifest(self, job_id: str) -> dict"),
-               "The job's outputs manifest; {'artifacts': []} when the service answers 404.\n\n"
+               "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
+               "404.\n\n"
                "Raises httpx.HTTPStatusError for any other unsuccessful status.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
                nb::sig("def download_artifact(self, get_url: str) -> bytes"),
-               "GETs a presigned artifact URL and returns the whole body.\n\n"
+               "GETs the presigned artifact URL `get_url` and returns the whole body.\n\n"
                "Raises httpx's status and transport errors (the URL's query redacted from "
                "their text); no retry.");
     (void)m;

@@ -112,7 +112,7 @@ void register_transfer_download(nb::module_ &m) {
                "on_progress"_a.none() = nb::none(),
                nb::sig("def download_artifact_to_file(self, get_url: str, dest: Path, *, "
                        "on_progress: Optional[Callable[[int], None]] = None) -> None"),
-               "Downloads a presigned artifact URL into `dest` by a streamed GET, asking only "
+               "Downloads the presigned artifact URL `get_url` into `dest` by a streamed GET, asking only "
                "for the bytes after those `dest` already holds (Range), with up to "
                "UPLOAD_MAX_RETRIES attempts (at least one) for transient failures.\n\n"
                "on_progress: told the length of every chunk written (its errors are ignored). "

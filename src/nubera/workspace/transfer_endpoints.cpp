@@ -112,11 +112,13 @@ void register_transfer_endpoints(nb::module_ &m) {
         "Creates a multipart upload of blob `sha`; the answer holds 'upload_id', or a true "
         "'skip' when the object is already stored.");
     static const std::string parts_doc = doc(
-        "Presigns parts of a multipart upload; `checksums` (part number text -> base64 SHA-256) "
+        "Presigns the parts `part_numbers` of the multipart upload `upload_id` of blob `sha`; "
+        "`checksums` (part number text -> base64 SHA-256) "
         "is sent only when not empty. Returns the answer's 'urls' (part number text -> URL), "
         "{} when there is none.");
     static const std::string complete_doc = doc(
-        "Completes a multipart upload with `parts` (PartNumber, ETag[, ChecksumSHA256] in part "
+        "Completes the multipart upload `upload_id` of blob `sha` with `parts` (PartNumber, "
+        "ETag[, ChecksumSHA256] in part "
         "order) and returns the answer.");
     def_method(cls, "presign_blobs", &presign_blobs, "endpoint"_a.none(), "shas"_a.none(),
                nb::sig("def presign_blobs(self, endpoint: str, shas: list[str]) -> dict"),
@@ -139,8 +141,9 @@ void register_transfer_endpoints(nb::module_ &m) {
     def_method(cls, "multipart_abort", &multipart_abort, "endpoint"_a.none(), "sha"_a.none(),
                "upload_id"_a.none(),
                nb::sig("def multipart_abort(self, endpoint: str, sha: str, upload_id: str) -> None"),
-               "Aborts a multipart upload; best effort: errors of class Exception (a refused "
-               "endpoint included) are ignored and the status is not looked at.");
+               "Aborts the multipart upload `upload_id` of blob `sha` at `endpoint`. Raises nothing: "
+               "best effort, errors of class Exception (a refused endpoint included) are ignored "
+               "and the status is not looked at.");
     (void)m;
 }
 

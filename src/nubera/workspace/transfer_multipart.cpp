@@ -391,7 +391,8 @@ void register_transfer_multipart(nb::module_ &m) {
                nb::sig("def upload_blob_multipart(self, sha: str, path: Path, size: int, "
                        "part_size: int, endpoints: Mapping[str, str], *, "
                        "checksum_parts: bool = False, concurrency: int = 1) -> None"),
-               "Uploads one blob as a multipart upload through the plan's endpoints "
+               "Uploads blob `sha` (the file at `path`, `size` bytes, in parts of `part_size` bytes) "
+               "as a multipart upload through the plan's `endpoints` "
                "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
                "'abort_endpoint'), resuming from its journal under _upload_journal_dir().\n\n"
                "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "

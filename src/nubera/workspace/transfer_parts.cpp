@@ -306,7 +306,8 @@ void register_transfer_parts(nb::module_ &m) {
                               "fields (client, sha, path, size, part_size, checksum_parts, "
                               "journal), the upload_id and presign_ep, the finished parts "
                               "(completed, checksums), the part tasks in flight, the depth "
-                              "controller ctrl and the lock _jlock of the journal appends.")
+                              "controller ctrl and the lock _jlock of the journal appends. Made and driven by "
+                              "upload_blob_multipart. Raises nothing when made.")
         .def("__init__", &init_attempt, "client"_a.none(), "sha"_a.none(), "path"_a.none(),
              "size"_a.none(), "part_size"_a.none(), "checksum_parts"_a.none(), "journal"_a.none(),
              nb::sig("def __init__(self, client: WorkspaceClient, sha: str, path: Path, size: int, "

@@ -111,18 +111,18 @@ void register_transfer_single(nb::module_ &m) {
                nb::kw_only(), "sha256"_a.none() = nb::none(),
                nb::sig("def upload_blob(self, put_url: str, path: Path, *, "
                        "sha256: Optional[str] = None) -> None"),
-               "PUTs the file at `path` to a presigned URL, without checksum header or "
+               "PUTs the file at `path` to the presigned URL `put_url`, without checksum header or "
                "re-minting.\n\n"
                "With `sha256`, the file is hashed first and RuntimeError('Local file ... changed "
                "during upload (expected sha256=..., got ...)') is raised, sending nothing, when "
-               "its digest differs. Otherwise raises as upload_blob_single.");
+               "its digest differs. Raises otherwise as upload_blob_single does.");
     def_method(cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(),
                "path"_a.none(), nb::kw_only(), "checksum_b64"_a.none() = nb::none(),
                "remint"_a.none() = nb::none(),
                nb::sig("def upload_blob_single(self, put_url: str, path: Path, *, "
                        "checksum_b64: Optional[str] = None, "
                        "remint: Optional[Callable[[], str]] = None) -> None"),
-               "Streams the file at `path` to a presigned URL in one PUT, with up to "
+               "Streams the file at `path` to the presigned URL `put_url` in one PUT, with up to "
                "UPLOAD_MAX_RETRIES attempts (at least one).\n\n"
                "checksum_b64: sent as 'x-amz-checksum-sha256' when not empty. remint: called "
                "for a fresh URL when the store reports the URL expired. Transient failures are "
