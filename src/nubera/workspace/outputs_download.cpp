@@ -6,6 +6,7 @@
 #include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <algorithm>
 #include <atomic>
 #include <map>

@@ -5,6 +5,7 @@
 #include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <string>
 #include <unordered_map>
 #include <vector>

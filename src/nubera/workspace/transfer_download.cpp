@@ -6,6 +6,7 @@
 
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <climits>
 #include <string>
 

@@ -10,6 +10,7 @@
 
 #include "nubera/common/env.hpp"
 
+#include <nanobind/stl/string.h>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -9,6 +9,7 @@
 #include "manifest_text.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include "transfer_journal.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <algorithm>
 #include <cctype>
 #include <tuple>

@@ -5,6 +5,7 @@
 #include "upload_run.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
 #include <algorithm>
 
 namespace nubera::workspace {
