@@ -38,7 +38,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fakes.service import FakeService  # noqa: E402
-from fakes.strict_store import StrictStore  # noqa: E402
+from fakes.strict_store import StrictStore, sdk_client_source  # noqa: E402
 from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key  # noqa: E402
 
 MiB = 1024 * 1024
@@ -86,16 +86,8 @@ if errors:
 finish(t0, base)
 """
 
-CHILD_S3T = CHILD_COMMON + """
-import boto3
+CHILD_S3T = CHILD_COMMON + sdk_client_source('args["concurrency"] + 8') + """
 from boto3.s3.transfer import TransferConfig
-from botocore.config import Config
-s3 = boto3.client("s3", endpoint_url=args["store"], region_name="us-east-1",
-                  aws_access_key_id="x", aws_secret_access_key="y",
-                  config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
-                                max_pool_connections=args["concurrency"] + 8,
-                                request_checksum_calculation="when_required",
-                                response_checksum_validation="when_required"))
 cfg = TransferConfig(multipart_threshold=args["part_size"], multipart_chunksize=args["part_size"],
                      max_concurrency=args["concurrency"], use_threads=True)
 from s3transfer.manager import TransferManager

@@ -41,7 +41,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fakes.service import FakeService  # noqa: E402
-from fakes.strict_store import StrictStore, store_process  # noqa: E402
+from fakes.strict_store import StrictStore, sdk_client_source, store_process  # noqa: E402
 from fakes.workspace_api import StrictBackend, WorkspaceAPI  # noqa: E402
 
 KiB = 1024
@@ -116,17 +116,9 @@ t2 = time.perf_counter()
 print(json.dumps({"build": t1 - t0, "upload": t2 - t1, "files": len(built.files)}))
 """
 
-CHILD_BOTO = CHILD_COMMON + """
+CHILD_BOTO = CHILD_COMMON + sdk_client_source('args["width"] + 16') + """
 import os
 from concurrent.futures import ThreadPoolExecutor
-import boto3
-from botocore.config import Config
-s3 = boto3.client("s3", endpoint_url=args["store"], region_name="us-east-1",
-                  aws_access_key_id="x", aws_secret_access_key="y",
-                  config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
-                                max_pool_connections=args["width"] + 16,
-                                request_checksum_calculation="when_required",
-                                response_checksum_validation="when_required"))
 root = args["root"]
 paths = [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs]
 t0 = time.perf_counter()

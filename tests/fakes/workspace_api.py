@@ -206,6 +206,12 @@ class WorkspaceAPI:
         return f"/v1/jobs/{job_id}{_SUFFIXES[name]}"
 
     @staticmethod
+    def multipart_endpoints(job_id: str) -> dict[str, str]:
+        """The four multipart "*_endpoint" fields of one job's plan."""
+        return {f"{name}_endpoint": WorkspaceAPI.path(name, job_id)
+                for name in ("create", "presign_parts", "complete", "abort")}
+
+    @staticmethod
     def path_re(name: str, job_id: str | None = None) -> str:
         """A pattern for `FakeService.fail/drop/delay/requests_to`."""
         job = re.escape(job_id) if job_id is not None else "[^/]+"
@@ -311,10 +317,7 @@ class WorkspaceAPI:
                 "part_size_bytes": self.part_size_bytes,
                 "checksum_parts": self.checksum_parts,
                 "presign_endpoint": self.path("presign", job) if self.presign else None,
-                "create_endpoint": self.path("create", job),
-                "presign_parts_endpoint": self.path("presign_parts", job),
-                "complete_endpoint": self.path("complete", job),
-                "abort_endpoint": self.path("abort", job),
+                **self.multipart_endpoints(job),
             }
         with self._lock:
             self.manifests[job] = body

@@ -20,11 +20,6 @@ JOB = "j1"
 PART = 16 * 1024
 
 
-def _endpoints(job: str = JOB) -> dict[str, str]:
-    return {f"{name}_endpoint": WorkspaceAPI.path(name, job)
-            for name in ("create", "presign_parts", "complete", "abort")}
-
-
 @pytest.fixture
 def blob(tmp_path):
     return make_blob(tmp_path, 5 * PART + 1000)  # six parts, the last one short
@@ -32,8 +27,8 @@ def blob(tmp_path):
 
 def _upload(client, blob, **kw):
     path, data, sha = blob
-    client.upload_blob_multipart(sha, path, len(data), kw.pop("part_size", PART), _endpoints(),
-                                 **kw)
+    client.upload_blob_multipart(sha, path, len(data), kw.pop("part_size", PART),
+                                 WorkspaceAPI.multipart_endpoints(JOB), **kw)
 
 
 def _journal(sha: str):
@@ -303,7 +298,8 @@ def test_default_limit_message_names_4_995_tib(client, tmp_path):
     path = tmp_path / "big"
     path.write_bytes(b"")
     with pytest.raises(ValueError, match=r"is 5\.00 TiB, over the 4\.995 TiB"):
-        client.upload_blob_multipart("0" * 64, path, 5 * 2 ** 40, 2 ** 30, _endpoints())
+        client.upload_blob_multipart("0" * 64, path, 5 * 2 ** 40, 2 ** 30,
+                                     WorkspaceAPI.multipart_endpoints(JOB))
 
 
 def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, client, tmp_path,

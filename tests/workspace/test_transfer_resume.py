@@ -35,11 +35,6 @@ print("uploaded")
 """
 
 
-def _endpoints() -> dict[str, str]:
-    return {f"{name}_endpoint": WorkspaceAPI.path(name, JOB)
-            for name in ("create", "presign_parts", "complete", "abort")}
-
-
 def _start_child(service, blob, cache_dir) -> subprocess.Popen:
     path, data, sha = blob
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
@@ -87,7 +82,7 @@ def test_killed_upload_resumes_with_the_missing_parts(workspace_api, strict_stor
         journal.write_bytes(journal.read_bytes()[:-9])
     strict_store.clear_faults()
     strict_store.reset_counters()
-    client.upload_blob_multipart(sha, path, len(data), PART, _endpoints())
+    client.upload_blob_multipart(sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB))
     resent = [r.part for r in strict_store.requests_to("upload_part")]
     assert sorted(resent) == ([3] if cut_last_line else []) + [4, 5, 6]
     assert {r.upload_id for r in strict_store.requests_to("upload_part")} == {upload.upload_id}

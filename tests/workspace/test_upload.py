@@ -115,12 +115,6 @@ def tiered(built, **mp):
          "abort_endpoint": "/a"}, **mp))
 
 
-@pytest.fixture
-def checksum(monkeypatch):
-    if not hasattr(ws, "_sha256_to_checksum_b64"):
-        monkeypatch.setattr(ws, "_sha256_to_checksum_b64", lambda h: "b64:" + h, raising=False)
-
-
 def test_legacy_uploads_each_content_once_then_completes(tmp_path):
     a = record("a.txt", b"same", tmp_path / "a.txt")
     b = record("b.txt", b"same", tmp_path / "b.txt")
@@ -230,7 +224,7 @@ def test_large_tier_width_follows_the_memory_budget(tmp_path, count, part_size, 
     assert {c[-1] for c in client.calls if c[0] == "upload_blob_multipart"} == {concurrency}
 
 
-def test_presign_mode_slices_skips_and_falls_back_to_the_plan_url(blobs, checksum):
+def test_presign_mode_slices_skips_and_falls_back_to_the_plan_url(blobs):
     built = blobs(*([3] * 258))
     shas = [f.sha256 for f in built.files]
     client = StandInClient(tiered(built, presign_endpoint="/presign"))
@@ -249,7 +243,7 @@ def test_presign_mode_slices_skips_and_falls_back_to_the_plan_url(blobs, checksu
     assert len(seen) == 258 and client.names()[-1] == "complete_uploads"
 
 
-def test_blob_without_any_url_fails_and_is_not_completed(blobs, checksum):
+def test_blob_without_any_url_fails_and_is_not_completed(blobs):
     built = blobs(1, 2)
     plan = tiered(built, presign_endpoint="/presign")
     plan["put_urls"][built.files[0].sha256] = ""
@@ -261,7 +255,7 @@ def test_blob_without_any_url_fails_and_is_not_completed(blobs, checksum):
     assert client.names().count("upload_blob_single") == 1
 
 
-def test_remint_asks_for_one_blob_and_keeps_the_first_url_when_given_none(blobs, checksum):
+def test_remint_asks_for_one_blob_and_keeps_the_first_url_when_given_none(blobs):
     built = blobs(1)
     s = built.files[0].sha256
     client = StandInClient(tiered(built, presign_endpoint="/presign"))
@@ -274,7 +268,7 @@ def test_remint_asks_for_one_blob_and_keeps_the_first_url_when_given_none(blobs,
     assert client.calls[-1] == ("presign_blobs", "/presign", [s])
 
 
-def test_failed_slice_presign_lets_submitted_blobs_finish(blobs, checksum):
+def test_failed_slice_presign_lets_submitted_blobs_finish(blobs):
     built = blobs(*([3] * 300))
     client = StandInClient(tiered(built, presign_endpoint="/presign"))
     client.presign_answers = [None, RuntimeError("presign down")]

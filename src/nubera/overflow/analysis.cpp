@@ -135,12 +135,6 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r != 0;
 }
 
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_args) {
     // A null handle (never None) is an internal caller's call without
     // positional arguments or without keywords.

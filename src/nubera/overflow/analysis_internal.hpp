@@ -82,7 +82,7 @@ struct RecursionGuard {
 };
 
 // Truth value with errors propagated.
-bool truth(nb::handle o);
+using py::truth;
 
 // Exception-family test of the error in flight (only Exception subclasses
 // are swallowed where the analysis catches failures).

@@ -2,9 +2,11 @@
 // signal, hysteresis, and the daemon sampler thread that also drives the
 // monitor's periodic rescan. Leans on psutil (imported when sampling starts).
 #include "control_gate.hpp"
+#include "nubera/common/py.hpp"
 
 namespace nubera::overflow {
 using namespace nb::literals;
+namespace py = nubera::py;
 
 void register_gpu_reduce(nb::module_ &m);
 
@@ -47,12 +49,6 @@ nb::object gate_verdict(nb::handle gate, bool gpu) {
     return gate.attr(method)();
 }
 
-static bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 static void construct_gate(LoadGate *self, nb::object clock, nb::object sample_source,
                            nb::object sample_interval, nb::object n_on, nb::object n_off,
                            nb::object cpu_on, nb::object cpu_off, nb::object mem_on,
@@ -89,10 +85,10 @@ static void construct_gate(LoadGate *self, nb::object clock, nb::object sample_s
 static void step(nb::handle gate, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
     nb::dict d = gate_dict(gate);
     d["_last_gpu_bad"] = gpu_bad;
-    bool hot = cpu > d["_cpu_on"] || mem > d["_mem_on"] || truth(gpu_bad);
-    bool cool = cpu < d["_cpu_off"] && mem < d["_mem_off"] && !truth(gpu_bad);
+    bool hot = cpu > d["_cpu_on"] || mem > d["_mem_on"] || py::truth(gpu_bad);
+    bool cool = cpu < d["_cpu_off"] && mem < d["_mem_off"] && !py::truth(gpu_bad);
     nb::object one = nb::int_(1);
-    if (!truth(d["_overloaded"])) {
+    if (!py::truth(d["_overloaded"])) {
         if (hot) {
             nb::object streak = d["_on_streak"] + one;
             d["_on_streak"] = streak;
@@ -251,7 +247,7 @@ static void cycle(nb::handle gate) {
             else if (PyList_Check(third.ptr()))
                 gpu_bad = nb::bool_(reduce_gpu_pressure(third));
             else
-                gpu_bad = nb::bool_(truth(third));
+                gpu_bad = nb::bool_(py::truth(third));
         }
         step(gate, cpu, mem, gpu_bad);
         nb::dict d = gate_dict(gate);
@@ -271,7 +267,7 @@ static int keep_sampling(PyObject *gate, bool own_thread_only) {
     if (_Py_IsFinalizing()) return 0;
     try {
         nb::dict d = gate_dict(gate);
-        if (!truth(d["_running"])) return 0;
+        if (!py::truth(d["_running"])) return 0;
         if (own_thread_only) {
             // A gate restarted before this thread woke has a newer thread.
             nb::object current = setting("threading").attr("current_thread")();
@@ -281,7 +277,7 @@ static int keep_sampling(PyObject *gate, bool own_thread_only) {
         nb::object lock = d["_cycle_lock"];
         lock.attr("acquire")();
         try {
-            if (truth(d["_running"])) cycle(gate);
+            if (py::truth(d["_running"])) cycle(gate);
         } catch (nb::python_error &) {
             lock.attr("release")();
             throw;
@@ -371,14 +367,14 @@ static void track_running_gate(nb::handle gate) {
 
 static void start_gate(nb::handle gate) {
     nb::dict d = gate_dict(gate);
-    if (truth(d["_running"])) return;
+    if (py::truth(d["_running"])) return;
     if (nb::object(d["_sample_source"]).is_none()) {
         try {
             nb::object psutil = nb::module_::import_("psutil");
             nb::object proc = psutil.attr("Process")();
             d["_proc"] = proc;
             nb::object n = psutil.attr("cpu_count")("logical"_a = true);
-            if (n.is_none() || !truth(n) || n < nb::int_(1)) n = nb::int_(1);
+            if (n.is_none() || !py::truth(n) || n < nb::int_(1)) n = nb::int_(1);
             d["_ncpu"] = n;
             proc.attr("cpu_percent")(nb::none());
             gate.attr("_refresh_children")();
@@ -415,9 +411,9 @@ static void stop_gate(nb::handle gate) {
     // and the rescan it would start next must not run after the unwrap.
     if (!thread.is_none() && d.contains("_cycle_lock")) {
         nb::object lock = d["_cycle_lock"];
-        if (truth(lock.attr("acquire")("timeout"_a = kCycleWaitSeconds))) lock.attr("release")();
+        if (py::truth(lock.attr("acquire")("timeout"_a = kCycleWaitSeconds))) lock.attr("release")();
     }
-    if (!truth(d["_nvml_inited"])) return;
+    if (!py::truth(d["_nvml_inited"])) return;
     nb::object nvml = setting("_pynvml")();
     if (!nvml.is_none()) {
         try {

@@ -142,19 +142,12 @@ static void start_warm_thread(Monitor &m) {
     thread.attr("start")();
 }
 
-// A truth test whose error is raised, never left pending.
-static bool truth_of(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 void maybe_prewarm(Monitor &m) {
     ControlState &c = m.control;
-    if (!truth_of(c.prewarm) || !is_set(c.api_key) || !truth_of(c.api_key)) return;
+    if (!py::truth(c.prewarm) || !is_set(c.api_key) || !py::truth(c.api_key)) return;
     {
         LockGuard guard(c.prewarm_lock);
-        if (truth_of(c.prewarmed)) return;
+        if (py::truth(c.prewarmed)) return;
         c.prewarmed = nb::bool_(true);
     }
     c.warm_while_running = c.running;
@@ -171,7 +164,7 @@ void apply_warm_session(Monitor &m, nb::handle ostiary) {
     nb::object warm = m.control.warm_result;
     if (!is_set(warm)) return;
     nb::object warm_id = warm.attr("get")("warm_session_id");
-    if (!truth_of(warm_id)) return;
+    if (!py::truth(warm_id)) return;
     nb::object status = warm.attr("get")("status");
     if (!status.equal(nb::str("warming")) && !status.equal(nb::str("ready"))) return;
     try {
@@ -185,7 +178,7 @@ nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func) {
     try {
         nb::object source = get_src(m, func);
         nb::object packages = ostiary.attr("_detect_local_packages")(func, source);
-        if (!truth_of(packages)) return nb::none();
+        if (!py::truth(packages)) return nb::none();
         return nb::list(packages);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;

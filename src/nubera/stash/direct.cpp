@@ -17,7 +17,7 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
     if (!body.is_valid()) return nb::none();
     nb::object data_key = body.attr("get")("data_key");
     nb::object put_url = body.attr("get")("put_url");
-    if (!truthy(data_key) || !truthy(put_url)) return nb::none();
+    if (!py::truth(data_key) || !py::truth(put_url)) return nb::none();
 
     try {
         nb::dict headers;

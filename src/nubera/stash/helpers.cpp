@@ -25,12 +25,6 @@ long long int_setting(const char *name) {
     return nb::cast<long long>(nb::int_(setting(name)));
 }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 nb::str redacted(nb::handle exc) {

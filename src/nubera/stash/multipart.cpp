@@ -83,7 +83,7 @@ nb::object send_parts(Upload &up, long long nparts) {
         nb::object resp = post(up.httpx, up.self, "/v1/data/upload-presign-parts", up.auth, body, 60.0);
         resp.attr("raise_for_status")();
         nb::object decoded = resp.attr("json")();
-        if (!truthy(decoded)) decoded = nb::dict();
+        if (!py::truth(decoded)) decoded = nb::dict();
         nb::object urls = decoded.attr("get")("urls", nb::dict());
         for (long long pn = first; pn <= last; ++pn) {
             while (inflight >= max_inflight) reap();
@@ -136,7 +136,7 @@ nb::object upload_multipart(nb::handle self, nb::handle serialized, nb::handle s
     if (!init.is_valid()) return nb::none();
     nb::object data_key = init.attr("get")("data_key");
     nb::object upload_id = init.attr("get")("upload_id");
-    if (!truthy(data_key) || !truthy(upload_id)) return nb::none();
+    if (!py::truth(data_key) || !py::truth(upload_id)) return nb::none();
 
     long long size = nb::cast<long long>(nb::int_(size_h));
     long long part_size = choose_part_size(size);

@@ -55,7 +55,7 @@ void forget_cached(nb::handle self, nb::handle gone) {
 }
 
 void flush_keys(nb::handle self, nb::handle keys) {
-    if (keys.is_none() || !truthy(keys)) return;
+    if (keys.is_none() || !py::truth(keys)) return;
     nb::object list = nb::steal(PySequence_List(keys.ptr()));
     if (!list.is_valid()) throw nb::python_error();
     nb::object httpx;

@@ -73,8 +73,8 @@ std::string lowered(std::string s) {
 nb::object reply_etag(nb::handle resp) {
     nb::object headers = resp.attr("headers");
     nb::object etag = headers.attr("get")("ETag");
-    if (etag.is_none() || !truthy(etag)) etag = headers.attr("get")("etag");
-    if (etag.is_none() || !truthy(etag)) return nb::str("");
+    if (etag.is_none() || !py::truth(etag)) etag = headers.attr("get")("etag");
+    if (etag.is_none() || !py::truth(etag)) return nb::str("");
     return nb::str(etag).attr("strip")("\"");
 }
 

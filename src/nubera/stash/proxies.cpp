@@ -30,11 +30,11 @@ constexpr long long kReadWholeLimit = 16 * 1048576;
 void check_plain_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;  // os.path.join rejects it itself
     nb::object os = setting("os");
-    bool bad = !truthy(name) || name.equal(nb::str(".")) || name.equal(nb::str("..")) ||
-               truthy(name.attr("__contains__")("/")) ||
-               truthy(name.attr("__contains__")(os.attr("sep")));
+    bool bad = !py::truth(name) || name.equal(nb::str(".")) || name.equal(nb::str("..")) ||
+               py::truth(name.attr("__contains__")("/")) ||
+               py::truth(name.attr("__contains__")(os.attr("sep")));
     nb::object alt = os.attr("altsep");
-    if (!bad && !alt.is_none()) bad = truthy(name.attr("__contains__")(alt));
+    if (!bad && !alt.is_none()) bad = py::truth(name.attr("__contains__")(alt));
     if (bad) {
         nb::str msg = nb::str("Refusing to materialise {} named {!r}: the name must be a plain "
                               "file or directory name")

@@ -19,8 +19,8 @@ bool is_path_object(nb::handle obj) {
 }
 
 bool string_written_as_path(nb::handle obj) {
-    if (truthy(obj.attr("__contains__")("/"))) return true;
-    return truthy(obj.attr("__contains__")(setting("os").attr("sep")));
+    if (py::truth(obj.attr("__contains__")("/"))) return true;
+    return py::truth(obj.attr("__contains__")(setting("os").attr("sep")));
 }
 
 // A str that may name a local path: short enough, not a URL, and holding a
@@ -39,16 +39,16 @@ bool may_name_path(nb::handle obj) {
 }
 
 bool os_test(const char *test, nb::handle obj) {
-    return truthy(state().os_path.attr(test)(obj));
+    return py::truth(state().os_path.attr(test)(obj));
 }
 
 bool is_local_file(nb::handle obj) {
-    if (is_path_object(obj)) return truthy(obj.attr("is_file")());
+    if (is_path_object(obj)) return py::truth(obj.attr("is_file")());
     return may_name_path(obj) && os_test("isfile", obj);
 }
 
 bool is_local_dir(nb::handle obj) {
-    if (is_path_object(obj)) return truthy(obj.attr("is_dir")());
+    if (is_path_object(obj)) return py::truth(obj.attr("is_dir")());
     return may_name_path(obj) && os_test("isdir", obj);
 }
 
@@ -72,13 +72,13 @@ nb::object dir_proxy(nb::handle path) {
 nb::object resolve_one(nb::handle obj) {
     bool path_obj = is_path_object(obj);
     bool text = PyUnicode_Check(obj.ptr());
-    if (path_obj && truthy(obj.attr("is_file")()))
+    if (path_obj && py::truth(obj.attr("is_file")()))
         return setting("_RemoteFile")(obj.attr("read_bytes")(), obj.attr("name"));
     if (text && os_test("isfile", obj)) {
         nb::object data = state().path_type(obj).attr("read_bytes")();
         return setting("_RemoteFile")(data, state().os_path.attr("basename")(obj));
     }
-    if (path_obj && truthy(obj.attr("is_dir")())) return dir_proxy(obj);
+    if (path_obj && py::truth(obj.attr("is_dir")())) return dir_proxy(obj);
     if (text && os_test("isdir", obj)) return dir_proxy(state().path_type(obj));
     return nb::borrow(obj);
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "nubera/common/py.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +30,6 @@ ModuleState &state();
 nb::object setting(const char *name);
 long long int_setting(const char *name);
 
-// The interpreter's truth test; raises what __bool__ raises.
-bool truthy(nb::handle h);
 bool is_exception(nb::python_error &e);
 
 // logger.<method>(fmt, *args) with the format and arguments kept apart.

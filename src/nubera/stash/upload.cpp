@@ -13,7 +13,7 @@ namespace {
 
 // A result that names no key counts as a failed transport: an empty key
 // would put an argument out of reach of the worker.
-bool names_key(nb::handle key) { return !key.is_none() && truthy(key); }
+bool names_key(nb::handle key) { return !key.is_none() && py::truth(key); }
 
 nb::object make_progress(nb::handle self, nb::handle label, Py_ssize_t size) {
     nb::object factory = self.attr("_progress_factory");

@@ -99,22 +99,25 @@ nb::object job_url(nb::handle self, nb::handle job_id, const char *suffix) {
     return py_add(url, nb::str(suffix));
 }
 
-nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
+// POSTs to one of the job's endpoints and returns the decoded answer; `body`
+// goes as the JSON body only when given.
+nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
+                    nb::handle body = nb::handle()) {
     nb::object client = api_client(self);
-    nb::object url = job_url(self, job_id, "/workspace/manifest");
+    nb::object url = job_url(self, job_id, suffix);
     nb::object h = self.attr("_headers")();
-    nb::object resp = client.attr("post")(url, "json"_a = manifest, "headers"_a = h);
+    nb::object resp = body.is_valid() ? client.attr("post")(url, "json"_a = body, "headers"_a = h)
+                                      : client.attr("post")(url, "headers"_a = h);
     resp.attr("raise_for_status")();
     return resp.attr("json")();
 }
 
+nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
+    return post_job(self, job_id, "/workspace/manifest", manifest);
+}
+
 nb::object complete_uploads(nb::handle self, nb::handle job_id) {
-    nb::object client = api_client(self);
-    nb::object url = job_url(self, job_id, "/workspace/uploads/complete");
-    nb::object h = self.attr("_headers")();
-    nb::object resp = client.attr("post")(url, "headers"_a = h);
-    resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return post_job(self, job_id, "/workspace/uploads/complete");
 }
 
 nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {

@@ -29,7 +29,10 @@ nb::object endpoint_url(nb::handle self, nb::handle endpoint) {
     return py_add(as_text(self.attr("api_url")), text);
 }
 
-nb::object post_json(nb::handle self, nb::handle client, nb::handle url, nb::handle body) {
+// POSTs `body` to the plan's endpoint with the API client and bearer headers.
+nb::object post_json(nb::handle self, nb::handle endpoint, nb::handle body) {
+    nb::object client = self.attr("_api_http_client")();
+    nb::object url = endpoint_url(self, endpoint);
     nb::object h = self.attr("_headers")();
     return client.attr("post")(url, "json"_a = body, "headers"_a = h);
 }
@@ -40,19 +43,15 @@ nb::object checked_json(nb::handle resp) {
 }
 
 nb::object presign_blobs(nb::handle self, nb::handle endpoint, nb::handle shas) {
-    nb::object client = self.attr("_api_http_client")();
-    nb::object url = endpoint_url(self, endpoint);
     nb::dict body;
     body["shas"] = shas;
-    return checked_json(post_json(self, client, url, body));
+    return checked_json(post_json(self, endpoint, body));
 }
 
 nb::object multipart_create(nb::handle self, nb::handle endpoint, nb::handle sha) {
-    nb::object client = self.attr("_api_http_client")();
-    nb::object url = endpoint_url(self, endpoint);
     nb::dict body;
     body["sha"] = sha;
-    return checked_json(post_json(self, client, url, body));
+    return checked_json(post_json(self, endpoint, body));
 }
 
 nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::handle sha,
@@ -63,32 +62,26 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
     body["upload_id"] = upload_id;
     body["part_numbers"] = part_numbers;
     if (!checksums.is_none() && truthy(checksums)) body["checksums"] = checksums;
-    nb::object client = self.attr("_api_http_client")();
-    nb::object url = endpoint_url(self, endpoint);
-    nb::object answer = checked_json(post_json(self, client, url, body));
+    nb::object answer = checked_json(post_json(self, endpoint, body));
     if (!truthy(answer)) answer = nb::dict();
     return answer.attr("get")("urls", nb::dict());
 }
 
 nb::object multipart_complete(nb::handle self, nb::handle endpoint, nb::handle sha,
                               nb::handle upload_id, nb::handle parts) {
-    nb::object client = self.attr("_api_http_client")();
-    nb::object url = endpoint_url(self, endpoint);
     nb::dict body;
     body["sha"] = sha;
     body["upload_id"] = upload_id;
     body["parts"] = parts;
-    return checked_json(post_json(self, client, url, body));
+    return checked_json(post_json(self, endpoint, body));
 }
 
 void multipart_abort(nb::handle self, nb::handle endpoint, nb::handle sha, nb::handle upload_id) {
     try {
-        nb::object client = self.attr("_api_http_client")();
-        nb::object url = endpoint_url(self, endpoint);
         nb::dict body;
         body["sha"] = sha;
         body["upload_id"] = upload_id;
-        post_json(self, client, url, body);
+        post_json(self, endpoint, body);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }

@@ -47,7 +47,6 @@ public:
     // part tasks will offer; the others are read from `path_fs`.
     void start(std::string path_fs, long long size, long long part_size,
                std::vector<char> offered);
-    bool running() const { return started_; }
     // Called by a part task, GIL released: hands over the part's bytes, which
     // must stay alive until wait_hashed returns.
     void offer(long long pn, const char *data, size_t n);

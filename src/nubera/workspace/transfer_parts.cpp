@@ -41,6 +41,18 @@ nb::object sha256_region_b64(nb::handle path, nb::handle offset, nb::handle leng
     return nb::str(base64_of(digest.data(), digest.size()).c_str());
 }
 
+// The attempt's presign call for the part numbers `numbers`; `sent` (part
+// number text -> checksum) goes along when given.
+nb::object presign_parts(nb::handle self, nb::handle client, nb::handle numbers,
+                         nb::handle sent = nb::handle()) {
+    if (sent.is_valid())
+        return client.attr("multipart_presign_parts")(self.attr("presign_ep"), self.attr("sha"),
+                                                      self.attr("upload_id"), numbers,
+                                                      "checksums"_a = sent);
+    return client.attr("multipart_presign_parts")(self.attr("presign_ep"), self.attr("sha"),
+                                                  self.attr("upload_id"), numbers);
+}
+
 nb::object prepare_batch(nb::handle self, nb::handle batch) {
     nb::dict cks;
     nb::object client = self.attr("client");
@@ -54,12 +66,9 @@ nb::object prepare_batch(nb::handle self, nb::handle batch) {
         }
         nb::dict sent;
         for (nb::handle pn : batch) sent[nb::str(pn)] = cks[pn];
-        urls = client.attr("multipart_presign_parts")(
-            self.attr("presign_ep"), self.attr("sha"), self.attr("upload_id"), batch,
-            "checksums"_a = sent);
+        urls = presign_parts(self, client, batch, sent);
     } else {
-        urls = client.attr("multipart_presign_parts")(self.attr("presign_ep"), self.attr("sha"),
-                                                      self.attr("upload_id"), batch);
+        urls = presign_parts(self, client, batch);
     }
     return nb::make_tuple(urls, cks);
 }
@@ -72,12 +81,9 @@ nb::object remint_part(nb::handle self, nb::handle pn, nb::handle ck) {
     if (truthy(self.attr("checksum_parts"))) {
         nb::dict sent;
         sent[nb::str(pn)] = ck;
-        urls = client.attr("multipart_presign_parts")(self.attr("presign_ep"), self.attr("sha"),
-                                                      self.attr("upload_id"), one,
-                                                      "checksums"_a = sent);
+        urls = presign_parts(self, client, one, sent);
     } else {
-        urls = client.attr("multipart_presign_parts")(self.attr("presign_ep"), self.attr("sha"),
-                                                      self.attr("upload_id"), one);
+        urls = presign_parts(self, client, one);
     }
     return urls[nb::str(pn)];
 }

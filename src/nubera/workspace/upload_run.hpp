@@ -47,6 +47,9 @@ void run_small(const RunPtr &run, const std::vector<Blob> &small, nb::object pre
 void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part_size, nb::object mp_endpoints,
                bool checksum_parts);
 
+// A pool task that PUTs one blob to the plan's URL for it and reports it.
+nb::object url_map_task(const RunPtr &run, const Blob &blob);
+
 // The integer size of a ManifestFile; 0 when it has none.
 long long blob_size(nb::handle mf);
 

@@ -60,15 +60,6 @@ nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoi
     });
 }
 
-nb::object url_map_task(const RunPtr &run, const Blob &blob) {
-    return nb::cpp_function([run, blob]() {
-        if (run->stopped) return;
-        run->client.attr("upload_blob")(run->put_urls[blob.first], blob.second.attr("local_path"),
-                                        "sha256"_a = blob.first);
-        run->progress(blob.second);
-    });
-}
-
 // Presigns one slice and hands its blobs to the pool.
 void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &small, size_t start,
                   nb::object endpoint) {
@@ -91,9 +82,18 @@ void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &sm
 
 }  // namespace
 
+nb::object url_map_task(const RunPtr &run, const Blob &blob) {
+    return nb::cpp_function([run, blob]() {
+        if (run->stopped) return;
+        run->client.attr("upload_blob")(run->put_urls[blob.first], blob.second.attr("local_path"),
+                                        "sha256"_a = blob.first);
+        run->progress(blob.second);
+    });
+}
+
 long long blob_size(nb::handle mf) {
     nb::object size = mf.attr("size");
-    if (size.is_none() || !truthy(size)) return 0;
+    if (!truthy(size)) return 0;
     return nb::cast<long long>(nb::int_(size));
 }
 

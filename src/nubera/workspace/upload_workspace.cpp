@@ -128,14 +128,7 @@ void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> 
 void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, nb::handle max_workers) {
     long long width = std::min(std::max(nb::cast<long long>(to_int(max_workers)), 1LL), run->total);
     TaskPool pool(width, "nubera-upload", &run->stopped);
-    for (const Blob &blob : pending) {
-        pool.submit(nb::cpp_function([run, blob]() {
-            if (run->stopped) return;
-            run->client.attr("upload_blob")(run->put_urls[blob.first], blob.second.attr("local_path"),
-                                            "sha256"_a = blob.first);
-            run->progress(blob.second);
-        }));
-    }
+    for (const Blob &blob : pending) pool.submit(url_map_task(run, blob));
     pool.finish();
 }
 
