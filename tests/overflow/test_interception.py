@@ -6,6 +6,7 @@ import copy
 import functools
 import importlib.util
 import logging
+import os
 import subprocess
 import sys
 import textwrap
@@ -589,7 +590,7 @@ def test_unwrap_failure_is_logged_and_the_rest_restored(monitor, tmp_path, caplo
     assert ns["other"] is mod.other and monitor._wrapped == {}
 
 
-def test_unwrap_puts_back_the_first_registered_function(monitor, tmp_path):
+def test_unwrap_keeps_the_latest_definition_of_a_rebound_name(monitor, tmp_path):
     mod = load_module(tmp_path, HEAVY_SRC)
     first = mod.crunch
     ns = {"crunch": first}
@@ -597,8 +598,9 @@ def test_unwrap_puts_back_the_first_registered_function(monitor, tmp_path):
     second = load_module(tmp_path, HEAVY_SRC).crunch
     ns["crunch"] = second
     monitor._wrap_scope(ns)
+    assert len(monitor._wrapped) == 2
     monitor._unwrap_all()
-    assert ns["crunch"] is first
+    assert ns["crunch"] is second and monitor._wrapped == {}
 
 
 # --- forward definition scan ----------------------------------------------------
@@ -740,14 +742,13 @@ def test_hook_needs_a_caller_frame():
     assert mon._hook_installed is False and mon._hook_fn is None
 
 
-def _run_script(tmp_path, source, env_extra=None):
-    import os
+def _run_script(tmp_path, source, env_extra=None, args=()):
     script = tmp_path / "user_script.py"
     script.write_text(textwrap.dedent(source))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env["PYTHONPATH"] = str(Path(ov.__file__).resolve().parents[1])
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
                           timeout=60, env=env, cwd=str(tmp_path))
 
 
@@ -853,6 +854,39 @@ def test_hook_leaves_other_tools_and_other_threads_trace_functions_alone(tmp_pat
     ''')
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["tool kept True", "stopped elsewhere True False function"]
+
+
+REDEFINE_SRC = '''
+    import sys
+    import numpy as np
+    if sys.argv[1:]:
+        from nubera.overflow import overflow
+        mon = overflow(policy=sys.argv[1], verbose=False)
+    def crunch(a):
+        return np.dot(a, a)
+    print("first", crunch(np.ones(3)))
+    def crunch(a):
+        return np.dot(a, a) * 2
+    print("second", crunch(np.ones(3)), type(crunch).__name__)
+    if sys.argv[1:]:
+        mon.stop()
+    print("after stop", crunch(np.ones(3)), type(crunch).__name__)
+    # Still to come when the redefinition runs: the first-sight hook is
+    # still watching, so the new function is wrapped too.
+    def later(a):
+        return np.dot(a, a)
+'''
+
+
+def test_stop_leaves_the_latest_definition_as_a_plain_run_does(tmp_path):
+    def run(*args):
+        out = _run_script(tmp_path, REDEFINE_SRC, args=args)
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    plain, wrapped = run(), run("off")
+    assert plain == ["first 3.0", "second 6.0 function", "after stop 6.0 function"]
+    assert wrapped == ["first 3.0", "second 6.0 _OverflowCallable", "after stop 6.0 function"]
 
 
 def test_monitor_restored_from_a_partial_state_scans_without_crashing(tmp_path):

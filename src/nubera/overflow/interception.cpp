@@ -148,7 +148,7 @@ void Globals::clear() {
           &gettrace, &logger, &monitor_type, &s_running, &s_dispatch, &s_demoted,
           &s_incompatible, &s_predict, &s_relaxed, &s_identity, &s_marker, &s_name, &s_qualname,
           &s_module, &s_doc, &s_wrapped, &s_func, &s_self, &s_is_method, &s_clock, &s_code,
-          &s_filename, &s_hook_deadline, &s_hook_call_cap})
+          &s_filename, &s_hook_deadline, &s_hook_call_cap, &s_original})
         *o = nb::none();
 }
 
@@ -250,6 +250,7 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     g.s_filename = intern("co_filename");
     g.s_hook_deadline = intern("_HOOK_DEADLINE");
     g.s_hook_call_cap = intern("_HOOK_CALL_CAP");
+    g.s_original = intern("_original");
 
     register_wrapper_types(m);
 

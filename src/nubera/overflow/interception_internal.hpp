@@ -23,7 +23,7 @@ struct Globals {
     nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict,
         s_relaxed, s_identity, s_marker, s_name,
         s_qualname, s_module, s_doc, s_wrapped, s_func, s_self, s_is_method,
-        s_clock, s_code, s_filename, s_hook_deadline, s_hook_call_cap;
+        s_clock, s_code, s_filename, s_hook_deadline, s_hook_call_cap, s_original;
     void clear();
 };
 

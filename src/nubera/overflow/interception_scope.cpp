@@ -187,8 +187,25 @@ void wrap_one(Monitor &m, nb::handle self, nb::handle name, nb::handle obj, nb::
         register_wrap(m, self, obj, name, ns, sig, true);
 }
 
-// Namespace entries go back only where a wrapper still sits; a failure is
-// logged and the walk goes on.
+// True when `current` is a wrapper of `original` itself. A name rebound to a
+// newer function that a later scan wrapped holds that function's wrapper:
+// the older entry must leave it for the newer entry to restore.
+bool wraps(nb::handle current, nb::handle original) {
+    if (!carries_marker(current)) return false;
+    PyObject *inner = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(current.ptr(), globals().s_original.ptr(), &inner);
+#else
+    int found = _PyObject_LookupAttr(current.ptr(), globals().s_original.ptr(), &inner);
+#endif
+    if (found < 0) throw nb::python_error();
+    bool same = found && inner == original.ptr();
+    Py_XDECREF(inner);
+    return same;
+}
+
+// Namespace entries go back only where their own function's wrapper still
+// sits; a failure is logged and the walk goes on.
 void restore_functions(InterceptionState &s) {
     nb::list entries(s.wrapped.attr("values")());
     for (nb::handle entry : entries) {
@@ -198,7 +215,7 @@ void restore_functions(InterceptionState &s) {
         nb::handle original = t[0], name = t[1], ns = t[2];
         try {
             nb::object current = ns.attr("get")(name);
-            if (carries_marker(current)) {
+            if (wraps(current, original)) {
                 if (PyObject_SetItem(ns.ptr(), name.ptr(), original.ptr()) < 0) throw nb::python_error();
             }
         } catch (nb::python_error &e) {
