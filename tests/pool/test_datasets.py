@@ -174,6 +174,18 @@ def test_listing_failure_stops_before_the_dataset_request(fake_service, creds):
     assert len(fake_service.requests) == 1
 
 
+@pytest.mark.parametrize("redirected", [
+    pytest.param(DATASETS, id="listing redirected"),
+    pytest.param(rf"{DATASETS}/d", id="dataset redirected"),
+])
+def test_a_redirect_fails_the_resolution_with_its_status(fake_service, creds, redirected):
+    fake_service.route("GET", DATASETS, json={"datasets": [{"id": "d", "name": "n"}]})
+    fake_service.route("GET", rf"{DATASETS}/d", json={"blobs": [{"sha256": "aa"}]})
+    fake_service.route("GET", redirected, status=302, headers={"Location": "/elsewhere"})
+    with pytest.raises(RuntimeError, match=r"^Pool request failed \(302\): $"):
+        pool.fetch_dataset_entries("n", **creds)
+
+
 def test_dataset_request_failure_propagates(fake_service, creds):
     fake_service.route("GET", DATASETS, json={"datasets": [{"id": "d", "name": "n"}]})
     fake_service.route("GET", rf"{DATASETS}/d", status=404, json={"detail": "gone"})

@@ -158,6 +158,22 @@ def test_refused_delete_raises(fake_service, creds):
         pool.delete_environment("train", **creds)
 
 
+@pytest.mark.parametrize("call, method", [
+    pytest.param(lambda **kw: pool.remove("ab" * 32, **kw), "DELETE", id="remove"),
+    pytest.param(lambda **kw: pool.share(dataset="mnist", **kw), "POST", id="share"),
+    pytest.param(lambda **kw: pool.save_environment("train", pip_packages=["numpy"], **kw),
+                 "POST", id="save_environment"),
+    pytest.param(lambda **kw: pool.delete_environment("train", **kw), "DELETE",
+                 id="delete_environment"),
+])
+def test_a_redirect_is_a_failed_request_not_a_success(fake_service, creds, call, method):
+    # httpx does not follow it, so the request never reached its endpoint.
+    fake_service.route(method, r".*", status=302, headers={"Location": "/elsewhere"})
+    with pytest.raises(RuntimeError, match=r"^Pool request failed \(302\): $"):
+        call(**creds)
+    assert [r.method for r in fake_service.requests] == [method]
+
+
 def test_body_is_json_with_the_values_given(fake_service, creds):
     """None goes out as null, not as an omitted key."""
     fake_service.route("POST", r".*", json={})

@@ -139,6 +139,10 @@ def json_reply(status, value):
     pytest.param(json_reply(400, {"detail": 5}), "(400): 5", id="numeric detail"),
     pytest.param(json_reply(503, {"detail": "héllo ✓"}), "(503): héllo ✓",
                  id="non-ASCII detail"),
+    pytest.param(json_reply(399, {"below": 400}), '(399): {"below": 400}',
+                 id="399 is not a success"),
+    pytest.param(json_reply(300, {"detail": "pick one"}), "(300): pick one",
+                 id="3xx with a detail"),
 ])
 def test_error_mapping(fake_service, creds, reply, message):
     fake_service.route("GET", r".*", lambda req: reply)
@@ -157,7 +161,6 @@ def test_wrong_key_maps_to_the_service_reply(fake_service):
 @pytest.mark.parametrize("reply, result", [
     pytest.param(json_reply(200, {"a": [1]}), {"a": [1]}, id="object"),
     pytest.param(json_reply(200, [1, "x"]), [1, "x"], id="shape not checked"),
-    pytest.param(json_reply(399, {"below": 400}), {"below": 400}, id="399 is success"),
     pytest.param(Reply(204), None, id="204 without body"),
     pytest.param(Reply(200), None, id="200 without body"),
 ])
@@ -205,6 +208,19 @@ class BareReply:
 ])
 def test_raise_for_status_reads_only_status_json_and_text(reply, result):
     assert pool._raise_for_status(reply) == result
+
+
+@pytest.mark.parametrize("status", [
+    pytest.param(301, id="moved permanently"),
+    pytest.param(302, id="found"),
+    pytest.param(304, id="not modified"),
+    pytest.param(307, id="temporary redirect"),
+    pytest.param(308, id="permanent redirect"),
+    pytest.param(101, id="not even final"),
+])
+def test_only_a_2xx_reply_without_a_body_gives_none(status):
+    with pytest.raises(RuntimeError, match=rf"^Pool request failed \({status}\): $"):
+        pool._raise_for_status(BareReply(status, ""))
 
 
 def test_raise_for_status_trusts_the_decoded_body_of_a_stand_in_reply():

@@ -17,9 +17,9 @@ namespace nb = nanobind;
     "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"            \
     "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL).\n" \
     "timeout: seconds the request may take.\n\n"                                              \
-    "Raises RuntimeError when no API key is found or the service answers with status 400\n"  \
-    "or more (the message holds the status and the service's detail), and httpx's\n"         \
-    "HTTPError when the request fails on its way."
+    "Raises RuntimeError when no API key is found or the service answers with a status\n"   \
+    "other than 2xx, a redirect included (the message holds the status and the service's\n" \
+    "detail), and httpx's HTTPError when the request fails on its way."
 
 // The interpreter's truth test; propagates an error raised by __bool__.
 bool truthy(nb::handle value);

@@ -18,11 +18,17 @@ constexpr const char *kNoKeyMessage =
     "No API key found. Pass api_key= or set NUBERA_API_KEY. Team pool actions "
     "require a team-provisioned key (or membership in exactly one organization).";
 
-bool at_least(nb::handle value, long bound) {
+bool compare(nb::handle value, long bound, int op) {
     nb::object limit = nb::int_(bound);
-    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GE);
+    int result = PyObject_RichCompareBool(value.ptr(), limit.ptr(), op);
     if (result < 0) throw nb::python_error();
     return result != 0;
+}
+
+// Only a 2xx status is a success. Redirects are not followed, so a 3xx means
+// the request never reached its endpoint and nothing was done.
+bool succeeded(nb::handle status) {
+    return compare(status, 200, Py_GE) && compare(status, 300, Py_LT);
 }
 
 // An environment variable through the module's `os`, read at every call so
@@ -65,8 +71,8 @@ nb::object error_detail(nb::handle resp) {
     return resp.attr("text");
 }
 
-// Decodes the body; a success without any body (a 204 after a delete) has
-// nothing to decode and gives None. The body is looked at only once decoding
+// Decodes the body; a 2xx success without any body (a 204 after a delete)
+// has nothing to decode and gives None. The body is looked at only once decoding
 // failed, so any reply object with status_code, json() and text will do.
 nb::object decoded_body(nb::handle resp) {
     try {
@@ -82,10 +88,11 @@ nb::object decoded_body(nb::handle resp) {
 }
 
 nb::object raise_for_status(nb::object resp) {
-    if (at_least(resp.attr("status_code"), 400)) {
+    nb::object status = resp.attr("status_code");
+    if (!succeeded(status)) {
         nb::object detail = error_detail(resp);
-        nb::str message = nb::str("Pool request failed ({}): {}")
-                              .format(nb::str(resp.attr("status_code")), nb::str(detail));
+        nb::str message =
+            nb::str("Pool request failed ({}): {}").format(nb::str(status), nb::str(detail));
         raise_runtime_error(message);
     }
     return decoded_body(resp);
@@ -183,7 +190,7 @@ void register_frame(nb::module_ &m) {
           "The query parameters every request carries.");
     m.def("_raise_for_status", &raise_for_status, "resp"_a.none(),
           nb::sig("def _raise_for_status(resp: Any) -> Any"),
-          "The decoded body of a successful reply; RuntimeError for status 400 or more.");
+          "The decoded body of a successful (2xx) reply; RuntimeError for any other status.");
 }
 
 }  // namespace nubera::pool
