@@ -58,9 +58,11 @@ ENV = {"pip_packages": ["numpy==1.26", "torch"], "python_version": "3.10", "name
                  id="an extra named twice is kept twice"),
     pytest.param(ENV, "pandas>=2", None, ["numpy==1.26", "torch", "pandas>=2"], "3.10",
                  id="a single text is one package"),
-    pytest.param(ENV, "pandas>=2  # data\ntorch\n-e ./mine\nscipy", None,
-                 ["numpy==1.26", "torch", "pandas>=2", "scipy"], "3.10",
-                 id="a text is read as a requirements text"),
+    pytest.param({}, "-e .", None, ["-e ."], None, id="an option text is one package"),
+    pytest.param({}, "numpy  # pinned", None, ["numpy  # pinned"], None,
+                 id="a text with a comment is one package, unchanged"),
+    pytest.param(ENV, "torch", None, ["numpy==1.26", "torch"], "3.10",
+                 id="a text the environment holds is not added again"),
     pytest.param(ENV, ("a",), "3.12", ["numpy==1.26", "torch", "a"], "3.12",
                  id="tuple extras, version given wins"),
     pytest.param(ENV, {"k": 1}, "", ["numpy==1.26", "torch", "k"], "3.10",
@@ -79,6 +81,15 @@ def test_merge_environment(env, extra, python, merged, py):
     assert result == (merged, py)
     assert env == before
     assert result[0] is not env.get("pip_packages")
+
+
+def test_merge_environment_keeps_a_single_text_as_given():
+    class Spec(str):
+        pass
+
+    extra = Spec("pandas>=2\nscipy")
+    merged, _ = pool.merge_environment({"pip_packages": ["torch"]}, extra)
+    assert merged == ["torch", extra] and merged[1] is extra
 
 
 def test_merge_environment_by_keyword():

@@ -37,22 +37,26 @@ nb::tuple parse_requirements_text(nb::object text) {
 
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
 
-// A single text stands for a requirements text, never for its characters.
-nb::list packages_of_text(nb::handle text) {
-    return nb::borrow<nb::list>(parse_requirements_text(nb::borrow(text))[0]);
-}
-
 nb::list environment_packages(nb::handle env) {
     nb::object raw = env.attr("get")("pip_packages");
     if (!truthy(raw)) return nb::list();
-    if (is_text(raw)) return packages_of_text(raw);
+    // A saved environment's packages as one text stand for a requirements
+    // text, never for its characters.
+    if (is_text(raw))
+        return nb::borrow<nb::list>(parse_requirements_text(nb::borrow(raw))[0]);
     nb::list packages;
     for (nb::handle item : raw) packages.append(is_text(item) ? nb::borrow(item) : nb::str(item));
     return packages;
 }
 
+// The caller's single text is one package specification, passed on as given:
+// reading it as a requirements text would drop an option such as "-e .".
 nb::list extra_packages(nb::handle pip_packages) {
-    if (is_text(pip_packages)) return packages_of_text(pip_packages);
+    if (is_text(pip_packages)) {
+        nb::list one;
+        one.append(pip_packages);
+        return one;
+    }
     return list_of(pip_packages);
 }
 
@@ -97,8 +101,8 @@ void register_requirements(nb::module_ &m) {
           "interpreter version to use.\n\n"
           "env: a saved environment as the service returns it (its \"pip_packages\" and\n"
           "\"python_version\").\n"
-          "pip_packages: extra packages, as a list or as one requirements text (never split\n"
-          "into characters); default None: none.\n"
+          "pip_packages: extra packages, as a list or as a single text that is one package\n"
+          "(never split into lines or characters); default None: none.\n"
           "python_version: the version to use instead of the environment's (default None).\n\n"
           "Raises AttributeError when `env` is not a mapping, TypeError when `pip_packages`\n"
           "is not iterable.");
