@@ -90,6 +90,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
     nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(), kwarg_refs.attr("copy")(),
                                         self.attr("api_url"));
     wrapper = setting("functools").attr("wraps")(func)(wrapper);
+    hold_keys(self, keys);
     return nb::make_tuple(wrapper, nb::tuple(new_args), new_kwargs, keys);
 }
 
