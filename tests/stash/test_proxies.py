@@ -80,6 +80,44 @@ def test_a_broken_link_fails_the_zip(tmp_path):
         stash._zip_directory(tmp_path)
 
 
+@pytest.mark.parametrize("size", [
+    pytest.param(1000, id="small file"),
+    pytest.param(17 * 1048576, id="file above 16 MiB"),
+])
+@pytest.mark.parametrize("mtime,stamp", [
+    pytest.param(170_000_000, (1980, 1, 1, 0, 0, 0), id="before 1980"),
+    # a zip time counts seconds in steps of two: 23:59:59 reads back as 23:59:58
+    pytest.param(7_540_000_000, (2107, 12, 31, 23, 59, 58), id="after 2107"),
+])
+def test_timestamps_outside_the_zip_range_are_clamped(tmp_path, size, mtime, stamp):
+    root = tmp_path / "old"
+    root.mkdir()
+    path = root / "f.bin"
+    with open(path, "wb") as fh:
+        fh.write(b"head")
+        fh.truncate(size)
+    os.utime(path, (mtime, mtime))
+    args, _, found = stash.resolve_file_args((root,), {})
+    with zipfile.ZipFile(io.BytesIO(args[0]._data)) as zf:
+        [info] = zf.infolist()
+        assert info.date_time == stamp and zf.read("f.bin") == path.read_bytes()
+
+
+def test_files_are_read_to_their_end_whatever_size_they_report(tmp_path):
+    source = Path("/proc/version")
+    if not source.is_file() or source.stat().st_size != 0:
+        pytest.skip("needs a file that reports size 0 and has content")
+    (tmp_path / "version").symlink_to(source)
+    data, count = stash._zip_directory(tmp_path)
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        assert count == 1 and zf.read("version") == source.read_bytes() != b""
+
+
+def test_a_bytes_path_is_zipped_like_its_text(tree):
+    data, count = stash._zip_directory(os.fsencode(tree))
+    assert (data, count) == stash._zip_directory(tree) and count == 5
+
+
 def test_directory_proxy_recreates_the_tree(tree):
     data, count = stash._zip_directory(tree)
     proxy = stash._RemoteDir(data, "project", count)
