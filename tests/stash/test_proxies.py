@@ -139,7 +139,15 @@ def test_an_archive_cannot_write_outside_its_directory(tmp_path):
     assert not (temp.parent / "escape.txt").exists()
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "../x"])
+@pytest.mark.parametrize("name", [
+    "", ".", "..", "a/b", "../x",
+    pytest.param(Path("../x"), id="Path leaving the directory"),
+    pytest.param(Path("/nonexistent-root/x"), id="absolute Path"),
+    pytest.param(b"../x", id="bytes leaving the directory"),
+    pytest.param(b"..", id="bytes parent"),
+    pytest.param("a\0b", id="NUL"),
+    pytest.param(b"a\0b", id="bytes NUL"),
+])
 @pytest.mark.parametrize("make", [
     pytest.param(lambda n: stash._RemoteDir(b"", n, 0), id="dir"),
     pytest.param(lambda n: stash._RemoteFile(b"", n), id="file"),
@@ -149,6 +157,16 @@ def test_names_that_leave_the_temporary_directory_are_refused(make, name):
     with pytest.raises(ValueError, match="Refusing to materialise"):
         os.fspath(proxy)
     assert proxy._path is None
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(b"data.bin", id="bytes"),
+    pytest.param(Path("data.bin"), id="Path"),
+])
+def test_bytes_and_path_names_are_written_under_their_text(name):
+    path = os.fspath(stash._RemoteFile(b"content", name))
+    assert isinstance(path, str) and Path(path).name == "data.bin"
+    assert Path(path).read_bytes() == b"content"
 
 
 def test_a_failed_materialisation_is_tried_again():

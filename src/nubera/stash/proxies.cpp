@@ -26,16 +26,23 @@ constexpr size_t kReadChunk = 1048576;
 
 // ---- materialising ---------------------------------------------------------
 
-// The name a proxy is written under must stay inside its temporary
-// directory: a plain name, not empty, "." or "..", and without separators.
-void check_plain_name(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr())) return;  // os.path.join rejects it itself
+// The text a proxy is written under, which must stay inside its temporary
+// directory: a plain name, not empty, "." or "..", without separators or
+// NUL. Any path-like name is judged by its text, since that is what the
+// join sees; a bytes name by its decoded form.
+nb::object plain_name(nb::handle name, const char *what) {
+    nb::object text = nb::steal(PyOS_FSPath(name.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(text.ptr()))
+        text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(text.ptr()),
+                                                          PyBytes_GET_SIZE(text.ptr())));
+    if (!text.is_valid()) throw nb::python_error();
     nb::object os = setting("os");
-    bool bad = !py::truth(name) || name.equal(nb::str(".")) || name.equal(nb::str("..")) ||
-               py::truth(name.attr("__contains__")("/")) ||
-               py::truth(name.attr("__contains__")(os.attr("sep")));
+    auto holds = [&](nb::handle part) { return py::truth(text.attr("__contains__")(part)); };
+    bool bad = !py::truth(text) || text.equal(nb::str(".")) || text.equal(nb::str("..")) ||
+               holds(nb::str("/")) || holds(os.attr("sep")) || holds(nb::str("\0", 1));
     nb::object alt = os.attr("altsep");
-    if (!bad && !alt.is_none()) bad = py::truth(name.attr("__contains__")(alt));
+    if (!bad && !alt.is_none()) bad = holds(alt);
     if (bad) {
         nb::str msg = nb::str("Refusing to materialise {} named {!r}: the name must be a plain "
                               "file or directory name")
@@ -43,6 +50,7 @@ void check_plain_name(nb::handle name, const char *what) {
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
+    return text;
 }
 
 nb::object private_temp_dir(const char *prefix) {
@@ -100,8 +108,7 @@ void write_whole_file(nb::handle target, nb::handle data) {
 nb::object file_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
-    nb::object name = self.attr("_filename");
-    check_plain_name(name, "a file proxy");
+    nb::object name = plain_name(self.attr("_filename"), "a file proxy");
     nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_files_"), name);
     write_whole_file(target, self.attr("_data"));
     // Recorded only once written: a failed write is tried again next time.
@@ -112,8 +119,7 @@ nb::object file_materialize(nb::handle self) {
 nb::object dir_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
-    nb::object name = self.attr("_dirname");
-    check_plain_name(name, "a directory proxy");
+    nb::object name = plain_name(self.attr("_dirname"), "a directory proxy");
     nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_dirs_"), name);
     nb::object stream = nb::module_::import_("io").attr("BytesIO")(self.attr("_data"));
     // zipfile leaves out absolute names and ".." components, so nothing
@@ -401,8 +407,9 @@ void register_proxies(nb::module_ &m) {
         "data (bytes) is the file's content, filename (str) the plain name it is written under. "
         "Its first use as a path (os.fspath, str) writes it into a new private temporary "
         "directory (prefix \"nubera_files_\") and returns that file's path; later uses return "
-        "the same path. A name that is empty, \".\", \"..\" or holds a separator is refused with "
-        "ValueError; write errors propagate and the next use tries again.");
+        "the same path. A name whose text (a path-like or bytes name is judged by its text) is "
+        "empty, \".\", \"..\" or holds a separator or NUL is refused with ValueError; write "
+        "errors propagate and the next use tries again.");
     add_method(file_cls, "__init__",
                [](nb::handle self, nb::handle data, nb::handle filename) {
                    nb::setattr(self, "_data", data);
@@ -425,8 +432,9 @@ void register_proxies(nb::module_ &m) {
         "the recreated directory, file_count (int) the number of files. Its first use as a path "
         "extracts the archive into a new private temporary directory (prefix \"nubera_dirs_\") "
         "and returns the recreated directory's path; later uses return the same path. A name "
-        "that is empty, \".\", \"..\" or holds a separator is refused with ValueError; "
-        "extraction errors propagate and the next use tries again.");
+        "whose text (a path-like or bytes name is judged by its text) is empty, \".\", \"..\" "
+        "or holds a separator or NUL is refused with ValueError; extraction errors propagate "
+        "and the next use tries again.");
     add_method(dir_cls, "__init__",
                [](nb::handle self, nb::handle data, nb::handle dirname, nb::handle file_count) {
                    nb::setattr(self, "_data", data);
