@@ -316,10 +316,11 @@ void stream_into(Zipper &z, nb::handle info, int fd, nb::handle filename) {
             if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
             entry.attr("write")(chunk);
         }
-    } catch (nb::python_error &) {
+    } catch (...) {
         try {
             entry.attr("close")();
         } catch (nb::python_error &) {
+            // the first error is the one worth reporting
         }
         throw;
     }
