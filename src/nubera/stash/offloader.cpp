@@ -203,7 +203,8 @@ void register_flush(nb::handle cls) {
                "Raises nothing for a failed delete.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
                "Flushes every pending data key with flush_keys, whether or not calls still "
-               "hold it, then clears the upload cache. Does nothing when no key is pending.\n\nRaises nothing for a failed delete.");
+               "hold it, then clears the upload cache. Does nothing when no key is pending.\n\n"
+               "Raises nothing for a failed delete.");
 }
 
 }  // namespace nubera::stash
