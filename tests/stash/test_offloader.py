@@ -65,6 +65,30 @@ def test_flush_all_deletes_every_pending_key_and_clears_the_cache(offloader, dat
     assert len(stash_log()) == before and len(data_store.deletes) == 3
 
 
+def test_a_key_shared_by_two_calls_is_deleted_on_the_last_flush(offloader, data_store):
+    big = b"s" * 4000
+    _, _, _, first = offloader.offload_large_args(len, (big,), {"again": bytes(big)})
+    wrapper, args, kwargs, second = offloader.offload_large_args(len, (bytes(big),), {})
+    [key] = set(first)
+    assert first == [key, key] and second == [key]
+
+    offloader.flush_keys(first)
+    assert data_store.deletes == [] and offloader._pending_keys == [key]
+    assert wrapper(*args, **kwargs) == len(big)  # the second call still fetches it
+    offloader.flush_keys(second)
+    assert data_store.deletes == [key] and offloader._pending_keys == []
+    assert offloader._upload_cache == {}
+
+
+def test_flush_all_deletes_keys_that_calls_still_hold(offloader, data_store):
+    big = b"h" * 4000
+    keys = [offloader.offload_large_args(len, (big,), {})[3] for _ in range(2)]
+    assert keys[0] == keys[1]
+    offloader.flush_all()
+    assert data_store.deletes == keys[0] and data_store.deleted == keys[0]
+    assert offloader._pending_keys == [] and offloader._upload_cache == {}
+
+
 def test_flush_keys_sends_each_delete_and_leaves_the_others_pending(offloader, data_store):
     offloader._pending_keys[:] = ["A", "C", "A"]
     offloader.flush_keys(["A", "B"])

@@ -80,6 +80,44 @@ def test_a_broken_link_fails_the_zip(tmp_path):
         stash._zip_directory(tmp_path)
 
 
+@pytest.mark.parametrize("size", [
+    pytest.param(1000, id="small file"),
+    pytest.param(17 * 1048576, id="file above 16 MiB"),
+])
+@pytest.mark.parametrize("mtime,stamp", [
+    pytest.param(170_000_000, (1980, 1, 1, 0, 0, 0), id="before 1980"),
+    # a zip time counts seconds in steps of two: 23:59:59 reads back as 23:59:58
+    pytest.param(7_540_000_000, (2107, 12, 31, 23, 59, 58), id="after 2107"),
+])
+def test_timestamps_outside_the_zip_range_are_clamped(tmp_path, size, mtime, stamp):
+    root = tmp_path / "old"
+    root.mkdir()
+    path = root / "f.bin"
+    with open(path, "wb") as fh:
+        fh.write(b"head")
+        fh.truncate(size)
+    os.utime(path, (mtime, mtime))
+    args, _, found = stash.resolve_file_args((root,), {})
+    with zipfile.ZipFile(io.BytesIO(args[0]._data)) as zf:
+        [info] = zf.infolist()
+        assert info.date_time == stamp and zf.read("f.bin") == path.read_bytes()
+
+
+def test_files_are_read_to_their_end_whatever_size_they_report(tmp_path):
+    source = Path("/proc/version")
+    if not source.is_file() or source.stat().st_size != 0:
+        pytest.skip("needs a file that reports size 0 and has content")
+    (tmp_path / "version").symlink_to(source)
+    data, count = stash._zip_directory(tmp_path)
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        assert count == 1 and zf.read("version") == source.read_bytes() != b""
+
+
+def test_a_bytes_path_is_zipped_like_its_text(tree):
+    data, count = stash._zip_directory(os.fsencode(tree))
+    assert (data, count) == stash._zip_directory(tree) and count == 5
+
+
 def test_directory_proxy_recreates_the_tree(tree):
     data, count = stash._zip_directory(tree)
     proxy = stash._RemoteDir(data, "project", count)
@@ -101,7 +139,15 @@ def test_an_archive_cannot_write_outside_its_directory(tmp_path):
     assert not (temp.parent / "escape.txt").exists()
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "../x"])
+@pytest.mark.parametrize("name", [
+    "", ".", "..", "a/b", "../x",
+    pytest.param(Path("../x"), id="Path leaving the directory"),
+    pytest.param(Path("/nonexistent-root/x"), id="absolute Path"),
+    pytest.param(b"../x", id="bytes leaving the directory"),
+    pytest.param(b"..", id="bytes parent"),
+    pytest.param("a\0b", id="NUL"),
+    pytest.param(b"a\0b", id="bytes NUL"),
+])
 @pytest.mark.parametrize("make", [
     pytest.param(lambda n: stash._RemoteDir(b"", n, 0), id="dir"),
     pytest.param(lambda n: stash._RemoteFile(b"", n), id="file"),
@@ -111,6 +157,16 @@ def test_names_that_leave_the_temporary_directory_are_refused(make, name):
     with pytest.raises(ValueError, match="Refusing to materialise"):
         os.fspath(proxy)
     assert proxy._path is None
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(b"data.bin", id="bytes"),
+    pytest.param(Path("data.bin"), id="Path"),
+])
+def test_bytes_and_path_names_are_written_under_their_text(name):
+    path = os.fspath(stash._RemoteFile(b"content", name))
+    assert isinstance(path, str) and Path(path).name == "data.bin"
+    assert Path(path).read_bytes() == b"content"
 
 
 def test_a_failed_materialisation_is_tried_again():

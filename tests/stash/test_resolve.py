@@ -46,6 +46,17 @@ def test_directories_are_named_after_themselves(files, monkeypatch, spelling):
     assert found == 1 and args[0]._dirname == "images" and args[0]._file_count == 10
 
 
+@pytest.mark.parametrize("spelling", [
+    pytest.param("./data_link", id="str"),
+    pytest.param("./data_link//", id="str with trailing slashes"),
+    pytest.param(Path("data_link"), id="Path"),
+])
+def test_a_directory_link_is_named_after_the_link(files, spelling):
+    (files / "data_link").symlink_to(files / "images", target_is_directory=True)
+    args, _, found = stash.resolve_file_args((spelling,), {})
+    assert found == 1 and args[0]._dirname == "data_link" and args[0]._file_count == 10
+
+
 def test_one_container_level_is_looked_into(files):
     path = str(files / "data.csv")
     inner = [path]

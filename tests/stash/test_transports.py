@@ -7,6 +7,7 @@ import hashlib
 import os
 
 import cloudpickle
+import httpx
 import pytest
 
 from nubera import stash
@@ -126,6 +127,26 @@ def test_transport_chain(offloader, data_store, small_parts, faults, transport):
     opened = [k for k in data_store.minted() if data_store.entry(k).transport == "multipart"]
     if transport != "multipart" and opened:
         assert data_store.aborted == opened
+
+
+def test_a_null_part_url_fails_the_upload_without_a_request(offloader, data_store, small_parts,
+                                                            monkeypatch):
+    monkeypatch.setattr(stash, "_DATA_UPLOAD_MAX_RETRIES", 5)
+    data_store.alter("upload-presign-parts", urls=lambda urls: {**urls, "1": None})
+    targets = []
+    real_put = httpx.Client.put
+
+    def recording_put(client, url, *args, **kwargs):
+        targets.append(str(url))
+        return real_put(client, url, *args, **kwargs)
+
+    monkeypatch.setattr(httpx.Client, "put", recording_put)
+    arg = payload_of(PAYLOAD)
+    key = offloader._upload(arg)
+    assert data_store.entry(key).transport == "direct" and stored_arg(data_store, key) == arg
+    assert "None" not in targets and data_store.parts_sent() == []
+    [opened] = [k for k in data_store.minted() if data_store.entry(k).transport == "multipart"]
+    assert data_store.aborted == [opened]
 
 
 def test_a_payload_too_large_for_the_part_count_gets_larger_whole_mib_parts(

@@ -87,7 +87,14 @@ nb::object send_parts(Upload &up, long long nparts) {
         nb::object urls = decoded.attr("get")("urls", nb::dict());
         for (long long pn = first; pn <= last; ++pn) {
             while (inflight >= max_inflight) reap();
-            nb::object url = urls[nb::str(std::to_string(pn).c_str())];
+            nb::str name(std::to_string(pn).c_str());
+            nb::object url = urls[name];
+            // A null URL names no target either: sending it would only be
+            // retried as a transport error before the upload fails anyway.
+            if (url.is_none()) {
+                PyErr_SetObject(PyExc_KeyError, name.ptr());
+                throw nb::python_error();
+            }
             pool.submit(pn, nb::cast<std::string>(nb::str(url)));
             ++inflight;
         }

@@ -90,6 +90,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
     nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(), kwarg_refs.attr("copy")(),
                                         self.attr("api_url"));
     wrapper = setting("functools").attr("wraps")(func)(wrapper);
+    hold_keys(self, keys);
     return nb::make_tuple(wrapper, nb::tuple(new_args), new_kwargs, keys);
 }
 
@@ -115,7 +116,8 @@ void register_offload(nb::handle cls) {
                "stored arguments replaced by None and a wrapper that fetches them back in the "
                "worker (without an API key) before it calls func. When nothing was stored, func, "
                "args and kwargs come back unchanged with an empty list. An argument whose upload "
-               "failed stays in the call.\n\n"
+               "failed stays in the call. The call holds its data keys until they are passed to "
+               "flush_keys (or flush_all runs); another call's flush does not delete them.\n\n"
                "Raises what size estimation or the upload cache lookup of an argument raises\n"
                "beyond upload failures (those are logged and leave the argument in place).");
 }

@@ -1,6 +1,7 @@
 // DataOffloader's state: construction, the pickled state (everything but the
-// lock), and the deletion of stored data keys (`flush_keys`, `flush_all`),
-// which also forgets the upload-cache entries of the keys it deletes.
+// lock), the holders of each data key, and the deletion of stored data keys
+// (`flush_keys`, `flush_all`), which also forgets the upload-cache entries of
+// the keys it deletes.
 #include "stash.hpp"
 
 namespace nubera::stash {
@@ -18,6 +19,7 @@ void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle si
                 size_threshold.is_none() ? setting("_DEFAULT_SIZE_THRESHOLD")
                                          : nb::borrow(size_threshold));
     nb::setattr(self, "_pending_keys", nb::list());
+    nb::setattr(self, "_key_holders", nb::dict());
     nb::setattr(self, "_keys_lock", new_lock());
     nb::setattr(self, "_upload_cache", nb::dict());
     nb::setattr(self, "_progress_factory", progress_factory);
@@ -28,6 +30,30 @@ nb::dict get_state(nb::handle self) { return attrs_without(self, "_keys_lock"); 
 void set_state(nb::handle self, nb::handle st) {
     self.attr("__dict__").attr("update")(st);
     nb::setattr(self, "_keys_lock", new_lock());
+}
+
+// The holder counts under `_keys_lock`; an offloader unpickled from a state
+// that predates them starts with none.
+nb::object key_holders(nb::handle self) {
+    nb::object holders = py::getattr_or_null(self, "_key_holders");
+    if (holders.is_valid()) return holders;
+    holders = nb::dict();
+    nb::setattr(self, "_key_holders", holders);
+    return holders;
+}
+
+// How many pending calls hold `key`; 0 for a key that none received.
+long long held_by(nb::handle holders, nb::handle key) {
+    nb::object count = holders.attr("get")(key, 0);
+    long long value = PyLong_AsLongLong(count.ptr());
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+nb::object distinct(nb::handle keys) {
+    nb::object set = nb::steal(PySet_New(keys.ptr()));
+    if (!set.is_valid()) throw nb::python_error();
+    return set;
 }
 
 // Deletes one key at the service, best effort: every failure is skipped.
@@ -54,6 +80,25 @@ void forget_cached(nb::handle self, nb::handle gone) {
     for (nb::handle digest : stale) cache.attr("pop")(digest, nb::none());
 }
 
+// One flush releases one hold of each distinct key it names; the keys that
+// no other pending call holds any more are the ones to delete.
+nb::object release(nb::handle self, nb::handle keys) {
+    nb::object gone = nb::steal(PySet_New(nullptr));
+    if (!gone.is_valid()) throw nb::python_error();
+    LockGuard guard(self.attr("_keys_lock"));
+    nb::object holders = key_holders(self);
+    for (nb::handle key : distinct(keys)) {
+        long long held = held_by(holders, key);
+        if (held > 1) {
+            holders[key] = held - 1;
+            continue;
+        }
+        holders.attr("pop")(key, nb::none());
+        if (PySet_Add(gone.ptr(), key.ptr()) != 0) throw nb::python_error();
+    }
+    return gone;
+}
+
 void flush_keys(nb::handle self, nb::handle keys) {
     if (keys.is_none() || !py::truth(keys)) return;
     nb::object list = nb::steal(PySequence_List(keys.ptr()));
@@ -65,10 +110,15 @@ void flush_keys(nb::handle self, nb::handle keys) {
         if (!e.matches(PyExc_ImportError)) throw;
         return;
     }
-    for (nb::handle key : list) delete_key(self, httpx, key);
-
-    nb::object gone = nb::steal(PySet_New(list.ptr()));
-    if (!gone.is_valid()) throw nb::python_error();
+    nb::object gone = release(self, list);
+    // Forgotten before the deletes, so a call made meanwhile uploads its
+    // argument again instead of receiving a key about to go.
+    forget_cached(self, gone);
+    for (nb::handle key : list) {
+        int doomed = PySet_Contains(gone.ptr(), key.ptr());
+        if (doomed < 0) throw nb::python_error();
+        if (doomed) delete_key(self, httpx, key);
+    }
     {
         LockGuard guard(self.attr("_keys_lock"));
         nb::object pending = nb::steal(PySet_New(self.attr("_pending_keys").ptr()));
@@ -77,7 +127,6 @@ void flush_keys(nb::handle self, nb::handle keys) {
         if (!left.is_valid()) throw nb::python_error();
         nb::setattr(self, "_pending_keys", nb::steal(PySequence_List(left.ptr())));
     }
-    forget_cached(self, gone);
     log_at("debug", "Flushed %d data key(s)", nb::len(list));
 }
 
@@ -87,6 +136,8 @@ void flush_all(nb::handle self) {
         LockGuard guard(self.attr("_keys_lock"));
         copy = nb::steal(PySequence_List(self.attr("_pending_keys").ptr()));
         if (!copy.is_valid()) throw nb::python_error();
+        // Everything goes, whoever still holds it.
+        key_holders(self).attr("clear")();
     }
     if (nb::len(copy) == 0) return;
     log_at("info", "Flushing %d remaining data key(s)\xe2\x80\xa6", nb::len(copy));
@@ -95,6 +146,12 @@ void flush_all(nb::handle self) {
 }
 
 }  // namespace
+
+void hold_keys(nb::handle self, nb::handle keys) {
+    LockGuard guard(self.attr("_keys_lock"));
+    nb::object holders = key_holders(self);
+    for (nb::handle key : distinct(keys)) holders[key] = held_by(holders, key) + 1;
+}
 
 nb::object register_offloader(nb::module_ &m) {
     // A plain class made by type(): its state lives in the instance
@@ -137,13 +194,17 @@ nb::object register_offloader(nb::module_ &m) {
 void register_flush(nb::handle cls) {
     add_method(cls, "flush_keys", &flush_keys, "keys"_a.none(),
                nb::sig("def flush_keys(self, keys: list[str]) -> None"),
-               "Deletes each data key from the data store (best effort: failures are skipped), "
-               "then removes the keys from the pending list and forgets the upload-cache "
-               "entries that name them, so an equal argument is uploaded again. An empty list "
-               "or None does nothing.\n\nRaises nothing for a failed delete.");
+               "Releases a finished call's data keys: a key that another pending call also "
+               "received (an equal argument answered from the upload cache) stays stored "
+               "and pending until the last of them is flushed. Every other key is deleted "
+               "from the data store (best effort: failures are skipped), removed from the "
+               "pending list, and its upload-cache entries are forgotten, so an equal "
+               "argument is uploaded again. An empty list or None does nothing.\n\n"
+               "Raises nothing for a failed delete.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
-               "Flushes every pending data key with flush_keys, then clears the upload cache. "
-               "Does nothing when no key is pending.\n\nRaises nothing for a failed delete.");
+               "Flushes every pending data key with flush_keys, whether or not calls still "
+               "hold it, then clears the upload cache. Does nothing when no key is pending.\n\n"
+               "Raises nothing for a failed delete.");
 }
 
 }  // namespace nubera::stash

@@ -19,22 +19,30 @@ using namespace nb::literals;
 
 namespace {
 
-// Files above this size go through zipfile's own streaming write instead of
-// being read whole first.
+// Files above this size are streamed into their archive entry in chunks of
+// kReadChunk instead of being read whole first.
 constexpr long long kReadWholeLimit = 16 * 1048576;
+constexpr size_t kReadChunk = 1048576;
 
 // ---- materialising ---------------------------------------------------------
 
-// The name a proxy is written under must stay inside its temporary
-// directory: a plain name, not empty, "." or "..", and without separators.
-void check_plain_name(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr())) return;  // os.path.join rejects it itself
+// The text a proxy is written under, which must stay inside its temporary
+// directory: a plain name, not empty, "." or "..", without separators or
+// NUL. Any path-like name is judged by its text, since that is what the
+// join sees; a bytes name by its decoded form.
+nb::object plain_name(nb::handle name, const char *what) {
+    nb::object text = nb::steal(PyOS_FSPath(name.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(text.ptr()))
+        text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(text.ptr()),
+                                                          PyBytes_GET_SIZE(text.ptr())));
+    if (!text.is_valid()) throw nb::python_error();
     nb::object os = setting("os");
-    bool bad = !py::truth(name) || name.equal(nb::str(".")) || name.equal(nb::str("..")) ||
-               py::truth(name.attr("__contains__")("/")) ||
-               py::truth(name.attr("__contains__")(os.attr("sep")));
+    auto holds = [&](nb::handle part) { return py::truth(text.attr("__contains__")(part)); };
+    bool bad = !py::truth(text) || text.equal(nb::str(".")) || text.equal(nb::str("..")) ||
+               holds(nb::str("/")) || holds(os.attr("sep")) || holds(nb::str("\0", 1));
     nb::object alt = os.attr("altsep");
-    if (!bad && !alt.is_none()) bad = py::truth(name.attr("__contains__")(alt));
+    if (!bad && !alt.is_none()) bad = holds(alt);
     if (bad) {
         nb::str msg = nb::str("Refusing to materialise {} named {!r}: the name must be a plain "
                               "file or directory name")
@@ -42,6 +50,7 @@ void check_plain_name(nb::handle name, const char *what) {
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
+    return text;
 }
 
 nb::object private_temp_dir(const char *prefix) {
@@ -54,10 +63,18 @@ nb::object private_temp_dir(const char *prefix) {
     throw nb::python_error();
 }
 
+// A path (str, bytes or path-like) as the bytes the system calls take; a
+// NUL would cut the name short, so it is refused as the interpreter does.
 std::string fs_bytes(nb::handle path) {
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(nb::str(path).ptr()));
+    nb::object text = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object encoded = PyBytes_Check(text.ptr())
+                             ? text
+                             : nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+    std::string out(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    return out;
 }
 
 void write_whole_file(nb::handle target, nb::handle data) {
@@ -91,8 +108,7 @@ void write_whole_file(nb::handle target, nb::handle data) {
 nb::object file_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
-    nb::object name = self.attr("_filename");
-    check_plain_name(name, "a file proxy");
+    nb::object name = plain_name(self.attr("_filename"), "a file proxy");
     nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_files_"), name);
     write_whole_file(target, self.attr("_data"));
     // Recorded only once written: a failed write is tried again next time.
@@ -103,8 +119,7 @@ nb::object file_materialize(nb::handle self) {
 nb::object dir_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
-    nb::object name = self.attr("_dirname");
-    check_plain_name(name, "a directory proxy");
+    nb::object name = plain_name(self.attr("_dirname"), "a directory proxy");
     nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_dirs_"), name);
     nb::object stream = nb::module_::import_("io").attr("BytesIO")(self.attr("_data"));
     // zipfile leaves out absolute names and ".." components, so nothing
@@ -224,64 +239,125 @@ nb::tuple zip_date_time(time_t mtime) {
     return nb::make_tuple(year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads up to `want` bytes, stopping early only at the end of the file.
+// Called without the GIL; 0 or the error number.
+int read_full(int fd, char *dst, size_t want, size_t &got) {
+    got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, dst + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    return 0;
+}
+
+// The next chunk of the file, up to `limit` bytes; empty at its end.
+nb::object read_chunk(int fd, size_t limit, nb::handle filename) {
+    nb::object chunk = nb::steal(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)limit));
+    if (!chunk.is_valid()) throw nb::python_error();
+    size_t got = 0;
+    int err;
+    {
+        char *dst = PyBytes_AS_STRING(chunk.ptr());
+        nb::gil_scoped_release unlocked;
+        err = read_full(fd, dst, limit, got);
+    }
+    if (err) raise_os_error(err, filename);
+    if (got == limit) return chunk;
+    return nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(chunk.ptr()), (Py_ssize_t)got));
+}
+
+// The whole file, read to its end: its reported size is only where reading
+// starts, since some files (procfs, some FUSE mounts) report 0 and have
+// content.
+nb::object read_whole(int fd, size_t reported, nb::handle filename) {
+    nb::object data = read_chunk(fd, reported, filename);
+    if ((size_t)PyBytes_GET_SIZE(data.ptr()) < reported) return data;
+    nb::list rest;
+    for (;;) {
+        nb::object more = read_chunk(fd, kReadChunk, filename);
+        if (PyBytes_GET_SIZE(more.ptr()) == 0) break;
+        rest.append(more);
+    }
+    if (nb::len(rest) == 0) return data;
+    rest.insert(0, data);
+    return nb::bytes("", 0).attr("join")(rest);
+}
+
+// Streams the file into the archive entry `info` chunk by chunk, closing
+// the entry also when reading fails (the archive cannot be closed while an
+// entry is open).
+void stream_into(Zipper &z, nb::handle info, int fd, nb::handle filename) {
+    nb::object entry = z.archive.attr("open")(info, "w");
+    try {
+        for (;;) {
+            nb::object chunk = read_chunk(fd, kReadChunk, filename);
+            if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+            entry.attr("write")(chunk);
+        }
+    } catch (...) {
+        try {
+            entry.attr("close")();
+        } catch (nb::python_error &) {
+            // the first error is the one worth reporting
+        }
+        throw;
+    }
+    entry.attr("close")();
+}
+
 // Adds one listed non-directory: a regular file (links followed) is read
-// without the GIL and written under `arcname`; anything else (a socket, a
-// pipe, a device) is left out. A link that points nowhere raises.
+// without the GIL and written under `arcname`, with its time clamped to what
+// a zip entry can hold; anything else (a socket, a pipe, a device) is left
+// out. A link that points nowhere raises.
 void add_file(Zipper &z, const std::string &full, const std::string &arcname) {
     struct stat st {};
-    int err = 0, fd = -1;
+    Fd fd;
+    int err = 0;
     {
         nb::gil_scoped_release unlocked;
         if (::stat(full.c_str(), &st) != 0) {
             err = errno;
-        } else if (S_ISREG(st.st_mode) && st.st_size <= kReadWholeLimit) {
-            fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) err = errno;
-            else if (::fstat(fd, &st) != 0) err = errno;
+        } else if (S_ISREG(st.st_mode)) {
+            fd.reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (fd.get() < 0) err = errno;
+            else if (::fstat(fd.get(), &st) != 0) err = errno;
         }
-    }
-    if (err) {
-        if (fd >= 0) ::close(fd);
-        raise_os_error(err, fs_text(full));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    nb::object name = fs_text(arcname);
-    if (fd < 0) {  // large: zipfile streams it
-        z.archive.attr("write")(fs_text(full), name);
-        ++z.count;
-        return;
-    }
-    nb::object data = nb::steal(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)st.st_size));
-    if (!data.is_valid()) {
-        ::close(fd);
-        throw nb::python_error();
-    }
-    size_t got = 0, want = (size_t)st.st_size;
-    {
-        char *dst = PyBytes_AS_STRING(data.ptr());
-        nb::gil_scoped_release unlocked;
-        while (got < want) {
-            ssize_t n = ::read(fd, dst + got, want - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            if (n == 0) break;
-            got += (size_t)n;
-        }
-        ::close(fd);
     }
     if (err) raise_os_error(err, fs_text(full));
-    if (got < want)
-        data = nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(data.ptr()), (Py_ssize_t)got));
-    nb::object info = z.zipinfo(name, zip_date_time(st.st_mtime));
+    if (!S_ISREG(st.st_mode)) return;
+    nb::object filename = fs_text(full);
+    nb::object info = z.zipinfo(fs_text(arcname), zip_date_time(st.st_mtime));
     nb::setattr(info, "external_attr", nb::int_(((long long)st.st_mode & 0xFFFF) << 16));
     nb::setattr(info, "compress_type", z.deflated);
-    z.archive.attr("writestr")(info, data);
+    if (st.st_size <= kReadWholeLimit) {
+        z.archive.attr("writestr")(info, read_whole(fd.get(), (size_t)st.st_size, filename));
+    } else {
+        // The expected size lets zipfile choose zip64 for the entry up front.
+        nb::setattr(info, "file_size", nb::int_((long long)st.st_size));
+        stream_into(z, info, fd.get(), filename);
+    }
     ++z.count;
 }
 
@@ -306,8 +382,7 @@ void zip_tree(Zipper &z, const std::string &dir, const std::string &rel) {
 }
 
 nb::tuple zip_directory(nb::handle dir_path) {
-    nb::object os = setting("os");
-    std::string root = fs_bytes(os.attr("fspath")(dir_path));
+    std::string root = fs_bytes(dir_path);
     Zipper z;
     z.zipfile_mod = nb::module_::import_("zipfile");
     z.zipinfo = z.zipfile_mod.attr("ZipInfo");
@@ -333,8 +408,9 @@ void register_proxies(nb::module_ &m) {
         "data (bytes) is the file's content, filename (str) the plain name it is written under. "
         "Its first use as a path (os.fspath, str) writes it into a new private temporary "
         "directory (prefix \"nubera_files_\") and returns that file's path; later uses return "
-        "the same path. A name that is empty, \".\", \"..\" or holds a separator is refused with "
-        "ValueError; write errors propagate and the next use tries again.");
+        "the same path. A name whose text (a path-like or bytes name is judged by its text) is "
+        "empty, \".\", \"..\" or holds a separator or NUL is refused with ValueError; write "
+        "errors propagate and the next use tries again.");
     add_method(file_cls, "__init__",
                [](nb::handle self, nb::handle data, nb::handle filename) {
                    nb::setattr(self, "_data", data);
@@ -357,8 +433,9 @@ void register_proxies(nb::module_ &m) {
         "the recreated directory, file_count (int) the number of files. Its first use as a path "
         "extracts the archive into a new private temporary directory (prefix \"nubera_dirs_\") "
         "and returns the recreated directory's path; later uses return the same path. A name "
-        "that is empty, \".\", \"..\" or holds a separator is refused with ValueError; "
-        "extraction errors propagate and the next use tries again.");
+        "whose text (a path-like or bytes name is judged by its text) is empty, \".\", \"..\" "
+        "or holds a separator or NUL is refused with ValueError; extraction errors propagate "
+        "and the next use tries again.");
     add_method(dir_cls, "__init__",
                [](nb::handle self, nb::handle data, nb::handle dirname, nb::handle file_count) {
                    nb::setattr(self, "_data", data);
@@ -377,10 +454,12 @@ void register_proxies(nb::module_ &m) {
 
     m.def("_zip_directory", &zip_directory, "dir_path"_a.none(),
           nb::sig("def _zip_directory(dir_path: Path) -> tuple[bytes, int]"),
-          "Zips the regular files of the tree under dir_path in memory (deflate, names relative "
-          "with \"/\"), walking top-down without entering links to directories and skipping "
-          "directories that cannot be listed. Returns (archive bytes, number of files). Errors "
-          "reading a file (a link that points nowhere) propagate.");
+          "Zips the regular files of the tree under dir_path (a path-like, str or bytes) in "
+          "memory (deflate, names relative with \"/\"), walking top-down without entering links "
+          "to directories and skipping directories that cannot be listed. Each file is read to "
+          "its end; times outside what a zip entry holds (1980 to 2107) are clamped. Returns "
+          "(archive bytes, number of files). Errors reading a file (a link that points nowhere) "
+          "propagate.");
 }
 
 }  // namespace nubera::stash

@@ -52,11 +52,22 @@ bool is_local_dir(nb::handle obj) {
     return may_name_path(obj) && os_test("isdir", obj);
 }
 
-// A directory proxy is named by the directory itself once "." and ".." are
-// resolved, so "./" or Path(".") travel under the directory's real name.
-nb::object dir_name(nb::handle path) { return path.attr("resolve")().attr("name"); }
+// A directory proxy is named as the argument names the directory: the last
+// component of what was given (a str without its trailing separators), so a
+// link travels under its own name, not its target's. A path ending in "."
+// or ".." ("./", Path(".")) names no directory by itself and takes the
+// name of the directory it resolves to.
+nb::object dir_name(nb::handle given) {
+    nb::object name =
+        is_path_object(given)
+            ? nb::object(given.attr("name"))
+            : state().os_path.attr("basename")(given.attr("rstrip")(nb::str("/\\")));
+    if (py::truth(name) && !name.equal(nb::str(".")) && !name.equal(nb::str("..")))
+        return name;
+    return state().path_type(given).attr("resolve")().attr("name");
+}
 
-nb::object dir_proxy(nb::handle path) {
+nb::object dir_proxy(nb::handle path, nb::handle given) {
     nb::object zipped = setting("_zip_directory")(path);
     nb::object items = nb::steal(PySequence_Tuple(zipped.ptr()));
     if (!items.is_valid()) throw nb::python_error();
@@ -66,7 +77,7 @@ nb::object dir_proxy(nb::handle path) {
         throw nb::python_error();
     }
     nb::handle data = PyTuple_GET_ITEM(items.ptr(), 0), count = PyTuple_GET_ITEM(items.ptr(), 1);
-    return setting("_RemoteDir")(data, dir_name(path), count);
+    return setting("_RemoteDir")(data, dir_name(given), count);
 }
 
 nb::object resolve_one(nb::handle obj) {
@@ -78,8 +89,8 @@ nb::object resolve_one(nb::handle obj) {
         nb::object data = state().path_type(obj).attr("read_bytes")();
         return setting("_RemoteFile")(data, state().os_path.attr("basename")(obj));
     }
-    if (path_obj && py::truth(obj.attr("is_dir")())) return dir_proxy(obj);
-    if (text && os_test("isdir", obj)) return dir_proxy(state().path_type(obj));
+    if (path_obj && py::truth(obj.attr("is_dir")())) return dir_proxy(obj, obj);
+    if (text && os_test("isdir", obj)) return dir_proxy(state().path_type(obj), obj);
     return nb::borrow(obj);
 }
 
@@ -132,8 +143,9 @@ void register_resolve(nb::module_ &m) {
           "True when obj is a Path naming a directory, or a str written as a path (not a URL, "
           "at most 4095 characters) that names an existing directory.");
     m.def("_resolve_one", &resolve_one, "obj"_a.none(), nb::sig("def _resolve_one(obj: Any) -> Any"),
-          "A _RemoteFile for a file, a _RemoteDir (named by the resolved directory) for a "
-          "directory, else obj itself.");
+          "A _RemoteFile for a file, a _RemoteDir for a directory (named by the last "
+          "component given, a link by its own name; \".\" and \"..\" by the directory they "
+          "resolve to), else obj itself.");
     m.def("resolve_file_args", &resolve_file_args, "args"_a.none(), "kwargs"_a.none(),
           nb::sig("def resolve_file_args(args: tuple[Any, ...], kwargs: dict[str, Any]) "
                   "-> tuple[tuple[Any, ...], dict[str, Any], int]"),

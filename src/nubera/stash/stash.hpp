@@ -106,6 +106,10 @@ constexpr long long kBodyChunk = 1048576;
 // calling on_progress(sent, total) when it is not None.
 nb::object byte_stream(nb::handle data, nb::handle on_progress, long long chunk_size);
 
+// Records one more pending call holding each distinct key of `keys`: a
+// key is deleted only when its last holder is flushed.
+void hold_keys(nb::handle self, nb::handle keys);
+
 void register_settings(nb::module_ &m);
 void register_stream(nb::module_ &m);
 void register_estimate(nb::module_ &m);
