@@ -450,6 +450,47 @@ def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
                                           "compute_count"])
 
 
+def test_wrapped_functions_go_through_the_standard_pickle_and_process_pools(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import multiprocessing
+        import os
+        import pickle
+        from concurrent.futures import ProcessPoolExecutor
+
+        def compute_square(x):
+            # which process ran it: a pool's own, or (called through a live
+            # wrapper) the engine's worker, whose process is a main process
+            return int(numpy.square(x)), multiprocessing.current_process().name
+
+        def compute_sum_of_squares(n):
+            # reaches the wrapped function through its globals in the worker
+            return sum(compute_square(i)[0] for i in range(n)), os.getpid()
+
+        if __name__ == "__main__":
+            wrapped = type(compute_square).__name__
+            loaded = pickle.loads(pickle.dumps(compute_square))
+            report = {"loaded": [type(loaded).__name__, loaded(3)[0]]}
+            for method in ("fork", "spawn"):
+                ctx = multiprocessing.get_context(method)
+                with ctx.Pool(2) as pool:
+                    pooled = pool.map(compute_square, range(4))
+                with ProcessPoolExecutor(2, mp_context=ctx) as ex:
+                    executed = list(ex.map(compute_square, range(4)))
+                report[method] = [[v for v, _ in pooled], [v for v, _ in executed],
+                                  all(name != "MainProcess" for _, name in pooled + executed)]
+            total, pid = compute_sum_of_squares(4)
+            report["sum"] = total
+            report["sent"] = SENT
+            report["wrapped"] = wrapped
+            print(json.dumps(report))
+    """)
+    squares = [[0, 1, 4, 9], [0, 1, 4, 9], True]
+    assert plain == {"loaded": ["function", 9], "fork": squares, "spawn": squares, "sum": 14,
+                     "sent": [], "wrapped": "function"}
+    # loaded as the plain function, also in the pools' processes
+    assert offloaded == dict(plain, sent=["compute_sum_of_squares"], wrapped="_OverflowCallable")
+
+
 def torch_available():
     return importlib.util.find_spec("torch") is not None
 
