@@ -450,6 +450,32 @@ def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
                                           "compute_count"])
 
 
+def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(user_module):
+    # sent by reference: the worker imports its own copy of the module
+    mod = user_module[0]("""
+        import numpy
+
+        MISSING = object()
+        ROWS = {"a": [1.0]}
+
+        def compute_row(key, scale):
+            row = ROWS.get(key, MISSING)
+            return row if row is MISSING else [float(numpy.float64(v) * scale) for v in row]
+    """, "e2e_module_object", importable=True)
+    plain = (mod.compute_row("z", 2.0) is mod.MISSING, mod.compute_row("a", 2.0))
+    mon = started(user_module, mod)
+    sent = []
+    run = mon._get_ostiary().run
+
+    def recorded(fn, *args, **kwargs):
+        sent.append(fn.__name__)
+        return run(fn, *args, **kwargs)
+
+    mon._ostiary.run = recorded
+    assert (mod.compute_row("z", 2.0) is mod.MISSING, mod.compute_row("a", 2.0)) == plain
+    assert plain == (True, [2.0]) and sent == ["call", "call"] and not mon._offload_failures
+
+
 def test_wrapped_functions_go_through_the_standard_pickle_and_process_pools(tmp_path):
     plain, offloaded = plain_and_offloaded(tmp_path, """
         import multiprocessing

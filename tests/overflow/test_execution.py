@@ -255,8 +255,9 @@ def test_a_marked_result_is_the_callers_own_object_when_its_module_holds_one(mak
     mon = make_monitor(client=client)
     assert mon._cloud_execute(mod.find, ("z",), {}) is mod.NOT_FOUND
     # the raw shape cannot mark a result: a function that names such objects
-    # goes through the call shim
+    # goes through the call shim, its module sent as the raw call sends it
     assert shapes(client) == [("_call_shim.<locals>.call", {})]
+    assert mod.__name__ not in client.registered_during_run[0]
 
 
 def test_a_marked_name_the_caller_holds_otherwise_gives_the_copy(make_module):

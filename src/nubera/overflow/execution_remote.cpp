@@ -200,11 +200,11 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 }
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
-// by value for exactly the length of the run.
+// by value for exactly the length of the run (unless `by_value` is false).
 static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
                            nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip) {
-    nb::object mod = register_by_value(m, func);
+                           nb::handle pin, nb::handle pip, bool by_value = true) {
+    nb::object mod = by_value ? register_by_value(m, func) : nb::none();
     nb::object result;
     try {
         nb::dict options = run_options(pin, pip);
@@ -393,8 +393,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
 
     nb::object partition = partition_call(func, args, kwargs);
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
-    if (!pinned && PyUnicode_Check(mode.ptr()) &&
-        PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0 && !names_module_object(func)) {
+    bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
+               PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
+    if (raw && !names_module_object(func)) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
         if (!rest.is_valid()) throw nb::python_error();
@@ -408,7 +409,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
-    return module_object(func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip));
+    // A call that would go raw but for its result keeps the raw call's way
+    // of sending the function: its module is not registered by value.
+    return module_object(func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip,
+                                        !raw));
 }
 
 void bind_remote(nb::module_ &, MonitorClass &cls) {
