@@ -99,7 +99,13 @@ OFFLOAD_SWITCH = """
 
     _client.Ostiary.run = _recorded
     if sys.argv[-1] == "offload":
+        import atexit
         _monitor = _overflow(policy="always", verbose=False)
+
+        @atexit.register
+        def _failures():
+            if _monitor._offload_failures or _monitor._offload_incompatible:
+                sys.stderr.write("an offload failed and ran locally\\n")
 """
 
 
@@ -111,7 +117,7 @@ def plain_and_offloaded(tmp_path, body):
     for mode in ("plain", "offload"):
         done = run_script(tmp_path, source, args=(mode,))
         assert done.returncode == 0, done.stderr
-        assert "running locally" not in done.stderr
+        assert "ran locally" not in done.stderr
         reports.append(json.loads(done.stdout.splitlines()[-1]))
     return reports
 
