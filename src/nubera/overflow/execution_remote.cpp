@@ -300,12 +300,22 @@ static bool names_module_object(nb::handle func) {
     return code_names_module_object(code, space, 0);
 }
 
-// A reply's stand-in for an object of the function's module (marked by the
-// worker-side shim) becomes the caller's own object of that name, when the
-// caller's module holds one of the same type; else the copy that came back.
+// Whether the result is the worker-side shim's stand-in for an object of the
+// function's module.
+static bool marked(nb::handle result) {
+    return PyObject_TypeCheck(result.ptr(),
+                              (PyTypeObject *)mod_attr("_reply_global_type").ptr());
+}
+
+// The object a result stands for as it came back: the copy a stand-in holds.
+static nb::object unmarked(nb::handle result) {
+    return marked(result) ? result.attr("value") : nb::borrow(result);
+}
+
+// A stand-in becomes the caller's own object of that name, when the caller's
+// module holds one of the same type; else the copy that came back.
 static nb::object module_object(nb::handle func, nb::handle result) {
-    if (!PyObject_TypeCheck(result.ptr(), (PyTypeObject *)mod_attr("_reply_global_type").ptr()))
-        return nb::borrow(result);
+    if (!marked(result)) return nb::borrow(result);
     nb::object value = result.attr("value");
     nb::object name = result.attr("name");
     PyObject *space = PyObject_GetAttrString(func.ptr(), "__globals__");
@@ -327,15 +337,11 @@ static nb::object module_object(nb::handle func, nb::handle result) {
 
 // The capture result as the caller sees it: the caller's own argument when
 // the worker returned that argument itself (paired as the write-back pairs
-// them, so after its write-back), else what module_object gives.
-static nb::object own_result(nb::handle func, nb::handle result, nb::handle args,
-                             nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
-    nb::handle plain = result;
-    nb::object value;
-    if (PyObject_TypeCheck(result.ptr(), (PyTypeObject *)mod_attr("_reply_global_type").ptr())) {
-        value = result.attr("value");
-        plain = value;
-    }
+// them, so after its write-back), else what module_object gives. `plain` is
+// the result without its stand-in.
+static nb::object own_result(nb::handle func, nb::handle result, nb::handle plain,
+                             nb::handle args, nb::handle kwargs, nb::handle post_args,
+                             nb::handle post_kwargs) {
     nb::object local_it = nb::steal(PyObject_GetIter(args.ptr()));
     nb::object remote_it = nb::steal(PyObject_GetIter(post_args.ptr()));
     if (!local_it.is_valid() || !remote_it.is_valid()) throw nb::python_error();
@@ -380,14 +386,15 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
+        nb::object plain = unmarked(parts[0]);
         apply_writeback(args, kwargs, parts[1], parts[2]);
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
         try {
-            return own_result(func, parts[0], args, kwargs, parts[1], parts[2]);
+            return own_result(func, parts[0], plain, args, kwargs, parts[1], parts[2]);
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
-            return parts[0];
+            return plain;
         }
     }
 
