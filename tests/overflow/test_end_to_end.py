@@ -68,14 +68,58 @@ def started(env, mod):
     return mon
 
 
-def run_script(tmp_path, source, timeout=180):
+def run_script(tmp_path, source, timeout=180, args=()):
     script = tmp_path / "job.py"
     script.write_text(textwrap.dedent(source), encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+    return subprocess.run([sys.executable, str(script), *args], env=env, capture_output=True,
                           text=True, timeout=timeout, cwd=str(tmp_path))
+
+
+# Put before a program's body: with the argument "offload" the program runs
+# under the engine, and `SENT` names the functions that reached the worker.
+# numpy is imported before the engine starts, as programs usually do.
+OFFLOAD_SWITCH = """
+    import json
+    import sys
+
+    import numpy
+    from nubera import client as _client
+    from nubera.overflow import overflow as _overflow
+
+    SENT = []
+    _run = _client.Ostiary.run
+
+    def _recorded(self, fn, *args, **kwargs):
+        shim = fn.__name__ in ("call", "capture")
+        SENT.append(args[0].__name__ if shim else fn.__name__)
+        return _run(self, fn, *args, **kwargs)
+
+    _client.Ostiary.run = _recorded
+    if sys.argv[-1] == "offload":
+        import atexit
+        _monitor = _overflow(policy="always", verbose=False)
+
+        @atexit.register
+        def _failures():
+            if _monitor._offload_failures or _monitor._offload_incompatible:
+                sys.stderr.write("an offload failed and ran locally\\n")
+"""
+
+
+def plain_and_offloaded(tmp_path, body):
+    """Runs the program plain and offloaded; its last output line is JSON.
+    Gives both reports and the functions the offloaded run sent."""
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        assert "ran locally" not in done.stderr
+        reports.append(json.loads(done.stdout.splitlines()[-1]))
+    return reports
 
 
 def test_a_raw_offload_runs_in_the_worker(user_module):
@@ -335,6 +379,148 @@ def test_a_reply_holding_instances_leaves_the_callers_classes_untouched(tmp_path
     assert json.loads(done.stdout.splitlines()[-1]) == {
         "remote": [True, True], "types": [True, True], "untouched": True,
         "record": 3, "counts": {"a": 3}, "point": [3.0, 4.0, 5.0, False], "restored": True}
+
+
+def test_a_result_that_is_an_argument_is_the_callers_own_object(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        def compute_scale_(a):
+            numpy.multiply(a, 2, out=a)
+            return a
+
+        def compute_grow(items, n):
+            items.extend(numpy.arange(n).tolist())
+            return items
+
+        def compute_grow_kw(n, *, items):
+            items.append(int(numpy.sum(numpy.ones(n))))
+            return items
+
+        a = numpy.arange(1.0, 5.0)
+        r = compute_scale_(a)
+        same = [r is a]
+        r[0] = -1.0
+        items = [9]
+        got = compute_grow(items, 2)
+        same.append(got is items)
+        got.append("after")
+        kept = [7]
+        got_kw = compute_grow_kw(3, items=kept)
+        same.append(got_kw is kept)
+        print(json.dumps({"same": same, "a": a.tolist(), "items": items, "kept": kept,
+                          "sent": SENT}))
+    """)
+    assert plain == {"same": [True, True, True], "a": [-1.0, 4.0, 6.0, 8.0],
+                     "items": [9, 0, 1, "after"], "kept": [7, 3], "sent": []}
+    assert offloaded == dict(plain, sent=["compute_scale_", "compute_grow", "compute_grow_kw"])
+
+
+def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        NOT_FOUND = object()
+        TABLE = {"a": [1, 2], "b": [3]}
+
+        def compute_lookup(key):
+            found = TABLE.get(key, NOT_FOUND)
+            if found is not NOT_FOUND and numpy.sum(found) > 100:
+                return None
+            return found
+
+        def compute_table(n):
+            numpy.ones(n)
+            return TABLE
+
+        def compute_count(values):
+            values.append(int(numpy.sum(numpy.ones(2))))
+            return len(values) if len(values) > 5 else TABLE
+
+        values = [0]
+        report = {
+            "missing": compute_lookup("z") is NOT_FOUND,
+            "row": compute_lookup("a"),
+            "table": compute_table(3) is TABLE,
+            "through capture": compute_count(values) is TABLE,
+            "values": values,
+            "sent": SENT,
+        }
+        print(json.dumps(report))
+    """)
+    assert plain == {"missing": True, "row": [1, 2], "table": True, "through capture": True,
+                     "values": [0, 2], "sent": []}
+    assert offloaded == dict(plain, sent=["compute_lookup", "compute_lookup", "compute_table",
+                                          "compute_count"])
+
+
+def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(user_module):
+    # sent by reference: the worker imports its own copy of the module
+    mod = user_module[0]("""
+        import numpy
+
+        MISSING = object()
+        ROWS = {"a": [1.0]}
+
+        def compute_row(key, scale):
+            row = ROWS.get(key, MISSING)
+            return row if row is MISSING else [float(numpy.float64(v) * scale) for v in row]
+    """, "e2e_module_object", importable=True)
+    plain = (mod.compute_row("z", 2.0) is mod.MISSING, mod.compute_row("a", 2.0))
+    mon = started(user_module, mod)
+    sent = []
+    run = mon._get_ostiary().run
+
+    def recorded(fn, *args, **kwargs):
+        sent.append(fn.__name__)
+        return run(fn, *args, **kwargs)
+
+    mon._ostiary.run = recorded
+    assert (mod.compute_row("z", 2.0) is mod.MISSING, mod.compute_row("a", 2.0)) == plain
+    assert plain == (True, [2.0]) and sent == ["call", "call"] and not mon._offload_failures
+
+
+def test_wrapped_functions_go_through_the_standard_pickle_and_process_pools(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import multiprocessing
+        import os
+        import pickle
+        from concurrent.futures import ProcessPoolExecutor
+
+        def compute_square(x):
+            # which process ran it: a pool's own, or (called through a live
+            # wrapper) the engine's worker, whose process is a main process
+            return int(numpy.square(x)), multiprocessing.current_process().name
+
+        def compute_sum_of_squares(n):
+            # reaches the wrapped function through its globals in the worker
+            return sum(compute_square(i)[0] for i in range(n)), os.getpid()
+
+        if __name__ == "__main__":
+            wrapped = type(compute_square).__name__
+            loaded = pickle.loads(pickle.dumps(compute_square))
+            report = {"loaded": [type(loaded).__name__, loaded(3)[0]]}
+            for method in ("fork", "spawn"):
+                ctx = multiprocessing.get_context(method)
+                with ctx.Pool(2) as pool:
+                    pooled = pool.map(compute_square, range(4))
+                with ProcessPoolExecutor(2, mp_context=ctx) as ex:
+                    executed = list(ex.map(compute_square, range(4)))
+                report[method] = [[v for v, _ in pooled], [v for v, _ in executed],
+                                  all(name != "MainProcess" for _, name in pooled + executed)]
+            total, pid = compute_sum_of_squares(4)
+            report["sum"] = total
+            report["sent"] = SENT
+            report["wrapped"] = wrapped
+            print(json.dumps(report))
+    """)
+    squares = [[0, 1, 4, 9], [0, 1, 4, 9], True]
+    assert plain == {"loaded": ["function", 9], "fork": squares, "spawn": squares, "sum": 14,
+                     "sent": [], "wrapped": "function"}
+    # loaded as the plain function, also in the pools' processes
+    assert offloaded == dict(plain, sent=["compute_sum_of_squares"], wrapped="_OverflowCallable")
 
 
 def torch_available():

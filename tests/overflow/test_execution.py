@@ -207,6 +207,91 @@ def test_sanitising_shims_survive_reference_cycles():
     assert a[0][1] is a[0] and k["t"]["self"] is k["t"]
 
 
+def test_sanitising_capture_keeps_a_result_that_is_an_argument_one_object():
+    # the caller maps such a result to its own argument by this identity
+    result, a, k = ov._sanitize_capture_shim()(lambda x, *, y: x, ([1],), {"y": {"z": 2}})
+    assert result is a[0] and result == [1]
+    result, a, k = ov._sanitize_capture_shim()(lambda x, *, y: y, ([1],), {"y": {"z": 2}})
+    assert result is k["y"]
+
+
+MARKED_SOURCE = """
+    NOT_FOUND = object()
+    TABLE = {"a": [1]}
+    SIZE = 3
+
+    def find(key):
+        return TABLE.get(key, NOT_FOUND)
+
+    def size():
+        return len("abc")
+
+    def table_copy():
+        return dict(TABLE)
+"""
+
+
+@pytest.mark.parametrize("factory", ["_call_shim", "_capture_shim",
+                                     "_sanitize_call_shim", "_sanitize_capture_shim"])
+def test_shims_mark_a_result_that_is_an_object_of_the_functions_module(make_module, factory):
+    mod = make_module(MARKED_SOURCE)
+    shim = getattr(ov, factory)()
+
+    def result_of(func, *args):
+        out = shim(func, args, {})
+        return out[0] if factory.endswith("capture_shim") else out
+
+    marked = result_of(mod.find, "z")
+    assert type(marked) is ov._reply_global_type
+    assert marked.name == "NOT_FOUND" and marked.value is mod.NOT_FOUND
+    assert result_of(mod.find, "a") == [1]  # held inside a module object: not marked
+    # a number equal to a module global, and a new object, are results as they are
+    assert result_of(mod.size) == 3 and type(result_of(mod.table_copy)) is dict
+
+
+def test_a_marked_result_is_the_callers_own_object_when_its_module_holds_one(make_module):
+    mod = make_module(MARKED_SOURCE)
+    client = RecordingClient(packages=[])
+    mon = make_monitor(client=client)
+    assert mon._cloud_execute(mod.find, ("z",), {}) is mod.NOT_FOUND
+    # the raw shape cannot mark a result: a function that names such objects
+    # goes through the call shim, its module sent as the raw call sends it
+    assert shapes(client) == [("_call_shim.<locals>.call", {})]
+    assert mod.__name__ not in client.registered_during_run[0]
+
+
+def test_a_marked_name_the_caller_holds_otherwise_gives_the_copy(make_module):
+    mod = make_module(MARKED_SOURCE)
+
+    class Rebinding(RecordingClient):
+        # the caller's module changes the name while the worker runs
+        def run(self, fn, *args, **kwargs):
+            reply = super().run(fn, *args, **kwargs)
+            mod.NOT_FOUND = "gone"
+            return reply
+
+    found = make_monitor(client=Rebinding(packages=[]))._cloud_execute(mod.find, ("z",), {})
+    assert type(found) is object and mod.NOT_FOUND == "gone"
+
+
+@pytest.mark.parametrize("pressure", [pytest.param(False, id="capture"),
+                                      pytest.param(True, id="sanitising capture")])
+def test_a_result_that_is_an_argument_is_the_callers_object_after_write_back(user, pressure):
+    client = RecordingClient(packages=[])
+    mon = make_monitor(client=client)
+    values, extra = [1, 2], [5]
+
+    def grow(values, *, extra):
+        values.append(len(values))
+        extra.append(0)
+        return extra if values[0] == 0 else values
+
+    got = mon._cloud_execute(grow, (values,), {"extra": extra}, pressure)
+    assert got is values and values == [1, 2, 2] and extra == [5, 0]
+    values[0] = 0
+    assert mon._cloud_execute(grow, (values,), {"extra": extra}, pressure) is extra
+
+
 class FakeCudaTensor:
     def __init__(self, cuda=True, detach_fails=False):
         self.is_cuda = cuda

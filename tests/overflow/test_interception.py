@@ -7,6 +7,7 @@ import functools
 import importlib.util
 import logging
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -285,7 +286,11 @@ def test_function_wrapper_on_a_class_binds_the_function():
 
 def test_pickling_gives_back_the_plain_objects():
     w = ov._OverflowCallable(target, FakeMonitor())
-    assert w.__reduce__() == (ov._identity, (target,))
+    # found by its name (which holds the plain function here): pickled by name
+    assert w.__reduce__() == (ov._load_by_name, (target.__module__, "target"))
+    assert ov._load_by_name(target.__module__, "target") is target
+    local = ov._OverflowCallable(lambda x: x, FakeMonitor())
+    assert local.__reduce__() == (ov._identity, (local._original,))
     assert ov._identity(target) is target
     assert copy.copy(w) is target and copy.deepcopy(w) is target
     # The reconstructor travels by value, so a worker without this package
@@ -297,6 +302,21 @@ def test_pickling_gives_back_the_plain_objects():
     assert ov._identity.__module__ == "nubera.overflow"
     m = ov._OverflowMethod(Holder.__dict__["run"], None, "run")
     assert copy.copy(m) is Holder.__dict__["run"]
+
+
+def test_a_wrapper_in_its_functions_place_pickles_by_name(monkeypatch):
+    home = types.ModuleType("pickled_wrapper_home")
+    exec("def f(x):\n    return x + 1\n", home.__dict__)
+    monkeypatch.setitem(sys.modules, home.__name__, home)
+    original = home.f
+    home.f = ov._OverflowCallable(original, FakeMonitor())
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(home.f, protocol)) is original
+    # cloudpickle sends the function itself, not a name a worker may lack
+    cloudpickle = pytest.importorskip("cloudpickle")
+    payload = cloudpickle.dumps(home.f)
+    assert b"_load_by_name" not in payload and b"_make_function" in payload
+    assert cloudpickle.loads(payload)(1) == 2
 
 
 def test_copying_a_bound_wrapper_looks_the_method_up_again(method_wrapper):

@@ -200,11 +200,11 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 }
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
-// by value for exactly the length of the run.
+// by value for exactly the length of the run (unless `by_value` is false).
 static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
                            nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip) {
-    nb::object mod = register_by_value(m, func);
+                           nb::handle pin, nb::handle pip, bool by_value = true) {
+    nb::object mod = by_value ? register_by_value(m, func) : nb::none();
     nb::object result;
     try {
         nb::dict options = run_options(pin, pip);
@@ -250,6 +250,123 @@ static void unpack3(nb::handle packed, nb::object out[3]) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
+// An object whose identity can matter to the caller: not an atom, which may
+// be identical to a global by a coincidence of interning, nor a module,
+// function or class, which come back as the caller's own anyway.
+static bool identity_matters(nb::handle value) {
+    PyTypeObject *t = Py_TYPE(value.ptr());
+    if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+        PyFloat_CheckExact(value.ptr()) || PyComplex_CheckExact(value.ptr()) ||
+        PyUnicode_CheckExact(value.ptr()) || PyBytes_CheckExact(value.ptr()) ||
+        PyTuple_CheckExact(value.ptr()) || PyFrozenSet_CheckExact(value.ptr()))
+        return false;
+    return !(PyModule_Check(value.ptr()) || PyFunction_Check(value.ptr()) ||
+             PyType_Check(value.ptr()) || PyCFunction_Check(value.ptr()) ||
+             t == &PyMethod_Type);
+}
+
+// Whether the code (or a code nested in it) names a global of `space` that
+// holds such an object, which the function may then return.
+static bool code_names_module_object(nb::handle code, nb::handle space, int depth) {
+    if (depth > 8) return false;
+    nb::object names = nb::steal(PyObject_GetAttrString(code.ptr(), "co_names"));
+    if (!names.is_valid()) throw nb::python_error();
+    if (PyTuple_Check(names.ptr())) {
+        for (nb::handle name : names) {
+            PyObject *held = PyDict_GetItemWithError(space.ptr(), name.ptr());
+            if (!held) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (identity_matters(held)) return true;
+        }
+    }
+    nb::object consts = nb::steal(PyObject_GetAttrString(code.ptr(), "co_consts"));
+    if (!consts.is_valid()) throw nb::python_error();
+    if (PyTuple_Check(consts.ptr()))
+        for (nb::handle c : consts)
+            if (PyCode_Check(c.ptr()) && code_names_module_object(c, space, depth + 1)) return true;
+    return false;
+}
+
+// A call of such a function goes through the call shim rather than raw: the
+// shim marks a result that is one of these objects, so the caller gets its
+// own object back (see module_object).
+static bool names_module_object(nb::handle func) {
+    if (!PyFunction_Check(func.ptr())) return false;
+    nb::handle space = PyFunction_GET_GLOBALS(func.ptr());
+    nb::handle code = PyFunction_GET_CODE(func.ptr());
+    if (!space.is_valid() || !PyDict_Check(space.ptr())) return false;
+    return code_names_module_object(code, space, 0);
+}
+
+// Whether the result is the worker-side shim's stand-in for an object of the
+// function's module.
+static bool marked(nb::handle result) {
+    return PyObject_TypeCheck(result.ptr(),
+                              (PyTypeObject *)mod_attr("_reply_global_type").ptr());
+}
+
+// The object a result stands for as it came back: the copy a stand-in holds.
+static nb::object unmarked(nb::handle result) {
+    return marked(result) ? result.attr("value") : nb::borrow(result);
+}
+
+// A stand-in becomes the caller's own object of that name, when the caller's
+// module holds one of the same type; else the copy that came back.
+static nb::object module_object(nb::handle func, nb::handle result) {
+    if (!marked(result)) return nb::borrow(result);
+    nb::object value = result.attr("value");
+    nb::object name = result.attr("name");
+    PyObject *space = PyObject_GetAttrString(func.ptr(), "__globals__");
+    if (!space) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return value;
+    }
+    nb::object globals_of = nb::steal(space);
+    if (!PyDict_Check(globals_of.ptr()) || !PyUnicode_Check(name.ptr())) return value;
+    PyObject *own = PyDict_GetItemWithError(globals_of.ptr(), name.ptr());
+    if (!own) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return value;
+    }
+    if (Py_TYPE(own) != Py_TYPE(value.ptr())) return value;
+    return nb::borrow(own);
+}
+
+// The capture result as the caller sees it: the caller's own argument when
+// the worker returned that argument itself (paired as the write-back pairs
+// them, so after its write-back), else what module_object gives. `plain` is
+// the result without its stand-in.
+static nb::object own_result(nb::handle func, nb::handle result, nb::handle plain,
+                             nb::handle args, nb::handle kwargs, nb::handle post_args,
+                             nb::handle post_kwargs) {
+    nb::object local_it = nb::steal(PyObject_GetIter(args.ptr()));
+    nb::object remote_it = nb::steal(PyObject_GetIter(post_args.ptr()));
+    if (!local_it.is_valid() || !remote_it.is_valid()) throw nb::python_error();
+    for (;;) {
+        nb::object local = nb::steal(PyIter_Next(local_it.ptr()));
+        if (!local.is_valid()) break;
+        nb::object remote = nb::steal(PyIter_Next(remote_it.ptr()));
+        if (!remote.is_valid()) break;
+        if (remote.is(plain)) return local;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyDict_Check(kwargs.ptr())) {
+        nb::object items = nb::steal(PyDict_Items(kwargs.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle item : items) {
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            if (!contains(post_kwargs, key)) continue;
+            nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
+            if (!remote.is_valid()) throw nb::python_error();
+            if (remote.is(plain)) return nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        }
+    }
+    return module_object(func, result);
+}
+
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure) {
     Globals &g = globals();
@@ -269,14 +386,23 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
+        nb::object plain = unmarked(parts[0]);
         apply_writeback(args, kwargs, parts[1], parts[2]);
-        return parts[0];
+        // The arguments are written back: a failure from here on must not
+        // make the dispatcher run the call again, so it keeps the copy.
+        try {
+            return own_result(func, parts[0], plain, args, kwargs, parts[1], parts[2]);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            return plain;
+        }
     }
 
     nb::object partition = partition_call(func, args, kwargs);
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
-    if (!pinned && PyUnicode_Check(mode.ptr()) &&
-        PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0) {
+    bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
+               PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
+    if (raw && !names_module_object(func)) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
         if (!rest.is_valid()) throw nb::python_error();
@@ -290,7 +416,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
-    return run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip);
+    // A call that would go raw but for its result keeps the raw call's way
+    // of sending the function: its module is not registered by value.
+    return module_object(func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip,
+                                        !raw));
 }
 
 void bind_remote(nb::module_ &, MonitorClass &cls) {

@@ -11,23 +11,51 @@ namespace exec {
 
 namespace {
 
-// The sanitising rule `_mv` is made anew for every call by `_sanitizer`, a
+// The sanitising rule `_mv` is made anew for every reply by `_sanitizer`, a
 // helper of this source that is not published on the module, so cloudpickle
 // sends it by value along with the shim that names it. It rebuilds lists,
-// tuples and dicts; a container met again while its own copy is under way (a
-// reference cycle) resolves to that copy (a tuple, which cannot be built
-// before its items, to the original), so cycles terminate.
+// tuples and dicts; one object reached twice in a reply (the result that is
+// also an argument) gives one copy, so the reply keeps that identity, and a
+// container met again while its own copy is under way (a reference cycle)
+// resolves to that copy (a tuple, which cannot be built before its items, to
+// the original), so cycles terminate.
+//
+// A result that is an object of the function's module, held there under a
+// global name, goes back as `_ModuleGlobal(name, value)`, so the caller can
+// put its own object of that name in its place. Immutable atoms are left
+// out: their identity may be a coincidence of interning. The class is not
+// published under its own name, so cloudpickle sends it by value too.
 const char *kShimSource = R"PY(
+class _ModuleGlobal:
+    def __init__(self, name, value):
+        self.name = name
+        self.value = value
+
+
+def _as_module_global(_f, result, value):
+    if type(result) in (type(None), bool, int, float, complex, str, bytes, tuple,
+                        frozenset, type(...), type(NotImplemented)):
+        return value
+    space = getattr(_f, "__globals__", None)
+    if type(space) is not dict:
+        return value
+    for name, held in list(space.items()):
+        if held is result and type(name) is str and not name.startswith("__"):
+            return _ModuleGlobal(name, value)
+    return value
+
+
 def _call_shim():
     def call(_f, _a, _k):
-        return _f(*_a, **_k)
+        result = _f(*_a, **_k)
+        return _as_module_global(_f, result, result)
     return call
 
 
 def _capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
-        return (result, _a, _k)
+        return (_as_module_global(_f, result, result), _a, _k)
     return capture
 
 
@@ -36,8 +64,19 @@ def _sanitizer():
     import sys
     torch = sys.modules.get("torch")
     building = {}
+    done = {}  # id -> (original, copy); the original is kept so its id stays its own
 
     def _mv(o):
+        key = id(o)
+        if key in done:
+            return done[key][1]
+        if key in building:
+            return building[key]
+        out = _convert(o, key)
+        done[key] = (o, out)
+        return out
+
+    def _convert(o, key):
         if torch is not None:
             try:
                 if isinstance(o, torch.Tensor) and o.is_cuda:
@@ -48,9 +87,6 @@ def _sanitizer():
                 return o
         if not isinstance(o, (list, tuple, dict)):
             return o
-        key = id(o)
-        if key in building:
-            return building[key]
         if isinstance(o, tuple):
             building[key] = o
             try:
@@ -77,7 +113,7 @@ def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
         _mv = _sanitizer()
-        return _mv(result)
+        return _as_module_global(_f, result, _mv(result))
     return call
 
 
@@ -85,7 +121,7 @@ def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
         _mv = _sanitizer()
-        return (_mv(result), _mv(_a), _mv(_k))
+        return (_as_module_global(_f, result, _mv(result)), _mv(_a), _mv(_k))
     return capture
 )PY";
 
@@ -103,6 +139,9 @@ void bind_shims(nb::module_ &m) {
     for (const char *name :
          {"_call_shim", "_capture_shim", "_sanitize_call_shim", "_sanitize_capture_shim"})
         m.attr(name) = ns[name];
+    // Under another name than its own: cloudpickle finds it by its qualified
+    // name, and must not, so it travels by value to workers without the package.
+    m.attr("_reply_global_type") = ns["_ModuleGlobal"];
     m.attr("_capture") = ns["_capture_shim"]();
     m.attr("_call") = ns["_call_shim"]();
 }

@@ -7,6 +7,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace nubera::overflow::icpt {
 
 // getattr(obj, name, fallback): only AttributeError takes the fallback.
@@ -268,9 +270,47 @@ int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return callable_fill((CallableObject *)self, original, monitor);
 }
 
+// Whether the pickler at work is cloudpickle's: its dump() is the Python frame
+// that called into the pickling machinery, which calls this reduction.
+bool cloudpickle_pickling() {
+    PyObject *space = PyEval_GetGlobals();  // borrowed
+    if (!space) return false;
+    PyObject *name = PyDict_GetItemString(space, "__name__");  // borrowed, no error set
+    if (!name || !PyUnicode_Check(name)) return false;
+    const char *text = PyUnicode_AsUTF8(name);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strncmp(text, "cloudpickle", 11) == 0 && (text[11] == '\0' || text[11] == '.');
+}
+
+// A function wrapper pickles as the plain function it wraps. cloudpickle
+// sends that function itself (by value where it sends functions so, as for
+// the user's main module, to a worker that may lack this package). Every
+// other pickler (the standard one, multiprocessing's) refers to functions by
+// name, and under the function's name it finds this wrapper, so the wrapper
+// goes by that name, and loading it gives the plain function found there.
 PyObject *callable_reduce(PyObject *self_, PyObject *) {
     auto *self = (CallableObject *)self_;
     if (!slot_or_raise(self->original, "_original")) return nullptr;
+    if (require_alive() < 0) return nullptr;
+    if (!cloudpickle_pickling()) {
+        PyObject *name_of = PyObject_GetAttrString(globals().module.ptr(), "_pickled_name");
+        if (!name_of) return nullptr;
+        PyObject *name = PyObject_CallOneArg(name_of, self_);
+        Py_DECREF(name_of);
+        if (!name) return nullptr;
+        if (name != Py_None) {
+            PyObject *load = PyObject_GetAttrString(globals().module.ptr(), "_load_by_name");
+            if (!load) {
+                Py_DECREF(name);
+                return nullptr;
+            }
+            return Py_BuildValue("(NN)", load, name);
+        }
+        Py_DECREF(name);
+    }
     PyObject *identity = identity_fn();
     if (!identity) return nullptr;
     return Py_BuildValue("(N(O))", identity, self->original);
@@ -462,13 +502,48 @@ nb::object make_type(PyType_Spec &spec, std::initializer_list<const char *> slot
     return type;
 }
 
-// The by-value reconstructor of pickled wrappers: defined from source so it
-// travels with cloudpickle to a worker that lacks this package.
-const char *kIdentitySource =
-    "def _identity_factory():\n"
-    "    def identity(func):\n"
-    "        return func\n"
-    "    return identity\n";
+// The reconstructors of pickled wrappers, defined from source: `identity`
+// travels by value with cloudpickle to a worker that lacks this package;
+// `_load_by_name` is found by name by the standard pickle, in a process that
+// has this package (a multiprocessing worker), and gives the plain function
+// that the name holds there.
+const char *kIdentitySource = R"PY(
+def _identity_factory():
+    def identity(func):
+        return func
+    return identity
+
+
+def _load_by_name(module, qualname):
+    import importlib
+    found = importlib.import_module(module)
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    if type(found) is _OverflowCallable:
+        return found._original
+    return found
+
+
+def _pickled_name(wrapper):
+    # The (module, qualified name) under which the wrapper, or the function it
+    # wraps, is found; None when the name finds neither.
+    import sys
+    own = wrapper.__dict__
+    module, qualname = own.get("__module__"), own.get("__qualname__")
+    if type(module) is not str or type(qualname) is not str or "<locals>" in qualname:
+        return None
+    found = sys.modules.get(module)
+    if found is None:
+        return None
+    try:
+        for part in qualname.split("."):
+            found = getattr(found, part)
+    except Exception:
+        return None
+    if found is wrapper or found is wrapper._original:
+        return (module, qualname)
+    return None
+)PY";
 
 }  // namespace
 
@@ -495,6 +570,7 @@ void register_wrapper_types(nb::module_ &m) {
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
+    ns["_OverflowCallable"] = g.callable_type;
     nb::object code = nb::steal(Py_CompileString(kIdentitySource, "<nubera.overflow.identity>",
                                                  Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
@@ -503,6 +579,8 @@ void register_wrapper_types(nb::module_ &m) {
     nb::object factory = ns["_identity_factory"];
     m.attr("_identity_factory") = factory;
     m.attr("_identity") = factory();
+    m.attr("_load_by_name") = ns["_load_by_name"];
+    m.attr("_pickled_name") = ns["_pickled_name"];
 }
 
 }  // namespace nubera::overflow::icpt
