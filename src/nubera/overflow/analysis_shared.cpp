@@ -79,7 +79,7 @@ public:
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
-                 {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
+                 {&AST_, "AST"}, {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
                  {&alias_, "alias"}, {&ExceptHandler_, "ExceptHandler"}, {&Store_, "Store"},
                  {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"}})
             *slot = ast_.attr(name);
@@ -97,7 +97,7 @@ public:
 private:
     nb::handle func_;
     nb::list &methods_;
-    nb::object ast_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
+    nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
         List_, Starred_;
     nb::object freevars_, closure_, globs_;   // null when the function has none
     nb::object shared_defaults_ = nb::dict();  // parameter -> non-atom default value
@@ -203,16 +203,42 @@ private:
         return same.is_valid() && same.is(callable);
     }
 
+    // Calls `fn(child)` for every node directly under `node`: the fields
+    // that ast.iter_child_nodes reads, without its generator.
+    template <class Fn>
+    void for_each_child(nb::handle node, Fn &&fn) {
+        nb::object fields = getattr_or_null(nb::handle((PyObject *)Py_TYPE(node.ptr())), "_fields");
+        if (!fields.is_valid() || !PyTuple_Check(fields.ptr())) return;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            nb::object value = attr_or_null(node, PyTuple_GET_ITEM(fields.ptr(), i));
+            if (!value.is_valid()) continue;
+            if (PyList_Check(value.ptr())) {
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value.ptr()); ++j) {
+                    nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), j));
+                    if (is_instance(item, AST_)) fn(item);
+                }
+            } else if (is_instance(value, AST_)) {
+                fn(value);
+            }
+        }
+    }
+
     // Names bound inside a function node (parameters, assignments, imports,
     // nested definitions); names of functions nested in it count too, which
     // only ever treats more names as local.
     nb::object locals_of(nb::handle fn) {
-        Globals &g = globals();
         nb::object names = nb::steal(PySet_New(nullptr));
+        collect_locals(fn, fn, names);
+        return names;
+    }
+
+    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names) {
+        RecursionGuard guard(" while reading a function's local names");
+        Globals &g = globals();
         auto add = [&](nb::handle name) {
             if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
         };
-        for (nb::handle sub : g.ast.attr("walk")(fn)) {
+        {
             if (is_instance(sub, g.ast_Name)) {
                 nb::object ctx = sub.attr("ctx");
                 if (is_instance(ctx, Store_) || is_instance(ctx, Del_)) add(sub.attr("id"));
@@ -230,7 +256,7 @@ private:
                 if (!name.is_none()) add(name);
             }
         }
-        return names;
+        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names); });
     }
 
     void visit(nb::handle node) {
@@ -239,10 +265,9 @@ private:
         bool fn = is_fn_node(node);
         if (fn) scopes_.push_back(locals_of(node));
         else if (!scopes_.empty()) check(node);
-        for (nb::handle child : ast_.attr("iter_child_nodes")(node)) {
-            visit(child);
-            if (found_) break;
-        }
+        for_each_child(node, [&](nb::handle child) {
+            if (!found_) visit(child);
+        });
         if (fn) scopes_.pop_back();
     }
 
