@@ -175,10 +175,12 @@ private:
             nb::object t = getattr_or_null(random, "Random");
             if (t.is_valid() && PyType_Check(t.ptr())) rng_types_.push_back(t);
         }
-        nb::object np = numpy_mod();
-        if (np.is_none()) return;
-        np_random_ = getattr_or_null(np, "random");
-        if (!np_random_.is_valid()) return;
+        // numpy loads its random module on first use: until then the process
+        // has no numpy random state to share.
+        if (numpy_mod().is_none()) return;
+        nb::object np_random = loaded_module("numpy.random");
+        if (np_random.is_none()) return;
+        np_random_ = np_random;
         for (const char *name : {"RandomState", "Generator", "BitGenerator"}) {
             nb::object t = getattr_or_null(np_random_, name);
             if (t.is_valid() && PyType_Check(t.ptr())) rng_types_.push_back(t);
@@ -199,7 +201,7 @@ private:
         if (!np_random_.is_valid()) return false;
         nb::object name = getattr_or_null(callable, "__name__");
         if (!name.is_valid() || !str_in(name, kNumpyStateFunctions)) return false;
-        nb::object same = attr_or_null(np_random_, name);
+        nb::object same = dict_get(nb::handle(PyModule_GetDict(np_random_.ptr())), name);
         return same.is_valid() && same.is(callable);
     }
 
@@ -341,11 +343,12 @@ private:
         if (!value.is_valid()) value = closure_value(id);
         if (!value.is_valid() && globs_.is_valid()) value = dict_get(globs_, id);
         if (!value.is_valid()) return r;
-        // Modules lead on to their attributes; any other object is where the
-        // shared state starts.
+        // Modules lead on to their members; any other object is where the
+        // shared state starts. Only what a module already holds is read: a
+        // lazily loaded submodule is not imported for the analysis.
         size_t i = 0;
         for (; i < links.size() && links[i].is_valid() && PyModule_Check(value.ptr()); ++i) {
-            nb::object next = attr_or_null(value, links[i]);
+            nb::object next = dict_get(nb::handle(PyModule_GetDict(value.ptr())), links[i]);
             if (!next.is_valid()) break;
             value = next;
         }
