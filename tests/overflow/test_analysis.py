@@ -1301,6 +1301,11 @@ class Solver:
         type(self).n_solves += 1
         return x
 
+    _rng = np.random.default_rng(5)
+
+    def solve_noisy(self, x):
+        return Solver._rng.normal() + x
+
     def solve_doubled(self, x):
         return self._double(x)
 
@@ -1374,6 +1379,7 @@ def _shared_call(mod, name):
     pytest.param("solve_tallied", id="class attribute changed by a staticmethod it calls"),
     pytest.param("solve_logged", id="append to a list held by a class attribute"),
     pytest.param("solve_typed", id="in-place operator on an attribute of type(self)"),
+    pytest.param("solve_noisy", id="generator held in a class attribute"),
 ])
 def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)

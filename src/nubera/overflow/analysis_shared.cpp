@@ -329,13 +329,9 @@ private:
         }
         int depth = local_depth(id);
         nb::object value;
-        if (depth == 0 && first_is_class_ && first_param_.is_valid() &&
-            PyObject_RichCompareBool(id.ptr(), first_param_.ptr(), Py_EQ) == 1) {
-            r.origin = Origin::ClassOf;
-            r.rest = links.size();
-            return r;
-        }
-        if (depth == 0) value = dict_get(shared_defaults_, id);
+        // A class method's first parameter is the class that defines it.
+        if (depth == 0 && first_is_class_ && same_name(id, first_param_)) value = owner_;
+        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
         if (depth >= 0 && !value.is_valid()) {
             r.origin = Origin::Local;
             return r;
@@ -343,12 +339,13 @@ private:
         if (!value.is_valid()) value = closure_value(id);
         if (!value.is_valid() && globs_.is_valid()) value = dict_get(globs_, id);
         if (!value.is_valid()) return r;
-        // Modules lead on to their members; any other object is where the
-        // shared state starts. Only what a module already holds is read: a
-        // lazily loaded submodule is not imported for the analysis.
+        // Modules and classes lead on to their members; any other object is
+        // where the shared state starts. Only what a namespace already holds
+        // is read: no lazily loaded submodule is imported and no descriptor
+        // or class-level __getattr__ runs for the analysis.
         size_t i = 0;
-        for (; i < links.size() && links[i].is_valid() && PyModule_Check(value.ptr()); ++i) {
-            nb::object next = dict_get(nb::handle(PyModule_GetDict(value.ptr())), links[i]);
+        for (; i < links.size() && links[i].is_valid(); ++i) {
+            nb::object next = namespace_member(value, links[i]);
             if (!next.is_valid()) break;
             value = next;
         }
@@ -356,6 +353,30 @@ private:
         r.value = value;
         r.rest = links.size() - i;
         return r;
+    }
+
+    static bool same_name(nb::handle a, nb::handle b) {
+        if (!a.is_valid() || !b.is_valid()) return false;
+        int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+
+    // What a module's namespace, or a class's own or inherited namespace,
+    // holds under `name`; null for other objects and absent names.
+    static nb::object namespace_member(nb::handle ns, nb::handle name) {
+        if (PyModule_Check(ns.ptr())) return dict_get(nb::handle(PyModule_GetDict(ns.ptr())), name);
+        if (!PyType_Check(ns.ptr())) return nb::object();
+        nb::object mro = nb::borrow(((PyTypeObject *)ns.ptr())->tp_mro);
+        if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+            if (!dict) continue;
+            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return nb::object();
     }
 
     bool is_name(nb::handle node, const char *id) const {
@@ -408,37 +429,26 @@ private:
         return is_rng(r.value);  // a method of a generator held in shared state
     }
 
-    void add_method(nb::handle cls, nb::handle name) {
-        nb::object mro = getattr_or_null(cls, "__mro__");
-        if (!mro.is_valid()) return;
-        for (nb::handle k : mro) {
-            nb::object entry = dict_get(k.attr("__dict__"), name);
-            if (!entry.is_valid()) continue;
-            nb::object fn = unwrapped(entry);
-            if (PyCallable_Check(fn.ptr()) && getattr_or_null(fn, "__code__").is_valid())
-                methods_.append(fn);
-            return;
-        }
-    }
-
     // `self.m()`, `cls.m()` or `Klass.m()`: the method the class defines.
     void follow_method(nb::handle callee) {
         Globals &g = globals();
         if (!is_instance(callee, g.ast_Attribute)) return;
         nb::object receiver = callee.attr("value");
-        nb::object name = callee.attr("attr");
-        if (is_instance(receiver, g.ast_Name) && owner_.is_valid() && first_param_.is_valid()) {
+        nb::object cls;
+        if (owner_.is_valid() && is_instance(receiver, g.ast_Name)) {
             nb::object id = receiver.attr("id");
-            int eq = PyObject_RichCompareBool(id.ptr(), first_param_.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (eq && local_depth(id) == 0) {
-                add_method(owner_, name);
-                return;
-            }
+            if (same_name(id, first_param_) && local_depth(id) == 0) cls = owner_;
         }
-        Resolved r = resolve(receiver);
-        if (r.origin == Origin::Shared && r.rest == 0 && PyType_Check(r.value.ptr()))
-            add_method(r.value, name);
+        if (!cls.is_valid()) {
+            Resolved r = resolve(receiver);
+            if (r.origin != Origin::Shared || r.rest != 0 || !PyType_Check(r.value.ptr())) return;
+            cls = r.value;
+        }
+        nb::object entry = namespace_member(cls, callee.attr("attr"));
+        if (!entry.is_valid()) return;
+        nb::object fn = unwrapped(entry);
+        if (PyCallable_Check(fn.ptr()) && getattr_or_null(fn, "__code__").is_valid())
+            methods_.append(fn);
     }
 
     void check(nb::handle node) {
