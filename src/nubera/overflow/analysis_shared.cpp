@@ -240,23 +240,21 @@ private:
         auto add = [&](nb::handle name) {
             if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
         };
-        {
-            if (is_instance(sub, g.ast_Name)) {
-                nb::object ctx = sub.attr("ctx");
-                if (is_instance(ctx, Store_) || is_instance(ctx, Del_)) add(sub.attr("id"));
-            } else if (is_instance(sub, arg_)) {
-                add(sub.attr("arg"));
-            } else if (is_instance(sub, alias_)) {
-                nb::object as = sub.attr("asname");
-                add(as.is_none() ? sub.attr("name").attr("split")(".")[0] : as);
-            } else if (!sub.is(fn) && (is_instance(sub, g.ast_FunctionDef) ||
-                                       is_instance(sub, g.ast_AsyncFunctionDef) ||
-                                       is_instance(sub, ClassDef_))) {
-                add(sub.attr("name"));
-            } else if (is_instance(sub, ExceptHandler_)) {
-                nb::object name = sub.attr("name");
-                if (!name.is_none()) add(name);
-            }
+        if (is_instance(sub, g.ast_Name)) {
+            nb::object ctx = sub.attr("ctx");
+            if (is_instance(ctx, Store_) || is_instance(ctx, Del_)) add(sub.attr("id"));
+        } else if (is_instance(sub, arg_)) {
+            add(sub.attr("arg"));
+        } else if (is_instance(sub, alias_)) {
+            nb::object as = sub.attr("asname");
+            add(as.is_none() ? sub.attr("name").attr("split")(".")[0] : as);
+        } else if (!sub.is(fn) && (is_instance(sub, g.ast_FunctionDef) ||
+                                   is_instance(sub, g.ast_AsyncFunctionDef) ||
+                                   is_instance(sub, ClassDef_))) {
+            add(sub.attr("name"));
+        } else if (is_instance(sub, ExceptHandler_)) {
+            nb::object name = sub.attr("name");
+            if (!name.is_none()) add(name);
         }
         for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names); });
     }
@@ -314,7 +312,7 @@ private:
         Resolved r;
         // `type(x).n`: the class of some object.
         if (is_instance(base, g.ast_Call) && is_name(base.attr("func"), "type") &&
-            PyObject_Length(base.attr("args").ptr()) == 1) {
+            nb::len(nb::object(base.attr("args"))) == 1) {
             r.origin = Origin::ClassOf;
             r.rest = links.size();
             return r;
