@@ -954,6 +954,8 @@ LOCAL_READ_FRAGMENTS = (
     "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
     ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
     "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
+    "numpy.load(", "genfromtxt(", "fromfile(", "memmap(", "pickle.load(", "zipfile.",
+    "ZipFile(", "tarfile.", "csv.",
 )
 SIDE_EFFECT_FRAGMENTS = (
     "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
@@ -965,6 +967,7 @@ SIDE_EFFECT_FRAGMENTS = (
     ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
     ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
     ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(",
+    ".savez(", "savez_compressed(", ".writerow(", ".writerows(",
 )
 
 ROUTE_HELPER = "def helper(x):\n    note = {fragment!r}\n    return x\n\n"
@@ -1126,3 +1129,286 @@ def test_an_empty_closure_cell_is_skipped_not_trusted(monitor, make_module, fake
     # The walk resolves names through the module instead and finds the effect.
     assert monitor._transitive_effect(inner) is True
     assert monitor._offload_safety(inner, (1,), {}).reason is ov.Reason.SIDE_EFFECT
+
+
+FILE_ACCESS_SOURCE = """
+import csv
+import pickle
+import tarfile
+import zipfile
+
+import numpy
+import numpy as np
+
+
+def compute_numpy_load(path):
+    return numpy.load(path).sum()
+
+def compute_genfromtxt(path):
+    return np.genfromtxt(path, delimiter=",").sum()
+
+def compute_fromfile(path):
+    return np.fromfile(path).sum()
+
+def compute_memmap(path):
+    return np.memmap(path, dtype="float64", mode="r").sum()
+
+def compute_unpickle(fh):
+    return pickle.load(fh)
+
+def compute_members(path):
+    with zipfile.ZipFile(path) as archive:
+        return archive.namelist()
+
+def compute_tar_members(archive):
+    return tarfile.TarFile.getnames(archive)
+
+def compute_rows(fh):
+    return list(csv.reader(fh))
+
+def compute_savez(path, a):
+    numpy.savez(path, a=a)
+
+def compute_savez_compressed(path, a):
+    np.savez_compressed(path, a=a)
+
+def compute_write_rows(writer, rows):
+    writer.writerows(rows)
+"""
+
+
+@pytest.mark.parametrize("name, reason", [
+    pytest.param("compute_numpy_load", ov.Reason.LOCAL_IO, id="numpy.load"),
+    pytest.param("compute_genfromtxt", ov.Reason.LOCAL_IO, id="np.genfromtxt"),
+    pytest.param("compute_fromfile", ov.Reason.LOCAL_IO, id="np.fromfile"),
+    pytest.param("compute_memmap", ov.Reason.LOCAL_IO, id="np.memmap"),
+    pytest.param("compute_unpickle", ov.Reason.LOCAL_IO, id="pickle.load"),
+    pytest.param("compute_members", ov.Reason.LOCAL_IO, id="zipfile"),
+    pytest.param("compute_tar_members", ov.Reason.LOCAL_IO, id="tarfile"),
+    pytest.param("compute_rows", ov.Reason.LOCAL_IO, id="csv"),
+    pytest.param("compute_savez", ov.Reason.SIDE_EFFECT, id="numpy.savez"),
+    pytest.param("compute_savez_compressed", ov.Reason.SIDE_EFFECT, id="np.savez_compressed"),
+    pytest.param("compute_write_rows", ov.Reason.SIDE_EFFECT, id="csv writer rows"),
+])
+def test_file_access_through_numpy_and_the_standard_library_stays_local(
+        monitor, make_module, name, reason):
+    mod = make_module(FILE_ACCESS_SOURCE)
+    assert monitor._offload_safety(getattr(mod, name), (1,), {}).reason is reason
+
+
+SHARED_STATE_SOURCE = """
+import random
+from random import gauss
+
+import numpy as np
+
+LOG = [0]
+TABLE = {"w": [1.0]}
+RNG = np.random.default_rng(42)
+PY_RNG = random.Random(3)
+
+
+def compute_log(x):
+    LOG.append(x)
+    return x
+
+def compute_store(x):
+    TABLE["w"] = x
+    return x
+
+def compute_nested(x):
+    TABLE["w"][0] += x
+    return x
+
+def _remember(x):
+    LOG.extend([x])
+
+def compute_through_helper(x):
+    _remember(x)
+    return x
+
+def make_accumulator():
+    acc = []
+    def compute_acc(x):
+        acc.append(x)
+        return len(acc)
+    return compute_acc
+
+compute_acc = make_accumulator()
+
+def compute_cached(n, _cache={}):
+    if n not in _cache:
+        _cache[n] = n * 2
+    return _cache[n]
+
+def compute_in_place_default(n, _seen=[]):
+    _seen += [n]
+    return n
+
+def compute_draw(x):
+    return random.random() + x
+
+def compute_gauss(x):
+    return gauss(0.0, 1.0) + x
+
+def compute_np_draw(x):
+    return np.random.normal() + x
+
+def compute_reseed(x):
+    np.random.seed(x)
+    return x
+
+def compute_module_rng(x):
+    return RNG.normal() + x
+
+def compute_module_py_rng(x):
+    return PY_RNG.random() + x
+
+def make_sampler():
+    rng = np.random.default_rng(1)
+    def compute_sampled(x):
+        return rng.normal() + x
+    return compute_sampled
+
+compute_sampled = make_sampler()
+
+
+class Solver:
+    n_solves = 0
+    history = []
+
+    @classmethod
+    def _count(cls):
+        cls.n_solves += 1
+
+    @staticmethod
+    def _tally():
+        Solver.n_solves += 1
+
+    def solve(self, x):
+        self._count()
+        return x
+
+    def solve_tallied(self, x):
+        Solver._tally()
+        return x
+
+    def solve_logged(self, x):
+        Solver.history.append(x)
+        return x
+
+    def solve_typed(self, x):
+        type(self).n_solves += 1
+        return x
+
+    _rng = np.random.default_rng(5)
+
+    def solve_noisy(self, x):
+        return Solver._rng.normal() + x
+
+    def solve_doubled(self, x):
+        return self._double(x)
+
+    def _double(self, x):
+        return x * 2
+
+
+def compute_reads(x):
+    return LOG[0] + TABLE["w"][0] + len(Solver.history) + x
+
+def make_reader():
+    acc = [1.0]
+    def compute_read_cell(x):
+        return acc[0] + x
+    return compute_read_cell
+
+compute_read_cell = make_reader()
+
+def compute_local(x):
+    out, seen = [], {}
+    out.append(x)
+    seen.update(x=x)
+    out.sort()
+    return out, seen
+
+def compute_namespaces(x):
+    a = np.add(np.ones(2), x)
+    return np.insert(np.sort(a), 0, x)
+
+def compute_optional(x, out=None):
+    if out is None:
+        out = []
+    out.append(x)
+    return out
+
+def compute_read_default(x, table={"w": 1.0}):
+    return table.get("w") + x
+
+def compute_own_rng(x):
+    rng = np.random.default_rng(x)
+    r = random.Random(x)
+    return rng.normal() + r.random()
+
+def compute_rng_argument(rng, x):
+    return rng.normal() + x
+"""
+
+
+def _shared_call(mod, name):
+    if name.startswith("solve"):
+        return getattr(mod.Solver, name), (mod.Solver(), 1), True
+    return getattr(mod, name), (1,), False
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("compute_log", id="append to a module-level list"),
+    pytest.param("compute_store", id="item store into a module-level dict"),
+    pytest.param("compute_nested", id="in-place operator on an object inside a global"),
+    pytest.param("compute_through_helper", id="helper that extends a module-level list"),
+    pytest.param("compute_acc", id="append to a list held by a closure"),
+    pytest.param("compute_cached", id="fills its default dict"),
+    pytest.param("compute_in_place_default", id="in-place operator on its default list"),
+    pytest.param("compute_draw", id="random module function"),
+    pytest.param("compute_gauss", id="random function imported by name"),
+    pytest.param("compute_np_draw", id="numpy.random module function"),
+    pytest.param("compute_reseed", id="numpy.random seed"),
+    pytest.param("compute_module_rng", id="numpy generator in a module global"),
+    pytest.param("compute_module_py_rng", id="random.Random in a module global"),
+    pytest.param("compute_sampled", id="generator held by a closure"),
+    pytest.param("solve", id="class attribute changed by a classmethod it calls"),
+    pytest.param("solve_tallied", id="class attribute changed by a staticmethod it calls"),
+    pytest.param("solve_logged", id="append to a list held by a class attribute"),
+    pytest.param("solve_typed", id="in-place operator on an attribute of type(self)"),
+    pytest.param("solve_noisy", id="generator held in a class attribute"),
+])
+def test_changes_to_shared_state_keep_the_call_local(make_module, name):
+    mod = make_module(SHARED_STATE_SOURCE)
+    func, args, is_method = _shared_call(mod, name)
+    monitor = ov._OverflowMonitor(policy="off")
+    assert monitor._offload_safety(func, args, {}, is_method).reason is ov.Reason.SIDE_EFFECT
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param("compute_reads", id="reads of globals and class attributes"),
+    pytest.param("compute_read_cell", id="read of a closure cell"),
+    pytest.param("compute_local", id="mutating methods on its own objects"),
+    pytest.param("compute_namespaces", id="numpy functions named like mutating methods"),
+    pytest.param("compute_optional", id="parameter whose default is None"),
+    pytest.param("compute_read_default", id="read of a default dict"),
+    pytest.param("compute_own_rng", id="generators made inside the function"),
+    pytest.param("solve_doubled", id="method helper without shared state"),
+])
+def test_reads_and_own_objects_still_offload(make_module, name):
+    mod = make_module(SHARED_STATE_SOURCE)
+    func, args, is_method = _shared_call(mod, name)
+    monitor = ov._OverflowMonitor(policy="off")
+    assert monitor._offload_safety(func, args, {}, is_method) is ov._OFFLOAD
+
+
+def test_a_generator_passed_as_an_argument_is_judged_as_before(monitor, make_module):
+    mod = make_module(SHARED_STATE_SOURCE)
+    # Its drawing is no shared-state effect; the generator itself cannot be
+    # written back, as ever.
+    assert monitor._transitive_effect(mod.compute_rng_argument) is False
+    decision = monitor._offload_safety(mod.compute_rng_argument, (np.random.default_rng(0), 1), {})
+    assert decision.reason is ov.Reason.UNSYNCABLE_MUTATION

@@ -11,10 +11,12 @@ import importlib.util
 import json
 import logging
 import os
+import random
 import subprocess
 import sys
 import textwrap
 import threading
+import zipfile
 
 import cloudpickle
 import numpy as np
@@ -806,3 +808,174 @@ def test_exit_leaves_no_worker_behind(tmp_path, closing, busy):
     assert done.returncode == 0, done.stderr
     pid = int(done.stdout.split()[0])
     _wait_for(lambda: not psutil.pid_exists(pid))
+
+
+# ------------------------------- state the call shares with its process
+
+
+def plain_and_offloaded(env, source, name, program):
+    """`program(mod)` on the module as written, then on a fresh copy of it
+    with the engine switched on: what each run leaves for the caller."""
+    plain = program(env[0](source, name + "_plain"))
+    mod = env[0](source, name)
+    started(env, mod)
+    return plain, program(mod)
+
+
+def test_module_level_and_closure_state_changed_by_a_call(user_module):
+    source = """
+        import numpy
+
+        LOG = [0]
+
+        def compute_log(n):
+            LOG.append(int(numpy.sum(numpy.ones(n))))
+
+        def make_counter():
+            seen = []
+            def compute_seen(x):
+                seen.append(int(numpy.sum(numpy.full(1, x))))
+                return len(seen)
+            return compute_seen, seen
+
+        compute_seen, SEEN = make_counter()
+    """
+
+    def program(mod):
+        mod.compute_log(2)
+        counts = [mod.compute_seen(5), mod.compute_seen(6)]
+        return mod.LOG, mod.SEEN, counts
+
+    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_globals", program)
+    assert plain == ([0, 2], [5, 6], [1, 2])
+    assert offloaded == plain
+
+
+def test_draws_from_the_process_random_state(user_module):
+    source = """
+        import os
+        import random
+        from random import gauss
+
+        import numpy as np
+
+        RNG = np.random.default_rng(42)
+
+        def compute_walk(n):
+            return [gauss(0.0, 1.0) + random.random() for _ in range(n)]
+
+        def compute_noise(n):
+            return np.random.normal(size=n).tolist()
+
+        def compute_sample(n):
+            return RNG.normal(size=n).tolist()
+
+        def compute_own_stream(n, seed):
+            return os.getpid(), np.random.default_rng(seed).normal(size=n).tolist()
+    """
+
+    def program(mod):
+        random.seed(7)
+        np.random.seed(7)
+        draws = [mod.compute_walk(3), mod.compute_noise(3), mod.compute_sample(2),
+                 mod.compute_sample(2)]
+        # The process's streams went on as far in both runs.
+        return draws, random.random(), float(np.random.random())
+
+    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_random", program)
+    assert plain[0][2] != plain[0][3]
+    assert offloaded == plain
+    # A generator made inside the call is the call's own: it still travels.
+    mod = sys.modules["e2e_random"]
+    pid, values = mod.compute_own_stream(3, 11)
+    assert pid != os.getpid()
+    assert values == np.random.default_rng(11).normal(size=3).tolist()
+
+
+def test_class_attributes_and_default_values_changed_by_a_call(user_module):
+    source = """
+        import numpy as np
+
+        class Solver:
+            n_solves = 0
+            history = []
+
+            @classmethod
+            def _count(cls):
+                cls.n_solves += 1
+
+            def solve(self, a, b):
+                self._count()
+                return np.linalg.solve(a, b).tolist()
+
+            def solve_logged(self, a, b):
+                Solver.history.append(len(b))
+                return np.linalg.solve(a, b).tolist()
+
+        def compute_cached(n, _cache={}):
+            if n not in _cache:
+                _cache[n] = float(np.sum(np.arange(n)))
+            return _cache[n]
+
+        CACHE = compute_cached.__defaults__[0]
+    """
+
+    def program(mod):
+        solver, a, b = mod.Solver(), np.eye(2) * 2, np.ones(2)
+        results = [solver.solve(a, b), solver.solve(a, b), solver.solve_logged(a, b),
+                   mod.compute_cached(4), mod.compute_cached(5)]
+        return results, mod.Solver.n_solves, mod.Solver.history, dict(mod.CACHE)
+
+    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_class_state", program)
+    assert plain[1:] == (2, [2], {4: 6.0, 5: 10.0})
+    assert offloaded == plain
+
+
+def test_files_read_and_written_through_numpy_and_the_standard_library(user_module, tmp_path):
+    source = """
+        import os
+        import zipfile
+
+        import numpy
+        import numpy as np
+
+        def compute_table(path):
+            return os.getpid(), float(np.genfromtxt(path, delimiter=",").sum())
+
+        def compute_raw(path):
+            return os.getpid(), float(np.fromfile(path).sum())
+
+        def compute_loaded(path):
+            return os.getpid(), float(numpy.load(path).sum())
+
+        def compute_mapped(path):
+            return os.getpid(), float(np.memmap(path, dtype="float64", mode="r").sum())
+
+        def compute_members(path):
+            with zipfile.ZipFile(path) as archive:
+                return os.getpid(), np.asarray(archive.namelist()).tolist()
+
+        def compute_archive(path, a):
+            np.savez_compressed(path, a=a)
+            return os.getpid(), None
+    """
+    (tmp_path / "table.csv").write_text("1,2\n3,4\n")
+    np.arange(4.0).tofile(tmp_path / "raw.bin")
+    np.save(tmp_path / "saved.npy", np.ones(3))
+    with zipfile.ZipFile(tmp_path / "pack.zip", "w") as archive:
+        archive.writestr("inside.txt", "x")
+
+    def program(mod):
+        calls = [(mod.compute_table, tmp_path / "table.csv"),
+                 (mod.compute_raw, tmp_path / "raw.bin"),
+                 (mod.compute_loaded, tmp_path / "saved.npy"),
+                 (mod.compute_mapped, tmp_path / "raw.bin"),
+                 (mod.compute_members, tmp_path / "pack.zip")]
+        out = [(pid == os.getpid(), value) for pid, value in (f(str(p)) for f, p in calls)]
+        pid, _ = mod.compute_archive(str(tmp_path / f"{mod.__name__}.npz"), np.ones(2))
+        return out, pid == os.getpid()
+
+    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_files", program)
+    assert plain == ([(True, 10.0), (True, 6.0), (True, 3.0), (True, 6.0),
+                      (True, ["inside.txt"])], True)
+    assert offloaded == plain

@@ -1,7 +1,7 @@
 // Source-level effect tests: whether a function assigns or deletes
 // attributes of its first parameter, and the walk through the user code it
-// calls looking for local reads and side effects. Leans on ast, textwrap
-// and inspect.getclosurevars.
+// calls looking for local reads and side effects (shared state is read by
+// analysis_shared.cpp). Leans on ast, textwrap and inspect.getclosurevars.
 #include "analysis_internal.hpp"
 
 namespace nubera::overflow {
@@ -190,17 +190,26 @@ bool transitive_full(Monitor &m, nb::handle root) {
         if (!truth(src)) continue;
         nb::object tree = parse_dedented(src);
         if (!tree.is_valid()) continue;
+        nb::list methods;
+        if (shared_state_effect(f, tree, methods)) return true;
+        // One call edge into user code: counted, and followed once.
+        auto edge = [&](nb::handle callee) {
+            if (!callee_is_user_code(m, callee)) return false;
+            if (++budget > int_setting("_EFFECT_VISIT_CAP")) return true;
+            int known = PySet_Contains(visited.ptr(), sig_key(callee).ptr());
+            if (known < 0) throw nb::python_error();
+            if (!known) stack.append(callee);
+            return false;
+        };
         CalleeScope scope{f};
         for (nb::handle node : globals().ast.attr("walk")(tree)) {
             if (!is_instance(node, is_call)) continue;
             nb::object callee = resolve_callee(node.attr("func"), scope);
             if (callee.is_none()) continue;
-            if (!callee_is_user_code(m, callee)) continue;
-            if (++budget > int_setting("_EFFECT_VISIT_CAP")) return true;
-            int known = PySet_Contains(visited.ptr(), sig_key(callee).ptr());
-            if (known < 0) throw nb::python_error();
-            if (!known) stack.append(callee);
+            if (edge(callee)) return true;
         }
+        for (nb::handle callee : methods)
+            if (edge(callee)) return true;
     }
     return false;
 }

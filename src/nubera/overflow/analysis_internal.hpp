@@ -109,6 +109,10 @@ bool self_mutates_gate(Monitor &m, nb::handle func);
 bool has_live_cuda_tensor(nb::handle args, nb::handle kwargs);
 bool closure_has_live_cuda(nb::handle func);
 bool transitive_effect(Monitor &m, nb::handle func);
+// Whether the function (parsed as `tree`) changes state it shares with its
+// process or draws from the process's random state; appends to `methods`
+// the methods its calls on its own class, or on a class it names, reach.
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods);
 bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,

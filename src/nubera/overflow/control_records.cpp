@@ -247,7 +247,11 @@ static const char *const kLocalReadTokens[] = {
     "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
     "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
     ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
-    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir("};
+    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
+    // numpy and standard-library readers (and archive or table modules that
+    // open files), also when spelled through `numpy.` or imported by name.
+    "numpy.load(", "genfromtxt(", "fromfile(", "memmap(", "pickle.load(", "zipfile.",
+    "ZipFile(", "tarfile.", "csv."};
 static const char *const kSideEffectTokens[] = {
     "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
     ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
@@ -257,7 +261,9 @@ static const char *const kSideEffectTokens[] = {
     "shutil.", "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(",
     ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
     ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
-    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish("};
+    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(",
+    // numpy and standard-library writers not caught by the forms above.
+    ".savez(", "savez_compressed(", ".writerow(", ".writerows("};
 static const char *const kGpuTokens[] = {
     ".cuda(", ".to('cuda", ".to(\"cuda", "device=\"cuda", "device='cuda", "torch.cuda",
     "DataParallel", "DistributedDataParallel", "load_in_8bit", "load_in_4bit",

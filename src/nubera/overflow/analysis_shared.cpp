@@ -1,0 +1,491 @@
+// State a function shares with the rest of its process, read from the tree
+// the effect walk parsed: changes to objects reached through module globals,
+// closure cells, class attributes or mutable default values, draws from the
+// process's random state, and the methods a call on the function's own class
+// (or on a class it names) reaches. Leans on ast and the function's code.
+#include "analysis_internal.hpp"
+
+#include <vector>
+
+namespace nubera::overflow {
+using namespace analysis;
+
+namespace {
+
+// Methods that change the object they are called on (lists, dicts, sets,
+// deques, arrays).
+constexpr const char *kMutatingMethods[] = {
+    "append", "extend", "update", "add", "pop", "clear", "setdefault", "insert",
+    "remove", "sort", "reverse", "popitem", "discard", "difference_update",
+    "intersection_update", "symmetric_difference_update", "appendleft", "extendleft",
+    "popleft", "rotate", "fill", "resize", "itemset", "__setitem__", "__delitem__"};
+
+// Functions of numpy.random that reach its global state without being
+// methods of the global generator.
+constexpr const char *kNumpyStateFunctions[] = {"seed", "get_state", "set_state",
+                                                "get_bit_generator", "set_bit_generator"};
+
+bool str_is(nb::handle s, const char *lit) {
+    return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), lit) == 0;
+}
+
+template <size_t N>
+bool str_in(nb::handle s, const char *const (&items)[N]) {
+    for (const char *lit : items)
+        if (str_is(s, lit)) return true;
+    return false;
+}
+
+// getattr(obj, name) with only AttributeError meaning "absent".
+nb::object attr_or_null(nb::handle obj, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// The function behind interception wrappers, bound methods and class or
+// static method objects.
+nb::object unwrapped(nb::handle obj) {
+    nb::object cur = nb::borrow(obj);
+    for (const char *name : {"_original", "_func", "__func__"}) {
+        nb::object inner = getattr_or_null(cur, name);
+        if (inner.is_valid()) cur = inner;
+    }
+    return cur;
+}
+
+// One link of an attribute/subscript chain: an attribute name, or null for
+// a subscript.
+using Chain = std::vector<nb::object>;
+
+// Where the object under a chain comes from.
+enum class Origin { Unknown, Local, Shared, ClassOf };
+
+struct Resolved {
+    Origin origin = Origin::Unknown;
+    nb::object value;    // Shared: the object reached (as far as modules lead)
+    size_t rest = 0;     // links not followed (Shared) or after the class (ClassOf)
+};
+
+class SharedScan {
+public:
+    SharedScan(nb::handle func, nb::list &methods) : func_(func), methods_(methods) {
+        Globals &g = globals();
+        ast_ = g.ast;
+        for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
+                 {&AST_, "AST"}, {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
+                 {&alias_, "alias"}, {&ExceptHandler_, "ExceptHandler"}, {&Store_, "Store"},
+                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"}})
+            *slot = ast_.attr(name);
+        read_function();
+        read_random_types();
+    }
+
+    // True when some statement of the tree changes shared state or draws
+    // from the process's random state.
+    bool effect(nb::handle tree) {
+        visit(tree);
+        return found_;
+    }
+
+private:
+    nb::handle func_;
+    nb::list &methods_;
+    nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
+        List_, Starred_;
+    nb::object freevars_, closure_, globs_;   // null when the function has none
+    nb::object shared_defaults_ = nb::dict();  // parameter -> non-atom default value
+    nb::object first_param_;                   // null without positional parameters
+    nb::object owner_;                         // the class defining the function, or null
+    bool first_is_class_ = false;              // a class method: the first parameter is a class
+    std::vector<nb::object> rng_types_;
+    nb::object np_random_;                     // numpy.random when loaded
+    std::vector<nb::object> scopes_;           // local names of the enclosing functions
+    bool found_ = false;
+
+    bool is_fn_node(nb::handle n) const {
+        Globals &g = globals();
+        return is_instance(n, g.ast_FunctionDef) || is_instance(n, g.ast_AsyncFunctionDef) ||
+               is_instance(n, Lambda_);
+    }
+
+    void read_function() {
+        globs_ = getattr_or_null(func_, "__globals__");
+        if (globs_.is_valid() && !PyDict_Check(globs_.ptr())) globs_ = nb::object();
+        nb::object code = getattr_or_null(func_, "__code__");
+        if (!code.is_valid()) return;
+        freevars_ = code.attr("co_freevars");
+        closure_ = getattr_or_null(func_, "__closure__");
+        nb::object names = code.attr("co_varnames");
+        Py_ssize_t argc = nb::cast<Py_ssize_t>(code.attr("co_argcount"));
+        Py_ssize_t kwc = nb::cast<Py_ssize_t>(code.attr("co_kwonlyargcount"));
+        if (argc > 0) first_param_ = names[0];
+        nb::object defaults = getattr_or_null(func_, "__defaults__");
+        if (defaults.is_valid() && PyTuple_Check(defaults.ptr())) {
+            Py_ssize_t nd = PyTuple_GET_SIZE(defaults.ptr());
+            for (Py_ssize_t i = 0; i < nd && i < argc; ++i) {
+                nb::handle v = PyTuple_GET_ITEM(defaults.ptr(), i);
+                if (!is_immutable_atom(v)) set_item(shared_defaults_, names[argc - nd + i], v);
+            }
+        }
+        nb::object kwdefaults = getattr_or_null(func_, "__kwdefaults__");
+        if (kwdefaults.is_valid() && PyDict_Check(kwdefaults.ptr())) {
+            for (Py_ssize_t i = argc; i < argc + kwc; ++i) {
+                nb::object name = names[i];
+                PyObject *v = PyDict_GetItemWithError(kwdefaults.ptr(), name.ptr());
+                if (!v && PyErr_Occurred()) throw nb::python_error();
+                if (v && !is_immutable_atom(v)) set_item(shared_defaults_, name, v);
+            }
+        }
+        read_owner(code);
+    }
+
+    // The class whose body defines the function, found by its qualified
+    // name from the module; none for functions defined inside functions.
+    void read_owner(nb::handle code) {
+        nb::object qual = getattr_or_null(func_, "__qualname__");
+        if (!qual.is_valid() || !PyUnicode_Check(qual.ptr()) || !globs_.is_valid()) return;
+        nb::list parts = nb::list(qual.attr("split")("."));
+        Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+        if (n < 2) return;
+        nb::object cur = dict_get(globs_, parts[0]);
+        for (Py_ssize_t i = 1; i < n - 1 && cur.is_valid(); ++i) {
+            if (!PyType_Check(cur.ptr())) return;
+            cur = attr_or_null(cur, parts[i]);
+        }
+        if (!cur.is_valid() || !PyType_Check(cur.ptr())) return;
+        nb::object entry = dict_get(cur.attr("__dict__"), parts[n - 1]);
+        if (!entry.is_valid()) return;
+        nb::object fn = unwrapped(entry);
+        nb::object fcode = getattr_or_null(fn, "__code__");
+        if (!fcode.is_valid() || !fcode.is(code)) return;
+        owner_ = cur;
+        first_is_class_ = PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type);
+    }
+
+    void read_random_types() {
+        nb::object random = loaded_module("random");
+        if (!random.is_none()) {
+            nb::object t = getattr_or_null(random, "Random");
+            if (t.is_valid() && PyType_Check(t.ptr())) rng_types_.push_back(t);
+        }
+        // numpy loads its random module on first use: until then the process
+        // has no numpy random state to share.
+        if (numpy_mod().is_none()) return;
+        nb::object np_random = loaded_module("numpy.random");
+        if (np_random.is_none()) return;
+        np_random_ = np_random;
+        for (const char *name : {"RandomState", "Generator", "BitGenerator"}) {
+            nb::object t = getattr_or_null(np_random_, name);
+            if (t.is_valid() && PyType_Check(t.ptr())) rng_types_.push_back(t);
+        }
+    }
+
+    bool is_rng(nb::handle obj) const {
+        for (const nb::object &t : rng_types_)
+            if (is_instance(obj, t)) return true;
+        return false;
+    }
+
+    // A call of this object reads or changes the process's random state.
+    bool draws_shared_random(nb::handle callable) const {
+        if (PyType_Check(callable.ptr())) return false;
+        nb::object self = getattr_or_null(callable, "__self__");
+        if (self.is_valid() && is_rng(self)) return true;
+        if (!np_random_.is_valid()) return false;
+        nb::object name = getattr_or_null(callable, "__name__");
+        if (!name.is_valid() || !str_in(name, kNumpyStateFunctions)) return false;
+        nb::object same = dict_get(nb::handle(PyModule_GetDict(np_random_.ptr())), name);
+        return same.is_valid() && same.is(callable);
+    }
+
+    // Calls `fn(child)` for every node directly under `node`: the fields
+    // that ast.iter_child_nodes reads, without its generator.
+    template <class Fn>
+    void for_each_child(nb::handle node, Fn &&fn) {
+        nb::object fields = getattr_or_null(nb::handle((PyObject *)Py_TYPE(node.ptr())), "_fields");
+        if (!fields.is_valid() || !PyTuple_Check(fields.ptr())) return;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            nb::object value = attr_or_null(node, PyTuple_GET_ITEM(fields.ptr(), i));
+            if (!value.is_valid()) continue;
+            if (PyList_Check(value.ptr())) {
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value.ptr()); ++j) {
+                    nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), j));
+                    if (is_instance(item, AST_)) fn(item);
+                }
+            } else if (is_instance(value, AST_)) {
+                fn(value);
+            }
+        }
+    }
+
+    // Names bound inside a function node (parameters, assignments, imports,
+    // nested definitions); names of functions nested in it count too, which
+    // only ever treats more names as local.
+    nb::object locals_of(nb::handle fn) {
+        nb::object names = nb::steal(PySet_New(nullptr));
+        collect_locals(fn, fn, names);
+        return names;
+    }
+
+    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names) {
+        RecursionGuard guard(" while reading a function's local names");
+        Globals &g = globals();
+        auto add = [&](nb::handle name) {
+            if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
+        };
+        if (is_instance(sub, g.ast_Name)) {
+            nb::object ctx = sub.attr("ctx");
+            if (is_instance(ctx, Store_) || is_instance(ctx, Del_)) add(sub.attr("id"));
+        } else if (is_instance(sub, arg_)) {
+            add(sub.attr("arg"));
+        } else if (is_instance(sub, alias_)) {
+            nb::object as = sub.attr("asname");
+            add(as.is_none() ? sub.attr("name").attr("split")(".")[0] : as);
+        } else if (!sub.is(fn) && (is_instance(sub, g.ast_FunctionDef) ||
+                                   is_instance(sub, g.ast_AsyncFunctionDef) ||
+                                   is_instance(sub, ClassDef_))) {
+            add(sub.attr("name"));
+        } else if (is_instance(sub, ExceptHandler_)) {
+            nb::object name = sub.attr("name");
+            if (!name.is_none()) add(name);
+        }
+        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names); });
+    }
+
+    void visit(nb::handle node) {
+        if (found_) return;
+        RecursionGuard guard(" while reading a function's shared state");
+        bool fn = is_fn_node(node);
+        if (fn) scopes_.push_back(locals_of(node));
+        else if (!scopes_.empty()) check(node);
+        for_each_child(node, [&](nb::handle child) {
+            if (!found_) visit(child);
+        });
+        if (fn) scopes_.pop_back();
+    }
+
+    // The free variable's value, or null for an empty cell or another name.
+    nb::object closure_value(nb::handle name) const {
+        if (!freevars_.is_valid() || !closure_.is_valid() || !PyTuple_Check(closure_.ptr()))
+            return nb::object();
+        Py_ssize_t n = PyTuple_GET_SIZE(freevars_.ptr());
+        for (Py_ssize_t i = 0; i < n && i < PyTuple_GET_SIZE(closure_.ptr()); ++i) {
+            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(freevars_.ptr(), i), name.ptr(),
+                                              Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (!eq) continue;
+            PyObject *cell = PyTuple_GET_ITEM(closure_.ptr(), i);
+            if (!PyCell_Check(cell)) return nb::object();
+            PyObject *v = PyCell_GET(cell);
+            return v ? nb::borrow(v) : nb::object();
+        }
+        return nb::object();
+    }
+
+    // Splits `a.b[k].c` into its base expression and links, base first.
+    static nb::object split_chain(nb::handle expr, Chain &links) {
+        Globals &g = globals();
+        nb::object cur = nb::borrow(expr);
+        std::vector<nb::object> rev;
+        for (;;) {
+            if (is_instance(cur, g.ast_Attribute)) rev.push_back(cur.attr("attr"));
+            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(nb::object());
+            else break;
+            cur = cur.attr("value");
+        }
+        links.assign(rev.rbegin(), rev.rend());
+        return cur;
+    }
+
+    // Where the object that `expr` denotes comes from.
+    Resolved resolve(nb::handle expr) {
+        Globals &g = globals();
+        Chain links;
+        nb::object base = split_chain(expr, links);
+        Resolved r;
+        // `type(x).n`: the class of some object.
+        if (is_instance(base, g.ast_Call) && is_name(base.attr("func"), "type") &&
+            nb::len(nb::object(base.attr("args"))) == 1) {
+            r.origin = Origin::ClassOf;
+            r.rest = links.size();
+            return r;
+        }
+        if (!is_instance(base, g.ast_Name)) return r;
+        nb::object id = base.attr("id");
+        if (!links.empty() && links[0].is_valid() && str_is(links[0], "__class__") &&
+            local_depth(id) >= 0) {
+            r.origin = Origin::ClassOf;
+            r.rest = links.size() - 1;
+            return r;
+        }
+        int depth = local_depth(id);
+        nb::object value;
+        // A class method's first parameter is the class that defines it.
+        if (depth == 0 && first_is_class_ && same_name(id, first_param_)) value = owner_;
+        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
+        if (depth >= 0 && !value.is_valid()) {
+            r.origin = Origin::Local;
+            return r;
+        }
+        if (!value.is_valid()) value = closure_value(id);
+        if (!value.is_valid() && globs_.is_valid()) value = dict_get(globs_, id);
+        if (!value.is_valid()) return r;
+        // Modules and classes lead on to their members; any other object is
+        // where the shared state starts. Only what a namespace already holds
+        // is read: no lazily loaded submodule is imported and no descriptor
+        // or class-level __getattr__ runs for the analysis.
+        size_t i = 0;
+        for (; i < links.size() && links[i].is_valid(); ++i) {
+            nb::object next = namespace_member(value, links[i]);
+            if (!next.is_valid()) break;
+            value = next;
+        }
+        r.origin = Origin::Shared;
+        r.value = value;
+        r.rest = links.size() - i;
+        return r;
+    }
+
+    static bool same_name(nb::handle a, nb::handle b) {
+        if (!a.is_valid() || !b.is_valid()) return false;
+        int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+
+    // What a module's namespace, or a class's own or inherited namespace,
+    // holds under `name`; null for other objects and absent names.
+    static nb::object namespace_member(nb::handle ns, nb::handle name) {
+        if (PyModule_Check(ns.ptr())) return dict_get(nb::handle(PyModule_GetDict(ns.ptr())), name);
+        if (!PyType_Check(ns.ptr())) return nb::object();
+        nb::object mro = nb::borrow(((PyTypeObject *)ns.ptr())->tp_mro);
+        if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+            if (!dict) continue;
+            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return nb::object();
+    }
+
+    bool is_name(nb::handle node, const char *id) const {
+        return is_instance(node, globals().ast_Name) && str_is(node.attr("id"), id);
+    }
+
+    // Index of the innermost enclosing function that binds `id`, -1 if none.
+    int local_depth(nb::handle id) const {
+        for (size_t i = scopes_.size(); i-- > 0;) {
+            int r = PySet_Contains(scopes_[i].ptr(), id.ptr());
+            if (r < 0) throw nb::python_error();
+            if (r) return int(i);
+        }
+        return -1;
+    }
+
+    // A store into, or deletion from, the object under `target`.
+    bool store_hits_shared(nb::handle target) {
+        Globals &g = globals();
+        if (is_instance(target, Tuple_) || is_instance(target, List_)) {
+            for (nb::handle elt : target.attr("elts"))
+                if (store_hits_shared(elt)) return true;
+            return false;
+        }
+        if (is_instance(target, Starred_)) return store_hits_shared(target.attr("value"));
+        if (!is_instance(target, g.ast_Attribute) && !is_instance(target, g.ast_Subscript))
+            return false;
+        Resolved r = resolve(target);
+        return r.origin == Origin::Shared || (r.origin == Origin::ClassOf && r.rest > 0);
+    }
+
+    // A method call that changes its receiver `receiver`.
+    bool mutating_call_hits_shared(nb::handle receiver) {
+        Resolved r = resolve(receiver);
+        if (r.origin == Origin::ClassOf) return r.rest > 0;
+        if (r.origin != Origin::Shared) return false;
+        // A module or class itself is a namespace of functions (np.add,
+        // Solver.update), not an object the call changes.
+        if (r.rest == 0 && (PyModule_Check(r.value.ptr()) || PyType_Check(r.value.ptr()) ||
+                            is_immutable_atom(r.value)))
+            return false;
+        return true;
+    }
+
+    bool call_draws_random(nb::handle callee) {
+        if (rng_types_.empty()) return false;
+        Resolved r = resolve(callee);
+        if (r.origin != Origin::Shared) return false;
+        if (r.rest == 0) return draws_shared_random(r.value);
+        return is_rng(r.value);  // a method of a generator held in shared state
+    }
+
+    // `self.m()`, `cls.m()` or `Klass.m()`: the method the class defines.
+    void follow_method(nb::handle callee) {
+        Globals &g = globals();
+        if (!is_instance(callee, g.ast_Attribute)) return;
+        nb::object receiver = callee.attr("value");
+        nb::object cls;
+        if (owner_.is_valid() && is_instance(receiver, g.ast_Name)) {
+            nb::object id = receiver.attr("id");
+            if (same_name(id, first_param_) && local_depth(id) == 0) cls = owner_;
+        }
+        if (!cls.is_valid()) {
+            Resolved r = resolve(receiver);
+            if (r.origin != Origin::Shared || r.rest != 0 || !PyType_Check(r.value.ptr())) return;
+            cls = r.value;
+        }
+        nb::object entry = namespace_member(cls, callee.attr("attr"));
+        if (!entry.is_valid()) return;
+        nb::object fn = unwrapped(entry);
+        if (PyCallable_Check(fn.ptr()) && getattr_or_null(fn, "__code__").is_valid())
+            methods_.append(fn);
+    }
+
+    void check(nb::handle node) {
+        Globals &g = globals();
+        if (is_instance(node, g.ast_Assign) || is_instance(node, g.ast_Delete)) {
+            for (nb::handle t : node.attr("targets"))
+                if (store_hits_shared(t)) found_ = true;
+        } else if (is_instance(node, g.ast_AugAssign) ||
+                   (is_instance(node, g.ast_AnnAssign) && !node.attr("value").is_none())) {
+            nb::object t = node.attr("target");
+            if (store_hits_shared(t)) found_ = true;
+            // `acc += [x]` on a parameter whose default is a list changes
+            // that default in place.
+            if (is_instance(node, g.ast_AugAssign) && is_instance(t, g.ast_Name)) {
+                Resolved r = resolve(t);
+                if (r.origin == Origin::Shared) found_ = true;
+            }
+        } else if (is_instance(node, g.ast_Call)) {
+            nb::object callee = node.attr("func");
+            if (is_instance(callee, g.ast_Attribute) &&
+                str_in(callee.attr("attr"), kMutatingMethods) &&
+                mutating_call_hits_shared(callee.attr("value")))
+                found_ = true;
+            else if (call_draws_random(callee))
+                found_ = true;
+            else
+                follow_method(callee);
+        }
+    }
+};
+
+}  // namespace
+
+namespace analysis {
+
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods) {
+    SharedScan scan(func, methods);
+    return scan.effect(tree);
+}
+
+}  // namespace analysis
+}  // namespace nubera::overflow
