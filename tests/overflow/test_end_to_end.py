@@ -813,7 +813,7 @@ def test_exit_leaves_no_worker_behind(tmp_path, closing, busy):
 # ------------------------------- state the call shares with its process
 
 
-def plain_and_offloaded(env, source, name, program):
+def module_plain_and_offloaded(env, source, name, program):
     """`program(mod)` on the module as written, then on a fresh copy of it
     with the engine switched on: what each run leaves for the caller."""
     plain = program(env[0](source, name + "_plain"))
@@ -846,7 +846,7 @@ def test_module_level_and_closure_state_changed_by_a_call(user_module):
         counts = [mod.compute_seen(5), mod.compute_seen(6)]
         return mod.LOG, mod.SEEN, counts
 
-    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_globals", program)
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_globals", program)
     assert plain == ([0, 2], [5, 6], [1, 2])
     assert offloaded == plain
 
@@ -882,7 +882,7 @@ def test_draws_from_the_process_random_state(user_module):
         # The process's streams went on as far in both runs.
         return draws, random.random(), float(np.random.random())
 
-    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_random", program)
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_random", program)
     assert plain[0][2] != plain[0][3]
     assert offloaded == plain
     # A generator made inside the call is the call's own: it still travels.
@@ -926,7 +926,7 @@ def test_class_attributes_and_default_values_changed_by_a_call(user_module):
                    mod.compute_cached(4), mod.compute_cached(5)]
         return results, mod.Solver.n_solves, mod.Solver.history, dict(mod.CACHE)
 
-    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_class_state", program)
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_class_state", program)
     assert plain[1:] == (2, [2], {4: 6.0, 5: 10.0})
     assert offloaded == plain
 
@@ -975,7 +975,7 @@ def test_files_read_and_written_through_numpy_and_the_standard_library(user_modu
         pid, _ = mod.compute_archive(str(tmp_path / f"{mod.__name__}.npz"), np.ones(2))
         return out, pid == os.getpid()
 
-    plain, offloaded = plain_and_offloaded(user_module, source, "e2e_files", program)
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_files", program)
     assert plain == ([(True, 10.0), (True, 6.0), (True, 3.0), (True, 6.0),
                       (True, ["inside.txt"])], True)
     assert offloaded == plain
