@@ -181,10 +181,12 @@ def test_readme_says_where_the_hash_cache_lives():
 
 USES_THE_API = '''
 from pathlib import Path
+from typing import Any
 
 import nubera.overflow as overflow
 import nubera.pool as pool
 import nubera.serve as serve
+import nubera.stash as stash
 import nubera.workspace as workspace
 from nubera._depth_act import DepthController
 
@@ -212,6 +214,35 @@ controller.record(1024)
 depth: int = controller.target()
 
 history = serve.serve_loop(lambda prompt, history: "hi", idle_timeout=1.0)
+
+# The two main workspace calls, with callbacks of the documented shapes.
+def on_plan(to_upload: int, already_stored: int, bytes_to_upload: int) -> None: ...
+def on_file(uploaded: workspace.ManifestFile, done: int, total: int) -> None: ...
+
+with workspace.WorkspaceClient("https://api.example", "key", timeout=5.0) as client:
+    answer = workspace.upload_workspace("job-1", built, client, on_file=on_file, on_plan=on_plan)
+    status: str = answer["status"]
+    saved = workspace.download_outputs(7, client, output_dir="out", max_workers=2,
+                                       on_file=lambda artifact, done, total: print(artifact["relpath"]))
+    for path in saved:
+        name: str = path.name
+    plan: dict[str, Any] = client.post_manifest("job-1", built.to_manifest_dict())
+added: int = workspace.merge_pool_entries(built, pool.fetch_dataset_entries("team-set"))
+blobs: dict[str, workspace.ManifestFile] = built.unique_blobs()
+findings = workspace.detect_windows_absolute_paths(args=("C:\\data",))
+workspace.warn_windows_absolute_paths(findings)
+
+offloader = stash.DataOffloader("https://api.example", "key", progress_factory=lambda label, size: None)
+sent, sent_args, sent_kwargs, keys = offloader.offload_large_args(len, ([1, 2],), {})
+offloader.flush_keys(keys)
+new_args, new_kwargs, proxies = stash.resolve_file_args(("a.txt",), {})
+count: int = proxies + len(sent_args)
+
+environments: dict[str, Any] = pool.list_environments()
+
+monitor.stop()
+monitor.start()
+policy: str = monitor.policy
 '''
 
 MISTAKES = '''
@@ -245,6 +276,21 @@ def test_stubs_ship_with_the_package():
     assert sorted(m for m in MODULES if not (package / f"{m.split('.')[1]}.pyi").is_file()) == []
 
 
+def test_monitor_stub_declares_every_public_member():
+    # The monitor's class is private, so its stub is written by hand: a public
+    # attribute or method added to the class must be declared there as well.
+    import nubera.overflow as overflow
+
+    stub = ast.parse((Path(overflow.__file__).parent / "overflow.pyi").read_text(encoding="utf-8"))
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "_OverflowMonitor"]
+    declared = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)}
+    declared |= {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)}
+    public = {n for n in vars(overflow._OverflowMonitor) if not n.startswith("_")}
+    assert sorted(public - declared) == []
+    returns = [n.returns for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == "overflow"]
+    assert [ast.unparse(r) for r in returns] == ["_OverflowMonitor"]
+
+
 def test_type_checker_accepts_the_public_api(tmp_path):
     result = run_mypy(tmp_path, USES_THE_API)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -255,3 +301,42 @@ def test_type_checker_catches_wrong_arguments(tmp_path):
     assert result.returncode == 1, result.stdout + result.stderr
     assert re.search(r"uses_nubera\.py:5: error: .*extra_ignore", result.stdout), result.stdout
     assert re.search(r"uses_nubera\.py:6: error: .*\"str\"", result.stdout), result.stdout
+
+
+# A correct start; each mistake below is the one line after it.
+BEFORE_THE_MISTAKE = '''
+from pathlib import Path
+import nubera.overflow as overflow
+import nubera.stash as stash
+import nubera.workspace as workspace
+
+def saved_path(path: Path, done: int, total: int) -> None: ...
+
+built = workspace.build_manifest(workspace.Workspace())
+client = workspace.WorkspaceClient("https://api.example", "key")
+monitor = overflow.overflow(policy="off")
+'''
+
+
+@pytest.mark.parametrize("mistake, reported", [
+    pytest.param('workspace.upload_workspace("job-1", client, built)',
+                 r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; expected "BuiltManifest"',
+                 id="built and client swapped"),
+    pytest.param("monitor.stpo()", r'"_OverflowMonitor" has no attribute "stpo"', id="misspelt monitor method"),
+    pytest.param('workspace.upload_workspace("job-1", built, client, on_file=lambda uploaded: None)',
+                 r'Argument "on_file" to "upload_workspace" has incompatible type', id="upload callback of one argument"),
+    pytest.param('workspace.upload_workspace("job-1", built, client, on_plan=saved_path)',
+                 r'Argument "on_plan" to "upload_workspace" has incompatible type', id="plan callback taking a path"),
+    pytest.param('workspace.download_outputs("job-1", client, on_file=saved_path)',
+                 r'Argument "on_file" to "download_outputs" has incompatible type', id="download callback taking a path"),
+    pytest.param('workspace.download_outputs("job-1", client)[0]["relpath"]',
+                 r'Value of type "Path" is not indexable|No overload variant of "__getitem__"', id="saved path used as a record"),
+    pytest.param('stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',
+                 r'Argument "progress_factory" to "DataOffloader" has incompatible type', id="progress factory taking a path"),
+])
+def test_type_checker_reports_a_mistake(tmp_path, mistake, reported):
+    source = textwrap.dedent(BEFORE_THE_MISTAKE) + mistake + "\n"
+    line = source.count("\n")
+    result = run_mypy(tmp_path, source)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert re.search(rf"uses_nubera\.py:{line}: error: .*({reported})", result.stdout), result.stdout
