@@ -177,6 +177,115 @@ def test_readme_says_where_the_hash_cache_lives():
     assert "NUBERA_CACHE_DIR" in text and "home directory" in text
 
 
+def test_readme_names_the_modules_that_read_a_shared_setting():
+    # A setting that several modules read says which: a caller of any other
+    # module passes the value in.
+    readers: dict[str, set[str]] = {}
+    for module_name in MODULES:
+        for var in settings_of(module_name):
+            readers.setdefault(var, set()).add(module_name)
+    shared = {var: names for var, names in readers.items() if len(names) > 1}
+    assert "NUBERA_API_KEY" in shared and "NUBERA_API_URL" in shared
+    listed = readme_settings()
+    named = {var: set(re.findall(r"`(nubera\.\w+)`", listed[var][2])) for var in shared}
+    assert named == shared
+
+
+def test_readme_says_where_the_cache_directories_are(run_python, tmp_path):
+    result = run_python("""
+        import nubera.workspace as w
+        print(w._hash_cache_dir())
+        print(w._upload_journal_dir())
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    text = README.read_text(encoding="utf-8")
+    for line in result.stdout.splitlines():
+        below = Path(line).relative_to(tmp_path).as_posix()
+        assert f"`$NUBERA_CACHE_DIR/{below}`" in text and f"`~/.nubera_cache/{below}`" in text
+
+
+def test_overflow_docstring_says_when_wrap_methods_is_read(monkeypatch):
+    import nubera.overflow as overflow
+
+    groups = dict(re.findall(r"read at ([^:]+):(.*?)(?=read at |\Z)", overflow.__doc__, re.S))
+    assert "NUBERA_OVERFLOW_WRAP_METHODS" in groups["each overflow() call"]
+    assert "NUBERA_OVERFLOW_WRAP_METHODS" not in groups["import"]
+    # As it says: set after the import, it reaches the next monitor.
+    monkeypatch.setenv("NUBERA_OVERFLOW_WRAP_METHODS", "0")
+    assert overflow._OverflowMonitor(policy="off")._wrap_methods is False
+
+
+# ----------------------------------------------------------- README examples
+
+
+def readme_example(heading: str) -> str:
+    """The first Python block under a README heading."""
+    section = README.read_text(encoding="utf-8").split(f"\n{heading}\n", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def run_example(heading: str, **names) -> None:
+    exec(compile(readme_example(heading), f"README.md ({heading})", "exec"), dict(names))
+
+
+def test_readme_workspace_example_runs(workspace_api, fake_service, tmp_path, monkeypatch, capsys):
+    project = tmp_path / "my_project"
+    (project / "src").mkdir(parents=True)
+    (project / "src" / "train.py").write_text("print('training')\n")
+    (project / "data.csv").write_bytes(b"x,y\n" * 1000)
+    (project / "debug.log").write_text("left out\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "cache"))
+    workspace_api.add_output("job-7", "results.csv", b"loss\n0.25\n", save_to="results.csv")
+
+    run_example("### Workspace: upload a project, download its outputs",
+                api_url=fake_service.url, api_key=fake_service.api_key, job_id="job-7")
+
+    files = workspace_api.manifests["job-7"]["files"]
+    assert sorted(f["relpath"] for f in files) == ["data.csv", "src/train.py"]
+    assert workspace_api.completions == {"job-7": 1} and workspace_api.corrupt_blobs() == []
+    assert (tmp_path / "results" / "results.csv").read_bytes() == b"loss\n0.25\n"
+    assert workspace_api.acks == {"job-7": 1}
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "2 files, 4018 bytes"
+    # The blobs go up side by side: either may finish first.
+    assert [line.partition(": ")[0] for line in out[1:3]] == ["uploaded 1/2", "uploaded 2/2"]
+    assert sorted(line.partition(": ")[2] for line in out[1:3]) == ["data.csv", "src/train.py"]
+    assert out[3:] == [f"saved {Path('results', 'results.csv')}"]
+
+
+def test_readme_stash_example_runs(data_store, capsys):
+    run_example("### Stash: offload a large argument", api_url=data_store.url, api_key=data_store.api_key)
+    assert capsys.readouterr().out.splitlines() == ["True 1", "True"]
+    (key,) = data_store.fetches
+    assert data_store.deletes == [key] and data_store.keys() == []
+
+
+def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
+    setting = re.search(r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8"))
+    assert setting, "the README names no token"
+    token = setting[1]
+    (tmp_path / "solver.py").write_text(textwrap.dedent(f"""
+        import numpy as np
+
+        def solve(grid):
+            {token}: it reads the working directory
+            return float(np.linalg.norm(grid @ grid.T))
+    """))
+    probe = f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np, solver
+        import nubera.overflow as o
+        decision = o._OverflowMonitor(policy="always")._offload_safety(solver.solve, (np.ones((4, 4)),), {{}})
+        print(decision.action.name, decision.reason.name)
+    """
+    kept = run_python(probe, env={"NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS": token})
+    sent = run_python(probe)
+    assert kept.returncode == 0 and sent.returncode == 0, kept.stderr + sent.stderr
+    assert (kept.stdout.split(), sent.stdout.split()) == (["LOCAL", "SIDE_EFFECT"], ["OFFLOAD", "OFFLOAD_OK"])
+
+
 # ------------------------------------------------------------------ stubs
 
 USES_THE_API = '''
