@@ -246,12 +246,14 @@ def test_readme_workspace_example_runs(workspace_api, fake_service, tmp_path, mo
     assert workspace_api.completions == {"job-7": 1} and workspace_api.corrupt_blobs() == []
     assert (tmp_path / "results" / "results.csv").read_bytes() == b"loss\n0.25\n"
     assert workspace_api.acks == {"job-7": 1}
-    out = capsys.readouterr().out.splitlines()
-    assert out[0] == "2 files, 4018 bytes"
-    # The blobs go up side by side: either may finish first.
-    assert [line.partition(": ")[0] for line in out[1:3]] == ["uploaded 1/2", "uploaded 2/2"]
-    assert sorted(line.partition(": ")[2] for line in out[1:3]) == ["data.csv", "src/train.py"]
-    assert out[3:] == [f"saved {Path('results', 'results.csv')}"]
+    first, _, rest = capsys.readouterr().out.partition("\n")
+    uploaded, _, saved = rest.rpartition("saved ")
+    assert first == "2 files, 4018 bytes"
+    assert saved == f"{Path('results', 'results.csv')}\n"
+    # Printed by the upload threads: either blob may finish first, and the
+    # two prints may interleave.
+    assert sorted(re.findall(r"uploaded (\d)/2: ", uploaded)) == ["1", "2"]
+    assert "data.csv" in uploaded and "src/train.py" in uploaded
 
 
 def test_readme_stash_example_runs(data_store, capsys):
