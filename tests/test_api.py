@@ -177,14 +177,127 @@ def test_readme_says_where_the_hash_cache_lives():
     assert "NUBERA_CACHE_DIR" in text and "home directory" in text
 
 
+def test_readme_names_the_modules_that_read_a_shared_setting():
+    # A setting that several modules read says which: a caller of any other
+    # module passes the value in.
+    readers: dict[str, set[str]] = {}
+    for module_name in MODULES:
+        for var in settings_of(module_name):
+            readers.setdefault(var, set()).add(module_name)
+    shared = {var: names for var, names in readers.items() if len(names) > 1}
+    assert "NUBERA_API_KEY" in shared and "NUBERA_API_URL" in shared
+    listed = readme_settings()
+    named = {var: set(re.findall(r"`(nubera\.\w+)`", listed[var][2])) for var in shared}
+    assert named == shared
+
+
+def test_readme_says_where_the_cache_directories_are(run_python, tmp_path):
+    result = run_python("""
+        import nubera.workspace as w
+        print(w._hash_cache_dir())
+        print(w._upload_journal_dir())
+    """, env={"NUBERA_CACHE_DIR": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    text = README.read_text(encoding="utf-8")
+    for line in result.stdout.splitlines():
+        below = Path(line).relative_to(tmp_path).as_posix()
+        assert f"`$NUBERA_CACHE_DIR/{below}`" in text and f"`~/.nubera_cache/{below}`" in text
+
+
+def test_overflow_docstring_says_when_wrap_methods_is_read(monkeypatch):
+    import nubera.overflow as overflow
+
+    groups = dict(re.findall(r"read at ([^:]+):(.*?)(?=read at |\Z)", overflow.__doc__, re.S))
+    assert "NUBERA_OVERFLOW_WRAP_METHODS" in groups["each overflow() call"]
+    assert "NUBERA_OVERFLOW_WRAP_METHODS" not in groups["import"]
+    # As it says: set after the import, it reaches the next monitor.
+    monkeypatch.setenv("NUBERA_OVERFLOW_WRAP_METHODS", "0")
+    assert overflow._OverflowMonitor(policy="off")._wrap_methods is False
+
+
+# ----------------------------------------------------------- README examples
+
+
+def readme_example(heading: str) -> str:
+    """The first Python block under a README heading."""
+    section = README.read_text(encoding="utf-8").split(f"\n{heading}\n", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def run_example(heading: str, **names) -> None:
+    exec(compile(readme_example(heading), f"README.md ({heading})", "exec"), dict(names))
+
+
+def test_readme_workspace_example_runs(workspace_api, fake_service, tmp_path, monkeypatch, capsys):
+    project = tmp_path / "my_project"
+    (project / "src").mkdir(parents=True)
+    (project / "src" / "train.py").write_text("print('training')\n")
+    (project / "data.csv").write_bytes(b"x,y\n" * 1000)
+    (project / "debug.log").write_text("left out\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "cache"))
+    workspace_api.add_output("job-7", "results.csv", b"loss\n0.25\n", save_to="results.csv")
+
+    run_example("### Workspace: upload a project, download its outputs",
+                api_url=fake_service.url, api_key=fake_service.api_key, job_id="job-7")
+
+    files = workspace_api.manifests["job-7"]["files"]
+    assert sorted(f["relpath"] for f in files) == ["data.csv", "src/train.py"]
+    assert workspace_api.completions == {"job-7": 1} and workspace_api.corrupt_blobs() == []
+    assert (tmp_path / "results" / "results.csv").read_bytes() == b"loss\n0.25\n"
+    assert workspace_api.acks == {"job-7": 1}
+    first, _, rest = capsys.readouterr().out.partition("\n")
+    uploaded, _, saved = rest.rpartition("saved ")
+    assert first == "2 files, 4018 bytes"
+    assert saved == f"{Path('results', 'results.csv')}\n"
+    # Printed by the upload threads: either blob may finish first, and the
+    # two prints may interleave.
+    assert sorted(re.findall(r"uploaded (\d)/2: ", uploaded)) == ["1", "2"]
+    assert "data.csv" in uploaded and "src/train.py" in uploaded
+
+
+def test_readme_stash_example_runs(data_store, capsys):
+    run_example("### Stash: offload a large argument", api_url=data_store.url, api_key=data_store.api_key)
+    assert capsys.readouterr().out.splitlines() == ["True 1", "True"]
+    (key,) = data_store.fetches
+    assert data_store.deletes == [key] and data_store.keys() == []
+
+
+def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
+    setting = re.search(r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8"))
+    assert setting, "the README names no token"
+    token = setting[1]
+    (tmp_path / "solver.py").write_text(textwrap.dedent(f"""
+        import numpy as np
+
+        def solve(grid):
+            {token}: it reads the working directory
+            return float(np.linalg.norm(grid @ grid.T))
+    """))
+    probe = f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np, solver
+        import nubera.overflow as o
+        decision = o._OverflowMonitor(policy="always")._offload_safety(solver.solve, (np.ones((4, 4)),), {{}})
+        print(decision.action.name, decision.reason.name)
+    """
+    kept = run_python(probe, env={"NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS": token})
+    sent = run_python(probe)
+    assert kept.returncode == 0 and sent.returncode == 0, kept.stderr + sent.stderr
+    assert (kept.stdout.split(), sent.stdout.split()) == (["LOCAL", "SIDE_EFFECT"], ["OFFLOAD", "OFFLOAD_OK"])
+
+
 # ------------------------------------------------------------------ stubs
 
 USES_THE_API = '''
 from pathlib import Path
+from typing import Any
 
 import nubera.overflow as overflow
 import nubera.pool as pool
 import nubera.serve as serve
+import nubera.stash as stash
 import nubera.workspace as workspace
 from nubera._depth_act import DepthController
 
@@ -212,6 +325,35 @@ controller.record(1024)
 depth: int = controller.target()
 
 history = serve.serve_loop(lambda prompt, history: "hi", idle_timeout=1.0)
+
+# The two main workspace calls, with callbacks of the documented shapes.
+def on_plan(to_upload: int, already_stored: int, bytes_to_upload: int) -> None: ...
+def on_file(uploaded: workspace.ManifestFile, done: int, total: int) -> None: ...
+
+with workspace.WorkspaceClient("https://api.example", "key", timeout=5.0) as client:
+    answer = workspace.upload_workspace("job-1", built, client, on_file=on_file, on_plan=on_plan)
+    status: str = answer["status"]
+    saved = workspace.download_outputs(7, client, output_dir="out", max_workers=2,
+                                       on_file=lambda artifact, done, total: print(artifact["relpath"]))
+    for path in saved:
+        name: str = path.name
+    plan: dict[str, Any] = client.post_manifest("job-1", built.to_manifest_dict())
+added: int = workspace.merge_pool_entries(built, pool.fetch_dataset_entries("team-set"))
+blobs: dict[str, workspace.ManifestFile] = built.unique_blobs()
+findings = workspace.detect_windows_absolute_paths(args=("C:\\data",))
+workspace.warn_windows_absolute_paths(findings)
+
+offloader = stash.DataOffloader("https://api.example", "key", progress_factory=lambda label, size: None)
+sent, sent_args, sent_kwargs, keys = offloader.offload_large_args(len, ([1, 2],), {})
+offloader.flush_keys(keys)
+new_args, new_kwargs, proxies = stash.resolve_file_args(("a.txt",), {})
+count: int = proxies + len(sent_args)
+
+environments: dict[str, Any] = pool.list_environments()
+
+monitor.stop()
+monitor.start()
+policy: str = monitor.policy
 '''
 
 MISTAKES = '''
@@ -245,6 +387,21 @@ def test_stubs_ship_with_the_package():
     assert sorted(m for m in MODULES if not (package / f"{m.split('.')[1]}.pyi").is_file()) == []
 
 
+def test_monitor_stub_declares_every_public_member():
+    # The monitor's class is private, so its stub is written by hand: a public
+    # attribute or method added to the class must be declared there as well.
+    import nubera.overflow as overflow
+
+    stub = ast.parse((Path(overflow.__file__).parent / "overflow.pyi").read_text(encoding="utf-8"))
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "_OverflowMonitor"]
+    declared = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)}
+    declared |= {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)}
+    public = {n for n in vars(overflow._OverflowMonitor) if not n.startswith("_")}
+    assert sorted(public - declared) == []
+    returns = [n.returns for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == "overflow"]
+    assert [ast.unparse(r) for r in returns] == ["_OverflowMonitor"]
+
+
 def test_type_checker_accepts_the_public_api(tmp_path):
     result = run_mypy(tmp_path, USES_THE_API)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -255,3 +412,42 @@ def test_type_checker_catches_wrong_arguments(tmp_path):
     assert result.returncode == 1, result.stdout + result.stderr
     assert re.search(r"uses_nubera\.py:5: error: .*extra_ignore", result.stdout), result.stdout
     assert re.search(r"uses_nubera\.py:6: error: .*\"str\"", result.stdout), result.stdout
+
+
+# A correct start; each mistake below is the one line after it.
+BEFORE_THE_MISTAKE = '''
+from pathlib import Path
+import nubera.overflow as overflow
+import nubera.stash as stash
+import nubera.workspace as workspace
+
+def saved_path(path: Path, done: int, total: int) -> None: ...
+
+built = workspace.build_manifest(workspace.Workspace())
+client = workspace.WorkspaceClient("https://api.example", "key")
+monitor = overflow.overflow(policy="off")
+'''
+
+
+@pytest.mark.parametrize("mistake, reported", [
+    pytest.param('workspace.upload_workspace("job-1", client, built)',
+                 r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; expected "BuiltManifest"',
+                 id="built and client swapped"),
+    pytest.param("monitor.stpo()", r'"_OverflowMonitor" has no attribute "stpo"', id="misspelt monitor method"),
+    pytest.param('workspace.upload_workspace("job-1", built, client, on_file=lambda uploaded: None)',
+                 r'Argument "on_file" to "upload_workspace" has incompatible type', id="upload callback of one argument"),
+    pytest.param('workspace.upload_workspace("job-1", built, client, on_plan=saved_path)',
+                 r'Argument "on_plan" to "upload_workspace" has incompatible type', id="plan callback taking a path"),
+    pytest.param('workspace.download_outputs("job-1", client, on_file=saved_path)',
+                 r'Argument "on_file" to "download_outputs" has incompatible type', id="download callback taking a path"),
+    pytest.param('workspace.download_outputs("job-1", client)[0]["relpath"]',
+                 r'Value of type "Path" is not indexable|No overload variant of "__getitem__"', id="saved path used as a record"),
+    pytest.param('stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',
+                 r'Argument "progress_factory" to "DataOffloader" has incompatible type', id="progress factory taking a path"),
+])
+def test_type_checker_reports_a_mistake(tmp_path, mistake, reported):
+    source = textwrap.dedent(BEFORE_THE_MISTAKE) + mistake + "\n"
+    line = source.count("\n")
+    result = run_mypy(tmp_path, source)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert re.search(rf"uses_nubera\.py:{line}: error: .*({reported})", result.stdout), result.stdout

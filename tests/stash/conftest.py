@@ -1,8 +1,10 @@
 """Fixtures of the stash tests: an offloader on the fake data store, small
-multipart settings, a recording progress factory and the stash log."""
+multipart settings, a recording progress factory and the stash log; every
+test's temporary directory is its own."""
 from __future__ import annotations
 
 import logging
+import tempfile
 
 import pytest
 
@@ -69,3 +71,15 @@ def stash_log(caplog):
 @pytest.fixture
 def failing_progress_factory():
     return ProgressFactory(fail=True)
+
+
+@pytest.fixture(autouse=True)
+def own_temporary_directory(tmp_path, monkeypatch):
+    """Proxies materialise in the temporary directory, here and in the
+    interpreters a test starts: point it at the test's own, so a run leaves
+    nothing in the system's."""
+    temp = tmp_path / "tempdir"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    monkeypatch.setenv("TMPDIR", str(temp))
+    return temp

@@ -6,6 +6,8 @@ import io
 import json
 import os
 import pickle
+import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
@@ -214,3 +216,18 @@ def test_proxies_unpickle_and_materialise_in_another_process(tree, run_python, t
     assert out["classes"] == ["nubera.stash._RemoteFile", "nubera.stash._RemoteDir"]
     assert out["file"] == "alpha" and out["again"]
     assert out["tree"] == sorted([".hidden", "a.txt", "linkfile", "sub/b.bin", "sub/deep/c.txt"])
+
+
+def test_the_proxy_tests_leave_nothing_in_the_temporary_directory(tmp_path):
+    # Run in a fresh interpreter whose temporary directory is empty and ours,
+    # so what another program puts in the shared one cannot interfere.
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    here = Path(__file__)
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", str(here), str(here.with_name("test_resolve.py")),
+         "-k", "not test_the_proxy_tests_leave_nothing"],
+        env={**os.environ, "TMPDIR": str(system_tmp)}, cwd=here.parents[2],
+        capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert sorted(p.name for p in system_tmp.iterdir() if p.name.startswith("nubera_")) == []

@@ -96,7 +96,7 @@ void register_datasets(nb::module_ &m) {
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def fetch_dataset_entries(name_or_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> list[dict]"),
+                  "timeout: float = 30.0) -> list[dict[str, Any]]"),
           "The files of a team dataset, as {\"relpath\", \"sha256\", \"size\"} mappings.\n\n"
           "name_or_id: the dataset's id, or its name in any letter case.\n"
           "A dataset that is not found raises RuntimeError naming the available ones.\n" NUBERA_POOL_REQUEST_DOC);

@@ -69,7 +69,7 @@ void register_pool_endpoints(nb::module_ &m) {
                   "relpaths: Optional[list[str]] = None, stash: Optional[str] = None, "
                   "dataset: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 120.0) -> dict"),
+                  "timeout: float = 120.0) -> dict[str, Any]"),
           "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.\n\n"
           "shas: SHA-256 digests of blobs to share (default None).\n"
           "job_id: a job whose files to share, all or only `relpaths` of them (default None).\n"
@@ -85,7 +85,7 @@ void register_pool_endpoints(nb::module_ &m) {
           nb::sig("def list_items(*, limit: int = 200, offset: int = 0, sort: str = 'newest', "
                   "kind: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Lists the items of the team pool, one page at a time.\n\n"
           "limit: items per page (default 200). offset: items to skip (default 0).\n"
           "sort: \"newest\" (the default) or another order the service knows.\n"
@@ -95,7 +95,7 @@ void register_pool_endpoints(nb::module_ &m) {
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def remove(sha256: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Deletes one blob from the team pool and returns the service's reply.\n\n"
           "sha256: the blob's digest.\n" NUBERA_POOL_REQUEST_DOC);
     m.def("list_datasets", &list_datasets, nb::kw_only(),
@@ -103,14 +103,14 @@ void register_pool_endpoints(nb::module_ &m) {
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def list_datasets(*, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Lists the team pool's datasets and returns the service's reply.\n\n" NUBERA_POOL_REQUEST_DOC);
     m.def("get_dataset", &get_dataset, "dataset_id"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def get_dataset(dataset_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Fetches one team dataset with its blobs and returns the service's reply.\n\n"
           "dataset_id: the dataset's id.\n" NUBERA_POOL_REQUEST_DOC);
 }

@@ -59,7 +59,7 @@ void register_environment_endpoints(nb::module_ &m) {
                   "python_version: Optional[str] = None, base_image: Optional[str] = None, "
                   "description: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Saves a named environment for the team and returns the service's reply.\n\n"
           "name: the environment's name.\n"
           "pip_packages: the packages to install (default None: none).\n"
@@ -71,14 +71,14 @@ void register_environment_endpoints(nb::module_ &m) {
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def list_environments(*, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Lists the team's saved environments and returns the service's reply.\n\n" NUBERA_POOL_REQUEST_DOC);
     m.def("get_environment", &get_environment, "name_or_id"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def get_environment(name_or_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Fetches one saved environment and returns it.\n\n"
           "name_or_id: the environment's name or id.\n" NUBERA_POOL_REQUEST_DOC);
     m.def("delete_environment", &delete_environment, "name_or_id"_a.none(), nb::kw_only(),
@@ -86,7 +86,7 @@ void register_environment_endpoints(nb::module_ &m) {
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def delete_environment(name_or_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 30.0) -> dict"),
+                  "timeout: float = 30.0) -> dict[str, Any]"),
           "Deletes one saved environment and returns the service's reply.\n\n"
           "name_or_id: the environment's name or id.\n" NUBERA_POOL_REQUEST_DOC);
 }

@@ -109,8 +109,10 @@ void register_offload(nb::handle cls) {
 
     add_method(cls, "offload_large_args", &offload_large_args, "func"_a.none(), "args"_a.none(),
                "kwargs"_a.none(),
-               nb::sig("def offload_large_args(self, func: Callable, args: tuple, kwargs: dict) "
-                       "-> tuple[Callable, tuple, dict, list[str]]"),
+               nb::sig("def offload_large_args(self, func: Callable[..., Any], "
+                       "args: Union[tuple[Any, ...], list[Any]], kwargs: dict[str, Any]) "
+                       "-> tuple[Callable[..., Any], Union[tuple[Any, ...], list[Any]], dict[str, Any], "
+                       "list[str]]"),
                "Stores every argument whose size estimate is not below the threshold in the "
                "data store and returns (callable, args, kwargs, data_keys) to send instead: the "
                "stored arguments replaced by None and a wrapper that fetches them back in the "

@@ -182,10 +182,10 @@ nb::object register_offloader(nb::module_ &m) {
                        "size_threshold: Optional[int] = None, "
                        "progress_factory: Optional[Callable[[str, int], Any]] = None) -> None"));
     add_method(cls, "__getstate__", &get_state,
-               nb::sig("def __getstate__(self) -> dict"),
+               nb::sig("def __getstate__(self) -> dict[str, Any]"),
                "The instance's attributes without its lock.");
     add_method(cls, "__setstate__", &set_state, "state"_a.none(),
-               nb::sig("def __setstate__(self, state: dict) -> None"),
+               nb::sig("def __setstate__(self, state: dict[str, Any]) -> None"),
                "Restores the attributes and makes a new lock.");
     m.attr("DataOffloader") = cls;
     return cls;
@@ -193,7 +193,7 @@ nb::object register_offloader(nb::module_ &m) {
 
 void register_flush(nb::handle cls) {
     add_method(cls, "flush_keys", &flush_keys, "keys"_a.none(),
-               nb::sig("def flush_keys(self, keys: list[str]) -> None"),
+               nb::sig("def flush_keys(self, keys: Optional[list[str]]) -> None"),
                "Releases a finished call's data keys: a key that another pending call also "
                "received (an equal argument answered from the upload cache) stays stored "
                "and pending until the last of them is flushed. Every other key is deleted "

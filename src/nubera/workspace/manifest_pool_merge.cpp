@@ -59,6 +59,7 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
 
 void register_pool_merge(nb::module_ &m) {
     m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
+          nb::sig("def merge_pool_entries(built: BuiltManifest, entries: Iterable[Mapping[str, Any]]) -> int"),
           "Appends team-pool files to a built manifest; local files win.\n\n"
           "built: the BuiltManifest to extend; its files and total_size_bytes grow.\n"
           "entries: {\"relpath\", \"sha256\", \"size\"} mappings as\n"

@@ -136,6 +136,11 @@ nb::object method(const char *name, F &&f, const char *doc) {
     return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), doc);
 }
 
+template <class F>
+nb::object method(const char *name, F &&f, const char *sig, const char *doc) {
+    return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), nb::sig(sig), doc);
+}
+
 }  // namespace
 
 ManifestFileMaker::ManifestFileMaker() : cls_(module_attr("ManifestFile")) {
@@ -289,10 +294,12 @@ void register_manifest_records(nb::module_ &m) {
         "share_uploads: the workspace's sharing flag (default None).\n\n"
         "Raises nothing: build_manifest makes these records.";
     bm_ns["to_manifest_dict"] = method("to_manifest_dict", [](nb::handle self) { return to_manifest_dict(self); },
+                                       "def to_manifest_dict(self) -> dict[str, Any]",
                                        "The manifest document sent to the service: a JSON-ready dict of the "
                                        "workspace root, files, outputs, flags and total size.\n\n"
                                        "Raises AttributeError when a file record lacks a field.");
     bm_ns["unique_blobs"] = method("unique_blobs", [](nb::handle self) { return unique_blobs(self); },
+                                   "def unique_blobs(self) -> dict[str, ManifestFile]",
                                    "One ManifestFile per distinct content, keyed by its SHA-256 digest "
                                    "(the first file of each).\n\nRaises nothing of its own.");
     make_record(m, "BuiltManifest", bm, bm_ns);

@@ -138,6 +138,9 @@ void register_winpath(nb::module_ &m) {
         },
         nb::kw_only(), "func"_a.none() = nb::none(), "args"_a.none() = nb::tuple(), "kwargs"_a.none() = nb::none(),
         "uploads"_a.none() = nb::none(),
+        nb::sig("def detect_windows_absolute_paths(*, func: Optional[Callable[..., Any]] = None, "
+                "args: tuple[Any, ...] = (), kwargs: Optional[dict[str, Any]] = None, "
+                "uploads: Optional[Iterable[Upload]] = None) -> list[tuple[str, str]]"),
         "Finds Windows absolute paths (such as C:\\data) where a Linux worker could not use them.\n\n"
         "func: a function whose source is searched (default None: none).\n"
         "args, kwargs: a call's positional and keyword arguments whose text values are\n"
@@ -149,6 +152,7 @@ void register_winpath(nb::module_ &m) {
         "warn_windows_absolute_paths",
         [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a.none(),
         nb::kw_only(), "stream"_a.none() = nb::none(),
+        nb::sig("def warn_windows_absolute_paths(findings: list[tuple[str, str]], *, stream: Any = None) -> None"),
         "Prints findings as one warning block and logs it once at WARNING.\n\n"
         "findings: (label, path) pairs as detect_windows_absolute_paths returns them;\n"
         "nothing happens when there are none.\n"

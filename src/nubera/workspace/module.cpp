@@ -37,8 +37,10 @@ NB_MODULE(workspace, m) {
         "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL, OSTIARY_UPLOAD_SMALL_PART_BYTES,\n"
         "OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY, OSTIARY_UPLOAD_MAX_RETRIES,\n"
         "OSTIARY_OUTPUT_DOWNLOAD_FANOUT, OSTIARY_DOWNLOAD_CHUNK_BYTES, OSTIARY_DEPTH_ACTIVE.\n"
-        "NUBERA_CACHE_DIR, read when a manifest is built, is where the hash cache lives\n"
-        "(its \"hashcache\" directory); unset or empty, the home directory's \".nubera_cache\".";
+        "NUBERA_CACHE_DIR, read when a manifest is built and when a multipart upload starts, is\n"
+        "where the hash cache (its \"hashcache\" directory) and the multipart resume journals\n"
+        "(its \"uploads\" directory, one \"<sha256>.json\" per blob) live; unset or empty, the\n"
+        "home directory's \".nubera_cache\".";
     register_settings(m);
     register_input_records(m);
     register_manifest_records(m);

@@ -293,6 +293,10 @@ void register_outputs_download(nb::module_ &m) {
     m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(), nb::kw_only(),
           "output_dir"_a.none() = nb::none(), "on_file"_a.none() = nb::none(),
           "max_workers"_a.none() = nb::none(),
+          nb::sig("def download_outputs(job_id: Union[str, int], client: WorkspaceClient, *, "
+                  "output_dir: Union[str, os.PathLike[str], None] = None, "
+                  "on_file: Optional[Callable[[dict[str, Any], int, int], object]] = None, "
+                  "max_workers: Optional[int] = None) -> list[Path]"),
           "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns the "
           "paths of the saved artifacts in manifest order.\n\n"
           "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "

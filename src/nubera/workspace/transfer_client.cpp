@@ -265,13 +265,14 @@ void register_transfer_client(nb::module_ &m) {
                "A new dict with the bearer 'Authorization' and the 'Content-Type' of an API "
                "request.");
     def_method(cls, "post_manifest", &post_manifest, "job_id"_a.none(), "manifest"_a.none(),
-               nb::sig("def post_manifest(self, job_id: str, manifest: dict) -> dict"),
+               nb::sig("def post_manifest(self, job_id: Union[str, int], manifest: dict[str, Any]) "
+                       "-> dict[str, Any]"),
                "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
                "plan.\n\n"
                "Raises httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
                "errors, and the JSON error of a body that does not parse.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
-               nb::sig("def complete_uploads(self, job_id: str) -> dict"),
+               nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "Declares the workspace upload of the job `job_id` complete and returns the "
                "service's answer.\n\n"
                "Raises as post_manifest does.");
@@ -280,11 +281,11 @@ void register_transfer_client(nb::module_ &m) {
 void register_transfer_jobs_tail(nb::module_ &m) {
     nb::object cls = transfer().client_cls;
     def_method(cls, "ack_outputs", &ack_outputs, "job_id"_a.none(),
-               nb::sig("def ack_outputs(self, job_id: str) -> None"),
+               nb::sig("def ack_outputs(self, job_id: Union[str, int]) -> None"),
                "Acknowledges the outputs of the job `job_id`. Raises nothing: best effort, errors of "
                "class Exception are ignored and the status is not looked at.");
     def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
-               nb::sig("def get_outputs_manifest(self, job_id: str) -> dict"),
+               nb::sig("def get_outputs_manifest(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
                "404.\n\n"
                "Raises httpx.HTTPStatusError for any other unsuccessful status.");

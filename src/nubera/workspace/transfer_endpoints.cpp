@@ -114,10 +114,10 @@ void register_transfer_endpoints(nb::module_ &m) {
         "ETag[, ChecksumSHA256] in part "
         "order) and returns the answer.");
     def_method(cls, "presign_blobs", &presign_blobs, "endpoint"_a.none(), "shas"_a.none(),
-               nb::sig("def presign_blobs(self, endpoint: str, shas: list[str]) -> dict"),
+               nb::sig("def presign_blobs(self, endpoint: str, shas: list[str]) -> dict[str, Any]"),
                presign_doc.c_str());
     def_method(cls, "multipart_create", &multipart_create, "endpoint"_a.none(), "sha"_a.none(),
-               nb::sig("def multipart_create(self, endpoint: str, sha: str) -> dict"),
+               nb::sig("def multipart_create(self, endpoint: str, sha: str) -> dict[str, Any]"),
                create_doc.c_str());
     def_method(cls, "multipart_presign_parts", &multipart_presign_parts, "endpoint"_a.none(),
                "sha"_a.none(), "upload_id"_a.none(), "part_numbers"_a.none(),
@@ -129,7 +129,7 @@ void register_transfer_endpoints(nb::module_ &m) {
     def_method(cls, "multipart_complete", &multipart_complete, "endpoint"_a.none(),
                "sha"_a.none(), "upload_id"_a.none(), "parts"_a.none(),
                nb::sig("def multipart_complete(self, endpoint: str, sha: str, upload_id: str, "
-                       "parts: list[dict]) -> dict"),
+                       "parts: list[dict[str, Any]]) -> dict[str, Any]"),
                complete_doc.c_str());
     def_method(cls, "multipart_abort", &multipart_abort, "endpoint"_a.none(), "sha"_a.none(),
                "upload_id"_a.none(),

@@ -214,6 +214,10 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
 void register_upload(nb::module_ &m) {
     m.def("upload_workspace", &py_upload_workspace, "job_id"_a.none(), "built"_a.none(), "client"_a.none(),
           nb::kw_only(), "on_file"_a.none() = nb::none(), "on_plan"_a.none() = nb::none(), "max_workers"_a = 8,
+          nb::sig("def upload_workspace(job_id: Union[str, int], built: BuiltManifest, client: WorkspaceClient, *, "
+                  "on_file: Optional[Callable[[ManifestFile, int, int], object]] = None, "
+                  "on_plan: Optional[Callable[[int, int, int], object]] = None, "
+                  "max_workers: int = 8) -> dict[str, Any]"),
           "Uploads the workspace of job `job_id` described by `built` (a BuiltManifest) through `client` "
           "(a WorkspaceClient) and returns the service's answer to the completion call.\n\n"
           "Team-pool datasets named by `built.pool_datasets` are merged into `built.files` first (the list "
