@@ -266,10 +266,11 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
+        SentState sent = SentState::record(args, kwargs);
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
-        apply_writeback(args, kwargs, parts[1], parts[2]);
+        apply_writeback(args, kwargs, parts[1], parts[2], &sent);
         return parts[0];
     }
 
