@@ -146,14 +146,20 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
     nb::object np = mod_attr("_numpy")();
     if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
         return nb::object();
+    auto equal = [](nb::handle a, nb::handle b) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    };
     try {
+        // Object elements are references: their bytes say nothing.
         nb::object shape = local.attr("shape"), dtype = local.attr("dtype");
-        if (!same_atom(shape, remote.attr("shape")) || !truth(dtype.attr("__eq__")(remote.attr("dtype"))) ||
+        if (!equal(shape, remote.attr("shape")) || !equal(dtype, remote.attr("dtype")) ||
             truth(dtype.attr("hasobject")))
             return nb::object();
         nb::object base = sent ? sent->find(local) : nb::object();
-        if (!base.is_valid() || !same_atom(base.attr("shape"), shape) ||
-            !truth(base.attr("dtype").attr("__eq__")(dtype)))
+        if (!base.is_valid() || !equal(base.attr("shape"), shape) ||
+            !equal(base.attr("dtype"), dtype))
             base = nb::borrow(local);
         nb::object row = nb::make_tuple(dtype.attr("itemsize"));
         nb::object rows_shape = nb::steal(PySequence_Concat(shape.ptr(), row.ptr()));
