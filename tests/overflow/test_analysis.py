@@ -981,6 +981,19 @@ def test_real_torch_objects(monitor):
     assert monitor._needs_writeback((t,), {}) is True
 
 
+@torch_only
+def test_real_tensors_sharing_memory_keep_the_call_local(monitor):
+    torch = pytest.importorskip("torch")
+    t = torch.arange(8.0)
+    a = np.arange(4.0)
+    assert monitor._state_transfer_ok((t, t[2:4]), {}) is False
+    assert monitor._state_transfer_ok((a, torch.from_numpy(a)), {}) is False
+    assert monitor._state_transfer_ok((t[:4], t[4:], t[::2][:0]), {}) is True
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        monitor._apply_writeback((t, t[2:4]), {}, (torch.ones(8), torch.zeros(2)), {})
+    assert t.tolist() == list(range(8))
+
+
 # ------------------------------------- every listed fragment, every route
 
 # The lists as the system defines them; a fragment lost from a setting or a

@@ -550,9 +550,9 @@ def test_attributes_that_cannot_be_written_in_place_refuse_the_write_back(mon, r
 
 def test_arrays_sharing_memory_are_not_written_back(mon):
     base = np.zeros(4)
-    with pytest.raises(ov._StateSyncError, match="^ndarray write-back of arrays sharing memory$"):
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
         mon._apply_writeback((base, base[1:3]), {}, (np.ones(4), np.zeros(2)), {})
-    with pytest.raises(ov._StateSyncError, match="^ndarray write-back of arrays sharing memory$"):
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
         mon._apply_writeback((base, base), {}, (np.ones(4), np.zeros(4)), {})
     assert base.tolist() == [0.0] * 4
     mon._apply_writeback((base[:2], base[2:]), {}, (np.ones(2), np.full(2, 2.0)), {})

@@ -99,8 +99,8 @@ nb::object object_attr_syncs(nb::handle obj);
 // The attribute dict that a write-back of `obj` reads (objects other than
 // atoms, plain containers and arrays), or a null object.
 nb::object examined_attributes(nb::handle obj);
-// Whether two different objects among these numpy arrays and bytearrays
-// may share memory; true when that cannot be told.
+// Whether two different objects among these numpy arrays, torch tensors and
+// bytearrays may share memory; true when that cannot be told.
 bool buffers_share_memory(const std::vector<nb::object> &buffers);
 
 }  // namespace nubera::overflow

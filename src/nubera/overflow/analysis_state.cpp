@@ -177,13 +177,15 @@ struct StateCx {
         return attribute_dict(obj);
     }
 
-    // Arrays and bytearrays among the object and its attribute values: the
-    // buffers that a write-back of it would copy into.
+    // Arrays, tensors and bytearrays among the object and its attribute
+    // values: the buffers that a write-back of it would copy into.
     void collect_buffers(nb::handle obj, std::vector<nb::object> &out) {
         read_libs();
+        nb::object tensor = torch.is_valid() ? torch.attr("Tensor") : nb::object();
         auto is_buffer = [&](nb::handle o) {
             return PyByteArray_Check(o.ptr()) ||
-                   (np_ndarray.is_valid() && is_instance(o, np_ndarray));
+                   (np_ndarray.is_valid() && is_instance(o, np_ndarray)) ||
+                   (tensor.is_valid() && is_instance(o, tensor));
         };
         if (is_buffer(obj)) {
             out.push_back(nb::borrow(obj));
@@ -229,8 +231,14 @@ Py_ssize_t ssize_of(nb::handle o) {
     return v;
 }
 
+bool is_ndarray(nb::handle np, nb::handle obj) {
+    return !np.is_none() && is_instance(obj, np.attr("ndarray"));
+}
+
 // False for a buffer that spans no byte (nothing of it can be shared).
-bool extent_of(nb::handle obj, Extent &e) {
+// Arrays describe themselves by their array interface; tensors by their
+// data pointer, strides in elements and element size.
+bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
     e.obj = obj;
     if (PyByteArray_Check(obj.ptr())) {
         Py_ssize_t n = PyByteArray_GET_SIZE(obj.ptr());
@@ -238,14 +246,26 @@ bool extent_of(nb::handle obj, Extent &e) {
         e.hi = e.lo + static_cast<uintptr_t>(n);
         return n > 0;
     }
-    nb::object ai = obj.attr("__array_interface__");
-    nb::object data = ai["data"];
-    void *ptr = PyLong_AsVoidPtr(nb::object(data[0]).ptr());
+    nb::object ptr_obj, shape_obj, strides, size_obj;
+    Py_ssize_t scale = 1;
+    if (is_ndarray(np, obj)) {
+        nb::object ai = obj.attr("__array_interface__");
+        ptr_obj = nb::object(ai["data"])[0];
+        shape_obj = ai["shape"];
+        strides = ai.attr("get")("strides");
+        size_obj = obj.attr("itemsize");
+    } else {
+        ptr_obj = obj.attr("data_ptr")();
+        shape_obj = obj.attr("shape");
+        strides = obj.attr("stride")();
+        size_obj = obj.attr("element_size")();
+        scale = ssize_of(size_obj);
+    }
+    void *ptr = PyLong_AsVoidPtr(ptr_obj.ptr());
     if (!ptr && PyErr_Occurred()) throw nb::python_error();
-    nb::object shape = nb::steal(PySequence_Tuple(nb::object(ai["shape"]).ptr()));
+    nb::object shape = nb::steal(PySequence_Tuple(shape_obj.ptr()));
     if (!shape.is_valid()) throw nb::python_error();
-    nb::object strides = ai.attr("get")("strides");
-    Py_ssize_t itemsize = ssize_of(obj.attr("itemsize"));
+    Py_ssize_t itemsize = ssize_of(size_obj);
     Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
     std::vector<Py_ssize_t> dims(ndim), steps(ndim);
     for (Py_ssize_t i = 0; i < ndim; ++i) {
@@ -259,7 +279,8 @@ bool extent_of(nb::handle obj, Extent &e) {
             step *= dims[i];
         }
     } else {
-        for (Py_ssize_t i = 0; i < ndim; ++i) steps[i] = ssize_of(nb::object(strides[nb::int_(i)]));
+        for (Py_ssize_t i = 0; i < ndim; ++i)
+            steps[i] = ssize_of(nb::object(strides[nb::int_(i)])) * scale;
     }
     intptr_t lo = reinterpret_cast<intptr_t>(ptr), hi = lo + itemsize;
     for (Py_ssize_t i = 0; i < ndim; ++i) {
@@ -271,12 +292,18 @@ bool extent_of(nb::handle obj, Extent &e) {
     return hi > lo;
 }
 
-// numpy's exact answer for two buffers whose extents meet; true when the
-// question is too hard or cannot be asked.
+// numpy's exact answer for two buffers whose extents meet (a tensor seen
+// through the array that shares its memory); true when the question is too
+// hard or cannot be asked.
 bool exact_overlap(nb::handle np, nb::handle a, nb::handle b) {
     if (np.is_none()) return true;
+    auto as_array = [&](nb::handle o) -> nb::object {
+        if (PyByteArray_Check(o.ptr()) || is_ndarray(np, o)) return nb::borrow(o);
+        return o.attr("detach")().attr("numpy")();
+    };
     try {
-        return truth(np.attr("shares_memory")(a, b, nb::arg("max_work") = 1 << 16));
+        return truth(np.attr("shares_memory")(as_array(a), as_array(b),
+                                              nb::arg("max_work") = 1 << 16));
     } catch (nb::python_error &e) {
         if (!error_is_exception(e)) throw;
         return true;
@@ -288,10 +315,11 @@ bool exact_overlap(nb::handle np, nb::handle a, nb::handle b) {
 }  // namespace analysis
 
 bool buffers_share_memory(const std::vector<nb::object> &buffers) {
+    nb::object np = numpy_mod();
     std::vector<Extent> spans;
     for (const nb::object &b : buffers) {
         Extent e;
-        if (extent_of(b, e)) spans.push_back(e);
+        if (extent_of(np, b, e)) spans.push_back(e);
     }
     if (spans.size() < 2) return false;
     std::sort(spans.begin(), spans.end(),
@@ -299,12 +327,10 @@ bool buffers_share_memory(const std::vector<nb::object> &buffers) {
     // Views across one array meet in their extents without sharing an
     // element; past the scan cap of such exact tests the answer is yes.
     Py_ssize_t budget = int_setting("_CONTAINER_SCAN_CAP");
-    nb::object np;
     for (size_t i = 0; i < spans.size(); ++i) {
         for (size_t j = i + 1; j < spans.size() && spans[j].lo < spans[i].hi; ++j) {
             if (spans[i].obj.is(spans[j].obj)) continue;
             if (budget-- <= 0) return true;
-            if (!np.is_valid()) np = numpy_mod();
             if (exact_overlap(np, spans[i].obj, spans[j].obj)) return true;
         }
     }

@@ -39,6 +39,8 @@ bool same_atom(nb::handle a, nb::handle b) {
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) {
+        // A comparison that fails counts as a change; an interrupt stays one.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
         return false;
     }
@@ -121,22 +123,23 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
 // Two steps that copy into memory one of them also covers would write
 // one stale copy over the other's update.
 void refuse_shared_buffers(const std::vector<Step> &plan) {
-    nb::object bytearray_fn = mod_attr("_sync_bytearray");
+    nb::object bytearray_fn = mod_attr("_sync_bytearray"), tensor_fn = mod_attr("_sync_tensor");
     std::vector<const Step *> seen;
     std::vector<nb::object> buffers;
     for (const Step &step : plan) {
-        if (step.kind != Step::Array && !step.fn.is(bytearray_fn)) continue;
+        if (step.kind != Step::Array && !step.fn.is(bytearray_fn) && !step.fn.is(tensor_fn))
+            continue;
         bool again = false;
         for (const Step *other : seen) {
             if (!other->local.is(step.local)) continue;
             if (!other->remote.is(step.remote))
-                raise_sync_error("ndarray write-back of arrays sharing memory");
+                raise_sync_error("write-back of arrays sharing memory");
             again = true;
         }
         seen.push_back(&step);
         if (!again) buffers.push_back(step.local);
     }
-    if (buffers_share_memory(buffers)) raise_sync_error("ndarray write-back of arrays sharing memory");
+    if (buffers_share_memory(buffers)) raise_sync_error("write-back of arrays sharing memory");
 }
 
 // The elements of an array's returned copy whose bytes differ from those
@@ -232,8 +235,9 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
         if (!ns.is_valid() || sent.find(obj).is_valid()) return;
         sent.add(obj, nb::steal(PyDict_Copy(ns.ptr())));
         for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
-            if (!nb::borrow(item)[1].is(sync_ndarray)) continue;
-            nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), nb::object(nb::borrow(item)[0]).ptr()));
+            nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
+            if (!fn_of.is(sync_ndarray)) continue;
+            nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
             if (!value.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 continue;
