@@ -1,7 +1,8 @@
 // Argument state classes: which values are immutable atoms, which can be
 // written back in place (and by which `_sync_*` function), and whether a
-// call's arguments can travel and must come back. Pure queries; the numpy
-// and torch tests run only when the program already imported them.
+// call's arguments can travel and must come back (buffers that share memory
+// cannot). Pure queries; the numpy and torch tests run only when the program
+// already imported them.
 #include "analysis_internal.hpp"
 
 #include <algorithm>
