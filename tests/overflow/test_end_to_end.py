@@ -759,7 +759,7 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
 
     def payload_then_wait(obj, *args, **kwargs):
         data = dumps(obj, *args, **kwargs)
-        capture = isinstance(obj, tuple) and getattr(obj[0], "__name__", "") == "capture"
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
         if capture and threading.current_thread().name.startswith("slice-"):
             try:
                 sent.wait(60)
