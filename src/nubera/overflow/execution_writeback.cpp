@@ -50,8 +50,13 @@ bool same_atom(nb::handle a, nb::handle b) {
 }
 
 bool private_name(nb::handle name) {
-    return PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
-           PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return false;
+    Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
+    if (first == (Py_UCS4)-1 && PyErr_Occurred()) throw nb::python_error();
+    return first == '_';
 }
 
 void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn) {
