@@ -572,6 +572,40 @@ def test_roundtrippable_picks_the_write_back_function(fake_torch):
     assert ov._roundtrippable(frozenset()) is None
 
 
+class StatelessArray(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize("array, fn", [
+    pytest.param(np.ma.masked_array([1, 2], mask=[True, False]), None, id="masked array"),
+    pytest.param(np.zeros(2).view(StatelessArray), ov._sync_ndarray, id="subclass without state"),
+])
+def test_only_arrays_without_state_of_their_own_are_written_back(array, fn):
+    assert ov._roundtrippable(array) is fn
+
+
+def _views():
+    a = np.arange(8.0)
+    b = bytearray(4)
+    return {
+        "view of an argument": ((a, a[2:4]), True),
+        "transpose": ((a.reshape(2, 4), a.reshape(2, 4).T), True),
+        "interleaved slices": ((a[::2], a[1::2]), False),
+        "disjoint halves": ((a[:4], a[4:]), False),
+        "same array twice": ((a, a), False),
+        "array over a bytearray": ((b, np.frombuffer(b, dtype=np.uint8)), True),
+    }
+
+
+@pytest.mark.parametrize("case", list(_views()))
+def test_arrays_sharing_memory_keep_the_call_local(monitor, case):
+    args, shared = _views()[case]
+    assert monitor._state_transfer_ok(args, {}) is not shared
+    holder = Holder()
+    holder.first, holder.second = args
+    assert monitor._state_transfer_ok((holder,), {}, True) is not shared
+
+
 def test_user_object_attributes_and_bound_object(monitor):
     h = Holder()
     assert ov._object_attr_syncs(h) == {"values": ov._sync_list}
@@ -600,6 +634,8 @@ def test_slots_object_and_attribute_cap(monkeypatch):
 
 def test_needs_writeback_and_state_transfer(monitor):
     assert monitor._needs_writeback((1, "a"), {"k": (2, 3)}) is False
+    # attributes holding only atoms may be rebound by the call
+    assert monitor._needs_writeback((types.SimpleNamespace(count=0),), {}) is True
     assert monitor._needs_writeback((1,), {"k": []}) is True
     assert monitor._state_transfer_ok((), {"k": 1}, True) is True
     assert monitor._state_transfer_ok((1,), {"lock": threading.Lock()}) is False
@@ -943,6 +979,19 @@ def test_real_torch_objects(monitor):
     assert monitor._args_need_gpu((model,), {}) is True
     assert ov._has_live_cuda_tensor((model, t), {}) is False
     assert monitor._needs_writeback((t,), {}) is True
+
+
+@torch_only
+def test_real_tensors_sharing_memory_keep_the_call_local(monitor):
+    torch = pytest.importorskip("torch")
+    t = torch.arange(8.0)
+    a = np.arange(4.0)
+    assert monitor._state_transfer_ok((t, t[2:4]), {}) is False
+    assert monitor._state_transfer_ok((a, torch.from_numpy(a)), {}) is False
+    assert monitor._state_transfer_ok((t[:4], t[4:], t[::2][:0]), {}) is True
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        monitor._apply_writeback((t, t[2:4]), {}, (torch.ones(8), torch.zeros(2)), {})
+    assert t.tolist() == list(range(8))
 
 
 # ------------------------------------- every listed fragment, every route

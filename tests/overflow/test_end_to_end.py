@@ -979,3 +979,167 @@ def test_files_read_and_written_through_numpy_and_the_standard_library(user_modu
     assert plain == ([(True, 10.0), (True, 6.0), (True, 3.0), (True, 6.0),
                       (True, ["inside.txt"])], True)
     assert offloaded == plain
+
+
+# ---------------------------------------------------------------- plain and offloaded
+
+
+def plain_then_offloaded(env, source, name, scenario):
+    """Runs `scenario(mod)` on the module plain, then with the engine started;
+    returns both outcomes and the monitor."""
+    mod = env[0](source, name, importable=True)
+    plain = scenario(mod)
+    mon = started(env, mod)
+    return plain, scenario(mod), mon
+
+
+_OVERLAP = """
+    import os
+    import numpy
+
+    def compute_bump(a, b):
+        numpy.add(a, 10, out=a)
+        return os.getpid()
+
+    class Window:
+        def __init__(self):
+            self.base = numpy.zeros(4)
+            self.win = self.base[1:3]
+
+        def compute_fill(self):
+            numpy.copyto(self.base, 3.0)
+            return os.getpid()
+"""
+
+
+def _overlap(mod):
+    A = np.arange(4)
+    B = np.arange(4).reshape(2, 2)
+    C = np.arange(4.0)
+    w = mod.Window()
+    pids = [mod.compute_bump(A, A[1:3]), mod.compute_bump(B, B.T), mod.compute_bump(C[:2], C[2:]),
+            w.compute_fill()]
+    return [A.tolist(), B.tolist(), C.tolist(), w.base.tolist()], pids
+
+
+def test_arrays_sharing_memory_are_not_written_back_over_each_other(user_module):
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _OVERLAP, "e2e_overlap", _overlap)
+    assert offloaded == plain == [[10, 11, 12, 13], [[10, 11], [12, 13]],
+                                  [10.0, 11.0, 2.0, 3.0], [3.0, 3.0, 3.0, 3.0]]
+    # views that overlap keep the call local; disjoint slices of one array still travel
+    assert pids[0] == pids[1] == pids[3] == os.getpid()
+    assert pids[2] == mon._ostiary.worker_pid
+
+
+_MASKED = """
+    import os
+    import numpy
+
+    def compute_mask_first(m):
+        m[0] = numpy.ma.masked
+        m[1] = 7
+        return os.getpid()
+"""
+
+
+def _masked(mod):
+    m = np.ma.masked_array([1, 2, 3], mask=[False, False, True])
+    mod.compute_mask_first(m)
+    return m.data.tolist(), m.mask.tolist()
+
+
+def test_a_masked_array_keeps_its_mask_changes(user_module):
+    plain, offloaded, _ = plain_then_offloaded(user_module, _MASKED, "e2e_masked", _masked)
+    assert offloaded == plain and plain[1] == [True, False, True]
+
+
+_ATTRIBUTES = """
+    import os
+    import numpy
+
+    class Counter:
+        def __init__(self):
+            self.count = 0
+            self.total = numpy.zeros(2)
+
+        def _tick(self):
+            self.count += 1
+            self.label = "ticked"
+
+        def compute_step(self):
+            numpy.add(self.total, 1.0, out=self.total)
+            self._tick()
+            return os.getpid()
+
+    class Rebinds:
+        def __init__(self):
+            self.best = None
+
+        def _keep(self, values):
+            self.best = [list(values)]
+
+        def compute_best(self):
+            self._keep(numpy.arange(2).tolist())
+            return os.getpid()
+"""
+
+
+def _attributes(mod):
+    c, r = mod.Counter(), mod.Rebinds()
+    pids = [c.compute_step(), r.compute_best()]
+    return [c.count, c.total.tolist(), c.__dict__.get("label"), r.best], pids
+
+
+def test_attributes_rebound_by_a_helper_come_back_or_keep_the_call_local(user_module):
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _ATTRIBUTES, "e2e_attributes", _attributes)
+    assert offloaded == plain == [1, [1.0, 1.0], "ticked", [[0, 1]]]
+    # atoms are set on the caller's object; a new list in place of None cannot be
+    assert pids == [mon._ostiary.worker_pid, os.getpid()]
+
+
+_SLICES = """
+    import os
+    import numpy
+
+    def compute_slice(out, start):
+        out[start:start + 100] = numpy.arange(start, start + 100) + 1.0
+        return os.getpid()
+"""
+
+
+def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypatch):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+    # Every call's payload is made before any reply is written back, so each
+    # worker copy holds none of the other threads' slices.
+    sent = threading.Barrier(4)
+    dumps = cloudpickle.dumps
+
+    def payload_then_wait(obj, *args, **kwargs):
+        data = dumps(obj, *args, **kwargs)
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
+        if capture and threading.current_thread().name.startswith("slice-"):
+            try:
+                sent.wait(60)
+            except threading.BrokenBarrierError:
+                pass
+        return data
+
+    def fill(mod):
+        out = np.zeros(400)
+        monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+        pids = []
+        threads = [threading.Thread(target=lambda s=s: pids.append(mod.compute_slice(out, s)),
+                                    name=f"slice-{s}") for s in range(0, 400, 100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return out.tolist(), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _SLICES, "e2e_slices", fill)
+    assert plain == list(np.arange(400) + 1.0)
+    assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4

@@ -572,6 +572,78 @@ def test_same_object_twice_is_written_twice_and_still_rolls_back(mon):
     assert shared == [6]
 
 
+def test_an_array_write_back_copies_and_puts_back_only_the_changed_elements(mon, monkeypatch):
+    arr = np.zeros(4)
+
+    def concurrent_writer(local, remote):
+        arr[3] = 7.0  # another thread, between the write-back and its rollback
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    fns = {np.ndarray: ov._sync_ndarray, list: concurrent_writer}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[type(obj)])
+    with pytest.raises(ov._StateSyncError):
+        mon._apply_writeback((arr, [0]), {}, (np.array([1.0, 1.0, 0.0, 0.0]), [1]), {})
+    assert arr.tolist() == [0.0, 0.0, 0.0, 7.0]
+
+
+def test_elements_written_here_during_the_remote_run_are_kept(user):
+    class WritesMeanwhile(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            packed = super().run(fn, *args, **kwargs)
+            values[3] = 9.0  # another thread's write while the call was away
+            return packed
+
+    mon = make_monitor(client=WritesMeanwhile())
+    values = np.array([1.0, 2.0, 0.0, 0.0])
+    mon._cloud_execute(user.compute_scale, (values,), {"k": 3})
+    assert values.tolist() == [3.0, 6.0, 0.0, 9.0]
+
+
+class Tally:
+    def __init__(self):
+        self.count = 0
+        self.items = [1]
+
+
+def _remote_tally(**attrs):
+    t = Tally()
+    t.__dict__.update(attrs)
+    return t
+
+
+def test_rebound_immutable_attributes_are_set_and_put_back(mon):
+    local = Tally()
+    items = local.items
+    mon._apply_writeback((local,), {}, (_remote_tally(count=2, label="x", items=[5]),), {})
+    assert (local.count, local.label, local.items) == (2, "x", [5]) and local.items is items
+
+    with pytest.raises(ov._StateSyncError):
+        mon._apply_writeback((local, [0]), {}, (_remote_tally(count=3, note="y"), (1,)), {})
+    assert local.__dict__ == {"count": 2, "items": [5], "label": "x"}
+
+
+@pytest.mark.parametrize("remote", [
+    pytest.param(_remote_tally(count=[1]), id="atom rebound to a list"),
+    pytest.param(_remote_tally(extra={"a": [1]}), id="new attribute holding a container"),
+])
+def test_attributes_that_cannot_be_written_in_place_refuse_the_write_back(mon, remote):
+    local, first = Tally(), [0]
+    with pytest.raises(ov._StateSyncError, match="^attribute write-back not in place$"):
+        mon._apply_writeback((first, local), {}, ([1], remote), {})
+    assert first == [0] and local.__dict__ == {"count": 0, "items": [1]}
+
+
+def test_arrays_sharing_memory_are_not_written_back(mon):
+    base = np.zeros(4)
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        mon._apply_writeback((base, base[1:3]), {}, (np.ones(4), np.zeros(2)), {})
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        mon._apply_writeback((base, base), {}, (np.ones(4), np.zeros(4)), {})
+    assert base.tolist() == [0.0] * 4
+    mon._apply_writeback((base[:2], base[2:]), {}, (np.ones(2), np.full(2, 2.0)), {})
+    assert base.tolist() == [1.0, 1.0, 2.0, 2.0]
+
+
 # ---------------------------------------------------------------- call shapes
 
 

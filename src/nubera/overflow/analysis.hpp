@@ -4,6 +4,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
@@ -94,5 +96,11 @@ bool args_need_gpu(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object roundtrippable(nb::handle obj);
 // Attribute name -> `_sync_*` function for the attributes of `obj`.
 nb::object object_attr_syncs(nb::handle obj);
+// The attribute dict that a write-back of `obj` reads (objects other than
+// atoms, plain containers and arrays), or a null object.
+nb::object examined_attributes(nb::handle obj);
+// Whether two different objects among these numpy arrays, torch tensors and
+// bytearrays may share memory; true when that cannot be told.
+bool buffers_share_memory(const std::vector<nb::object> &buffers);
 
 }  // namespace nubera::overflow

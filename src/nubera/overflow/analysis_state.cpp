@@ -1,8 +1,13 @@
 // Argument state classes: which values are immutable atoms, which can be
 // written back in place (and by which `_sync_*` function), and whether a
-// call's arguments can travel and must come back. Pure queries; the numpy
-// and torch tests run only when the program already imported them.
+// call's arguments can travel and must come back (buffers that share memory
+// cannot). Pure queries; the numpy and torch tests run only when the program
+// already imported them.
 #include "analysis_internal.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace nubera::overflow {
 using namespace analysis;
@@ -96,7 +101,8 @@ struct StateCx {
     nb::object roundtrippable(nb::handle obj) {
         if (PyByteArray_Check(obj.ptr())) return mod_attr("_sync_bytearray");
         read_libs();
-        if (np_ndarray.is_valid() && is_instance(obj, np_ndarray)) return mod_attr("_sync_ndarray");
+        if (np_ndarray.is_valid() && is_instance(obj, np_ndarray))
+            return stateless_array(obj) ? mod_attr("_sync_ndarray") : nb::none();
         if (torch.is_valid()) {
             if (is_instance(obj, torch.attr("nn").attr("Module"))) return mod_attr("_sync_module");
             if (is_instance(obj, torch.attr("optim").attr("Optimizer")))
@@ -153,6 +159,50 @@ struct StateCx {
         return true;
     }
 
+    // A plain array, or a subclass instance without state of its own: only
+    // their elements travel through `copyto`. A masked array's mask, a
+    // memory map's file and any subclass attribute would be left behind.
+    static bool stateless_array(nb::handle obj) {
+        nb::object ns = getattr_or_null(obj, "__dict__");
+        if (!ns.is_valid()) return true;
+        if (!PyDict_Check(ns.ptr())) return false;
+        return PyDict_GET_SIZE(ns.ptr()) == 0;
+    }
+
+    // The attribute dict whose values a write-back reads, or a null object:
+    // objects other than atoms, plain containers and arrays that have one.
+    nb::object examined_dict(nb::handle obj) {
+        if (atom(obj) || is_plain_container(obj)) return nb::object();
+        read_libs();
+        if (np_ndarray.is_valid() && is_instance(obj, np_ndarray)) return nb::object();
+        return attribute_dict(obj);
+    }
+
+    // Arrays, tensors and bytearrays among the object and its attribute
+    // values: the buffers that a write-back of it would copy into.
+    void collect_buffers(nb::handle obj, std::vector<nb::object> &out) {
+        read_libs();
+        nb::object tensor = torch.is_valid() ? torch.attr("Tensor") : nb::object();
+        auto is_buffer = [&](nb::handle o) {
+            return PyByteArray_Check(o.ptr()) ||
+                   (np_ndarray.is_valid() && is_instance(o, np_ndarray)) ||
+                   (tensor.is_valid() && is_instance(o, tensor));
+        };
+        if (is_buffer(obj)) {
+            out.push_back(nb::borrow(obj));
+            return;
+        }
+        nb::object ns = examined_dict(obj);
+        if (!ns.is_valid()) return;
+        nb::object values = nb::steal(PyDict_Values(ns.ptr()));
+        if (!values.is_valid()) throw nb::python_error();
+        Py_ssize_t n = capped_prefix(PyList_GET_SIZE(values.ptr()), cap);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle v = PyList_GET_ITEM(values.ptr(), i);
+            if (is_buffer(v)) out.push_back(nb::borrow(v));
+        }
+    }
+
     static bool is_plain_container(nb::handle obj) {
         PyObject *p = obj.ptr();
         return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
@@ -168,7 +218,127 @@ struct StateCx {
 
 bool is_immutable_atom(nb::handle obj) { return StateCx().atom(obj); }
 
+namespace {
+
+// The bytes a buffer spans, from its first to past its last element.
+struct Extent {
+    uintptr_t lo = 0, hi = 0;
+    nb::handle obj;
+};
+
+Py_ssize_t ssize_of(nb::handle o) {
+    Py_ssize_t v = PyLong_AsSsize_t(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+bool is_ndarray(nb::handle np, nb::handle obj) {
+    return !np.is_none() && is_instance(obj, np.attr("ndarray"));
+}
+
+// False for a buffer that spans no byte (nothing of it can be shared).
+// Arrays describe themselves by their array interface; tensors by their
+// data pointer, strides in elements and element size.
+bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
+    e.obj = obj;
+    if (PyByteArray_Check(obj.ptr())) {
+        Py_ssize_t n = PyByteArray_GET_SIZE(obj.ptr());
+        e.lo = reinterpret_cast<uintptr_t>(PyByteArray_AS_STRING(obj.ptr()));
+        e.hi = e.lo + static_cast<uintptr_t>(n);
+        return n > 0;
+    }
+    nb::object ptr_obj, shape_obj, strides, size_obj;
+    Py_ssize_t scale = 1;
+    if (is_ndarray(np, obj)) {
+        nb::object ai = obj.attr("__array_interface__");
+        ptr_obj = nb::object(ai["data"])[0];
+        shape_obj = ai["shape"];
+        strides = ai.attr("get")("strides");
+        size_obj = obj.attr("itemsize");
+    } else {
+        ptr_obj = obj.attr("data_ptr")();
+        shape_obj = obj.attr("shape");
+        strides = obj.attr("stride")();
+        size_obj = obj.attr("element_size")();
+        scale = ssize_of(size_obj);
+    }
+    void *ptr = PyLong_AsVoidPtr(ptr_obj.ptr());
+    if (!ptr && PyErr_Occurred()) throw nb::python_error();
+    nb::object shape = nb::steal(PySequence_Tuple(shape_obj.ptr()));
+    if (!shape.is_valid()) throw nb::python_error();
+    Py_ssize_t itemsize = ssize_of(size_obj);
+    Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    std::vector<Py_ssize_t> dims(ndim), steps(ndim);
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        dims[i] = ssize_of(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (dims[i] == 0) return false;
+    }
+    if (strides.is_none()) {
+        Py_ssize_t step = itemsize;
+        for (Py_ssize_t i = ndim; i-- > 0;) {
+            steps[i] = step;
+            step *= dims[i];
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < ndim; ++i)
+            steps[i] = ssize_of(nb::object(strides[nb::int_(i)])) * scale;
+    }
+    intptr_t lo = reinterpret_cast<intptr_t>(ptr), hi = lo + itemsize;
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        intptr_t span = static_cast<intptr_t>(dims[i] - 1) * steps[i];
+        (span < 0 ? lo : hi) += span;
+    }
+    e.lo = static_cast<uintptr_t>(lo);
+    e.hi = static_cast<uintptr_t>(hi);
+    return hi > lo;
+}
+
+// numpy's exact answer for two buffers whose extents meet (a tensor seen
+// through the array that shares its memory); true when the question is too
+// hard or cannot be asked.
+bool exact_overlap(nb::handle np, nb::handle a, nb::handle b) {
+    if (np.is_none()) return true;
+    auto as_array = [&](nb::handle o) -> nb::object {
+        if (PyByteArray_Check(o.ptr()) || is_ndarray(np, o)) return nb::borrow(o);
+        return o.attr("detach")().attr("numpy")();
+    };
+    try {
+        return truth(np.attr("shares_memory")(as_array(a), as_array(b),
+                                              nb::arg("max_work") = 1 << 16));
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return true;
+    }
+}
+
+}  // namespace
+
 }  // namespace analysis
+
+bool buffers_share_memory(const std::vector<nb::object> &buffers) {
+    nb::object np = numpy_mod();
+    std::vector<Extent> spans;
+    for (const nb::object &b : buffers) {
+        Extent e;
+        if (extent_of(np, b, e)) spans.push_back(e);
+    }
+    if (spans.size() < 2) return false;
+    std::sort(spans.begin(), spans.end(),
+              [](const Extent &x, const Extent &y) { return x.lo < y.lo; });
+    // Views across one array meet in their extents without sharing an
+    // element; past the scan cap of such exact tests the answer is yes.
+    Py_ssize_t budget = int_setting("_CONTAINER_SCAN_CAP");
+    for (size_t i = 0; i < spans.size(); ++i) {
+        for (size_t j = i + 1; j < spans.size() && spans[j].lo < spans[i].hi; ++j) {
+            if (spans[i].obj.is(spans[j].obj)) continue;
+            if (budget-- <= 0) return true;
+            if (exact_overlap(np, spans[i].obj, spans[j].obj)) return true;
+        }
+    }
+    return false;
+}
+
+nb::object examined_attributes(nb::handle obj) { return StateCx().examined_dict(obj); }
 
 nb::object roundtrippable(nb::handle obj) { return StateCx().roundtrippable(obj); }
 
@@ -188,7 +358,12 @@ bool state_transfer_ok(Monitor &, nb::handle args, nb::handle kwargs, bool is_me
         nb::object o = nb::borrow(PyList_GET_ITEM(pool.ptr(), i));
         if (std::string_view(cx.state_class(o)) == "unsyncable") return false;
     }
-    return true;
+    // The worker gets each array as an array of its own: views that share
+    // memory here would be written back one over the other.
+    std::vector<nb::object> buffers;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i)
+        cx.collect_buffers(nb::handle(PyList_GET_ITEM(pool.ptr(), i)), buffers);
+    return !buffers_share_memory(buffers);
 }
 }  // namespace analysis
 
@@ -198,7 +373,8 @@ bool needs_writeback(Monitor &, nb::handle args, nb::handle kwargs) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i) {
         nb::object o = nb::borrow(PyList_GET_ITEM(pool.ptr(), i));
         if (std::string_view(cx.state_class(o)) == "sync") return true;
-        if (length_of(cx.attr_syncs(o)) > 0) return true;
+        // Attributes that a called helper rebinds come back with the object.
+        if (cx.examined_dict(o).is_valid()) return true;
     }
     return false;
 }

@@ -23,7 +23,8 @@ Globals &globals() {
 // its calls into Python, so the hook leaves None behind (an ordinary error
 // for such a reader) rather than null references it would dereference.
 void Globals::clear() {
-    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type, &s_run,
+    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type,
+                          &sync_ndarray, &s_run,
                           &s_stack, &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason,
                           &s_loop_window, &s_loop_max})
         *o = nb::none();

@@ -4,6 +4,9 @@
 #pragma once
 #include "monitor.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace nubera::overflow::exec {
 
 // Filled by register_execution, released by an exit hook while the
@@ -15,6 +18,7 @@ struct Globals {
     nb::object deepcopy;   // copy.deepcopy
     nb::object logging;    // logging module (fallback logger)
     nb::object local_type; // _thread._local, the type of `_tls`
+    nb::object sync_ndarray;  // the module's own `_sync_ndarray`
     // Interned attribute names used on every call.
     nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
         s_loop_window, s_loop_max;
@@ -106,8 +110,24 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
 nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs);
 nb::object register_by_value(Monitor &m, nb::handle func);
 void unregister_by_value(Monitor &m, nb::handle mod);
+// The caller's state as a capture run sends it: a C-ordered copy of each
+// array that a write-back would copy into, and a shallow copy of the
+// attribute dict of each object whose attributes come back. A write-back
+// compares the returned state with it, so it changes only what the call
+// changed and leaves alone what other threads wrote meanwhile.
+class SentState {
+public:
+    static SentState record(nb::handle args, nb::handle kwargs);
+    // The copy kept for this caller's object, or a null object.
+    nb::object find(nb::handle local) const;
+
+private:
+    void add(nb::handle local, nb::handle copy);
+    std::vector<std::pair<nb::object, nb::object>> items_;
+};
+
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
-                     nb::handle post_kwargs);
+                     nb::handle post_kwargs, const SentState *sent = nullptr);
 
 // Bindings split by file.
 void bind_dispatch(nb::module_ &m, MonitorClass &cls);

@@ -383,11 +383,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
+        SentState sent = SentState::record(args, kwargs);
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
         nb::object plain = unmarked(parts[0]);
-        apply_writeback(args, kwargs, parts[1], parts[2]);
+        apply_writeback(args, kwargs, parts[1], parts[2], &sent);
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
         try {

@@ -1,7 +1,9 @@
 // Execution: write-back of a capture run's arguments into the caller's
-// objects (plan, snapshots, all-or-nothing apply with rollback) and the eight
-// `_sync_*` functions that copy one returned object's state in place.
-// Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read by name).
+// objects (plan, snapshots, all-or-nothing apply with rollback; arrays take
+// only the elements the call changed, rebound immutable attributes are set)
+// and the eight `_sync_*` functions that copy one returned object's state in
+// place. Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read
+// by name) and its memory-sharing test.
 #include "execution_internal.hpp"
 
 #include <optional>
@@ -14,8 +16,14 @@ namespace exec {
 
 namespace {
 
+// One write-back step. `Sync` calls the write-back function; `Array` copies
+// only the elements that differ from what was sent (`mask`); `SetAttr`
+// stores an immutable value under `name` in the attribute dict `local`.
 struct Step {
+    enum Kind { Sync, Array, SetAttr } kind = Sync;
     nb::object local, remote, fn;
+    nb::object name;  // SetAttr
+    nb::object mask;  // Array: the changed elements, computed with the snapshots
 };
 
 void call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -25,12 +33,71 @@ void call2(nb::handle fn, nb::handle a, nb::handle b) {
     Py_DECREF(r);
 }
 
-void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote) {
+bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
+
+// Same immutable value: the same object, or equal values of one type.
+bool same_atom(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        // A comparison that fails counts as a change; an interrupt stays one.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return r != 0;
+}
+
+bool private_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return false;
+    Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
+    if (first == (Py_UCS4)-1 && PyErr_Occurred()) throw nb::python_error();
+    return first == '_';
+}
+
+void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn) {
+    Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
+    if (fn.is(globals().sync_ndarray)) step.kind = Step::Array;
+    plan.push_back(std::move(step));
+}
+
+// The attributes that a called helper rebound to another value. An
+// immutable value is set on the caller's object; anything else cannot be
+// written in place, and the write-back is refused before it starts. Names
+// the remote object lacks are left alone, and so are the private
+// attributes of an object that has a write-back function of its own.
+void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remote_dict,
+                 nb::handle in_place, nb::handle baseline, bool own) {
+    nb::object items = nb::steal(PyDict_Items(remote_dict.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (contains(in_place, name) || (own && private_name(name))) continue;
+        nb::object before = nb::borrow(PyDict_GetItemWithError(baseline.ptr(), name.ptr()));
+        if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (is_atom(value)) {
+            if (before.is_valid() && same_atom(before, value)) continue;
+            plan.push_back({Step::SetAttr, nb::borrow(local_dict), nb::borrow(value), nb::none(),
+                            nb::borrow(name), nb::object()});
+        } else if (!before.is_valid() || is_atom(before)) {
+            raise_sync_error("attribute write-back not in place");
+        }
+    }
+}
+
+void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
+              const SentState *sent) {
     Globals &g = globals();
     nb::object fn = mod_attr("_roundtrippable")(local);
-    if (!fn.is_none()) plan.push_back({nb::borrow(local), nb::borrow(remote), fn});
+    if (!fn.is_none()) push_step(plan, local, remote, fn);
     nb::object attrs = mod_attr("_object_attr_syncs")(local);
-    if (!truth(attrs)) return;
+    nb::object local_dict = examined_attributes(local);
+    if (!truth(attrs) && !local_dict.is_valid()) return;
     PyObject *rd_raw = PyObject_GetAttr(remote.ptr(), g.s_dict.ptr());
     if (!rd_raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -52,15 +119,98 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        plan.push_back({lattr, rattr, afn});
+        push_step(plan, lattr, rattr, afn);
     }
+    if (!local_dict.is_valid()) return;
+    nb::object baseline = sent ? sent->find(local) : nb::object();
+    if (!baseline.is_valid() || !PyDict_Check(baseline.ptr())) baseline = local_dict;
+    add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none());
+}
+
+// Two steps that copy into memory one of them also covers would write
+// one stale copy over the other's update.
+void refuse_shared_buffers(const std::vector<Step> &plan) {
+    nb::object bytearray_fn = mod_attr("_sync_bytearray"), tensor_fn = mod_attr("_sync_tensor");
+    std::vector<const Step *> seen;
+    std::vector<nb::object> buffers;
+    for (const Step &step : plan) {
+        if (step.kind != Step::Array && !step.fn.is(bytearray_fn) && !step.fn.is(tensor_fn))
+            continue;
+        bool again = false;
+        for (const Step *other : seen) {
+            if (!other->local.is(step.local)) continue;
+            if (!other->remote.is(step.remote))
+                raise_sync_error("write-back of arrays sharing memory");
+            again = true;
+        }
+        seen.push_back(&step);
+        if (!again) buffers.push_back(step.local);
+    }
+    if (buffers_share_memory(buffers)) raise_sync_error("write-back of arrays sharing memory");
+}
+
+// The elements of an array's returned copy whose bytes differ from those
+// sent (from the caller's array itself when nothing was kept for it); a
+// null object when they cannot be compared, and the whole array is copied.
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return nb::object();
+    auto equal = [](nb::handle a, nb::handle b) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    };
+    try {
+        // Object elements are references: their bytes say nothing.
+        nb::object shape = local.attr("shape"), dtype = local.attr("dtype");
+        if (!equal(shape, remote.attr("shape")) || !equal(dtype, remote.attr("dtype")) ||
+            truth(dtype.attr("hasobject")))
+            return nb::object();
+        nb::object base = sent ? sent->find(local) : nb::object();
+        if (!base.is_valid() || !equal(base.attr("shape"), shape) ||
+            !equal(base.attr("dtype"), dtype))
+            base = nb::borrow(local);
+        nb::object row = nb::make_tuple(dtype.attr("itemsize"));
+        nb::object rows_shape = nb::steal(PySequence_Concat(shape.ptr(), row.ptr()));
+        if (!rows_shape.is_valid()) throw nb::python_error();
+        auto bytes_of = [&](nb::handle a) {
+            nb::object flat = np.attr("ascontiguousarray")(a).attr("reshape")(-1);
+            return flat.attr("view")(np.attr("uint8")).attr("reshape")(rows_shape);
+        };
+        return np.attr("not_equal")(bytes_of(base), bytes_of(remote)).attr("any")(nb::arg("axis") = -1);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::object();
+    }
+}
+
+void apply_step(const Step &step);
+void put_back(const Step &step, nb::handle snapshot);
+
+// The way back for one step, taken before any step runs.
+nb::object snapshot_of(Step &step, const SentState *sent) {
+    if (step.kind == Step::SetAttr) {
+        nb::object before = nb::borrow(PyDict_GetItemWithError(step.local.ptr(), step.name.ptr()));
+        if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        return before;  // null: the name was absent
+    }
+    if (step.kind == Step::Array) {
+        step.mask = changed_elements(step.local, step.remote, sent);
+        if (step.mask.is_valid()) {
+            nb::object kept = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
+            if (!kept.is_valid()) throw nb::python_error();
+            return kept;
+        }
+    }
+    return globals().deepcopy(step.local);
 }
 
 // Puts one entry back from its snapshot. An Exception of the restore does
 // not stop the other entries from getting theirs; it is handed back.
 std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot) {
     try {
-        call2(step.fn, step.local, snapshot);
+        put_back(step, snapshot);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return std::move(e);
@@ -77,12 +227,54 @@ bool is_refusal(const nb::python_error &e) {
 
 }  // namespace
 
+SentState SentState::record(nb::handle args, nb::handle kwargs) {
+    SentState sent;
+    nb::object np = mod_attr("_numpy")();
+    nb::object sync_ndarray = globals().sync_ndarray;
+    auto keep_array = [&](nb::handle a) {
+        if (np.is_none() || sent.find(a).is_valid()) return;
+        sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
+    };
+    auto visit = [&](nb::handle obj) {
+        nb::object fn = mod_attr("_roundtrippable")(obj);
+        if (fn.is(sync_ndarray)) keep_array(obj);
+        nb::object ns = examined_attributes(obj);
+        if (!ns.is_valid() || sent.find(obj).is_valid()) return;
+        sent.add(obj, nb::steal(PyDict_Copy(ns.ptr())));
+        for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
+            nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
+            if (!fn_of.is(sync_ndarray)) continue;
+            nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
+            if (!value.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            keep_array(value);
+        }
+    };
+    for (nb::handle a : args) visit(a);
+    if (kwargs.is_valid() && !kwargs.is_none())
+        for (nb::handle item : kwargs.attr("values")()) visit(item);
+    return sent;
+}
+
+nb::object SentState::find(nb::handle local) const {
+    for (const auto &[obj, copy] : items_)
+        if (obj.is(local)) return copy;
+    return nb::object();
+}
+
+void SentState::add(nb::handle local, nb::handle copy) {
+    if (!copy.is_valid()) throw nb::python_error();
+    items_.emplace_back(nb::borrow(local), nb::borrow(copy));
+}
+
 // All or nothing: every snapshot is taken before the first change, and a
 // step that fails, whatever the error, puts back the steps already applied
 // and its own object before the error goes on, so the local re-run that
 // follows never applies the call's effects on top of the remote ones.
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
-                     nb::handle post_kwargs) {
+                     nb::handle post_kwargs, const SentState *sent) {
     std::vector<Step> plan;
     {
         nb::object a = nb::steal(PyObject_GetIter(args.ptr()));
@@ -94,7 +286,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!x.is_valid()) break;
             nb::object y = nb::steal(PyIter_Next(b.ptr()));
             if (!y.is_valid()) break;
-            add_pair(plan, x, y);
+            add_pair(plan, x, y, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -110,18 +302,18 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!local.is_valid()) throw nb::python_error();
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
-            add_pair(plan, local, remote);
+            add_pair(plan, local, remote, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
     if (plan.empty()) return;
+    refuse_shared_buffers(plan);
 
     std::vector<nb::object> snapshots;
     snapshots.reserve(plan.size());
-    nb::object deepcopy = globals().deepcopy;
-    for (const Step &step : plan) {
+    for (Step &step : plan) {
         try {
-            snapshots.push_back(deepcopy(step.local));
+            snapshots.push_back(snapshot_of(step, sent));
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
             // Without a way back nothing may be written: the call runs locally.
@@ -131,7 +323,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
 
     size_t done = 0;
     try {
-        for (; done < plan.size(); ++done) call2(plan[done].fn, plan[done].local, plan[done].remote);
+        for (; done < plan.size(); ++done) apply_step(plan[done]);
     } catch (nb::python_error &failure) {
         // A refusal (a `_StateSyncError` of its own, without a cause) comes
         // before any change: that object is left as it is, elements and all.
@@ -192,7 +384,8 @@ void sync_set(nb::handle local, nb::handle remote) {
     local.attr("update")(remote);
 }
 
-void sync_ndarray(nb::handle local, nb::handle remote) {
+// The tests of an array write-back, all before any change; the numpy module.
+nb::object check_ndarray(nb::handle local, nb::handle remote) {
     nb::object np = mod_attr("_numpy")();
     if (np.is_none() || !is_instance_of(remote, np.attr("ndarray")))
         raise_sync_error("ndarray write-back type mismatch");
@@ -200,7 +393,11 @@ void sync_ndarray(nb::handle local, nb::handle remote) {
         differ(local.attr("dtype"), remote.attr("dtype")))
         raise_sync_error("ndarray write-back shape/dtype mismatch");
     if (!truth(local.attr("flags").attr("writeable"))) raise_sync_error("ndarray not writeable");
-    np.attr("copyto")(local, remote);
+    return np;
+}
+
+void sync_ndarray(nb::handle local, nb::handle remote) {
+    check_ndarray(local, remote).attr("copyto")(local, remote);
 }
 
 // load_state_dict of a model or optimiser, any library error wrapped.
@@ -265,12 +462,53 @@ void sync_tensor(nb::handle local, nb::handle remote) {
     }
 }
 
+void apply_step(const Step &step) {
+    switch (step.kind) {
+        case Step::SetAttr:
+            if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), step.remote.ptr()) < 0)
+                throw nb::python_error();
+            return;
+        case Step::Array:
+            if (step.mask.is_valid()) {
+                check_ndarray(step.local, step.remote)
+                    .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
+                return;
+            }
+            break;
+        case Step::Sync:
+            break;
+    }
+    call2(step.fn, step.local, step.remote);
+}
+
+// Only what the step changed goes back: other elements and attributes keep
+// whatever other threads wrote meanwhile.
+void put_back(const Step &step, nb::handle snapshot) {
+    if (step.kind == Step::SetAttr) {
+        if (snapshot.is_valid()) {
+            if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), snapshot.ptr()) < 0)
+                throw nb::python_error();
+        } else if (PyDict_DelItem(step.local.ptr(), step.name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        return;
+    }
+    if (step.kind == Step::Array && step.mask.is_valid()) {
+        if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0)
+            throw nb::python_error();
+        return;
+    }
+    call2(step.fn, step.local, snapshot);
+}
+
 }  // namespace
 
 void bind_writeback(nb::module_ &m, MonitorClass &cls) {
     using namespace nb::literals;
     m.def("_sync_bytearray", &sync_bytearray, "local"_a, "remote"_a);
     m.def("_sync_ndarray", &sync_ndarray, "local"_a, "remote"_a);
+    globals().sync_ndarray = m.attr("_sync_ndarray");
     m.def("_sync_list", &sync_list, "local"_a, "remote"_a);
     m.def("_sync_dict", &sync_dict, "local"_a, "remote"_a);
     m.def("_sync_set", &sync_set, "local"_a, "remote"_a);
