@@ -156,6 +156,70 @@ std::string md5_hex(const void *data, size_t n) {
     return hex_of(digest, len);
 }
 
+// ---- CheckedFileBody -------------------------------------------------------
+
+namespace {
+constexpr size_t kBodyChunk = 262144;
+}
+
+struct CheckedFileBody::State {
+    std::unique_ptr<Fd> file;
+    Md md{EVP_sha256()};
+};
+
+CheckedFileBody::CheckedFileBody(std::string path_fs, long long length,
+                                 std::optional<Sha256> expected)
+    : st_(std::make_unique<State>()), path_fs_(std::move(path_fs)),
+      length_(std::max(0LL, length)), expected_(expected) {}
+
+CheckedFileBody::~CheckedFileBody() = default;
+
+int CheckedFileBody::open() {
+    st_->file = std::make_unique<Fd>(path_fs_);
+    return st_->file->get() < 0 ? st_->file->error() : 0;
+}
+
+void CheckedFileBody::close() { st_->file.reset(); }
+
+CheckedFileBody::Step CheckedFileBody::settle() {
+    if (settled_ || !expected_) return Step::End;
+    settled_ = true;
+    st_->md.final(got_.data());
+    return got_ == *expected_ ? Step::End : Step::Changed;
+}
+
+CheckedFileBody::Step CheckedFileBody::next(std::string &out, int &err) {
+    err = 0;
+    out.clear();
+    if (sent_ >= length_) return settle();
+    if (!st_->file || st_->file->get() < 0) {
+        err = EBADF;
+        return Step::End;
+    }
+    out.resize((size_t)std::min<long long>(length_ - sent_, (long long)kBodyChunk));
+    long long r = pread_full(st_->file->get(), out.data(), out.size(), sent_);
+    if (r < 0) {
+        err = (int)-r;
+        out.clear();
+        return Step::End;
+    }
+    out.resize((size_t)r);
+    if (r == 0) {
+        // The file became shorter than its declared length: with a digest
+        // to meet that is a change; without one the HTTP layer sees a body
+        // shorter than its Content-Length.
+        return settle();
+    }
+    st_->md.update(out.data(), out.size());
+    sent_ += r;
+    // The last chunk goes out only when the whole body has the digest.
+    if (sent_ >= length_ && settle() == Step::Changed) {
+        out.clear();
+        return Step::Changed;
+    }
+    return Step::Data;
+}
+
 // ---- OrderedDigest ---------------------------------------------------------
 
 OrderedDigest::~OrderedDigest() {

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,42 @@ Sha256 sha256_region(nb::handle path, long long offset, long long length);
 std::string md5_hex(const void *data, size_t n);
 
 std::string hex_of(const unsigned char *data, size_t n);
+
+// The body of one whole-file PUT: the file's first `length` bytes, read in
+// order and hashed as they go out. With an expected digest, the chunk that
+// would complete the body is held back when the bytes do not hash to it, so
+// a store never receives a whole object of other bytes.
+class CheckedFileBody {
+public:
+    enum class Step { Data, End, Changed };
+    CheckedFileBody(std::string path_fs, long long length, std::optional<Sha256> expected);
+    ~CheckedFileBody();
+    CheckedFileBody(const CheckedFileBody &) = delete;
+    CheckedFileBody &operator=(const CheckedFileBody &) = delete;
+
+    // Opens the file; 0 or the errno of the open (call with the GIL released).
+    int open();
+    // Reads the next chunk into `out` (call with the GIL released). Data: a
+    // chunk to send; End: nothing left; Changed: the bytes do not have the
+    // expected digest (see got()). A read error returns its errno through
+    // `err` with Step::End.
+    Step next(std::string &out, int &err);
+    // The digest of the bytes read, once next() gave Changed.
+    const Sha256 &got() const { return got_; }
+    void close();
+
+private:
+    Step settle();
+
+    struct State;
+    std::unique_ptr<State> st_;
+    std::string path_fs_;
+    long long length_ = 0;
+    long long sent_ = 0;
+    std::optional<Sha256> expected_;
+    Sha256 got_{};
+    bool settled_ = false;
+};
 
 // The SHA-256 of one multipart attempt's content in part order, computed on
 // a native thread from the very bytes that the part tasks send (parts taken
