@@ -203,7 +203,9 @@ void register_transfer_single(nb::module_ &m) {
                "re-minting.\n\n"
                "With `sha256`, the file is hashed first and RuntimeError('Local file ... changed "
                "during upload (expected sha256=..., got ...)') is raised, sending nothing, when "
-               "its digest differs. Raises otherwise as upload_blob_single does.");
+               "its digest differs; every attempt then sends only bytes with that digest and "
+               "fails with the same RuntimeError, before its last byte, when the file changed "
+               "meanwhile. Raises otherwise as upload_blob_single does.");
     def_method(cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(),
                "path"_a.none(), nb::kw_only(), "checksum_b64"_a.none() = nb::none(),
                "remint"_a.none() = nb::none(),
@@ -212,7 +214,9 @@ void register_transfer_single(nb::module_ &m) {
                        "remint: Optional[Callable[[], str]] = None) -> None"),
                "Streams the file at `path` to the presigned URL `put_url` in one PUT, with up to "
                "UPLOAD_MAX_RETRIES attempts (at least one).\n\n"
-               "checksum_b64: sent as 'x-amz-checksum-sha256' when not empty. remint: called "
+               "checksum_b64: sent as 'x-amz-checksum-sha256' when not empty; the bytes sent "
+               "must have that digest, or the attempt fails before its last byte with "
+               "RuntimeError('Local file ... changed during upload ...'). remint: called "
                "for a fresh URL when the store reports the URL expired. Transient failures are "
                "retried after a backoff. Raises the last attempt's error itself (httpx's status "
                "or transport error with the URL's query redacted from its text, or the file's "
