@@ -294,6 +294,24 @@ def test_limits(workspace_api, client, blob, monkeypatch, limit, value, message)
     _upload(client, blob)
 
 
+@pytest.mark.parametrize("part_size,concurrency,message", [
+    pytest.param(0, 1, "part_size must be at least 1 and below 2**63, got 0", id="zero"),
+    pytest.param(-PART, 1, f"part_size must be at least 1 and below 2**63, got {-PART}",
+                 id="negative"),
+    pytest.param(2**63, 1, f"part_size must be at least 1 and below 2**63, got {2**63}",
+                 id="two-to-the-63"),
+    pytest.param(PART, 10**20, f"concurrency is out of range: {10**20}", id="concurrency-10-20"),
+])
+def test_unusable_numbers_are_refused_before_any_request(workspace_api, strict_store, client,
+                                                         blob, part_size, concurrency, message):
+    path, data, sha = blob
+    with pytest.raises(ValueError) as err:
+        _upload(client, blob, part_size=part_size, concurrency=concurrency)
+    assert str(err.value) == message
+    assert workspace_api.service.requests == [] and strict_store.list_uploads() == []
+    assert not _journal(sha).exists()
+
+
 def test_default_limit_message_names_4_995_tib(client, tmp_path):
     path = tmp_path / "big"
     path.write_bytes(b"")

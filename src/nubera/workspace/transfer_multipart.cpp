@@ -19,7 +19,7 @@ using namespace nb::literals;
 
 namespace {
 
-long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+long long as_ll(nb::handle v, const char *what) { return to_ll(v, what); }
 
 // Python's floor division for the settings, which have no lower bound.
 long long floordiv(long long a, long long b) {
@@ -52,6 +52,28 @@ void delete_journal(nb::handle journal) {
         ::unlink(path_fs.c_str());
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
+    }
+}
+
+// Every later step divides by the part size and keeps it in 64 bits: a value
+// outside 1 to 2**63 - 1 is refused before the journal or the service is used.
+void check_part_size(nb::handle part_size) {
+    int ok = PyObject_RichCompareBool(part_size.ptr(), nb::int_(1).ptr(), Py_GE);
+    if (ok == 1) {
+        nb::object limit = nb::steal(PyLong_FromUnsignedLongLong(1ULL << 63));
+        ok = PyObject_RichCompareBool(part_size.ptr(), limit.ptr(), Py_LT);
+    }
+    if (ok < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_py();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "part_size must be an integer, not %.200s",
+                     Py_TYPE(part_size.ptr())->tp_name);
+        throw_py();
+    }
+    if (ok == 0) {
+        PyErr_Format(PyExc_ValueError, "part_size must be at least 1 and below 2**63, got %R",
+                     part_size.ptr());
+        throw_py();
     }
 }
 
@@ -147,7 +169,7 @@ Bounds inflight_bounds(long long part_size, long long concurrency, long long tot
 
 long long current_target(const Bounds &b) {
     if (b.ctrl.is_none()) return b.max_inflight;
-    return as_ll(b.ctrl.attr("target")());
+    return as_ll(b.ctrl.attr("target")(), "the depth controller's target");
 }
 
 enum class Ending { Done, Failed, Interrupted };
@@ -173,7 +195,7 @@ void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, End
 std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
     std::vector<char> offered((size_t)total_parts, 1);
     for (nb::handle pn : completed) {
-        long long n = as_ll(pn);
+        long long n = as_ll(pn, "part number");
         if (n >= 1 && n <= total_parts) offered[(size_t)(n - 1)] = 0;
     }
     return offered;
@@ -265,13 +287,13 @@ void check_content(nb::handle path, nb::handle sha, AttemptNative &native) {
         nb::gil_scoped_release unlocked;
         ok = native.digest.finish(digest, error);
     }
-    std::string expected = nb::cast<std::string>(nb::str(sha).attr("lower")());
-    std::string got = ok ? hex_of(digest.data(), digest.size()) : std::string();
-    if (ok && got == expected) return;
-    nb::str msg = ok ? nb::str("Local file {} changed during upload (expected sha256={}, got {}); "
-                               "the multipart upload was aborted")
-                           .format(nb::str(path), expected.substr(0, 12).c_str(),
-                                   got.substr(0, 12).c_str())
+    // Compared as text: the caller's digest need not be valid UTF-8.
+    nb::object expected = nb::str(sha).attr("lower")();
+    nb::str got(ok ? hex_of(digest.data(), digest.size()).c_str() : "");
+    if (ok && py_eq(got, expected)) return;
+    nb::str msg = ok ? nb::str("Local file {} changed during upload (expected sha256={:.12}, got "
+                               "{:.12}); the multipart upload was aborted")
+                           .format(nb::str(path), expected, got)
                      : nb::str("Local file {} changed during upload ({}); the multipart upload "
                                "was aborted")
                            .format(nb::str(path), error.c_str());
@@ -308,12 +330,14 @@ void abort_upload(nb::handle self, nb::handle endpoints, nb::handle sha, nb::han
 void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                        nb::handle part_size, nb::handle endpoints, nb::handle journal,
                        bool force_fresh, bool checksum_parts, nb::handle concurrency) {
+    check_part_size(part_size);
+    const long long workers_share = as_ll(concurrency, "concurrency");
     nb::object one = nb::int_(1);
     nb::object total_obj = py_floordiv(py_add(size, py_add(part_size, nb::int_(-1))), part_size);
     if (py_lt(total_obj, one)) total_obj = one;
     check_limits(path, size, part_size, total_obj);
     check_size(path, size);
-    const long long total_parts = as_ll(total_obj);
+    const long long total_parts = as_ll(total_obj, "the part count");
 
     nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
                                                      nb::bool_(checksum_parts), journal);
@@ -326,7 +350,7 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         nb::setattr(att, "completed", nb::dict());
         nb::setattr(att, "checksums", nb::dict());
     }
-    Bounds b = inflight_bounds(as_ll(part_size), as_ll(concurrency), total_parts);
+    Bounds b = inflight_bounds(as_ll(part_size, "part_size"), workers_share, total_parts);
     nb::setattr(att, "ctrl", b.ctrl);
     nb::setattr(att, "presign_ep", endpoints["presign_parts_endpoint"]);
     att.attr("_write_journal_header")();
@@ -334,8 +358,8 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
     AttemptNative &native = nb::cast<AttemptNative &>(att);
     nb::object upload_id = att.attr("upload_id");
     try {
-        run_parts(att, native, b, total_parts, as_ll(part_size), checksum_parts, fs_bytes(path),
-                  as_ll(size));
+        run_parts(att, native, b, total_parts, as_ll(part_size, "part_size"), checksum_parts,
+                  fs_bytes(path), as_ll(size, "size"));
         check_content(path, sha, native);
         nb::list parts = completion_parts(att, total_parts, checksum_parts);
         self.attr("multipart_complete")(endpoints["complete_endpoint"], sha, upload_id, parts);
@@ -357,6 +381,7 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                            nb::handle part_size, nb::handle endpoints, bool checksum_parts,
                            nb::handle concurrency) {
+    check_part_size(part_size);
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
     auto attempt = [&](bool fresh) {
         self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
@@ -398,8 +423,9 @@ void register_transfer_multipart(nb::module_ &m) {
                "'abort_endpoint'), resuming from its journal under _upload_journal_dir().\n\n"
                "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
                "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
-               "upload vanished on the server. Raises ValueError over the part-count or size "
-               "limit, RuntimeError when the file no longer matches its size or digest, and the "
+               "upload vanished on the server. Raises ValueError, before any request, for a "
+               "part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
+               "part-count or size limit; RuntimeError when the file no longer matches its size or digest, and the "
                "errors of the requests. An interrupt leaves the upload open and the journal in "
                "place.");
     def_method(cls, "_multipart_attempt",

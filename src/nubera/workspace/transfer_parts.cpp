@@ -23,21 +23,25 @@ using namespace nb::literals;
 
 namespace {
 
-long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+long long as_ll(nb::handle v, const char *what) { return to_ll(v, what); }
 
 // Size of the views a part body is sent in (see body_slices).
 constexpr Py_ssize_t kSendSlice = 1048576;
 
 // (offset, length) of part `pn` of the attempt.
 std::pair<long long, long long> geometry(nb::handle self, long long pn) {
-    long long part_size = as_ll(self.attr("part_size"));
-    long long size = as_ll(self.attr("size"));
-    long long offset = (pn - 1) * part_size;
+    long long part_size = as_ll(self.attr("part_size"), "part_size");
+    long long size = as_ll(self.attr("size"), "size");
+    long long offset = 0;
+    if (pn < 1 || __builtin_mul_overflow(pn - 1, part_size, &offset)) {
+        PyErr_Format(PyExc_ValueError, "part number %lld is out of range", pn);
+        throw_py();
+    }
     return {offset, std::min(part_size, size - offset)};
 }
 
 nb::object sha256_region_b64(nb::handle path, nb::handle offset, nb::handle length) {
-    Sha256 digest = sha256_region(path, as_ll(offset), as_ll(length));
+    Sha256 digest = sha256_region(path, as_ll(offset, "offset"), as_ll(length, "length"));
     return nb::str(base64_of(digest.data(), digest.size()).c_str());
 }
 
@@ -61,7 +65,7 @@ nb::object prepare_batch(nb::handle self, nb::handle batch) {
         nb::object region = module_attr("_sha256_region_b64");
         nb::object path = self.attr("path");
         for (nb::handle pn : batch) {
-            auto [offset, length] = geometry(self, as_ll(pn));
+            auto [offset, length] = geometry(self, as_ll(pn, "part number"));
             cks[pn] = region(path, offset, length);
         }
         nb::dict sent;
@@ -114,7 +118,7 @@ private:
 nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
                      nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
-    long long pn = as_ll(pn_obj);
+    long long pn = as_ll(pn_obj, "pn");
     long long offset = 0;
     std::tie(offset, length) = geometry(h, pn);
     nb::object path = h.attr("path");
@@ -179,7 +183,7 @@ void reap(nb::handle self) {
         nb::object pn = parts[0], etag = parts[1], ck = parts[2];
         nb::object ctrl = self.attr("ctrl");
         if (!ctrl.is_none()) {
-            auto [offset, length] = geometry(self, as_ll(pn));
+            auto [offset, length] = geometry(self, as_ll(pn, "part number"));
             (void)offset;
             ctrl.attr("record")(length);
         }

@@ -6,6 +6,7 @@
 #include "workspace_settings.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 
@@ -73,10 +74,16 @@ bool is_no_such_upload(nb::handle exc) {
 }
 
 void sleep_backoff(nb::handle attempt) {
-    long long n = nb::cast<long long>(nb::int_(attempt));
+    nb::int_ number(attempt);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_py();
+    // Past 64 bits the pause is the cap (or the shortest) all the same.
+    if (overflow) n = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     // 0.5 s doubled per attempt, capped at 30 s; ldexp cannot overflow here.
     double base = n >= 6 ? 30.0 : std::min(std::ldexp(0.5, (int)std::max(n, -1074LL)), 30.0);
-    double r = nb::cast<double>(nb::module_::import_("random").attr("random")());
+    double r = PyFloat_AsDouble(nb::module_::import_("random").attr("random")().ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw_py();
     double delay = base * 0.5 + r * base * 0.5;
     nb::module_::import_("time").attr("sleep")(delay);
 }
