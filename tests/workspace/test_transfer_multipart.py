@@ -275,6 +275,36 @@ def test_resume_with_checksums_resends_parts_recorded_without_one(
     assert workspace_api.calls("create") == []
 
 
+@pytest.mark.parametrize("checksums,journal_holds", [
+    pytest.param(False, "other-bytes", id="md5-etag-of-bytes-the-file-no-longer-holds"),
+    pytest.param(True, "other-bytes", id="checksum-of-bytes-the-file-no-longer-holds"),
+    pytest.param(False, "composite-etag", id="etag-without-md5-form-and-no-checksum"),
+])
+def test_resumed_parts_are_checked_against_the_file(workspace_api, strict_store, client, blob,
+                                                    backoffs, checksums, journal_holds):
+    path, data, sha = blob
+    workspace_api.checksum_parts = checksums
+    upload_id = strict_store.create_upload(blob_key(sha), "SHA256" if checksums else None)
+    lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": checksums}]
+    for pn in (1, 2, 3):
+        chunk = data[(pn - 1) * PART:pn * PART]
+        if pn == 2 and journal_holds == "other-bytes":
+            chunk = chunk[::-1]  # the file held other bytes then, and was put back since
+        ck = checksum_b64(chunk) if checksums else None
+        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
+                          content=chunk, headers={"x-amz-checksum-sha256": ck} if ck else {})
+        etag = reply.headers["etag"].strip('"')
+        if pn == 2 and journal_holds == "composite-etag":
+            etag = "9b2cf535f27731c974343645a3985328-1"
+        lines.append({"part": pn, "etag": etag, "checksum": ck})
+    _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in lines))
+    strict_store.reset_counters()
+    _upload(client, blob, checksum_parts=checksums)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [2, 4, 5, 6]
+    assert workspace_api.calls("create") == [] and not _journal(sha).exists()
+
+
 @pytest.mark.parametrize("limit,value,message", [
     pytest.param("MULTIPART_MAX_PARTS", 5,
                  "blob.bin needs 6 parts at 0 MiB/part, over the 5-part limit. Raise "

@@ -4,6 +4,7 @@
 #include "transfer_io.hpp"
 
 #include "manifest_hash.hpp"
+#include "transfer.hpp"
 #include "manifest_text.hpp"
 
 #include <fcntl.h>
@@ -142,6 +143,38 @@ Sha256 sha256_region(nb::handle path, long long offset, long long length) {
     });
     if (err) raise_os_error(err, path_fs);
     return out;
+}
+
+int region_digests(const std::string &path_fs, long long offset, long long length, bool want_sha256,
+                   bool want_md5, RegionDigests &out) {
+    Sha256 sha{};
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned md5_len = 0;
+    int err = on_open_file(path_fs, [&](int fd) {
+        Md sha_md(EVP_sha256()), md5_md(EVP_md5());
+        std::unique_ptr<char[]> buf(
+            new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
+        long long at = offset, remaining = length;
+        out.got = 0;
+        while (remaining > 0) {
+            size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
+            long long r = pread_full(fd, buf.get(), want, at);
+            if (r < 0) return (int)-r;
+            if (r == 0) break;
+            if (want_sha256) sha_md.update(buf.get(), (size_t)r);
+            if (want_md5) md5_md.update(buf.get(), (size_t)r);
+            at += r;
+            remaining -= r;
+            out.got += r;
+        }
+        sha_md.final(sha.data());
+        md5_len = md5_md.final(md5);
+        return 0;
+    });
+    if (err) return err;
+    out.sha256_b64 = want_sha256 ? base64_of(sha.data(), sha.size()) : std::string();
+    out.md5_hex = want_md5 ? hex_of(md5, md5_len) : std::string();
+    return 0;
 }
 
 std::string md5_hex(const void *data, size_t n) {

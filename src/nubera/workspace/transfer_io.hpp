@@ -27,6 +27,18 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
 // early at end of file. Raises OSError. GIL released.
 Sha256 sha256_region(nb::handle path, long long offset, long long length);
 
+// What a byte range of a file holds now, for a part taken over from a resume
+// journal: its SHA-256 in base64 and its MD5 in lower-case hex (each only when
+// asked for), and how many bytes were there. Call with the GIL held: it is
+// released around the reads. An error of the open or a read gives its errno.
+struct RegionDigests {
+    std::string sha256_b64;
+    std::string md5_hex;
+    long long got = 0;
+};
+int region_digests(const std::string &path_fs, long long offset, long long length, bool want_sha256,
+                   bool want_md5, RegionDigests &out);
+
 // MD5 of a buffer as 32 lower-case hex digits. GIL released.
 std::string md5_hex(const void *data, size_t n);
 

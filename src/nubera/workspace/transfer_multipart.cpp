@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -135,6 +136,62 @@ void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_siz
         nb::setattr(att, "upload_id", nb::none());
         nb::setattr(att, "completed", nb::dict());
         nb::setattr(att, "checksums", nb::dict());
+    }
+}
+
+// An ETag that is the MD5 of the part's bytes: 32 hex digits, quotes aside.
+std::optional<std::string> md5_etag(nb::handle etag) {
+    if (!PyUnicode_Check(etag.ptr())) return std::nullopt;
+    nb::object stripped = etag.attr("strip")("\"").attr("lower")();
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(stripped.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (n != 32) return std::nullopt;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return std::nullopt;
+    return std::string(s, (size_t)n);
+}
+
+// The journal's parts were sent by an earlier attempt, perhaps of bytes the
+// file no longer holds (it changed and was put back, or the journal is of
+// other content of the same size): each is kept only when what the journal
+// recorded for it (its SHA-256 checksum, else an MD5-form ETag) matches the
+// file now; the others, and any that neither can vouch for, are sent again.
+void keep_matching_parts(nb::handle att, nb::handle path, long long size, long long part_size,
+                         long long total_parts) {
+    nb::object completed = att.attr("completed"), checksums = att.attr("checksums");
+    if (nb::len(completed) == 0) return;
+    const std::string path_fs = fs_bytes(path);
+    PyObject *keys = PySequence_List(completed.ptr());
+    if (!keys) throw_py();
+    nb::object numbers = nb::steal(keys);
+    for (nb::handle pn : numbers) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(pn.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_py();
+        // Not a part of this blob: the completion never lists it.
+        if (overflow || n < 1 || n > total_parts) continue;
+        const long long offset = (n - 1) * part_size;
+        const long long length = std::min(part_size, size - offset);
+        nb::object ck = checksums.attr("get")(pn);
+        const bool has_ck = PyUnicode_Check(ck.ptr()) && truthy(ck);
+        std::optional<std::string> md5 = has_ck ? std::nullopt : md5_etag(completed[pn]);
+        bool matches = false;
+        if (has_ck || md5) {
+            RegionDigests now;
+            int err = region_digests(path_fs, offset, length, has_ck, !has_ck, now);
+            matches = err == 0 && now.got == length &&
+                      (has_ck ? py_eq(ck, nb::str(now.sha256_b64.c_str())) : now.md5_hex == *md5);
+        }
+        if (!matches) {
+            completed.attr("pop")(pn, nb::none());
+            checksums.attr("pop")(pn, nb::none());
+        }
+        // A large resumed file takes a while to read: Ctrl-C is looked for between parts.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
 }
 
@@ -341,8 +398,12 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 
     nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
                                                      nb::bool_(checksum_parts), journal);
-    if (!force_fresh && truthy(journal.attr("exists")()))
+    if (!force_fresh && truthy(journal.attr("exists")())) {
         resume_from_journal(att, journal, part_size, checksum_parts);
+        if (!att.attr("upload_id").is_none())
+            keep_matching_parts(att, path, as_ll(size, "size"), as_ll(part_size, "part_size"),
+                                total_parts);
+    }
     if (att.attr("upload_id").is_none()) {
         nb::object answer = self.attr("multipart_create")(endpoints["create_endpoint"], sha);
         if (truthy(answer.attr("get")("skip"))) return;
