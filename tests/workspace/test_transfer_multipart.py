@@ -12,7 +12,7 @@ import pytest
 
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
-from fakes.strict_store import checksum_b64
+from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
@@ -235,6 +235,32 @@ def test_interrupt_leaves_journal_and_upload_then_resume(workspace_api, strict_s
     assert strict_store.get_object(blob_key(sha)) == data
     assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [5, 6]
     assert len(workspace_api.calls("create")) == 1 and not _journal(sha).exists()
+
+
+def test_part_tasks_of_an_interrupted_attempt_stop_before_their_retry(
+        workspace_api, strict_store, client, tmp_path, monkeypatch):
+    path, data, sha = make_blob(tmp_path, PART + 1000)  # two parts, both in flight at once
+    strict_store.inject("upload_part", status=503, times=10)
+    paused, resume, lock = [], threading.Event(), threading.Lock()
+
+    def backoff(attempt):
+        with lock:
+            paused.append(attempt)
+            first = len(paused) == 1
+        if first:
+            resume.wait(10)  # this part waits to retry ...
+        else:
+            raise KeyboardInterrupt  # ... while Ctrl-C reaches the caller through the other
+
+    monkeypatch.setattr(ws, "_sleep_backoff", backoff)
+    with pytest.raises(KeyboardInterrupt):
+        _upload(client, (path, data, sha))
+    client.close()  # as the caller's `with WorkspaceClient()` does on the way out
+    resume.set()
+    wait_until(lambda: not [t for t in threading.enumerate()
+                            if t.name.startswith("nubera-upload-part")])
+    assert client._transfer_client is None and client._api_client is None
+    assert strict_store.count("upload_part") == 2 and paused == [0, 0]
 
 
 @pytest.mark.parametrize("header", [

@@ -235,8 +235,21 @@ enum class Ending { Done, Failed, Interrupted };
 // shuts the pools down: the presign pool without waiting; the part pool after
 // every submitted part has ended, except on an interrupt, which must reach the
 // caller at once: the parts still running then end on their own and are not
-// recorded (the next upload sends them again).
-void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, Ending how) {
+// recorded (the next upload sends them again). They stop before their next
+// request or retry; a client one of them is building meanwhile is in place
+// before the interrupt goes on, so the caller's close() closes it too.
+void shut_pools(AttemptNative &native, nb::handle client, nb::handle presign, nb::handle parts,
+                Ending how) {
+    if (how == Ending::Interrupted) {
+        native.stop.store(true, std::memory_order_release);
+        for (const char *lock : {"_transfer_client_lock", "_api_client_lock"}) {
+            try {
+                PyLockGuard settled(client.attr(lock));
+            } catch (nb::python_error &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
     if (how != Ending::Done) {
         nb::gil_scoped_release unlocked;
         native.digest.stop();
@@ -262,6 +275,7 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
     nb::object futures = transfer().futures;
+    nb::object client = att.attr("client");
     nb::object executor = futures.attr("ThreadPoolExecutor");
     nb::object parts = executor("max_workers"_a = b.pool_workers,
                                 "thread_name_prefix"_a = "nubera-upload-part");
@@ -315,13 +329,13 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         }
         while (nb::len(inflight) > 0) reap();
     } catch (nb::python_error &e) {
-        shut_pools(native, presign, parts, is_exception(e) ? Ending::Failed : Ending::Interrupted);
+        shut_pools(native, client, presign, parts, is_exception(e) ? Ending::Failed : Ending::Interrupted);
         throw;
     } catch (...) {
-        shut_pools(native, presign, parts, Ending::Failed);
+        shut_pools(native, client, presign, parts, Ending::Failed);
         throw;
     }
-    shut_pools(native, presign, parts, Ending::Done);
+    shut_pools(native, client, presign, parts, Ending::Done);
 }
 
 // The bytes sent, in part order, must hash to the blob's digest.

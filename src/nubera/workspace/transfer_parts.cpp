@@ -57,7 +57,9 @@ nb::object presign_parts(nb::handle self, nb::handle client, nb::handle numbers,
                                                   self.attr("upload_id"), numbers);
 }
 
-nb::object prepare_batch(nb::handle self, nb::handle batch) {
+nb::object prepare_batch(nb::pointer_and_handle<AttemptNative> attempt, nb::handle batch) {
+    nb::handle self = attempt.h;
+    StopScope scope(attempt.p->stop);
     nb::dict cks;
     nb::object client = self.attr("client");
     nb::object urls;
@@ -70,14 +72,17 @@ nb::object prepare_batch(nb::handle self, nb::handle batch) {
         }
         nb::dict sent;
         for (nb::handle pn : batch) sent[nb::str(pn)] = cks[pn];
+        stop_if_asked();
         urls = presign_parts(self, client, batch, sent);
     } else {
+        stop_if_asked();
         urls = presign_parts(self, client, batch);
     }
     return nb::make_tuple(urls, cks);
 }
 
 nb::object remint_part(nb::handle self, nb::handle pn, nb::handle ck) {
+    stop_if_asked();
     nb::object client = self.attr("client");
     nb::list one;
     one.append(pn);
@@ -118,6 +123,8 @@ private:
 nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
                      nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
+    StopScope scope(self.p->stop);
+    stop_if_asked();
     long long pn = as_ll(pn_obj, "pn");
     long long offset = 0;
     std::tie(offset, length) = geometry(h, pn);
@@ -234,6 +241,7 @@ nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::h
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
     h["Content-Length"] = nb::str(nb::int_(PyObject_Length(data.ptr())));
     nb::object client = self.attr("_transfer_http_client")();
+    stop_if_asked();
     // httpx's response and its stream form a reference cycle that holds the
     // request and so the body until the collector runs: emptying the list of
     // views lets the part go as soon as this attempt is over.

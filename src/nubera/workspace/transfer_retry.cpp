@@ -140,6 +140,8 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     std::optional<nb::python_error> last;
     const long long attempts = transfer_attempts();
     for (long long attempt = 0; attempt < attempts; ++attempt) {
+        // An interrupted attempt's task ends here rather than send again.
+        stop_if_asked();
         try {
             return once(url);
         } catch (nb::python_error &e) {
@@ -148,6 +150,7 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
             // An expired URL is re-minted at once, on every attempt; a
             // re-mint that fails leaves the store's error to the rules below.
             if (!remint.is_none() && call_predicate("_is_expired_url", e.value())) {
+                stop_if_asked();
                 bool reminted = false;
                 try {
                     url = remint();
@@ -170,6 +173,20 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     // Only an expired URL re-minted on the last attempt gets here.
     redact_exception(last->value());
     throw *last;
+}
+
+namespace {
+thread_local const std::atomic<bool> *t_stop = nullptr;
+}
+
+StopScope::StopScope(const std::atomic<bool> &flag) : previous_(t_stop) { t_stop = &flag; }
+StopScope::~StopScope() { t_stop = previous_; }
+
+void stop_if_asked() {
+    if (t_stop == nullptr || !t_stop->load(std::memory_order_acquire)) return;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "The multipart upload attempt was interrupted; its part task stopped");
+    throw_py();
 }
 
 void register_transfer_retry(nb::module_ &m) {
