@@ -194,6 +194,15 @@ def test_unusable_destination_or_width_is_a_value_error(out, save_to, max_worker
     assert client.gets == [] and client.acks == 0
 
 
+def test_an_output_directory_with_an_undecodable_byte_in_its_name_is_used(tmp_path):
+    out = tmp_path / os.fsdecode(b"out\xff")  # "out\udcff": a name the file system allows
+    client = StandInClient([art("u1", "w.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
+                           {"u1": BIG, "u2": ARCHIVE})
+    assert ws.download_outputs("job-1", client, output_dir=out) == [out / "w.bin", out / "results"]
+    assert files_under(out) == {"w.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
+    assert client.acks == 1
+
+
 @pytest.mark.parametrize("first,second", [
     pytest.param(("same.bin", "same.bin"), ("same.bin", "same.bin"), id="same relpath"),
     pytest.param(("a/b.bin", ""), ("a//b.bin", ""), id="two spellings of one path"),

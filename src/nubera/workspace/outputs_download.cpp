@@ -54,6 +54,15 @@ nb::str encodable(nb::str text) {
     throw nb::python_error();
 }
 
+// A path as UTF-8 bytes for comparing paths: lossless also for the surrogates
+// that the file system's undecodable bytes become in an output directory.
+std::string path_key(nb::handle path) {
+    PyObject *b = PyUnicode_AsEncodedString(nb::str(path).ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object owned = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+}
+
 // save_to when set, else relpath, as text; empty when neither is set.
 nb::str destination_text(nb::handle art) {
     nb::object save_to = get(art, "save_to");
@@ -221,7 +230,7 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
         }
         std::string mine = nb::cast<std::string>(text);
         for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
-            std::string key = nb::cast<std::string>(nb::str(file));
+            std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
             if (!fresh && it->second != mine) {
                 std::string msg = "Output artifacts '" + it->second + "' and '" + mine +
