@@ -329,7 +329,8 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         }
         while (nb::len(inflight) > 0) reap();
     } catch (nb::python_error &e) {
-        shut_pools(native, client, presign, parts, is_exception(e) ? Ending::Failed : Ending::Interrupted);
+        shut_pools(native, client, presign, parts,
+                   is_exception(e) ? Ending::Failed : Ending::Interrupted);
         throw;
     } catch (...) {
         shut_pools(native, client, presign, parts, Ending::Failed);
@@ -496,11 +497,14 @@ void register_transfer_multipart(nb::module_ &m) {
                "as a multipart upload through the plan's `endpoints` "
                "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
                "'abort_endpoint'), resuming from its journal under _upload_journal_dir().\n\n"
+               "Parts taken over from the journal are kept only when the checksum or MD5 ETag it "
+               "recorded for them matches the file now; the others are sent again.\n\n"
                "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
                "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
                "upload vanished on the server. Raises ValueError, before any request, for a "
                "part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
-               "part-count or size limit; RuntimeError when the file no longer matches its size or digest, and the "
+               "part-count or size limit; RuntimeError when the file no longer matches its size "
+               "or digest, and the "
                "errors of the requests. An interrupt leaves the upload open and the journal in "
                "place.");
     def_method(cls, "_multipart_attempt",

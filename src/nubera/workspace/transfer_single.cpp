@@ -43,6 +43,13 @@ nb::dict put_headers(nb::handle checksum_b64, nb::handle size) {
     throw_py();
 }
 
+// OSError (or its subclass for `err`) as open() would raise it for `path`.
+[[noreturn]] void raise_os(int err, nb::handle path) {
+    nb::object e = os_error(err, fs_bytes(path));
+    PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
+    throw_py();
+}
+
 nb::str got_text(const CheckedFileBody &body) {
     return nb::str(hex_of(body.got().data(), body.got().size()).c_str());
 }
@@ -61,11 +68,7 @@ nb::object body_iterator(const std::shared_ptr<CheckedFileBody> &body, nb::handl
             nb::gil_scoped_release unlocked;
             step = body->next(chunk, err);
         }
-        if (err) {
-            nb::object e = os_error(err, fs_bytes(owner));
-            PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
-            throw_py();
-        }
+        if (err) raise_os(err, owner);
         if (step == CheckedFileBody::Step::Changed)
             raise_changed(owner, nb::str(expected_hex.c_str()), got_text(*body));
         return nb::bytes(chunk.data(), chunk.size());
@@ -82,7 +85,7 @@ void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle 
                    const std::optional<Sha256> &expected) {
     nb::object size = path.attr("stat")().attr("st_size");
     nb::dict h = put_headers(checksum_b64, size);
-    const long long length = nb::cast<long long>(size);
+    const long long length = to_ll(size, "the file's size");
     const std::string expected_hex = expected ? hex_of(expected->data(), expected->size()) : "";
     auto body = std::make_shared<CheckedFileBody>(fs_bytes(path), length, expected);
     struct Closer {
@@ -94,11 +97,7 @@ void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle 
         nb::gil_scoped_release unlocked;
         err = body->open();
     }
-    if (err) {
-        nb::object e = os_error(err, fs_bytes(path));
-        PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
-        throw_py();
-    }
+    if (err) raise_os(err, path);
     if (length == 0 && expected) {
         // An empty body is whole once the headers are sent: check it first.
         std::string none;
