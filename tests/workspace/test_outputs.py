@@ -181,6 +181,28 @@ def test_unsafe_destination_is_refused_and_nothing_leaves(out, dest):
     assert [url for url, _ in client.gets] == ["u2"] and client.acks == 0
 
 
+@pytest.mark.parametrize("save_to,max_workers,message", [
+    pytest.param("f\ud800.bin", None, r"Output path 'f\\ud800.bin' cannot be encoded",
+                 id="lone surrogate in a destination"),
+    pytest.param("ok.bin", 10**20, "max_workers is out of range", id="max_workers above 64 bits"),
+])
+def test_unusable_destination_or_width_is_a_value_error(out, save_to, max_workers, message):
+    client = StandInClient([art("u1", save_to, b"one"), art("u2", "two.bin", b"two")],
+                           {"u1": b"one", "u2": b"two"})
+    with pytest.raises(ValueError, match=message):
+        ws.download_outputs("job-1", client, output_dir=out, max_workers=max_workers)
+    assert client.gets == [] and client.acks == 0
+
+
+def test_an_output_directory_with_an_undecodable_byte_in_its_name_is_used(tmp_path):
+    out = tmp_path / os.fsdecode(b"out\xff")  # "out\udcff": a name the file system allows
+    client = StandInClient([art("u1", "w.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
+                           {"u1": BIG, "u2": ARCHIVE})
+    assert ws.download_outputs("job-1", client, output_dir=out) == [out / "w.bin", out / "results"]
+    assert files_under(out) == {"w.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
+    assert client.acks == 1
+
+
 @pytest.mark.parametrize("first,second", [
     pytest.param(("same.bin", "same.bin"), ("same.bin", "same.bin"), id="same relpath"),
     pytest.param(("a/b.bin", ""), ("a//b.bin", ""), id="two spellings of one path"),

@@ -12,7 +12,7 @@ import pytest
 
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
-from fakes.strict_store import checksum_b64
+from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
@@ -237,6 +237,32 @@ def test_interrupt_leaves_journal_and_upload_then_resume(workspace_api, strict_s
     assert len(workspace_api.calls("create")) == 1 and not _journal(sha).exists()
 
 
+def test_part_tasks_of_an_interrupted_attempt_stop_before_their_retry(
+        workspace_api, strict_store, client, tmp_path, monkeypatch):
+    path, data, sha = make_blob(tmp_path, PART + 1000)  # two parts, both in flight at once
+    strict_store.inject("upload_part", status=503, times=10)
+    paused, resume, lock = [], threading.Event(), threading.Lock()
+
+    def backoff(attempt):
+        with lock:
+            paused.append(attempt)
+            first = len(paused) == 1
+        if first:
+            resume.wait(10)  # this part waits to retry ...
+        else:
+            raise KeyboardInterrupt  # ... while Ctrl-C reaches the caller through the other
+
+    monkeypatch.setattr(ws, "_sleep_backoff", backoff)
+    with pytest.raises(KeyboardInterrupt):
+        _upload(client, (path, data, sha))
+    client.close()  # as the caller's `with WorkspaceClient()` does on the way out
+    resume.set()
+    wait_until(lambda: not [t for t in threading.enumerate()
+                            if t.name.startswith("nubera-upload-part")])
+    assert client._transfer_client is None and client._api_client is None
+    assert strict_store.count("upload_part") == 2 and paused == [0, 0]
+
+
 @pytest.mark.parametrize("header", [
     pytest.param({"part_size": PART * 2}, id="other-part-size"),
     pytest.param({"checksum_parts": True}, id="other-checksum-setting"),
@@ -275,6 +301,36 @@ def test_resume_with_checksums_resends_parts_recorded_without_one(
     assert workspace_api.calls("create") == []
 
 
+@pytest.mark.parametrize("checksums,journal_holds", [
+    pytest.param(False, "other-bytes", id="md5-etag-of-bytes-the-file-no-longer-holds"),
+    pytest.param(True, "other-bytes", id="checksum-of-bytes-the-file-no-longer-holds"),
+    pytest.param(False, "composite-etag", id="etag-without-md5-form-and-no-checksum"),
+])
+def test_resumed_parts_are_checked_against_the_file(workspace_api, strict_store, client, blob,
+                                                    backoffs, checksums, journal_holds):
+    path, data, sha = blob
+    workspace_api.checksum_parts = checksums
+    upload_id = strict_store.create_upload(blob_key(sha), "SHA256" if checksums else None)
+    lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": checksums}]
+    for pn in (1, 2, 3):
+        chunk = data[(pn - 1) * PART:pn * PART]
+        if pn == 2 and journal_holds == "other-bytes":
+            chunk = chunk[::-1]  # the file held other bytes then, and was put back since
+        ck = checksum_b64(chunk) if checksums else None
+        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
+                          content=chunk, headers={"x-amz-checksum-sha256": ck} if ck else {})
+        etag = reply.headers["etag"].strip('"')
+        if pn == 2 and journal_holds == "composite-etag":
+            etag = "9b2cf535f27731c974343645a3985328-1"
+        lines.append({"part": pn, "etag": etag, "checksum": ck})
+    _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in lines))
+    strict_store.reset_counters()
+    _upload(client, blob, checksum_parts=checksums)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [2, 4, 5, 6]
+    assert workspace_api.calls("create") == [] and not _journal(sha).exists()
+
+
 @pytest.mark.parametrize("limit,value,message", [
     pytest.param("MULTIPART_MAX_PARTS", 5,
                  "blob.bin needs 6 parts at 0 MiB/part, over the 5-part limit. Raise "
@@ -292,6 +348,24 @@ def test_limits(workspace_api, client, blob, monkeypatch, limit, value, message)
     assert workspace_api.service.requests == []
     monkeypatch.setattr(ws, limit, value + (1 if limit == "MULTIPART_MAX_PARTS" else 1000))
     _upload(client, blob)
+
+
+@pytest.mark.parametrize("part_size,concurrency,message", [
+    pytest.param(0, 1, "part_size must be at least 1 and below 2**63, got 0", id="zero"),
+    pytest.param(-PART, 1, f"part_size must be at least 1 and below 2**63, got {-PART}",
+                 id="negative"),
+    pytest.param(2**63, 1, f"part_size must be at least 1 and below 2**63, got {2**63}",
+                 id="two-to-the-63"),
+    pytest.param(PART, 10**20, f"concurrency is out of range: {10**20}", id="concurrency-10-20"),
+])
+def test_unusable_numbers_are_refused_before_any_request(workspace_api, strict_store, client,
+                                                         blob, part_size, concurrency, message):
+    path, data, sha = blob
+    with pytest.raises(ValueError) as err:
+        _upload(client, blob, part_size=part_size, concurrency=concurrency)
+    assert str(err.value) == message
+    assert workspace_api.service.requests == [] and strict_store.list_uploads() == []
+    assert not _journal(sha).exists()
 
 
 def test_default_limit_message_names_4_995_tib(client, tmp_path):

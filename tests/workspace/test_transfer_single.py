@@ -3,6 +3,8 @@ retries within and beyond UPLOAD_MAX_RETRIES, URL re-minting, refusals raised
 at once, and the re-hash of upload_blob."""
 from __future__ import annotations
 
+import hashlib
+
 import httpx
 import pytest
 
@@ -128,14 +130,61 @@ def test_unsigned_header_is_raised_at_once(strict_store, client, blob, backoffs)
     assert strict_store.count("put_object") == 1 and backoffs == []
 
 
-def test_bad_digest_after_the_file_changed(strict_store, client, blob, backoffs):
+def test_file_changed_under_its_checksum_is_cut_off(strict_store, client, blob, backoffs):
     path, data, sha = blob
     ck = ws._sha256_to_checksum_b64(sha)
     path.write_bytes(data[::-1])
-    with pytest.raises(httpx.HTTPStatusError) as err:
+    with pytest.raises(RuntimeError, match=f"Local file {path} changed during upload"):
         client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
-    assert "BadDigest" in err.value.response.text
-    assert not strict_store.has_object("k") and strict_store.count("put_object") == 1
+    assert not strict_store.has_object("k")
+    assert all(r.bytes_received < len(data) for r in strict_store.requests_to("put_object"))
+
+
+@pytest.mark.parametrize("checked", [
+    pytest.param("sha256", id="upload_blob-legacy-and-small-tier-without-presign"),
+    pytest.param("checksum", id="upload_blob_single-small-tier-with-presign"),
+])
+def test_a_retry_after_the_file_changed_stores_nothing(strict_store, client, tmp_path, monkeypatch,
+                                                       checked):
+    path, data, sha = make_blob(tmp_path, 600_000)
+    changed = data[:1000] + b"X" + data[1001:]
+    pauses = []
+
+    def change_then_retry(attempt):
+        pauses.append(attempt)
+        path.write_bytes(changed)
+
+    monkeypatch.setattr(ws, "_sleep_backoff", change_then_retry)
+    strict_store.fail("put_object", [503])
+    ck = ws._sha256_to_checksum_b64(sha)
+    with pytest.raises(RuntimeError) as err:
+        if checked == "sha256":
+            client.upload_blob(strict_store.presign_put("k"), path, sha256=sha)
+        else:
+            client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
+    got = hashlib.sha256(changed).hexdigest()
+    assert str(err.value) == (f"Local file {path} changed during upload (expected "
+                              f"sha256={sha[:12]}, got {got[:12]})")
+    assert pauses == [0] and not strict_store.has_object("k")
+    first, second = strict_store.requests_to("put_object")
+    assert first.bytes_received == len(data) and second.bytes_received < len(data)
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda d: d[::-1], id="same-size"),
+    pytest.param(lambda d: d[:-1], id="shorter"),
+    pytest.param(lambda d: d + b"!", id="longer"),
+    pytest.param(lambda d: b"", id="emptied"),
+])
+def test_changed_file_under_its_checksum_never_reaches_moto(object_store, client, tmp_path,
+                                                            backoffs, change):
+    path, data, sha = make_blob(tmp_path, 600_000)
+    path.write_bytes(change(data))
+    key = f"single/{sha}"
+    ck = ws._sha256_to_checksum_b64(sha)
+    with pytest.raises(RuntimeError, match=f"Local file {path} changed during upload"):
+        client.upload_blob_single(object_store.presign_put(key, ck), path, checksum_b64=ck)
+    assert not object_store.exists(key) and backoffs == []
 
 
 @pytest.mark.parametrize("retries", [0, -3])

@@ -51,8 +51,20 @@ bool attr_is(const char *name, nb::handle original) {
     return v == original.ptr();
 }
 
-long long int_setting(const char *name) {
-    return nb::cast<long long>(nb::int_(module_attr(name)));
+long long int_setting(const char *name) { return to_ll(module_attr(name), name); }
+
+long long to_ll(nb::handle value, const char *what) {
+    PyObject *n = PyNumber_Long(value.ptr());
+    if (!n) throw nb::python_error();
+    nb::object owned = nb::steal(n);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) {
+        PyErr_Format(PyExc_ValueError, "%s is out of range: %R", what, value.ptr());
+        throw nb::python_error();
+    }
+    return v;
 }
 
 bool bool_setting(const char *name) {

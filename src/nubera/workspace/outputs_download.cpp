@@ -42,12 +42,33 @@ struct DownloadRun {
     }
 };
 
+// A destination must be text that can be encoded: the checks below compare
+// it as UTF-8, and a lone surrogate names no file of this system.
+nb::str encodable(nb::str text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return text;
+    nb::python_error cause;
+    nb::object err = nb::borrow(PyExc_ValueError)(
+        nb::str("Output path {!r} cannot be encoded ({}); nothing was downloaded").format(text, cause.value()));
+    PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    throw nb::python_error();
+}
+
+// A path as UTF-8 bytes for comparing paths: lossless also for the surrogates
+// that the file system's undecodable bytes become in an output directory.
+std::string path_key(nb::handle path) {
+    PyObject *b = PyUnicode_AsEncodedString(nb::str(path).ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object owned = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+}
+
 // save_to when set, else relpath, as text; empty when neither is set.
 nb::str destination_text(nb::handle art) {
     nb::object save_to = get(art, "save_to");
-    if (truthy(save_to)) return nb::str(save_to);
+    if (truthy(save_to)) return encodable(nb::str(save_to));
     nb::object relpath = get(art, "relpath");
-    if (truthy(relpath)) return nb::str(relpath);
+    if (truthy(relpath)) return encodable(nb::str(relpath));
     return nb::str("");
 }
 
@@ -173,7 +194,8 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
             best_effort([&] { remove_file(meta); });
             nb::str msg = nb::str("Checksum mismatch for output {}: expected {}, got {}")
                               .format(text, head12(sha), head12(got));
-            raise_with_cause(PyExc_RuntimeError, nb::cast<std::string>(msg));
+            PyErr_SetObject(PyExc_RuntimeError, msg.ptr());  // the service's text, as it is
+            throw nb::python_error();
         }
     }
     if (truthy(get(art, "is_directory"))) {
@@ -208,7 +230,7 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
         }
         std::string mine = nb::cast<std::string>(text);
         for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
-            std::string key = nb::cast<std::string>(nb::str(file));
+            std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
             if (!fresh && it->second != mine) {
                 std::string msg = "Output artifacts '" + it->second + "' and '" + mine +
@@ -271,7 +293,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
         run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
         refuse_shared_files(*run, artifacts);
         long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
-        if (!max_workers.is_none() && truthy(max_workers)) width = nb::cast<long long>(nb::int_(max_workers));
+        if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
         width = std::max(1LL, std::min(width, run->total));
         TaskPool pool(width, "nubera-download", &run->stopped);
         for (long long i = 0; i < run->total; ++i) {

@@ -95,11 +95,12 @@ void refuse_without_room(const std::vector<Entry> &entries, nb::handle target) {
     for (const Entry &e : entries) declared = declared + e.info.attr("file_size");
     nb::object free_bytes = nb::module_::import_("shutil").attr("disk_usage")(target).attr("free");
     if (declared > free_bytes) {
-        std::string msg = "Not enough free space to unpack output archive into " +
-                          nb::cast<std::string>(nb::str(target)) + ": it holds " +
-                          nb::cast<std::string>(nb::str(declared)) + " bytes, " +
-                          nb::cast<std::string>(nb::str(free_bytes)) + " are free";
-        throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+        // Python text: the output directory may hold surrogates from the file system.
+        nb::str msg = nb::str("Not enough free space to unpack output archive into {}: it holds {} "
+                              "bytes, {} are free")
+                          .format(target, declared, free_bytes);
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw nb::python_error();
     }
 }
 

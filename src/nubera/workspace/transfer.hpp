@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,23 @@ void call_sleep_backoff(long long attempt);
 // text redacted.
 nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool retry_runtime_error,
                                  const std::function<nb::object(nb::handle)> &once);
+
+// The stop flag of the multipart attempt that the calling thread works for,
+// for the length of a scope (a part task, a batch preparation). Once the flag
+// is set the thread sends no further request and builds no HTTP client:
+// stop_if_asked() raises RuntimeError instead; outside such a scope it does
+// nothing.
+class StopScope {
+public:
+    explicit StopScope(const std::atomic<bool> &flag);
+    ~StopScope();
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
+
+private:
+    const std::atomic<bool> *previous_;
+};
+void stop_if_asked();
 
 // Standard base64 (with padding) of raw bytes.
 std::string base64_of(const unsigned char *data, size_t n);

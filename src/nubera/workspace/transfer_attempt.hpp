@@ -4,10 +4,15 @@
 #pragma once
 #include "transfer_io.hpp"
 
+#include <atomic>
+
 namespace nubera::workspace {
 
 struct AttemptNative {
     OrderedDigest digest;
+    // Set when an interrupt ends the attempt: its part tasks, left running so
+    // the interrupt reaches the caller at once, then send nothing more.
+    std::atomic<bool> stop{false};
 };
 
 }  // namespace nubera::workspace

@@ -66,6 +66,9 @@ nb::object shared_client(nb::handle self, const char *field, const char *lock_fi
     PyLockGuard held(self.attr(lock_field));
     current = self.attr(field);
     if (open_client(current)) return current;
+    // A task of an interrupted upload attempt must not build a client that
+    // its owner, who may have closed this object already, never closes.
+    stop_if_asked();
     nb::object made = build(self);
     nb::setattr(self, field, made);
     return made;

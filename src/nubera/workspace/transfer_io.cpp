@@ -4,6 +4,7 @@
 #include "transfer_io.hpp"
 
 #include "manifest_hash.hpp"
+#include "transfer.hpp"
 #include "manifest_text.hpp"
 
 #include <fcntl.h>
@@ -144,6 +145,38 @@ Sha256 sha256_region(nb::handle path, long long offset, long long length) {
     return out;
 }
 
+int region_digests(const std::string &path_fs, long long offset, long long length, bool want_sha256,
+                   bool want_md5, RegionDigests &out) {
+    Sha256 sha{};
+    unsigned char md5[EVP_MAX_MD_SIZE];
+    unsigned md5_len = 0;
+    int err = on_open_file(path_fs, [&](int fd) {
+        Md sha_md(EVP_sha256()), md5_md(EVP_md5());
+        std::unique_ptr<char[]> buf(
+            new char[std::min<long long>(std::max<long long>(length, 1), (long long)kHashChunk)]);
+        long long at = offset, remaining = length;
+        out.got = 0;
+        while (remaining > 0) {
+            size_t want = (size_t)std::min<long long>(remaining, (long long)kHashChunk);
+            long long r = pread_full(fd, buf.get(), want, at);
+            if (r < 0) return (int)-r;
+            if (r == 0) break;
+            if (want_sha256) sha_md.update(buf.get(), (size_t)r);
+            if (want_md5) md5_md.update(buf.get(), (size_t)r);
+            at += r;
+            remaining -= r;
+            out.got += r;
+        }
+        sha_md.final(sha.data());
+        md5_len = md5_md.final(md5);
+        return 0;
+    });
+    if (err) return err;
+    out.sha256_b64 = want_sha256 ? base64_of(sha.data(), sha.size()) : std::string();
+    out.md5_hex = want_md5 ? hex_of(md5, md5_len) : std::string();
+    return 0;
+}
+
 std::string md5_hex(const void *data, size_t n) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -154,6 +187,70 @@ std::string md5_hex(const void *data, size_t n) {
         len = md.final(digest);
     }
     return hex_of(digest, len);
+}
+
+// ---- CheckedFileBody -------------------------------------------------------
+
+namespace {
+constexpr size_t kBodyChunk = 262144;
+}
+
+struct CheckedFileBody::State {
+    std::unique_ptr<Fd> file;
+    Md md{EVP_sha256()};
+};
+
+CheckedFileBody::CheckedFileBody(std::string path_fs, long long length,
+                                 std::optional<Sha256> expected)
+    : st_(std::make_unique<State>()), path_fs_(std::move(path_fs)),
+      length_(std::max(0LL, length)), expected_(expected) {}
+
+CheckedFileBody::~CheckedFileBody() = default;
+
+int CheckedFileBody::open() {
+    st_->file = std::make_unique<Fd>(path_fs_);
+    return st_->file->get() < 0 ? st_->file->error() : 0;
+}
+
+void CheckedFileBody::close() { st_->file.reset(); }
+
+CheckedFileBody::Step CheckedFileBody::settle() {
+    if (settled_ || !expected_) return Step::End;
+    settled_ = true;
+    st_->md.final(got_.data());
+    return got_ == *expected_ ? Step::End : Step::Changed;
+}
+
+CheckedFileBody::Step CheckedFileBody::next(std::string &out, int &err) {
+    err = 0;
+    out.clear();
+    if (sent_ >= length_) return settle();
+    if (!st_->file || st_->file->get() < 0) {
+        err = EBADF;
+        return Step::End;
+    }
+    out.resize((size_t)std::min<long long>(length_ - sent_, (long long)kBodyChunk));
+    long long r = pread_full(st_->file->get(), out.data(), out.size(), sent_);
+    if (r < 0) {
+        err = (int)-r;
+        out.clear();
+        return Step::End;
+    }
+    out.resize((size_t)r);
+    if (r == 0) {
+        // The file became shorter than its declared length: with a digest
+        // to meet that is a change; without one the HTTP layer sees a body
+        // shorter than its Content-Length.
+        return settle();
+    }
+    st_->md.update(out.data(), out.size());
+    sent_ += r;
+    // The last chunk goes out only when the whole body has the digest.
+    if (sent_ >= length_ && settle() == Step::Changed) {
+        out.clear();
+        return Step::Changed;
+    }
+    return Step::Data;
 }
 
 // ---- OrderedDigest ---------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,58 @@ nb::bytes read_region(nb::handle path, long long offset, long long length, long 
 // early at end of file. Raises OSError. GIL released.
 Sha256 sha256_region(nb::handle path, long long offset, long long length);
 
+// What a byte range of a file holds now, for a part taken over from a resume
+// journal: its SHA-256 in base64 and its MD5 in lower-case hex (each only when
+// asked for), and how many bytes were there. Call with the GIL held: it is
+// released around the reads. An error of the open or a read gives its errno.
+struct RegionDigests {
+    std::string sha256_b64;
+    std::string md5_hex;
+    long long got = 0;
+};
+int region_digests(const std::string &path_fs, long long offset, long long length, bool want_sha256,
+                   bool want_md5, RegionDigests &out);
+
 // MD5 of a buffer as 32 lower-case hex digits. GIL released.
 std::string md5_hex(const void *data, size_t n);
 
 std::string hex_of(const unsigned char *data, size_t n);
+
+// The body of one whole-file PUT: the file's first `length` bytes, read in
+// order and hashed as they go out. With an expected digest, the chunk that
+// would complete the body is held back when the bytes do not hash to it, so
+// a store never receives a whole object of other bytes.
+class CheckedFileBody {
+public:
+    enum class Step { Data, End, Changed };
+    CheckedFileBody(std::string path_fs, long long length, std::optional<Sha256> expected);
+    ~CheckedFileBody();
+    CheckedFileBody(const CheckedFileBody &) = delete;
+    CheckedFileBody &operator=(const CheckedFileBody &) = delete;
+
+    // Opens the file; 0 or the errno of the open (call with the GIL released).
+    int open();
+    // Reads the next chunk into `out` (call with the GIL released). Data: a
+    // chunk to send; End: nothing left; Changed: the bytes do not have the
+    // expected digest (see got()). A read error returns its errno through
+    // `err` with Step::End.
+    Step next(std::string &out, int &err);
+    // The digest of the bytes read, once next() gave Changed.
+    const Sha256 &got() const { return got_; }
+    void close();
+
+private:
+    Step settle();
+
+    struct State;
+    std::unique_ptr<State> st_;
+    std::string path_fs_;
+    long long length_ = 0;
+    long long sent_ = 0;
+    std::optional<Sha256> expected_;
+    Sha256 got_{};
+    bool settled_ = false;
+};
 
 // The SHA-256 of one multipart attempt's content in part order, computed on
 // a native thread from the very bytes that the part tasks send (parts taken

@@ -13,13 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace nubera::workspace {
 using namespace nb::literals;
 
 namespace {
 
-long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+long long as_ll(nb::handle v, const char *what) { return to_ll(v, what); }
 
 // Python's floor division for the settings, which have no lower bound.
 long long floordiv(long long a, long long b) {
@@ -52,6 +53,28 @@ void delete_journal(nb::handle journal) {
         ::unlink(path_fs.c_str());
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
+    }
+}
+
+// Every later step divides by the part size and keeps it in 64 bits: a value
+// outside 1 to 2**63 - 1 is refused before the journal or the service is used.
+void check_part_size(nb::handle part_size) {
+    int ok = PyObject_RichCompareBool(part_size.ptr(), nb::int_(1).ptr(), Py_GE);
+    if (ok == 1) {
+        nb::object limit = nb::steal(PyLong_FromUnsignedLongLong(1ULL << 63));
+        ok = PyObject_RichCompareBool(part_size.ptr(), limit.ptr(), Py_LT);
+    }
+    if (ok < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_py();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "part_size must be an integer, not %.200s",
+                     Py_TYPE(part_size.ptr())->tp_name);
+        throw_py();
+    }
+    if (ok == 0) {
+        PyErr_Format(PyExc_ValueError, "part_size must be at least 1 and below 2**63, got %R",
+                     part_size.ptr());
+        throw_py();
     }
 }
 
@@ -116,6 +139,62 @@ void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_siz
     }
 }
 
+// An ETag that is the MD5 of the part's bytes: 32 hex digits, quotes aside.
+std::optional<std::string> md5_etag(nb::handle etag) {
+    if (!PyUnicode_Check(etag.ptr())) return std::nullopt;
+    nb::object stripped = etag.attr("strip")("\"").attr("lower")();
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(stripped.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (n != 32) return std::nullopt;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return std::nullopt;
+    return std::string(s, (size_t)n);
+}
+
+// The journal's parts were sent by an earlier attempt, perhaps of bytes the
+// file no longer holds (it changed and was put back, or the journal is of
+// other content of the same size): each is kept only when what the journal
+// recorded for it (its SHA-256 checksum, else an MD5-form ETag) matches the
+// file now; the others, and any that neither can vouch for, are sent again.
+void keep_matching_parts(nb::handle att, nb::handle path, long long size, long long part_size,
+                         long long total_parts) {
+    nb::object completed = att.attr("completed"), checksums = att.attr("checksums");
+    if (nb::len(completed) == 0) return;
+    const std::string path_fs = fs_bytes(path);
+    PyObject *keys = PySequence_List(completed.ptr());
+    if (!keys) throw_py();
+    nb::object numbers = nb::steal(keys);
+    for (nb::handle pn : numbers) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(pn.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_py();
+        // Not a part of this blob: the completion never lists it.
+        if (overflow || n < 1 || n > total_parts) continue;
+        const long long offset = (n - 1) * part_size;
+        const long long length = std::min(part_size, size - offset);
+        nb::object ck = checksums.attr("get")(pn);
+        const bool has_ck = PyUnicode_Check(ck.ptr()) && truthy(ck);
+        std::optional<std::string> md5 = has_ck ? std::nullopt : md5_etag(completed[pn]);
+        bool matches = false;
+        if (has_ck || md5) {
+            RegionDigests now;
+            int err = region_digests(path_fs, offset, length, has_ck, !has_ck, now);
+            matches = err == 0 && now.got == length &&
+                      (has_ck ? py_eq(ck, nb::str(now.sha256_b64.c_str())) : now.md5_hex == *md5);
+        }
+        if (!matches) {
+            completed.attr("pop")(pn, nb::none());
+            checksums.attr("pop")(pn, nb::none());
+        }
+        // A large resumed file takes a while to read: Ctrl-C is looked for between parts.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
 struct Bounds {
     long long max_inflight = 1;
     long long pool_workers = 1;
@@ -147,7 +226,7 @@ Bounds inflight_bounds(long long part_size, long long concurrency, long long tot
 
 long long current_target(const Bounds &b) {
     if (b.ctrl.is_none()) return b.max_inflight;
-    return as_ll(b.ctrl.attr("target")());
+    return as_ll(b.ctrl.attr("target")(), "the depth controller's target");
 }
 
 enum class Ending { Done, Failed, Interrupted };
@@ -156,8 +235,21 @@ enum class Ending { Done, Failed, Interrupted };
 // shuts the pools down: the presign pool without waiting; the part pool after
 // every submitted part has ended, except on an interrupt, which must reach the
 // caller at once: the parts still running then end on their own and are not
-// recorded (the next upload sends them again).
-void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, Ending how) {
+// recorded (the next upload sends them again). They stop before their next
+// request or retry; a client one of them is building meanwhile is in place
+// before the interrupt goes on, so the caller's close() closes it too.
+void shut_pools(AttemptNative &native, nb::handle client, nb::handle presign, nb::handle parts,
+                Ending how) {
+    if (how == Ending::Interrupted) {
+        native.stop.store(true, std::memory_order_release);
+        for (const char *lock : {"_transfer_client_lock", "_api_client_lock"}) {
+            try {
+                PyLockGuard settled(client.attr(lock));
+            } catch (nb::python_error &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
     if (how != Ending::Done) {
         nb::gil_scoped_release unlocked;
         native.digest.stop();
@@ -173,7 +265,7 @@ void shut_pools(AttemptNative &native, nb::handle presign, nb::handle parts, End
 std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
     std::vector<char> offered((size_t)total_parts, 1);
     for (nb::handle pn : completed) {
-        long long n = as_ll(pn);
+        long long n = as_ll(pn, "part number");
         if (n >= 1 && n <= total_parts) offered[(size_t)(n - 1)] = 0;
     }
     return offered;
@@ -183,6 +275,7 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
     nb::object futures = transfer().futures;
+    nb::object client = att.attr("client");
     nb::object executor = futures.attr("ThreadPoolExecutor");
     nb::object parts = executor("max_workers"_a = b.pool_workers,
                                 "thread_name_prefix"_a = "nubera-upload-part");
@@ -236,13 +329,14 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         }
         while (nb::len(inflight) > 0) reap();
     } catch (nb::python_error &e) {
-        shut_pools(native, presign, parts, is_exception(e) ? Ending::Failed : Ending::Interrupted);
+        shut_pools(native, client, presign, parts,
+                   is_exception(e) ? Ending::Failed : Ending::Interrupted);
         throw;
     } catch (...) {
-        shut_pools(native, presign, parts, Ending::Failed);
+        shut_pools(native, client, presign, parts, Ending::Failed);
         throw;
     }
-    shut_pools(native, presign, parts, Ending::Done);
+    shut_pools(native, client, presign, parts, Ending::Done);
 }
 
 // The bytes sent, in part order, must hash to the blob's digest.
@@ -265,13 +359,13 @@ void check_content(nb::handle path, nb::handle sha, AttemptNative &native) {
         nb::gil_scoped_release unlocked;
         ok = native.digest.finish(digest, error);
     }
-    std::string expected = nb::cast<std::string>(nb::str(sha).attr("lower")());
-    std::string got = ok ? hex_of(digest.data(), digest.size()) : std::string();
-    if (ok && got == expected) return;
-    nb::str msg = ok ? nb::str("Local file {} changed during upload (expected sha256={}, got {}); "
-                               "the multipart upload was aborted")
-                           .format(nb::str(path), expected.substr(0, 12).c_str(),
-                                   got.substr(0, 12).c_str())
+    // Compared as text: the caller's digest need not be valid UTF-8.
+    nb::object expected = nb::str(sha).attr("lower")();
+    nb::str got(ok ? hex_of(digest.data(), digest.size()).c_str() : "");
+    if (ok && py_eq(got, expected)) return;
+    nb::str msg = ok ? nb::str("Local file {} changed during upload (expected sha256={:.12}, got "
+                               "{:.12}); the multipart upload was aborted")
+                           .format(nb::str(path), expected, got)
                      : nb::str("Local file {} changed during upload ({}); the multipart upload "
                                "was aborted")
                            .format(nb::str(path), error.c_str());
@@ -308,17 +402,23 @@ void abort_upload(nb::handle self, nb::handle endpoints, nb::handle sha, nb::han
 void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                        nb::handle part_size, nb::handle endpoints, nb::handle journal,
                        bool force_fresh, bool checksum_parts, nb::handle concurrency) {
+    check_part_size(part_size);
+    const long long workers_share = as_ll(concurrency, "concurrency");
     nb::object one = nb::int_(1);
     nb::object total_obj = py_floordiv(py_add(size, py_add(part_size, nb::int_(-1))), part_size);
     if (py_lt(total_obj, one)) total_obj = one;
     check_limits(path, size, part_size, total_obj);
     check_size(path, size);
-    const long long total_parts = as_ll(total_obj);
+    const long long total_parts = as_ll(total_obj, "the part count");
 
     nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
                                                      nb::bool_(checksum_parts), journal);
-    if (!force_fresh && truthy(journal.attr("exists")()))
+    if (!force_fresh && truthy(journal.attr("exists")())) {
         resume_from_journal(att, journal, part_size, checksum_parts);
+        if (!att.attr("upload_id").is_none())
+            keep_matching_parts(att, path, as_ll(size, "size"), as_ll(part_size, "part_size"),
+                                total_parts);
+    }
     if (att.attr("upload_id").is_none()) {
         nb::object answer = self.attr("multipart_create")(endpoints["create_endpoint"], sha);
         if (truthy(answer.attr("get")("skip"))) return;
@@ -326,7 +426,7 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         nb::setattr(att, "completed", nb::dict());
         nb::setattr(att, "checksums", nb::dict());
     }
-    Bounds b = inflight_bounds(as_ll(part_size), as_ll(concurrency), total_parts);
+    Bounds b = inflight_bounds(as_ll(part_size, "part_size"), workers_share, total_parts);
     nb::setattr(att, "ctrl", b.ctrl);
     nb::setattr(att, "presign_ep", endpoints["presign_parts_endpoint"]);
     att.attr("_write_journal_header")();
@@ -334,8 +434,8 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
     AttemptNative &native = nb::cast<AttemptNative &>(att);
     nb::object upload_id = att.attr("upload_id");
     try {
-        run_parts(att, native, b, total_parts, as_ll(part_size), checksum_parts, fs_bytes(path),
-                  as_ll(size));
+        run_parts(att, native, b, total_parts, as_ll(part_size, "part_size"), checksum_parts,
+                  fs_bytes(path), as_ll(size, "size"));
         check_content(path, sha, native);
         nb::list parts = completion_parts(att, total_parts, checksum_parts);
         self.attr("multipart_complete")(endpoints["complete_endpoint"], sha, upload_id, parts);
@@ -357,6 +457,7 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                            nb::handle part_size, nb::handle endpoints, bool checksum_parts,
                            nb::handle concurrency) {
+    check_part_size(part_size);
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
     auto attempt = [&](bool fresh) {
         self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
@@ -397,10 +498,14 @@ void register_transfer_multipart(nb::module_ &m) {
                "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
                "'abort_endpoint'), resuming from its journal, \"<sha>.json\" in the \"uploads\" "
                "directory of the cache directory (NUBERA_CACHE_DIR, else ~/.nubera_cache).\n\n"
+               "Parts taken over from the journal are kept only when the checksum or MD5 ETag it "
+               "recorded for them matches the file now; the others are sent again.\n\n"
                "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
                "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
-               "upload vanished on the server. Raises ValueError over the part-count or size "
-               "limit, RuntimeError when the file no longer matches its size or digest, and the "
+               "upload vanished on the server. Raises ValueError, before any request, for a "
+               "part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
+               "part-count or size limit; RuntimeError when the file no longer matches its size "
+               "or digest, and the "
                "errors of the requests. An interrupt leaves the upload open and the journal in "
                "place.");
     def_method(cls, "_multipart_attempt",

@@ -23,21 +23,25 @@ using namespace nb::literals;
 
 namespace {
 
-long long as_ll(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+long long as_ll(nb::handle v, const char *what) { return to_ll(v, what); }
 
 // Size of the views a part body is sent in (see body_slices).
 constexpr Py_ssize_t kSendSlice = 1048576;
 
 // (offset, length) of part `pn` of the attempt.
 std::pair<long long, long long> geometry(nb::handle self, long long pn) {
-    long long part_size = as_ll(self.attr("part_size"));
-    long long size = as_ll(self.attr("size"));
-    long long offset = (pn - 1) * part_size;
+    long long part_size = as_ll(self.attr("part_size"), "part_size");
+    long long size = as_ll(self.attr("size"), "size");
+    long long offset = 0;
+    if (pn < 1 || __builtin_mul_overflow(pn - 1, part_size, &offset)) {
+        PyErr_Format(PyExc_ValueError, "part number %lld is out of range", pn);
+        throw_py();
+    }
     return {offset, std::min(part_size, size - offset)};
 }
 
 nb::object sha256_region_b64(nb::handle path, nb::handle offset, nb::handle length) {
-    Sha256 digest = sha256_region(path, as_ll(offset), as_ll(length));
+    Sha256 digest = sha256_region(path, as_ll(offset, "offset"), as_ll(length, "length"));
     return nb::str(base64_of(digest.data(), digest.size()).c_str());
 }
 
@@ -53,7 +57,9 @@ nb::object presign_parts(nb::handle self, nb::handle client, nb::handle numbers,
                                                   self.attr("upload_id"), numbers);
 }
 
-nb::object prepare_batch(nb::handle self, nb::handle batch) {
+nb::object prepare_batch(nb::pointer_and_handle<AttemptNative> attempt, nb::handle batch) {
+    nb::handle self = attempt.h;
+    StopScope scope(attempt.p->stop);
     nb::dict cks;
     nb::object client = self.attr("client");
     nb::object urls;
@@ -61,19 +67,22 @@ nb::object prepare_batch(nb::handle self, nb::handle batch) {
         nb::object region = module_attr("_sha256_region_b64");
         nb::object path = self.attr("path");
         for (nb::handle pn : batch) {
-            auto [offset, length] = geometry(self, as_ll(pn));
+            auto [offset, length] = geometry(self, as_ll(pn, "part number"));
             cks[pn] = region(path, offset, length);
         }
         nb::dict sent;
         for (nb::handle pn : batch) sent[nb::str(pn)] = cks[pn];
+        stop_if_asked();
         urls = presign_parts(self, client, batch, sent);
     } else {
+        stop_if_asked();
         urls = presign_parts(self, client, batch);
     }
     return nb::make_tuple(urls, cks);
 }
 
 nb::object remint_part(nb::handle self, nb::handle pn, nb::handle ck) {
+    stop_if_asked();
     nb::object client = self.attr("client");
     nb::list one;
     one.append(pn);
@@ -114,7 +123,9 @@ private:
 nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
                      nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
-    long long pn = as_ll(pn_obj);
+    StopScope scope(self.p->stop);
+    stop_if_asked();
+    long long pn = as_ll(pn_obj, "pn");
     long long offset = 0;
     std::tie(offset, length) = geometry(h, pn);
     nb::object path = h.attr("path");
@@ -179,7 +190,7 @@ void reap(nb::handle self) {
         nb::object pn = parts[0], etag = parts[1], ck = parts[2];
         nb::object ctrl = self.attr("ctrl");
         if (!ctrl.is_none()) {
-            auto [offset, length] = geometry(self, as_ll(pn));
+            auto [offset, length] = geometry(self, as_ll(pn, "part number"));
             (void)offset;
             ctrl.attr("record")(length);
         }
@@ -230,6 +241,7 @@ nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::h
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
     h["Content-Length"] = nb::str(nb::int_(PyObject_Length(data.ptr())));
     nb::object client = self.attr("_transfer_http_client")();
+    stop_if_asked();
     // httpx's response and its stream form a reference cycle that holds the
     // request and so the body until the collector runs: emptying the list of
     // views lets the part go as soon as this attempt is over.

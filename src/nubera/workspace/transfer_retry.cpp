@@ -6,6 +6,7 @@
 #include "workspace_settings.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 
@@ -73,10 +74,16 @@ bool is_no_such_upload(nb::handle exc) {
 }
 
 void sleep_backoff(nb::handle attempt) {
-    long long n = nb::cast<long long>(nb::int_(attempt));
+    nb::int_ number(attempt);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_py();
+    // Past 64 bits the pause is the cap (or the shortest) all the same.
+    if (overflow) n = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     // 0.5 s doubled per attempt, capped at 30 s; ldexp cannot overflow here.
     double base = n >= 6 ? 30.0 : std::min(std::ldexp(0.5, (int)std::max(n, -1074LL)), 30.0);
-    double r = nb::cast<double>(nb::module_::import_("random").attr("random")());
+    double r = PyFloat_AsDouble(nb::module_::import_("random").attr("random")().ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw_py();
     double delay = base * 0.5 + r * base * 0.5;
     nb::module_::import_("time").attr("sleep")(delay);
 }
@@ -133,6 +140,8 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     std::optional<nb::python_error> last;
     const long long attempts = transfer_attempts();
     for (long long attempt = 0; attempt < attempts; ++attempt) {
+        // An interrupted attempt's task ends here rather than send again.
+        stop_if_asked();
         try {
             return once(url);
         } catch (nb::python_error &e) {
@@ -141,6 +150,7 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
             // An expired URL is re-minted at once, on every attempt; a
             // re-mint that fails leaves the store's error to the rules below.
             if (!remint.is_none() && call_predicate("_is_expired_url", e.value())) {
+                stop_if_asked();
                 bool reminted = false;
                 try {
                     url = remint();
@@ -163,6 +173,20 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     // Only an expired URL re-minted on the last attempt gets here.
     redact_exception(last->value());
     throw *last;
+}
+
+namespace {
+thread_local const std::atomic<bool> *t_stop = nullptr;
+}
+
+StopScope::StopScope(const std::atomic<bool> &flag) : previous_(t_stop) { t_stop = &flag; }
+StopScope::~StopScope() { t_stop = previous_; }
+
+void stop_if_asked() {
+    if (t_stop == nullptr || !t_stop->load(std::memory_order_acquire)) return;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "The multipart upload attempt was interrupted; its part task stopped");
+    throw_py();
 }
 
 void register_transfer_retry(nb::module_ &m) {

@@ -39,7 +39,9 @@ void upload_unlisted(const RunPtr &run, const Blob &blob) {
     if (!truthy(url)) {
         nb::str msg = nb::str("The service gave no upload URL for blob {} ({}); the workspace upload is not complete")
                           .format(blob.first, blob.second.attr("relpath"));
-        raise_with_cause(PyExc_RuntimeError, nb::cast<std::string>(msg));
+        // Raised as the text it is: a relpath may hold surrogates from the file system.
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw nb::python_error();
     }
     run->client.attr("upload_blob")(url, blob.second.attr("local_path"), "sha256"_a = blob.first);
 }
@@ -94,7 +96,7 @@ nb::object url_map_task(const RunPtr &run, const Blob &blob) {
 long long blob_size(nb::handle mf) {
     nb::object size = mf.attr("size");
     if (!truthy(size)) return 0;
-    return nb::cast<long long>(nb::int_(size));
+    return to_ll(size, "the size of a manifest file");
 }
 
 void UploadRun::progress(nb::handle mf) {

@@ -107,12 +107,13 @@ void refuse_wanted_pool_files(nb::handle built, const Plan &p) {
     nb::list first;
     for (size_t i = 0; i < nb::len(wanted) && i < 5; ++i) first.append(wanted[i]);
     nb::str shown = nb::str(nb::str(", ").attr("join")(first));
-    std::string msg = "Team pool blobs not resolvable for: " + nb::cast<std::string>(shown) +
-                      (nb::len(wanted) > 5 ? "\u2026" : "") +
-                      ". Either this is not a team run (use a team-provisioned API key, or belong to exactly one "
-                      "organization) or the data was removed from the pool \u2014 re-contribute it or drop "
-                      "pool_datasets.";
-    raise_with_cause(PyExc_RuntimeError, msg);
+    // Built as Python text: a relpath may hold surrogates from the file system.
+    nb::str msg = nb::str("Team pool blobs not resolvable for: {}{}. Either this is not a team run (use a "
+                          "team-provisioned API key, or belong to exactly one organization) or the data was "
+                          "removed from the pool \u2014 re-contribute it or drop pool_datasets.")
+                      .format(shown, nb::len(wanted) > 5 ? "\u2026" : "");
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+    throw nb::python_error();
 }
 
 void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> &pending) {
@@ -126,7 +127,7 @@ void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> 
 }
 
 void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, nb::handle max_workers) {
-    long long width = std::min(std::max(nb::cast<long long>(to_int(max_workers)), 1LL), run->total);
+    long long width = std::min(std::max(to_ll(max_workers, "max_workers"), 1LL), run->total);
     TaskPool pool(width, "nubera-upload", &run->stopped);
     for (const Blob &blob : pending) pool.submit(url_map_task(run, blob));
     pool.finish();

@@ -30,6 +30,9 @@ nb::object module_attr(const char *name);
 // True when the module attribute `name` is still the object `original`.
 bool attr_is(const char *name, nb::handle original);
 long long int_setting(const char *name);
+// int(value) as a 64-bit integer; ValueError "<what> is out of range: <value>"
+// when it does not fit, so a caller's number never fails a native cast.
+long long to_ll(nb::handle value, const char *what);
 // The interpreter's truth test; raises what it raises.
 inline bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
