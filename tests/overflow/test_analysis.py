@@ -1249,7 +1249,9 @@ SHARED_STATE_SOURCE = """
 import random
 from random import gauss
 
+import numpy
 import numpy as np
+from numpy import random as npr
 
 LOG = [0]
 TABLE = {"w": [1.0]}
@@ -1306,6 +1308,12 @@ def compute_np_draw(x):
 def compute_reseed(x):
     np.random.seed(x)
     return x
+
+def compute_np_rand(x):
+    return numpy.random.rand() + x
+
+def compute_npr_draw(x):
+    return npr.normal() + x
 
 def compute_module_rng(x):
     return RNG.normal() + x
@@ -1421,6 +1429,8 @@ def _shared_call(mod, name):
     pytest.param("compute_gauss", id="random function imported by name"),
     pytest.param("compute_np_draw", id="numpy.random module function"),
     pytest.param("compute_reseed", id="numpy.random seed"),
+    pytest.param("compute_np_rand", id="numpy.random function through the full module name"),
+    pytest.param("compute_npr_draw", id="numpy.random imported from numpy under another name"),
     pytest.param("compute_module_rng", id="numpy generator in a module global"),
     pytest.param("compute_module_py_rng", id="random.Random in a module global"),
     pytest.param("compute_sampled", id="generator held by a closure"),
@@ -1452,6 +1462,67 @@ def test_reads_and_own_objects_still_offload(make_module, name):
     func, args, is_method = _shared_call(mod, name)
     monitor = ov._OverflowMonitor(policy="off")
     assert monitor._offload_safety(func, args, {}, is_method) is ov._OFFLOAD
+
+
+LAZY_RANDOM_SOURCE = """
+import numpy
+import numpy as np
+
+
+def simulate(n):
+    return float(np.random.normal(size=n).sum())
+
+def compute_rand(n):
+    return numpy.random.rand(n)
+
+def compute_reseed(n):
+    np.random.seed(n)
+    return n
+
+def compute_own_rng(n):
+    return np.random.default_rng(n).normal()
+
+def compute_built_rng(n):
+    return np.random.Generator(np.random.PCG64(n)).normal() + np.random.RandomState(n).rand()
+
+def compute_rng_argument(rng, n):
+    return rng.normal() + n
+"""
+
+LAZY_RANDOM_PROBE = """
+import importlib.util
+import sys
+
+import numpy
+from nubera import overflow as ov
+
+spec = importlib.util.spec_from_file_location("lazy_random", "lazy_random.py")
+mod = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mod)
+assert "numpy.random" not in sys.modules, "numpy.random loaded before the analysis"
+func = getattr(mod, NAME)
+args = (None, 1) if NAME.endswith("_argument") else (1,)
+decision = ov._OverflowMonitor(policy="off")._offload_safety(func, args, {})
+assert "numpy.random" not in sys.modules, "the analysis loaded numpy.random"
+print("offload" if decision is ov._OFFLOAD else decision.reason.name)
+"""
+
+
+@pytest.mark.parametrize("name, expected", [
+    pytest.param("simulate", "SIDE_EFFECT", id="numpy.random function through an alias"),
+    pytest.param("compute_rand", "SIDE_EFFECT", id="numpy.random function through numpy"),
+    pytest.param("compute_reseed", "SIDE_EFFECT", id="numpy.random seed"),
+    pytest.param("compute_own_rng", "offload", id="default_rng made inside the function"),
+    pytest.param("compute_built_rng", "offload", id="generator classes made inside the function"),
+    pytest.param("compute_rng_argument", "offload", id="generator passed as an argument"),
+])
+def test_numpy_random_state_before_numpy_random_is_loaded(run_python, tmp_path, name, expected):
+    # numpy loads numpy.random on first attribute access, so only a fresh
+    # interpreter shows a process that has not touched it yet.
+    (tmp_path / "lazy_random.py").write_text(LAZY_RANDOM_SOURCE, encoding="utf-8")
+    result = run_python(f"NAME = {name!r}\n" + LAZY_RANDOM_PROBE, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == expected
 
 
 def test_a_generator_passed_as_an_argument_is_judged_as_before(monitor, make_module):

@@ -892,6 +892,26 @@ def test_draws_from_the_process_random_state(user_module):
     assert values == np.random.default_rng(11).normal(size=3).tolist()
 
 
+def test_draws_from_numpy_random_before_anything_loads_it(tmp_path):
+    # numpy loads numpy.random on first use: the first call is decided in a
+    # process that has not loaded it yet.
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import os
+        import numpy as np
+
+        def simulate(n):
+            return os.getpid(), float(np.random.normal(size=n).sum())
+
+        loaded_before = "numpy.random" in sys.modules
+        pid, _ = simulate(100)
+        np.random.seed(7)
+        _, total = simulate(100)
+        print(json.dumps([loaded_before, pid == os.getpid(), total, float(np.random.random())]))
+    """)
+    assert plain[:2] == [False, True]
+    assert offloaded == plain
+
+
 def test_class_attributes_and_default_values_changed_by_a_call(user_module):
     source = """
         import numpy as np

@@ -25,6 +25,12 @@ constexpr const char *kMutatingMethods[] = {
 constexpr const char *kNumpyStateFunctions[] = {"seed", "get_state", "set_state",
                                                 "get_bit_generator", "set_bit_generator"};
 
+// Names of numpy.random that make new, independent state rather than draw
+// from the module's global generator.
+constexpr const char *kNumpyStateConstructors[] = {
+    "default_rng", "Generator", "RandomState", "SeedSequence", "BitGenerator",
+    "PCG64",       "PCG64DXSM", "MT19937",     "Philox",       "SFC64"};
+
 bool str_is(nb::handle s, const char *lit) {
     return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), lit) == 0;
 }
@@ -106,6 +112,7 @@ private:
     bool first_is_class_ = false;              // a class method: the first parameter is a class
     std::vector<nb::object> rng_types_;
     nb::object np_random_;                     // numpy.random when loaded
+    nb::object numpy_;                         // the numpy module when loaded
     std::vector<nb::object> scopes_;           // local names of the enclosing functions
     bool found_ = false;
 
@@ -176,8 +183,11 @@ private:
             if (t.is_valid() && PyType_Check(t.ptr())) rng_types_.push_back(t);
         }
         // numpy loads its random module on first use: until then the process
-        // has no numpy random state to share.
+        // has no numpy random state yet, but a call through the numpy module
+        // would make and draw from it.
         if (numpy_mod().is_none()) return;
+        nb::object np = loaded_module("numpy");
+        if (PyModule_Check(np.ptr())) numpy_ = np;
         nb::object np_random = loaded_module("numpy.random");
         if (np_random.is_none()) return;
         np_random_ = np_random;
@@ -419,11 +429,26 @@ private:
         return true;
     }
 
+    // `np.random.normal` while numpy.random is not loaded yet: the chain
+    // stops at the numpy module, and the name is judged as what the loaded
+    // module would hold (a draw unless it makes independent state). Nothing
+    // is imported to look.
+    bool lazy_numpy_random_call(nb::handle callee, const Resolved &r) const {
+        Globals &g = globals();
+        if (!numpy_.is_valid() || r.rest != 2 || !r.value.is(numpy_)) return false;
+        if (!is_instance(callee, g.ast_Attribute)) return false;
+        nb::object module = callee.attr("value");
+        if (!is_instance(module, g.ast_Attribute) || !str_is(module.attr("attr"), "random"))
+            return false;
+        return !str_in(callee.attr("attr"), kNumpyStateConstructors);
+    }
+
     bool call_draws_random(nb::handle callee) {
-        if (rng_types_.empty()) return false;
+        if (rng_types_.empty() && !numpy_.is_valid()) return false;
         Resolved r = resolve(callee);
         if (r.origin != Origin::Shared) return false;
         if (r.rest == 0) return draws_shared_random(r.value);
+        if (lazy_numpy_random_call(callee, r)) return true;
         return is_rng(r.value);  // a method of a generator held in shared state
     }
 
