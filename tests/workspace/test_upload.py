@@ -344,6 +344,32 @@ def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
     assert len(fake_service.requests) == 4
 
 
+BAD_JOB_IDS = [
+    pytest.param(None, TypeError, id="None"),
+    pytest.param("", ValueError, id="empty text"),
+    pytest.param(["job-1"], TypeError, id="list"),
+]
+
+
+@pytest.mark.parametrize("job_id,error", BAD_JOB_IDS)
+def test_bad_job_id_fails_before_any_request(blobs, fake_service, job_id, error):
+    built = blobs(3)
+    built.pool_datasets = ["images"]
+    client = StandInClient(wanted(built), api_url=fake_service.url, api_key=fake_service.api_key)
+    with pytest.raises(error, match="job_id"):
+        ws.upload_workspace(job_id, built, client)
+    assert client.calls == [] and fake_service.requests == []
+    assert built.pool_datasets == ["images"]
+
+
+def test_job_id_reaches_the_service_as_one_path_segment(blobs, fake_service):
+    fake_service.route("POST", ".*", json={})
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
+        ws.upload_workspace("a/../b", blobs(3), client)
+    assert [r.target for r in fake_service.requests] == [
+        "/v1/jobs/a%2F..%2Fb/workspace/manifest", "/v1/jobs/a%2F..%2Fb/workspace/uploads/complete"]
+
+
 CTRL_C_CHILD = r"""
 import concurrent.futures, hashlib, signal, sys, threading
 from pathlib import Path

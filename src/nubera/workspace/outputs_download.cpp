@@ -2,6 +2,7 @@
 // ".part" files (resumed by range when they belong to the same artifact),
 // verified, moved or unpacked into place and acknowledged. Leans on the
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
+#include "job_id.hpp"
 #include "outputs.hpp"
 #include "upload_pool.hpp"
 #include "workspace_settings.hpp"
@@ -252,6 +253,7 @@ void separate_collisions(nb::handle artifacts) {
 
 nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
                                nb::handle on_file, nb::handle max_workers) {
+    check_job_id(job_id);
     auto run = std::make_shared<DownloadRun>();
     nb::object path_cls = state().path_cls;
     run->client = nb::borrow(client);
@@ -305,7 +307,8 @@ void register_outputs_download(nb::module_ &m) {
           "on_file: None or a callable on_file(artifact, done, total) called once per saved "
           "artifact; its errors are ignored.\n"
           "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
-          "Raises RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
+          "str or an int; RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
           "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
           "\"Checksum mismatch for output ...\" for a download that does not match its digest; "
           "RuntimeError when two artifacts would be written to the same file (before anything is "
