@@ -196,6 +196,21 @@ def test_artifacts_sharing_a_file_are_refused_before_any_download(out, first, se
     assert client.gets == [] and client.acks == 0
 
 
+@pytest.mark.parametrize("order", [
+    pytest.param(("directory", "file"), id="directory first"),
+    pytest.param(("file", "directory"), id="file first"),
+])
+def test_target_inside_another_artifacts_target_is_refused_before_any_download(out, order):
+    archive = zip_bytes({"x": b"from the archive"})
+    arts = {"directory": art("u1", "d", archive, directory=True), "file": art("u2", "d/x", b"the file")}
+    client = StandInClient([arts[k] for k in order], {"u1": archive, "u2": b"the file"})
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert str(info.value).startswith("Output artifacts 'd' and 'd/x' would be written one inside the other")
+    assert str(info.value).endswith("; nothing was downloaded")
+    assert client.gets == [] and client.acks == 0 and not out.exists()
+
+
 def test_shared_destination_falls_back_to_workspace_paths(out, caplog):
     client = StandInClient(
         [art("u1", "out.csv", b"1", relpath="a/out.csv"), art("u2", "out.csv", b"2", relpath="b/out.csv"),
