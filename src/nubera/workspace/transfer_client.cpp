@@ -292,8 +292,9 @@ void register_transfer_jobs_tail(nb::module_ &m) {
     def_method(cls, "ack_outputs", &ack_outputs, "job_id"_a.none(),
                nb::sig("def ack_outputs(self, job_id: str) -> None"),
                "Acknowledges the outputs of the job `job_id`. Best effort: errors of the request "
-               "(class Exception) are ignored and the status is not looked at; only a job id that "
-               "is not a non-empty str or an int raises (TypeError or ValueError).");
+               "(class Exception) are ignored and the status is not looked at.\n\n"
+               "Raises TypeError or ValueError only for a job id that is not a non-empty str or "
+               "an int (before any request).");
     def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
                nb::sig("def get_outputs_manifest(self, job_id: str) -> dict"),
                "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
