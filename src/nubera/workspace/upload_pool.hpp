@@ -54,6 +54,7 @@ private:
     std::atomic<bool> *stop_;
     std::shared_ptr<Finished> finished_;
     size_t submitted_ = 0, taken_ = 0;
+    bool on_main_ = false;  // submits on the thread that gets Ctrl-C
     bool closed_ = false;
 };
 
