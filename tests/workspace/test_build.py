@@ -124,6 +124,42 @@ def test_errors(tmp_path):
         ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "gone")]))
 
 
+@pytest.mark.parametrize("fields,message", [
+    pytest.param({"outputs": "results/"},
+                 'Workspace.outputs expects "auto" or a list of Output records, got str', id="outputs text"),
+    pytest.param({"outputs": ["x.txt"]},
+                 'Workspace.outputs expects "auto" or a list of Output records, got str at index 0',
+                 id="outputs of texts"),
+    pytest.param({"uploads": "data/"}, "Workspace.uploads expects a list of Upload records, got str",
+                 id="uploads text"),
+    pytest.param({"uploads": ["a.csv"]},
+                 "Workspace.uploads expects a list of Upload records, got str at index 0", id="uploads of texts"),
+    pytest.param({"uploads": [ws.Upload("a.csv", to=Path("/data/a.csv"))]},
+                 "Workspace.uploads[0].to expects a text or None, got PosixPath", id="upload target a Path"),
+    pytest.param({"max_size_bytes": "10"}, "Workspace.max_size_bytes expects an int or None, got str",
+                 id="cap as text"),
+    pytest.param({"ignore": ["*.log", 3]}, "Workspace.ignore expects a text or a list of texts, got int at index 1",
+                 id="ignore with a number"),
+    pytest.param({"pool_datasets": "images"},
+                 "Workspace.pool_datasets expects a list of dataset names, got str", id="datasets text"),
+])
+def test_wrong_field_types_fail_before_anything_is_walked(proj, monkeypatch, fields, message):
+    monkeypatch.chdir(proj)
+    seen = []
+    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **kw: seen.append(a) or iter(()))
+    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda *a: seen.append(a) or [])
+    with pytest.raises(TypeError) as info:
+        ws.build_manifest(ws.Workspace(root=proj, **fields))
+    assert str(info.value) == message
+    assert seen == []
+
+
+def test_single_text_ignore_and_auto_outputs_stay_valid(proj):
+    built = ws.build_manifest(ws.Workspace(root=proj, ignore="*.csv", outputs="auto"))
+    assert rels(built) == [("pyproject.toml", None)]
+    assert (built.ignore, built.auto_outputs, built.outputs) == (["*.csv"], True, [])
+
+
 def test_no_root_no_uploads(tmp_path, caplog):
     caplog.set_level(logging.DEBUG, logger="nubera.workspace")
     built = ws.build_manifest(ws.Workspace(root=None, outputs=[ws.Output(path="o")], pool_datasets=["d"]))

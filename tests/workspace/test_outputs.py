@@ -218,6 +218,21 @@ def test_artifacts_sharing_a_file_are_refused_before_any_download(out, first, se
     assert client.gets == [] and client.acks == 0
 
 
+@pytest.mark.parametrize("order", [
+    pytest.param(("directory", "file"), id="directory first"),
+    pytest.param(("file", "directory"), id="file first"),
+])
+def test_target_inside_another_artifacts_target_is_refused_before_any_download(out, order):
+    archive = zip_bytes({"x": b"from the archive"})
+    arts = {"directory": art("u1", "d", archive, directory=True), "file": art("u2", "d/x", b"the file")}
+    client = StandInClient([arts[k] for k in order], {"u1": archive, "u2": b"the file"})
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert str(info.value).startswith("Output artifacts 'd' and 'd/x' would be written one inside the other")
+    assert str(info.value).endswith("; nothing was downloaded")
+    assert client.gets == [] and client.acks == 0 and not out.exists()
+
+
 def test_shared_destination_falls_back_to_workspace_paths(out, caplog):
     client = StandInClient(
         [art("u1", "out.csv", b"1", relpath="a/out.csv"), art("u2", "out.csv", b"2", relpath="b/out.csv"),
@@ -247,3 +262,24 @@ def test_one_failure_lets_the_others_finish(out):
         ws.download_outputs("job-1", client, output_dir=out, max_workers=2)
     assert sorted(files_under(out)) == ["f0.txt.part", "f0.txt.part.meta"] + [f"f{i}.txt" for i in range(1, 6)]
     assert client.acks == 0
+
+
+@pytest.mark.parametrize("job_id,error", [
+    pytest.param(None, TypeError, id="None"),
+    pytest.param("", ValueError, id="empty text"),
+    pytest.param(2.0, TypeError, id="float"),
+])
+def test_bad_job_id_fails_before_any_request(out, job_id, error):
+    client = StandInClient([art("u1", "w.bin", BIG)], {"u1": BIG})
+    with pytest.raises(error, match="job_id"):
+        ws.download_outputs(job_id, client, output_dir=out)
+    assert client.gets == [] and client.acks == 0 and not out.exists()
+
+
+def test_job_id_reaches_the_service_as_one_path_segment(out, fake_service):
+    fake_service.route("GET", ".*", json={"artifacts": []})
+    fake_service.route("POST", ".*", json={})
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
+        assert ws.download_outputs("a/../b", client, output_dir=out) == []
+    assert [r.target for r in fake_service.requests] == [
+        "/v1/jobs/a%2F..%2Fb/outputs/manifest", "/v1/jobs/a%2F..%2Fb/outputs/ack"]

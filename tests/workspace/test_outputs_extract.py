@@ -67,6 +67,21 @@ def test_top_level_folder_is_not_doubled(place, entries, prefix_kept):
     assert sorted(os.listdir(place / "out")) == ["results"]
 
 
+@pytest.mark.parametrize("entries,expected", [
+    pytest.param([("res//b.txt", b"B")], {"b.txt": "B"}, id="file after the folder"),
+    pytest.param(["res//", ("res//b.txt", b"B")], {"b.txt": "B"}, id="with the folder's own entry"),
+    pytest.param([("res//sub//c.txt", b"C"), "res//sub//"], {"sub": "dir", "sub/c.txt": "C"},
+                 id="deeper down"),
+    pytest.param([("res/a.txt", b"A"), ("x//y.txt", b"Y")],
+                 {"res": "dir", "res/a.txt": "A", "x": "dir", "x/y.txt": "Y"}, id="without the folder rule"),
+])
+def test_doubled_slashes_are_written_as_zipfile_writes_them(place, entries, expected):
+    target = place / "out" / "res"
+    ws._extract_output_zip(make_zip(place / "a.zip", entries), target)
+    assert tree(target) == expected
+    assert sorted(os.listdir(place / "out")) == ["res"] and tree(place / "outside") == {}
+
+
 def test_stray_directory_entry_stays_inside_the_target(place):
     # With the folder dropped from the names, a directory entry that lacks it
     # lands inside the target, never beside it.

@@ -135,6 +135,48 @@ def test_job_calls(fake_service):
     assert all(r.headers["authorization"] == "Bearer test-key" for r in fake_service.requests)
 
 
+JOB_CALLS = [
+    pytest.param(lambda c, j: c.post_manifest(j, {}), "POST", "/workspace/manifest", id="post_manifest"),
+    pytest.param(lambda c, j: c.complete_uploads(j), "POST", "/workspace/uploads/complete",
+                 id="complete_uploads"),
+    pytest.param(lambda c, j: c.get_outputs_manifest(j), "GET", "/outputs/manifest", id="get_outputs_manifest"),
+    pytest.param(lambda c, j: c.ack_outputs(j), "POST", "/outputs/ack", id="ack_outputs"),
+]
+
+
+@pytest.mark.parametrize("call,method,suffix", JOB_CALLS)
+@pytest.mark.parametrize("job_id,segment", [
+    pytest.param("a/../b", "a%2F..%2Fb", id="dot-dot-between-slashes"),
+    pytest.param("..", "%2E%2E", id="dot-dot-alone"),
+    pytest.param("j?x=1#f", "j%3Fx%3D1%23f", id="query-and-fragment"),
+    pytest.param("r\u00e9sum\u00e9 1", "r%C3%A9sum%C3%A9%201", id="non-ascii-and-space"),
+    pytest.param(7, "7", id="int"),
+])
+def test_job_id_is_one_encoded_path_segment(fake_service, call, method, suffix, job_id, segment):
+    fake_service.route(method, ".*", json={})
+    with _client(fake_service) as c:
+        call(c, job_id)
+    (req,) = fake_service.requests
+    assert req.target == f"/v1/jobs/{segment}{suffix}"
+
+
+@pytest.mark.parametrize("call,method,suffix", JOB_CALLS)
+@pytest.mark.parametrize("job_id,error", [
+    pytest.param(None, TypeError, id="None"),
+    pytest.param(True, TypeError, id="bool"),
+    pytest.param(1.0, TypeError, id="float"),
+    pytest.param(b"j", TypeError, id="bytes"),
+    pytest.param("", ValueError, id="empty"),
+    pytest.param("\udc80", ValueError, id="lone-surrogate"),
+])
+def test_bad_job_id_fails_before_any_request(fake_service, call, method, suffix, job_id, error):
+    with _client(fake_service) as c:
+        with pytest.raises(error, match="job_id"):
+            call(c, job_id)
+        assert c._api_client is None
+    assert fake_service.requests == []
+
+
 def test_outputs_manifest_404_is_empty_and_500_raises(fake_service):
     with _client(fake_service) as c:
         assert c.get_outputs_manifest("j") == {"artifacts": []}

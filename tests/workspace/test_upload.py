@@ -354,8 +354,34 @@ def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
     assert len(fake_service.requests) == 4
 
 
+BAD_JOB_IDS = [
+    pytest.param(None, TypeError, id="None"),
+    pytest.param("", ValueError, id="empty text"),
+    pytest.param(["job-1"], TypeError, id="list"),
+]
+
+
+@pytest.mark.parametrize("job_id,error", BAD_JOB_IDS)
+def test_bad_job_id_fails_before_any_request(blobs, fake_service, job_id, error):
+    built = blobs(3)
+    built.pool_datasets = ["images"]
+    client = StandInClient(wanted(built), api_url=fake_service.url, api_key=fake_service.api_key)
+    with pytest.raises(error, match="job_id"):
+        ws.upload_workspace(job_id, built, client)
+    assert client.calls == [] and fake_service.requests == []
+    assert built.pool_datasets == ["images"]
+
+
+def test_job_id_reaches_the_service_as_one_path_segment(blobs, fake_service):
+    fake_service.route("POST", ".*", json={})
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
+        ws.upload_workspace("a/../b", blobs(3), client)
+    assert [r.target for r in fake_service.requests] == [
+        "/v1/jobs/a%2F..%2Fb/workspace/manifest", "/v1/jobs/a%2F..%2Fb/workspace/uploads/complete"]
+
+
 CTRL_C_CHILD = r"""
-import concurrent.futures, hashlib, signal, sys, threading
+import concurrent.futures, hashlib, os, signal, sys, threading
 from pathlib import Path
 import nubera.workspace as ws
 
@@ -379,7 +405,7 @@ class Client:
         return plan
     def upload_blob(self, url, path, *, sha256=None):
         self.started.append(sha256)
-        print("started", flush=True)
+        os.write(1, b"started\n")  # one write: two threads' lines never interleave
         release.wait()
     def upload_blob_multipart(self, sha256, *args, **kwargs):
         self.upload_blob(None, None, sha256=sha256)
@@ -420,3 +446,69 @@ def test_ctrl_c_leaves_queued_blobs_alone(tmp_path, path, running):
         child.wait()
         child.stdout.close()
     assert out == f"interrupted {running} False\n"
+
+
+FAILURE_THEN_CTRL_C_CHILD = r"""
+import hashlib, signal, sys, threading, time
+from pathlib import Path
+import nubera.workspace as ws
+
+# The running uploads end once the interrupt has reached the main thread.
+release = threading.Event()
+def on_sigint(signum, frame):
+    release.set()
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_sigint)
+
+class Client:
+    api_url, api_key = "http://127.0.0.1:9", "k"
+    def __init__(self):
+        self.started, self.failed, self.completed = [], threading.Event(), False
+    def post_manifest(self, job_id, manifest):
+        return {"put_urls": {f["sha256"]: "u" for f in manifest["files"]}}
+    def upload_blob(self, url, path, *, sha256=None):
+        if sha256 == files[0].sha256:
+            self.failed.set()
+            raise ConnectionError("first blob failed")
+        self.started.append(sha256)
+        release.wait()
+    def complete_uploads(self, job_id):
+        self.completed = True
+
+# Ctrl-C once the first blob has failed, both threads are busy and the
+# calling thread is waiting for the pool (no Python frame of the pool's own
+# result taking on top of its stack).
+def interrupt_while_waiting():
+    client.failed.wait()
+    main, deadline = threading.main_thread(), time.monotonic() + 30
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main.ident)
+        waiting = frame is not None and frame.f_code.co_name in ("<module>", "join", "_wait_for_tstate_lock")
+        if len(client.started) == 2 and waiting:
+            break
+        time.sleep(0.001)
+    signal.pthread_kill(main.ident, signal.SIGINT)
+
+root = Path(sys.argv[1])
+files = []
+for i in range(12):
+    data = b"blob %d" % i
+    (root / f"f{i}").write_bytes(data)
+    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(data).hexdigest(), len(data), 420, root / f"f{i}"))
+built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
+client = Client()
+threading.Thread(target=interrupt_while_waiting, daemon=True).start()
+try:
+    ws.upload_workspace("job", built, client, max_workers=2)
+except KeyboardInterrupt:
+    for t in threading.enumerate():
+        if t is not threading.current_thread() and not t.daemon:
+            t.join(30)
+    print("interrupted", len(client.started), client.completed, flush=True)
+"""
+
+
+def test_ctrl_c_after_a_failure_leaves_queued_blobs_alone(tmp_path):
+    result = subprocess.run([sys.executable, "-c", FAILURE_THEN_CTRL_C_CHILD, str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.stdout == "interrupted 2 False\n", result.stderr

@@ -4,6 +4,7 @@
 // (manifest_resolve.cpp); also defines WorkspaceTooLargeError.
 #include "manifest_resolve.hpp"
 #include "manifest_hash.hpp"
+#include "manifest_records.hpp"
 #include "manifest_text.hpp"
 #include "manifest_walk.hpp"
 #include "workspace_settings.hpp"
@@ -107,7 +108,7 @@ private:
     enum CapKind { None, Int, Other };
 
     nb::object resolve_root();
-    nb::list compose_ignore(nb::handle extra_ignore);
+    nb::list compose_ignore(nb::handle user_ignore, nb::handle extra_ignore);
     void stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     const std::optional<std::string> &target_prefix);
     void stage_upload(nb::handle up);
@@ -197,12 +198,12 @@ nb::object Build::resolve_root() {
     return resolved;
 }
 
-nb::list Build::compose_ignore(nb::handle extra_ignore) {
+nb::list Build::compose_ignore(nb::handle user_ignore, nb::handle extra_ignore) {
     nb::list ignore;
     for (nb::handle p : module_attr("DEFAULT_IGNORE_PATTERNS")) ignore.append(p);
     if (!root_.is_none())
         for (nb::handle p : module_attr("load_gitignore")(root_)) ignore.append(p);
-    for (nb::handle p : pattern_list(spec_.attr("ignore"))) ignore.append(p);
+    for (nb::handle p : user_ignore) ignore.append(p);
     if (truthy(extra_ignore))
         for (nb::handle p : pattern_list(extra_ignore)) ignore.append(p);
     return ignore;
@@ -672,8 +673,9 @@ nb::list Build::pending_list() {
 namespace {
 
 nb::object Build::run(nb::handle extra_ignore) {
+    WorkspaceFields fields = checked_workspace_fields(spec_);
     root_ = resolve_root();
-    ignore_ = compose_ignore(extra_ignore);
+    ignore_ = compose_ignore(fields.ignore, extra_ignore);
     // With the module's own cache routines, the cache is read while the tree is walked.
     CachePreload preload;
     bool native_resolve = module_attr("_resolve_manifest_files").is(state().orig_resolve) &&
@@ -683,7 +685,7 @@ nb::object Build::run(nb::handle extra_ignore) {
         if (bool_setting("HASH_CACHE_ENABLED")) preload.start();
     }
     if (!root_.is_none()) stage_walk(root_, std::string(), false, std::nullopt);
-    for (nb::handle up : spec_.attr("uploads")) stage_upload(up);
+    for (nb::handle up : fields.uploads) stage_upload(up);
     advise();
 
     finish_staging();
@@ -696,13 +698,9 @@ nb::object Build::run(nb::handle extra_ignore) {
         files = resolver(pending_list(), root_);
     }
 
-    nb::object outputs_spec = spec_.attr("outputs");
-    bool auto_outputs = outputs_spec.equal(nb::str("auto"));
-    nb::list outputs;
-    if (!auto_outputs)
-        for (nb::handle o : outputs_spec) outputs.append(o);
-    nb::list user_ignore, datasets;
-    for (nb::handle p : pattern_list(spec_.attr("ignore"))) user_ignore.append(p);
+    bool auto_outputs = fields.auto_outputs;
+    nb::list outputs = fields.outputs;
+    nb::list user_ignore = fields.ignore, datasets;
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
     nb::object bm = module_attr("BuiltManifest")(
         "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
@@ -741,7 +739,10 @@ void register_build(nb::module_ &m) {
         "the root's .gitignore and the workspace's own (a single text is one pattern;\n"
         "default None: none).\n\n"
         "Returns a BuiltManifest.\n\n"
-        "Raises TypeError when `spec` is not a Workspace; ValueError when the root does\n"
+        "Raises TypeError when `spec` is not a Workspace, or when one of its fields has\n"
+        "the wrong type (a text or a stray value where a list of Upload or Output\n"
+        "records is expected; checked before anything is walked or hashed);\n"
+        "ValueError when the root does\n"
         "not exist or is not a directory; FileNotFoundError when an upload is missing;\n"
         "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
         "OSError when a file cannot be read.");

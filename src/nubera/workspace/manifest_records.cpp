@@ -6,7 +6,10 @@
 #include "manifest_ignore.hpp"
 #include "workspace_settings.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -126,6 +129,53 @@ nb::dict unique_blobs(nb::handle self) {
     return out;
 }
 
+[[noreturn]] void wrong_type(const std::string &field, const char *expects, const std::string &given) {
+    std::string msg = field + " expects " + expects + ", got " + given;
+    throw nb::type_error(msg.c_str());
+}
+
+std::string kind_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The elements of a field that must be a list: a text (or bytes) would be
+// read one character at a time, so it is refused like any non-iterable.
+nb::list list_field_items(nb::handle value, const char *field, const char *expects) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        wrong_type(field, expects, kind_of(value));
+    PyObject *items = PySequence_List(value.ptr());
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        wrong_type(field, expects, kind_of(value));
+    }
+    return nb::steal<nb::list>(items);
+}
+
+void check_elements(nb::handle items, nb::handle cls, const char *field, const char *expects) {
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) {
+        if (!nb::isinstance(item, cls))
+            wrong_type(field, expects, kind_of(item) + " at index " + std::to_string(i));
+        ++i;
+    }
+}
+
+// Upload fields that the build uses as text or as a path.
+void check_upload(nb::handle up, Py_ssize_t i) {
+    std::string where = "Workspace.uploads[" + std::to_string(i) + "]";
+    nb::object local = up.attr("local");
+    if (!PyUnicode_Check(local.ptr()) && !nb::hasattr(local, "__fspath__"))
+        wrong_type(where + ".local", "a text or a path", kind_of(local));
+    nb::object to = up.attr("to");
+    if (!to.is_none() && !PyUnicode_Check(to.ptr()))
+        wrong_type(where + ".to", "a text or None", kind_of(to));
+}
+
+void check_cap(nb::handle cap) {
+    if (cap.is_none() || PyFloat_Check(cap.ptr()) || (PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
+        return;
+    wrong_type("Workspace.max_size_bytes", "an int or None", kind_of(cap));
+}
+
 template <class F>
 nb::object method(const char *name, F &&f) {
     return nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name));
@@ -142,6 +192,42 @@ nb::object method(const char *name, F &&f, const char *sig, const char *doc) {
 }
 
 }  // namespace
+
+WorkspaceFields checked_workspace_fields(nb::handle spec) {
+    WorkspaceFields f;
+    f.uploads = list_field_items(spec.attr("uploads"), "Workspace.uploads", "a list of Upload records");
+    check_elements(f.uploads, module_attr("Upload"), "Workspace.uploads", "a list of Upload records");
+    Py_ssize_t i = 0;
+    for (nb::handle up : f.uploads) check_upload(up, i++);
+
+    nb::object outputs = spec.attr("outputs");
+    const char *outputs_expect = "\"auto\" or a list of Output records";
+    f.auto_outputs = outputs.equal(nb::str("auto"));
+    if (!f.auto_outputs) {
+        f.outputs = list_field_items(outputs, "Workspace.outputs", outputs_expect);
+        check_elements(f.outputs, module_attr("Output"), "Workspace.outputs", outputs_expect);
+    }
+
+    nb::object ignore = spec.attr("ignore");
+    const char *ignore_expect = "a text or a list of texts";
+    f.ignore = PyUnicode_Check(ignore.ptr()) ? pattern_list(ignore)
+                                             : list_field_items(ignore, "Workspace.ignore", ignore_expect);
+    check_elements(f.ignore, nb::handle((PyObject *)&PyUnicode_Type), "Workspace.ignore", ignore_expect);
+
+    // Only looked at here (an iterator stays unread for the build).
+    nb::object datasets = spec.attr("pool_datasets");
+    bool iterable = false;
+    if (!PyUnicode_Check(datasets.ptr()) && !PyBytes_Check(datasets.ptr())) {
+        PyObject *it = PyObject_GetIter(datasets.ptr());
+        iterable = it != nullptr;
+        Py_XDECREF(it);
+        if (!iterable && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!iterable) wrong_type("Workspace.pool_datasets", "a list of dataset names", kind_of(datasets));
+    check_cap(spec.attr("max_size_bytes"));
+    return f;
+}
 
 ManifestFileMaker::ManifestFileMaker() : cls_(module_attr("ManifestFile")) {
     auto *type = (PyTypeObject *)cls_.ptr();

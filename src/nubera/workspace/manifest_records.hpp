@@ -25,6 +25,21 @@ private:
     nb::object modes_[512];  // one int object per set of permission bits
 };
 
+// A Workspace's list fields as one build reads them, each taken once (so an
+// iterator given for a list is read once, as before).
+struct WorkspaceFields {
+    nb::list uploads;     // Upload records
+    bool auto_outputs = false;
+    nb::list outputs;     // Output records; empty when auto_outputs
+    nb::list ignore;      // patterns; a single text is one pattern
+};
+
+// Checks the fields of `spec` (a Workspace) before anything is walked or
+// hashed: a text or a stray value where a list of records is expected, or a
+// value of the wrong type, gets a TypeError naming the field, what it
+// expects and the type given.
+WorkspaceFields checked_workspace_fields(nb::handle spec);
+
 void register_input_records(nanobind::module_ &m);     // Upload, Output, Workspace
 void register_manifest_records(nanobind::module_ &m);  // ManifestFile, BuiltManifest
 }  // namespace nubera::workspace

@@ -2,6 +2,7 @@
 // ".part" files (resumed by range when they belong to the same artifact),
 // verified, moved or unpacked into place and acknowledged. Leans on the
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
+#include "job_id.hpp"
 #include "outputs.hpp"
 #include "upload_pool.hpp"
 #include "workspace_settings.hpp"
@@ -209,12 +210,31 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     run.progress(art);
 }
 
+// A target inside another artifact's target (a file "d/x" beside a
+// directory artifact "d") would be written by both steps, the winner
+// depending on timing: refused like a shared file.
+void refuse_nested_targets(const std::vector<std::pair<nb::object, std::string>> &targets) {
+    std::map<std::string, std::string> by_path;  // resolved target -> destination text
+    for (const auto &[resolved, text] : targets) by_path.emplace(nb::cast<std::string>(nb::str(resolved)), text);
+    for (const auto &[resolved, text] : targets) {
+        for (nb::handle parent : resolved.attr("parents")) {
+            auto outer = by_path.find(nb::cast<std::string>(nb::str(parent)));
+            if (outer == by_path.end()) continue;
+            std::string msg = "Output artifacts '" + outer->second + "' and '" + text + "' would be written one " +
+                              "inside the other (" + nb::cast<std::string>(nb::str(resolved)) + " lies in " +
+                              outer->first + "); nothing was downloaded";
+            throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+        }
+    }
+}
+
 // Destinations that the collision step could not separate (same relpath, or
-// two spellings of one path) must not share a ".part" file: the call is
-// refused before anything is fetched. Destinations refused as unsafe are
-// left to their own step, which raises for them.
+// two spellings of one path) must not share a ".part" file, nor lie inside
+// one another: the call is refused before anything is fetched. Destinations
+// refused as unsafe are left to their own step, which raises for them.
 void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
     std::map<std::string, std::string> owner;  // file -> destination text
+    std::vector<std::pair<nb::object, std::string>> targets;
     for (nb::handle art : artifacts) {
         if (!truthy(get(art, "download_url"))) continue;
         nb::str text = destination_text(art);
@@ -229,6 +249,7 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
             continue;
         }
         std::string mine = nb::cast<std::string>(text);
+        targets.emplace_back(resolved, mine);
         for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
             std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
@@ -244,6 +265,7 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
             }
         }
     }
+    refuse_nested_targets(targets);
 }
 
 // Artifacts that ask for one destination get their workspace paths instead,
@@ -274,6 +296,7 @@ void separate_collisions(nb::handle artifacts) {
 
 nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
                                nb::handle on_file, nb::handle max_workers) {
+    check_job_id(job_id);
     auto run = std::make_shared<DownloadRun>();
     nb::object path_cls = state().path_cls;
     run->client = nb::borrow(client);
@@ -331,11 +354,12 @@ void register_outputs_download(nb::module_ &m) {
           "on_file: None or a callable on_file(artifact, done, total) called once per saved "
           "artifact; its errors are ignored.\n"
           "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
-          "Raises RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
+          "str or an int; RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
           "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
           "\"Checksum mismatch for output ...\" for a download that does not match its digest; "
-          "RuntimeError when two artifacts would be written to the same file (before anything is "
-          "downloaded); and the client's HTTP errors. The first failure is raised after every "
+          "RuntimeError when two artifacts would be written to the same file, or one inside the "
+          "other's destination (before anything is downloaded); and the client's HTTP errors. The first failure is raised after every "
           "other artifact has finished.");
 }
 

@@ -45,6 +45,22 @@ std::string written_key(const std::string &name) {
     return key;
 }
 
+// A name with its empty segments dropped (a directory keeps its trailing
+// "/"), as zipfile writes it: "res//b.txt" with the folder "res/" dropped
+// would otherwise read "/b.txt", an absolute path for the containment test.
+// Names that begin with "/" are refused on their stored form before this
+// matters.
+std::string without_empty_segments(const std::string &name) {
+    std::string out;
+    for (const std::string &part : split_slash(name)) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    if (!out.empty() && name.back() == '/') out += '/';
+    return out;
+}
+
 [[noreturn]] void unsafe_entry(const std::string &name, nb::handle cause = nb::handle()) {
     raise_with_cause(PyExc_RuntimeError, "Unsafe output zip entry: " + name, cause);
 }
@@ -125,7 +141,8 @@ void extract_open(nb::handle zf, nb::handle target) {
     // names, and the root stays the target so nothing reaches its siblings.
     bool strip = any_file && all_prefixed;
     for (Entry &e : entries)
-        e.rel = strip && e.name.compare(0, prefix.size(), prefix) == 0 ? e.name.substr(prefix.size()) : e.name;
+        e.rel = without_empty_segments(
+            strip && e.name.compare(0, prefix.size(), prefix) == 0 ? e.name.substr(prefix.size()) : e.name);
 
     nb::object croot = target.attr("resolve")();
     check_entries(entries, target, croot);

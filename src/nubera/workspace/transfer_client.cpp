@@ -4,6 +4,7 @@
 // workspace API calls; the other transfer_*.cpp files add the rest.
 #include "transfer.hpp"
 
+#include "job_id.hpp"
 #include "workspace_settings.hpp"
 
 namespace nubera::workspace {
@@ -96,9 +97,11 @@ nb::dict headers(nb::handle self, nb::handle content_type) {
 
 nb::object api_client(nb::handle self) { return self.attr("_api_http_client")(); }
 
-nb::object job_url(nb::handle self, nb::handle job_id, const char *suffix) {
+// `segment` is the job id as job_id_segment() gave it, taken before anything
+// else so that a bad id fails before a client is built or a request sent.
+nb::object job_url(nb::handle self, nb::handle segment, const char *suffix) {
     nb::object url = py_add(as_text(self.attr("api_url")), nb::str("/v1/jobs/"));
-    url = py_add(url, as_text(job_id));
+    url = py_add(url, segment);
     return py_add(url, nb::str(suffix));
 }
 
@@ -106,8 +109,9 @@ nb::object job_url(nb::handle self, nb::handle job_id, const char *suffix) {
 // goes as the JSON body only when given.
 nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
                     nb::handle body = nb::handle()) {
+    nb::str segment = job_id_segment(job_id);
     nb::object client = api_client(self);
-    nb::object url = job_url(self, job_id, suffix);
+    nb::object url = job_url(self, segment, suffix);
     nb::object h = self.attr("_headers")();
     nb::object resp = body.is_valid() ? client.attr("post")(url, "json"_a = body, "headers"_a = h)
                                       : client.attr("post")(url, "headers"_a = h);
@@ -124,8 +128,9 @@ nb::object complete_uploads(nb::handle self, nb::handle job_id) {
 }
 
 nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
+    nb::str segment = job_id_segment(job_id);
     nb::object client = api_client(self);
-    nb::object url = job_url(self, job_id, "/outputs/manifest");
+    nb::object url = job_url(self, segment, "/outputs/manifest");
     nb::object h = self.attr("_headers")("application/json");
     nb::object resp = client.attr("get")(url, "headers"_a = h);
     if (py_eq(resp.attr("status_code"), nb::int_(404))) {
@@ -138,9 +143,12 @@ nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
 }
 
 void ack_outputs(nb::handle self, nb::handle job_id) {
+    // A bad id is the caller's mistake, not a failed acknowledgement: it is
+    // raised, not swallowed with the request's errors.
+    nb::str segment = job_id_segment(job_id);
     try {
         nb::object client = api_client(self);
-        nb::object url = job_url(self, job_id, "/outputs/ack");
+        nb::object url = job_url(self, segment, "/outputs/ack");
         nb::object h = self.attr("_headers")();
         client.attr("post")(url, "headers"_a = h);
     } catch (nb::python_error &e) {
@@ -272,7 +280,9 @@ void register_transfer_client(nb::module_ &m) {
                        "-> dict[str, Any]"),
                "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
                "plan.\n\n"
-               "Raises httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
+               "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
+               "(before any request; the id travels as one percent-encoded path segment), "
+               "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
                "errors, and the JSON error of a body that does not parse.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
@@ -285,13 +295,16 @@ void register_transfer_jobs_tail(nb::module_ &m) {
     nb::object cls = transfer().client_cls;
     def_method(cls, "ack_outputs", &ack_outputs, "job_id"_a.none(),
                nb::sig("def ack_outputs(self, job_id: Union[str, int]) -> None"),
-               "Acknowledges the outputs of the job `job_id`. Raises nothing: best effort, errors of "
-               "class Exception are ignored and the status is not looked at.");
+               "Acknowledges the outputs of the job `job_id`. Best effort: errors of the request "
+               "(class Exception) are ignored and the status is not looked at.\n\n"
+               "Raises TypeError or ValueError only for a job id that is not a non-empty str or "
+               "an int (before any request).");
     def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
                nb::sig("def get_outputs_manifest(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
                "404.\n\n"
-               "Raises httpx.HTTPStatusError for any other unsuccessful status.");
+               "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
+               "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
                nb::sig("def download_artifact(self, get_url: str) -> bytes"),
                "GETs the presigned artifact URL `get_url` and returns the whole body.\n\n"

@@ -1,15 +1,39 @@
 // Worker pools of the upload and download orchestration (see upload_pool.hpp),
 // built on concurrent.futures so that every task runs on an interpreter
-// thread and the executor's own shutdown does the joining.
+// thread and the executor's own shutdown does the joining. Each task reports
+// its end (and error) natively; the futures are not looked at.
 #include "upload_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 namespace nubera::workspace {
 using namespace nb::literals;
 
-TaskPool::TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop) : stop_(stop) {
+namespace {
+// How long the waiting thread sleeps before it looks for a signal again.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+}  // namespace
+
+// Tasks report their end here, with their error if they failed, so the
+// waiting thread never takes a Python lock of the executor or its futures
+// (an interrupt landing inside such a lock's "with" would leave it held).
+struct TaskPool::Finished {
+    std::mutex lock;  // never held while Python runs
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, std::optional<nb::python_error>>> order;
+};
+
+TaskPool::TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop)
+    : stop_(stop), finished_(std::make_shared<Finished>()) {
     executor_ = nb::module_::import_("concurrent.futures")
                     .attr("ThreadPoolExecutor")("max_workers"_a = width,
                                                 "thread_name_prefix"_a = thread_name);
+    nb::object threading = nb::module_::import_("threading");
+    on_main_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
 TaskPool::~TaskPool() {
@@ -23,31 +47,138 @@ TaskPool::~TaskPool() {
     }
 }
 
-void TaskPool::submit(nb::object task) { futures_.push_back(executor_.attr("submit")(task)); }
+// Ctrl-C that lands inside executor.submit while it holds one of the
+// executor's Python locks (its idle semaphore, a new thread's start event)
+// would leave that lock held and the workers stuck on it. On the main
+// thread, while SIGINT has the interpreter's default handler, the interrupt
+// is held back for the submit and raised as soon as it returns.
+class HeldInterrupt {
+public:
+    explicit HeldInterrupt(bool on_main) {
+        if (!on_main) return;
+        signal_ = nb::module_::import_("signal");
+        nb::object sigint = signal_.attr("SIGINT");
+        if (!signal_.attr("getsignal")(sigint).is(signal_.attr("default_int_handler"))) return;
+        auto seen = seen_;
+        signal_.attr("signal")(sigint, nb::cpp_function([seen](nb::args) { seen->store(true); }));
+        held_ = true;
+    }
+    // Puts the default handler back; raises KeyboardInterrupt when one came.
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        signal_.attr("signal")(signal_.attr("SIGINT"), signal_.attr("default_int_handler"));
+        if (seen_->load()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
+    }
+    ~HeldInterrupt() {
+        if (!held_) return;
+        try {
+            release();
+        } catch (nb::python_error &) {
+            // Leaving with an error of its own already: the interrupt is
+            // passed on as a fresh one, raised at the next check.
+            PyErr_SetInterrupt();
+        }
+    }
+    HeldInterrupt(const HeldInterrupt &) = delete;
+    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+
+private:
+    nb::object signal_;
+    std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
+    bool held_ = false;
+};
+
+void TaskPool::submit(nb::object task) {
+    size_t index = submitted_++;
+    std::shared_ptr<Finished> finished = finished_;
+    HeldInterrupt held(on_main_);
+    executor_.attr("submit")(nb::cpp_function([finished, index, task]() {
+        std::optional<nb::python_error> error;
+        try {
+            task();
+        } catch (nb::python_error &e) {
+            error.emplace(std::move(e));
+        }
+        {
+            std::lock_guard<std::mutex> guard(finished->lock);
+            finished->order.emplace_back(index, std::move(error));
+        }
+        finished->cv.notify_all();
+    }));
+    held.release();
+}
+
+void TaskPool::interrupted() {
+    if (stop_) stop_->store(true);
+    try {
+        shutdown(true);
+    } catch (nb::python_error &) {
+        // A second interrupt while the running tasks end: the first one is
+        // on its way out already, and the run is stopped.
+    }
+}
+
+std::optional<nb::python_error> TaskPool::next_finished() {
+    while (true) {
+        std::optional<std::pair<size_t, std::optional<nb::python_error>>> next;
+        {
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> guard(finished_->lock);
+            if (finished_->cv.wait_for(guard, kSignalSlice, [&] { return !finished_->order.empty(); })) {
+                next.emplace(std::move(finished_->order.front()));
+                finished_->order.pop_front();
+            }
+        }
+        if (next) return std::move(next->second);
+        if (PyErr_CheckSignals() != 0) {
+            nb::python_error interrupt;
+            interrupted();
+            throw interrupt;
+        }
+    }
+}
 
 void TaskPool::shutdown(bool cancel_queued) {
     closed_ = true;
-    executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = cancel_queued);
+    try {
+        executor_.attr("shutdown")("wait"_a = true, "cancel_futures"_a = cancel_queued);
+    } catch (nb::python_error &e) {
+        // Ctrl-C while the threads are joined: nothing queued may start
+        // once the interrupt has left.
+        if (!is_ordinary(e) && stop_) stop_->store(true);
+        throw;
+    }
 }
 
 void TaskPool::finish() {
-    nb::list pending;
-    for (const nb::object &f : futures_) pending.append(f);
-    try {
-        nb::object done = nb::module_::import_("concurrent.futures").attr("as_completed")(pending);
-        for (nb::handle f : done) f.attr("result")();
-    } catch (nb::python_error &e) {
-        // Ctrl-C while waiting should not have to wait for blobs that have
-        // not started; an ordinary failure lets every other task run.
-        bool interrupted = !is_ordinary(e);
-        if (interrupted && stop_) stop_->store(true);
-        shutdown(interrupted);
-        throw;
+    std::optional<nb::python_error> first;  // the first ordinary failure met
+    while (taken_ < submitted_) {
+        std::optional<nb::python_error> error = next_finished();
+        ++taken_;
+        if (!error) continue;
+        if (!is_ordinary(*error)) {
+            // A task ended by an interrupt (or an exit request) of its own:
+            // blobs that have not started are left alone.
+            interrupted();
+            throw std::move(*error);
+        }
+        if (!first) first.emplace(std::move(*error));
+    }
+    shutdown(false);
+    if (first) throw std::move(*first);
+}
+
+void TaskPool::wait_all() {
+    while (taken_ < submitted_) {
+        next_finished();
+        ++taken_;
     }
     shutdown(false);
 }
-
-void TaskPool::wait_all() { shutdown(false); }
 
 bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 

@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +19,13 @@ namespace nb = nanobind;
 // is cancelled on a failure, so every blob or artifact still runs and is
 // reported. Call with the GIL held.
 //
-// An interrupt (Ctrl-C) while waiting sets `*stop` when given, before the
-// pool waits for its running tasks: the tasks of a run check that flag
-// before they start, so blobs still queued in this or a nested pool are
-// left alone and the interrupt reaches the caller promptly.
+// Every interrupt (Ctrl-C) that reaches the waiting thread sets `*stop` when
+// given, before the pool waits for its running tasks and before the
+// interrupt leaves: the tasks of a run check that flag before they start, so
+// blobs still queued in this or a nested pool are left alone, also when an
+// ordinary failure came first. The wait itself is native and looks for
+// signals between short slices: a signal that lands just before the thread
+// blocks is not lost until some task ends.
 class TaskPool {
 public:
     // ValueError (the executor's own) when `width` is below 1.
@@ -37,11 +42,19 @@ public:
     // already on its way out with an error of its own).
     void wait_all();
 
+    struct Finished;  // the indices of the tasks that have ended, in order
+
 private:
+    // The error of the next task to end (none when it succeeded); raises the
+    // interrupt (after stopping the run) when one arrives first.
+    std::optional<nb::python_error> next_finished();
+    void interrupted();
     void shutdown(bool cancel_queued);
     nb::object executor_;
     std::atomic<bool> *stop_;
-    std::vector<nb::object> futures_;
+    std::shared_ptr<Finished> finished_;
+    size_t submitted_ = 0, taken_ = 0;
+    bool on_main_ = false;  // submits on the thread that gets Ctrl-C
     bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 // (team-pool merge, manifest post, the service's upload plan, the legacy
 // path or the two tiers side by side, progress, completion). Leans on the
 // WorkspaceClient's Python methods, the manifest records and nubera.pool.
+#include "job_id.hpp"
 #include "upload_pool.hpp"
 #include "upload_run.hpp"
 #include "workspace_settings.hpp"
@@ -170,6 +171,7 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
 
 nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle client, nb::handle on_file,
                                nb::handle on_plan, nb::handle max_workers) {
+    check_job_id(job_id);
     merge_team_pool(built, client);
     nb::object payload = built.attr("to_manifest_dict")();
     nb::object plan = client.attr("post_manifest")(job_id, payload);
@@ -231,7 +233,8 @@ void register_upload(nb::module_ &m) {
           "on_file: None or on_file(manifest_file, done, total), called once per finished blob; its "
           "errors are ignored.\n"
           "max_workers: threads of the one-PUT-per-blob path (8 by default; at least 1).\n\n"
-          "Raises RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
+          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
+          "str or an int; RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
           "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
           "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; the team pool's "
           "RuntimeError; the client's HTTP errors. An upload failure is raised after every other blob "
