@@ -222,7 +222,12 @@ def test_artifacts_sharing_a_file_are_refused_before_any_download(out, first, se
     pytest.param(("directory", "file"), id="directory first"),
     pytest.param(("file", "directory"), id="file first"),
 ])
-def test_target_inside_another_artifacts_target_is_refused_before_any_download(out, order):
+@pytest.mark.parametrize("out_name", [
+    pytest.param("out", id="plain output directory"),
+    pytest.param(os.fsdecode(b"out\xff"), id="output directory with an undecodable byte"),
+])
+def test_target_inside_another_artifacts_target_is_refused_before_any_download(tmp_path, out_name, order):
+    out = tmp_path / out_name
     archive = zip_bytes({"x": b"from the archive"})
     arts = {"directory": art("u1", "d", archive, directory=True), "file": art("u2", "d/x", b"the file")}
     client = StandInClient([arts[k] for k in order], {"u1": archive, "u2": b"the file"})

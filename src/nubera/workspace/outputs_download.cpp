@@ -214,16 +214,20 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
 // directory artifact "d") would be written by both steps, the winner
 // depending on timing: refused like a shared file.
 void refuse_nested_targets(const std::vector<std::pair<nb::object, std::string>> &targets) {
-    std::map<std::string, std::string> by_path;  // resolved target -> destination text
-    for (const auto &[resolved, text] : targets) by_path.emplace(nb::cast<std::string>(nb::str(resolved)), text);
+    // Keyed by path_key, so an output directory holding undecodable bytes
+    // compares as it is spelled; the message is built as Python text.
+    std::map<std::string, std::pair<nb::object, std::string>> by_path;  // key -> (target, destination)
+    for (const auto &[resolved, text] : targets) by_path.emplace(path_key(resolved), std::make_pair(resolved, text));
     for (const auto &[resolved, text] : targets) {
         for (nb::handle parent : resolved.attr("parents")) {
-            auto outer = by_path.find(nb::cast<std::string>(nb::str(parent)));
+            auto outer = by_path.find(path_key(parent));
             if (outer == by_path.end()) continue;
-            std::string msg = "Output artifacts '" + outer->second + "' and '" + text + "' would be written one " +
-                              "inside the other (" + nb::cast<std::string>(nb::str(resolved)) + " lies in " +
-                              outer->first + "); nothing was downloaded";
-            throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+            const auto &[outer_target, outer_text] = outer->second;
+            nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written one inside the other "
+                                  "({} lies in {}); nothing was downloaded")
+                              .format(nb::str(outer_text.c_str()), nb::str(text.c_str()), resolved, outer_target);
+            PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+            throw nb::python_error();
         }
     }
 }
@@ -254,9 +258,11 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
             std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
             if (!fresh && it->second != mine) {
-                std::string msg = "Output artifacts '" + it->second + "' and '" + mine +
-                                  "' would be written to the same file " + key + "; nothing was downloaded";
-                throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+                nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written to the same file {}; "
+                                      "nothing was downloaded")
+                                  .format(nb::str(it->second.c_str()), text, file);
+                PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+                throw nb::python_error();
             }
             if (!fresh && it->second == mine) {
                 std::string msg = "Output destination '" + mine +
