@@ -306,6 +306,8 @@ decision = overflow.Decision(overflow.Action.LOCAL, overflow.Reason.NOT_HEAVY)
 reason: overflow.Reason = decision.reason
 
 spec = workspace.Workspace(root=Path("."), ignore=["*.log"], max_size_bytes=10)
+one_pattern = workspace.Workspace(ignore="*.log", outputs="auto")
+text_threshold = overflow.overflow(policy="off", threshold="90")
 built: workspace.BuiltManifest = workspace.build_manifest(spec, extra_ignore=["*.tmp"])
 first: workspace.ManifestFile = built.files[0]
 size: int = first.size + built.total_size_bytes
@@ -442,6 +444,8 @@ monitor = overflow.overflow(policy="off")
                  r'Argument "on_file" to "download_outputs" has incompatible type', id="download callback taking a path"),
     pytest.param('workspace.download_outputs("job-1", client)[0]["relpath"]',
                  r'Value of type "Path" is not indexable|No overload variant of "__getitem__"', id="saved path used as a record"),
+    pytest.param('workspace.Workspace(outputs="results/")',
+                 r'Argument "outputs" to "Workspace" has incompatible type', id="outputs given as a folder text"),
     pytest.param('stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',
                  r'Argument "progress_factory" to "DataOffloader" has incompatible type', id="progress factory taking a path"),
 ])

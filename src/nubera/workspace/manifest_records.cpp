@@ -170,6 +170,16 @@ void check_upload(nb::handle up, Py_ssize_t i) {
         wrong_type(where + ".to", "a text or None", kind_of(to));
 }
 
+// Output fields that the manifest document carries as JSON text.
+void check_output(nb::handle out, Py_ssize_t i) {
+    std::string where = "Workspace.outputs[" + std::to_string(i) + "]";
+    for (const char *name : {"path", "pattern"}) {
+        nb::object value = out.attr(name);
+        if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+            wrong_type(where + "." + name, "a text or None", kind_of(value));
+    }
+}
+
 void check_cap(nb::handle cap) {
     if (cap.is_none() || PyFloat_Check(cap.ptr()) || (PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
         return;
@@ -206,6 +216,8 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
     if (!f.auto_outputs) {
         f.outputs = list_field_items(outputs, "Workspace.outputs", outputs_expect);
         check_elements(f.outputs, module_attr("Output"), "Workspace.outputs", outputs_expect);
+        Py_ssize_t j = 0;
+        for (nb::handle out : f.outputs) check_output(out, j++);
     }
 
     nb::object ignore = spec.attr("ignore");
@@ -300,8 +312,8 @@ void register_input_records(nb::module_ &m) {
     nb::list ws;
     ws.append(field("root", "Optional[Union[str, Path]]", m.attr("UNSET_ROOT")));
     ws.append(field("uploads", "list[Upload]", list_field()));
-    ws.append(field("outputs", "Union[list[Output], str]", nb::str("auto")));
-    ws.append(field("ignore", "list[str]", list_field()));
+    ws.append(field("outputs", "Union[list[Output], Literal['auto']]", nb::str("auto")));
+    ws.append(field("ignore", "Union[list[str], str]", list_field()));
     ws.append(field("max_size_bytes", "Optional[int]", nb::none()));
     ws.append(field("workspace_root_on_vm", "str", nb::str("/workspace")));
     ws.append(field("pool_datasets", "list[str]", list_field()));
