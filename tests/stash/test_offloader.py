@@ -80,6 +80,42 @@ def test_a_key_shared_by_two_calls_is_deleted_on_the_last_flush(offloader, data_
     assert offloader._upload_cache == {}
 
 
+def test_a_call_holds_a_shared_key_while_it_uploads_its_other_arguments(offloader, data_store):
+    big = b"s" * 4000
+    first = offloader.offload_large_args(len, (big,), {})[3]
+    upload = offloader._upload
+
+    def first_call_ends_meanwhile(arg, label="Uploading data"):
+        if label == "Uploading arg #1":
+            offloader.flush_keys(first)
+        return upload(arg, label=label)
+
+    offloader._upload = first_call_ends_meanwhile
+    wrapper, args, kwargs, second = offloader.offload_large_args(
+        lambda x, y: (len(x), len(y)), (bytes(big), b"o" * 5000), {})
+    assert second[0] == first[0] and data_store.deletes == []
+    assert wrapper(*args, **kwargs) == (4000, 5000)
+    offloader.flush_keys(second)
+    assert sorted(data_store.deletes) == sorted(second)
+
+
+def test_a_call_that_fails_gives_its_holds_back(offloader, data_store):
+    big = b"f" * 4000
+    first = offloader.offload_large_args(len, (big,), {})[3]
+    upload = offloader._upload
+
+    def fails_on_the_second(arg, label="Uploading data"):
+        if label == "Uploading arg #1":
+            raise RuntimeError("serialiser broke")
+        return upload(arg, label=label)
+
+    offloader._upload = fails_on_the_second
+    with pytest.raises(RuntimeError, match="serialiser broke"):
+        offloader.offload_large_args(len, (bytes(big), b"x" * 5000), {})
+    offloader.flush_keys(first)
+    assert data_store.deletes == first
+
+
 def test_flush_all_deletes_keys_that_calls_still_hold(offloader, data_store):
     big = b"h" * 4000
     keys = [offloader.offload_large_args(len, (big,), {})[3] for _ in range(2)]

@@ -181,6 +181,16 @@ def test_unsafe_destination_is_refused_and_nothing_leaves(out, dest):
     assert [url for url, _ in client.gets] == ["u2"] and client.acks == 0
 
 
+@pytest.mark.parametrize("artifacts", [pytest.param([], id="nothing to fetch"),
+                                       pytest.param([art("u1", "ok.bin", b"one")], id="one artifact")])
+def test_out_of_range_width_is_refused_before_any_request(out, artifacts):
+    client = StandInClient(artifacts, {"u1": b"one"})
+    client.get_outputs_manifest = lambda job_id: pytest.fail("the outputs manifest was fetched")
+    with pytest.raises(ValueError, match="max_workers is out of range"):
+        ws.download_outputs("job-1", client, output_dir=out, max_workers=10**20)
+    assert client.gets == [] and client.acks == 0
+
+
 @pytest.mark.parametrize("save_to,max_workers,message", [
     pytest.param("f\ud800.bin", None, r"Output path 'f\\ud800.bin' cannot be encoded",
                  id="lone surrogate in a destination"),

@@ -178,12 +178,13 @@ def test_plan_numbers_are_checked_before_anything_is_sent(blobs, mp, message):
 
 @pytest.mark.parametrize("max_workers", [pytest.param(10**20, id="above-64-bits"),
                                          pytest.param(-10**20, id="below-64-bits")])
-def test_out_of_range_max_workers_is_a_value_error(blobs, max_workers):
+@pytest.mark.parametrize("plan", [pytest.param(wanted, id="legacy plan"), pytest.param(tiered, id="tiered plan")])
+def test_out_of_range_max_workers_is_a_value_error(blobs, max_workers, plan):
     built = blobs(3, 30)
-    client = StandInClient(wanted(built))
+    client = StandInClient(plan(built))
     with pytest.raises(ValueError, match=f"max_workers is out of range: {max_workers}"):
         ws.upload_workspace("job-1", built, client, max_workers=max_workers)
-    assert client.names() == ["post_manifest"]
+    assert client.names() == []
 
 
 def test_legacy_path_reads_but_does_not_use_the_tier_numbers(blobs):

@@ -46,6 +46,42 @@ def _resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url):
     return _resolve_and_call
 )PY";
 
+// The keys one call holds. Each is held as soon as the upload hands it
+// over, so a flush of another call that shares it (while this call still
+// uploads its other arguments) cannot delete it; a call that fails before
+// it returns its keys gives its holds back.
+class CallHolds {
+public:
+    explicit CallHolds(nb::handle self) : self_(nb::borrow(self)) {
+        if (!held_.is_valid()) throw nb::python_error();
+    }
+    void take(nb::handle key) {
+        int seen = PySet_Contains(held_.ptr(), key.ptr());
+        if (seen < 0) throw nb::python_error();
+        if (seen) return;
+        hold_key(self_, key);
+        if (PySet_Add(held_.ptr(), key.ptr()) != 0) throw nb::python_error();
+    }
+    void keep() { kept_ = true; }
+    ~CallHolds() {
+        if (kept_ || PySet_GET_SIZE(held_.ptr()) == 0) return;
+        try {
+            drop_holds(self_, held_);
+        } catch (...) {
+            // Unwinding already: a hold left behind only delays a delete
+            // until flush_all.
+            PyErr_Clear();
+        }
+    }
+    CallHolds(const CallHolds &) = delete;
+    CallHolds &operator=(const CallHolds &) = delete;
+
+private:
+    nb::object self_;
+    nb::object held_ = nb::steal(PySet_New(nullptr));
+    bool kept_ = false;
+};
+
 bool below(nb::handle estimate, nb::handle threshold) {
     int r = PyObject_RichCompareBool(estimate.ptr(), threshold.ptr(), Py_LT);
     if (r < 0) throw nb::python_error();
@@ -60,6 +96,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
     nb::object new_kwargs = nb::steal(PyDict_New());
     if (PyDict_Update(new_kwargs.ptr(), kwargs.ptr()) != 0) throw nb::python_error();
 
+    CallHolds holds(self);
     nb::object estimate = setting("estimate_arg_size");
     Py_ssize_t n = nb::len(new_args);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -69,6 +106,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
         std::string label = "Uploading arg #" + std::to_string(i);
         nb::object key = self.attr("_upload")(arg, "label"_a = label.c_str());
         if (key.is_none()) continue;
+        holds.take(key);
         arg_refs[nb::int_(i)] = key;
         keys.append(key);
         new_args[i] = nb::none();
@@ -80,6 +118,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
         nb::object label = nb::str("Uploading kwarg '{}'").format(name);
         nb::object key = self.attr("_upload")(value, "label"_a = label);
         if (key.is_none()) continue;
+        holds.take(key);
         kwarg_refs[name] = key;
         keys.append(key);
         new_kwargs[name] = nb::none();
@@ -90,7 +129,7 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
     nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(), kwarg_refs.attr("copy")(),
                                         self.attr("api_url"));
     wrapper = setting("functools").attr("wraps")(func)(wrapper);
-    hold_keys(self, keys);
+    holds.keep();
     return nb::make_tuple(wrapper, nb::tuple(new_args), new_kwargs, keys);
 }
 

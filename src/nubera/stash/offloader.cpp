@@ -147,10 +147,22 @@ void flush_all(nb::handle self) {
 
 }  // namespace
 
-void hold_keys(nb::handle self, nb::handle keys) {
+void hold_key(nb::handle self, nb::handle key) {
     LockGuard guard(self.attr("_keys_lock"));
     nb::object holders = key_holders(self);
-    for (nb::handle key : distinct(keys)) holders[key] = held_by(holders, key) + 1;
+    holders[key] = held_by(holders, key) + 1;
+}
+
+void drop_holds(nb::handle self, nb::handle keys) {
+    LockGuard guard(self.attr("_keys_lock"));
+    nb::object holders = key_holders(self);
+    for (nb::handle key : distinct(keys)) {
+        long long held = held_by(holders, key);
+        if (held > 1)
+            holders[key] = held - 1;
+        else
+            holders.attr("pop")(key, nb::none());
+    }
 }
 
 nb::object register_offloader(nb::module_ &m) {

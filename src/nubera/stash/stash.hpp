@@ -106,9 +106,12 @@ constexpr long long kBodyChunk = 1048576;
 // calling on_progress(sent, total) when it is not None.
 nb::object byte_stream(nb::handle data, nb::handle on_progress, long long chunk_size);
 
-// Records one more pending call holding each distinct key of `keys`: a
-// key is deleted only when its last holder is flushed.
-void hold_keys(nb::handle self, nb::handle keys);
+// Records one more pending call holding `key`: a key is deleted only when
+// its last holder is flushed.
+void hold_key(nb::handle self, nb::handle key);
+// Gives back one hold of each distinct key of `keys` without deleting any:
+// for a call that fails before it hands its keys to the caller.
+void drop_holds(nb::handle self, nb::handle keys);
 
 void register_settings(nb::module_ &m);
 void register_stream(nb::module_ &m);

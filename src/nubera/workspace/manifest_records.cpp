@@ -178,6 +178,8 @@ void check_output(nb::handle out, Py_ssize_t i) {
         if (!value.is_none() && !PyUnicode_Check(value.ptr()))
             wrong_type(where + "." + name, "a text or None", kind_of(value));
     }
+    nb::object required = out.attr("required");
+    if (!PyBool_Check(required.ptr())) wrong_type(where + ".required", "a bool", kind_of(required));
 }
 
 void check_cap(nb::handle cap) {

@@ -303,6 +303,9 @@ void separate_collisions(nb::handle artifacts) {
 nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
                                nb::handle on_file, nb::handle max_workers) {
     check_job_id(job_id);
+    // Checked before any request, also when there turns out to be nothing to fetch.
+    long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
+    if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
     auto run = std::make_shared<DownloadRun>();
     nb::object path_cls = state().path_cls;
     run->client = nb::borrow(client);
@@ -321,8 +324,6 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
     if (run->total > 0) {
         run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
         refuse_shared_files(*run, artifacts);
-        long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
-        if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
         width = std::max(1LL, std::min(width, run->total));
         TaskPool pool(width, "nubera-download", &run->stopped);
         for (long long i = 0; i < run->total; ++i) {

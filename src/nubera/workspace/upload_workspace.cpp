@@ -127,8 +127,8 @@ void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> 
     });
 }
 
-void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, nb::handle max_workers) {
-    long long width = std::min(std::max(to_ll(max_workers, "max_workers"), 1LL), run->total);
+void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, long long max_workers) {
+    long long width = std::min(std::max(max_workers, 1LL), run->total);
     TaskPool pool(width, "nubera-upload", &run->stopped);
     for (const Blob &blob : pending) pool.submit(url_map_task(run, blob));
     pool.finish();
@@ -172,6 +172,8 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
 nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle client, nb::handle on_file,
                                nb::handle on_plan, nb::handle max_workers) {
     check_job_id(job_id);
+    // Checked before any request, whichever path the plan then picks.
+    long long workers = to_ll(max_workers, "max_workers");
     merge_team_pool(built, client);
     nb::object payload = built.attr("to_manifest_dict")();
     nb::object plan = client.attr("post_manifest")(job_id, payload);
@@ -199,7 +201,7 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
     if (p.tiered)
         run_tiered(run, pending, p);
     else
-        run_legacy(run, pending, max_workers);
+        run_legacy(run, pending, workers);
 
     // Completing with a blob missing would give the job a workspace with
     // holes in it; every tier reports each blob it stored or was told to skip.
