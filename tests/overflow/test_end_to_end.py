@@ -458,6 +458,31 @@ def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
                                           "compute_count"])
 
 
+def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp_path):
+    # `clip` is heavy enough to be wrapped in the caller, and is the plain
+    # function in the worker
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        THRESH = 0.0
+
+        def clip(x):
+            return numpy.maximum(x, THRESH)
+
+        def compute_pick(n):
+            numpy.sum(numpy.ones(n))
+            return clip
+
+        f = compute_pick(2)
+        THRESH = 5.0
+        print(json.dumps({"same": f is clip, "clipped": f(numpy.zeros(2)).tolist(),
+                          "sent": SENT[:1]}))
+    """)
+    assert plain == {"same": True, "clipped": [5.0, 5.0], "sent": []}
+    assert offloaded == dict(plain, sent=["compute_pick"])
+
+
 def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(user_module):
     # sent by reference: the worker imports its own copy of the module
     mod = user_module[0]("""

@@ -312,8 +312,30 @@ static nb::object unmarked(nb::handle result) {
     return marked(result) ? result.attr("value") : nb::borrow(result);
 }
 
+// Whether the caller's object is the interception wrapper of a function of
+// the value's type: the worker holds the plain function under that name,
+// the caller the wrapper that was put in its place.
+static bool wraps_same_type(nb::handle own, nb::handle value) {
+    const char *slot = nullptr;
+    if (Py_TYPE(own.ptr()) == (PyTypeObject *)mod_attr("_OverflowCallable").ptr())
+        slot = "_original";
+    else if (Py_TYPE(own.ptr()) == (PyTypeObject *)mod_attr("_OverflowMethod").ptr())
+        slot = "_func";
+    if (!slot) return false;
+    PyObject *inner = PyObject_GetAttrString(own.ptr(), slot);
+    if (!inner) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = Py_TYPE(inner) == Py_TYPE(value.ptr());
+    Py_DECREF(inner);
+    return same;
+}
+
 // A stand-in becomes the caller's own object of that name, when the caller's
-// module holds one of the same type; else the copy that came back.
+// module holds one of the same type (or a wrapper of one, which is what a
+// plain run would have returned); else the copy that came back.
 static nb::object module_object(nb::handle func, nb::handle result) {
     if (!marked(result)) return nb::borrow(result);
     nb::object value = result.attr("value");
@@ -331,7 +353,7 @@ static nb::object module_object(nb::handle func, nb::handle result) {
         if (PyErr_Occurred()) throw nb::python_error();
         return value;
     }
-    if (Py_TYPE(own) != Py_TYPE(value.ptr())) return value;
+    if (Py_TYPE(own) != Py_TYPE(value.ptr()) && !wraps_same_type(own, value)) return value;
     return nb::borrow(own);
 }
 
