@@ -252,7 +252,8 @@ static void unpack3(nb::handle packed, nb::object out[3]) {
 
 // An object whose identity can matter to the caller: not an atom, which may
 // be identical to a global by a coincidence of interning, nor a module,
-// function or class, which come back as the caller's own anyway.
+// function or class, which come back as the caller's own anyway (functions
+// of the main module aside: see sent_by_value).
 static bool identity_matters(nb::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
