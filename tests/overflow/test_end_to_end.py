@@ -458,6 +458,101 @@ def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
                                           "compute_count"])
 
 
+def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp_path):
+    # `clip` is heavy enough to be wrapped in the caller, and is the plain
+    # function in the worker
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        THRESH = 0.0
+
+        def clip(x):
+            return numpy.maximum(x, THRESH)
+
+        def compute_pick(n):
+            numpy.sum(numpy.ones(n))
+            return clip
+
+        def relu(x):
+            return max(x, THRESH)
+
+        def compute_pick_light(n):
+            numpy.sum(numpy.ones(n))
+            return relu
+
+        f = compute_pick(2)
+        g = compute_pick_light(2)
+        THRESH = 5.0
+        print(json.dumps({"same": [f is clip, g is relu], "clipped": f(numpy.zeros(2)).tolist(),
+                          "relu": g(1.0), "sent": SENT[:2]}))
+    """)
+    assert plain == {"same": [True, True], "clipped": [5.0, 5.0], "relu": 5.0, "sent": []}
+    assert offloaded == dict(plain, sent=["compute_pick", "compute_pick_light"])
+
+
+@pytest.mark.parametrize(("body", "predicted", "w"), [
+    pytest.param("""
+        def make_model(n):
+            w = numpy.ones(n)
+
+            def predict(x):
+                return float(numpy.dot(x, w) * SCALE)
+            return predict
+
+        model = make_model(3)
+    """, 30.0, [1.0, 1.0, 1.0], id="a closure from a factory"),
+    pytest.param("""
+        def make_model(n):
+            w = numpy.ones(n)
+            return {"predict": lambda x: float(numpy.dot(x, w) * SCALE), "n": n}
+
+        model = make_model(3)["predict"]
+    """, 30.0, [1.0, 1.0, 1.0], id="a closure held in a returned dict"),
+    pytest.param("""
+        def make_model(n):
+            numpy.sum(numpy.ones(n))
+
+            def predict(x):
+                return float(numpy.sum(x) * SCALE)
+            return n, predict
+
+        model = make_model(3)[1]
+    """, 30.0, [1.0, 1.0, 1.0], id="a nested function in a returned tuple"),
+    pytest.param("""
+        def make_model(w):
+            numpy.add(w, 1.0, out=w)
+
+            def predict(x):
+                return float(numpy.dot(x, w) * SCALE)
+            return predict
+
+        model = make_model(W)
+    """, 60.0, [2.0, 2.0, 2.0], id="a closure from a call that changes its argument"),
+])
+def test_a_function_returned_by_value_keeps_the_call_local(tmp_path, body, predicted, w):
+    # the copy that comes back reads a copy of the module's globals
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent("""
+        import json
+        import numpy
+
+        SCALE = 1.0
+        W = numpy.ones(3)
+    """) + textwrap.dedent(body) + textwrap.dedent("""
+        SCALE = 10.0
+        print(json.dumps({"predicted": model(numpy.ones(3)), "w": W.tolist(), "sent": SENT}))
+    """)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        reports.append((json.loads(done.stdout.splitlines()[-1]), done.stderr))
+    (plain, _), (offloaded, stderr) = reports
+    assert plain == {"predicted": predicted, "w": w, "sent": []}
+    assert offloaded == dict(plain, sent=["make_model"])
+    assert "detached from its module" in stderr
+
+
 def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(user_module):
     # sent by reference: the worker imports its own copy of the module
     mod = user_module[0]("""

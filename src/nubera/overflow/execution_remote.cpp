@@ -252,7 +252,8 @@ static void unpack3(nb::handle packed, nb::object out[3]) {
 
 // An object whose identity can matter to the caller: not an atom, which may
 // be identical to a global by a coincidence of interning, nor a module,
-// function or class, which come back as the caller's own anyway.
+// function or class, which come back as the caller's own anyway (functions
+// of the main module aside: see sent_by_value).
 static bool identity_matters(nb::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
     if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
@@ -263,6 +264,16 @@ static bool identity_matters(nb::handle value) {
     return !(PyModule_Check(value.ptr()) || PyFunction_Check(value.ptr()) ||
              PyType_Check(value.ptr()) || PyCFunction_Check(value.ptr()) ||
              t == &PyMethod_Type);
+}
+
+// A function of the program's main module: it goes to the worker, and
+// comes back, by value, so a returned one is a copy unless the caller's own
+// takes its place.
+static bool sent_by_value(nb::handle held, nb::handle space) {
+    if (!PyFunction_Check(held.ptr()) || PyFunction_GET_GLOBALS(held.ptr()) != space.ptr())
+        return false;
+    PyObject *name = PyDict_GetItemString(space.ptr(), "__name__");
+    return name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__main__") == 0;
 }
 
 // Whether the code (or a code nested in it) names a global of `space` that
@@ -278,7 +289,7 @@ static bool code_names_module_object(nb::handle code, nb::handle space, int dept
                 if (PyErr_Occurred()) throw nb::python_error();
                 continue;
             }
-            if (identity_matters(held)) return true;
+            if (identity_matters(held) || sent_by_value(held, space)) return true;
         }
     }
     nb::object consts = nb::steal(PyObject_GetAttrString(code.ptr(), "co_consts"));
@@ -312,8 +323,30 @@ static nb::object unmarked(nb::handle result) {
     return marked(result) ? result.attr("value") : nb::borrow(result);
 }
 
+// Whether the caller's object is the interception wrapper of a function of
+// the value's type: the worker holds the plain function under that name,
+// the caller the wrapper that was put in its place.
+static bool wraps_same_type(nb::handle own, nb::handle value) {
+    const char *slot = nullptr;
+    if (Py_TYPE(own.ptr()) == (PyTypeObject *)mod_attr("_OverflowCallable").ptr())
+        slot = "_original";
+    else if (Py_TYPE(own.ptr()) == (PyTypeObject *)mod_attr("_OverflowMethod").ptr())
+        slot = "_func";
+    if (!slot) return false;
+    PyObject *inner = PyObject_GetAttrString(own.ptr(), slot);
+    if (!inner) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = Py_TYPE(inner) == Py_TYPE(value.ptr());
+    Py_DECREF(inner);
+    return same;
+}
+
 // A stand-in becomes the caller's own object of that name, when the caller's
-// module holds one of the same type; else the copy that came back.
+// module holds one of the same type (or a wrapper of one, which is what a
+// plain run would have returned); else the copy that came back.
 static nb::object module_object(nb::handle func, nb::handle result) {
     if (!marked(result)) return nb::borrow(result);
     nb::object value = result.attr("value");
@@ -331,8 +364,62 @@ static nb::object module_object(nb::handle func, nb::handle result) {
         if (PyErr_Occurred()) throw nb::python_error();
         return value;
     }
-    if (Py_TYPE(own) != Py_TYPE(value.ptr())) return value;
+    if (Py_TYPE(own) != Py_TYPE(value.ptr()) && !wraps_same_type(own, value)) return value;
     return nb::borrow(own);
+}
+
+// A function of user code in a reply that is not the caller's own: it came
+// back by value with a copy of its module's globals, so it would not see the
+// module's later changes, nor the module its writes.
+static bool detached_function(Monitor &m, nb::handle obj) {
+    nb::handle fn = obj;
+    if (PyMethod_Check(obj.ptr())) fn = PyMethod_GET_FUNCTION(obj.ptr());
+    if (!PyFunction_Check(fn.ptr())) return false;
+    // By module, not by code file: a function sent by value comes back with
+    // a made-up one.
+    nb::handle modname = PyFunction_GET_MODULE(fn.ptr());
+    if (!modname.is_valid() || !PyUnicode_Check(modname.ptr())) return false;
+    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(modname);
+    if (!PyModule_Check(mod.ptr())) return false;
+    if (PyModule_GetDict(mod.ptr()) == PyFunction_GET_GLOBALS(fn.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(modname.ptr(), "__main__") == 0) return true;
+    nb::object file = nb::getattr(mod, "__file__", nb::none());
+    return PyUnicode_Check(file.ptr()) && is_user_code(m, file);
+}
+
+// Whether `obj` is one of the arguments as they came back from the worker
+// (a result the caller gets as its own argument).
+static bool among(nb::handle obj, nb::handle post_args, nb::handle post_kwargs) {
+    if (post_args.is_valid() && PyTuple_Check(post_args.ptr()))
+        for (nb::handle a : post_args)
+            if (a.is(obj)) return true;
+    if (post_kwargs.is_valid() && PyDict_Check(post_kwargs.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(post_kwargs.ptr(), &pos, &key, &value))
+            if (value == obj.ptr()) return true;
+    }
+    return false;
+}
+
+// Refuses a result that is, or directly holds, a detached function (see
+// above): the call then runs locally. Checked before any write-back.
+static void refuse_detached_functions(Monitor &m, nb::handle result,
+                                      nb::handle post_args = nb::handle(),
+                                      nb::handle post_kwargs = nb::handle()) {
+    std::vector<nb::object> items{nb::borrow(result)};
+    if (PyList_Check(result.ptr()) || PyTuple_Check(result.ptr())) {
+        nb::object seq = nb::steal(PySequence_Tuple(result.ptr()));
+        if (!seq.is_valid()) throw nb::python_error();
+        for (nb::handle item : seq) items.push_back(nb::borrow(item));
+    } else if (PyDict_Check(result.ptr())) {
+        nb::object values = nb::steal(PyDict_Values(result.ptr()));
+        if (!values.is_valid()) throw nb::python_error();
+        for (nb::handle item : values) items.push_back(nb::borrow(item));
+    }
+    for (const nb::object &item : items)
+        if (!among(item, post_args, post_kwargs) && detached_function(m, item))
+            raise_sync_error("result holds a function detached from its module");
 }
 
 // The capture result as the caller sees it: the caller's own argument when
@@ -388,6 +475,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object parts[3];
         unpack3(packed, parts);
         nb::object plain = unmarked(parts[0]);
+        refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
@@ -413,14 +501,18 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         PyObject *kw = (call_kwargs.is_none() || !truth(call_kwargs)) ? nullptr : call_kwargs.ptr();
         PyObject *r = PyObject_Call(run.ptr(), all.ptr(), kw);
         if (!r) throw nb::python_error();
-        return nb::steal(r);
+        nb::object result = nb::steal(r);
+        refuse_detached_functions(m, result);
+        return result;
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    return module_object(func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip,
-                                        !raw));
+    nb::object result = module_object(
+        func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    refuse_detached_functions(m, result);
+    return result;
 }
 
 void bind_remote(nb::module_ &, MonitorClass &cls) {
