@@ -190,8 +190,10 @@ bool transitive_full(Monitor &m, nb::handle root) {
         if (!truth(src)) continue;
         nb::object tree = parse_dedented(src);
         if (!tree.is_valid()) continue;
-        nb::list methods;
-        if (shared_state_effect(f, tree, methods)) return true;
+        nb::list methods, receiver_methods;
+        if (shared_state_effect(f, tree, methods, receiver_methods)) return true;
+        for (nb::handle method : receiver_methods)
+            if (self_mutates_gate(m, method)) return true;
         // One call edge into user code: counted, and followed once.
         auto edge = [&](nb::handle callee) {
             if (!callee_is_user_code(m, callee)) return false;

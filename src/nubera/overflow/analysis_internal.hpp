@@ -111,8 +111,11 @@ bool closure_has_live_cuda(nb::handle func);
 bool transitive_effect(Monitor &m, nb::handle func);
 // Whether the function (parsed as `tree`) changes state it shares with its
 // process or draws from the process's random state; appends to `methods`
-// the methods its calls on its own class, or on a class it names, reach.
-bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods);
+// the methods its calls on its own class, or on a class it names, reach,
+// and to `receiver_methods` those it calls on an object held in shared
+// state (a change such a method makes to its self is a shared change).
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
+                         nb::list &receiver_methods);
 bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,

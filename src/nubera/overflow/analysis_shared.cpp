@@ -66,9 +66,14 @@ nb::object unwrapped(nb::handle obj) {
     return cur;
 }
 
-// One link of an attribute/subscript chain: an attribute name, or null for
-// a subscript.
+// Numpy functions that write into the array given as their first argument.
+constexpr const char *kNumpyWriters[] = {"copyto", "put", "place", "putmask", "fill_diagonal"};
+
+// One link of an attribute/subscript chain: an attribute name (a str), or
+// the index expression of a subscript (an ast node).
 using Chain = std::vector<nb::object>;
+
+bool is_attr_link(nb::handle link) { return PyUnicode_Check(link.ptr()); }
 
 // Where the object under a chain comes from.
 enum class Origin { Unknown, Local, Shared, ClassOf };
@@ -79,15 +84,20 @@ struct Resolved {
     size_t rest = 0;     // links not followed (Shared) or after the class (ClassOf)
 };
 
+// How many names deep `a = b; b = c.x; ...` is followed.
+constexpr int kAliasDepth = 16;
+
 class SharedScan {
 public:
-    SharedScan(nb::handle func, nb::list &methods) : func_(func), methods_(methods) {
+    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods)
+        : func_(func), methods_(methods), receiver_methods_(receiver_methods) {
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
                  {&AST_, "AST"}, {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
                  {&alias_, "alias"}, {&ExceptHandler_, "ExceptHandler"}, {&Store_, "Store"},
-                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"}})
+                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"},
+                 {&Constant_, "Constant"}})
             *slot = ast_.attr(name);
         read_function();
         read_random_types();
@@ -103,17 +113,21 @@ public:
 private:
     nb::handle func_;
     nb::list &methods_;
+    nb::list &receiver_methods_;
     nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
-        List_, Starred_;
+        List_, Starred_, Constant_;
     nb::object freevars_, closure_, globs_;   // null when the function has none
     nb::object shared_defaults_ = nb::dict();  // parameter -> non-atom default value
     nb::object first_param_;                   // null without positional parameters
     nb::object owner_;                         // the class defining the function, or null
     bool first_is_class_ = false;              // a class method: the first parameter is a class
+    bool first_is_self_ = false;               // a plain method: the first parameter is an instance
     std::vector<nb::object> rng_types_;
     nb::object np_random_;                     // numpy.random when loaded
     nb::object numpy_;                         // the numpy module when loaded
     std::vector<nb::object> scopes_;           // local names of the enclosing functions
+    std::vector<nb::object> aliases_;          // per scope: name -> list of chains assigned to it
+    int alias_depth_ = 0;                      // alias resolutions in progress
     bool found_ = false;
 
     bool is_fn_node(nb::handle n) const {
@@ -174,6 +188,7 @@ private:
         if (!fcode.is_valid() || !fcode.is(code)) return;
         owner_ = cur;
         first_is_class_ = PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type);
+        first_is_self_ = !first_is_class_ && !PyObject_TypeCheck(entry.ptr(), &PyStaticMethod_Type);
     }
 
     void read_random_types() {
@@ -238,15 +253,41 @@ private:
     // Names bound inside a function node (parameters, assignments, imports,
     // nested definitions); names of functions nested in it count too, which
     // only ever treats more names as local.
-    nb::object locals_of(nb::handle fn) {
+    // `aliases` receives, for each name assigned a plain attribute/subscript
+    // chain or another name (`g = G`, `w = CFG.table["w"]`), the expressions
+    // assigned to it.
+    nb::object locals_of(nb::handle fn, nb::handle aliases) {
         nb::object names = nb::steal(PySet_New(nullptr));
-        collect_locals(fn, fn, names);
+        collect_locals(fn, fn, names, aliases);
         return names;
     }
 
-    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names) {
+    bool is_chain(nb::handle expr) const {
+        Globals &g = globals();
+        return is_instance(expr, g.ast_Name) || is_instance(expr, g.ast_Attribute) ||
+               is_instance(expr, g.ast_Subscript);
+    }
+
+    void note_alias(nb::handle target, nb::handle value, nb::handle aliases) {
+        if (!is_instance(target, globals().ast_Name) || value.is_none() || !is_chain(value)) return;
+        nb::object id = target.attr("id");
+        nb::object list = dict_get(aliases, id);
+        if (!list.is_valid()) {
+            list = nb::list();
+            set_item(aliases, id, list);
+        }
+        if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+
+    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names, nb::handle aliases) {
         RecursionGuard guard(" while reading a function's local names");
         Globals &g = globals();
+        if (is_instance(sub, g.ast_Assign)) {
+            nb::object value = sub.attr("value");
+            for (nb::handle t : sub.attr("targets")) note_alias(t, value, aliases);
+        } else if (is_instance(sub, g.ast_AnnAssign)) {
+            note_alias(sub.attr("target"), sub.attr("value"), aliases);
+        }
         auto add = [&](nb::handle name) {
             if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
         };
@@ -266,19 +307,26 @@ private:
             nb::object name = sub.attr("name");
             if (!name.is_none()) add(name);
         }
-        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names); });
+        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names, aliases); });
     }
 
     void visit(nb::handle node) {
         if (found_) return;
         RecursionGuard guard(" while reading a function's shared state");
         bool fn = is_fn_node(node);
-        if (fn) scopes_.push_back(locals_of(node));
+        if (fn) {
+            nb::object aliases = nb::dict();
+            scopes_.push_back(locals_of(node, aliases));
+            aliases_.push_back(aliases);
+        }
         else if (!scopes_.empty()) check(node);
         for_each_child(node, [&](nb::handle child) {
             if (!found_) visit(child);
         });
-        if (fn) scopes_.pop_back();
+        if (fn) {
+            scopes_.pop_back();
+            aliases_.pop_back();
+        }
     }
 
     // The free variable's value, or null for an empty cell or another name.
@@ -306,7 +354,7 @@ private:
         std::vector<nb::object> rev;
         for (;;) {
             if (is_instance(cur, g.ast_Attribute)) rev.push_back(cur.attr("attr"));
-            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(nb::object());
+            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(cur.attr("slice"));
             else break;
             cur = cur.attr("value");
         }
@@ -329,7 +377,7 @@ private:
         }
         if (!is_instance(base, g.ast_Name)) return r;
         nb::object id = base.attr("id");
-        if (!links.empty() && links[0].is_valid() && str_is(links[0], "__class__") &&
+        if (!links.empty() && is_attr_link(links[0]) && str_is(links[0], "__class__") &&
             local_depth(id) >= 0) {
             r.origin = Origin::ClassOf;
             r.rest = links.size() - 1;
@@ -337,29 +385,125 @@ private:
         }
         int depth = local_depth(id);
         nb::object value;
+        size_t first = 0;
         // A class method's first parameter is the class that defines it.
         if (depth == 0 && first_is_class_ && same_name(id, first_param_)) value = owner_;
-        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
-        if (depth >= 0 && !value.is_valid()) {
-            r.origin = Origin::Local;
-            return r;
+        // `self.history` of a plain method, where the class body holds the
+        // object: every instance that does not set its own reaches the
+        // class's one.
+        if (depth == 0 && first_is_self_ && owner_.is_valid() && same_name(id, first_param_) &&
+            !links.empty() && is_attr_link(links[0])) {
+            nb::object held = namespace_member(owner_, links[0]);
+            if (held.is_valid() && class_held_state(held)) {
+                value = held;
+                first = 1;
+            }
         }
+        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
+        if (depth >= 0 && !value.is_valid()) return resolve_alias(depth, id, links);
         if (!value.is_valid()) value = closure_value(id);
         if (!value.is_valid() && globs_.is_valid()) value = dict_get(globs_, id);
         if (!value.is_valid()) return r;
-        // Modules and classes lead on to their members; any other object is
-        // where the shared state starts. Only what a namespace already holds
-        // is read: no lazily loaded submodule is imported and no descriptor
-        // or class-level __getattr__ runs for the analysis.
-        size_t i = 0;
-        for (; i < links.size() && links[i].is_valid(); ++i) {
-            nb::object next = namespace_member(value, links[i]);
+        return follow(value, links, first);
+    }
+
+    // Modules and classes lead on to their members, plain objects to what
+    // their instance dict holds, dicts, lists and tuples to the item under a
+    // constant key; where that stops is where the shared state is known to
+    // start. Only what a namespace or container already holds is read: no
+    // lazily loaded submodule is imported, and no descriptor, __getattr__,
+    // __getitem__ or other code of the object's type runs for the analysis.
+    Resolved follow(nb::object value, const Chain &links, size_t i) const {
+        for (; i < links.size(); ++i) {
+            nb::object next = is_attr_link(links[i]) ? member(value, links[i])
+                                                     : constant_item(value, links[i]);
             if (!next.is_valid()) break;
             value = next;
         }
+        Resolved r;
         r.origin = Origin::Shared;
         r.value = value;
         r.rest = links.size() - i;
+        return r;
+    }
+
+    // An object a class body holds as state: not a method, property or
+    // other descriptor, not a class or module, not an immutable value.
+    static bool class_held_state(nb::handle held) {
+        if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) ||
+            PyModule_Check(held.ptr()))
+            return false;
+        return !is_immutable_atom(held);
+    }
+
+    static nb::object member(nb::handle obj, nb::handle name) {
+        if (PyModule_Check(obj.ptr()) || PyType_Check(obj.ptr())) return namespace_member(obj, name);
+        PyTypeObject *tp = Py_TYPE(obj.ptr());
+        if (tp->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+        nb::object on_type = namespace_member(nb::handle((PyObject *)tp), name);
+        if (on_type.is_valid() && Py_TYPE(on_type.ptr())->tp_descr_set) return nb::object();
+        if (tp->tp_dictoffset != 0) {
+            PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+            if (!d) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+            } else {
+                nb::object dict = nb::steal(d);
+                if (PyDict_Check(d)) {
+                    nb::object v = dict_get(dict, name);
+                    if (v.is_valid()) return v;
+                }
+            }
+        }
+        if (on_type.is_valid() && !Py_TYPE(on_type.ptr())->tp_descr_get) return on_type;
+        return nb::object();
+    }
+
+    nb::object constant_item(nb::handle obj, nb::handle index) const {
+        if (!is_instance(index, Constant_)) return nb::object();
+        nb::object key = index.attr("value");
+        if (PyDict_CheckExact(obj.ptr())) {
+            if (!PyUnicode_CheckExact(key.ptr()) && !PyLong_CheckExact(key.ptr())) return nb::object();
+            return dict_get(obj, key);
+        }
+        if (!PyLong_CheckExact(key.ptr()) || (!PyList_CheckExact(obj.ptr()) && !PyTuple_CheckExact(obj.ptr())))
+            return nb::object();
+        Py_ssize_t k = PyLong_AsSsize_t(key.ptr());
+        if (k == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj.ptr());
+        if (k < 0) k += n;
+        if (k < 0 || k >= n) return nb::object();
+        return nb::borrow(PySequence_Fast_GET_ITEM(obj.ptr(), k));
+    }
+
+    // A local name assigned a chain that reaches shared state stands for
+    // that state everywhere in its function: a name is not tracked through
+    // the function's flow, which only ever counts more calls as changing
+    // shared state.
+    Resolved resolve_alias(int depth, nb::handle id, const Chain &links) {
+        Resolved r;
+        r.origin = Origin::Local;
+        nb::object assigned = dict_get(aliases_[size_t(depth)], id);
+        if (!assigned.is_valid() || alias_depth_ >= kAliasDepth) return r;
+        ++alias_depth_;
+        struct Leave {
+            int &d;
+            ~Leave() { --d; }
+        } leave{alias_depth_};
+        for (nb::handle expr : assigned) {
+            Resolved a = resolve(expr);
+            if (a.origin == Origin::ClassOf) {
+                a.rest += links.size();
+                return a;
+            }
+            if (a.origin != Origin::Shared) continue;
+            if (a.rest == 0) return follow(a.value, links, 0);
+            a.rest += links.size();
+            return a;
+        }
         return r;
     }
 
@@ -429,6 +573,77 @@ private:
         return true;
     }
 
+    // An in-place operator on this object rebinds the name instead of
+    // changing the object.
+    static bool rebinds_only(nb::handle obj) {
+        return is_immutable_atom(obj) || PyTuple_CheckExact(obj.ptr()) ||
+               PyFrozenSet_CheckExact(obj.ptr());
+    }
+
+    // `setattr(G, ...)`, `delattr(G, ...)`, a numpy function that writes
+    // into its first argument, `ufunc.at(G, ...)`, or any call whose `out=`
+    // names shared state.
+    bool call_writes_shared(nb::handle call, nb::handle callee) {
+        nb::object args = call.attr("args");
+        nb::handle first = PyList_Check(args.ptr()) && PyList_GET_SIZE(args.ptr()) > 0
+                               ? nb::handle(PyList_GET_ITEM(args.ptr(), 0))
+                               : nb::handle();
+        if (first.is_valid() && is_instance(first, Starred_)) first = nb::handle();
+        if (first.is_valid() && writes_first_argument(callee)) {
+            Resolved r = resolve(first);
+            if (r.origin == Origin::ClassOf) return true;
+            if (r.origin == Origin::Shared && !(r.rest == 0 && is_immutable_atom(r.value)))
+                return true;
+        }
+        for (nb::handle kw : call.attr("keywords")) {
+            nb::object arg = kw.attr("arg");
+            if (arg.is_none() || !str_is(arg, "out")) continue;
+            nb::object value = kw.attr("value");
+            if (is_instance(value, Tuple_) || is_instance(value, List_)) {
+                for (nb::handle elt : value.attr("elts"))
+                    if (is_chain(elt) && mutating_call_hits_shared(elt)) return true;
+            } else if (is_chain(value) && mutating_call_hits_shared(value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool writes_first_argument(nb::handle callee) {
+        Globals &g = globals();
+        if (is_instance(callee, g.ast_Name) &&
+            (str_is(callee.attr("id"), "setattr") || str_is(callee.attr("id"), "delattr"))) {
+            Resolved r = resolve(callee);
+            // Unbound here and absent from the module: the builtin.
+            if (r.origin == Origin::Unknown) return true;
+            return r.origin == Origin::Shared && r.rest == 0 &&
+                   (r.value.is(builtin("setattr")) || r.value.is(builtin("delattr")));
+        }
+        if (!numpy_.is_valid()) return false;
+        nb::handle np_dict = PyModule_GetDict(numpy_.ptr());
+        // `np.add.at(G, ...)`: the ufunc's unbuffered in-place form.
+        if (is_instance(callee, g.ast_Attribute) && str_is(callee.attr("attr"), "at")) {
+            nb::object ufunc = dict_get(np_dict, nb::str("ufunc"));
+            Resolved owner = resolve(callee.attr("value"));
+            if (ufunc.is_valid() && PyType_Check(ufunc.ptr()) && owner.origin == Origin::Shared &&
+                owner.rest == 0 && is_instance(owner.value, ufunc))
+                return true;
+        }
+        Resolved r = resolve(callee);
+        if (r.origin != Origin::Shared || r.rest != 0) return false;
+        for (const char *name : kNumpyWriters) {
+            nb::object fn = dict_get(np_dict, nb::str(name));
+            if (fn.is_valid() && fn.is(r.value)) return true;
+        }
+        return false;
+    }
+
+    static nb::object builtin(const char *name) {
+        PyObject *b = PyEval_GetBuiltins();
+        if (!b) return nb::object();
+        return dict_get(nb::handle(b), nb::str(name));
+    }
+
     // `np.random.normal` while numpy.random is not loaded yet: the chain
     // stops at the numpy module, and the name is judged as what the loaded
     // module would hold (a draw unless it makes independent state). Nothing
@@ -462,16 +677,28 @@ private:
             nb::object id = receiver.attr("id");
             if (same_name(id, first_param_) && local_depth(id) == 0) cls = owner_;
         }
+        bool instance = false;
         if (!cls.is_valid()) {
             Resolved r = resolve(receiver);
-            if (r.origin != Origin::Shared || r.rest != 0 || !PyType_Check(r.value.ptr())) return;
-            cls = r.value;
+            if (r.origin != Origin::Shared || r.rest != 0) return;
+            if (PyType_Check(r.value.ptr())) {
+                cls = r.value;
+            } else if (!PyModule_Check(r.value.ptr()) &&
+                       (Py_TYPE(r.value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+                // `CNT.tick()` on an object of a user class held in shared
+                // state: a method that changes its self changes that object.
+                cls = nb::borrow((PyObject *)Py_TYPE(r.value.ptr()));
+                instance = true;
+            } else {
+                return;
+            }
         }
         nb::object entry = namespace_member(cls, callee.attr("attr"));
         if (!entry.is_valid()) return;
         nb::object fn = unwrapped(entry);
-        if (PyCallable_Check(fn.ptr()) && getattr_or_null(fn, "__code__").is_valid())
-            methods_.append(fn);
+        if (!PyCallable_Check(fn.ptr()) || !getattr_or_null(fn, "__code__").is_valid()) return;
+        methods_.append(fn);
+        if (instance && PyFunction_Check(entry.ptr())) receiver_methods_.append(fn);
     }
 
     void check(nb::handle node) {
@@ -487,7 +714,8 @@ private:
             // that default in place.
             if (is_instance(node, g.ast_AugAssign) && is_instance(t, g.ast_Name)) {
                 Resolved r = resolve(t);
-                if (r.origin == Origin::Shared) found_ = true;
+                if (r.origin == Origin::Shared && !(r.rest == 0 && rebinds_only(r.value)))
+                    found_ = true;
             }
         } else if (is_instance(node, g.ast_Call)) {
             nb::object callee = node.attr("func");
@@ -495,7 +723,7 @@ private:
                 str_in(callee.attr("attr"), kMutatingMethods) &&
                 mutating_call_hits_shared(callee.attr("value")))
                 found_ = true;
-            else if (call_draws_random(callee))
+            else if (call_writes_shared(node, callee) || call_draws_random(callee))
                 found_ = true;
             else
                 follow_method(callee);
@@ -507,8 +735,9 @@ private:
 
 namespace analysis {
 
-bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods) {
-    SharedScan scan(func, methods);
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
+                         nb::list &receiver_methods) {
+    SharedScan scan(func, methods, receiver_methods);
     return scan.effect(tree);
 }
 
