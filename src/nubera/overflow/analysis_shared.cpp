@@ -698,7 +698,10 @@ private:
         nb::object fn = unwrapped(entry);
         if (!PyCallable_Check(fn.ptr()) || !getattr_or_null(fn, "__code__").is_valid()) return;
         methods_.append(fn);
-        if (instance && PyFunction_Check(entry.ptr())) receiver_methods_.append(fn);
+        if (instance && PyFunction_Check(fn.ptr()) &&
+            !PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type) &&
+            !PyObject_TypeCheck(entry.ptr(), &PyStaticMethod_Type))
+            receiver_methods_.append(fn);
     }
 
     void check(nb::handle node) {
