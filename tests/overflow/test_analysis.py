@@ -1514,6 +1514,17 @@ class Solver:
         return x * 2
 
 
+class Ledger:
+    history = []
+
+    def __init__(self):
+        self.history = []
+
+    def ledger_record(self, x):
+        self.history.append(x)
+        return x
+
+
 def compute_reads(x):
     return LOG[0] + TABLE["w"][0] + len(Solver.history) + x
 
@@ -1556,6 +1567,8 @@ def compute_rng_argument(rng, x):
 
 
 def _shared_call(mod, name):
+    if name.startswith("ledger"):
+        return getattr(mod.Ledger, name), (mod.Ledger(), 1), True
     if name.startswith("solve"):
         return getattr(mod.Solver, name), (mod.Solver(), 1), True
     return getattr(mod, name), (1,), False
@@ -1628,12 +1641,32 @@ def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     pytest.param("compute_peek", id="method of a global object that only reads its self"),
     pytest.param("compute_own_out", id="numpy writes into its own array"),
     pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
+    pytest.param("ledger_record", id="append to the instance's own list over a class-level one"),
 ])
 def test_reads_and_own_objects_still_offload(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)
     func, args, is_method = _shared_call(mod, name)
     monitor = ov._OverflowMonitor(policy="off")
     assert monitor._offload_safety(func, args, {}, is_method) is ov._OFFLOAD
+
+
+def test_class_level_state_reached_through_self_follows_each_instance(make_module):
+    # One monitor answers for both instances: the one holding its own list
+    # is sent, the one that reaches the class's list stays local, in either order.
+    mod = make_module("""
+class Tally:
+    items = []
+
+    def record(self, x):
+        self.items.append(x)
+        return x
+""")
+    shared, own = mod.Tally(), mod.Tally()
+    own.items = []
+    monitor = ov._OverflowMonitor(policy="off")
+    for obj, expected in ((own, ov.Reason.OFFLOAD_OK), (shared, ov.Reason.SIDE_EFFECT),
+                          (own, ov.Reason.OFFLOAD_OK)):
+        assert monitor._offload_safety(mod.Tally.record, (obj, 1), {}, True).reason is expected
 
 
 LAZY_RANDOM_SOURCE = """

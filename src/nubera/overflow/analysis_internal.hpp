@@ -108,14 +108,19 @@ bool self_mutates(nb::handle src);
 bool self_mutates_gate(Monitor &m, nb::handle func);
 bool has_live_cuda_tensor(nb::handle args, nb::handle kwargs);
 bool closure_has_live_cuda(nb::handle func);
-bool transitive_effect(Monitor &m, nb::handle func);
+bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj = nb::handle());
 // Whether the function (parsed as `tree`) changes state it shares with its
 // process or draws from the process's random state; appends to `methods`
 // the methods its calls on its own class, or on a class it names, reach,
 // and to `receiver_methods` those it calls on an object held in shared
 // state (a change such a method makes to its self is a shared change).
+// `own_names`, when given, holds the names the call's instance keeps in its
+// own dict over a class-level object (`self.history` is then its own).
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
-                         nb::list &receiver_methods);
+                         nb::list &receiver_methods, nb::handle own_names = nb::handle());
+// Names of class-level state objects that `self_obj` holds its own value
+// for in its instance dict (an empty frozenset when none).
+nb::object own_class_state_names(nb::handle self_obj);
 bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,

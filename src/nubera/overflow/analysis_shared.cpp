@@ -87,10 +87,36 @@ struct Resolved {
 // How many names deep `a = b; b = c.x; ...` is followed.
 constexpr int kAliasDepth = 16;
 
+// An object a class body holds as state: not a method, property or other
+// descriptor, not a class or module, not an immutable value.
+bool class_held_state(nb::handle held) {
+    if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) ||
+        PyModule_Check(held.ptr()))
+        return false;
+    return !is_immutable_atom(held);
+}
+
+// What a class's own or inherited namespace holds under `name`; null when
+// absent. Reads the type dicts only, so no descriptor runs.
+nb::object class_member(nb::handle cls, nb::handle name) {
+    nb::object mro = nb::borrow(((PyTypeObject *)cls.ptr())->tp_mro);
+    if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+        if (!dict) continue;
+        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nb::object();
+}
+
 class SharedScan {
 public:
-    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods)
-        : func_(func), methods_(methods), receiver_methods_(receiver_methods) {
+    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods,
+               nb::handle own_names)
+        : func_(func), methods_(methods), receiver_methods_(receiver_methods),
+          own_names_(own_names) {
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
@@ -114,6 +140,7 @@ private:
     nb::handle func_;
     nb::list &methods_;
     nb::list &receiver_methods_;
+    nb::handle own_names_;  // names the instance holds itself, or null
     nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
         List_, Starred_, Constant_;
     nb::object freevars_, closure_, globs_;   // null when the function has none
@@ -394,7 +421,7 @@ private:
         if (depth == 0 && first_is_self_ && owner_.is_valid() && same_name(id, first_param_) &&
             !links.empty() && is_attr_link(links[0])) {
             nb::object held = namespace_member(owner_, links[0]);
-            if (held.is_valid() && class_held_state(held)) {
+            if (held.is_valid() && class_held_state(held) && !instance_holds(links[0])) {
                 value = held;
                 first = 1;
             }
@@ -427,13 +454,11 @@ private:
         return r;
     }
 
-    // An object a class body holds as state: not a method, property or
-    // other descriptor, not a class or module, not an immutable value.
-    static bool class_held_state(nb::handle held) {
-        if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) ||
-            PyModule_Check(held.ptr()))
-            return false;
-        return !is_immutable_atom(held);
+    bool instance_holds(nb::handle name) const {
+        if (!own_names_.is_valid()) return false;
+        int r = PySet_Contains(own_names_.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
     }
 
     static nb::object member(nb::handle obj, nb::handle name) {
@@ -519,16 +544,7 @@ private:
     static nb::object namespace_member(nb::handle ns, nb::handle name) {
         if (PyModule_Check(ns.ptr())) return dict_get(nb::handle(PyModule_GetDict(ns.ptr())), name);
         if (!PyType_Check(ns.ptr())) return nb::object();
-        nb::object mro = nb::borrow(((PyTypeObject *)ns.ptr())->tp_mro);
-        if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
-            if (!dict) continue;
-            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-            if (v) return nb::borrow(v);
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-        return nb::object();
+        return class_member(ns, name);
     }
 
     bool is_name(nb::handle node, const char *id) const {
@@ -739,9 +755,37 @@ private:
 namespace analysis {
 
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
-                         nb::list &receiver_methods) {
-    SharedScan scan(func, methods, receiver_methods);
+                         nb::list &receiver_methods, nb::handle own_names) {
+    SharedScan scan(func, methods, receiver_methods, own_names);
     return scan.effect(tree);
+}
+
+nb::object own_class_state_names(nb::handle self_obj) {
+    nb::object names = nb::steal(PyFrozenSet_New(nullptr));
+    if (!names.is_valid()) throw nb::python_error();
+    PyTypeObject *tp = Py_TYPE(self_obj.ptr());
+    if (tp->tp_dictoffset == 0 || tp->tp_getattro != PyObject_GenericGetAttr) return names;
+    PyObject *d = PyObject_GenericGetDict(self_obj.ptr(), nullptr);
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return names;
+    }
+    nb::object dict = nb::steal(d);
+    if (!PyDict_Check(d)) return names;
+    nb::object found = nb::steal(PySet_New(nullptr));
+    if (!found.is_valid()) throw nb::python_error();
+    nb::handle cls((PyObject *)tp);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        nb::object held = class_member(cls, nb::handle(key));
+        if (held.is_valid() && class_held_state(held) && PySet_Add(found.ptr(), key) < 0)
+            throw nb::python_error();
+    }
+    if (PySet_GET_SIZE(found.ptr()) == 0) return names;
+    return nb::steal(PyFrozenSet_New(found.ptr()));
 }
 
 }  // namespace analysis
