@@ -1452,6 +1452,18 @@ def compute_chain_reads(x):
 def compute_peek(x):
     return CNT.peek() + x
 
+def compute_walk(tree):
+    node = tree
+    node = node.left
+    node = node.right
+    prev = node
+    node = prev.parent
+    prev = node.next
+    while node is not None:
+        node.seen.append(prev)
+        node = node.next
+    return tree
+
 def compute_own_out(x):
     a = np.zeros(3)
     np.add(a, x, out=a)
@@ -1509,6 +1521,13 @@ class Solver:
 
     def solve_reads_history(self, x):
         return len(self.history) + self.n_solves + x
+
+    def solve_restarted(self, x):
+        self._restart()
+        return x
+
+    def _restart(self):
+        self.history = []
 
     def _double(self, x):
         return x * 2
@@ -1641,6 +1660,8 @@ def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     pytest.param("compute_peek", id="method of a global object that only reads its self"),
     pytest.param("compute_own_out", id="numpy writes into its own array"),
     pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
+    pytest.param("solve_restarted", id="helper that gives the instance its own list"),
+    pytest.param("compute_walk", id="local names assigned from each other in a cycle"),
     pytest.param("ledger_record", id="append to the instance's own list over a class-level one"),
 ])
 def test_reads_and_own_objects_still_offload(make_module, name):

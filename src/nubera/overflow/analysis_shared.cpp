@@ -84,8 +84,10 @@ struct Resolved {
     size_t rest = 0;     // links not followed (Shared) or after the class (ClassOf)
 };
 
-// How many names deep `a = b; b = c.x; ...` is followed.
+// How many names deep `a = b; b = c.x; ...` is followed, and how many
+// assignments one name's answer may look at in all.
 constexpr int kAliasDepth = 16;
+constexpr int kAliasBudget = 1000;
 
 // An object a class body holds as state: not a method, property or other
 // descriptor, not a class or module, not an immutable value.
@@ -153,8 +155,16 @@ private:
     nb::object np_random_;                     // numpy.random when loaded
     nb::object numpy_;                         // the numpy module when loaded
     std::vector<nb::object> scopes_;           // local names of the enclosing functions
-    std::vector<nb::object> aliases_;          // per scope: name -> list of chains assigned to it
-    int alias_depth_ = 0;                      // alias resolutions in progress
+    // Per scope: name -> list of chains assigned to it, and the answers
+    // already worked out for names (name -> index into `resolved`).
+    struct AliasScope {
+        nb::object assigned;
+        nb::object memo = nb::dict();
+        std::vector<Resolved> resolved;
+    };
+    std::vector<AliasScope> aliases_;
+    nb::object alias_busy_ = nb::steal(PySet_New(nullptr));  // (depth, name) being resolved
+    int alias_budget_ = 0;
     bool found_ = false;
 
     bool is_fn_node(nb::handle n) const {
@@ -344,7 +354,7 @@ private:
         if (fn) {
             nb::object aliases = nb::dict();
             scopes_.push_back(locals_of(node, aliases));
-            aliases_.push_back(aliases);
+            aliases_.push_back(AliasScope{aliases});
         }
         else if (!scopes_.empty()) check(node);
         for_each_child(node, [&](nb::handle child) {
@@ -509,27 +519,56 @@ private:
     // the function's flow, which only ever counts more calls as changing
     // shared state.
     Resolved resolve_alias(int depth, nb::handle id, const Chain &links) {
-        Resolved r;
-        r.origin = Origin::Local;
-        nb::object assigned = dict_get(aliases_[size_t(depth)], id);
-        if (!assigned.is_valid() || alias_depth_ >= kAliasDepth) return r;
-        ++alias_depth_;
-        struct Leave {
-            int &d;
-            ~Leave() { --d; }
-        } leave{alias_depth_};
-        for (nb::handle expr : assigned) {
-            Resolved a = resolve(expr);
-            if (a.origin == Origin::ClassOf) {
-                a.rest += links.size();
-                return a;
-            }
-            if (a.origin != Origin::Shared) continue;
+        Resolved a = alias_base(depth, id);
+        if (a.origin == Origin::ClassOf) {
+            a.rest += links.size();
+        } else if (a.origin == Origin::Shared) {
             if (a.rest == 0) return follow(a.value, links, 0);
             a.rest += links.size();
-            return a;
         }
-        return r;
+        return a;
+    }
+
+    // What the name stands for: the first of its assigned chains that
+    // reaches shared state, else a local object. A name met again while its
+    // own answer is being worked out adds nothing new (its other chains are
+    // being tried already). Only answers worked out from the top are kept,
+    // since one found inside another may have skipped such a name.
+    Resolved alias_base(int depth, nb::handle id) {
+        Resolved local;
+        local.origin = Origin::Local;
+        nb::object idx = dict_get(aliases_[size_t(depth)].memo, id);
+        if (idx.is_valid()) return aliases_[size_t(depth)].resolved[nb::cast<size_t>(idx)];
+        nb::object assigned = dict_get(aliases_[size_t(depth)].assigned, id);
+        if (!assigned.is_valid()) return local;
+        bool top = PySet_GET_SIZE(alias_busy_.ptr()) == 0;
+        if (top) alias_budget_ = kAliasBudget;
+        nb::object key = nb::make_tuple(depth, id);
+        int busy = PySet_Contains(alias_busy_.ptr(), key.ptr());
+        if (busy < 0) throw nb::python_error();
+        if (busy || PySet_GET_SIZE(alias_busy_.ptr()) >= kAliasDepth) return local;
+        if (PySet_Add(alias_busy_.ptr(), key.ptr()) < 0) throw nb::python_error();
+        struct Leave {
+            nb::handle set, key;
+            ~Leave() {
+                if (PySet_Discard(set.ptr(), key.ptr()) < 0) PyErr_Clear();
+            }
+        } leave{alias_busy_, key};
+        Resolved found = local;
+        for (nb::handle expr : assigned) {
+            if (--alias_budget_ < 0) break;
+            Resolved a = resolve(expr);
+            if (a.origin == Origin::ClassOf || a.origin == Origin::Shared) {
+                found = a;
+                break;
+            }
+        }
+        if (top && alias_budget_ >= 0) {
+            AliasScope &scope = aliases_[size_t(depth)];
+            set_item(scope.memo, id, nb::int_(scope.resolved.size()));
+            scope.resolved.push_back(found);
+        }
+        return found;
     }
 
     static bool same_name(nb::handle a, nb::handle b) {
@@ -562,18 +601,30 @@ private:
     }
 
     // A store into, or deletion from, the object under `target`.
-    bool store_hits_shared(nb::handle target) {
+    bool store_hits_shared(nb::handle target, bool in_place = false) {
         Globals &g = globals();
         if (is_instance(target, Tuple_) || is_instance(target, List_)) {
             for (nb::handle elt : target.attr("elts"))
-                if (store_hits_shared(elt)) return true;
+                if (store_hits_shared(elt, in_place)) return true;
             return false;
         }
-        if (is_instance(target, Starred_)) return store_hits_shared(target.attr("value"));
+        if (is_instance(target, Starred_)) return store_hits_shared(target.attr("value"), in_place);
         if (!is_instance(target, g.ast_Attribute) && !is_instance(target, g.ast_Subscript))
             return false;
+        // `self.history = ...` binds the name on the instance; the class's
+        // object is left as it is (an in-place operator does change it).
+        if (!in_place && binds_on_self(target)) return false;
         Resolved r = resolve(target);
         return r.origin == Origin::Shared || (r.origin == Origin::ClassOf && r.rest > 0);
+    }
+
+    bool binds_on_self(nb::handle target) const {
+        Globals &g = globals();
+        if (!first_is_self_ || !is_instance(target, g.ast_Attribute)) return false;
+        nb::object base = target.attr("value");
+        if (!is_instance(base, g.ast_Name)) return false;
+        nb::object id = base.attr("id");
+        return same_name(id, first_param_) && local_depth(id) == 0;
     }
 
     // A method call that changes its receiver `receiver`.
@@ -728,7 +779,7 @@ private:
         } else if (is_instance(node, g.ast_AugAssign) ||
                    (is_instance(node, g.ast_AnnAssign) && !node.attr("value").is_none())) {
             nb::object t = node.attr("target");
-            if (store_hits_shared(t)) found_ = true;
+            if (store_hits_shared(t, is_instance(node, g.ast_AugAssign))) found_ = true;
             // `acc += [x]` on a parameter whose default is a list changes
             // that default in place.
             if (is_instance(node, g.ast_AugAssign) && is_instance(t, g.ast_Name)) {
