@@ -118,6 +118,19 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj = nb::ha
 // own dict over a class-level object (`self.history` is then its own).
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
                          nb::list &receiver_methods, nb::handle own_names = nb::handle());
+// Reading what objects hold without running their code (analysis_reach.cpp).
+// An object a class body holds as state: not a method, property or other
+// descriptor, not a class or module, not an immutable value.
+bool class_held_state(nb::handle held);
+// What a class's own or inherited namespace holds under `name`.
+nb::object class_member(nb::handle cls, nb::handle name);
+// The same for a module's namespace or a class; null for other objects.
+nb::object namespace_member(nb::handle ns, nb::handle name);
+// `obj.name` as a namespace, a plain instance dict or a plain class-level
+// value holds it; null where finding out would run code.
+nb::object held_member(nb::handle obj, nb::handle name);
+// `obj[key]` for an exact dict (str or int key), list or tuple (int key).
+nb::object held_item(nb::handle obj, nb::handle key);
 // Names of class-level state objects that `self_obj` holds its own value
 // for in its instance dict (an empty frozenset when none).
 nb::object own_class_state_names(nb::handle self_obj);

@@ -89,30 +89,6 @@ struct Resolved {
 constexpr int kAliasDepth = 16;
 constexpr int kAliasBudget = 1000;
 
-// An object a class body holds as state: not a method, property or other
-// descriptor, not a class or module, not an immutable value.
-bool class_held_state(nb::handle held) {
-    if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) ||
-        PyModule_Check(held.ptr()))
-        return false;
-    return !is_immutable_atom(held);
-}
-
-// What a class's own or inherited namespace holds under `name`; null when
-// absent. Reads the type dicts only, so no descriptor runs.
-nb::object class_member(nb::handle cls, nb::handle name) {
-    nb::object mro = nb::borrow(((PyTypeObject *)cls.ptr())->tp_mro);
-    if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
-        if (!dict) continue;
-        PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return nb::object();
-}
-
 class SharedScan {
 public:
     SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods,
@@ -447,13 +423,12 @@ private:
     // Modules and classes lead on to their members, plain objects to what
     // their instance dict holds, dicts, lists and tuples to the item under a
     // constant key; where that stops is where the shared state is known to
-    // start. Only what a namespace or container already holds is read: no
-    // lazily loaded submodule is imported, and no descriptor, __getattr__,
-    // __getitem__ or other code of the object's type runs for the analysis.
+    // start. No lazily loaded submodule is imported for the analysis.
     Resolved follow(nb::object value, const Chain &links, size_t i) const {
         for (; i < links.size(); ++i) {
-            nb::object next = is_attr_link(links[i]) ? member(value, links[i])
-                                                     : constant_item(value, links[i]);
+            nb::object next;
+            if (is_attr_link(links[i])) next = held_member(value, links[i]);
+            else if (is_instance(links[i], Constant_)) next = held_item(value, links[i].attr("value"));
             if (!next.is_valid()) break;
             value = next;
         }
@@ -469,49 +444,6 @@ private:
         int r = PySet_Contains(own_names_.ptr(), name.ptr());
         if (r < 0) throw nb::python_error();
         return r != 0;
-    }
-
-    static nb::object member(nb::handle obj, nb::handle name) {
-        if (PyModule_Check(obj.ptr()) || PyType_Check(obj.ptr())) return namespace_member(obj, name);
-        PyTypeObject *tp = Py_TYPE(obj.ptr());
-        if (tp->tp_getattro != PyObject_GenericGetAttr) return nb::object();
-        nb::object on_type = namespace_member(nb::handle((PyObject *)tp), name);
-        if (on_type.is_valid() && Py_TYPE(on_type.ptr())->tp_descr_set) return nb::object();
-        if (tp->tp_dictoffset != 0) {
-            PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-            if (!d) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-                PyErr_Clear();
-            } else {
-                nb::object dict = nb::steal(d);
-                if (PyDict_Check(d)) {
-                    nb::object v = dict_get(dict, name);
-                    if (v.is_valid()) return v;
-                }
-            }
-        }
-        if (on_type.is_valid() && !Py_TYPE(on_type.ptr())->tp_descr_get) return on_type;
-        return nb::object();
-    }
-
-    nb::object constant_item(nb::handle obj, nb::handle index) const {
-        if (!is_instance(index, Constant_)) return nb::object();
-        nb::object key = index.attr("value");
-        if (PyDict_CheckExact(obj.ptr())) {
-            if (!PyUnicode_CheckExact(key.ptr()) && !PyLong_CheckExact(key.ptr())) return nb::object();
-            return dict_get(obj, key);
-        }
-        if (!PyLong_CheckExact(key.ptr()) || (!PyList_CheckExact(obj.ptr()) && !PyTuple_CheckExact(obj.ptr())))
-            return nb::object();
-        Py_ssize_t k = PyLong_AsSsize_t(key.ptr());
-        if (k == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj.ptr());
-        if (k < 0) k += n;
-        if (k < 0 || k >= n) return nb::object();
-        return nb::borrow(PySequence_Fast_GET_ITEM(obj.ptr(), k));
     }
 
     // A local name assigned a chain that reaches shared state stands for
@@ -576,14 +508,6 @@ private:
         int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         return eq != 0;
-    }
-
-    // What a module's namespace, or a class's own or inherited namespace,
-    // holds under `name`; null for other objects and absent names.
-    static nb::object namespace_member(nb::handle ns, nb::handle name) {
-        if (PyModule_Check(ns.ptr())) return dict_get(nb::handle(PyModule_GetDict(ns.ptr())), name);
-        if (!PyType_Check(ns.ptr())) return nb::object();
-        return class_member(ns, name);
     }
 
     bool is_name(nb::handle node, const char *id) const {
@@ -809,34 +733,6 @@ bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
                          nb::list &receiver_methods, nb::handle own_names) {
     SharedScan scan(func, methods, receiver_methods, own_names);
     return scan.effect(tree);
-}
-
-nb::object own_class_state_names(nb::handle self_obj) {
-    nb::object names = nb::steal(PyFrozenSet_New(nullptr));
-    if (!names.is_valid()) throw nb::python_error();
-    PyTypeObject *tp = Py_TYPE(self_obj.ptr());
-    if (tp->tp_dictoffset == 0 || tp->tp_getattro != PyObject_GenericGetAttr) return names;
-    PyObject *d = PyObject_GenericGetDict(self_obj.ptr(), nullptr);
-    if (!d) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return names;
-    }
-    nb::object dict = nb::steal(d);
-    if (!PyDict_Check(d)) return names;
-    nb::object found = nb::steal(PySet_New(nullptr));
-    if (!found.is_valid()) throw nb::python_error();
-    nb::handle cls((PyObject *)tp);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
-        nb::object held = class_member(cls, nb::handle(key));
-        if (held.is_valid() && class_held_state(held) && PySet_Add(found.ptr(), key) < 0)
-            throw nb::python_error();
-    }
-    if (PySet_GET_SIZE(found.ptr()) == 0) return names;
-    return nb::steal(PyFrozenSet_New(found.ptr()));
 }
 
 }  // namespace analysis
