@@ -1329,6 +1329,147 @@ def make_sampler():
 
 compute_sampled = make_sampler()
 
+class Config:
+    pass
+
+CFG = Config()
+CFG.rng = np.random.default_rng(7)
+CFG.items = []
+CFG.scale = 2.0
+STATE = {"rng": np.random.default_rng(8)}
+ARR = np.zeros(3)
+
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+    def tick(self):
+        self.n += 1
+
+    def peek(self):
+        return self.n
+
+
+CNT = Counter()
+
+
+def compute_alias_append(x):
+    g = LOG
+    g.append(x)
+    return x
+
+def compute_alias_in_place(x):
+    acc = LOG
+    acc += [x]
+    return x
+
+def compute_alias_rng(x):
+    g = PY_RNG
+    return g.random() + x
+
+def compute_alias_chain(x):
+    w = TABLE["w"]
+    w.append(x)
+    return x
+
+def compute_setattr(x):
+    setattr(CFG, "last", x)
+    return x
+
+def compute_delattr(x):
+    delattr(CFG, "scale")
+    return x
+
+def compute_copyto(x):
+    np.copyto(ARR, x)
+    return x
+
+def compute_out(x):
+    np.add(ARR, x, out=ARR)
+    return x
+
+def compute_ufunc_at(x):
+    np.add.at(ARR, [0], x)
+    return x
+
+def compute_fill(x):
+    ARR.fill(x)
+    return x
+
+def compute_array_sort(x):
+    ARR.sort()
+    return x
+
+def compute_put(x):
+    np.put(ARR, [0], x)
+    return x
+
+def compute_place(x):
+    np.place(ARR, ARR > 0, x)
+    return x
+
+def compute_alias_out(x):
+    a = ARR
+    np.multiply(a, x, out=a)
+    return x
+
+def compute_chain_rng(x):
+    return CFG.rng.normal() + x
+
+def compute_item_rng(x):
+    return STATE["rng"].normal() + x
+
+def compute_chain_append(x):
+    CFG.items.append(x)
+    return x
+
+def compute_tick(x):
+    CNT.tick()
+    return x
+
+def compute_alias_tick(x):
+    c = CNT
+    c.tick()
+    return x
+
+def compute_alias_reads(x):
+    g = LOG
+    w = TABLE["w"]
+    return g[0] + w[0] + len(g) + x
+
+def compute_value_reads(x):
+    y = LOG[0] + 1
+    n = len(LOG)
+    v = CFG.scale * 2
+    k = y
+    k += 1
+    return y + n + v + k + x
+
+def compute_chain_reads(x):
+    return CFG.scale + (STATE["rng"] is not None) + len(CFG.items) + CFG.items.count(x) + x
+
+def compute_peek(x):
+    return CNT.peek() + x
+
+def compute_walk(tree):
+    node = tree
+    node = node.left
+    node = node.right
+    prev = node
+    node = prev.parent
+    prev = node.next
+    while node is not None:
+        node.seen.append(prev)
+        node = node.next
+    return tree
+
+def compute_own_out(x):
+    a = np.zeros(3)
+    np.add(a, x, out=a)
+    np.copyto(a, ARR)
+    return a
+
 
 class Solver:
     n_solves = 0
@@ -1366,8 +1507,41 @@ class Solver:
     def solve_doubled(self, x):
         return self._double(x)
 
+    def solve_recorded(self, x):
+        self.history.append(x)
+        return x
+
+    def solve_recorded_alias(self, x):
+        h = self.history
+        h.append(x)
+        return x
+
+    def solve_class_rng(self, x):
+        return self._rng.normal() + x
+
+    def solve_reads_history(self, x):
+        return len(self.history) + self.n_solves + x
+
+    def solve_restarted(self, x):
+        self._restart()
+        return x
+
+    def _restart(self):
+        self.history = []
+
     def _double(self, x):
         return x * 2
+
+
+class Ledger:
+    history = []
+
+    def __init__(self):
+        self.history = []
+
+    def ledger_record(self, x):
+        self.history.append(x)
+        return x
 
 
 def compute_reads(x):
@@ -1412,6 +1586,8 @@ def compute_rng_argument(rng, x):
 
 
 def _shared_call(mod, name):
+    if name.startswith("ledger"):
+        return getattr(mod.Ledger, name), (mod.Ledger(), 1), True
     if name.startswith("solve"):
         return getattr(mod.Solver, name), (mod.Solver(), 1), True
     return getattr(mod, name), (1,), False
@@ -1439,6 +1615,28 @@ def _shared_call(mod, name):
     pytest.param("solve_logged", id="append to a list held by a class attribute"),
     pytest.param("solve_typed", id="in-place operator on an attribute of type(self)"),
     pytest.param("solve_noisy", id="generator held in a class attribute"),
+    pytest.param("compute_alias_append", id="append through a local name for a global list"),
+    pytest.param("compute_alias_in_place", id="in-place operator through a local name"),
+    pytest.param("compute_alias_rng", id="draw through a local name for a global generator"),
+    pytest.param("compute_alias_chain", id="append through a local name for an item of a global"),
+    pytest.param("compute_setattr", id="setattr on a global object"),
+    pytest.param("compute_delattr", id="delattr on a global object"),
+    pytest.param("compute_copyto", id="np.copyto into a global array"),
+    pytest.param("compute_out", id="out= keyword naming a global array"),
+    pytest.param("compute_ufunc_at", id="ufunc.at on a global array"),
+    pytest.param("compute_fill", id="fill of a global array"),
+    pytest.param("compute_array_sort", id="in-place sort of a global array"),
+    pytest.param("compute_put", id="np.put into a global array"),
+    pytest.param("compute_place", id="np.place into a global array"),
+    pytest.param("compute_alias_out", id="out= through a local name for a global array"),
+    pytest.param("compute_chain_rng", id="generator reached through an attribute of a global"),
+    pytest.param("compute_item_rng", id="generator reached through an item of a global dict"),
+    pytest.param("compute_chain_append", id="append to a list reached through a global"),
+    pytest.param("compute_tick", id="method of a global object that changes its self"),
+    pytest.param("compute_alias_tick", id="the same through a local name"),
+    pytest.param("solve_recorded", id="append to a class-level list through self"),
+    pytest.param("solve_recorded_alias", id="append to a class-level list through a local name"),
+    pytest.param("solve_class_rng", id="generator in a class attribute reached through self"),
 ])
 def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)
@@ -1456,12 +1654,40 @@ def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     pytest.param("compute_read_default", id="read of a default dict"),
     pytest.param("compute_own_rng", id="generators made inside the function"),
     pytest.param("solve_doubled", id="method helper without shared state"),
+    pytest.param("compute_alias_reads", id="reads through local names for globals"),
+    pytest.param("compute_value_reads", id="values computed from globals"),
+    pytest.param("compute_chain_reads", id="reads through attribute and item chains"),
+    pytest.param("compute_peek", id="method of a global object that only reads its self"),
+    pytest.param("compute_own_out", id="numpy writes into its own array"),
+    pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
+    pytest.param("solve_restarted", id="helper that gives the instance its own list"),
+    pytest.param("compute_walk", id="local names assigned from each other in a cycle"),
+    pytest.param("ledger_record", id="append to the instance's own list over a class-level one"),
 ])
 def test_reads_and_own_objects_still_offload(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)
     func, args, is_method = _shared_call(mod, name)
     monitor = ov._OverflowMonitor(policy="off")
     assert monitor._offload_safety(func, args, {}, is_method) is ov._OFFLOAD
+
+
+def test_class_level_state_reached_through_self_follows_each_instance(make_module):
+    # One monitor answers for both instances: the one holding its own list
+    # is sent, the one that reaches the class's list stays local, in either order.
+    mod = make_module("""
+class Tally:
+    items = []
+
+    def record(self, x):
+        self.items.append(x)
+        return x
+""")
+    shared, own = mod.Tally(), mod.Tally()
+    own.items = []
+    monitor = ov._OverflowMonitor(policy="off")
+    for obj, expected in ((own, ov.Reason.OFFLOAD_OK), (shared, ov.Reason.SIDE_EFFECT),
+                          (own, ov.Reason.OFFLOAD_OK)):
+        assert monitor._offload_safety(mod.Tally.record, (obj, 1), {}, True).reason is expected
 
 
 LAZY_RANDOM_SOURCE = """

@@ -1046,6 +1046,71 @@ def test_class_attributes_and_default_values_changed_by_a_call(user_module):
     assert offloaded == plain
 
 
+def test_shared_objects_reached_through_names_chains_and_methods(user_module):
+    source = """
+        import numpy as np
+
+        class Config:
+            pass
+
+        class Counter:
+            def __init__(self):
+                self.n = 0
+
+            def tick(self):
+                self.n += 1
+
+        LOG = []
+        ARR = np.zeros(3)
+        CFG = Config()
+        CFG.rng = np.random.default_rng(1)
+        STATE = {"rng": np.random.default_rng(2)}
+        CNT = Counter()
+
+        class Tracker:
+            history = []
+
+            def compute_track(self, n):
+                h = self.history
+                h.append(float(np.sum(np.ones(n))))
+                return len(self.history)
+
+        def compute_alias(n):
+            g = LOG
+            g.append(float(np.sum(np.ones(n))))
+            return n
+
+        def compute_out(n):
+            np.add(ARR, n, out=ARR)
+            np.copyto(ARR, ARR * 2)
+            return float(np.sum(ARR))
+
+        def compute_chain_draw(n):
+            return CFG.rng.normal(size=n).tolist() + STATE["rng"].normal(size=n).tolist()
+
+        def compute_tick(n):
+            CNT.tick()
+            return float(np.sum(np.ones(n)))
+
+        def compute_read(n):
+            g = LOG
+            return len(g) + float(np.sum(np.ones(n)))
+    """
+
+    def program(mod):
+        tracker = mod.Tracker()
+        results = [mod.compute_alias(2), mod.compute_out(1), mod.compute_chain_draw(2),
+                   mod.compute_chain_draw(2), mod.compute_tick(3), tracker.compute_track(2),
+                   tracker.compute_track(3)]
+        return (results, mod.LOG, mod.ARR.tolist(), mod.CNT.n, mod.Tracker.history,
+                mod.compute_read(1))
+
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_shared_reach", program)
+    assert plain[1:5] == ([2.0], [2.0, 2.0, 2.0], 1, [2.0, 3.0])
+    assert plain[0][2] != plain[0][3]
+    assert offloaded == plain
+
+
 def test_files_read_and_written_through_numpy_and_the_standard_library(user_module, tmp_path):
     source = """
         import os

@@ -170,7 +170,8 @@ bool callee_is_user_code(Monitor &m, nb::handle callee) {
     }
 }
 
-bool transitive_full(Monitor &m, nb::handle root) {
+// `own_names`: see shared_state_effect; it applies to `root` only.
+bool transitive_full(Monitor &m, nb::handle root, nb::handle own_names = nb::handle()) {
     nb::object visited = nb::steal(PySet_New(nullptr));
     nb::list stack;
     stack.append(root);
@@ -190,8 +191,12 @@ bool transitive_full(Monitor &m, nb::handle root) {
         if (!truth(src)) continue;
         nb::object tree = parse_dedented(src);
         if (!tree.is_valid()) continue;
-        nb::list methods;
-        if (shared_state_effect(f, tree, methods)) return true;
+        nb::list methods, receiver_methods;
+        if (shared_state_effect(f, tree, methods, receiver_methods,
+                                f.is(root) ? own_names : nb::handle()))
+            return true;
+        for (nb::handle method : receiver_methods)
+            if (self_mutates_gate(m, method)) return true;
         // One call edge into user code: counted, and followed once.
         auto edge = [&](nb::handle callee) {
             if (!callee_is_user_code(m, callee)) return false;
@@ -218,12 +223,21 @@ bool transitive_full(Monitor &m, nb::handle root) {
 
 namespace analysis {
 
-bool transitive_effect(Monitor &m, nb::handle func) {
+bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj) {
     nb::object key = sig_key(func);
+    // A method's answer can hang on which class-level objects its instance
+    // replaced with its own: instances that replaced different ones are
+    // answered apart.
+    nb::object own;
+    if (self_obj.is_valid()) {
+        own = own_class_state_names(self_obj);
+        if (PySet_GET_SIZE(own.ptr()) > 0) key = nb::make_tuple(key, own);
+        else own = nb::object();
+    }
     nb::object &cache = cache_dict(m.analysis.effect_cache);
     nb::object cached = dict_get(cache, key);
     if (cached.is_valid() && !cached.is_none()) return truth(cached);
-    bool result = transitive_full(m, func);
+    bool result = transitive_full(m, func, own);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), result ? Py_True : Py_False) < 0)
         throw nb::python_error();
     return result;

@@ -108,11 +108,32 @@ bool self_mutates(nb::handle src);
 bool self_mutates_gate(Monitor &m, nb::handle func);
 bool has_live_cuda_tensor(nb::handle args, nb::handle kwargs);
 bool closure_has_live_cuda(nb::handle func);
-bool transitive_effect(Monitor &m, nb::handle func);
+bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj = nb::handle());
 // Whether the function (parsed as `tree`) changes state it shares with its
 // process or draws from the process's random state; appends to `methods`
-// the methods its calls on its own class, or on a class it names, reach.
-bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods);
+// the methods its calls on its own class, or on a class it names, reach,
+// and to `receiver_methods` those it calls on an object held in shared
+// state (a change such a method makes to its self is a shared change).
+// `own_names`, when given, holds the names the call's instance keeps in its
+// own dict over a class-level object (`self.history` is then its own).
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
+                         nb::list &receiver_methods, nb::handle own_names = nb::handle());
+// Reading what objects hold without running their code (analysis_reach.cpp).
+// An object a class body holds as state: not a method, property or other
+// descriptor, not a class or module, not an immutable value.
+bool class_held_state(nb::handle held);
+// What a class's own or inherited namespace holds under `name`.
+nb::object class_member(nb::handle cls, nb::handle name);
+// The same for a module's namespace or a class; null for other objects.
+nb::object namespace_member(nb::handle ns, nb::handle name);
+// `obj.name` as a namespace, a plain instance dict or a plain class-level
+// value holds it; null where finding out would run code.
+nb::object held_member(nb::handle obj, nb::handle name);
+// `obj[key]` for an exact dict (str or int key), list or tuple (int key).
+nb::object held_item(nb::handle obj, nb::handle key);
+// Names of class-level state objects that `self_obj` holds its own value
+// for in its instance dict (an empty frozenset when none).
+nb::object own_class_state_names(nb::handle self_obj);
 bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,

@@ -34,7 +34,10 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::hand
     if (self_mutates_gate(m, func)) return local_decision("SELF_MUTATION");
     if (has_live_cuda_tensor(args, kwargs)) return local_decision("LIVE_CUDA");
     if (closure_has_live_cuda(func)) return local_decision("LIVE_CUDA");
-    if (transitive_effect(m, func)) return local_decision("SIDE_EFFECT");
+    nb::handle self_obj;
+    if (is_method && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0)
+        self_obj = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (transitive_effect(m, func, self_obj)) return local_decision("SIDE_EFFECT");
     if (!state_transfer_ok(m, args, kwargs, is_method))
         return local_decision("UNSYNCABLE_MUTATION");
     nb::object size = cheap_size(m, args, kwargs);

@@ -66,9 +66,14 @@ nb::object unwrapped(nb::handle obj) {
     return cur;
 }
 
-// One link of an attribute/subscript chain: an attribute name, or null for
-// a subscript.
+// Numpy functions that write into the array given as their first argument.
+constexpr const char *kNumpyWriters[] = {"copyto", "put", "place", "putmask", "fill_diagonal"};
+
+// One link of an attribute/subscript chain: an attribute name (a str), or
+// the index expression of a subscript (an ast node).
 using Chain = std::vector<nb::object>;
+
+bool is_attr_link(nb::handle link) { return PyUnicode_Check(link.ptr()); }
 
 // Where the object under a chain comes from.
 enum class Origin { Unknown, Local, Shared, ClassOf };
@@ -79,15 +84,24 @@ struct Resolved {
     size_t rest = 0;     // links not followed (Shared) or after the class (ClassOf)
 };
 
+// How many names deep `a = b; b = c.x; ...` is followed, and how many
+// assignments one name's answer may look at in all.
+constexpr int kAliasDepth = 16;
+constexpr int kAliasBudget = 1000;
+
 class SharedScan {
 public:
-    SharedScan(nb::handle func, nb::list &methods) : func_(func), methods_(methods) {
+    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods,
+               nb::handle own_names)
+        : func_(func), methods_(methods), receiver_methods_(receiver_methods),
+          own_names_(own_names) {
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
                  {&AST_, "AST"}, {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
                  {&alias_, "alias"}, {&ExceptHandler_, "ExceptHandler"}, {&Store_, "Store"},
-                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"}})
+                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"},
+                 {&Constant_, "Constant"}})
             *slot = ast_.attr(name);
         read_function();
         read_random_types();
@@ -103,17 +117,30 @@ public:
 private:
     nb::handle func_;
     nb::list &methods_;
+    nb::list &receiver_methods_;
+    nb::handle own_names_;  // names the instance holds itself, or null
     nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
-        List_, Starred_;
+        List_, Starred_, Constant_;
     nb::object freevars_, closure_, globs_;   // null when the function has none
     nb::object shared_defaults_ = nb::dict();  // parameter -> non-atom default value
     nb::object first_param_;                   // null without positional parameters
     nb::object owner_;                         // the class defining the function, or null
     bool first_is_class_ = false;              // a class method: the first parameter is a class
+    bool first_is_self_ = false;               // a plain method: the first parameter is an instance
     std::vector<nb::object> rng_types_;
     nb::object np_random_;                     // numpy.random when loaded
     nb::object numpy_;                         // the numpy module when loaded
     std::vector<nb::object> scopes_;           // local names of the enclosing functions
+    // Per scope: name -> list of chains assigned to it, and the answers
+    // already worked out for names (name -> index into `resolved`).
+    struct AliasScope {
+        nb::object assigned;
+        nb::object memo = nb::dict();
+        std::vector<Resolved> resolved;
+    };
+    std::vector<AliasScope> aliases_;
+    nb::object alias_busy_ = nb::steal(PySet_New(nullptr));  // (depth, name) being resolved
+    int alias_budget_ = 0;
     bool found_ = false;
 
     bool is_fn_node(nb::handle n) const {
@@ -174,6 +201,7 @@ private:
         if (!fcode.is_valid() || !fcode.is(code)) return;
         owner_ = cur;
         first_is_class_ = PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type);
+        first_is_self_ = !first_is_class_ && !PyObject_TypeCheck(entry.ptr(), &PyStaticMethod_Type);
     }
 
     void read_random_types() {
@@ -238,15 +266,41 @@ private:
     // Names bound inside a function node (parameters, assignments, imports,
     // nested definitions); names of functions nested in it count too, which
     // only ever treats more names as local.
-    nb::object locals_of(nb::handle fn) {
+    // `aliases` receives, for each name assigned a plain attribute/subscript
+    // chain or another name (`g = G`, `w = CFG.table["w"]`), the expressions
+    // assigned to it.
+    nb::object locals_of(nb::handle fn, nb::handle aliases) {
         nb::object names = nb::steal(PySet_New(nullptr));
-        collect_locals(fn, fn, names);
+        collect_locals(fn, fn, names, aliases);
         return names;
     }
 
-    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names) {
+    bool is_chain(nb::handle expr) const {
+        Globals &g = globals();
+        return is_instance(expr, g.ast_Name) || is_instance(expr, g.ast_Attribute) ||
+               is_instance(expr, g.ast_Subscript);
+    }
+
+    void note_alias(nb::handle target, nb::handle value, nb::handle aliases) {
+        if (!is_instance(target, globals().ast_Name) || value.is_none() || !is_chain(value)) return;
+        nb::object id = target.attr("id");
+        nb::object list = dict_get(aliases, id);
+        if (!list.is_valid()) {
+            list = nb::list();
+            set_item(aliases, id, list);
+        }
+        if (PyList_Append(list.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+
+    void collect_locals(nb::handle sub, nb::handle fn, nb::handle names, nb::handle aliases) {
         RecursionGuard guard(" while reading a function's local names");
         Globals &g = globals();
+        if (is_instance(sub, g.ast_Assign)) {
+            nb::object value = sub.attr("value");
+            for (nb::handle t : sub.attr("targets")) note_alias(t, value, aliases);
+        } else if (is_instance(sub, g.ast_AnnAssign)) {
+            note_alias(sub.attr("target"), sub.attr("value"), aliases);
+        }
         auto add = [&](nb::handle name) {
             if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
         };
@@ -266,19 +320,26 @@ private:
             nb::object name = sub.attr("name");
             if (!name.is_none()) add(name);
         }
-        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names); });
+        for_each_child(sub, [&](nb::handle child) { collect_locals(child, fn, names, aliases); });
     }
 
     void visit(nb::handle node) {
         if (found_) return;
         RecursionGuard guard(" while reading a function's shared state");
         bool fn = is_fn_node(node);
-        if (fn) scopes_.push_back(locals_of(node));
+        if (fn) {
+            nb::object aliases = nb::dict();
+            scopes_.push_back(locals_of(node, aliases));
+            aliases_.push_back(AliasScope{aliases});
+        }
         else if (!scopes_.empty()) check(node);
         for_each_child(node, [&](nb::handle child) {
             if (!found_) visit(child);
         });
-        if (fn) scopes_.pop_back();
+        if (fn) {
+            scopes_.pop_back();
+            aliases_.pop_back();
+        }
     }
 
     // The free variable's value, or null for an empty cell or another name.
@@ -306,7 +367,7 @@ private:
         std::vector<nb::object> rev;
         for (;;) {
             if (is_instance(cur, g.ast_Attribute)) rev.push_back(cur.attr("attr"));
-            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(nb::object());
+            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(cur.attr("slice"));
             else break;
             cur = cur.attr("value");
         }
@@ -329,7 +390,7 @@ private:
         }
         if (!is_instance(base, g.ast_Name)) return r;
         nb::object id = base.attr("id");
-        if (!links.empty() && links[0].is_valid() && str_is(links[0], "__class__") &&
+        if (!links.empty() && is_attr_link(links[0]) && str_is(links[0], "__class__") &&
             local_depth(id) >= 0) {
             r.origin = Origin::ClassOf;
             r.rest = links.size() - 1;
@@ -337,30 +398,109 @@ private:
         }
         int depth = local_depth(id);
         nb::object value;
+        size_t first = 0;
         // A class method's first parameter is the class that defines it.
         if (depth == 0 && first_is_class_ && same_name(id, first_param_)) value = owner_;
-        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
-        if (depth >= 0 && !value.is_valid()) {
-            r.origin = Origin::Local;
-            return r;
+        // `self.history` of a plain method, where the class body holds the
+        // object: every instance that does not set its own reaches the
+        // class's one.
+        if (depth == 0 && first_is_self_ && owner_.is_valid() && same_name(id, first_param_) &&
+            !links.empty() && is_attr_link(links[0])) {
+            nb::object held = namespace_member(owner_, links[0]);
+            if (held.is_valid() && class_held_state(held) && !instance_holds(links[0])) {
+                value = held;
+                first = 1;
+            }
         }
+        if (depth == 0 && !value.is_valid()) value = dict_get(shared_defaults_, id);
+        if (depth >= 0 && !value.is_valid()) return resolve_alias(depth, id, links);
         if (!value.is_valid()) value = closure_value(id);
         if (!value.is_valid() && globs_.is_valid()) value = dict_get(globs_, id);
         if (!value.is_valid()) return r;
-        // Modules and classes lead on to their members; any other object is
-        // where the shared state starts. Only what a namespace already holds
-        // is read: no lazily loaded submodule is imported and no descriptor
-        // or class-level __getattr__ runs for the analysis.
-        size_t i = 0;
-        for (; i < links.size() && links[i].is_valid(); ++i) {
-            nb::object next = namespace_member(value, links[i]);
+        return follow(value, links, first);
+    }
+
+    // Modules and classes lead on to their members, plain objects to what
+    // their instance dict holds, dicts, lists and tuples to the item under a
+    // constant key; where that stops is where the shared state is known to
+    // start. No lazily loaded submodule is imported for the analysis.
+    Resolved follow(nb::object value, const Chain &links, size_t i) const {
+        for (; i < links.size(); ++i) {
+            nb::object next;
+            if (is_attr_link(links[i])) next = held_member(value, links[i]);
+            else if (is_instance(links[i], Constant_)) next = held_item(value, links[i].attr("value"));
             if (!next.is_valid()) break;
             value = next;
         }
+        Resolved r;
         r.origin = Origin::Shared;
         r.value = value;
         r.rest = links.size() - i;
         return r;
+    }
+
+    bool instance_holds(nb::handle name) const {
+        if (!own_names_.is_valid()) return false;
+        int r = PySet_Contains(own_names_.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    }
+
+    // A local name assigned a chain that reaches shared state stands for
+    // that state everywhere in its function: a name is not tracked through
+    // the function's flow, which only ever counts more calls as changing
+    // shared state.
+    Resolved resolve_alias(int depth, nb::handle id, const Chain &links) {
+        Resolved a = alias_base(depth, id);
+        if (a.origin == Origin::ClassOf) {
+            a.rest += links.size();
+        } else if (a.origin == Origin::Shared) {
+            if (a.rest == 0) return follow(a.value, links, 0);
+            a.rest += links.size();
+        }
+        return a;
+    }
+
+    // What the name stands for: the first of its assigned chains that
+    // reaches shared state, else a local object. A name met again while its
+    // own answer is being worked out adds nothing new (its other chains are
+    // being tried already). Only answers worked out from the top are kept,
+    // since one found inside another may have skipped such a name.
+    Resolved alias_base(int depth, nb::handle id) {
+        Resolved local;
+        local.origin = Origin::Local;
+        nb::object idx = dict_get(aliases_[size_t(depth)].memo, id);
+        if (idx.is_valid()) return aliases_[size_t(depth)].resolved[nb::cast<size_t>(idx)];
+        nb::object assigned = dict_get(aliases_[size_t(depth)].assigned, id);
+        if (!assigned.is_valid()) return local;
+        bool top = PySet_GET_SIZE(alias_busy_.ptr()) == 0;
+        if (top) alias_budget_ = kAliasBudget;
+        nb::object key = nb::make_tuple(depth, id);
+        int busy = PySet_Contains(alias_busy_.ptr(), key.ptr());
+        if (busy < 0) throw nb::python_error();
+        if (busy || PySet_GET_SIZE(alias_busy_.ptr()) >= kAliasDepth) return local;
+        if (PySet_Add(alias_busy_.ptr(), key.ptr()) < 0) throw nb::python_error();
+        struct Leave {
+            nb::handle set, key;
+            ~Leave() {
+                if (PySet_Discard(set.ptr(), key.ptr()) < 0) PyErr_Clear();
+            }
+        } leave{alias_busy_, key};
+        Resolved found = local;
+        for (nb::handle expr : assigned) {
+            if (--alias_budget_ < 0) break;
+            Resolved a = resolve(expr);
+            if (a.origin == Origin::ClassOf || a.origin == Origin::Shared) {
+                found = a;
+                break;
+            }
+        }
+        if (top && alias_budget_ >= 0) {
+            AliasScope &scope = aliases_[size_t(depth)];
+            set_item(scope.memo, id, nb::int_(scope.resolved.size()));
+            scope.resolved.push_back(found);
+        }
+        return found;
     }
 
     static bool same_name(nb::handle a, nb::handle b) {
@@ -368,23 +508,6 @@ private:
         int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         return eq != 0;
-    }
-
-    // What a module's namespace, or a class's own or inherited namespace,
-    // holds under `name`; null for other objects and absent names.
-    static nb::object namespace_member(nb::handle ns, nb::handle name) {
-        if (PyModule_Check(ns.ptr())) return dict_get(nb::handle(PyModule_GetDict(ns.ptr())), name);
-        if (!PyType_Check(ns.ptr())) return nb::object();
-        nb::object mro = nb::borrow(((PyTypeObject *)ns.ptr())->tp_mro);
-        if (!mro.is_valid() || !PyTuple_Check(mro.ptr())) return nb::object();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
-            if (!dict) continue;
-            PyObject *v = PyDict_GetItemWithError(dict, name.ptr());
-            if (v) return nb::borrow(v);
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-        return nb::object();
     }
 
     bool is_name(nb::handle node, const char *id) const {
@@ -402,18 +525,30 @@ private:
     }
 
     // A store into, or deletion from, the object under `target`.
-    bool store_hits_shared(nb::handle target) {
+    bool store_hits_shared(nb::handle target, bool in_place = false) {
         Globals &g = globals();
         if (is_instance(target, Tuple_) || is_instance(target, List_)) {
             for (nb::handle elt : target.attr("elts"))
-                if (store_hits_shared(elt)) return true;
+                if (store_hits_shared(elt, in_place)) return true;
             return false;
         }
-        if (is_instance(target, Starred_)) return store_hits_shared(target.attr("value"));
+        if (is_instance(target, Starred_)) return store_hits_shared(target.attr("value"), in_place);
         if (!is_instance(target, g.ast_Attribute) && !is_instance(target, g.ast_Subscript))
             return false;
+        // `self.history = ...` binds the name on the instance; the class's
+        // object is left as it is (an in-place operator does change it).
+        if (!in_place && binds_on_self(target)) return false;
         Resolved r = resolve(target);
         return r.origin == Origin::Shared || (r.origin == Origin::ClassOf && r.rest > 0);
+    }
+
+    bool binds_on_self(nb::handle target) const {
+        Globals &g = globals();
+        if (!first_is_self_ || !is_instance(target, g.ast_Attribute)) return false;
+        nb::object base = target.attr("value");
+        if (!is_instance(base, g.ast_Name)) return false;
+        nb::object id = base.attr("id");
+        return same_name(id, first_param_) && local_depth(id) == 0;
     }
 
     // A method call that changes its receiver `receiver`.
@@ -427,6 +562,77 @@ private:
                             is_immutable_atom(r.value)))
             return false;
         return true;
+    }
+
+    // An in-place operator on this object rebinds the name instead of
+    // changing the object.
+    static bool rebinds_only(nb::handle obj) {
+        return is_immutable_atom(obj) || PyTuple_CheckExact(obj.ptr()) ||
+               PyFrozenSet_CheckExact(obj.ptr());
+    }
+
+    // `setattr(G, ...)`, `delattr(G, ...)`, a numpy function that writes
+    // into its first argument, `ufunc.at(G, ...)`, or any call whose `out=`
+    // names shared state.
+    bool call_writes_shared(nb::handle call, nb::handle callee) {
+        nb::object args = call.attr("args");
+        nb::handle first = PyList_Check(args.ptr()) && PyList_GET_SIZE(args.ptr()) > 0
+                               ? nb::handle(PyList_GET_ITEM(args.ptr(), 0))
+                               : nb::handle();
+        if (first.is_valid() && is_instance(first, Starred_)) first = nb::handle();
+        if (first.is_valid() && writes_first_argument(callee)) {
+            Resolved r = resolve(first);
+            if (r.origin == Origin::ClassOf) return true;
+            if (r.origin == Origin::Shared && !(r.rest == 0 && is_immutable_atom(r.value)))
+                return true;
+        }
+        for (nb::handle kw : call.attr("keywords")) {
+            nb::object arg = kw.attr("arg");
+            if (arg.is_none() || !str_is(arg, "out")) continue;
+            nb::object value = kw.attr("value");
+            if (is_instance(value, Tuple_) || is_instance(value, List_)) {
+                for (nb::handle elt : value.attr("elts"))
+                    if (is_chain(elt) && mutating_call_hits_shared(elt)) return true;
+            } else if (is_chain(value) && mutating_call_hits_shared(value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool writes_first_argument(nb::handle callee) {
+        Globals &g = globals();
+        if (is_instance(callee, g.ast_Name) &&
+            (str_is(callee.attr("id"), "setattr") || str_is(callee.attr("id"), "delattr"))) {
+            Resolved r = resolve(callee);
+            // Unbound here and absent from the module: the builtin.
+            if (r.origin == Origin::Unknown) return true;
+            return r.origin == Origin::Shared && r.rest == 0 &&
+                   (r.value.is(builtin("setattr")) || r.value.is(builtin("delattr")));
+        }
+        if (!numpy_.is_valid()) return false;
+        nb::handle np_dict = PyModule_GetDict(numpy_.ptr());
+        // `np.add.at(G, ...)`: the ufunc's unbuffered in-place form.
+        if (is_instance(callee, g.ast_Attribute) && str_is(callee.attr("attr"), "at")) {
+            nb::object ufunc = dict_get(np_dict, nb::str("ufunc"));
+            Resolved owner = resolve(callee.attr("value"));
+            if (ufunc.is_valid() && PyType_Check(ufunc.ptr()) && owner.origin == Origin::Shared &&
+                owner.rest == 0 && is_instance(owner.value, ufunc))
+                return true;
+        }
+        Resolved r = resolve(callee);
+        if (r.origin != Origin::Shared || r.rest != 0) return false;
+        for (const char *name : kNumpyWriters) {
+            nb::object fn = dict_get(np_dict, nb::str(name));
+            if (fn.is_valid() && fn.is(r.value)) return true;
+        }
+        return false;
+    }
+
+    static nb::object builtin(const char *name) {
+        PyObject *b = PyEval_GetBuiltins();
+        if (!b) return nb::object();
+        return dict_get(nb::handle(b), nb::str(name));
     }
 
     // `np.random.normal` while numpy.random is not loaded yet: the chain
@@ -462,16 +668,31 @@ private:
             nb::object id = receiver.attr("id");
             if (same_name(id, first_param_) && local_depth(id) == 0) cls = owner_;
         }
+        bool instance = false;
         if (!cls.is_valid()) {
             Resolved r = resolve(receiver);
-            if (r.origin != Origin::Shared || r.rest != 0 || !PyType_Check(r.value.ptr())) return;
-            cls = r.value;
+            if (r.origin != Origin::Shared || r.rest != 0) return;
+            if (PyType_Check(r.value.ptr())) {
+                cls = r.value;
+            } else if (!PyModule_Check(r.value.ptr()) &&
+                       (Py_TYPE(r.value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+                // `CNT.tick()` on an object of a user class held in shared
+                // state: a method that changes its self changes that object.
+                cls = nb::borrow((PyObject *)Py_TYPE(r.value.ptr()));
+                instance = true;
+            } else {
+                return;
+            }
         }
         nb::object entry = namespace_member(cls, callee.attr("attr"));
         if (!entry.is_valid()) return;
         nb::object fn = unwrapped(entry);
-        if (PyCallable_Check(fn.ptr()) && getattr_or_null(fn, "__code__").is_valid())
-            methods_.append(fn);
+        if (!PyCallable_Check(fn.ptr()) || !getattr_or_null(fn, "__code__").is_valid()) return;
+        methods_.append(fn);
+        if (instance && PyFunction_Check(fn.ptr()) &&
+            !PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type) &&
+            !PyObject_TypeCheck(entry.ptr(), &PyStaticMethod_Type))
+            receiver_methods_.append(fn);
     }
 
     void check(nb::handle node) {
@@ -482,12 +703,13 @@ private:
         } else if (is_instance(node, g.ast_AugAssign) ||
                    (is_instance(node, g.ast_AnnAssign) && !node.attr("value").is_none())) {
             nb::object t = node.attr("target");
-            if (store_hits_shared(t)) found_ = true;
+            if (store_hits_shared(t, is_instance(node, g.ast_AugAssign))) found_ = true;
             // `acc += [x]` on a parameter whose default is a list changes
             // that default in place.
             if (is_instance(node, g.ast_AugAssign) && is_instance(t, g.ast_Name)) {
                 Resolved r = resolve(t);
-                if (r.origin == Origin::Shared) found_ = true;
+                if (r.origin == Origin::Shared && !(r.rest == 0 && rebinds_only(r.value)))
+                    found_ = true;
             }
         } else if (is_instance(node, g.ast_Call)) {
             nb::object callee = node.attr("func");
@@ -495,7 +717,7 @@ private:
                 str_in(callee.attr("attr"), kMutatingMethods) &&
                 mutating_call_hits_shared(callee.attr("value")))
                 found_ = true;
-            else if (call_draws_random(callee))
+            else if (call_writes_shared(node, callee) || call_draws_random(callee))
                 found_ = true;
             else
                 follow_method(callee);
@@ -507,8 +729,9 @@ private:
 
 namespace analysis {
 
-bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods) {
-    SharedScan scan(func, methods);
+bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
+                         nb::list &receiver_methods, nb::handle own_names) {
+    SharedScan scan(func, methods, receiver_methods, own_names);
     return scan.effect(tree);
 }
 
