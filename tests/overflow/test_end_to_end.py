@@ -17,6 +17,7 @@ import sys
 import textwrap
 import threading
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 
 import cloudpickle
 import numpy as np
@@ -1163,3 +1164,88 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
         user_module, _SLICES, "e2e_slices", fill)
     assert plain == list(np.arange(400) + 1.0)
     assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4
+
+
+_SHARED = """
+    import os
+    import numpy
+
+    def compute_append(results, i):
+        results.append(float(numpy.sum(numpy.ones(10) * i)))
+        return os.getpid()
+
+    def compute_put(table, i):
+        table[i] = float(numpy.sum(numpy.ones(10) * i))
+        return os.getpid()
+
+    def compute_add(seen, i):
+        seen.add(float(numpy.sum(numpy.ones(10) * i)))
+        return os.getpid()
+
+    def compute_push(buf, i):
+        buf.append(int(numpy.sum(numpy.ones(10))) + i)
+        return os.getpid()
+
+    class Log:
+        def __init__(self):
+            self.items = []
+            self.count = 0
+
+        def _bump(self):
+            self.count += 1
+
+        def compute_note(self, i):
+            self.items.append(float(numpy.sum(numpy.ones(10) * i)))
+            return os.getpid()
+
+        def compute_tally(self, i):
+            numpy.sum(numpy.ones(10))
+            self._bump()
+            return os.getpid()
+"""
+
+
+@pytest.mark.parametrize("make, call, state", [
+    pytest.param(lambda m: [], lambda m, c, i: m.compute_append(c, i), sorted, id="list"),
+    pytest.param(lambda m: {}, lambda m, c, i: m.compute_put(c, i), lambda c: sorted(c.items()),
+                 id="dict"),
+    pytest.param(lambda m: set(), lambda m, c, i: m.compute_add(c, i), sorted, id="set"),
+    pytest.param(lambda m: bytearray(), lambda m, c, i: m.compute_push(c, i), sorted,
+                 id="bytearray"),
+    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_note(i),
+                 lambda c: sorted(c.items), id="list held by an attribute"),
+    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_tally(i), lambda c: c.count,
+                 id="counter attribute set by a helper"),
+])
+def test_threads_adding_to_one_container_keep_each_others_entries(
+        user_module, monkeypatch, make, call, state):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+    # The first four payloads are all made before any reply is written back,
+    # so every worker copy misses the other threads' entries.
+    sent, held = threading.Barrier(4), iter(range(4))
+    dumps = cloudpickle.dumps
+
+    def payload_then_wait(obj, *args, **kwargs):
+        data = dumps(obj, *args, **kwargs)
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
+        if (capture and threading.current_thread().name.startswith("writer")
+                and next(held, None) is not None):
+            try:
+                sent.wait(60)
+            except threading.BrokenBarrierError:
+                pass
+        return data
+
+    def fill(mod):
+        shared = make(mod)
+        monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+        with ThreadPoolExecutor(4, thread_name_prefix="writer") as pool:
+            pids = list(pool.map(lambda i: call(mod, shared, i), range(16)))
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return state(shared), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _SHARED, "e2e_shared", fill)
+    assert offloaded == plain
+    # one write-back goes through; those that raced with it ran locally
+    assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 3
