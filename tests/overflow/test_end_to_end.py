@@ -420,6 +420,40 @@ def test_a_result_that_is_an_argument_is_the_callers_own_object(tmp_path):
     assert offloaded == dict(plain, sent=["compute_scale_", "compute_grow", "compute_grow_kw"])
 
 
+def test_arguments_returned_inside_a_tuple_list_or_dict_are_the_callers_own(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        def compute_pair(a, b):
+            numpy.multiply(a, 2, out=a)
+            numpy.add(b, 1, out=b)
+            return a, b, numpy.zeros(1)
+
+        def compute_nested(items, n, *, arr):
+            items.extend(numpy.arange(n).tolist())
+            numpy.add(arr, 1, out=arr)
+            return {"items": items, "n": len(items), "parts": [(arr,), items]}
+
+        x, y = numpy.ones(2), numpy.zeros(2)
+        p = compute_pair(x, y)
+        same = [type(p) is tuple, p[0] is x, p[1] is y, p[2] is x]
+        p[0][0] = -1.0
+        p[1][1] = -2.0
+        L, z = [9], numpy.arange(3.0)
+        d = compute_nested(L, 2, arr=z)
+        same += [d["items"] is L, d["parts"][0][0] is z, d["parts"][1] is L]
+        d["items"].append("later")
+        d["parts"][0][0][0] = 7.0
+        print(json.dumps({"same": same, "x": x.tolist(), "y": y.tolist(), "rest": p[2].tolist(),
+                          "L": L, "n": d["n"], "z": z.tolist(), "sent": SENT}))
+    """)
+    assert plain == {"same": [True, True, True, False, True, True, True], "x": [-1.0, 2.0],
+                     "y": [1.0, -2.0], "rest": [0.0], "L": [9, 0, 1, "later"], "n": 3,
+                     "z": [7.0, 2.0, 3.0], "sent": []}
+    assert offloaded == dict(plain, sent=["compute_pair", "compute_nested"])
+
+
 def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
     plain, offloaded = plain_and_offloaded(tmp_path, """
         import json

@@ -1,6 +1,7 @@
 // Execution: write-back of a capture run's arguments into the caller's
 // objects (plan, snapshots, all-or-nothing apply with rollback; arrays take
-// only the elements the call changed, rebound immutable attributes are set)
+// only the elements the call changed, rebound immutable attributes are set,
+// containers and attributes another thread changed meanwhile are refused)
 // and the eight `_sync_*` functions that copy one returned object's state in
 // place. Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read
 // by name) and its memory-sharing test.
