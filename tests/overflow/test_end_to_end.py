@@ -1283,3 +1283,42 @@ def test_threads_adding_to_one_container_keep_each_others_entries(
     assert offloaded == plain
     # one write-back goes through; those that raced with it ran locally
     assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 3
+
+
+@pytest.mark.parametrize("replace, expected, remote", [
+    pytest.param(lambda log: setattr(log, "items", []), [30.0], False,
+                 id="list attribute replaced"),
+    pytest.param(lambda log: log.items.append(5.0), [1.0, 2.0, 5.0, 30.0], False,
+                 id="entry added to the list attribute"),
+    pytest.param(lambda log: setattr(log, "count", 7), [1.0, 2.0, 30.0], True,
+                 id="an attribute the call left alone rebound"),
+])
+def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
+        user_module, monkeypatch, replace, expected, remote):
+    mod = user_module[0](_SHARED, "e2e_replaced", importable=True)
+    mon = started(user_module, mod)
+    log = mod.Log()
+    log.items = [1.0, 2.0]
+    made, go = threading.Event(), threading.Event()
+    dumps = cloudpickle.dumps
+
+    def payload_then_wait(obj, *args, **kwargs):
+        data = dumps(obj, *args, **kwargs)
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
+        if capture and threading.current_thread().name == "noting":
+            made.set()
+            go.wait(60)
+        return data
+
+    monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+    pids = []
+    noting = threading.Thread(target=lambda: pids.append(log.compute_note(3)), name="noting")
+    noting.start()
+    assert made.wait(60)
+    replace(log)
+    go.set()
+    noting.join(120)
+    # as if the call ran right after the change, which a change to an
+    # attribute the call left alone does not send home
+    assert log.items == expected
+    assert pids == [mon._ostiary.worker_pid if remote else os.getpid()]

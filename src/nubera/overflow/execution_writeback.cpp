@@ -267,6 +267,8 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
     }
     nb::object rd = nb::steal(rd_raw);
     if (!PyDict_Check(rd.ptr())) return;
+    nb::object sent_dict = sent ? sent->find(local) : nb::object();
+    if (sent_dict.is_valid() && !PyDict_Check(sent_dict.ptr())) sent_dict = nb::object();
     nb::object items = attrs.attr("items")();
     for (nb::handle item : items) {
         nb::object name = nb::borrow(item)[0];
@@ -280,11 +282,17 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
+        if (sent_dict.is_valid()) {
+            // Another thread put another array or container in its place
+            // during the remote run: the returned copy is not of that one.
+            PyObject *before = PyDict_GetItemWithError(sent_dict.ptr(), name.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            if (before != lattr.ptr()) raise_sync_error("write-back of an object changed meanwhile");
+        }
         push_step(plan, lattr, rattr, afn, sent);
     }
     if (!local_dict.is_valid()) return;
-    nb::object baseline = sent ? sent->find(local) : nb::object();
-    if (!baseline.is_valid() || !PyDict_Check(baseline.ptr())) baseline = local_dict;
+    nb::object baseline = sent_dict.is_valid() ? sent_dict : local_dict;
     add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none(), sent);
 }
 
