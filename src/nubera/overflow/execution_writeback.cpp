@@ -282,12 +282,14 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        if (sent_dict.is_valid()) {
+        if (sent_dict.is_valid() && local_dict.is_valid()) {
             // Another thread put another array or container in its place
             // during the remote run: the returned copy is not of that one.
             PyObject *before = PyDict_GetItemWithError(sent_dict.ptr(), name.ptr());
             if (!before && PyErr_Occurred()) throw nb::python_error();
-            if (before != lattr.ptr()) raise_sync_error("write-back of an object changed meanwhile");
+            PyObject *now = PyDict_GetItemWithError(local_dict.ptr(), name.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (before != now) raise_sync_error("write-back of an object changed meanwhile");
         }
         push_step(plan, lattr, rattr, afn, sent);
     }
