@@ -17,6 +17,7 @@ import sys
 import textwrap
 import threading
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 
 import cloudpickle
 import numpy as np
@@ -417,6 +418,40 @@ def test_a_result_that_is_an_argument_is_the_callers_own_object(tmp_path):
     assert plain == {"same": [True, True, True], "a": [-1.0, 4.0, 6.0, 8.0],
                      "items": [9, 0, 1, "after"], "kept": [7, 3], "sent": []}
     assert offloaded == dict(plain, sent=["compute_scale_", "compute_grow", "compute_grow_kw"])
+
+
+def test_arguments_returned_inside_a_tuple_list_or_dict_are_the_callers_own(tmp_path):
+    plain, offloaded = plain_and_offloaded(tmp_path, """
+        import json
+        import numpy
+
+        def compute_pair(a, b):
+            numpy.multiply(a, 2, out=a)
+            numpy.add(b, 1, out=b)
+            return a, b, numpy.zeros(1)
+
+        def compute_nested(items, n, *, arr):
+            items.extend(numpy.arange(n).tolist())
+            numpy.add(arr, 1, out=arr)
+            return {"items": items, "n": len(items), "parts": [(arr,), items]}
+
+        x, y = numpy.ones(2), numpy.zeros(2)
+        p = compute_pair(x, y)
+        same = [type(p) is tuple, p[0] is x, p[1] is y, p[2] is x]
+        p[0][0] = -1.0
+        p[1][1] = -2.0
+        L, z = [9], numpy.arange(3.0)
+        d = compute_nested(L, 2, arr=z)
+        same += [d["items"] is L, d["parts"][0][0] is z, d["parts"][1] is L]
+        d["items"].append("later")
+        d["parts"][0][0][0] = 7.0
+        print(json.dumps({"same": same, "x": x.tolist(), "y": y.tolist(), "rest": p[2].tolist(),
+                          "L": L, "n": d["n"], "z": z.tolist(), "sent": SENT}))
+    """)
+    assert plain == {"same": [True, True, True, False, True, True, True], "x": [-1.0, 2.0],
+                     "y": [1.0, -2.0], "rest": [0.0], "L": [9, 0, 1, "later"], "n": 3,
+                     "z": [7.0, 2.0, 3.0], "sent": []}
+    assert offloaded == dict(plain, sent=["compute_pair", "compute_nested"])
 
 
 def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
@@ -1323,3 +1358,127 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
         user_module, _SLICES, "e2e_slices", fill)
     assert plain == list(np.arange(400) + 1.0)
     assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4
+
+
+_SHARED = """
+    import os
+    import numpy
+
+    def compute_append(results, i):
+        results.append(float(numpy.sum(numpy.ones(10) * i)))
+        return os.getpid()
+
+    def compute_put(table, i):
+        table[i] = float(numpy.sum(numpy.ones(10) * i))
+        return os.getpid()
+
+    def compute_add(seen, i):
+        seen.add(float(numpy.sum(numpy.ones(10) * i)))
+        return os.getpid()
+
+    def compute_push(buf, i):
+        buf.append(int(numpy.sum(numpy.ones(10))) + i)
+        return os.getpid()
+
+    class Log:
+        def __init__(self):
+            self.items = []
+            self.count = 0
+
+        def _bump(self):
+            self.count += 1
+
+        def compute_note(self, i):
+            self.items.append(float(numpy.sum(numpy.ones(10) * i)))
+            return os.getpid()
+
+        def compute_tally(self, i):
+            numpy.sum(numpy.ones(10))
+            self._bump()
+            return os.getpid()
+"""
+
+
+@pytest.mark.parametrize("make, call, state", [
+    pytest.param(lambda m: [], lambda m, c, i: m.compute_append(c, i), sorted, id="list"),
+    pytest.param(lambda m: {}, lambda m, c, i: m.compute_put(c, i), lambda c: sorted(c.items()),
+                 id="dict"),
+    pytest.param(lambda m: set(), lambda m, c, i: m.compute_add(c, i), sorted, id="set"),
+    pytest.param(lambda m: bytearray(), lambda m, c, i: m.compute_push(c, i), sorted,
+                 id="bytearray"),
+    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_note(i),
+                 lambda c: sorted(c.items), id="list held by an attribute"),
+    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_tally(i), lambda c: c.count,
+                 id="counter attribute set by a helper"),
+])
+def test_threads_adding_to_one_container_keep_each_others_entries(
+        user_module, monkeypatch, make, call, state):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+    # The first four payloads are all made before any reply is written back,
+    # so every worker copy misses the other threads' entries.
+    sent, held = threading.Barrier(4), iter(range(4))
+    dumps = cloudpickle.dumps
+
+    def payload_then_wait(obj, *args, **kwargs):
+        data = dumps(obj, *args, **kwargs)
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
+        if (capture and threading.current_thread().name.startswith("writer")
+                and next(held, None) is not None):
+            try:
+                sent.wait(60)
+            except threading.BrokenBarrierError:
+                pass
+        return data
+
+    def fill(mod):
+        shared = make(mod)
+        monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+        with ThreadPoolExecutor(4, thread_name_prefix="writer") as pool:
+            pids = list(pool.map(lambda i: call(mod, shared, i), range(16)))
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return state(shared), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _SHARED, "e2e_shared", fill)
+    assert offloaded == plain
+    # one write-back goes through; those that raced with it ran locally
+    assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 3
+
+
+@pytest.mark.parametrize("replace, expected, remote", [
+    pytest.param(lambda log: setattr(log, "items", []), [30.0], False,
+                 id="list attribute replaced"),
+    pytest.param(lambda log: log.items.append(5.0), [1.0, 2.0, 5.0, 30.0], False,
+                 id="entry added to the list attribute"),
+    pytest.param(lambda log: setattr(log, "count", 7), [1.0, 2.0, 30.0], True,
+                 id="an attribute the call left alone rebound"),
+])
+def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
+        user_module, monkeypatch, replace, expected, remote):
+    mod = user_module[0](_SHARED, "e2e_replaced", importable=True)
+    mon = started(user_module, mod)
+    log = mod.Log()
+    log.items = [1.0, 2.0]
+    made, go = threading.Event(), threading.Event()
+    dumps = cloudpickle.dumps
+
+    def payload_then_wait(obj, *args, **kwargs):
+        data = dumps(obj, *args, **kwargs)
+        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
+        if capture and threading.current_thread().name == "noting":
+            made.set()
+            go.wait(60)
+        return data
+
+    monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+    pids = []
+    noting = threading.Thread(target=lambda: pids.append(log.compute_note(3)), name="noting")
+    noting.start()
+    assert made.wait(60)
+    replace(log)
+    go.set()
+    noting.join(120)
+    # as if the call ran right after the change, which a change to an
+    # attribute the call left alone does not send home
+    assert log.items == expected
+    assert pids == [mon._ostiary.worker_pid if remote else os.getpid()]

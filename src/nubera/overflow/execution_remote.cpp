@@ -4,6 +4,9 @@
 // control for the client session and on analysis for the verdicts.
 #include "execution_internal.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace nubera::overflow {
 using namespace exec;
 
@@ -422,25 +425,26 @@ static void refuse_detached_functions(Monitor &m, nb::handle result,
             raise_sync_error("result holds a function detached from its module");
 }
 
-// The capture result as the caller sees it: the caller's own argument when
-// the worker returned that argument itself (paired as the write-back pairs
-// them, so after its write-back), else what module_object gives. `plain` is
-// the result without its stand-in.
-static nb::object own_result(nb::handle func, nb::handle result, nb::handle plain,
-                             nb::handle args, nb::handle kwargs, nb::handle post_args,
-                             nb::handle post_kwargs) {
-    nb::object local_it = nb::steal(PyObject_GetIter(args.ptr()));
-    nb::object remote_it = nb::steal(PyObject_GetIter(post_args.ptr()));
-    if (!local_it.is_valid() || !remote_it.is_valid()) throw nb::python_error();
-    for (;;) {
-        nb::object local = nb::steal(PyIter_Next(local_it.ptr()));
-        if (!local.is_valid()) break;
-        nb::object remote = nb::steal(PyIter_Next(remote_it.ptr()));
-        if (!remote.is_valid()) break;
-        if (remote.is(plain)) return local;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyDict_Check(kwargs.ptr())) {
+namespace {
+
+// The worker's copies of the arguments paired with the caller's own objects
+// (the capture reply keeps each copy's identity wherever it appears), and a
+// result rebuilt around them.
+class OwnObjects {
+public:
+    OwnObjects(nb::handle args, nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
+        nb::object local_it = nb::steal(PyObject_GetIter(args.ptr()));
+        nb::object remote_it = nb::steal(PyObject_GetIter(post_args.ptr()));
+        if (!local_it.is_valid() || !remote_it.is_valid()) throw nb::python_error();
+        for (;;) {
+            nb::object local = nb::steal(PyIter_Next(local_it.ptr()));
+            if (!local.is_valid()) break;
+            nb::object remote = nb::steal(PyIter_Next(remote_it.ptr()));
+            if (!remote.is_valid()) break;
+            pairs_.emplace_back(std::move(remote), std::move(local));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!PyDict_Check(kwargs.ptr())) return;
         nb::object items = nb::steal(PyDict_Items(kwargs.ptr()));
         if (!items.is_valid()) throw nb::python_error();
         for (nb::handle item : items) {
@@ -448,10 +452,113 @@ static nb::object own_result(nb::handle func, nb::handle result, nb::handle plai
             if (!contains(post_kwargs, key)) continue;
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
-            if (remote.is(plain)) return nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+            pairs_.emplace_back(std::move(remote), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
         }
     }
-    return module_object(func, result);
+
+    // The caller's object for this copy of an argument, or a null object.
+    nb::object local_of(nb::handle remote) const {
+        for (const auto &[r, l] : pairs_)
+            if (r.is(remote)) return l;
+        return nb::object();
+    }
+
+    // The result with the caller's own objects in place of the argument
+    // copies it holds, in tuples, lists and dicts the call built (dict
+    // values; keys are hashable, never a written-back argument). Anything
+    // else stays as the reply gave it, and so does a container without such
+    // an argument inside. One container reached twice gives one rebuilt
+    // object; a reference cycle through a rebuilt container, or a result
+    // nested or sized past the caps, is left as it came back.
+    nb::object rebuilt(nb::handle result) {
+        cap_ = PyLong_AsSsize_t(mod_attr("_CONTAINER_SCAN_CAP").ptr());
+        if (cap_ == -1 && PyErr_Occurred()) throw nb::python_error();
+        try {
+            return rebuild(result, 0);
+        } catch (const GiveUp &) {
+            return nb::borrow(result);
+        }
+    }
+
+private:
+    struct GiveUp {};
+    static constexpr int kMaxDepth = 16;
+
+    nb::object rebuild(nb::handle obj, int depth) {
+        nb::object own = local_of(obj);
+        if (own.is_valid()) return own;
+        PyObject *p = obj.ptr();
+        bool tuple = PyTuple_CheckExact(p), list = PyList_CheckExact(p), dict = PyDict_CheckExact(p);
+        if (!tuple && !list && !dict) return nb::borrow(obj);
+        for (const auto &[seen, made] : done_) {
+            if (!seen.is(obj)) continue;
+            if (!made.is_valid()) throw GiveUp{};  // a cycle back into this container
+            return made;
+        }
+        Py_ssize_t n = tuple ? PyTuple_GET_SIZE(p) : list ? PyList_GET_SIZE(p) : PyDict_GET_SIZE(p);
+        if (depth >= kMaxDepth || n > cap_) return nb::borrow(obj);
+        size_t slot = done_.size();
+        done_.emplace_back(nb::borrow(obj), nb::object());
+        nb::object made = dict ? rebuild_dict(obj, depth) : rebuild_sequence(obj, tuple, depth);
+        done_[slot].second = made;
+        return made;
+    }
+
+    nb::object rebuild_sequence(nb::handle seq, bool tuple, int depth) {
+        // A list may change size while its items are rebuilt: read a copy.
+        nb::object items = nb::steal(PySequence_List(seq.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+            nb::object own = rebuild(item, depth + 1);
+            if (own.is(item)) continue;
+            changed = true;
+            if (PyList_SetItem(items.ptr(), i, own.release().ptr()) < 0) throw nb::python_error();
+        }
+        if (!changed) return nb::borrow(seq);
+        if (!tuple) return items;
+        nb::object out = nb::steal(PyList_AsTuple(items.ptr()));
+        if (!out.is_valid()) throw nb::python_error();
+        return out;
+    }
+
+    nb::object rebuild_dict(nb::handle d, int depth) {
+        nb::object items = nb::steal(PyDict_Items(d.ptr()));
+        if (!items.is_valid()) throw nb::python_error();
+        nb::object out = nb::steal(PyDict_New());
+        if (!out.is_valid()) throw nb::python_error();
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+            nb::object own = rebuild(value, depth + 1);
+            changed = changed || !own.is(value);
+            if (PyDict_SetItem(out.ptr(), key.ptr(), own.ptr()) < 0) throw nb::python_error();
+        }
+        return changed ? out : nb::borrow(d);
+    }
+
+    std::vector<std::pair<nb::object, nb::object>> pairs_;  // (worker's copy, caller's own)
+    std::vector<std::pair<nb::object, nb::object>> done_;   // (container, rebuilt; null: under way)
+    Py_ssize_t cap_ = 0;
+};
+
+}  // namespace
+
+// The capture result as the caller sees it: the caller's own argument when
+// the worker returned that argument itself, or a tuple, list or dict holding
+// the caller's own arguments where the worker's held the arguments (paired
+// as the write-back pairs them, so after their write-back); else what
+// module_object gives. `plain` is the result without its stand-in.
+static nb::object own_result(nb::handle func, nb::handle result, nb::handle plain,
+                             nb::handle args, nb::handle kwargs, nb::handle post_args,
+                             nb::handle post_kwargs) {
+    OwnObjects own(args, kwargs, post_args, post_kwargs);
+    nb::object local = own.local_of(plain);
+    if (local.is_valid()) return local;
+    if (marked(result)) return module_object(func, result);
+    return own.rebuilt(plain);
 }
 
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,

@@ -1,11 +1,13 @@
 // Execution: write-back of a capture run's arguments into the caller's
 // objects (plan, snapshots, all-or-nothing apply with rollback; arrays take
-// only the elements the call changed, rebound immutable attributes are set)
+// only the elements the call changed, rebound immutable attributes are set,
+// containers and attributes another thread changed meanwhile are refused)
 // and the eight `_sync_*` functions that copy one returned object's state in
 // place. Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read
 // by name) and its memory-sharing test.
 #include "execution_internal.hpp"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -19,11 +21,17 @@ namespace {
 // One write-back step. `Sync` calls the write-back function; `Array` copies
 // only the elements that differ from what was sent (`mask`); `SetAttr`
 // stores an immutable value under `name` in the attribute dict `local`.
+// With `guarded`, the step is refused unless the caller's object still holds
+// what was sent (`sent`: a container's shallow copy, or the attribute's value,
+// null when it was absent): another thread changed it during the remote run,
+// and writing the returned copy over it would erase that change.
 struct Step {
     enum Kind { Sync, Array, SetAttr } kind = Sync;
     nb::object local, remote, fn;
     nb::object name;  // SetAttr
     nb::object mask;  // Array: the changed elements, computed with the snapshots
+    nb::object sent;
+    bool guarded = false;
 };
 
 void call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -59,9 +67,150 @@ bool private_name(nb::handle name) {
     return first == '_';
 }
 
-void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn) {
+bool is_container(nb::handle o) {
+    PyObject *p = o.ptr();
+    return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
+}
+
+// An atom whose hashing and comparison run no Python code.
+bool builtin_atom(nb::handle o, int depth = 0) {
+    PyObject *p = o.ptr();
+    if (p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+        PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
+        return true;
+    if (!PyTuple_CheckExact(p) || depth > 8) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
+        if (!builtin_atom(PyTuple_GET_ITEM(p, i), depth + 1)) return false;
+    return true;
+}
+
+// Whether the caller's container still holds what was sent: the same
+// elements (the same objects, in the same order), the same bytes of a
+// bytearray. Runs no Python code, so no other thread can change the
+// container between this test and the write-back that follows it.
+bool still_as_sent(nb::handle local, nb::handle sent) {
+    PyObject *l = local.ptr(), *s = sent.ptr();
+    if (PyByteArray_Check(l)) {
+        if (!PyBytes_Check(s) || PyByteArray_GET_SIZE(l) != PyBytes_GET_SIZE(s)) return false;
+        return std::memcmp(PyByteArray_AS_STRING(l), PyBytes_AS_STRING(s),
+                           (size_t)PyBytes_GET_SIZE(s)) == 0;
+    }
+    if (PyList_Check(l)) {
+        if (!PyList_Check(s) || PyList_GET_SIZE(l) != PyList_GET_SIZE(s)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
+            if (PyList_GET_ITEM(l, i) != PyList_GET_ITEM(s, i)) return false;
+        return true;
+    }
+    if (PyDict_Check(l)) {
+        if (!PyDict_Check(s) || PyDict_GET_SIZE(l) != PyDict_GET_SIZE(s)) return false;
+        Py_ssize_t i = 0, j = 0;
+        PyObject *lk, *lv, *sk, *sv;
+        while (PyDict_Next(s, &j, &sk, &sv)) {
+            if (!PyDict_Next(l, &i, &lk, &lv) || lk != sk || lv != sv) return false;
+        }
+        return true;
+    }
+    if (PySet_Check(l)) {
+        if (!PyAnySet_Check(s) || PySet_GET_SIZE(l) != PySet_GET_SIZE(s)) return false;
+        // Iterating a set and hashing its atoms stay in C; an element of
+        // another kind was not sent.
+        nb::object it = nb::steal(PyObject_GetIter(l));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object e = nb::steal(raw);
+            if (!builtin_atom(e)) return false;
+            int has = PySet_Contains(s, e.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) return false;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
+// The caller's object as a capture run sends it, for `still_as_sent`.
+nb::object shallow_copy(nb::handle obj) {
+    PyObject *p = obj.ptr(), *copy = nullptr;
+    if (PyByteArray_Check(p))
+        copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(p), PyByteArray_GET_SIZE(p));
+    else if (PyList_Check(p))
+        copy = PyList_GetSlice(p, 0, PY_SSIZE_T_MAX);
+    else if (PyDict_Check(p))
+        copy = PyDict_Copy(p);
+    else
+        copy = PySet_New(p);
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+// Same value, same type all the way down through tuples: the returned
+// element stands for the one sent.
+bool same_value(nb::handle a, nb::handle b, int depth = 0) {
+    if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr()) && depth < 8) {
+        Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
+        if (n != PyTuple_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_value(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(b.ptr(), i), depth + 1))
+                return false;
+        return true;
+    }
+    return same_atom(a, b);
+}
+
+// Whether the returned container holds what was sent: the call left it as
+// it was (NaN counts as a change, as it compares unequal).
+bool returned_as_sent(nb::handle sent, nb::handle remote) {
+    PyObject *s = sent.ptr(), *r = remote.ptr();
+    if (PyBytes_Check(s)) {
+        if (!PyByteArray_Check(r) && !PyBytes_Check(r)) return false;
+        int eq = PyObject_RichCompareBool(s, r, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    if (PyList_Check(s)) {
+        if (!PyList_Check(r) || PyList_GET_SIZE(r) != PyList_GET_SIZE(s)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
+            if (!same_value(PyList_GET_ITEM(s, i), PyList_GET_ITEM(r, i))) return false;
+        return true;
+    }
+    if (PyDict_Check(s)) {
+        // In order: a key taken out and put back moved to the end.
+        if (!PyDict_Check(r) || PyDict_GET_SIZE(r) != PyDict_GET_SIZE(s)) return false;
+        nb::object si = nb::steal(PyDict_Items(s)), ri = nb::steal(PyDict_Items(r));
+        if (!si.is_valid() || !ri.is_valid()) throw nb::python_error();
+        if (PyList_GET_SIZE(si.ptr()) != PyList_GET_SIZE(ri.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(si.ptr()); ++i)
+            if (!same_value(PyList_GET_ITEM(si.ptr(), i), PyList_GET_ITEM(ri.ptr(), i)))
+                return false;
+        return true;
+    }
+    if (PyAnySet_Check(s)) {
+        if (!PyAnySet_Check(r)) return false;
+        int eq = PyObject_RichCompareBool(s, r, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    return false;
+}
+
+// A container is guarded against writers that changed it during the remote
+// run, left alone when the call returned it as sent, and written back once
+// when two arguments (or an argument and an attribute) are the same object.
+// One that was not there when the call was sent has been put in its place
+// meanwhile: refused.
+void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn,
+               const SentState *sent) {
     Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
     if (fn.is(globals().sync_ndarray)) step.kind = Step::Array;
+    if (sent && is_container(local)) {
+        for (const Step &other : plan)
+            if (other.local.is(local) && other.remote.is(remote)) return;
+        step.sent = sent->find(local);
+        if (!step.sent.is_valid()) raise_sync_error("write-back of an object changed meanwhile");
+        if (returned_as_sent(step.sent, remote)) return;
+        step.guarded = true;
+    }
     plan.push_back(std::move(step));
 }
 
@@ -71,7 +220,7 @@ void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb:
 // the remote object lacks are left alone, and so are the private
 // attributes of an object that has a write-back function of its own.
 void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remote_dict,
-                 nb::handle in_place, nb::handle baseline, bool own) {
+                 nb::handle in_place, nb::handle baseline, bool own, const SentState *sent) {
     nb::object items = nb::steal(PyDict_Items(remote_dict.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -82,10 +231,19 @@ void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remo
         if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();
         if (is_atom(value)) {
             if (before.is_valid() && same_atom(before, value)) continue;
+            bool again = false;
+            for (const Step &other : plan)
+                again = again || (other.kind == Step::SetAttr && other.local.is(local_dict) &&
+                                  other.name.equal(name) && other.remote.is(value));
+            if (again) continue;  // one object passed twice
             plan.push_back({Step::SetAttr, nb::borrow(local_dict), nb::borrow(value), nb::none(),
-                            nb::borrow(name), nb::object()});
+                            nb::borrow(name), nb::object(), before, true});
         } else if (!before.is_valid() || is_atom(before)) {
             raise_sync_error("attribute write-back not in place");
+        } else if (sent && sent->find(before).is_valid() && is_container(before)) {
+            // Sent as a container to write back into, no longer one now:
+            // another thread put something else in it meanwhile.
+            raise_sync_error("write-back of an object changed meanwhile");
         }
     }
 }
@@ -94,7 +252,10 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
               const SentState *sent) {
     Globals &g = globals();
     nb::object fn = mod_attr("_roundtrippable")(local);
-    if (!fn.is_none()) push_step(plan, local, remote, fn);
+    if (!fn.is_none())
+        push_step(plan, local, remote, fn, sent);
+    else if (sent && is_container(local) && sent->find(local).is_valid())
+        raise_sync_error("write-back of an object changed meanwhile");
     nb::object attrs = mod_attr("_object_attr_syncs")(local);
     nb::object local_dict = examined_attributes(local);
     if (!truth(attrs) && !local_dict.is_valid()) return;
@@ -106,6 +267,8 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
     }
     nb::object rd = nb::steal(rd_raw);
     if (!PyDict_Check(rd.ptr())) return;
+    nb::object sent_dict = sent ? sent->find(local) : nb::object();
+    if (sent_dict.is_valid() && !PyDict_Check(sent_dict.ptr())) sent_dict = nb::object();
     nb::object items = attrs.attr("items")();
     for (nb::handle item : items) {
         nb::object name = nb::borrow(item)[0];
@@ -119,12 +282,20 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        push_step(plan, lattr, rattr, afn);
+        if (sent_dict.is_valid() && local_dict.is_valid()) {
+            // Another thread put another array or container in its place
+            // during the remote run: the returned copy is not of that one.
+            PyObject *before = PyDict_GetItemWithError(sent_dict.ptr(), name.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            PyObject *now = PyDict_GetItemWithError(local_dict.ptr(), name.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (before != now) raise_sync_error("write-back of an object changed meanwhile");
+        }
+        push_step(plan, lattr, rattr, afn, sent);
     }
     if (!local_dict.is_valid()) return;
-    nb::object baseline = sent ? sent->find(local) : nb::object();
-    if (!baseline.is_valid() || !PyDict_Check(baseline.ptr())) baseline = local_dict;
-    add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none());
+    nb::object baseline = sent_dict.is_valid() ? sent_dict : local_dict;
+    add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none(), sent);
 }
 
 // Two steps that copy into memory one of them also covers would write
@@ -231,25 +402,28 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
     SentState sent;
     nb::object np = mod_attr("_numpy")();
     nb::object sync_ndarray = globals().sync_ndarray;
-    auto keep_array = [&](nb::handle a) {
-        if (np.is_none() || sent.find(a).is_valid()) return;
-        sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
+    auto keep = [&](nb::handle a, nb::handle fn) {
+        if (sent.find(a).is_valid()) return;
+        if (fn.is(sync_ndarray)) {
+            if (!np.is_none())
+                sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
+        } else if (!fn.is_none() && is_container(a)) {
+            sent.add(a, shallow_copy(a));
+        }
     };
     auto visit = [&](nb::handle obj) {
-        nb::object fn = mod_attr("_roundtrippable")(obj);
-        if (fn.is(sync_ndarray)) keep_array(obj);
+        keep(obj, mod_attr("_roundtrippable")(obj));
         nb::object ns = examined_attributes(obj);
         if (!ns.is_valid() || sent.find(obj).is_valid()) return;
         sent.add(obj, nb::steal(PyDict_Copy(ns.ptr())));
         for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
             nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
-            if (!fn_of.is(sync_ndarray)) continue;
             nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
             if (!value.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 continue;
             }
-            keep_array(value);
+            keep(value, fn_of);
         }
     };
     for (nb::handle a : args) visit(a);
@@ -463,6 +637,17 @@ void sync_tensor(nb::handle local, nb::handle remote) {
 }
 
 void apply_step(const Step &step) {
+    if (step.guarded) {
+        bool kept;
+        if (step.kind == Step::SetAttr) {
+            PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            kept = now == step.sent.ptr();
+        } else {
+            kept = still_as_sent(step.local, step.sent);
+        }
+        if (!kept) raise_sync_error("write-back of an object changed meanwhile");
+    }
     switch (step.kind) {
         case Step::SetAttr:
             if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), step.remote.ptr()) < 0)
