@@ -1324,26 +1324,36 @@ _SLICES = """
 """
 
 
-def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypatch):
-    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
-    # Every call's payload is made before any reply is written back, so each
-    # worker copy holds none of the other threads' slices.
-    sent = threading.Barrier(4)
+def payloads_held_together(monkeypatch, thread_prefix, count=4):
+    """Holds the first `count` capture payloads made on threads named
+    `thread_prefix...` until all of them are made, so no reply is written back
+    before every one of those worker copies was taken. Undone by
+    `monkeypatch.undo()` or at the end of the test."""
+    sent, held = threading.Barrier(count), iter(range(count))
     dumps = cloudpickle.dumps
 
     def payload_then_wait(obj, *args, **kwargs):
         data = dumps(obj, *args, **kwargs)
         capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
-        if capture and threading.current_thread().name.startswith("slice-"):
+        if (capture and threading.current_thread().name.startswith(thread_prefix)
+                and next(held, None) is not None):
             try:
                 sent.wait(60)
             except threading.BrokenBarrierError:
                 pass
         return data
 
+    monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+    return dumps
+
+
+def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypatch):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+
     def fill(mod):
         out = np.zeros(400)
-        monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+        # each worker copy holds none of the other threads' slices
+        dumps = payloads_held_together(monkeypatch, "slice-")
         pids = []
         threads = [threading.Thread(target=lambda s=s: pids.append(mod.compute_slice(out, s)),
                                     name=f"slice-{s}") for s in range(0, 400, 100)]
@@ -1414,25 +1424,11 @@ _SHARED = """
 def test_threads_adding_to_one_container_keep_each_others_entries(
         user_module, monkeypatch, make, call, state):
     monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
-    # The first four payloads are all made before any reply is written back,
-    # so every worker copy misses the other threads' entries.
-    sent, held = threading.Barrier(4), iter(range(4))
-    dumps = cloudpickle.dumps
-
-    def payload_then_wait(obj, *args, **kwargs):
-        data = dumps(obj, *args, **kwargs)
-        capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
-        if (capture and threading.current_thread().name.startswith("writer")
-                and next(held, None) is not None):
-            try:
-                sent.wait(60)
-            except threading.BrokenBarrierError:
-                pass
-        return data
 
     def fill(mod):
         shared = make(mod)
-        monkeypatch.setattr(cloudpickle, "dumps", payload_then_wait)
+        # every one of the first four worker copies misses the other threads' entries
+        dumps = payloads_held_together(monkeypatch, "writer")
         with ThreadPoolExecutor(4, thread_name_prefix="writer") as pool:
             pids = list(pool.map(lambda i: call(mod, shared, i), range(16)))
         monkeypatch.setattr(cloudpickle, "dumps", dumps)
