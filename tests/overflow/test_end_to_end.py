@@ -952,6 +952,53 @@ def module_plain_and_offloaded(env, source, name, program):
     return plain, program(mod)
 
 
+def test_attributes_a_method_returns_are_the_callers_own(user_module):
+    source = """
+        import os
+        import numpy
+
+        class Acc:
+            def __init__(self):
+                self.total = numpy.zeros(2)
+                self.log = []
+                self.pids = []
+
+            def compute_step(self, n):
+                self.pids.append(os.getpid())
+                numpy.add(self.total, numpy.ones(2) * n, out=self.total)
+                self.log.append(n)
+                return self.total, self.log
+
+            def compute_log(self, n):
+                self.pids.append(os.getpid())
+                self.log.append(int(numpy.sum(numpy.ones(n))))
+                return self.log
+
+            def compute_summary(self):
+                self.pids.append(os.getpid())
+                numpy.multiply(self.total, 2, out=self.total)
+                return {"log": self.log, "parts": [(self.total,), list(self.log)]}
+    """
+
+    def program(mod):
+        a = mod.Acc()
+        r = a.compute_step(3)
+        same = [type(r) is tuple, r[0] is a.total, r[1] is a.log]
+        r[0][0] = -1.0
+        r[1].append("later")
+        same.append(a.compute_log(2) is a.log)
+        d = a.compute_summary()
+        same += [d["log"] is a.log, d["parts"][0][0] is a.total, d["parts"][1] is a.log]
+        d["parts"][0][0][1] = 9.0
+        d["log"].append("last")
+        return same, a.total.tolist(), a.log, [pid == os.getpid() for pid in a.pids]
+
+    plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_own_attrs", program)
+    assert plain == ([True, True, True, True, True, True, False], [-2.0, 9.0],
+                     [3, "later", 2, "last"], [True, True, True])
+    assert offloaded == plain[:3] + ([False, False, False],)
+
+
 def test_module_level_and_closure_state_changed_by_a_call(user_module):
     source = """
         import numpy

@@ -4,6 +4,7 @@
 // control for the client session and on analysis for the verdicts.
 #include "execution_internal.hpp"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -427,9 +428,10 @@ static void refuse_detached_functions(Monitor &m, nb::handle result,
 
 namespace {
 
-// The worker's copies of the arguments paired with the caller's own objects
-// (the capture reply keeps each copy's identity wherever it appears), and a
-// result rebuilt around them.
+// The worker's copies of the arguments, and of the attributes written back
+// in place into them, paired with the caller's own objects (the capture
+// reply keeps each copy's identity wherever it appears), and a result
+// rebuilt around them.
 class OwnObjects {
 public:
     OwnObjects(nb::handle args, nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
@@ -441,7 +443,7 @@ public:
             if (!local.is_valid()) break;
             nb::object remote = nb::steal(PyIter_Next(remote_it.ptr()));
             if (!remote.is_valid()) break;
-            pairs_.emplace_back(std::move(remote), std::move(local));
+            pair(std::move(remote), std::move(local));
         }
         if (PyErr_Occurred()) throw nb::python_error();
         if (!PyDict_Check(kwargs.ptr())) return;
@@ -452,15 +454,19 @@ public:
             if (!contains(post_kwargs, key)) continue;
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
-            pairs_.emplace_back(std::move(remote), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+            pair(std::move(remote), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+        }
+        for (size_t i = 0, n = pairs_.size(); i < n; ++i) {
+            // Copied: pair_attributes appends to pairs_.
+            nb::object remote = pairs_[i].first, local = pairs_[i].second;
+            pair_attributes(local, remote);
         }
     }
 
     // The caller's object for this copy of an argument, or a null object.
     nb::object local_of(nb::handle remote) const {
-        for (const auto &[r, l] : pairs_)
-            if (r.is(remote)) return l;
-        return nb::object();
+        auto found = index_.find(remote.ptr());
+        return found == index_.end() ? nb::object() : pairs_[found->second].second;
     }
 
     // The result with the caller's own objects in place of the argument
@@ -483,6 +489,39 @@ public:
 private:
     struct GiveUp {};
     static constexpr int kMaxDepth = 16;
+
+    // The first pairing of a copy holds (an argument before an attribute).
+    void pair(nb::object remote, nb::object local) {
+        index_.emplace(remote.ptr(), pairs_.size());
+        pairs_.emplace_back(std::move(remote), std::move(local));
+    }
+
+    // The attributes the write-back copied into the caller's values in place
+    // (the same names, read the same way): after it, each caller's value
+    // stands for the worker's copy in the reply's attribute dict.
+    void pair_attributes(nb::handle local, nb::handle remote) {
+        nb::object attrs = mod_attr("_object_attr_syncs")(local);
+        if (!truth(attrs)) return;
+        PyObject *rd_raw = PyObject_GetAttr(remote.ptr(), globals().s_dict.ptr());
+        if (!rd_raw) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return;
+        }
+        nb::object rd = nb::steal(rd_raw);
+        if (!PyDict_Check(rd.ptr())) return;
+        nb::object names = nb::steal(PySequence_List(attrs.ptr()));
+        if (!names.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+            nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+            nb::object rattr = nb::borrow(PyDict_GetItemWithError(rd.ptr(), name.ptr()));
+            if (!rattr.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            pair(std::move(rattr), get(local, name));
+        }
+    }
 
     nb::object rebuild(nb::handle obj, int depth) {
         nb::object own = local_of(obj);
@@ -540,17 +579,19 @@ private:
     }
 
     std::vector<std::pair<nb::object, nb::object>> pairs_;  // (worker's copy, caller's own)
+    std::unordered_map<PyObject *, size_t> index_;          // worker's copy -> its pair
     std::vector<std::pair<nb::object, nb::object>> done_;   // (container, rebuilt; null: under way)
     Py_ssize_t cap_ = 0;
 };
 
 }  // namespace
 
-// The capture result as the caller sees it: the caller's own argument when
-// the worker returned that argument itself, or a tuple, list or dict holding
-// the caller's own arguments where the worker's held the arguments (paired
-// as the write-back pairs them, so after their write-back); else what
-// module_object gives. `plain` is the result without its stand-in.
+// The capture result as the caller sees it: the caller's own argument (or
+// attribute value of one, written back in place) when the worker returned
+// that object itself, or a tuple, list or dict holding the caller's own
+// objects where the worker's held them (paired as the write-back pairs them,
+// so after their write-back); else what module_object gives. `plain` is the
+// result without its stand-in.
 static nb::object own_result(nb::handle func, nb::handle result, nb::handle plain,
                              nb::handle args, nb::handle kwargs, nb::handle post_args,
                              nb::handle post_kwargs) {
