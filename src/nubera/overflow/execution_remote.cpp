@@ -463,7 +463,8 @@ public:
         }
     }
 
-    // The caller's object for this copy of an argument, or a null object.
+    // The caller's object for this copy of an argument or attribute, or a
+    // null object.
     nb::object local_of(nb::handle remote) const {
         auto found = index_.find(remote.ptr());
         return found == index_.end() ? nb::object() : pairs_[found->second].second;
