@@ -1354,6 +1354,67 @@ class Counter:
 CNT = Counter()
 
 
+class Tracker:
+    def __init__(self):
+        self.items = []
+        self.levels = np.zeros(2)
+
+    def add_item(self, v):
+        self.items.append(v)
+
+    def add_twice(self, v):
+        self._push(v)
+        self._push(v)
+
+    def _push(self, v):
+        buf = self.items
+        buf.extend([v])
+
+    def level(self, v):
+        np.copyto(self.levels, v)
+
+    def label(self, v):
+        setattr(self, "name", v)
+
+    def total(self):
+        return sum(self.items) + float(self.levels.sum())
+
+
+TR = Tracker()
+
+
+def compute_track(x):
+    TR.add_item(x)
+    return x
+
+def compute_track_twice(x):
+    TR.add_twice(x)
+    return x
+
+def compute_track_level(x):
+    TR.level(x)
+    return x
+
+def compute_track_label(x):
+    TR.label(x)
+    return x
+
+def compute_track_total(x):
+    return TR.total() + x
+
+def compute_dunder_iadd(x):
+    ARR.__iadd__(x)
+    return x
+
+def compute_dunder_setattr(x):
+    CFG.__setattr__("scale", x)
+    return x
+
+def compute_dunder_delattr(x):
+    CFG.__delattr__("items")
+    return x
+
+
 def compute_alias_append(x):
     g = LOG
     g.append(x)
@@ -1588,6 +1649,8 @@ def compute_rng_argument(rng, x):
 def _shared_call(mod, name):
     if name.startswith("ledger"):
         return getattr(mod.Ledger, name), (mod.Ledger(), 1), True
+    if name == "add_item":
+        return mod.Tracker.add_item, (mod.Tracker(), 1), True
     if name.startswith("solve"):
         return getattr(mod.Solver, name), (mod.Solver(), 1), True
     return getattr(mod, name), (1,), False
@@ -1634,6 +1697,13 @@ def _shared_call(mod, name):
     pytest.param("compute_chain_append", id="append to a list reached through a global"),
     pytest.param("compute_tick", id="method of a global object that changes its self"),
     pytest.param("compute_alias_tick", id="the same through a local name"),
+    pytest.param("compute_track", id="method of a global object that appends to a list of its self"),
+    pytest.param("compute_track_twice", id="the same through a further method of its self"),
+    pytest.param("compute_track_level", id="method of a global object that np.copyto's into its self"),
+    pytest.param("compute_track_label", id="method of a global object that setattr's its self"),
+    pytest.param("compute_dunder_iadd", id="explicit __iadd__ on a global array"),
+    pytest.param("compute_dunder_setattr", id="explicit __setattr__ on a global object"),
+    pytest.param("compute_dunder_delattr", id="explicit __delattr__ on a global object"),
     pytest.param("solve_recorded", id="append to a class-level list through self"),
     pytest.param("solve_recorded_alias", id="append to a class-level list through a local name"),
     pytest.param("solve_class_rng", id="generator in a class attribute reached through self"),
@@ -1658,6 +1728,8 @@ def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     pytest.param("compute_value_reads", id="values computed from globals"),
     pytest.param("compute_chain_reads", id="reads through attribute and item chains"),
     pytest.param("compute_peek", id="method of a global object that only reads its self"),
+    pytest.param("compute_track_total", id="method of a global object that only reads through its self"),
+    pytest.param("add_item", id="method that appends to a list of its own, not shared, self"),
     pytest.param("compute_own_out", id="numpy writes into its own array"),
     pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
     pytest.param("solve_restarted", id="helper that gives the instance its own list"),

@@ -1129,8 +1129,19 @@ def test_class_attributes_and_default_values_changed_by_a_call(user_module):
 
 
 def test_shared_objects_reached_through_names_chains_and_methods(user_module):
+    # A class the worker can import: its object is sent by reference, so a
+    # change made there is lost unless the call stays local.
+    user_module[0]("""
+        class Items:
+            def __init__(self):
+                self.items = []
+
+            def add_item(self, v):
+                self.items.append(v)
+    """, "e2e_shared_reach_items", importable=True)
     source = """
         import numpy as np
+        from e2e_shared_reach_items import Items
 
         class Config:
             pass
@@ -1148,6 +1159,7 @@ def test_shared_objects_reached_through_names_chains_and_methods(user_module):
         CFG.rng = np.random.default_rng(1)
         STATE = {"rng": np.random.default_rng(2)}
         CNT = Counter()
+        ITEMS = Items()
 
         class Tracker:
             history = []
@@ -1174,6 +1186,10 @@ def test_shared_objects_reached_through_names_chains_and_methods(user_module):
             CNT.tick()
             return float(np.sum(np.ones(n)))
 
+        def compute_items(n):
+            ITEMS.add_item(float(np.sum(np.ones(n))))
+            return n
+
         def compute_read(n):
             g = LOG
             return len(g) + float(np.sum(np.ones(n)))
@@ -1183,12 +1199,12 @@ def test_shared_objects_reached_through_names_chains_and_methods(user_module):
         tracker = mod.Tracker()
         results = [mod.compute_alias(2), mod.compute_out(1), mod.compute_chain_draw(2),
                    mod.compute_chain_draw(2), mod.compute_tick(3), tracker.compute_track(2),
-                   tracker.compute_track(3)]
+                   tracker.compute_track(3), mod.compute_items(4)]
         return (results, mod.LOG, mod.ARR.tolist(), mod.CNT.n, mod.Tracker.history,
-                mod.compute_read(1))
+                mod.ITEMS.items, mod.compute_read(1))
 
     plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_shared_reach", program)
-    assert plain[1:5] == ([2.0], [2.0, 2.0, 2.0], 1, [2.0, 3.0])
+    assert plain[1:6] == ([2.0], [2.0, 2.0, 2.0], 1, [2.0, 3.0], [4.0])
     assert plain[0][2] != plain[0][3]
     assert offloaded == plain
 

@@ -170,9 +170,43 @@ bool callee_is_user_code(Monitor &m, nb::handle callee) {
     }
 }
 
+// Whether a method called on a shared object (each `(method, object)` pair
+// of `pairs`) changes that object: its self, anything reached through its
+// self, or, through `self.m()`, what further methods of the object change.
+// Each method and object pair is read once, and counts against the walk's
+// budget.
+bool receiver_changes(Monitor &m, nb::handle pairs, nb::handle visited, Py_ssize_t &budget) {
+    nb::list stack;
+    for (nb::handle pair : pairs) stack.append(pair);
+    while (PyList_GET_SIZE(stack.ptr()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(stack.ptr()) - 1;
+        nb::object pair = nb::borrow(PyList_GET_ITEM(stack.ptr(), last));
+        if (PyList_SetSlice(stack.ptr(), last, last + 1, nullptr) < 0) throw nb::python_error();
+        nb::object method = pair[0], obj = pair[1];
+        nb::object key = nb::make_tuple(sig_key(method), nb::steal(PyLong_FromVoidPtr(obj.ptr())));
+        int seen = PySet_Contains(visited.ptr(), key.ptr());
+        if (seen < 0) throw nb::python_error();
+        if (seen) continue;
+        if (PySet_Add(visited.ptr(), key.ptr()) < 0) throw nb::python_error();
+        if (self_mutates_gate(m, method)) return true;
+        if (++budget > int_setting("_EFFECT_VISIT_CAP")) return true;
+        nb::object src = get_src(m, method);
+        if (!truth(src)) continue;
+        nb::object tree = parse_dedented(src);
+        if (!tree.is_valid()) continue;
+        // The method's other effects, and those of the user code it calls,
+        // are read by the main walk, which follows it as any other callee.
+        nb::list methods, further;
+        if (shared_state_effect(method, tree, methods, further, nb::handle(), obj)) return true;
+        for (nb::handle next : further) stack.append(next);
+    }
+    return false;
+}
+
 // `own_names`: see shared_state_effect; it applies to `root` only.
 bool transitive_full(Monitor &m, nb::handle root, nb::handle own_names = nb::handle()) {
     nb::object visited = nb::steal(PySet_New(nullptr));
+    nb::object receivers_seen = nb::steal(PySet_New(nullptr));
     nb::list stack;
     stack.append(root);
     Py_ssize_t budget = 0;
@@ -195,8 +229,7 @@ bool transitive_full(Monitor &m, nb::handle root, nb::handle own_names = nb::han
         if (shared_state_effect(f, tree, methods, receiver_methods,
                                 f.is(root) ? own_names : nb::handle()))
             return true;
-        for (nb::handle method : receiver_methods)
-            if (self_mutates_gate(m, method)) return true;
+        if (receiver_changes(m, receiver_methods, receivers_seen, budget)) return true;
         // One call edge into user code: counted, and followed once.
         auto edge = [&](nb::handle callee) {
             if (!callee_is_user_code(m, callee)) return false;

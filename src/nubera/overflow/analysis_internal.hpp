@@ -112,12 +112,16 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj = nb::ha
 // Whether the function (parsed as `tree`) changes state it shares with its
 // process or draws from the process's random state; appends to `methods`
 // the methods its calls on its own class, or on a class it names, reach,
-// and to `receiver_methods` those it calls on an object held in shared
-// state (a change such a method makes to its self is a shared change).
+// and to `receiver_methods` a (method, object) pair for each it calls on an
+// object of a user class held in shared state (a change such a method makes
+// to its self, or to anything reached through it, is a shared change).
 // `own_names`, when given, holds the names the call's instance keeps in its
 // own dict over a class-level object (`self.history` is then its own).
+// `receiver`, when given, is the shared object `func` is called on: its
+// first parameter then stands for that object.
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
-                         nb::list &receiver_methods, nb::handle own_names = nb::handle());
+                         nb::list &receiver_methods, nb::handle own_names = nb::handle(),
+                         nb::handle receiver = nb::handle());
 // Reading what objects hold without running their code (analysis_reach.cpp).
 // An object a class body holds as state: not a method, property or other
 // descriptor, not a class or module, not an immutable value.

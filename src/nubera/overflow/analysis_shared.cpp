@@ -18,7 +18,11 @@ constexpr const char *kMutatingMethods[] = {
     "append", "extend", "update", "add", "pop", "clear", "setdefault", "insert",
     "remove", "sort", "reverse", "popitem", "discard", "difference_update",
     "intersection_update", "symmetric_difference_update", "appendleft", "extendleft",
-    "popleft", "rotate", "fill", "resize", "itemset", "__setitem__", "__delitem__"};
+    "popleft", "rotate", "fill", "resize", "itemset", "__setitem__", "__delitem__",
+    // Dunders called by name do what their operator or statement does.
+    "__setattr__", "__delattr__", "__iadd__", "__isub__", "__imul__", "__imatmul__",
+    "__itruediv__", "__ifloordiv__", "__imod__", "__ipow__", "__ilshift__", "__irshift__",
+    "__iand__", "__ixor__", "__ior__"};
 
 // Functions of numpy.random that reach its global state without being
 // methods of the global generator.
@@ -92,9 +96,9 @@ constexpr int kAliasBudget = 1000;
 class SharedScan {
 public:
     SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods,
-               nb::handle own_names)
+               nb::handle own_names, nb::handle receiver)
         : func_(func), methods_(methods), receiver_methods_(receiver_methods),
-          own_names_(own_names) {
+          own_names_(own_names), receiver_(receiver) {
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
@@ -119,6 +123,7 @@ private:
     nb::list &methods_;
     nb::list &receiver_methods_;
     nb::handle own_names_;  // names the instance holds itself, or null
+    nb::handle receiver_;   // the shared object a method is called on, or null
     nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
         List_, Starred_, Constant_;
     nb::object freevars_, closure_, globs_;   // null when the function has none
@@ -399,6 +404,9 @@ private:
         int depth = local_depth(id);
         nb::object value;
         size_t first = 0;
+        // A method called on a shared object: its self is that object.
+        if (depth == 0 && receiver_.is_valid() && same_name(id, first_param_))
+            return follow(nb::borrow(receiver_), links, 0);
         // A class method's first parameter is the class that defines it.
         if (depth == 0 && first_is_class_ && same_name(id, first_param_)) value = owner_;
         // `self.history` of a plain method, where the class body holds the
@@ -544,6 +552,8 @@ private:
 
     bool binds_on_self(nb::handle target) const {
         Globals &g = globals();
+        // On a shared object any store through self is a shared change.
+        if (receiver_.is_valid()) return false;
         if (!first_is_self_ || !is_instance(target, g.ast_Attribute)) return false;
         nb::object base = target.attr("value");
         if (!is_instance(base, g.ast_Name)) return false;
@@ -664,11 +674,13 @@ private:
         if (!is_instance(callee, g.ast_Attribute)) return;
         nb::object receiver = callee.attr("value");
         nb::object cls;
-        if (owner_.is_valid() && is_instance(receiver, g.ast_Name)) {
+        // On a shared object, `self.m()` is a method of that object's own
+        // class, called on it.
+        if (owner_.is_valid() && !receiver_.is_valid() && is_instance(receiver, g.ast_Name)) {
             nb::object id = receiver.attr("id");
             if (same_name(id, first_param_) && local_depth(id) == 0) cls = owner_;
         }
-        bool instance = false;
+        nb::object instance;  // the shared object the method is called on
         if (!cls.is_valid()) {
             Resolved r = resolve(receiver);
             if (r.origin != Origin::Shared || r.rest != 0) return;
@@ -679,7 +691,7 @@ private:
                 // `CNT.tick()` on an object of a user class held in shared
                 // state: a method that changes its self changes that object.
                 cls = nb::borrow((PyObject *)Py_TYPE(r.value.ptr()));
-                instance = true;
+                instance = r.value;
             } else {
                 return;
             }
@@ -689,10 +701,10 @@ private:
         nb::object fn = unwrapped(entry);
         if (!PyCallable_Check(fn.ptr()) || !getattr_or_null(fn, "__code__").is_valid()) return;
         methods_.append(fn);
-        if (instance && PyFunction_Check(fn.ptr()) &&
+        if (instance.is_valid() && PyFunction_Check(fn.ptr()) &&
             !PyObject_TypeCheck(entry.ptr(), &PyClassMethod_Type) &&
             !PyObject_TypeCheck(entry.ptr(), &PyStaticMethod_Type))
-            receiver_methods_.append(fn);
+            receiver_methods_.append(nb::make_tuple(fn, instance));
     }
 
     void check(nb::handle node) {
@@ -730,8 +742,8 @@ private:
 namespace analysis {
 
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
-                         nb::list &receiver_methods, nb::handle own_names) {
-    SharedScan scan(func, methods, receiver_methods, own_names);
+                         nb::list &receiver_methods, nb::handle own_names, nb::handle receiver) {
+    SharedScan scan(func, methods, receiver_methods, own_names, receiver);
     return scan.effect(tree);
 }
 
