@@ -62,6 +62,17 @@ void set(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+nb::object instance_dict(nb::handle obj) {
+    PyObject *d = PyObject_GetAttr(obj.ptr(), globals().s_dict.ptr());
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object owned = nb::steal(d);
+    return PyDict_Check(d) ? owned : nb::object();
+}
+
 nb::object call0(nb::handle callable) {
     PyObject *v = PyObject_CallNoArgs(callable.ptr());
     if (!v) throw nb::python_error();

@@ -42,6 +42,8 @@ nb::object clock_reading(Monitor &m);
 // getattr / method calls that raise nb::python_error on failure.
 nb::object get(nb::handle obj, nb::handle name);
 void set(nb::handle obj, nb::handle name, nb::handle value);
+// The object's attribute dict; a null object when it has none or it is not a dict.
+nb::object instance_dict(nb::handle obj);
 nb::object call0(nb::handle callable);
 nb::object call_method(nb::handle self, nb::handle name,
                        std::initializer_list<nb::handle> args);

@@ -503,14 +503,8 @@ private:
     void pair_attributes(nb::handle local, nb::handle remote) {
         nb::object attrs = mod_attr("_object_attr_syncs")(local);
         if (!truth(attrs)) return;
-        PyObject *rd_raw = PyObject_GetAttr(remote.ptr(), globals().s_dict.ptr());
-        if (!rd_raw) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            return;
-        }
-        nb::object rd = nb::steal(rd_raw);
-        if (!PyDict_Check(rd.ptr())) return;
+        nb::object rd = instance_dict(remote);
+        if (!rd.is_valid()) return;
         nb::object names = nb::steal(PySequence_List(attrs.ptr()));
         if (!names.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {

@@ -250,7 +250,6 @@ void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remo
 
 void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
               const SentState *sent) {
-    Globals &g = globals();
     nb::object fn = mod_attr("_roundtrippable")(local);
     if (!fn.is_none())
         push_step(plan, local, remote, fn, sent);
@@ -259,14 +258,8 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
     nb::object attrs = mod_attr("_object_attr_syncs")(local);
     nb::object local_dict = examined_attributes(local);
     if (!truth(attrs) && !local_dict.is_valid()) return;
-    PyObject *rd_raw = PyObject_GetAttr(remote.ptr(), g.s_dict.ptr());
-    if (!rd_raw) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return;
-    }
-    nb::object rd = nb::steal(rd_raw);
-    if (!PyDict_Check(rd.ptr())) return;
+    nb::object rd = instance_dict(remote);
+    if (!rd.is_valid()) return;
     nb::object sent_dict = sent ? sent->find(local) : nb::object();
     if (sent_dict.is_valid() && !PyDict_Check(sent_dict.ptr())) sent_dict = nb::object();
     nb::object items = attrs.attr("items")();
