@@ -80,17 +80,22 @@ def test_a_key_shared_by_two_calls_is_deleted_on_the_last_flush(offloader, data_
     assert offloader._upload_cache == {}
 
 
+def before_the_second_upload(offloader, action):
+    """Runs `action()` when a call starts uploading its second argument."""
+    upload = offloader._upload
+
+    def hooked(arg, label="Uploading data"):
+        if label == "Uploading arg #1":
+            action()
+        return upload(arg, label=label)
+
+    offloader._upload = hooked
+
+
 def test_a_call_holds_a_shared_key_while_it_uploads_its_other_arguments(offloader, data_store):
     big = b"s" * 4000
     first = offloader.offload_large_args(len, (big,), {})[3]
-    upload = offloader._upload
-
-    def first_call_ends_meanwhile(arg, label="Uploading data"):
-        if label == "Uploading arg #1":
-            offloader.flush_keys(first)
-        return upload(arg, label=label)
-
-    offloader._upload = first_call_ends_meanwhile
+    before_the_second_upload(offloader, lambda: offloader.flush_keys(first))  # the first call ends meanwhile
     wrapper, args, kwargs, second = offloader.offload_large_args(
         lambda x, y: (len(x), len(y)), (bytes(big), b"o" * 5000), {})
     assert second[0] == first[0] and data_store.deletes == []
@@ -102,14 +107,11 @@ def test_a_call_holds_a_shared_key_while_it_uploads_its_other_arguments(offloade
 def test_a_call_that_fails_gives_its_holds_back(offloader, data_store):
     big = b"f" * 4000
     first = offloader.offload_large_args(len, (big,), {})[3]
-    upload = offloader._upload
 
-    def fails_on_the_second(arg, label="Uploading data"):
-        if label == "Uploading arg #1":
-            raise RuntimeError("serialiser broke")
-        return upload(arg, label=label)
+    def serialiser_breaks():
+        raise RuntimeError("serialiser broke")
 
-    offloader._upload = fails_on_the_second
+    before_the_second_upload(offloader, serialiser_breaks)
     with pytest.raises(RuntimeError, match="serialiser broke"):
         offloader.offload_large_args(len, (bytes(big), b"x" * 5000), {})
     offloader.flush_keys(first)

@@ -49,7 +49,7 @@ nb::list environment_packages(nb::handle env) {
     return packages;
 }
 
-// The caller's single text is one package specification, passed on as given:
+// The caller's single text names one package (or pip option), passed on as given:
 // reading it as a requirements text would drop an option such as "-e .".
 nb::list extra_packages(nb::handle pip_packages) {
     if (is_text(pip_packages)) {
