@@ -16,9 +16,9 @@ def param(call, method, path, query, body, timeout, *, id):
 
 
 ENDPOINTS = [
-    param(lambda **kw: pool.share(dataset="mnist", **kw), "POST",
-          f"{P}/data-pool/contribute", [], {"dataset": "mnist"}, 120.0,
-          id="share with only a dataset"),
+    param(lambda **kw: pool.share(shas=["s1"], dataset="mnist", **kw), "POST",
+          f"{P}/data-pool/contribute", [], {"shas": ["s1"], "dataset": "mnist"}, 120.0,
+          id="share a digest under a dataset"),
     param(lambda **kw: pool.share(shas=("s1", "s2"), job_id="j1", relpaths=iter(["a", "b"]),
                                   stash="dk-1", dataset="ds", **kw), "POST",
           f"{P}/data-pool/contribute", [],
@@ -54,10 +54,12 @@ ENDPOINTS = [
           {"name": "train", "pip_packages": ["torch", "numpy<2"], "python_version": "3.10",
            "base_image": "cuda:12", "description": "gpu"}, 30.0,
           id="save_environment with every field"),
-    param(lambda **kw: pool.save_environment("train", pip_packages="torch", **kw), "POST",
+    param(lambda **kw: pool.save_environment("train", pip_packages="torch>=2; python_version>'3'",
+                                             **kw), "POST",
           f"{P}/environments", [],
-          {"name": "train", "pip_packages": "torch", "python_version": None, "base_image": None,
-           "description": None}, 30.0, id="save_environment sends a text unchanged"),
+          {"name": "train", "pip_packages": ["torch>=2; python_version>'3'"],
+           "python_version": None, "base_image": None, "description": None}, 30.0,
+          id="save_environment takes a text as one package"),
     param(lambda **kw: pool.list_environments(**kw), "GET", f"{P}/environments", [], None, 30.0,
           id="list_environments"),
     param(lambda **kw: pool.get_environment("train", **kw), "GET", f"{P}/environments/train",
@@ -160,7 +162,8 @@ def test_refused_delete_raises(fake_service, creds):
 
 @pytest.mark.parametrize("call, method", [
     pytest.param(lambda **kw: pool.remove("ab" * 32, **kw), "DELETE", id="remove"),
-    pytest.param(lambda **kw: pool.share(dataset="mnist", **kw), "POST", id="share"),
+    pytest.param(lambda **kw: pool.share(shas=["s1"], dataset="mnist", **kw), "POST",
+                 id="share"),
     pytest.param(lambda **kw: pool.save_environment("train", pip_packages=["numpy"], **kw),
                  "POST", id="save_environment"),
     pytest.param(lambda **kw: pool.delete_environment("train", **kw), "DELETE",
@@ -177,5 +180,76 @@ def test_a_redirect_is_a_failed_request_not_a_success(fake_service, creds, call,
 def test_body_is_json_with_the_values_given(fake_service, creds):
     """None goes out as null, not as an omitted key."""
     fake_service.route("POST", r".*", json={})
-    pool.save_environment(None, **creds)
-    assert json.loads(fake_service.requests[0].body)["name"] is None
+    pool.save_environment("train", description=None, **creds)
+    assert json.loads(fake_service.requests[0].body)["description"] is None
+
+
+REFUSED = [
+    pytest.param(lambda **kw: pool.remove("", **kw), ValueError, r"^sha256 must be a non-empty str "
+                 r"or an int, got an empty str$", id="remove on the collection path"),
+    pytest.param(lambda **kw: pool.remove(None, **kw), TypeError, r"^sha256 .* got NoneType$",
+                 id="remove None"),
+    pytest.param(lambda **kw: pool.remove(True, **kw), TypeError, r"^sha256 .* got bool$",
+                 id="remove a bool"),
+    pytest.param(lambda **kw: pool.remove("\ud800", **kw), ValueError,
+                 r"^sha256 '\\ud800' cannot be sent: it is not valid Unicode text$",
+                 id="remove a lone surrogate"),
+    pytest.param(lambda **kw: pool.get_dataset("", **kw), ValueError, r"^dataset_id must be a "
+                 r"non-empty str or an int, got an empty str$", id="get_dataset on the list path"),
+    pytest.param(lambda **kw: pool.get_environment("", **kw), ValueError, r"^name_or_id must",
+                 id="get_environment on the list path"),
+    pytest.param(lambda **kw: pool.get_environment(b"train", **kw), TypeError,
+                 r"^name_or_id .* got bytes$", id="get_environment bytes"),
+    pytest.param(lambda **kw: pool.delete_environment("", **kw), ValueError, r"^name_or_id must",
+                 id="delete_environment on the collection path"),
+    pytest.param(lambda **kw: pool.delete_environment(None, **kw), TypeError,
+                 r"^name_or_id must be a non-empty str or an int, got NoneType$",
+                 id="delete_environment None"),
+    pytest.param(lambda **kw: pool.share(shas="abc", **kw), TypeError,
+                 r"^shas must be a list of str, got str$", id="share a text as shas"),
+    pytest.param(lambda **kw: pool.share(shas=b"abc", **kw), TypeError,
+                 r"^shas must be a list of str, got bytes$", id="share bytes as shas"),
+    pytest.param(lambda **kw: pool.share(shas=["ab", 3], **kw), TypeError,
+                 r"^shas must be a list of str, got int at index 1$", id="share a number as a sha"),
+    pytest.param(lambda **kw: pool.share(shas=["ab", ""], **kw), ValueError,
+                 r"^shas must be a list of non-empty str, got an empty str at index 1$",
+                 id="share an empty sha"),
+    pytest.param(lambda **kw: pool.share(job_id="j", relpaths="a.txt", **kw), TypeError,
+                 r"^relpaths must be a list of str, got str$", id="share a text as relpaths"),
+    pytest.param(lambda **kw: pool.share(relpaths=["a"], **kw), ValueError,
+                 r"^share\(\) needs at least one of: shas, job_id, stash$",
+                 id="share relpaths without a job"),
+    pytest.param(lambda **kw: pool.share(dataset="ds", **kw), ValueError,
+                 r"^share\(\) needs at least one of: shas, job_id, stash$",
+                 id="share only a dataset name"),
+    pytest.param(lambda **kw: pool.share(stash=["dk-1"], **kw), TypeError,
+                 r"^stash must be a str, got list$", id="share a list as stash"),
+    pytest.param(lambda **kw: pool.share(job_id=True, **kw), TypeError,
+                 r"^job_id must be a str or an int, got bool$", id="share a bool job id"),
+    pytest.param(lambda **kw: pool.save_environment(None, **kw), TypeError,
+                 r"^name must be a non-empty str, got NoneType$", id="save_environment without a name"),
+    pytest.param(lambda **kw: pool.save_environment("", **kw), ValueError,
+                 r"^name must be a non-empty str, got an empty str$",
+                 id="save_environment with an empty name"),
+    pytest.param(lambda **kw: pool.save_environment("e", pip_packages=b"numpy", **kw), TypeError,
+                 r"^pip_packages must be a list of str, got bytes$", id="save_environment bytes"),
+    pytest.param(lambda **kw: pool.save_environment("e", pip_packages=["numpy", None], **kw),
+                 TypeError, r"^pip_packages must be a list of str, got NoneType at index 1$",
+                 id="save_environment a None package"),
+    pytest.param(lambda **kw: pool.fetch_dataset_entries(None, **kw), TypeError,
+                 r"^name_or_id must be a str, got NoneType$", id="fetch_dataset_entries None"),
+    pytest.param(lambda **kw: pool.list_datasets(api_key=123, api_url=kw["api_url"]), TypeError,
+                 r"^api_key must be a str or None, got int$", id="a number as the key"),
+    pytest.param(lambda **kw: pool.list_environments(api_key=kw["api_key"], api_url=b"http://x"),
+                 TypeError, r"^api_url must be a str or None, got bytes$", id="bytes as the URL"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", REFUSED)
+def test_plain_mistakes_are_refused_before_any_request(fake_service, creds, httpx_calls, call,
+                                                       error, message):
+    for method in ("GET", "POST", "DELETE"):
+        fake_service.route(method, r".*", json={"datasets": []})
+    with pytest.raises(error, match=message):
+        call(**creds)
+    assert fake_service.requests == [] and httpx_calls == []

@@ -94,7 +94,7 @@ def test_environment_is_read_at_each_request(fake_service, monkeypatch):
 def test_no_key_sends_nothing(fake_service, monkeypatch):
     monkeypatch.setenv("NUBERA_API_URL", fake_service.url)
     with pytest.raises(RuntimeError, match=NO_KEY):
-        pool.share(api_url=fake_service.url)  # the key error comes before share's own check
+        pool.share(shas=["s1"], api_url=fake_service.url)
     assert fake_service.requests == []
 
 

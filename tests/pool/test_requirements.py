@@ -3,6 +3,7 @@ environment."""
 from __future__ import annotations
 
 import copy
+from pathlib import Path
 
 import pytest
 
@@ -34,12 +35,13 @@ def test_parse_requirements_text(text, specs, ignored):
     assert pool.parse_requirements_text(text=text) == (specs, ignored)
 
 
-@pytest.mark.parametrize("text, error", [
-    pytest.param(b"numpy\n", TypeError, id="bytes"),
-    pytest.param(None, AttributeError, id="None"),
+@pytest.mark.parametrize("text", [
+    pytest.param(b"numpy\n", id="bytes"),
+    pytest.param(None, id="None"),
+    pytest.param(Path("requirements.txt"), id="a path, not its contents"),
 ])
-def test_parse_requirements_text_rejects_non_text(text, error):
-    with pytest.raises(error):
+def test_parse_requirements_text_rejects_non_text(text):
+    with pytest.raises(TypeError, match=r"^text must be a str, got "):
         pool.parse_requirements_text(text)
 
 

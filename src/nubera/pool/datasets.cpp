@@ -3,6 +3,8 @@
 // its manifest. Leans on the module's own list_datasets and get_dataset.
 #include "pool.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::pool {
 using namespace nb::literals;
 
@@ -62,6 +64,13 @@ nb::dict pool_entry(nb::handle blob) {
 
 nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::object api_key,
                                nb::object api_url, nb::object timeout) {
+    check_frame_options(api_key, api_url);
+    if (!PyUnicode_Check(name_or_id.ptr())) {
+        // A name is matched as text; an empty one finds an unnamed dataset.
+        PyErr_Format(PyExc_TypeError, "name_or_id must be a str, got %s",
+                     Py_TYPE(name_or_id.ptr())->tp_name);
+        throw nb::python_error();
+    }
     nb::module_ module = pool_module();
     nb::object listing = module.attr("list_datasets")(
         "org_id"_a = org_id, "api_key"_a = api_key, "api_url"_a = api_url,

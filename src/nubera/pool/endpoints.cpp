@@ -3,23 +3,55 @@
 // of request.cpp; only the method, path, query and body are particular here.
 #include "pool.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::pool {
 using namespace nb::literals;
 
 namespace {
 
+// An optional id of the body: None or an empty one leaves it out; anything
+// else must be a str (a job id may also be an int, as the workspace calls
+// take it).
+bool optional_id(nb::handle value, const char *name, bool int_allowed = false) {
+    if (value.is_none()) return false;
+    bool is_int = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+    if (!PyUnicode_Check(value.ptr()) && !(int_allowed && is_int)) {
+        PyErr_Format(PyExc_TypeError, int_allowed ? "%s must be a str or an int, got %s"
+                                                  : "%s must be a str, got %s",
+                     name, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return truthy(value);
+}
+
+// An optional list of texts: None or an empty list leaves it out.
+nb::object optional_texts(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::object();
+    nb::list items = args::text_list(value, name);
+    return items.size() ? nb::object(items) : nb::object();
+}
+
 nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::object stash,
                  nb::object dataset, nb::object org_id, nb::object api_key,
                  nb::object api_url, nb::object timeout) {
+    check_frame_options(api_key, api_url);
+    nb::object sha_list = optional_texts(shas, "shas");
+    bool has_job = optional_id(job_id, "job_id", true);
+    nb::object relpath_list = optional_texts(relpaths, "relpaths");
+    bool has_stash = optional_id(stash, "stash");
+    bool has_dataset = optional_id(dataset, "dataset");
+    // relpaths and dataset only qualify what the others share.
+    if (!sha_list.is_valid() && !has_job && !has_stash)
+        throw nb::value_error("share() needs at least one of: shas, job_id, stash");
+
     Frame frame = open_frame(api_key, api_url);
     nb::dict body;
-    if (truthy(shas)) body["shas"] = list_of(shas);
-    if (truthy(job_id)) body["job_id"] = job_id;
-    if (truthy(relpaths)) body["relpaths"] = list_of(relpaths);
-    if (truthy(stash)) body["data_key"] = stash;
-    if (truthy(dataset)) body["dataset"] = dataset;
-    if (body.size() == 0)
-        throw nb::value_error("share() needs at least one of: shas, job_id, stash");
+    if (sha_list.is_valid()) body["shas"] = sha_list;
+    if (has_job) body["job_id"] = job_id;
+    if (relpath_list.is_valid()) body["relpaths"] = relpath_list;
+    if (has_stash) body["data_key"] = stash;
+    if (has_dataset) body["dataset"] = dataset;
     return send(frame, Method::Post, "/v1/corporate/data-pool/contribute",
                 frame_params(frame, org_id), body, timeout);
 }
@@ -27,6 +59,7 @@ nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::ob
 nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::object kind,
                       nb::object org_id, nb::object api_key, nb::object api_url,
                       nb::object timeout) {
+    check_frame_options(api_key, api_url);
     Frame frame = open_frame(api_key, api_url);
     nb::object query = frame_params(frame, org_id);
     query["limit"] = limit;
@@ -38,13 +71,15 @@ nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::
 
 nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key,
                   nb::object api_url, nb::object timeout) {
+    check_frame_options(api_key, api_url);
+    std::string path = "/v1/corporate/data-pool/blobs/" + id_path_segment(sha256, "sha256");
     Frame frame = open_frame(api_key, api_url);
-    std::string path = "/v1/corporate/data-pool/blobs/" + path_segment(sha256);
     return send(frame, Method::Delete, path, frame_params(frame, org_id), nb::none(), timeout);
 }
 
 nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_url,
                          nb::object timeout) {
+    check_frame_options(api_key, api_url);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, "/v1/corporate/data-pool/datasets",
                 frame_params(frame, org_id), nb::none(), timeout);
@@ -52,8 +87,10 @@ nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_u
 
 nb::object get_dataset(nb::object dataset_id, nb::object org_id, nb::object api_key,
                        nb::object api_url, nb::object timeout) {
+    check_frame_options(api_key, api_url);
+    std::string path =
+        "/v1/corporate/data-pool/datasets/" + id_path_segment(dataset_id, "dataset_id");
     Frame frame = open_frame(api_key, api_url);
-    std::string path = "/v1/corporate/data-pool/datasets/" + path_segment(dataset_id);
     return send(frame, Method::Get, path, frame_params(frame, org_id), nb::none(), timeout);
 }
 
@@ -77,7 +114,10 @@ void register_pool_endpoints(nb::module_ &m) {
           "stash: a stashed payload's key (default None).\n"
           "dataset: the name of the dataset to file the shared items under (default None).\n"
           "Returns the service's reply. At least one of shas, job_id or stash is needed: none\n"
-          "raises ValueError.\n" NUBERA_POOL_REQUEST_DOC);
+          "raises ValueError, before any request. shas and relpaths must be lists (or other\n"
+          "iterables) of non-empty str, never one str (TypeError); job_id, stash and dataset\n"
+          "must be str or None (job_id may be an int); empty values count as not given.\n"
+          NUBERA_POOL_REQUEST_DOC);
     m.def("list_items", &list_items, nb::kw_only(), "limit"_a.none() = 200,
           "offset"_a.none() = 0, "sort"_a.none() = "newest", "kind"_a.none() = nb::none(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
@@ -93,7 +133,7 @@ void register_pool_endpoints(nb::module_ &m) {
     m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
-          nb::sig("def remove(sha256: str, *, org_id: Optional[str] = None, "
+          nb::sig("def remove(sha256: Union[str, int], *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Deletes one blob from the team pool and returns the service's reply.\n\n"
@@ -108,7 +148,7 @@ void register_pool_endpoints(nb::module_ &m) {
     m.def("get_dataset", &get_dataset, "dataset_id"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
-          nb::sig("def get_dataset(dataset_id: str, *, org_id: Optional[str] = None, "
+          nb::sig("def get_dataset(dataset_id: Union[str, int], *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Fetches one team dataset with its blobs and returns the service's reply.\n\n"

@@ -17,7 +17,9 @@ namespace nb = nanobind;
     "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"            \
     "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL).\n" \
     "timeout: seconds the request may take.\n\n"                                              \
-    "Raises RuntimeError when no API key is found or the service answers with a status\n"   \
+    "Raises TypeError or ValueError, before any request, for an argument of the wrong\n"    \
+    "type or an empty id; RuntimeError when no API key is found or the service answers\n"  \
+    "with a status\n"                                                                       \
     "other than 2xx, a redirect included (the message holds the status and the service's\n" \
     "detail), and httpx's HTTPError when the request fails on its way."
 
@@ -48,9 +50,16 @@ Frame open_frame(nb::handle api_key, nb::handle api_url);
 // The module's `_params(org_id)`, looked up at call time.
 nb::object frame_params(const Frame &frame, nb::handle org_id);
 
-// The value's text form, percent-encoded as exactly one path segment: "/"
-// and "?" cannot add segments or a query, and "." or ".." cannot climb.
-std::string path_segment(nb::handle value);
+// The caller's id `value` (argument `name`), which must be a non-empty str,
+// percent-encoded as exactly one path segment: "/" and "?" cannot add
+// segments or a query, and "." or ".." cannot climb.
+std::string path_segment(nb::handle value, const char *name);
+// The same for an id the service hands out, which may also be an int.
+std::string id_path_segment(nb::handle value, const char *name);
+
+// Checks every call makes first, before its own: `api_key` and `api_url` are
+// None or a str (an empty one means "look in the environment").
+void check_frame_options(nb::handle api_key, nb::handle api_url);
 
 enum class Method { Get, Post, Delete };
 

@@ -3,9 +3,10 @@
 // mapping, one module-level httpx call per request and the reply check.
 #include "pool.hpp"
 
-#include "nubera/common/url.hpp"
+#include "nubera/common/args.hpp"
 
 #include <array>
+#include <utility>
 
 namespace nubera::pool {
 using namespace nb::literals;
@@ -140,12 +141,21 @@ nb::object frame_params(const Frame &frame, nb::handle org_id) {
     return frame.module.attr("_params")(org_id);
 }
 
-std::string path_segment(nb::handle value) {
-    nb::str text = nb::str(value);
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-    return url::path_segment({utf8, static_cast<size_t>(size)});
+std::string path_segment(nb::handle value, const char *name) {
+    return args::text_segment(value, name);
+}
+
+std::string id_path_segment(nb::handle value, const char *name) {
+    return args::id_segment(value, name);
+}
+
+void check_frame_options(nb::handle api_key, nb::handle api_url) {
+    for (auto [value, name] : {std::pair{api_key, "api_key"}, std::pair{api_url, "api_url"}}) {
+        if (value.is_none() || PyUnicode_Check(value.ptr())) continue;
+        PyErr_Format(PyExc_TypeError, "%s must be a str or None, got %s", name,
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
 }
 
 nb::object send(const Frame &frame, Method method, std::string_view path,

@@ -23,6 +23,10 @@ nb::object cut_comment(nb::object line, const char *marker) {
 }
 
 nb::tuple parse_requirements_text(nb::object text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "text must be a str, got %s", Py_TYPE(text.ptr())->tp_name);
+        throw nb::python_error();
+    }
     nb::list specs, ignored;
     nb::object lines = text.attr("splitlines")();
     for (nb::handle raw : lines) {
