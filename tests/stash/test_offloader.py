@@ -13,10 +13,43 @@ from fakes.data_store import awkward_key
 
 
 def test_construction_defaults_and_zero_threshold():
-    off = stash.DataOffloader("http://svc/", "key")
+    off = stash.DataOffloader("http://svc", "key")
     assert off._size_threshold == 52428800 and off._progress_factory is None
     assert off._pending_keys == [] and off._upload_cache == {}
     assert stash.DataOffloader("u", "k", 0)._size_threshold == 0
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    pytest.param(("http://svc", None), TypeError, r"^api_key must be a non-empty str, got NoneType$",
+                 id="no key: 'Bearer None'"),
+    pytest.param(("http://svc", ""), ValueError, r"^api_key must be a non-empty str, got an empty str$",
+                 id="an empty key"),
+    pytest.param(("http://svc", b"key"), TypeError, r"^api_key must be a non-empty str, got bytes$",
+                 id="key as bytes"),
+    pytest.param((None, "key"), TypeError, r"^api_url must be a non-empty str, got NoneType$",
+                 id="no URL"),
+    pytest.param(("http://svc", "key", -1), ValueError, r"^size_threshold must be at least 0, got -1$",
+                 id="a negative threshold offloads everything"),
+    pytest.param(("http://svc", "key", float("nan")), ValueError,
+                 r"^size_threshold must be at least 0, got nan$", id="nan threshold"),
+    pytest.param(("http://svc", "key", "50MB"), TypeError,
+                 r"^size_threshold must be an int or None, got str$", id="a text threshold"),
+    pytest.param(("http://svc", "key", True), TypeError,
+                 r"^size_threshold must be an int or None, got bool$", id="a bool threshold"),
+])
+def test_construction_refuses_plain_mistakes(arguments, error, message):
+    with pytest.raises(error, match=message):
+        stash.DataOffloader(*arguments)
+
+
+@pytest.mark.parametrize("suffix", ["/", "///"])
+def test_a_trailing_slash_of_the_url_is_dropped(data_store, suffix):
+    off = stash.DataOffloader(data_store.url + suffix, data_store.api_key, size_threshold=0)
+    assert off.api_url == data_store.url
+    func, args, kwargs, keys = off.offload_large_args(len, (b"x" * 100,), {})
+    assert len(keys) == 1 and data_store.read(keys[0]) is not None
+    paths = [r.path for r in data_store.service.requests]
+    assert paths and not any(p.startswith("//") for p in paths)
 
 
 def test_pickled_state_leaves_the_lock_out_and_unpickling_makes_a_new_one():
@@ -136,7 +169,25 @@ def test_flush_keys_sends_each_delete_and_leaves_the_others_pending(offloader, d
         assert head.headers["authorization"] == f"Bearer {data_store.api_key}"
 
 
-@pytest.mark.parametrize("keys", [[], None])
+@pytest.mark.parametrize("keys, error, message", [
+    pytest.param("dk-1", TypeError, r"^keys must be a list of str, got str$",
+                 id="one key as a text"),
+    pytest.param(b"dk-1", TypeError, r"^keys must be a list of str, got bytes$", id="bytes"),
+    pytest.param(7, TypeError, r"^keys must be a list of str, got int$", id="a number"),
+    pytest.param(["A", None], TypeError, r"^keys must be a list of str, got NoneType at index 1$",
+                 id="None among the keys"),
+    pytest.param(["A", ""], ValueError,
+                 r"^keys must be a list of non-empty str, got an empty str at index 1$",
+                 id="an empty key: a delete on the collection path"),
+])
+def test_bad_keys_are_refused_before_any_delete(offloader, data_store, keys, error, message):
+    offloader._pending_keys[:] = ["A", "d", "k"]
+    with pytest.raises(error, match=message):
+        offloader.flush_keys(keys)
+    assert data_store.service.requests == [] and offloader._pending_keys == ["A", "d", "k"]
+
+
+@pytest.mark.parametrize("keys", [[], (), None])
 def test_flush_of_nothing_sends_nothing(offloader, data_store, keys):
     offloader._pending_keys[:] = ["A"]
     offloader.flush_keys(keys)

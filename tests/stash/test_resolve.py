@@ -100,8 +100,24 @@ def test_positional_files_are_read_before_keyword_ones(files, monkeypatch):
     assert order == ["k.txt", "data.csv", "k.txt"]
 
 
-def test_bad_arguments_raise_the_interpreters_errors(files):
-    with pytest.raises(TypeError):
-        stash.resolve_file_args(5, {})
-    with pytest.raises(AttributeError):
-        stash.resolve_file_args((), None)
+@pytest.mark.parametrize("args, kwargs, message", [
+    pytest.param("data/x.csv", {}, r"^args must be a tuple or list, got str$",
+                 id="a text taken for the arguments"),
+    pytest.param(b"/", {}, r"^args must be a tuple or list, got bytes$", id="bytes"),
+    pytest.param(iter(["/"]), {}, r"^args must be a tuple or list, got list_iterator$",
+                 id="an iterator"),
+    pytest.param(5, {}, r"^args must be a tuple or list, got int$", id="a number"),
+    pytest.param(("/",), None, r"^kwargs must be a dict, got NoneType$", id="kwargs None"),
+    pytest.param(("/",), [("k", "/")], r"^kwargs must be a dict, got list$",
+                 id="kwargs as pairs"),
+])
+def test_bad_containers_are_refused_before_anything_is_read(files, monkeypatch, args, kwargs,
+                                                             message):
+    looked_at = []
+    for name in ("isfile", "isdir"):
+        real = getattr(os.path, name)
+        monkeypatch.setattr(os.path, name, lambda p, _r=real: looked_at.append(p) or _r(p))
+    monkeypatch.setattr(stash, "_zip_directory", lambda p: looked_at.append(p) or (b"", 0))
+    with pytest.raises(TypeError, match=message):
+        stash.resolve_file_args(args, kwargs)
+    assert looked_at == []

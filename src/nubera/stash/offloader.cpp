@@ -4,6 +4,8 @@
 // the keys it deletes.
 #include "stash.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::stash {
 using namespace nb::literals;
 
@@ -11,9 +13,32 @@ namespace {
 
 nb::object new_lock() { return state().lock_type(); }
 
+// None, or a number of bytes that is not negative (a bool is no size).
+void check_size_threshold(nb::handle value) {
+    if (value.is_none()) return;
+    bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
+                  PyFloat_Check(value.ptr());
+    if (!number) {
+        PyErr_Format(PyExc_TypeError, "size_threshold must be an int or None, got %s",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::object zero = nb::int_(0);
+    int at_least_zero = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GE);
+    if (at_least_zero < 0) throw nb::python_error();
+    if (!at_least_zero) {
+        PyErr_Format(PyExc_ValueError, "size_threshold must be at least 0, got %R", value.ptr());
+        throw nb::python_error();
+    }
+}
+
 void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
           nb::handle progress_factory) {
-    nb::setattr(self, "api_url", api_url);
+    args::require_text(api_url, "api_url");
+    args::text_utf8(api_key, "api_key");
+    check_size_threshold(size_threshold);
+    // Request paths begin with "/": a base URL ending in one would double it.
+    nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
     nb::setattr(self, "_size_threshold",
                 size_threshold.is_none() ? setting("_DEFAULT_SIZE_THRESHOLD")
@@ -100,9 +125,10 @@ nb::object release(nb::handle self, nb::handle keys) {
 }
 
 void flush_keys(nb::handle self, nb::handle keys) {
-    if (keys.is_none() || !py::truth(keys)) return;
-    nb::object list = nb::steal(PySequence_List(keys.ptr()));
-    if (!list.is_valid()) throw nb::python_error();
+    if (keys.is_none()) return;
+    // Checked whole before any delete: a text is not a list of its characters.
+    nb::list list = args::text_list(keys, "keys");
+    if (list.size() == 0) return;
     nb::object httpx;
     try {
         httpx = nb::module_::import_("httpx");
@@ -177,13 +203,15 @@ nb::object register_offloader(nb::module_ &m) {
         "Moves large call arguments to the service's data store and keeps track of the data "
         "keys it stored.\n\n"
         "DataOffloader(api_url, api_key, size_threshold=None, progress_factory=None)\n\n"
-        "api_url: the service API base URL (str), used as given; api_key: sent as a bearer "
+        "api_url: the service API base URL (a non-empty str; trailing \"/\" dropped); "
+        "api_key: a non-empty str, sent as a bearer "
         "token to the data-store API, never to presigned URLs or the worker's fetch; "
         "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
-        "50 MiB); progress_factory: called as progress_factory(label, size) for each payload of "
+        "50 MiB; at least 0); progress_factory: called as progress_factory(label, size) for each payload of "
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
-        "Raises TypeError for missing arguments; nothing is checked before a request.";
+        "Raises TypeError or ValueError, naming the argument, for an api_url or api_key that "
+        "is not a non-empty str or a size_threshold that is not a number of at least 0.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
@@ -212,7 +240,8 @@ void register_flush(nb::handle cls) {
                "from the data store (best effort: failures are skipped), removed from the "
                "pending list, and its upload-cache entries are forgotten, so an equal "
                "argument is uploaded again. An empty list or None does nothing.\n\n"
-               "Raises nothing for a failed delete.");
+               "Raises TypeError or ValueError, before any delete, when keys is one text (or "
+               "bytes) or holds anything but non-empty str; nothing for a failed delete.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
                "Flushes every pending data key with flush_keys, whether or not calls still "
                "hold it, then clears the upload cache. Does nothing when no key is pending.\n\n"

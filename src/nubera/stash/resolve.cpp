@@ -113,7 +113,23 @@ nb::object walk(nb::handle obj, int depth, long long &found) {
     return nb::borrow(obj);
 }
 
+// Both containers are checked before any path is looked at: a text taken
+// for the tuple of arguments would make each "/" name the root directory.
+void check_call_arguments(nb::handle args, nb::handle kwargs) {
+    if (!PyTuple_Check(args.ptr()) && !PyList_Check(args.ptr())) {
+        PyErr_Format(PyExc_TypeError, "args must be a tuple or list, got %s",
+                     Py_TYPE(args.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!PyDict_Check(kwargs.ptr())) {
+        PyErr_Format(PyExc_TypeError, "kwargs must be a dict, got %s",
+                     Py_TYPE(kwargs.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
 nb::tuple resolve_file_args(nb::handle args, nb::handle kwargs) {
+    check_call_arguments(args, kwargs);
     long long found = 0;
     nb::list new_args;
     nb::object it = nb::steal(PyObject_GetIter(args.ptr()));
@@ -147,14 +163,15 @@ void register_resolve(nb::module_ &m) {
           "component given, a link by its own name; \".\" and \"..\" by the directory they "
           "resolve to), else obj itself.");
     m.def("resolve_file_args", &resolve_file_args, "args"_a.none(), "kwargs"_a.none(),
-          nb::sig("def resolve_file_args(args: tuple[Any, ...], kwargs: dict[str, Any]) "
+          nb::sig("def resolve_file_args(args: Union[tuple[Any, ...], list[Any]], kwargs: dict[str, Any]) "
                   "-> tuple[tuple[Any, ...], dict[str, Any], int]"),
           "Replaces every argument that names an existing local file or directory (a str "
           "holding a separator, or a Path), also inside a top-level list, tuple or dict, by a "
           "path-like proxy carrying its content (a directory as a zip). Returns (new args, new "
           "kwargs, number of proxies made). URLs, bare names, other types and deeper levels "
           "are left alone.\n\n"
-          "Raises OSError when a named file cannot be read or a directory zipped.");
+          "Raises TypeError, before anything is read, when args is not a tuple or list or\n"
+          "kwargs not a dict; OSError when a named file cannot be read or a directory zipped.");
 }
 
 }  // namespace nubera::stash
