@@ -47,6 +47,10 @@ CHILD = textwrap.dedent(
             return [1, "a"]
         if prompt == "none":
             return None
+        if prompt == "bytes":
+            return b"bytes"
+        if prompt == "bytes-piece":
+            return iter(["ok", bytearray(b"x"), "lost"])
         return "echo " + str(prompt)
 
     def gen_fail():

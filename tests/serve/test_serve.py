@@ -82,6 +82,16 @@ TRANSCRIPTS = [
                  + turn(0, "echo next"),
                  user("next", "echo next"),
                  id="StopIteration from a piece's str() fails the turn, not ends it"),
+    pytest.param('{"text": "bytes", "turn": 3}\nnext\n',
+                 [start(3), err(3, "the handler's answer is bytes, which has no text to stream; "
+                                   "answer with a str or an iterable of str")]
+                 + turn(0, "echo next"),
+                 user("next", "echo next"), id="an answer of bytes fails its turn"),
+    pytest.param('{"text": "bytes-piece", "turn": 3}\n',
+                 [start(3), tok(3, "ok"),
+                  err(3, "the handler's answer piece is bytearray, which has no text to stream; "
+                         "answer with a str or an iterable of str")],
+                 [], id="a piece of bytes fails its turn"),
     pytest.param('{"text": "h\u00e9 \u2603", "turn": 5}\n', turn(5, "echo h\u00e9 \u2603"),
                  user("h\u00e9 \u2603", "echo h\u00e9 \u2603"), id="non-ascii travels as utf-8 base64"),
 ]
@@ -221,6 +231,21 @@ def test_caller_history_is_extended_in_place_and_returned(feed, capsys):
     assert result is earlier and seen == [earlier]
     assert earlier[1:] == user("hi", "HI")
     assert capsys.readouterr().out.splitlines() == ["OSTIARY_SESSION_READY"] + turn(0, "HI")
+
+
+@pytest.mark.parametrize("history, message", [
+    pytest.param("abc", r"^history must be a list of \{'role', 'content'\} dicts or None, got str$",
+                 id="a text"),
+    pytest.param(({"role": "user", "content": "a"},), r"dicts or None, got tuple$", id="a tuple"),
+    pytest.param([{"role": "user", "content": "a"}, "b"], r"dicts, got str at index 1$",
+                 id="an entry that is no record"),
+])
+def test_a_history_that_is_no_list_of_records_fails_before_anything_happens(
+        tmp_path, capsys, history, message):
+    path = tmp_path / "session.jsonl"
+    with pytest.raises(TypeError, match=message):
+        serve.serve_loop(lambda p, h: "x", history=history, input_path=path, poll_interval=0)
+    assert capsys.readouterr().out == "" and not path.exists()
 
 
 def test_rebound_constants_and_helpers_take_effect(feed, capsys, monkeypatch):

@@ -119,7 +119,6 @@ class Text(str):
     [
         pytest.param("", [""], id="empty str yields once"),
         pytest.param("whole", ["whole"], id="str whole"),
-        pytest.param(b"hi", ["104", "105"], id="bytes give numbers"),
         pytest.param({"k": 1, "j": 2}, ["k", "j"], id="dict gives keys"),
         pytest.param([1, "a"], ["1", "a"], id="list elements"),
         pytest.param([], [], id="empty list no piece"),
@@ -130,6 +129,20 @@ class Text(str):
 )
 def test_iter_response(result, pieces):
     assert list(serve._iter_response(result)) == pieces
+
+
+@pytest.mark.parametrize("result, pieces, kind", [
+    pytest.param(b"hi", [], "answer is bytes", id="bytes, not their numbers"),
+    pytest.param(bytearray(b"hi"), [], "answer is bytearray", id="bytearray"),
+    pytest.param(memoryview(b"hi"), [], "answer is memoryview", id="memoryview"),
+    pytest.param(["a", b"b", "c"], ["a"], "answer piece is bytes", id="a piece of bytes"),
+])
+def test_iter_response_refuses_bytes(result, pieces, kind):
+    produced = []
+    with pytest.raises(TypeError, match=f"^the handler's {kind}, which has no text to stream"):
+        for piece in serve._iter_response(result):
+            produced.append(piece)
+    assert produced == pieces
 
 
 def test_iter_response_keeps_str_subclasses_and_is_lazy():

@@ -150,8 +150,29 @@ void create_if_missing(nb::handle path) {
     }
 }
 
+// Checked before the file is touched or anything is printed: a history the
+// loop cannot append to would fail only after a turn had started streaming.
+void check_history(nb::handle history) {
+    if (history.is_none()) return;
+    if (!PyList_Check(history.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "history must be a list of {'role', 'content'} dicts or None, got %s",
+                     Py_TYPE(history.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(history.ptr()); ++i) {
+        PyObject *entry = PyList_GET_ITEM(history.ptr(), i);
+        if (PyDict_Check(entry)) continue;
+        PyErr_Format(PyExc_TypeError,
+                     "history must be a list of {'role', 'content'} dicts, got %s at index %zd",
+                     Py_TYPE(entry)->tp_name, i);
+        throw nb::python_error();
+    }
+}
+
 nb::object serve_loop(nb::handle handler, nb::handle history, nb::handle idle_timeout,
                       nb::handle poll_interval, nb::handle input_path) {
+    check_history(history);
     Session session{nb::borrow(handler), history.is_none() ? nb::list() : nb::borrow(history)};
     session.last_activity = monotonic();
     session.last_heartbeat = monotonic();
@@ -195,9 +216,11 @@ void register_loop(nb::module_ &m) {
           "None: never).\n"
           "poll_interval: seconds to sleep after a poll that found no new line (default 0.2).\n"
           "input_path: the session input file (default INPUT_PATH); created when missing.\n\n"
-          "An exception of the handler ends only its turn, as a TURN_ERROR line. Raises\n"
-          "OSError when the input file cannot be opened, ValueError or TypeError for a turn\n"
-          "number that int() rejects, and lets interrupts through.");
+          "An exception of the handler ends only its turn, as a TURN_ERROR line; so does an\n"
+          "answer (or piece) of bytes, which has no text to stream. Raises TypeError, before\n"
+          "anything is read or printed, when history is not a list of dicts; OSError when the\n"
+          "input file cannot be opened, ValueError or TypeError for a turn number that int()\n"
+          "rejects, and lets interrupts through.");
 }
 
 }  // namespace nubera::serve

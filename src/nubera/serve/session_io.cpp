@@ -216,11 +216,26 @@ bool is_iterable(nb::handle obj) {
     return r == 1;
 }
 
+// Bytes have no text of their own: iterated they give numbers, and their
+// str() is their repr. Such an answer fails its turn instead.
+bool is_bytes_like(PyObject *obj) {
+    return PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj);
+}
+
+PyObject *refuse_bytes(PyObject *obj, const char *what) {
+    PyErr_Format(PyExc_TypeError,
+                 "the handler's %s is %s, which has no text to stream; answer with a str or an "
+                 "iterable of str",
+                 what, Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
 PyObject *next_piece(ResponsePieces &p) {
     if (p.state == ResponsePieces::State::start) {
         nb::object source = std::move(p.source);
         p.state = ResponsePieces::State::done;
         if (PyUnicode_Check(source.ptr())) return source.release().ptr();
+        if (is_bytes_like(source.ptr())) return refuse_bytes(source.ptr(), "answer");
         if (!is_iterable(source)) return PyObject_Str(source.ptr());
         p.inner = checked(PyObject_GetIter(source.ptr()));
         p.state = ResponsePieces::State::iterating;
@@ -229,7 +244,7 @@ PyObject *next_piece(ResponsePieces &p) {
     PyObject *item = PyIter_Next(p.inner.ptr());
     PyObject *piece = item && PyUnicode_Check(item) ? item : nullptr;
     if (item && !piece) {
-        piece = PyObject_Str(item);
+        piece = is_bytes_like(item) ? refuse_bytes(item, "answer piece") : PyObject_Str(item);
         Py_DECREF(item);
     }
     if (!piece) {  // exhausted or failed: either way the pieces end here
