@@ -26,7 +26,7 @@ def test_construction_defaults_and_zero_threshold():
                  id="an empty key"),
     pytest.param(("http://svc", b"key"), TypeError, r"^api_key must be a non-empty str, got bytes$",
                  id="key as bytes"),
-    pytest.param((None, "key"), TypeError, r"^api_url must be a non-empty str, got NoneType$",
+    pytest.param((None, "key"), TypeError, r"^api_url must be a str, got NoneType$",
                  id="no URL"),
     pytest.param(("http://svc", "key", -1), ValueError, r"^size_threshold must be at least 0, got -1$",
                  id="a negative threshold offloads everything"),

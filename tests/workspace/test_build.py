@@ -5,9 +5,10 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import io
+import json
 import logging
 import os
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pytest
 
@@ -159,6 +160,64 @@ def test_wrong_field_types_fail_before_anything_is_walked(proj, monkeypatch, fie
         ws.build_manifest(ws.Workspace(root=proj, **fields))
     assert str(info.value) == message
     assert seen == []
+
+
+@pytest.mark.parametrize("fields, message", [
+    pytest.param({"uploads": [ws.Upload("a.csv", to="../../escape.txt")]},
+                 "Workspace.uploads[0].to '../../escape.txt' does not name a path inside",
+                 id="climbs out"),
+    pytest.param({"uploads": [ws.Upload("a.csv"), ws.Upload("a.csv", to="a/../../x")]},
+                 "Workspace.uploads[1].to 'a/../../x' does not name", id="climbs out after a step in"),
+    pytest.param({"uploads": [ws.Upload("a.csv", to="a\\..\\..\\b")]},
+                 "Workspace.uploads[0].to 'a\\\\..\\\\..\\\\b' does not name",
+                 id="climbs out with backslashes"),
+    pytest.param({"uploads": [ws.Upload("data", to=".")]}, "Workspace.uploads[0].to '.' does not name",
+                 id="the workspace root itself"),
+    pytest.param({"uploads": [ws.Upload("data", to="x/..")]}, "Workspace.uploads[0].to 'x/..' does not name",
+                 id="back to the root"),
+    pytest.param({"uploads": [ws.Upload("a.csv", to="\\etc\\x")]},
+                 "Workspace.uploads[0].to '\\\\etc\\\\x' does not name",
+                 id="a backslash root is no VM path"),
+    pytest.param({"max_size_bytes": -1}, "Workspace.max_size_bytes must be at least 0 or None, got -1",
+                 id="a negative cap"),
+    pytest.param({"max_size_bytes": float("nan")},
+                 "Workspace.max_size_bytes must be at least 0 or None, got nan", id="a nan cap"),
+])
+def test_unusable_values_fail_before_anything_is_walked(proj, monkeypatch, fields, message):
+    monkeypatch.chdir(proj)
+    seen = []
+    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **kw: seen.append(a) or iter(()))
+    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda *a: seen.append(a) or [])
+    with pytest.raises(ValueError) as info:
+        ws.build_manifest(ws.Workspace(root=proj, **fields))
+    assert str(info.value).startswith(message)
+    assert seen == []
+
+
+@pytest.mark.parametrize("to, expected", [
+    pytest.param("a/../b.csv", "a/../b.csv", id="a step out and back in stays inside"),
+    pytest.param("./b.csv", "./b.csv", id="a leading dot"),
+    pytest.param("/abs/../x.csv", "__mounts__/abs/../x.csv", id="absolute targets keep their meaning"),
+])
+def test_targets_inside_the_workspace_are_kept_as_given(proj, to, expected):
+    built = ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(proj / "a.csv", to=to)]))
+    assert [f.relpath for f in built.files] == [expected]
+
+
+@pytest.mark.parametrize("root", [
+    pytest.param(PurePosixPath("/srv/job"), id="a pure path"),
+    pytest.param(Path("/srv/job"), id="a path"),
+    pytest.param("/srv/job", id="a text"),
+])
+def test_workspace_root_on_vm_is_sent_as_its_text(proj, root):
+    built = ws.build_manifest(ws.Workspace(root=proj, workspace_root_on_vm=root))
+    assert built.workspace_root == "/srv/job"
+    json.dumps(built.to_manifest_dict())
+
+
+def test_workspace_root_on_vm_of_another_type_is_refused_by_name(proj):
+    with pytest.raises(TypeError, match=r"^Workspace.workspace_root_on_vm expects a text or a path, got bytes$"):
+        ws.build_manifest(ws.Workspace(root=proj, workspace_root_on_vm=b"/srv/job"))
 
 
 def test_single_text_ignore_and_auto_outputs_stay_valid(proj):

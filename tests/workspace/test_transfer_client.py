@@ -33,6 +33,21 @@ def test_api_url_that_is_not_text_fails_in_the_constructor():
         WorkspaceClient(b"http://h/", "k")
 
 
+@pytest.mark.parametrize("api_key, error, message", [
+    pytest.param(None, TypeError, r"^api_key must be a non-empty str, got NoneType$",
+                 id="None: would send 'Bearer None'"),
+    pytest.param("", ValueError, r"^api_key must be a non-empty str, got an empty str$",
+                 id="empty"),
+    pytest.param(b"k", TypeError, r"^api_key must be a non-empty str, got bytes$", id="bytes"),
+    pytest.param(7, TypeError, r"^api_key must be a non-empty str, got int$", id="a number"),
+    pytest.param("k\ud800", ValueError, r"^api_key 'k\\ud800' cannot be sent: it is not valid "
+                 r"Unicode text$", id="a lone surrogate"),
+])
+def test_api_key_that_is_not_a_non_empty_text_fails_in_the_constructor(api_key, error, message):
+    with pytest.raises(error, match=message):
+        WorkspaceClient("http://h", api_key)
+
+
 def test_concurrent_first_users_share_one_client(monkeypatch):
     built = []
     real = httpx.Client
@@ -111,8 +126,8 @@ def test_with_block_closes_and_lets_the_error_through():
 
 
 def test_headers():
-    c = WorkspaceClient("http://h", None)
-    assert list(c._headers().items()) == [("Authorization", "Bearer None"),
+    c = WorkspaceClient("http://h", "k")
+    assert list(c._headers().items()) == [("Authorization", "Bearer k"),
                                           ("Content-Type", "application/json")]
     assert c._headers("text/plain")["Content-Type"] == "text/plain"
 

@@ -16,6 +16,12 @@ bool is_single_text(nb::handle value) {
 
 }  // namespace
 
+void require_str(nb::handle value, const char *name) {
+    if (PyUnicode_Check(value.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a str, got %s", name, tp_name_of(value));
+    throw nb::python_error();
+}
+
 void require_text(nb::handle value, const char *name) {
     if (!PyUnicode_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "%s must be a non-empty str, got %s", name,

@@ -11,6 +11,10 @@
 namespace nubera::args {
 namespace nb = nanobind;
 
+// Refuses anything but a str (an empty one included): TypeError
+// "<name> must be a str, got ...".
+void require_str(nb::handle value, const char *name);
+
 // Refuses anything but a non-empty str: TypeError or ValueError
 // "<name> must be a non-empty str, got ...".
 void require_text(nb::handle value, const char *name);

@@ -34,7 +34,7 @@ void check_size_threshold(nb::handle value) {
 
 void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
           nb::handle progress_factory) {
-    args::require_text(api_url, "api_url");
+    args::require_str(api_url, "api_url");
     args::text_utf8(api_key, "api_key");
     check_size_threshold(size_threshold);
     // Request paths begin with "/": a base URL ending in one would double it.
@@ -203,15 +203,16 @@ nb::object register_offloader(nb::module_ &m) {
         "Moves large call arguments to the service's data store and keeps track of the data "
         "keys it stored.\n\n"
         "DataOffloader(api_url, api_key, size_threshold=None, progress_factory=None)\n\n"
-        "api_url: the service API base URL (a non-empty str; trailing \"/\" dropped); "
+        "api_url: the service API base URL (a str; trailing \"/\" dropped); "
         "api_key: a non-empty str, sent as a bearer "
         "token to the data-store API, never to presigned URLs or the worker's fetch; "
         "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
         "50 MiB; at least 0); progress_factory: called as progress_factory(label, size) for each payload of "
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
-        "Raises TypeError or ValueError, naming the argument, for an api_url or api_key that "
-        "is not a non-empty str or a size_threshold that is not a number of at least 0.";
+        "Raises TypeError or ValueError, naming the argument, for an api_url that is not a "
+        "str, an api_key that is not a non-empty str or a size_threshold that is not a "
+        "number of at least 0.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);

@@ -703,7 +703,7 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::list user_ignore = fields.ignore, datasets;
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
     nb::object bm = module_attr("BuiltManifest")(
-        "workspace_root"_a = spec_.attr("workspace_root_on_vm"), "files"_a = files, "outputs"_a = outputs,
+        "workspace_root"_a = fields.root_on_vm, "files"_a = files, "outputs"_a = outputs,
         "auto_outputs"_a = auto_outputs, "ignore"_a = user_ignore, "total_size_bytes"_a = nb::int_(accumulated_),
         "pool_datasets"_a = datasets, "share_uploads"_a = spec_.attr("share_uploads"));
     return bm;

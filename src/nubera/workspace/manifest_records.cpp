@@ -159,6 +159,43 @@ void check_elements(nb::handle items, nb::handle cls, const char *field, const c
     }
 }
 
+// A relative target lands inside the workspace: after "\\" became "/", no
+// ".." may climb above the workspace root and something must remain, so
+// "../x", "a/../../x", "\\x" (a leading "/") and "." are refused.
+bool stays_inside(std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    long depth = 0;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        std::string_view segment = target.substr(start, end - start);
+        if (segment == "..") {
+            if (--depth < 0) return false;
+        } else if (!segment.empty() && segment != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return depth > 0;
+}
+
+void check_relative_target(nb::handle to, const std::string &where) {
+    if (PyUnicode_GET_LENGTH(to.ptr()) == 0) return;  // empty: no target at all
+    nb::object posix = to.attr("replace")("\\", "/");
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(posix.ptr(), &size);
+    if (!text) throw nb::python_error();
+    if (text[0] == '/' && PyUnicode_READ_CHAR(to.ptr(), 0) == '/') return;  // absolute: a VM path
+    if (stays_inside({text, (size_t)size})) return;
+    nb::str msg = nb::str("{}.to {!r} does not name a path inside the workspace (a relative "
+                          "target may not climb out of it or name its root; an absolute one "
+                          "names a path on the worker machine)")
+                      .format(nb::str(where.c_str()), to);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 // Upload fields that the build uses as text or as a path.
 void check_upload(nb::handle up, Py_ssize_t i) {
     std::string where = "Workspace.uploads[" + std::to_string(i) + "]";
@@ -168,6 +205,7 @@ void check_upload(nb::handle up, Py_ssize_t i) {
     nb::object to = up.attr("to");
     if (!to.is_none() && !PyUnicode_Check(to.ptr()))
         wrong_type(where + ".to", "a text or None", kind_of(to));
+    if (!to.is_none()) check_relative_target(to, where);
 }
 
 // Output fields that the manifest document carries as JSON text.
@@ -183,9 +221,29 @@ void check_output(nb::handle out, Py_ssize_t i) {
 }
 
 void check_cap(nb::handle cap) {
-    if (cap.is_none() || PyFloat_Check(cap.ptr()) || (PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
-        return;
-    wrong_type("Workspace.max_size_bytes", "an int or None", kind_of(cap));
+    if (cap.is_none()) return;
+    if (!PyFloat_Check(cap.ptr()) && !(PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
+        wrong_type("Workspace.max_size_bytes", "an int or None", kind_of(cap));
+    // A negative (or NaN) cap would refuse every workspace, naming a cap of "-0.00 GB".
+    nb::object zero = nb::int_(0);
+    int r = PyObject_RichCompareBool(cap.ptr(), zero.ptr(), Py_GE);
+    if (r < 0) throw nb::python_error();
+    if (r) return;
+    PyErr_Format(PyExc_ValueError, "Workspace.max_size_bytes must be at least 0 or None, got %R",
+                 cap.ptr());
+    throw nb::python_error();
+}
+
+// The workspace directory on the worker as the manifest document's text: a
+// path-like object stands for its text.
+nb::object root_on_vm_text(nb::handle root) {
+    if (PyUnicode_Check(root.ptr())) return nb::borrow(root);
+    if (!PyBytes_Check(root.ptr()) && nb::hasattr(root, "__fspath__")) {
+        nb::object text = nb::steal(PyOS_FSPath(root.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        if (PyUnicode_Check(text.ptr())) return text;
+    }
+    wrong_type("Workspace.workspace_root_on_vm", "a text or a path", kind_of(root));
 }
 
 template <class F>
@@ -240,6 +298,7 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
     }
     if (!iterable) wrong_type("Workspace.pool_datasets", "a list of dataset names", kind_of(datasets));
     check_cap(spec.attr("max_size_bytes"));
+    f.root_on_vm = root_on_vm_text(spec.attr("workspace_root_on_vm"));
     return f;
 }
 

@@ -32,6 +32,7 @@ struct WorkspaceFields {
     bool auto_outputs = false;
     nb::list outputs;     // Output records; empty when auto_outputs
     nb::list ignore;      // patterns; a single text is one pattern
+    nb::object root_on_vm;  // workspace_root_on_vm as text (a path-like given as its text)
 };
 
 // Checks the fields of `spec` (a Workspace) before anything is walked or

@@ -7,6 +7,8 @@
 #include "job_id.hpp"
 #include "workspace_settings.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -21,10 +23,13 @@ constexpr const char *kClientDoc =
     "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
     "or use the object as a context manager.\n\n"
-    "Raises what str.rstrip raises for an api_url that is not text; nothing else is checked.";
+    "Raises TypeError naming api_url when it is not a str, TypeError or ValueError naming\n"
+    "api_key when it is not a non-empty str; nothing else is checked.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
+    args::require_str(api_url, "api_url");
+    args::text_utf8(api_key, "api_key");  // else every request would carry "Bearer None"
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
     nb::setattr(self, "timeout", timeout);
@@ -247,7 +252,8 @@ void register_transfer_client(nb::module_ &m) {
                nb::sig("def __init__(self, api_url: str, api_key: str, *, timeout: float = 60.0, "
                        "progress: Optional[Callable[[int, int], None]] = None) -> None"),
                "Stores the fields and makes the two locks; builds no HTTP client and does no "
-               "input or output. Raises what str.rstrip raises for an api_url that is not text.");
+               "input or output. Raises TypeError naming api_url when it is not a str, TypeError or "
+               "ValueError naming api_key when it is not a non-empty str.");
     def_method(cls, "_transfer_http_client",
                [](nb::handle self) {
                    return shared_client(self, "_transfer_client", "_transfer_client_lock",
