@@ -51,6 +51,23 @@ def test_a_value_that_does_not_parse_fails_the_import(run_python, var, value):
     assert result.stdout.startswith(f"ValueError {var}={value!r}: invalid literal for int()")
 
 
+@pytest.mark.parametrize("var, value, bound", [
+    pytest.param("OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES", "-1", "at least 0", id="threshold"),
+    pytest.param("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES", "0", "at least 1", id="part size zero"),
+    pytest.param("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES", "5368709121", "at most 5368709120",
+                 id="part size beyond the store's limit"),
+])
+def test_a_value_out_of_range_fails_the_import(run_python, var, value, bound):
+    result = run_python("""
+        try:
+            import nubera.stash
+        except ValueError as exc:
+            print("ValueError", exc)
+    """, env={var: value})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"ValueError {var}={value!r}: must be {bound}"
+
+
 def test_imports_without_httpx_or_cloudpickle(run_python):
     result = run_python("""
         import sys

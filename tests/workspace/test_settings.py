@@ -32,9 +32,13 @@ DEFAULTS = {
     pytest.param({"OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS": "32"},
                  {"UPLOAD_TARGET_INFLIGHT_PARTS": 32, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": 32,
                   "_TRANSFER_POOL_CONNECTIONS": 168, "_UPLOAD_SOCKET_CEILING": 168}, id="inflight feeds its small twin"),
-    pytest.param({"OSTIARY_MULTIPART_PART_SIZE_BYTES": "0"},
-                 {"MULTIPART_PART_SIZE_BYTES": 0, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
-                 id="zero part size"),
+    pytest.param({"OSTIARY_MULTIPART_PART_SIZE_BYTES": "1"},
+                 {"MULTIPART_PART_SIZE_BYTES": 1, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
+                 id="one-byte parts"),
+    pytest.param({"OSTIARY_MULTIPART_THRESHOLD_BYTES": "0", "OSTIARY_UPLOAD_SMALL_PART_BYTES": "0",
+                  "OSTIARY_UPLOAD_MAX_RETRIES": "-1", "OSTIARY_HASH_WORKERS": "0"},
+                 {"MULTIPART_THRESHOLD_BYTES": 0, "UPLOAD_SMALL_PART_BYTES": 0, "UPLOAD_MAX_RETRIES": -1,
+                  "UPLOAD_HASH_WORKERS": 0}, id="zero where it has a meaning"),
     pytest.param({"OSTIARY_UPLOAD_SMALL_FANOUT": "600"},
                  {"UPLOAD_SMALL_FANOUT": 600, "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256},
                  id="connections capped"),
@@ -43,8 +47,8 @@ DEFAULTS = {
                  {"UPLOAD_TARGET_INFLIGHT_PARTS": 99999999999999999999,
                   "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": 99999999999999999999,
                   "_TRANSFER_POOL_CONNECTIONS": 512, "_UPLOAD_SOCKET_CEILING": 256}, id="beyond 64 bits"),
-    pytest.param({"OSTIARY_UPLOAD_MAX_RETRIES": " 7 ", "OSTIARY_R2_MAX_OBJECT_BYTES": "-1_0"},
-                 {"UPLOAD_MAX_RETRIES": 7, "R2_MAX_OBJECT_BYTES": -10}, id="int spelling"),
+    pytest.param({"OSTIARY_UPLOAD_MAX_RETRIES": " 7 ", "OSTIARY_R2_MAX_OBJECT_BYTES": "+1_0"},
+                 {"UPLOAD_MAX_RETRIES": 7, "R2_MAX_OBJECT_BYTES": 10}, id="int spelling"),
     pytest.param({"OSTIARY_HASH_CACHE": "False", "OSTIARY_DEPTH_ACTIVE": ""},
                  {"HASH_CACHE_ENABLED": False, "_DEPTH_ACTIVE": False}, id="booleans off"),
     pytest.param({"OSTIARY_HASH_CACHE": "FALSE", "OSTIARY_DEPTH_ACTIVE": " 0"}, {}, id="booleans on otherwise"),
@@ -78,6 +82,34 @@ def test_bad_integer_fails_import(run_python, value):
     assert (f"ValueError: OSTIARY_UPLOAD_MAX_RETRIES={value!r}: "
             "invalid literal for int() with base 10") in result.stderr
     assert "ImportError" not in result.stderr
+
+
+@pytest.mark.parametrize("var, value, bound", [
+    pytest.param("OSTIARY_MULTIPART_THRESHOLD_BYTES", "-1", "at least 0", id="threshold"),
+    pytest.param("OSTIARY_MULTIPART_PART_SIZE_BYTES", "0", "at least 1", id="part size"),
+    pytest.param("OSTIARY_MULTIPART_PART_SIZE_BYTES", "5368709121", "at most 5368709120",
+                 id="part size beyond the store's limit"),
+    pytest.param("OSTIARY_R2_MAX_OBJECT_BYTES", "0", "at least 1", id="object size limit"),
+    pytest.param("OSTIARY_UPLOAD_SMALL_FANOUT", "0", "at least 1", id="small fanout"),
+    pytest.param("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES", "-5", "at least 1", id="memory budget"),
+    pytest.param("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", "0", "at least 1", id="parts in flight"),
+    pytest.param("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", "-1", "at least 1",
+                 id="small parts in flight"),
+    pytest.param("OSTIARY_UPLOAD_SMALL_PART_BYTES", "-1", "at least 0", id="small part bytes"),
+    pytest.param("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", "0", "at least 1", id="large files at once"),
+    pytest.param("OSTIARY_OUTPUT_DOWNLOAD_FANOUT", "0", "at least 1", id="download fanout"),
+    pytest.param("OSTIARY_DOWNLOAD_CHUNK_BYTES", "0", "at least 1", id="chunk size zero"),
+    pytest.param("OSTIARY_DOWNLOAD_CHUNK_BYTES", " -1 ", "at least 1", id="chunk size negative"),
+])
+def test_out_of_range_integer_fails_import_naming_it(run_python, var, value, bound):
+    result = run_python("""
+        try:
+            import nubera.workspace
+        except ValueError as error:
+            print("ValueError", error)
+    """, env={var: value})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"ValueError {var}={value!r}: must be {bound}"
 
 
 def test_bad_integer_is_catchable_as_value_error(run_python):

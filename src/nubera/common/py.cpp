@@ -61,11 +61,17 @@ nb::object start_daemon_thread(const char *name, nb::handle target) {
     return thread;
 }
 
+// The variable's text as os.environ decodes it.
+static nb::object environ_text(const std::string &value) {
+    nb::object raw = nb::steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), (Py_ssize_t)value.size()));
+    if (!raw.is_valid()) throw nb::python_error();
+    return raw;
+}
+
 nb::object int_setting(const char *var, nb::handle fallback) {
     auto value = env::get(var);
     if (!value) return nb::borrow(fallback);
-    nb::object raw = nb::steal(PyUnicode_DecodeFSDefaultAndSize(value->data(), (Py_ssize_t)value->size()));
-    if (!raw.is_valid()) throw nb::python_error();
+    nb::object raw = environ_text(*value);
     try {
         return nb::module_::import_("builtins").attr("int")(raw);
     } catch (nb::python_error &e) {
@@ -76,6 +82,24 @@ nb::object int_setting(const char *var, nb::handle fallback) {
         PyException_SetCause(outer.value().ptr(), cause.release().ptr());
         throw outer;
     }
+}
+
+nb::object int_setting(const char *var, nb::handle fallback, long long low, long long high) {
+    nb::object value = int_setting(var, fallback);
+    auto text = env::get(var);
+    if (!text) return value;  // the module's own default
+    auto outside = [&](long long bound, int op) {
+        nb::object limit = nb::int_(bound);
+        int r = PyObject_RichCompareBool(value.ptr(), limit.ptr(), op);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
+    bool too_low = outside(low, Py_LT);
+    // LLONG_MAX stands for no upper bound: a larger int stays exact.
+    if (!too_low && (high == LLONG_MAX || !outside(high, Py_GT))) return value;
+    PyErr_Format(PyExc_ValueError, "%s=%R: must be %s %lld", var, environ_text(*text).ptr(),
+                 too_low ? "at least" : "at most", too_low ? low : high);
+    throw nb::python_error();
 }
 
 bool truth(nb::handle obj) {

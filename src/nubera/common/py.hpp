@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ std::optional<double> parse_float(std::string_view text);
 // rejects raises ValueError "VAR='text': <int()'s message>", that error as
 // its cause, so a bad value fails the module's import naming what to fix.
 nb::object int_setting(const char *var, nb::handle fallback);
+
+// The same for a setting that only works within [low, high]: a value read
+// outside it raises ValueError "VAR='text': must be at least <low>" (or "at
+// most <high>") where the module reads it, rather than failing far from it.
+// The default `high` sets no upper bound.
+nb::object int_setting(const char *var, nb::handle fallback, long long low,
+                       long long high = LLONG_MAX);
 
 // Starts a daemon threading.Thread named `name` that calls `target()`.
 nb::object start_daemon_thread(const char *name, nb::handle target);

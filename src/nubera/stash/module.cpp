@@ -12,8 +12,9 @@ using namespace nubera::stash;
 NB_MODULE(stash, m) {
     m.doc() = "Moves large call arguments to the service's data store and turns local file and "
               "directory arguments into path-like proxies that carry their content.\n\n"
-              "Settings (environment variables read at import; a value that int() rejects\n"
-              "fails the import with ValueError naming it): OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES,\n"
+              "Settings (environment variables read at import; a value that int() rejects, or\n"
+              "one outside the range the README gives, fails the import with ValueError naming\n"
+              "it): OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES,\n"
               "OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES, OSTIARY_DATA_UPLOAD_CONCURRENCY,\n"
               "OSTIARY_DATA_UPLOAD_MAX_RETRIES; defaults and meanings in the README.";
     register_settings(m);

@@ -16,6 +16,13 @@ ModuleState *g_state = nullptr;
 nb::object read_int(const char *var, long long fallback) {
     return py::int_setting(var, nb::int_(fallback));
 }
+
+// ... and one out of its range fails it too, naming the variable and value.
+nb::object read_int(const char *var, long long fallback, long long low, long long high) {
+    return py::int_setting(var, nb::int_(fallback), low, high);
+}
+
+constexpr long long kMaxPartBytes = 5368709120LL;  // the store's limit on one part
 }  // namespace
 
 ModuleState &state() { return *g_state; }
@@ -46,9 +53,9 @@ void register_settings(nb::module_ &m) {
 
     m.attr("_DEFAULT_SIZE_THRESHOLD") = nb::int_(52428800LL);
     m.attr("_DATA_MULTIPART_THRESHOLD") =
-        read_int("OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES", 134217728LL);
+        read_int("OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES", 134217728LL, 0, LLONG_MAX);
     m.attr("_DATA_MULTIPART_PART_SIZE") =
-        read_int("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES", 67108864LL);
+        read_int("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES", 67108864LL, 1, kMaxPartBytes);
     m.attr("_DATA_MULTIPART_MAX_PARTS") = nb::int_(10000);
     m.attr("_DATA_UPLOAD_CONCURRENCY") = read_int("OSTIARY_DATA_UPLOAD_CONCURRENCY", 4);
     m.attr("_DATA_UPLOAD_MAX_RETRIES") = read_int("OSTIARY_DATA_UPLOAD_MAX_RETRIES", 5);

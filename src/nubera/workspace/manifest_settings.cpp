@@ -7,6 +7,7 @@
 #include "nubera/common/py.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -20,6 +21,19 @@ ModuleState *g_state = nullptr;
 nb::object read_int(const char *var, nb::object fallback) { return py::int_setting(var, fallback); }
 
 nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
+
+// A count, size or width that must be at least `low`: out of range fails the
+// import naming the variable, instead of a later call with an obscure error.
+nb::object read_int(const char *var, nb::object fallback, long long low, long long high = LLONG_MAX) {
+    return py::int_setting(var, fallback, low, high);
+}
+
+nb::object read_int(const char *var, long long fallback, long long low, long long high = LLONG_MAX) {
+    return read_int(var, nb::int_(fallback), low, high);
+}
+
+// The store's limit on one part.
+constexpr long long kMaxPartBytes = 5368709120LL;
 
 bool read_bool(const char *var) {
     auto value = env::get(var);
@@ -97,20 +111,20 @@ void register_settings(nb::module_ &m) {
     m.attr("WARN_BYTES") = nb::int_(104857600LL);
     m.attr("CHUNK_SIZE") = nb::int_(1048576LL);
 
-    m.attr("MULTIPART_THRESHOLD_BYTES") = read_int("OSTIARY_MULTIPART_THRESHOLD_BYTES", 134217728LL);
-    m.attr("MULTIPART_PART_SIZE_BYTES") = read_int("OSTIARY_MULTIPART_PART_SIZE_BYTES", 16777216LL);
+    m.attr("MULTIPART_THRESHOLD_BYTES") = read_int("OSTIARY_MULTIPART_THRESHOLD_BYTES", 134217728LL, 0);
+    m.attr("MULTIPART_PART_SIZE_BYTES") = read_int("OSTIARY_MULTIPART_PART_SIZE_BYTES", 16777216LL, 1, kMaxPartBytes);
     m.attr("MULTIPART_MAX_PARTS") = nb::int_(10000);
-    m.attr("R2_MAX_OBJECT_BYTES") = read_int("OSTIARY_R2_MAX_OBJECT_BYTES", 5492060580741LL);
-    m.attr("UPLOAD_SMALL_FANOUT") = read_int("OSTIARY_UPLOAD_SMALL_FANOUT", 64);
-    m.attr("UPLOAD_MEMORY_BUDGET_BYTES") = read_int("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES", 1073741824LL);
-    m.attr("UPLOAD_TARGET_INFLIGHT_PARTS") = read_int("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", 16);
+    m.attr("R2_MAX_OBJECT_BYTES") = read_int("OSTIARY_R2_MAX_OBJECT_BYTES", 5492060580741LL, 1);
+    m.attr("UPLOAD_SMALL_FANOUT") = read_int("OSTIARY_UPLOAD_SMALL_FANOUT", 64, 1);
+    m.attr("UPLOAD_MEMORY_BUDGET_BYTES") = read_int("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES", 1073741824LL, 1);
+    m.attr("UPLOAD_TARGET_INFLIGHT_PARTS") = read_int("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", 16, 1);
     m.attr("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL") = read_int(
-        "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", m.attr("UPLOAD_TARGET_INFLIGHT_PARTS"));
-    m.attr("UPLOAD_SMALL_PART_BYTES") = read_int("OSTIARY_UPLOAD_SMALL_PART_BYTES", 33554432LL);
-    m.attr("UPLOAD_LARGE_FILE_CONCURRENCY") = read_int("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", 3);
+        "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", m.attr("UPLOAD_TARGET_INFLIGHT_PARTS"), 1);
+    m.attr("UPLOAD_SMALL_PART_BYTES") = read_int("OSTIARY_UPLOAD_SMALL_PART_BYTES", 33554432LL, 0);
+    m.attr("UPLOAD_LARGE_FILE_CONCURRENCY") = read_int("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", 3, 1);
     m.attr("UPLOAD_MAX_RETRIES") = read_int("OSTIARY_UPLOAD_MAX_RETRIES", 5);
-    m.attr("OUTPUT_DOWNLOAD_FANOUT") = read_int("OSTIARY_OUTPUT_DOWNLOAD_FANOUT", 8);
-    m.attr("_DOWNLOAD_CHUNK_BYTES") = read_int("OSTIARY_DOWNLOAD_CHUNK_BYTES", 8388608LL);
+    m.attr("OUTPUT_DOWNLOAD_FANOUT") = read_int("OSTIARY_OUTPUT_DOWNLOAD_FANOUT", 8, 1);
+    m.attr("_DOWNLOAD_CHUNK_BYTES") = read_int("OSTIARY_DOWNLOAD_CHUNK_BYTES", 8388608LL, 1);
     nb::object cpus = g_state->os_module.attr("cpu_count")();
     long long cpu_count = cpus.is_none() ? 4 : as_ll(cpus);
     m.attr("UPLOAD_HASH_WORKERS") = read_int("OSTIARY_HASH_WORKERS", std::min(cpu_count, 8LL));
