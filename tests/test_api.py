@@ -204,6 +204,36 @@ def test_readme_says_where_the_cache_directories_are(run_python, tmp_path):
         assert f"`$NUBERA_CACHE_DIR/{below}`" in text and f"`~/.nubera_cache/{below}`" in text
 
 
+def test_readme_gives_the_payload_default_in_mib(run_python):
+    _, default, meaning = readme_settings()["NUBERA_OVERFLOW_MAX_PAYLOAD_MB"]
+    mib = float(re.match(r"(\d+(?:\.\d+)?) \(MiB\)$", default)[1])
+    result = run_python("import nubera.overflow as o; print(o._MAX_PAYLOAD_BYTES_DEFAULT)")
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == mib * 1024 * 1024 and result.stdout.strip() in meaning
+
+
+@pytest.mark.parametrize("var, attribute", [
+    pytest.param("OSTIARY_HASH_CACHE", "HASH_CACHE_ENABLED", id="hash cache"),
+    pytest.param("OSTIARY_DEPTH_ACTIVE", "_DEPTH_ACTIVE", id="adaptive depth"),
+])
+def test_readme_lists_the_only_texts_that_turn_a_switch_off(run_python, var, attribute):
+    meaning = readme_settings()[var][2]
+    off = re.search(r"only ((?:`[^`]*`(?:, | or ))+)empty turn it off", meaning)
+    texts = re.findall(r"`([^`]*)`", off[1]) + [""]
+    on = re.findall(r"`([^`]*)`", meaning.split("turn it off", 1)[1]) or ["no", "off", "FALSE"]
+    code = f"import nubera.workspace as w; print(w.{attribute})"
+    seen = {text: run_python(code, env={var: text}).stdout.strip() for text in texts + on}
+    assert seen == {**{t: "False" for t in texts}, **{t: "True" for t in on}}
+
+
+def test_readme_says_a_tilde_in_the_cache_directory_is_kept(run_python, tmp_path):
+    assert "a leading `~` is not expanded" in readme_settings()["NUBERA_CACHE_DIR"][2]
+    result = run_python("import nubera.workspace as w; print(w._hash_cache_dir())",
+                        env={"NUBERA_CACHE_DIR": "~/cache"}, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert Path(result.stdout.strip()).parts[:2] == ("~", "cache")
+
+
 def test_overflow_docstring_says_when_wrap_methods_is_read(monkeypatch):
     import nubera.overflow as overflow
 

@@ -698,6 +698,7 @@ def test_partition_call_without_reserved_names_hands_back_the_same_objects(mon):
     pytest.param(None, None, {"gpu": "A100", "gpu_count": 1}, id="defaults"),
     pytest.param("  H100 ", "2.9", {"gpu": "H100", "gpu_count": 2}, id="stripped type, truncated count"),
     pytest.param("l4", "0.5", {"gpu": "l4", "gpu_count": 1}, id="count zero becomes one"),
+    pytest.param("l4", "-2", {"gpu": "l4", "gpu_count": 1}, id="a negative count becomes one"),
     pytest.param("A10", "inf", {"gpu": "A10", "gpu_count": 1}, id="infinite count"),
     pytest.param("A10", "many", {"gpu": "A10", "gpu_count": 1}, id="count not a number"),
     pytest.param("CPU", None, {}, id="cpu"),

@@ -120,7 +120,11 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
     nb::object count_f = mod_attr("_env_float")("NUBERA_OVERFLOW_GPU_COUNT", 1.0);
     nb::object count = nb::steal(PyNumber_Long(count_f.ptr()));
     if (!count.is_valid()) throw nb::python_error();
-    if (!truth(count)) count = nb::int_(1);
+    // A count below one asks for no GPU at all (or a negative number of
+    // them); such a value counts as not given, as one that does not parse.
+    int below_one = PyObject_RichCompareBool(count.ptr(), nb::int_(1).ptr(), Py_LT);
+    if (below_one < 0) throw nb::python_error();
+    if (below_one) count = nb::int_(1);
     nb::dict pin;
     pin["gpu"] = gpu;
     pin["gpu_count"] = count;
