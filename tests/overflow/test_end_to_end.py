@@ -723,6 +723,20 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
 
 
+def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(client, tmp_path,
+                                                                            monkeypatch):
+    first, later = tmp_path / "first", tmp_path / "later"
+    first.mkdir()
+    later.mkdir()
+    monkeypatch.chdir(first)
+    monkeypatch.setenv("NUBERA_TEST_MARK", "first")
+    seen = (client.run(os.getcwd), client.run(os.getenv, "NUBERA_TEST_MARK"))
+    assert seen == (os.path.realpath(first), "first")
+    monkeypatch.chdir(later)
+    monkeypatch.setenv("NUBERA_TEST_MARK", "later")
+    assert (client.run(os.getcwd), client.run(os.getenv, "NUBERA_TEST_MARK")) == seen
+
+
 def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
     seen = {}
 
