@@ -244,7 +244,8 @@ def test_a_history_that_is_no_list_of_records_fails_before_anything_happens(
         tmp_path, capsys, history, message):
     path = tmp_path / "session.jsonl"
     with pytest.raises(TypeError, match=message):
-        serve.serve_loop(lambda p, h: "x", history=history, input_path=path, poll_interval=0)
+        serve.serve_loop(lambda p, h: "x", history=history, input_path=path, poll_interval=0,
+                         idle_timeout=0)
     assert capsys.readouterr().out == "" and not path.exists()
 
 
