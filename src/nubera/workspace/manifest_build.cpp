@@ -742,8 +742,10 @@ void register_build(nb::module_ &m) {
         "Raises TypeError when `spec` is not a Workspace, or when one of its fields has\n"
         "the wrong type (a text or a stray value where a list of Upload or Output\n"
         "records is expected; checked before anything is walked or hashed);\n"
-        "ValueError when the root does\n"
-        "not exist or is not a directory; FileNotFoundError when an upload is missing;\n"
+        "ValueError, also before anything is walked, for a relative Upload target that\n"
+        "does not name a path inside the workspace (\"../x\", \".\") or a negative cap, and\n"
+        "when the root does not exist or is not a directory; FileNotFoundError when an\n"
+        "upload is missing;\n"
         "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
         "OSError when a file cannot be read.");
     PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);

@@ -341,7 +341,8 @@ void register_input_records(nb::module_ &m) {
         "relative one a location inside the workspace; None (the default) leaves the\n"
         "placement to build_manifest.\n"
         "follow_symlinks: whether a directory's walk follows symbolic links (default False).\n\n"
-        "Raises nothing itself; build_manifest raises FileNotFoundError for a missing `local`.";
+        "Raises nothing itself; build_manifest raises FileNotFoundError for a missing `local`\n"
+        "and ValueError for a relative `to` that climbs out of the workspace or names its root.";
     make_record(m, "Upload", upload, upload_ns);
 
     nb::list output;
@@ -391,7 +392,7 @@ void register_input_records(nb::module_ &m) {
         "the root's .gitignore (default empty; a single text is one pattern).\n"
         "max_size_bytes: cap on the staged bytes; None (the default) means no cap.\n"
         "workspace_root_on_vm: the workspace directory on the worker machine\n"
-        "(default \"/workspace\").\n"
+        "(default \"/workspace\"; a path object is sent as its text).\n"
         "pool_datasets: names or ids of team data-pool datasets to merge in (default empty).\n"
         "share_uploads: sharing flag sent with the manifest (default None).\n\n"
         "Raises nothing itself; build_manifest checks the values.";
