@@ -195,6 +195,7 @@ def test_out_of_range_width_is_refused_before_any_request(out, artifacts):
     pytest.param("f\ud800.bin", None, r"Output path 'f\\ud800.bin' cannot be encoded",
                  id="lone surrogate in a destination"),
     pytest.param("ok.bin", 10**20, "max_workers is out of range", id="max_workers above 64 bits"),
+    pytest.param("ok.bin", -1, "max_workers must be at least 0, got -1", id="negative max_workers"),
 ])
 def test_unusable_destination_or_width_is_a_value_error(out, save_to, max_workers, message):
     client = StandInClient([art("u1", save_to, b"one"), art("u2", "two.bin", b"two")],

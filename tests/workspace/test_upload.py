@@ -176,13 +176,17 @@ def test_plan_numbers_are_checked_before_anything_is_sent(blobs, mp, message):
     assert plans == [] and client.names() == ["post_manifest"]
 
 
-@pytest.mark.parametrize("max_workers", [pytest.param(10**20, id="above-64-bits"),
-                                         pytest.param(-10**20, id="below-64-bits")])
+@pytest.mark.parametrize("max_workers,message", [
+    pytest.param(10**20, f"max_workers is out of range: {10**20}", id="above-64-bits"),
+    pytest.param(-10**20, f"max_workers is out of range: {-10**20}", id="below-64-bits"),
+    pytest.param(0, "max_workers must be at least 1, got 0", id="zero"),
+    pytest.param(-1, "max_workers must be at least 1, got -1", id="negative"),
+])
 @pytest.mark.parametrize("plan", [pytest.param(wanted, id="legacy plan"), pytest.param(tiered, id="tiered plan")])
-def test_out_of_range_max_workers_is_a_value_error(blobs, max_workers, plan):
+def test_out_of_range_max_workers_is_a_value_error(blobs, max_workers, message, plan):
     built = blobs(3, 30)
     client = StandInClient(plan(built))
-    with pytest.raises(ValueError, match=f"max_workers is out of range: {max_workers}"):
+    with pytest.raises(ValueError, match=message):
         ws.upload_workspace("job-1", built, client, max_workers=max_workers)
     assert client.names() == []
 

@@ -306,6 +306,10 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
     // Checked before any request, also when there turns out to be nothing to fetch.
     long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
     if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
+    if (width < 0) {
+        PyErr_Format(PyExc_ValueError, "max_workers must be at least 0, got %R", max_workers.ptr());
+        throw nb::python_error();
+    }
     auto run = std::make_shared<DownloadRun>();
     nb::object path_cls = state().path_cls;
     run->client = nb::borrow(client);

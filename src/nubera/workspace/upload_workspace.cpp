@@ -174,6 +174,10 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
     check_job_id(job_id);
     // Checked before any request, whichever path the plan then picks.
     long long workers = to_ll(max_workers, "max_workers");
+    if (workers < 1) {
+        PyErr_Format(PyExc_ValueError, "max_workers must be at least 1, got %R", max_workers.ptr());
+        throw nb::python_error();
+    }
     merge_team_pool(built, client);
     nb::object payload = built.attr("to_manifest_dict")();
     nb::object plan = client.attr("post_manifest")(job_id, payload);
