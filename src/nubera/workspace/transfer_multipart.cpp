@@ -59,6 +59,13 @@ void delete_journal(nb::handle journal) {
 // Every later step divides by the part size and keeps it in 64 bits: a value
 // outside 1 to 2**63 - 1 is refused before the journal or the service is used.
 void check_part_size(nb::handle part_size) {
+    // A float would be cut to an integer on the way and the parts would then
+    // not cover the file: only integers (or what stands for one) are taken.
+    if (nb::isinstance<nb::bool_>(part_size) || !PyIndex_Check(part_size.ptr())) {
+        PyErr_Format(PyExc_TypeError, "part_size must be an integer, not %.200s",
+                     Py_TYPE(part_size.ptr())->tp_name);
+        throw_py();
+    }
     int ok = PyObject_RichCompareBool(part_size.ptr(), nb::int_(1).ptr(), Py_GE);
     if (ok == 1) {
         nb::object limit = nb::steal(PyLong_FromUnsignedLongLong(1ULL << 63));
