@@ -105,3 +105,45 @@ def test_sigint_leaves_the_journal_and_the_open_upload(workspace_api, strict_sto
     assert header["upload_id"] == upload.upload_id
     assert [r["part"] for r in records] == [1, 2, 3]
     assert "X-Amz-Signature" not in err
+
+
+# Ctrl-C delivered while the part loop's wait holds a future's lock: the
+# interpreter checks for signals right after the kill, inside the wait's own
+# lock taking, as a Ctrl-C landing there by chance would.
+CTRL_C_IN_THE_WAIT = """
+import os, signal
+from concurrent.futures import _base
+
+calls = []
+
+def enter(self):
+    for future in self.futures:
+        future._condition.acquire()
+        if not calls:
+            calls.append(1)
+            os.kill(os.getpid(), signal.SIGINT)
+
+_base._AcquireFutures.__enter__ = enter
+"""
+
+
+def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(workspace_api, strict_store, tmp_path,
+                                                           cache_dir):
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    env.update(NUBERA_CACHE_DIR=str(cache_dir), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+               OSTIARY_DEPTH_ACTIVE="0")
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD), workspace_api.service.url,
+         workspace_api.service.api_key, sha, str(path), str(len(data)), str(PART)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError("the interrupted upload never exited: a part thread waits on a lock the "
+                             "interrupt left held")
+    assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
+    assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []

@@ -7,6 +7,7 @@
 #include "transfer_attempt.hpp"
 
 #include "manifest_text.hpp"
+#include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
 #include <nanobind/stl/string.h>
@@ -278,6 +279,19 @@ std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
     return offered;
 }
 
+// The result of a future, waited for in slices on the main thread so that
+// Ctrl-C is held back while the future's lock is taken, yet still arrives.
+nb::object result_of(nb::handle futures, nb::handle fut, bool on_main) {
+    nb::object slice = on_main ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
+    for (;;) {
+        HeldInterrupt held(on_main);
+        nb::object done = futures.attr("wait")(nb::make_tuple(fut), "timeout"_a = slice)[0];
+        nb::object result = nb::len(done) ? fut.attr("result")() : nb::object();
+        held.release();
+        if (result.is_valid()) return result;
+    }
+}
+
 void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long total_parts,
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
@@ -316,21 +330,26 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         nb::object prepare = att.attr("_prepare_batch"), do_part = att.attr("_do_part");
         nb::object reap = att.attr("_reap");
         nb::object inflight = att.attr("inflight");
-        nb::object nxt = batches.empty() ? nb::object(nb::none())
-                                         : presign.attr("submit")(prepare, batches[0]);
+        // Every call into concurrent.futures holds Ctrl-C back (see HeldInterrupt).
+        const bool on_main = on_main_thread();
+        auto submit = [&](nb::handle pool, auto &&...args) {
+            HeldInterrupt held(on_main);
+            nb::object fut = pool.attr("submit")(args...);
+            held.release();
+            return fut;
+        };
+        nb::object nxt = batches.empty() ? nb::object(nb::none()) : submit(presign, prepare, batches[0]);
         for (size_t bi = 0; bi < batches.size(); ++bi) {
-            nb::object prepared = nxt.attr("result")();
+            nb::object prepared = result_of(futures, nxt, on_main);
             nb::object urls = prepared[0], cks = prepared[1];
-            nxt = bi + 1 < batches.size() ? presign.attr("submit")(prepare, batches[bi + 1])
-                                          : nb::object(nb::none());
+            nxt = bi + 1 < batches.size() ? submit(presign, prepare, batches[bi + 1]) : nb::object(nb::none());
             for (nb::handle pn : batches[bi]) {
                 long long target = current_target(b);
                 while ((long long)nb::len(inflight) >= target) {
                     reap();
                     target = current_target(b);
                 }
-                nb::object fut = parts.attr("submit")(do_part, pn, urls.attr("get")(nb::str(pn)),
-                                                      cks.attr("get")(pn));
+                nb::object fut = submit(parts, do_part, pn, urls.attr("get")(nb::str(pn)), cks.attr("get")(pn));
                 inflight[fut] = pn;
             }
         }
