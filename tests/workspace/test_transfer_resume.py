@@ -15,7 +15,7 @@ import pytest
 
 import nubera.workspace as ws
 from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
-from fakes.workspace_api import WorkspaceAPI, blob_key
+from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key
 
 JOB = "j1"
 PART = 64 * 1024
@@ -147,3 +147,32 @@ def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(workspace_api, strict
                              "interrupt left held")
     assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
     assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
+
+
+def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
+                                                       cache_dir):
+    store = strict_store_factory(md5_etags=False)      # nothing a resumed part could be checked by
+    api = WorkspaceAPI(fake_service, StrictBackend(store))
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    # The first upload waits on its part 4 long enough for a second one to take
+    # its journal over; whichever first asks for part 6 waits longer, so the
+    # first upload would complete while the second one still sends parts.
+    store.inject("upload_part", part=4, stall=2)
+    store.inject("upload_part", part=6, stall=6)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    first = _start_child(api.service, blob, cache_dir)
+    try:
+        _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
+                    and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
+        second = _start_child(api.service, blob, cache_dir)   # same blob, same journal directory
+        outcomes = [child.communicate(timeout=60) for child in (first, second)]
+    finally:
+        for child in (first, locals().get("second")):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.communicate()
+    for (out, err), child in zip(outcomes, (first, second)):
+        assert child.returncode == 0 and "uploaded" in out, err
+    assert store.object_sha256(blob_key(sha)) == sha
+    assert sorted(os.listdir(cache_dir / "uploads")) == []

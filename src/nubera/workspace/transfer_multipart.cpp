@@ -5,6 +5,7 @@
 // part tasks and on the attempt's ordered digest for the content check.
 #include "transfer.hpp"
 #include "transfer_attempt.hpp"
+#include "transfer_journal.hpp"
 
 #include "manifest_text.hpp"
 #include "upload_pool.hpp"
@@ -485,6 +486,7 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb:
                            nb::handle concurrency) {
     check_part_size(part_size);
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
+    JournalLock in_use(journal);
     auto attempt = [&](bool fresh) {
         self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
                                         "force_fresh"_a = fresh,
