@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -174,5 +175,38 @@ def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_stor
                 child.communicate()
     for (out, err), child in zip(outcomes, (first, second)):
         assert child.returncode == 0 and "uploaded" in out, err
+    assert store.object_sha256(blob_key(sha)) == sha
+    assert sorted(os.listdir(cache_dir / "uploads")) == []
+
+
+def test_two_threads_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
+                                                     cache_dir, monkeypatch):
+    store = strict_store_factory(md5_etags=False)
+    api = WorkspaceAPI(fake_service, StrictBackend(store))
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
+    monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
+    store.inject("upload_part", part=4, stall=2)
+    store.inject("upload_part", part=6, stall=6)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    errors = []
+
+    def upload():
+        try:
+            with ws.WorkspaceClient(api.service.url, api.service.api_key) as c:
+                c.upload_blob_multipart(sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    first = threading.Thread(target=upload)
+    first.start()
+    _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
+                and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
+    second = threading.Thread(target=upload)
+    second.start()
+    first.join()
+    second.join()
+    assert errors == []
     assert store.object_sha256(blob_key(sha)) == sha
     assert sorted(os.listdir(cache_dir / "uploads")) == []
