@@ -5,7 +5,6 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import io
-import json
 import logging
 import os
 from pathlib import Path
@@ -412,24 +411,3 @@ def test_collector_switched_off_by_a_replaced_record_stays_off(proj, monkeypatch
         assert not gc.isenabled()
     finally:
         gc.enable()
-
-
-@pytest.mark.parametrize("where", [
-    pytest.param("tree", id="in the walked tree"),
-    pytest.param("upload", id="in an uploaded directory"),
-])
-def test_a_file_name_that_is_not_text_is_named_by_the_build(proj, tmp_path, where):
-    folder = proj if where == "tree" else tmp_path / "extra"
-    folder.mkdir(exist_ok=True)
-    odd = os.path.join(os.fsencode(folder), b"r\xe9sum\xe9.txt")
-    with open(odd, "wb") as f:
-        f.write(b"cv")
-    uploads = [ws.Upload(folder, to="extra")] if where == "upload" else []
-    with pytest.raises(ValueError) as err:
-        ws.build_manifest(ws.Workspace(root=proj, uploads=uploads))
-    assert str(err.value).startswith(f"Cannot upload {os.fsdecode(odd)!r}: its workspace path ")
-    assert "rename the file or add it to the ignore patterns" in str(err.value)
-    assert isinstance(err.value.__cause__, UnicodeEncodeError)
-    built = ws.build_manifest(ws.Workspace(root=proj, uploads=uploads, ignore=["r*sum*.txt"]))
-    assert "a.csv" in [f.relpath for f in built.files]
-    json.dumps(built.to_manifest_dict()).encode("utf-8")

@@ -672,25 +672,6 @@ nb::list Build::pending_list() {
 
 namespace {
 
-// The manifest travels as UTF-8 JSON, and the service keys every file by
-// that text: a name holding a byte that is not UTF-8 (kept by the walk as a
-// lone surrogate) cannot be sent, so the build names the file instead of the
-// upload failing later without a name.
-void refuse_names_that_are_not_text(nb::handle files) {
-    for (nb::handle f : files) {
-        nb::object rel = f.attr("relpath");
-        if (!nb::isinstance<nb::str>(rel) || PyUnicode_AsUTF8AndSize(rel.ptr(), nullptr)) continue;
-        nb::python_error cause;
-        nb::object err = nb::borrow(PyExc_ValueError)(
-            nb::str("Cannot upload {!r}: its workspace path {!r} is not valid UTF-8 text; rename the file "
-                    "or add it to the ignore patterns")
-                .format(nb::steal<nb::str>(PyObject_Str(f.attr("local_path").ptr())), rel));
-        PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_ValueError, err.ptr());
-        throw nb::python_error();
-    }
-}
-
 nb::object Build::run(nb::handle extra_ignore) {
     WorkspaceFields fields = checked_workspace_fields(spec_);
     root_ = resolve_root();
@@ -716,8 +697,6 @@ nb::object Build::run(nb::handle extra_ignore) {
     } else {
         files = resolver(pending_list(), root_);
     }
-
-    refuse_names_that_are_not_text(files);
 
     bool auto_outputs = fields.auto_outputs;
     nb::list outputs = fields.outputs;
