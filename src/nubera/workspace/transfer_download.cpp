@@ -97,7 +97,14 @@ public:
         file_ = nb::module_::import_("io").attr("open")(dest, append ? "a+b" : "w+b", "buffering"_a = 0);
         fd_ = nb::cast<int>(file_.attr("fileno")());
         for (auto &b : blocks_) b.data.resize(std::max<size_t>(block, 1));
-        if (md_ && append) hash_what_is_there();
+        if (md_ && append) {
+            try {
+                hash_what_is_there();
+            } catch (...) {
+                close_file();
+                throw;
+            }
+        }
         writer_ = std::thread([this] { consume(written_, [this](const Block &b) { write_block(b); }); });
         if (md_)
             hasher_ = std::thread([this] {
@@ -106,11 +113,7 @@ public:
     }
     ~BodySink() {
         drain();
-        try {
-            file_.attr("close")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("nubera.workspace, closing a download");
-        }
+        close_file();
     }
     BodySink(const BodySink &) = delete;
     BodySink &operator=(const BodySink &) = delete;
@@ -157,6 +160,14 @@ public:
     }
 
 private:
+    void close_file() {
+        try {
+            file_.attr("close")();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("nubera.workspace, closing a download");
+        }
+    }
+
     struct Block {
         std::vector<char> data;
         size_t used = 0;
@@ -174,8 +185,8 @@ private:
             cv_.wait(lk, [&] { return handed_ - std::min(written_, md_ ? hashed_ : written_) < 2 || err_; });
             err = err_;
         }
+        if (err) raise_file_error(err, dest_);  // the threads may still read the other block
         blocks_[handed_ % 2].used = 0;
-        if (err) raise_file_error(err, dest_);
     }
 
     template <class Work>
