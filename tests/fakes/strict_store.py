@@ -241,6 +241,9 @@ class Fault:
       close_after_request_bytes: read that many body bytes, then drop the connection;
       drop_response: serve the request fully (it is stored), then drop before answering;
       close_after_response_bytes: send the headers and that many body bytes, then drop;
+      no_length: answer without Content-Length, the body ending where the
+        connection closes (with close_after_response_bytes: a short body that
+        looks complete);
       stall: wait that many seconds before answering (with `stall_at`, after
         sending that many body bytes; with `stall_before_body`, before reading the
         request body, so a large upload meets a write timeout);
@@ -266,6 +269,7 @@ class Fault:
     close_after_request_bytes: int | None = None
     drop_response: bool = False
     close_after_response_bytes: int | None = None
+    no_length: bool = False
     stall: float | None = None
     stall_at: int | None = None
     stall_before_body: bool = False
@@ -1030,7 +1034,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
+        if fault is not None and fault.no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
         self.send_header("x-amz-request-id", uuid.uuid4().hex[:16].upper())
         self.end_headers()
         if self.command == "HEAD":

@@ -2,6 +2,7 @@
 upload cache across calls and the flushes that delete stored keys."""
 from __future__ import annotations
 
+import logging
 import pickle
 import threading
 
@@ -135,6 +136,45 @@ def test_a_call_holds_a_shared_key_while_it_uploads_its_other_arguments(offloade
     assert wrapper(*args, **kwargs) == (4000, 5000)
     offloader.flush_keys(second)
     assert sorted(data_store.deletes) == sorted(second)
+
+
+class FlushOnCacheHit(logging.Handler):
+    """A handler doing work on the cache-hit record: another thread flushes
+    the first call's keys before the record is written."""
+
+    def __init__(self, offloader, keys):
+        super().__init__(logging.DEBUG)
+        self.offloader, self.keys = offloader, keys
+
+    def handle(self, record):  # outside the handler's lock: the flush logs too
+        if record.getMessage().startswith("Upload cache hit") and self.keys:
+            flusher = threading.Thread(target=self.offloader.flush_keys, args=(self.keys,))
+            self.keys = None
+            flusher.start()
+            flusher.join()
+        return super().handle(record)
+
+    def emit(self, record):
+        pass
+
+
+def test_a_cache_hit_is_held_before_a_flush_on_another_thread_can_delete_it(offloader, data_store):
+    big = b"c" * 4000
+    first = offloader.offload_large_args(len, (big,), {})[3]
+    log = logging.getLogger("nubera.stash")
+    handler = FlushOnCacheHit(offloader, first)
+    log.addHandler(handler)
+    level = log.level
+    log.setLevel(logging.DEBUG)
+    try:
+        wrapper, args, kwargs, second = offloader.offload_large_args(len, (bytes(big),), {})
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+    assert handler.keys is None and second == first and data_store.deletes == []
+    assert wrapper(*args, **kwargs) == 4000
+    offloader.flush_keys(second)
+    assert data_store.deletes == second and offloader._key_holders == {}
 
 
 def test_a_call_that_fails_gives_its_holds_back(offloader, data_store):

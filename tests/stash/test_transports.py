@@ -107,6 +107,12 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
     pytest.param({"upload-presign-parts": {}}, "direct", id="presign names no URL: aborted, direct"),
     pytest.param({"upload-complete-multipart": 500}, "direct",
                  id="completion fails: aborted, direct"),
+    pytest.param({"upload-init-multipart": 404, "upload-complete": 500}, "legacy",
+                 id="direct completion refused: legacy"),
+    pytest.param({"upload-init-multipart": 404, "upload-complete": 409}, "legacy",
+                 id="direct completion conflicts: legacy"),
+    pytest.param({"upload-init-multipart": 404, "upload-complete": "drop"}, "legacy",
+                 id="direct completion unanswered: legacy"),
     pytest.param({"upload-init-multipart": 404, "upload-init": 404, "upload": 500}, None,
                  id="every transport fails"),
 ])
@@ -114,6 +120,8 @@ def test_transport_chain(offloader, data_store, small_parts, faults, transport):
     for endpoint, status in faults.items():
         if isinstance(status, dict):
             data_store.answer(endpoint, json=status)
+        elif status == "drop":
+            data_store.drop(endpoint)
         else:
             data_store.fail(endpoint, status)
     arg = payload_of(PAYLOAD)

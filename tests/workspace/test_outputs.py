@@ -87,16 +87,51 @@ ARCHIVE = zip_bytes({"results/a.txt": b"A", "results/sub/b.txt": b"B"})
 
 def test_file_and_directory_are_placed_and_acknowledged(out):
     client = StandInClient(
-        [art("u1", "model/weights.bin", BIG), art("u2", "results", ARCHIVE, directory=True),
-         {"save_to": "skipped.txt"}],
+        [art("u1", "model/weights.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
         {"u1": BIG, "u2": ARCHIVE})
     seen = []
     paths = ws.download_outputs("job-1", client, output_dir=str(out),
                                 on_file=lambda a, done, total: seen.append((a["save_to"], done, total)))
     assert paths == [out / "model" / "weights.bin", out / "results"]
     assert files_under(out) == {"model/weights.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
-    assert sorted(done for _, done, _ in seen) == [1, 2] and {t for *_, t in seen} == {3}
+    assert sorted(done for _, done, _ in seen) == [1, 2] and {t for *_, t in seen} == {2}
     assert client.acks == 1
+
+
+@pytest.mark.parametrize("entry,name", [
+    pytest.param({"save_to": "lost.txt"}, "lost.txt", id="no download_url"),
+    pytest.param({"download_url": "", "relpath": "lost.txt"}, "lost.txt", id="empty download_url"),
+    pytest.param({"download_url": None, "save_to": "lost.txt"}, "lost.txt", id="null download_url"),
+    pytest.param({"download_url": ""}, "#1", id="nor a destination"),
+])
+def test_an_artifact_without_a_download_url_fails_the_call(out, entry, name):
+    client = StandInClient([art("u1", "w.bin", BIG), entry], {"u1": BIG})
+    seen = []
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out, on_file=lambda a, done, total: seen.append(done))
+    assert str(info.value) == f"No download URL for output {name}"
+    assert files_under(out) == {"w.bin": BIG} and seen == [1]   # the others still arrive
+    assert client.acks == 0
+
+
+@pytest.mark.parametrize("body,listed,message", [
+    pytest.param(BIG[:50], 100, "Size mismatch for output w.bin: expected 100 bytes, got 50", id="short body"),
+    pytest.param(BIG[:150], 100, "Size mismatch for output w.bin: expected 100 bytes, got 150", id="long body"),
+])
+def test_a_body_of_another_length_than_listed_fails_that_artifact(out, body, listed, message):
+    entry = dict(art("u1", "w.bin"), size=listed)
+    client = StandInClient([entry, art("u2", "ok.txt", b"fine")], {"u1": body, "u2": b"fine"})
+    with pytest.raises(RuntimeError) as info:
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert str(info.value) == message
+    assert files_under(out) == {"ok.txt": b"fine"}
+    assert client.acks == 0
+
+
+def test_an_upper_case_digest_matches(out):
+    client = StandInClient([dict(art("u1", "w.bin", BIG), sha256=sha(BIG).upper())], {"u1": BIG})
+    assert ws.download_outputs("job-1", client, output_dir=out) == [out / "w.bin"]
+    assert files_under(out) == {"w.bin": BIG} and client.acks == 1
 
 
 def test_no_artifacts_still_acknowledges(out):

@@ -165,3 +165,54 @@ def test_link_entries_and_not_a_zip(workspace_api, place):
     assert (out / "linked" / "ln").read_text() == str(place / "outside")
     assert os.listdir(place / "outside") == []
     assert (out / "broken.part").exists() and workspace_api.acks == {}
+
+
+@pytest.mark.parametrize("cut,listed", [
+    pytest.param(50, 100, id="body ends early without a length"),
+    pytest.param(None, 60, id="body longer than listed"),
+])
+def test_a_body_of_another_length_than_listed_fails_and_leaves_nothing(workspace_api, place, cut, listed):
+    art = workspace_api.add_output(JOB, "w.bin", os.urandom(100), sha256=None, size=listed)
+    workspace_api.add_output(JOB, "ok.txt", b"fine")
+    workspace_api.backend.store.inject("get_object", key=art.key, no_length=True,
+                                       close_after_response_bytes=cut)
+    out = place / "out"
+    got = cut if cut is not None else 100
+    with pytest.raises(RuntimeError, match=rf"^Size mismatch for output w\.bin: expected {listed} bytes, got {got}$"):
+        download(workspace_api, out)
+    assert files_under(out) == {"ok.txt": b"fine"}
+    assert workspace_api.acks == {}
+
+
+@pytest.mark.parametrize("listed", [
+    pytest.param(lambda data: hashlib.sha256(data).hexdigest().upper(), id="upper-case digest"),
+    pytest.param(lambda data: hashlib.sha256(data).hexdigest()[:32].upper() + hashlib.sha256(data).hexdigest()[32:],
+                 id="mixed-case digest"),
+])
+def test_digests_match_whatever_the_case_of_their_hex_digits(workspace_api, place, listed):
+    data = os.urandom(70_000)
+    workspace_api.add_output(JOB, "w.bin", data, sha256=listed(data), size=len(data))
+    out = place / "out"
+    assert download(workspace_api, out) == [out / "w.bin"]
+    assert files_under(out) == {"w.bin": data}
+    assert workspace_api.acks == {JOB: 1}
+
+
+@pytest.mark.parametrize("kept,gets", [
+    pytest.param("all", ["bytes=70000-"], id="whole artifact kept: 416"),
+    pytest.param("half", ["bytes=35000-"], id="first half kept"),
+    pytest.param("foreign", ["bytes=35000-", None], id="foreign half kept: fetched again"),
+])
+def test_a_kept_part_is_checked_with_the_bytes_it_already_held(workspace_api, place, kept, gets):
+    data = os.urandom(70_000)
+    digest = hashlib.sha256(data).hexdigest()
+    workspace_api.add_output(JOB, "w.bin", data)
+    out = place / "out"
+    out.mkdir()
+    beginning = {"all": data, "half": data[:35_000], "foreign": os.urandom(35_000)}[kept]
+    (out / "w.bin.part").write_bytes(beginning)
+    (out / "w.bin.part.meta").write_text(f'{{"sha256": "{digest}", "size": null}}')
+    assert download(workspace_api, out) == [out / "w.bin"]
+    assert files_under(out) == {"w.bin": data}
+    store = workspace_api.backend.store
+    assert [r.headers.get("range") for r in store.requests_to("get_object")] == gets

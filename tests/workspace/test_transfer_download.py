@@ -3,8 +3,10 @@ partial files, ranges ignored or unsatisfiable, dropped connections, retries,
 refusals and the stored bytes taken as they are."""
 from __future__ import annotations
 
+import errno
 import gzip
 import os
+from pathlib import Path
 
 import httpx
 import pytest
@@ -153,3 +155,13 @@ def test_range_that_does_not_continue_the_file_starts_again(fake_service, client
     assert dest.read_bytes() == DATA
     ranged, whole = fake_service.requests_to("GET", "/artifact")
     assert ranged.headers["range"] == "bytes=1000-" and "range" not in whole.headers
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("chunk", [pytest.param(4096, id="many blocks"), pytest.param(1 << 20, id="one block")])
+def test_a_failed_write_is_raised_as_the_files_oserror(client, stored, monkeypatch, backoffs, chunk):
+    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", chunk)
+    with pytest.raises(OSError) as err:
+        client.download_artifact_to_file(stored, Path("/dev/full"))
+    assert err.value.errno == errno.ENOSPC and os.fspath(err.value.filename) == "/dev/full"
+    assert backoffs == []

@@ -368,6 +368,22 @@ def test_unusable_numbers_are_refused_before_any_request(workspace_api, strict_s
     assert not _journal(sha).exists()
 
 
+@pytest.mark.parametrize("part_size,kind", [
+    pytest.param(PART + 0.5, "float", id="float with a fraction"),
+    pytest.param(float(PART), "float", id="whole float"),
+    pytest.param(True, "bool", id="bool"),
+    pytest.param(str(PART), "str", id="text"),
+])
+def test_a_part_size_that_is_not_an_integer_is_a_type_error(workspace_api, strict_store, client, blob,
+                                                            part_size, kind):
+    path, data, sha = blob
+    with pytest.raises(TypeError) as err:
+        _upload(client, blob, part_size=part_size)
+    assert str(err.value) == f"part_size must be an integer, not {kind}"
+    assert workspace_api.service.requests == [] and strict_store.list_uploads() == []
+    assert not _journal(sha).exists()
+
+
 def test_default_limit_message_names_4_995_tib(client, tmp_path):
     path = tmp_path / "big"
     path.write_bytes(b"")

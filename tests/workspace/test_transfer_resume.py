@@ -9,13 +9,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 import nubera.workspace as ws
 from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
-from fakes.workspace_api import WorkspaceAPI, blob_key
+from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key
 
 JOB = "j1"
 PART = 64 * 1024
@@ -105,3 +106,107 @@ def test_sigint_leaves_the_journal_and_the_open_upload(workspace_api, strict_sto
     assert header["upload_id"] == upload.upload_id
     assert [r["part"] for r in records] == [1, 2, 3]
     assert "X-Amz-Signature" not in err
+
+
+# Ctrl-C delivered while the part loop's wait holds a future's lock: the
+# interpreter checks for signals right after the kill, inside the wait's own
+# lock taking, as a Ctrl-C landing there by chance would.
+CTRL_C_IN_THE_WAIT = """
+import os, signal
+from concurrent.futures import _base
+
+calls = []
+
+def enter(self):
+    for future in self.futures:
+        future._condition.acquire()
+        if not calls:
+            calls.append(1)
+            os.kill(os.getpid(), signal.SIGINT)
+
+_base._AcquireFutures.__enter__ = enter
+"""
+
+
+def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(workspace_api, strict_store, tmp_path,
+                                                           cache_dir):
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    env.update(NUBERA_CACHE_DIR=str(cache_dir), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+               OSTIARY_DEPTH_ACTIVE="0")
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD), workspace_api.service.url,
+         workspace_api.service.api_key, sha, str(path), str(len(data)), str(PART)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError("the interrupted upload never exited: a part thread waits on a lock the "
+                             "interrupt left held")
+    assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
+    assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
+
+
+def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
+                                                       cache_dir):
+    store = strict_store_factory(md5_etags=False)      # nothing a resumed part could be checked by
+    api = WorkspaceAPI(fake_service, StrictBackend(store))
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    # The first upload waits on its part 4 long enough for a second one to take
+    # its journal over; whichever first asks for part 6 waits longer, so the
+    # first upload would complete while the second one still sends parts.
+    store.inject("upload_part", part=4, stall=2)
+    store.inject("upload_part", part=6, stall=6)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    first = _start_child(api.service, blob, cache_dir)
+    try:
+        _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
+                    and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
+        second = _start_child(api.service, blob, cache_dir)   # same blob, same journal directory
+        outcomes = [child.communicate(timeout=60) for child in (first, second)]
+    finally:
+        for child in (first, locals().get("second")):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.communicate()
+    for (out, err), child in zip(outcomes, (first, second)):
+        assert child.returncode == 0 and "uploaded" in out, err
+    assert store.object_sha256(blob_key(sha)) == sha
+    assert sorted(os.listdir(cache_dir / "uploads")) == []
+
+
+def test_two_threads_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
+                                                     cache_dir, monkeypatch):
+    store = strict_store_factory(md5_etags=False)
+    api = WorkspaceAPI(fake_service, StrictBackend(store))
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
+    monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
+    store.inject("upload_part", part=4, stall=2)
+    store.inject("upload_part", part=6, stall=6)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    errors = []
+
+    def upload():
+        try:
+            with ws.WorkspaceClient(api.service.url, api.service.api_key) as c:
+                c.upload_blob_multipart(sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    first = threading.Thread(target=upload)
+    first.start()
+    _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
+                and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
+    second = threading.Thread(target=upload)
+    second.start()
+    first.join()
+    second.join()
+    assert errors == []
+    assert store.object_sha256(blob_key(sha)) == sha
+    assert sorted(os.listdir(cache_dir / "uploads")) == []

@@ -123,3 +123,25 @@ def test_second_upload_of_the_same_tree_sends_nothing(workspace_api, upload_in_c
     [plan] = [e for e in again["events"] if e[0] == "plan"]
     assert plan[1] == 0 and plan[3] == 0
     assert workspace_api.completions == {"job-e2e": 2}
+
+
+def test_a_file_name_that_is_not_text_is_uploaded_under_its_name_as_the_manifest_holds_it(
+        workspace_api, tmp_path):
+    import nubera.workspace as ws
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "naïve.txt").write_bytes(b"text name")
+    with open(os.path.join(os.fsencode(root), b"r\xe9sum\xe9.txt"), "wb") as f:
+        f.write(b"bytes name")
+    built = ws.build_manifest(ws.Workspace(root=root))
+    with ws.WorkspaceClient(workspace_api.service.url, workspace_api.service.api_key) as client:
+        ws.upload_workspace("job-e2e", built, client)
+    [posted] = [r for r in workspace_api.service.requests if r.path.endswith("/workspace/manifest")]
+    assert posted.body.isascii()                      # every non-ASCII name escaped, none lost
+    sent = {f["relpath"]: f["sha256"] for f in posted.json()["files"]}
+    assert sent == {"naïve.txt": hashlib.sha256(b"text name").hexdigest(),
+                    "r\udce9sum\udce9.txt": hashlib.sha256(b"bytes name").hexdigest()}
+    assert os.fsencode("r\udce9sum\udce9.txt") == b"r\xe9sum\xe9.txt"
+    for sha in sent.values():
+        assert hashlib.sha256(workspace_api.blob(sha)).hexdigest() == sha
+    assert workspace_api.completions == {"job-e2e": 1}

@@ -1,6 +1,6 @@
 // The direct transport: the service hands out one presigned PUT URL, the
 // payload goes there in one piece, and the service is told it is complete.
-// Every failure before the completion notice hands the payload on (None).
+// Every failure, the completion notice's included, hands the payload on (None).
 #include "stash.hpp"
 
 namespace nubera::stash {
@@ -39,14 +39,24 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
             if (!is_exception(e)) throw;
         }
     }
+    // A key the service never recorded as complete would fail in the worker:
+    // a completion that is refused or lost hands the payload on instead.
     try {
         nb::dict done;
         done["data_key"] = data_key;
         done["size"] = size;
-        httpx.attr("post")(service_url(self, "/v1/data/upload-complete"),
-                           "headers"_a = bearer_header(self), "json"_a = done, "timeout"_a = 60.0);
+        nb::object reply = httpx.attr("post")(service_url(self, "/v1/data/upload-complete"),
+                                              "headers"_a = bearer_header(self), "json"_a = done,
+                                              "timeout"_a = 60.0);
+        nb::object status = reply.attr("status_code");
+        if (!py::truth(reply.attr("is_success"))) {
+            log_at("debug", "upload-complete returned %d; falling back to legacy", status);
+            return nb::none();
+        }
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
+        log_at("debug", "upload-complete request failed (%s); falling back to legacy", redacted(e.value()));
+        return nb::none();
     }
     return data_key;
 }
@@ -59,7 +69,8 @@ void register_direct(nb::handle cls) {
                nb::sig("def _upload_direct_to_r2(self, serialized: bytes, size: int, "
                        "upload_timeout: float, progress: Any) -> Optional[str]"),
                "Asks the service for a presigned PUT URL, PUTs the payload there in one piece "
-               "and reports completion. Returns the data key once the PUT succeeded, else None.");
+               "and reports completion. Returns the data key once the service accepted the completion, "
+               "else None.");
 }
 
 }  // namespace nubera::stash

@@ -50,20 +50,29 @@ def _resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url):
 // over, so a flush of another call that shares it (while this call still
 // uploads its other arguments) cannot delete it; a call that fails before
 // it returns its keys gives its holds back.
+// `_upload` takes the hold itself, under the lock of its cache lookup; a
+// replaced `_upload` leaves it to `take`.
 class CallHolds {
 public:
-    explicit CallHolds(nb::handle self) : self_(nb::borrow(self)) {
+    explicit CallHolds(nb::handle self) : self_(nb::borrow(self)), outer_(current_) {
         if (!held_.is_valid()) throw nb::python_error();
+        current_ = this;
     }
     void take(nb::handle key) {
-        int seen = PySet_Contains(held_.ptr(), key.ptr());
-        if (seen < 0) throw nb::python_error();
-        if (seen) return;
+        if (holds(key)) return;
         hold_key(self_, key);
-        if (PySet_Add(held_.ptr(), key.ptr()) != 0) throw nb::python_error();
+        add(key);
     }
+    // With `_keys_lock` held.
+    void take_locked(nb::handle key) {
+        if (holds(key)) return;
+        hold_key_locked(self_, key);
+        add(key);
+    }
+    bool serves(nb::handle self) const { return self_.is(self); }
     void keep() { kept_ = true; }
     ~CallHolds() {
+        current_ = outer_;
         if (kept_ || PySet_GET_SIZE(held_.ptr()) == 0) return;
         try {
             drop_holds(self_, held_);
@@ -76,11 +85,26 @@ public:
     CallHolds(const CallHolds &) = delete;
     CallHolds &operator=(const CallHolds &) = delete;
 
+    static CallHolds *current() { return current_; }
+
 private:
+    bool holds(nb::handle key) const {
+        int seen = PySet_Contains(held_.ptr(), key.ptr());
+        if (seen < 0) throw nb::python_error();
+        return seen == 1;
+    }
+    void add(nb::handle key) {
+        if (PySet_Add(held_.ptr(), key.ptr()) != 0) throw nb::python_error();
+    }
+
+    static thread_local CallHolds *current_;  // the offload call running on this thread
     nb::object self_;
+    CallHolds *outer_;
     nb::object held_ = nb::steal(PySet_New(nullptr));
     bool kept_ = false;
 };
+
+thread_local CallHolds *CallHolds::current_ = nullptr;
 
 bool below(nb::handle estimate, nb::handle threshold) {
     int r = PyObject_RichCompareBool(estimate.ptr(), threshold.ptr(), Py_LT);
@@ -134,6 +158,11 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
 }
 
 }  // namespace
+
+void hold_for_current_call(nb::handle self, nb::handle key) {
+    CallHolds *call = CallHolds::current();
+    if (call && call->serves(self)) call->take_locked(key);
+}
 
 void register_offload(nb::handle cls) {
     nb::dict ns;

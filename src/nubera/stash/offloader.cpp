@@ -121,6 +121,10 @@ nb::object release(nb::handle self, nb::handle keys) {
         holders.attr("pop")(key, nb::none());
         if (PySet_Add(gone.ptr(), key.ptr()) != 0) throw nb::python_error();
     }
+    // Forgotten in the same critical section, before the deletes: an upload
+    // looking up its cache meanwhile either held the key first (and it stays)
+    // or misses it and uploads its argument again.
+    forget_cached(self, gone);
     return gone;
 }
 
@@ -137,9 +141,6 @@ void flush_keys(nb::handle self, nb::handle keys) {
         return;
     }
     nb::object gone = release(self, list);
-    // Forgotten before the deletes, so a call made meanwhile uploads its
-    // argument again instead of receiving a key about to go.
-    forget_cached(self, gone);
     for (nb::handle key : list) {
         int doomed = PySet_Contains(gone.ptr(), key.ptr());
         if (doomed < 0) throw nb::python_error();
@@ -173,10 +174,14 @@ void flush_all(nb::handle self) {
 
 }  // namespace
 
-void hold_key(nb::handle self, nb::handle key) {
-    LockGuard guard(self.attr("_keys_lock"));
+void hold_key_locked(nb::handle self, nb::handle key) {
     nb::object holders = key_holders(self);
     holders[key] = held_by(holders, key) + 1;
+}
+
+void hold_key(nb::handle self, nb::handle key) {
+    LockGuard guard(self.attr("_keys_lock"));
+    hold_key_locked(self, key);
 }
 
 void drop_holds(nb::handle self, nb::handle keys) {

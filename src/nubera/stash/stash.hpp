@@ -109,9 +109,16 @@ nb::object byte_stream(nb::handle data, nb::handle on_progress, long long chunk_
 // Records one more pending call holding `key`: a key is deleted only when
 // its last holder is flushed.
 void hold_key(nb::handle self, nb::handle key);
+// The same with `_keys_lock` already held.
+void hold_key_locked(nb::handle self, nb::handle key);
 // Gives back one hold of each distinct key of `keys` without deleting any:
 // for a call that fails before it hands its keys to the caller.
 void drop_holds(nb::handle self, nb::handle keys);
+// Inside `_upload`, with `_keys_lock` held: the offload call running on this
+// thread for `self` (if any) takes its hold of `key` there and then, in the
+// same critical section as the upload-cache lookup, so no flush can delete
+// the key between the two.
+void hold_for_current_call(nb::handle self, nb::handle key);
 
 void register_settings(nb::module_ &m);
 void register_stream(nb::module_ &m);

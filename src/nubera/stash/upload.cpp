@@ -78,7 +78,14 @@ nb::object upload(nb::handle self, nb::handle arg, nb::handle label) {
         digest = sha256_hex(view.data(), view.size());
     }
     nb::str content_hash(digest.data(), digest.size());
-    nb::object cached = self.attr("_upload_cache").attr("get")(content_hash);
+    nb::object cached;
+    {
+        // One critical section with flush_keys' forgetting of deleted keys:
+        // the call that gets a cached key holds it before any flush can see it.
+        LockGuard guard(self.attr("_keys_lock"));
+        cached = self.attr("_upload_cache").attr("get")(content_hash);
+        if (!cached.is_none()) hold_for_current_call(self, cached);
+    }
     if (!cached.is_none()) {
         log_at("debug", "Upload cache hit hash=%s \xe2\x86\x92 key=%s",
                nb::str(digest.substr(0, 12).c_str()), cached);
@@ -90,9 +97,10 @@ nb::object upload(nb::handle self, nb::handle arg, nb::handle label) {
         nb::object progress = make_progress(self, label, size);
         nb::object key = run_transports(self, serialized, size, progress);
         if (!names_key(key)) return nb::none();
-        self.attr("_upload_cache")[content_hash] = key;
         LockGuard guard(self.attr("_keys_lock"));
+        self.attr("_upload_cache")[content_hash] = key;
         self.attr("_pending_keys").attr("append")(key);
+        hold_for_current_call(self, key);
         return key;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;

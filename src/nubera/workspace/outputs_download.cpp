@@ -4,6 +4,7 @@
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
 #include "job_id.hpp"
 #include "outputs.hpp"
+#include "transfer.hpp"
 #include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
@@ -28,6 +29,7 @@ struct DownloadRun {
     nb::object root;        // the output directory, resolved
     nb::list results;
     long long total = 0;
+    bool native = false;  // the client downloads with WorkspaceClient's own method
     std::atomic<bool> stopped{false};  // set on Ctrl-C: queued artifacts are not started
     std::mutex lock;  // guards done; never held while Python runs
     long long done = 0;
@@ -168,36 +170,60 @@ nb::str digest_of(nb::handle path) {
 
 nb::str head12(nb::handle text) { return nb::str(text.attr("__getitem__")(nb::slice(0, 12))); }
 
+[[noreturn]] void raise_runtime(nb::handle msg) {
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());  // the text as it is, never formatted again
+    throw nb::python_error();
+}
+
+// The name an artifact is reported under: its destination, else its place
+// in the manifest.
+nb::str shown_name(nb::str text, long long idx) {
+    return nb::len(text) ? text : nb::str("#{}").format(idx);
+}
+
+// Downloads the artifact into its ".part" file; returns the file's SHA-256
+// when one is wanted, computed on the way when the client is our own.
+nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want_digest) {
+    if (want_digest && run.native) return nb::str(download_artifact_hashed(run.client, url, part).c_str());
+    run.client.attr("download_artifact_to_file")(url, part);
+    return want_digest ? digest_of(part) : nb::str("");
+}
+
+nb::object size_of(nb::handle path) { return path.attr("stat")().attr("st_size"); }
+
 void download_one(DownloadRun &run, long long idx, nb::handle art) {
     if (run.stopped) return;
-    nb::object url = get(art, "download_url");
-    if (!truthy(url)) return;
     nb::str text = destination_text(art);
+    nb::object url = get(art, "download_url");
+    // An artifact that cannot be fetched is not saved: that fails the call.
+    if (!truthy(url)) raise_runtime(nb::str("No download URL for output {}").format(shown_name(text, idx)));
     nb::object target = checked_target(run, text);
     target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::object part = sibling(target, ".part");
     nb::object meta = sibling(target, ".part.meta");
     nb::object sha_raw = get(art, "sha256");
-    nb::str sha = truthy(sha_raw) ? nb::str(sha_raw) : nb::str("");
+    // Hex digits are compared without regard to case.
+    nb::str sha = truthy(sha_raw) ? nb::str(nb::str(sha_raw).attr("lower")()) : nb::str("");
+    nb::object size = declared_size(art);
+    const bool want_digest = nb::len(sha) > 0;
 
     bool resumed = prepare_part(art, sha, part, meta);
-    run.client.attr("download_artifact_to_file")(url, part);
-    if (truthy(sha)) {
-        nb::str got = digest_of(part);
-        if (!got.equal(sha) && resumed) {
-            // The kept beginning may not have been this artifact's after all.
-            remove_file(part);
-            run.client.attr("download_artifact_to_file")(url, part);
-            got = digest_of(part);
-        }
-        if (!got.equal(sha)) {
-            best_effort([&] { remove_file(part); });
-            best_effort([&] { remove_file(meta); });
-            nb::str msg = nb::str("Checksum mismatch for output {}: expected {}, got {}")
-                              .format(text, head12(sha), head12(got));
-            PyErr_SetObject(PyExc_RuntimeError, msg.ptr());  // the service's text, as it is
-            throw nb::python_error();
-        }
+    nb::str got = fetch(run, url, part, want_digest);
+    auto size_differs = [&](nb::handle have) { return !size.is_none() && !py_eq(have, size); };
+    auto differs = [&] { return size_differs(size_of(part)) || (want_digest && !got.equal(sha)); };
+    if (resumed && differs()) {
+        // The kept beginning may not have been this artifact's after all.
+        remove_file(part);
+        got = fetch(run, url, part, want_digest);
+    }
+    if (differs()) {
+        nb::object have = size_of(part);
+        best_effort([&] { remove_file(part); });
+        best_effort([&] { remove_file(meta); });
+        if (size_differs(have))
+            raise_runtime(nb::str("Size mismatch for output {}: expected {} bytes, got {}").format(text, size, have));
+        raise_runtime(nb::str("Checksum mismatch for output {}: expected {}, got {}")
+                          .format(text, head12(nb::str(sha_raw)), head12(got)));
     }
     if (truthy(get(art, "is_directory"))) {
         module_attr("_extract_output_zip")(part, target);
@@ -313,6 +339,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
     auto run = std::make_shared<DownloadRun>();
     nb::object path_cls = state().path_cls;
     run->client = nb::borrow(client);
+    run->native = downloads_natively(client);
     run->on_file = nb::borrow(on_file);
     run->output_dir = output_dir_in.is_none() || nb::isinstance(output_dir_in, path_cls)
                           ? nb::borrow(output_dir_in)
@@ -357,7 +384,7 @@ void register_outputs_download(nb::module_ &m) {
           "paths of the saved artifacts in manifest order.\n\n"
           "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "
           "left unfinished by an earlier call is continued when it belongs to the same artifact), "
-          "checked against its SHA-256, then moved into place, or unpacked there when it is a "
+          "checked against its SHA-256 (hex digits in either case) and its listed size, then moved into place, or unpacked there when it is a "
           "directory. Artifacts that ask for one destination are saved under their workspace paths "
           "instead. The outputs are acknowledged only when every artifact was saved.\n\n"
           "output_dir: directory the destinations are relative to (a Path or anything Path "
@@ -368,7 +395,9 @@ void register_outputs_download(nb::module_ &m) {
           "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
           "str or an int; RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
           "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
-          "\"Checksum mismatch for output ...\" for a download that does not match its digest; "
+          "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download that "
+          "does not match its digest or listed size (its partial file is removed); RuntimeError "
+          "\"No download URL for output <destination>\" for an artifact that cannot be fetched; "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
           "other's destination (before anything is downloaded); and the client's HTTP errors. The first failure is raised after every "
           "other artifact has finished.");

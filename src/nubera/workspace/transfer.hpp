@@ -119,6 +119,14 @@ private:
     std::optional<CallOnExit> release_;
 };
 
+// download_artifact_to_file of `client` without progress, returning the
+// SHA-256 (lower-case hex) of the whole file as written, resumed bytes
+// included, so the caller need not read it again.
+std::string download_artifact_hashed(nb::handle client, nb::handle get_url, nb::handle dest);
+// Whether `client` downloads with WorkspaceClient's own method (not one that
+// a subclass or the instance put in its place).
+bool downloads_natively(nb::handle client);
+
 void register_transfer_state(nb::module_ &m);
 void register_transfer_client(nb::module_ &m);
 void register_transfer_retry(nb::module_ &m);

@@ -110,6 +110,25 @@ nb::object job_url(nb::handle self, nb::handle segment, const char *suffix) {
     return py_add(url, nb::str(suffix));
 }
 
+// A JSON body as httpx would send it (compact, UTF-8). A manifest may hold
+// names that are not text (a file name's undecodable bytes, kept by the walk
+// as lone surrogates): those cannot be UTF-8, so such a body is sent with
+// every non-ASCII character escaped, which keeps the names as the manifest
+// holds them (a surrogate arrives as its "\udcXX" escape).
+nb::bytes json_body(nb::handle body) {
+    nb::object dumps = nb::module_::import_("json").attr("dumps");
+    auto dump = [&](bool ascii) {
+        return dumps(body, "ensure_ascii"_a = ascii, "separators"_a = nb::make_tuple(",", ":"),
+                     "allow_nan"_a = false);
+    };
+    nb::object text = dump(false);
+    PyObject *utf8 = PyUnicode_AsUTF8String(text.ptr());
+    if (utf8) return nb::steal<nb::bytes>(utf8);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();
+    PyErr_Clear();
+    return nb::steal<nb::bytes>(PyUnicode_AsASCIIString(dump(true).ptr()));
+}
+
 // POSTs to one of the job's endpoints and returns the decoded answer; `body`
 // goes as the JSON body only when given.
 nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
@@ -118,8 +137,13 @@ nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
     nb::object client = api_client(self);
     nb::object url = job_url(self, segment, suffix);
     nb::object h = self.attr("_headers")();
-    nb::object resp = body.is_valid() ? client.attr("post")(url, "json"_a = body, "headers"_a = h)
-                                      : client.attr("post")(url, "headers"_a = h);
+    nb::object resp;
+    if (body.is_valid()) {
+        // _headers() names the JSON content type already.
+        resp = client.attr("post")(url, "content"_a = json_body(body), "headers"_a = h);
+    } else {
+        resp = client.attr("post")(url, "headers"_a = h);
+    }
     resp.attr("raise_for_status")();
     return resp.attr("json")();
 }
@@ -285,7 +309,9 @@ void register_transfer_client(nb::module_ &m) {
                nb::sig("def post_manifest(self, job_id: Union[str, int], manifest: dict[str, Any]) "
                        "-> dict[str, Any]"),
                "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
-               "plan.\n\n"
+               "plan. The body is compact UTF-8 JSON; a manifest holding a name that is not text "
+               "(a file name's undecodable byte, kept as a lone surrogate) is sent with every "
+               "non-ASCII character escaped, the name as the manifest holds it.\n\n"
                "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
                "(before any request; the id travels as one percent-encoded path segment), "
                "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "

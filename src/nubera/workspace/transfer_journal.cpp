@@ -12,13 +12,73 @@
 
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace nubera::workspace {
 using namespace nb::literals;
+
+JournalLock::JournalLock(nb::handle journal) {
+    try {
+        journal.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return;
+    }
+    const std::string path = fs_bytes(journal) + ".lock";
+    for (;;) {
+        int fd;
+        {
+            nb::gil_scoped_release unlocked;
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        if (fd < 0) return;
+        bool locked = false;
+        for (;;) {
+            int err = 0;
+            {
+                nb::gil_scoped_release unlocked;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    locked = true;
+                } else {
+                    err = errno;
+                    if (err == EWOULDBLOCK || err == EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            if (locked) break;
+            if (err != EWOULDBLOCK && err != EINTR) {
+                ::close(fd);
+                return;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd);
+                throw nb::python_error();
+            }
+        }
+        // The holder before removed the file on its way out: lock the one
+        // that stands under the name now.
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            path_ = path;
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+JournalLock::~JournalLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());  // while still held, so no waiter keeps a file no one else sees
+    ::close(fd_);
+}
 
 namespace {
 

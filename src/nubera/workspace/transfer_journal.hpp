@@ -9,6 +9,25 @@
 namespace nubera::workspace {
 namespace nb = nanobind;
 
+// An advisory lock (flock) on "<journal>.lock" for the length of one blob's
+// upload, so that two uploads of one blob sharing the journal directory
+// (processes or threads) never adopt each other's journal and open upload:
+// the later one waits (GIL released, Ctrl-C looked for every 50 ms), then
+// finds the journal gone or left for it to resume. Best effort: where the
+// lock file cannot be made, the upload goes on without it. The lock file is
+// removed by its holder; a waiter that then gets the removed file tries again.
+class JournalLock {
+public:
+    explicit JournalLock(nb::handle journal);
+    ~JournalLock();
+    JournalLock(const JournalLock &) = delete;
+    JournalLock &operator=(const JournalLock &) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 void write_journal_header(nb::handle attempt);
 void append_part(nb::handle attempt, nb::handle pn, nb::handle etag, nb::handle ck);
 // One part line, ended by a line feed, appended to `out`.

@@ -5,8 +5,10 @@
 // part tasks and on the attempt's ordered digest for the content check.
 #include "transfer.hpp"
 #include "transfer_attempt.hpp"
+#include "transfer_journal.hpp"
 
 #include "manifest_text.hpp"
+#include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
 #include <nanobind/stl/string.h>
@@ -59,6 +61,13 @@ void delete_journal(nb::handle journal) {
 // Every later step divides by the part size and keeps it in 64 bits: a value
 // outside 1 to 2**63 - 1 is refused before the journal or the service is used.
 void check_part_size(nb::handle part_size) {
+    // A float would be cut to an integer on the way and the parts would then
+    // not cover the file: only integers (or what stands for one) are taken.
+    if (nb::isinstance<nb::bool_>(part_size) || !PyIndex_Check(part_size.ptr())) {
+        PyErr_Format(PyExc_TypeError, "part_size must be an integer, not %.200s",
+                     Py_TYPE(part_size.ptr())->tp_name);
+        throw_py();
+    }
     int ok = PyObject_RichCompareBool(part_size.ptr(), nb::int_(1).ptr(), Py_GE);
     if (ok == 1) {
         nb::object limit = nb::steal(PyLong_FromUnsignedLongLong(1ULL << 63));
@@ -271,6 +280,19 @@ std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
     return offered;
 }
 
+// The result of a future, waited for in slices on the main thread so that
+// Ctrl-C is held back while the future's lock is taken, yet still arrives.
+nb::object result_of(nb::handle futures, nb::handle fut, bool on_main) {
+    nb::object slice = on_main ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
+    for (;;) {
+        HeldInterrupt held(on_main);
+        nb::object done = futures.attr("wait")(nb::make_tuple(fut), "timeout"_a = slice)[0];
+        nb::object result = nb::len(done) ? fut.attr("result")() : nb::object();
+        held.release();
+        if (result.is_valid()) return result;
+    }
+}
+
 void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long total_parts,
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
@@ -309,21 +331,26 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         nb::object prepare = att.attr("_prepare_batch"), do_part = att.attr("_do_part");
         nb::object reap = att.attr("_reap");
         nb::object inflight = att.attr("inflight");
-        nb::object nxt = batches.empty() ? nb::object(nb::none())
-                                         : presign.attr("submit")(prepare, batches[0]);
+        // Every call into concurrent.futures holds Ctrl-C back (see HeldInterrupt).
+        const bool on_main = on_main_thread();
+        auto submit = [&](nb::handle pool, auto &&...args) {
+            HeldInterrupt held(on_main);
+            nb::object fut = pool.attr("submit")(args...);
+            held.release();
+            return fut;
+        };
+        nb::object nxt = batches.empty() ? nb::object(nb::none()) : submit(presign, prepare, batches[0]);
         for (size_t bi = 0; bi < batches.size(); ++bi) {
-            nb::object prepared = nxt.attr("result")();
+            nb::object prepared = result_of(futures, nxt, on_main);
             nb::object urls = prepared[0], cks = prepared[1];
-            nxt = bi + 1 < batches.size() ? presign.attr("submit")(prepare, batches[bi + 1])
-                                          : nb::object(nb::none());
+            nxt = bi + 1 < batches.size() ? submit(presign, prepare, batches[bi + 1]) : nb::object(nb::none());
             for (nb::handle pn : batches[bi]) {
                 long long target = current_target(b);
                 while ((long long)nb::len(inflight) >= target) {
                     reap();
                     target = current_target(b);
                 }
-                nb::object fut = parts.attr("submit")(do_part, pn, urls.attr("get")(nb::str(pn)),
-                                                      cks.attr("get")(pn));
+                nb::object fut = submit(parts, do_part, pn, urls.attr("get")(nb::str(pn)), cks.attr("get")(pn));
                 inflight[fut] = pn;
             }
         }
@@ -459,6 +486,7 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb:
                            nb::handle concurrency) {
     check_part_size(part_size);
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
+    JournalLock in_use(journal);
     auto attempt = [&](bool fresh) {
         self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
                                         "force_fresh"_a = fresh,
@@ -499,11 +527,14 @@ void register_transfer_multipart(nb::module_ &m) {
                "'abort_endpoint'), resuming from its journal, \"<sha>.json\" in the \"uploads\" "
                "directory of the cache directory (NUBERA_CACHE_DIR, else ~/.nubera_cache).\n\n"
                "Parts taken over from the journal are kept only when the checksum or MD5 ETag it "
-               "recorded for them matches the file now; the others are sent again.\n\n"
+               "recorded for them matches the file now; the others are sent again. While the "
+               "upload runs it holds an advisory lock on \"<sha>.json.lock\" beside the journal: "
+               "another upload of the same blob with the same cache directory (another process "
+               "or thread) waits for it, then resumes or skips what this one left.\n\n"
                "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
                "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
-               "upload vanished on the server. Raises ValueError, before any request, for a "
-               "part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
+               "upload vanished on the server. Raises TypeError, before any request, for a part_size "
+               "that is not an integer and ValueError for a part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
                "part-count or size limit; RuntimeError when the file no longer matches its size "
                "or digest, and the "
                "errors of the requests. An interrupt leaves the upload open and the journal in "

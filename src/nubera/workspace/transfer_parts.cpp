@@ -7,6 +7,7 @@
 #include "transfer.hpp"
 #include "transfer_io.hpp"
 #include "transfer_journal.hpp"
+#include "upload_pool.hpp"
 #include "workspace_settings.hpp"
 
 #include <nanobind/stl/string.h>
@@ -176,10 +177,23 @@ void reap(nb::handle self) {
     PyObject *keys = PySequence_List(inflight.ptr());
     if (!keys) throw_py();
     nb::object pending = nb::steal(keys);
-    nb::object done = futures.attr("wait")(pending, "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
-    for (nb::handle fut : done) {
-        inflight.attr("pop")(fut, nb::none());
-        nb::object result = fut.attr("result")();
+    // On the main thread the wait is cut in slices with Ctrl-C held back in
+    // each (see HeldInterrupt), so an interrupt never leaves a future's lock
+    // held, and still arrives within a slice.
+    const bool on_main = on_main_thread();
+    nb::object slice = on_main ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
+    nb::list results;
+    while (nb::len(results) == 0) {
+        HeldInterrupt held(on_main);
+        nb::object done = futures.attr("wait")(pending, "timeout"_a = slice,
+                                               "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
+        for (nb::handle fut : done) {
+            inflight.attr("pop")(fut, nb::none());
+            results.append(fut.attr("result")());
+        }
+        held.release();
+    }
+    for (nb::handle result : results) {
         PyObject *items = PySequence_Tuple(result.ptr());
         if (!items) throw_py();
         nb::tuple parts = nb::steal<nb::tuple>(items);

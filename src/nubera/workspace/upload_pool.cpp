@@ -32,8 +32,7 @@ TaskPool::TaskPool(long long width, const char *thread_name, std::atomic<bool> *
     executor_ = nb::module_::import_("concurrent.futures")
                     .attr("ThreadPoolExecutor")("max_workers"_a = width,
                                                 "thread_name_prefix"_a = thread_name);
-    nb::object threading = nb::module_::import_("threading");
-    on_main_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    on_main_ = on_main_thread();
 }
 
 TaskPool::~TaskPool() {
@@ -47,50 +46,41 @@ TaskPool::~TaskPool() {
     }
 }
 
-// Ctrl-C that lands inside executor.submit while it holds one of the
-// executor's Python locks (its idle semaphore, a new thread's start event)
-// would leave that lock held and the workers stuck on it. On the main
-// thread, while SIGINT has the interpreter's default handler, the interrupt
-// is held back for the submit and raised as soon as it returns.
-class HeldInterrupt {
-public:
-    explicit HeldInterrupt(bool on_main) {
-        if (!on_main) return;
-        signal_ = nb::module_::import_("signal");
-        nb::object sigint = signal_.attr("SIGINT");
-        if (!signal_.attr("getsignal")(sigint).is(signal_.attr("default_int_handler"))) return;
-        auto seen = seen_;
-        signal_.attr("signal")(sigint, nb::cpp_function([seen](nb::args) { seen->store(true); }));
-        held_ = true;
-    }
-    // Puts the default handler back; raises KeyboardInterrupt when one came.
-    void release() {
-        if (!held_) return;
-        held_ = false;
-        signal_.attr("signal")(signal_.attr("SIGINT"), signal_.attr("default_int_handler"));
-        if (seen_->load()) {
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw nb::python_error();
-        }
-    }
-    ~HeldInterrupt() {
-        if (!held_) return;
-        try {
-            release();
-        } catch (nb::python_error &) {
-            // Leaving with an error of its own already: the interrupt is
-            // passed on as a fresh one, raised at the next check.
-            PyErr_SetInterrupt();
-        }
-    }
-    HeldInterrupt(const HeldInterrupt &) = delete;
-    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+HeldInterrupt::HeldInterrupt(bool on_main) {
+    if (!on_main) return;
+    signal_ = nb::module_::import_("signal");
+    nb::object sigint = signal_.attr("SIGINT");
+    if (!signal_.attr("getsignal")(sigint).is(signal_.attr("default_int_handler"))) return;
+    auto seen = seen_;
+    signal_.attr("signal")(sigint, nb::cpp_function([seen](nb::args) { seen->store(true); }));
+    held_ = true;
+}
 
-private:
-    nb::object signal_;
-    std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
-    bool held_ = false;
-};
+void HeldInterrupt::release() {
+    if (!held_) return;
+    held_ = false;
+    signal_.attr("signal")(signal_.attr("SIGINT"), signal_.attr("default_int_handler"));
+    if (seen_->load()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+HeldInterrupt::~HeldInterrupt() {
+    if (!held_) return;
+    try {
+        release();
+    } catch (nb::python_error &) {
+        // Leaving with an error of its own already: the interrupt is
+        // passed on as a fresh one, raised at the next check.
+        PyErr_SetInterrupt();
+    }
+}
+
+bool on_main_thread() {
+    nb::object threading = nb::module_::import_("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
 
 void TaskPool::submit(nb::object task) {
     size_t index = submitted_++;

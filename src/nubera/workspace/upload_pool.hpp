@@ -15,6 +15,31 @@
 namespace nubera::workspace {
 namespace nb = nanobind;
 
+// Ctrl-C that lands inside a call of concurrent.futures while it holds one
+// of its Python locks (a future's condition taken by wait or result, the
+// executor's idle semaphore or a new thread's start event in submit) would
+// leave that lock held and a worker stuck on it for good. On the main thread,
+// while SIGINT has the interpreter's default handler, the interrupt is held
+// back for such a call and raised by release() as soon as it returns.
+class HeldInterrupt {
+public:
+    explicit HeldInterrupt(bool on_main);
+    // Puts the default handler back; raises KeyboardInterrupt when one came.
+    void release();
+    ~HeldInterrupt();
+    HeldInterrupt(const HeldInterrupt &) = delete;
+    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+
+private:
+    nb::object signal_;
+    std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
+    bool held_ = false;
+};
+
+// Whether the calling thread is the interpreter's main thread (the one that
+// gets Ctrl-C).
+bool on_main_thread();
+
 // One pool of `width` threads. Tasks are taken in submission order; nothing
 // is cancelled on a failure, so every blob or artifact still runs and is
 // reported. Call with the GIL held.
