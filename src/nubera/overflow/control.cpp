@@ -596,8 +596,9 @@ MonitorClass register_control(nb::module_ &m) {
     cls.def("__setstate__", &set_state, "state"_a);
     cls.def("start", [](Monitor &m, nb::object frame) { start_monitor(m, frame); },
             "caller_frame"_a = nb::none(),
-            "Starts the monitor again after stop(): starts the load gate, wraps the caller's\n"
-            "namespace and registers the exit hook; nothing happens while it runs.\n\n"
+            "Switches offloading on (overflow() calls it; call it again after stop()):\n"
+            "starts the load gate, wraps the caller's namespace and registers the exit hook;\n"
+            "does nothing while the monitor runs.\n\n"
             "caller_frame: the frame whose module namespace is wrapped. Without one, the\n"
             "namespace of the earlier start is wrapped again; with none known (a monitor\n"
             "never started with a frame) nothing is wrapped and a warning says to pass\n"
