@@ -1651,6 +1651,30 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
                   "note": hasattr(compute_scaled, "note")}
     """, ["compute_scaled"], id="function attributes read, set and deleted"),
     pytest.param("""
+        import functools
+
+        def compute_counted(n):
+            compute_counted.calls += 1       # changes the caller's function: stays local
+            return float(numpy.sum(numpy.ones(n)))
+
+        def counting(fn):
+            @functools.wraps(fn)
+            def inner(*args, **kwargs):
+                inner.stats["calls"] += 1
+                return fn(*args, **kwargs)
+            inner.stats = {"calls": 0}
+            return inner
+
+        @counting
+        def compute_mean(n):
+            return float(numpy.mean(numpy.arange(n)))
+
+        compute_counted.calls = 0
+        results = [compute_counted(3), compute_counted(4), compute_mean(4), compute_mean(6)]
+        report = {"results": results, "calls": compute_counted.calls, "stats": compute_mean.stats,
+                  "name": compute_mean.__name__}
+    """, [], id="functions that count their own calls"),
+    pytest.param("""
         REGISTRY = {}
 
         def register(fn):
