@@ -865,7 +865,7 @@ if starter == "thread":
 elif starter == "fork pool":
     pool = multiprocessing.get_context("fork").Pool(1)
     pool.apply_async(offload)
-    while not os.path.exists(path):
+    while not os.path.exists(path + ".go"):  # the test has seen the worker run
         time.sleep(0.01)
     pool.terminate()
 else:
@@ -902,6 +902,8 @@ def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, bus
         assert not _gone(worker)
         if how is not None:
             caller.send_signal(how)
+        else:
+            (tmp_path / "worker.pid.go").touch()
         _wait_for(lambda: _gone(worker), 2.0)
         # The worker held the caller's output pipes: they close once it is gone.
         out, err = caller.communicate(timeout=30)
