@@ -35,12 +35,44 @@ _HEADER = struct.Struct("!Q")
 # pointed at stderr, so whatever the user's code prints cannot corrupt the
 # replies.
 _WORKER_SOURCE = r'''
-import io, json, os, signal, struct, sys, types
+import io, json, os, signal, struct, sys, threading, time, types
 # Ctrl-C in a terminal reaches the whole process group: the caller decides
 # what an interrupt ends (an exchange cut short retires this worker). A
 # handler, not SIG_IGN, so processes the user's code starts get the default.
 signal.signal(signal.SIGINT, lambda signum, frame: None)
 sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
+
+
+# The worker ends with the process that started it, whatever it is running:
+# a caller killed during a call (or a pool process terminated) leaves nobody
+# to read the result. The kernel's parent-death signal covers a caller that
+# started it from its main thread (the signal follows the starting thread,
+# which may end long before its process otherwise); a watch on the parent's
+# id covers every other case.
+caller = int(sys.argv[2])
+
+
+def orphaned():
+    return os.getppid() != caller
+
+
+if sys.argv[3] == "main" and sys.platform.startswith("linux"):
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+if orphaned():
+    os._exit(0)
+
+
+def watch_caller():
+    while not orphaned():
+        time.sleep(0.2)
+    os._exit(0)
+
+
+threading.Thread(target=watch_caller, name="caller-watch", daemon=True).start()
 
 
 class NoPackage:
@@ -124,13 +156,18 @@ def reply(tag, value):
         what = "result" if tag == "ok" else "exception"
         text = "cannot serialise the call's %s: %s: %s" % (what, type(exc).__name__, exc)
         data = dumps(("unserialisable" if tag == "ok" else "failed", text))
-    tx.write(header.pack(len(data)) + data)
+    try:
+        tx.write(header.pack(len(data)) + data)
+    except OSError:
+        # The caller closed its end or is gone: nobody waits for the reply.
+        os._exit(0)
 
 while True:
-    head = read_exact(header.size)
-    if head is None:
-        break
-    body = read_exact(header.unpack(head)[0])
+    try:
+        head = read_exact(header.size)
+        body = None if head is None else read_exact(header.unpack(head)[0])
+    except OSError:
+        os._exit(0)
     if body is None:
         break
     try:
@@ -347,8 +384,10 @@ class Ostiary:
             return proc
         if proc is not None:
             self._discard_worker(proc)
+        starter = "main" if threading.current_thread() is threading.main_thread() else "thread"
         proc = subprocess.Popen(
-            [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths())],
+            [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths()),
+             str(os.getpid()), starter],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         # A close() may have ended the previous worker while this one started:
         # it must not survive the client that close() ended.

@@ -132,6 +132,36 @@ def test_source_is_memoised_per_key_including_unreadable(monitor, make_module):
     assert monitor._src_cache[ov._sig_key(len)] == ""
 
 
+def test_the_source_of_a_decorated_function_is_the_code_that_runs(monitor, make_module):
+    # The decorator's inner function is what runs, and what its key names:
+    # every function the decorator makes shares that key.
+    mod = make_module(
+        """
+        import functools
+
+        def counted(fn):
+            @functools.wraps(fn)
+            def inner(*args):
+                inner.calls += 1
+                return fn(*args)
+            inner.calls = 0
+            return inner
+
+        @counted
+        def first(x):
+            return x + 1
+
+        @counted
+        def second(x):
+            return x - 1
+        """
+    )
+    inner_src = monitor._get_src(mod.first)
+    assert inner_src.lstrip().startswith("@functools.wraps(fn)") and "inner.calls += 1" in inner_src
+    assert monitor._get_src(mod.second) == inner_src
+    assert monitor._offload_safety(mod.second, (1,), {}, False).reason is ov.Reason.SIDE_EFFECT
+
+
 @pytest.mark.parametrize(
     "filename, expected",
     [

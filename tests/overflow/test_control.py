@@ -375,7 +375,10 @@ def test_start_stop_always_policy(env, caplog, exit_hooks):
     assert len(exit_hooks.hooks) == 1
     m.stop()
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert messages == ["Overflow monitor started  policy=always  fast=False",
+    # Never started with a frame: nothing to wrap, and each start says so.
+    no_frame = ("overflow monitor started without the caller's frame: nothing is wrapped; "
+                "pass the caller's frame, as in start(sys._getframe())")
+    assert messages == [no_frame, "Overflow monitor started  policy=always  fast=False",
                         "Overflow monitor stopped."] * 2
 
 
@@ -736,6 +739,54 @@ def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp
     assert not m._running and ns["crunch"] is raw and m._wrapped == {}
     assert not m._hook_installed and sys.gettrace() is trace_before
     assert exit_hooks.hooks == [] and not m._atexit_registered and m._caller_frame is None
+
+
+def test_a_restart_without_a_frame_wraps_the_earlier_namespace_again(env, exit_hooks, tmp_path,
+                                                                     caplog):
+    path = tmp_path / "restarted.py"
+    path.write_text(textwrap.dedent("""
+        import sys
+        import numpy as np
+        def crunch(a):
+            return np.dot(a, a)
+        frame = sys._getframe()
+    """))
+    ns = {"__name__": "restarted"}
+    exec(compile(path.read_text(), str(path), "exec"), ns)
+    raw = ns["crunch"]
+    caplog.set_level(logging.INFO, LOGGER)
+    m = ov._OverflowMonitor(policy="always")
+    m.start(ns.pop("frame"))
+    assert type(ns["crunch"]) is ov._OverflowCallable
+    m.stop()
+    assert ns["crunch"] is raw and m._caller_globals is ns
+    m.start()
+    try:
+        assert type(ns["crunch"]) is ov._OverflowCallable and ns["crunch"].__wrapped__ is raw
+        assert m._caller_globals is ns and m._caller_frame is None and not m._hook_installed
+    finally:
+        m.stop()
+    assert ns["crunch"] is raw
+    assert [r.levelname for r in caplog.records if r.name == LOGGER] == ["INFO"] * 4
+
+
+def test_a_start_with_no_namespace_known_says_to_pass_the_frame(env, exit_hooks, caplog):
+    m = ov._OverflowMonitor(policy="always")
+    m.start()
+    m.stop()
+    warnings = [r.getMessage() for r in caplog.records
+                if r.name == LOGGER and r.levelno == logging.WARNING]
+    assert warnings == ["overflow monitor started without the caller's frame: nothing is "
+                        "wrapped; pass the caller's frame, as in start(sys._getframe())"]
+
+
+def test_help_on_the_module_says_how_to_stop_and_restart():
+    text = ov.__doc__
+    assert "overflow() returns the monitor" in text
+    assert "stop() switches offloading" in text and "start() switches it on again" in text
+    for member in [*ov.Reason, *ov.Action]:
+        assert f"\n{member.name}: " in type(member).__doc__
+    assert "frame" in ov._OverflowMonitor.start.__doc__
 
 
 def test_gate_is_freed_when_dropped():

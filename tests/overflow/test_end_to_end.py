@@ -12,6 +12,7 @@ import json
 import logging
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -841,6 +842,94 @@ def _wait_for(condition, seconds=30.0):
         threading.Event().wait(0.01)
 
 
+# A program that makes an offloaded-style call through the stand-in client and
+# is killed (or terminates its pool) while the worker runs it. The worker
+# writes its process id to the file named by the first argument, then spins
+# in the interpreter or sleeps in C until its parent is gone.
+ORPHANING_CALLER = """
+import multiprocessing
+import os
+import sys
+import threading
+import time
+
+from nubera.client import Ostiary
+
+path, starter, busy = sys.argv[1:4]
+
+
+def work(path, busy):
+    with open(path + ".part", "w") as f:
+        f.write(str(os.getpid()))
+    os.replace(path + ".part", path)
+    if busy == "python":
+        while True:
+            pass
+    time.sleep(600)
+
+
+def offload():
+    with Ostiary(_internal=True, progress=False) as client:
+        client.run(work, path, busy)
+
+
+if starter == "thread":
+    threading.Thread(target=offload, daemon=True).start()
+    threading.Event().wait(600)
+elif starter == "fork pool":
+    pool = multiprocessing.get_context("fork").Pool(1)
+    pool.apply_async(offload)
+    while not os.path.exists(path + ".go"):  # the test has seen the worker run
+        time.sleep(0.01)
+    pool.terminate()
+else:
+    offload()
+"""
+
+
+def _gone(pid):
+    import psutil
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+@pytest.mark.parametrize("starter, busy, how", [
+    pytest.param("main", "python", signal.SIGKILL, id="killed while the worker computes"),
+    pytest.param("main", "sleep", signal.SIGTERM, id="terminated while the worker sleeps"),
+    pytest.param("thread", "python", signal.SIGKILL, id="started from a thread, killed"),
+    pytest.param("fork pool", "python", None, id="a fork pool terminated"),
+])
+def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, busy, how):
+    pid_file = tmp_path / "worker.pid"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    caller = subprocess.Popen(
+        [sys.executable, "-c", ORPHANING_CALLER, str(pid_file), starter, busy],
+        env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    worker = None
+    try:
+        _wait_for(pid_file.exists, 60)
+        worker = int(pid_file.read_text())
+        assert not _gone(worker)
+        if how is not None:
+            caller.send_signal(how)
+        else:
+            (tmp_path / "worker.pid.go").touch()
+        _wait_for(lambda: _gone(worker), 2.0)
+        # The worker held the caller's output pipes: they close once it is gone.
+        out, err = caller.communicate(timeout=30)
+    finally:
+        if worker is not None and not _gone(worker):  # an orphan left spinning
+            os.kill(worker, signal.SIGKILL)
+        if caller.poll() is None:
+            caller.kill()
+            caller.communicate()
+    assert (out, err) == (b"", b"")
+
+
 def _stack_of(thread):
     import traceback
     frame = sys._current_frames().get(thread.ident)
@@ -1555,3 +1644,124 @@ def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
     # attribute the call left alone does not send home
     assert log.items == expected
     assert pids == [mon._ostiary.worker_pid if remote else os.getpid()]
+
+
+# ------------------------------------------------- wrapped functions seen by the program
+
+# Each program prints what it sees of its functions as its last line; under the
+# engine (policy "always") it must see the same, and the calls still go out.
+PROGRAMS_SEEING_THEIR_FUNCTIONS = [
+    pytest.param("""
+        def compute_scaled(n):
+            return float(numpy.sum(numpy.ones(n))) * compute_scaled.scale
+
+        compute_scaled.calls = 0
+        compute_scaled.scale = 2.0
+        for n in (2, 3):
+            compute_scaled.calls += 1
+        compute_scaled.scale = 3.0           # set after wrapping, read by the call
+        total = compute_scaled(4)
+        compute_scaled.note = "kept"
+        del compute_scaled.note
+        report = {"calls": compute_scaled.calls, "total": total,
+                  "note": hasattr(compute_scaled, "note")}
+    """, ["compute_scaled"], id="function attributes read, set and deleted"),
+    pytest.param("""
+        import functools
+
+        def compute_counted(n):
+            compute_counted.calls += 1       # changes the caller's function: stays local
+            return float(numpy.sum(numpy.ones(n)))
+
+        def counting(fn):
+            @functools.wraps(fn)
+            def inner(*args, **kwargs):
+                inner.stats["calls"] += 1
+                return fn(*args, **kwargs)
+            inner.stats = {"calls": 0}
+            return inner
+
+        @counting
+        def compute_mean(n):
+            return float(numpy.mean(numpy.arange(n)))
+
+        compute_counted.calls = 0
+        results = [compute_counted(3), compute_counted(4), compute_mean(4), compute_mean(6)]
+        report = {"results": results, "calls": compute_counted.calls, "stats": compute_mean.stats,
+                  "name": compute_mean.__name__}
+    """, [], id="functions that count their own calls"),
+    pytest.param("""
+        REGISTRY = {}
+
+        def register(fn):
+            REGISTRY[fn] = fn.__name__          # the plain function, before any wrapping
+            return fn
+
+        @register
+        def compute_linear(x):
+            return float(numpy.sum(x))
+
+        @register
+        def compute_square(x):
+            return float(numpy.sum(numpy.square(x)))
+
+        PIPELINE = list(REGISTRY)
+        BY_STEP = {compute_linear: "first", compute_square: "second"}
+        report = {"names": [REGISTRY.get(compute_linear, "unknown"), REGISTRY.get(compute_square)],
+                  "in": [compute_linear in PIPELINE, compute_square in REGISTRY],
+                  "index": PIPELINE.index(compute_square),
+                  "equal": [compute_linear == PIPELINE[0], PIPELINE[0] == compute_linear,
+                            compute_linear != PIPELINE[0], compute_linear == PIPELINE[1]],
+                  "reverse": [BY_STEP.get(fn) for fn in PIPELINE],
+                  "set": len({compute_linear, PIPELINE[0], compute_square, PIPELINE[1]}),
+                  "result": compute_linear(numpy.arange(4.0))}
+    """, ["compute_linear"], id="tables made before wrapping find the functions"),
+    pytest.param("""
+        import copy
+
+        def compute_step(x):
+            return float(numpy.sum(x))
+
+        CONFIG = {"step": compute_step, "rate": [0.1]}
+        copied = copy.deepcopy(CONFIG)
+        report = {"deep": copied["step"] is compute_step, "copy": copy.copy(compute_step) is compute_step,
+                  "rate": copied["rate"] is CONFIG["rate"],
+                  "result": copied["step"](numpy.arange(3.0))}
+    """, ["compute_step"], id="copies of a function are the function"),
+    pytest.param("""
+        import inspect
+        import pydoc
+        import typing
+
+        def compute_fit(x: "numpy.ndarray", degree: int = 2, *, scale: float = 1.0) -> float:
+            \"\"\"Fits a polynomial.\"\"\"
+            return float(numpy.sum(numpy.polyfit(x, x, degree))) * scale
+
+        class Model:
+            def predict(self, x: int, k: int = 3) -> float:
+                \"\"\"Predicts.\"\"\"
+                return float(numpy.sum(numpy.dot(numpy.ones((k, k)), numpy.ones(k)))) + x
+
+        model = Model()
+        help_text = pydoc.render_doc(compute_fit, renderer=pydoc.plaintext).splitlines()[2:]
+        report = {"signature": str(inspect.signature(compute_fit)),
+                  "method": str(inspect.signature(model.predict)),
+                  "in class": str(inspect.signature(vars(Model)["predict"])),
+                  "through class": str(inspect.signature(Model.predict)),
+                  "help": help_text,
+                  "defaults": [compute_fit.__defaults__, compute_fit.__kwdefaults__],
+                  "annotations": sorted(compute_fit.__annotations__),
+                  "hints": sorted(typing.get_type_hints(compute_fit)),
+                  "method doc": [model.predict.__doc__, model.predict.__module__,
+                                 model.predict.__qualname__],
+                  "result": [compute_fit(numpy.arange(4.0)), model.predict(1)]}
+    """, ["compute_fit", "predict"], id="signatures, help and annotations"),
+]
+
+
+@pytest.mark.parametrize("body, sent", PROGRAMS_SEEING_THEIR_FUNCTIONS)
+def test_a_program_sees_its_wrapped_functions_as_it_defined_them(tmp_path, body, sent):
+    plain, offloaded = plain_and_offloaded(tmp_path, body + """
+        print(json.dumps(dict(report, sent=SENT)))
+    """)
+    assert plain["sent"] == [] and offloaded == dict(plain, sent=sent)

@@ -112,10 +112,138 @@ def test_function_wrapper_looks_like_the_function():
     assert w.__wrapped__ is target and w._original is target
     assert w._overflow_wrapped is True
     assert w._sig == ov._sig_key(target)
-    assert not hasattr(w, "__code__")
+    assert w.__code__ is target.__code__  # what the wrapper lacks is the function's
     assert type(w).__slots__ == ("_original", "_monitor", "_sig", "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(w)
+
+
+@pytest.fixture
+def counted():
+    """A fresh function carrying attributes of its own, as a counting program keeps."""
+    def fit(x, k: int = 1, *, scale: float = 2.0) -> float:
+        "Fit doc."
+        return x * k * scale
+    fit.calls = 0
+    return fit
+
+
+def test_attributes_a_function_wrapper_lacks_are_the_functions(counted):
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    w.calls += 1
+    w.stats = {"n": 1}
+    assert counted.calls == 1 and counted.stats is w.stats and "calls" not in vars(w)
+    del w.stats
+    assert not hasattr(counted, "stats") and not hasattr(w, "stats")
+    with pytest.raises(AttributeError, match="missing"):
+        w.missing
+    with pytest.raises(AttributeError):
+        del w.missing
+    assert (w.__defaults__, w.__kwdefaults__, w.__annotations__) == (
+        (1,), {"scale": 2.0}, {"k": "int", "scale": "float", "return": "float"})
+    w.__defaults__ = (3,)
+    assert counted.__defaults__ == (3,) and w(1) == 6.0
+
+
+@pytest.mark.parametrize("name, value", [
+    pytest.param("__doc__", "Wrapper doc.", id="doc"),
+    pytest.param("__name__", "renamed", id="name"),
+    pytest.param("__qualname__", "Q.renamed", id="qualname"),
+    pytest.param("__module__", "elsewhere", id="module"),
+    pytest.param("__wrapped__", None, id="wrapped"),
+    pytest.param("_overflow_wrapped", False, id="marker"),
+])
+def test_a_function_wrappers_own_names_stay_its_own(counted, name, value):
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    before = getattr(counted, name, "absent")
+    setattr(w, name, value)
+    assert getattr(w, name) == value and getattr(counted, name, "absent") == before
+
+
+def test_a_function_wrappers_slots_stay_its_own(counted):
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    w._monitor = None
+    assert w._monitor is None and not hasattr(counted, "_monitor")
+    with pytest.raises(TypeError, match="__class__ assignment"):
+        w.__class__ = type("Other", (), {})
+    assert type(counted) is types.FunctionType
+
+
+def test_a_function_wrapper_is_equal_to_its_function_both_ways(counted):
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    again = ov._OverflowCallable(counted, None)
+    other = ov._OverflowCallable(target, FakeMonitor())
+    assert w == counted and counted == w and not (w != counted) and not (counted != w)
+    assert w == again and w != other and w != target and target != w
+    assert hash(w) == hash(counted) == hash(again)
+    assert {counted: "plain"}[w] == "plain" and {w: "wrapped"}[counted] == "wrapped"
+    assert len({w, counted, again}) == 1 and counted in [w] and w in [counted]
+    with pytest.raises(TypeError):
+        w < counted
+
+
+def test_bound_wrappers_keep_their_own_equality():
+    obj = Widget(2)
+    bw = ov._BoundOverflow(Widget.scale, obj, FakeMonitor(), ("k",), "scale")
+    assert bw != obj.scale and obj.scale != bw
+    assert bw == ov._BoundOverflow(Widget.scale, obj, None, ("k",), "scale")
+
+
+def test_tables_of_the_engine_tell_wrappers_and_functions_apart(tmp_path, modules):
+    # Both the wrapper and its function are equal and hash alike; the
+    # registries are keyed by identity, so wrapping, rescanning and stopping
+    # still see which place holds which.
+    mod = load_module(tmp_path, HEAVY_SRC + "alias = crunch\n")
+    raw = mod.crunch
+    mon = ov._OverflowMonitor(policy="off")
+    mon._caller_globals = mod.__dict__
+    mon.start()
+    try:
+        assert type(mod.crunch) is ov._OverflowCallable and mod.alias is raw
+        assert mod.crunch == mod.alias and id(raw) in mon._wrapped
+        wrapped = dict(mon._wrapped)
+        mon._wrap_scope(mod.__dict__)
+        assert mod.alias is raw and mon._wrapped == wrapped
+    finally:
+        mon.stop()
+    assert mod.crunch is raw and mod.alias is raw and mon._wrapped == {}
+
+
+def test_copies_of_a_function_wrapper_are_the_wrapper(counted):
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    config = {"step": w, "rates": [1.0]}
+    copied = copy.deepcopy(config)
+    assert copied["step"] is w and copied["rates"] is not config["rates"]
+    assert copy.copy(w) is w
+
+
+def test_every_wrapper_has_the_functions_signature(counted):
+    import inspect
+    import pydoc
+    import typing
+
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    method = ov._OverflowMethod(Widget.scale, FakeMonitor(), "scale")
+    bw = ov._BoundOverflow(Widget.scale, Widget(2), FakeMonitor(), ("k",), "scale")
+    assert inspect.signature(w) == inspect.signature(counted)
+    assert inspect.signature(method) == inspect.signature(Widget.scale)
+    assert inspect.signature(bw) == inspect.signature(Widget(2).scale)
+    assert str(inspect.signature(bw)) == "(k, **kw)"
+    assert typing.get_type_hints(w) == typing.get_type_hints(counted)
+    assert pydoc.render_doc(w, renderer=pydoc.plaintext).splitlines()[2:] == \
+        pydoc.render_doc(counted, renderer=pydoc.plaintext).splitlines()[2:]
+    assert (bw.__doc__, bw.__qualname__, bw.__module__) == (
+        "Scale doc.", "Widget.scale", __name__)
+    assert method(Widget(3), 2) == (6, {})
+
+
+def test_a_bound_wrapper_of_a_callable_without_signature_has_none():
+    import inspect
+
+    bw = ov._BoundOverflow(getattr, Widget(2), FakeMonitor(), ("k",), "n")
+    assert not hasattr(bw, "__signature__")
+    with pytest.raises(ValueError):
+        inspect.signature(bw)
 
 
 def test_wrappers_of_bare_callables_take_the_fallback_names():
@@ -292,7 +420,7 @@ def test_pickling_gives_back_the_plain_objects():
     local = ov._OverflowCallable(lambda x: x, FakeMonitor())
     assert local.__reduce__() == (ov._identity, (local._original,))
     assert ov._identity(target) is target
-    assert copy.copy(w) is target and copy.deepcopy(w) is target
+    assert copy.copy(w) is w and copy.deepcopy(w) is w  # as a function copies
     # The reconstructor travels by value, so a worker without this package
     # gets the plain function back.
     cloudpickle = pytest.importorskip("cloudpickle")

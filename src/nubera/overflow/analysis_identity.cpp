@@ -111,7 +111,12 @@ nb::object get_src(Monitor &m, nb::handle func) {
     nb::object &cache = cache_dict(m.analysis.src_cache);
     nb::object cached = dict_get(cache, key);
     if (cached.is_valid()) return cached;
-    nb::object src = safe_getsource(func);
+    // A function's own code, the one its key names: `inspect.getsource` of
+    // the function would follow `__wrapped__` and give a decorator's inner
+    // function the source of the function it wraps, which is not what runs
+    // (nor what every other function made by that decorator runs).
+    nb::handle of = PyFunction_Check(func.ptr()) ? nb::handle(PyFunction_GET_CODE(func.ptr())) : func;
+    nb::object src = safe_getsource(of);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), src.ptr()) < 0) throw nb::python_error();
     return src;
 }

@@ -244,6 +244,18 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
             return;
         }
         if (m.interception.forward_open) install_hook(m);
+    } else if (m.interception.caller_globals.is_valid() && !m.interception.caller_globals.is_none()) {
+        // A restart without a frame takes up the namespace of the earlier
+        // start again; with no frame to trace, later definitions are found
+        // by the rescans while the first-sight window is open.
+        nb::object globals = m.interception.caller_globals;
+        if (!wrap_scope_while_running(m, globals)) return;
+        m.interception.forward_open = forward_pending(m);
+        m.interception.hook_started_at = c.clock();
+    } else {
+        log("warning",
+            "overflow monitor started without the caller's frame: nothing is wrapped; "
+            "pass the caller's frame, as in start(sys._getframe())");
     }
 
     if (!c.running) return;
@@ -584,9 +596,17 @@ MonitorClass register_control(nb::module_ &m) {
     cls.def("__setstate__", &set_state, "state"_a);
     cls.def("start", [](Monitor &m, nb::object frame) { start_monitor(m, frame); },
             "caller_frame"_a = nb::none(),
-            "Starts the load gate, wraps the caller's namespace and registers the exit hook.");
+            "Switches offloading on (overflow() calls it; call it again after stop()):\n"
+            "starts the load gate, wraps the caller's namespace and registers the exit hook;\n"
+            "does nothing while the monitor runs.\n\n"
+            "caller_frame: the frame whose module namespace is wrapped. Without one, the\n"
+            "namespace of the earlier start is wrapped again; with none known (a monitor\n"
+            "never started with a frame) nothing is wrapped and a warning says to pass\n"
+            "the caller's frame, as in start(sys._getframe()).");
     cls.def("stop", &stop_monitor,
-            "Undoes the wrapping, stops the load gate and closes the client session.");
+            "Switches offloading off: puts every wrapped function and method back, stops\n"
+            "the load gate and closes the client session. Wrappers still held elsewhere\n"
+            "then call straight through. start() switches it on again.");
 
     for (const PublishedField &f : kFields) {
         auto field = f.field;
@@ -647,6 +667,9 @@ void finish_control(nb::module_ &m) {
           "Functions of the calling module (and those it defines later) are wrapped; a call\n"
           "that is heavy and safe to move runs on a remote worker, every other call, and any\n"
           "call whose offload fails, runs here. A later call replaces the monitor.\n\n"
+          "Returns the monitor: m.stop() switches offloading off (puts the wrapped functions\n"
+          "back, stops the load sampler, closes the remote session); m.start() switches it\n"
+          "on again for the same module.\n\n"
           "policy: \"auto\" (offload heavy calls, and likely heavy ones while the machine is\n"
           "overloaded), \"loaded\" (offload only while overloaded), \"always\" (no load test)\n"
           "or \"off\"; case and surrounding blanks do not matter. Default None: the\n"

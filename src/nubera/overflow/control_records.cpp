@@ -165,7 +165,9 @@ static void build_records(nb::module_ &m) {
     actions.append(nb::make_tuple("LOCAL", "local"));
     nb::object action = enum_cls("Action", actions, "module"_a = modname, "qualname"_a = "Action");
     action.attr("__doc__") =
-        "Where a call runs: OFFLOAD (on a remote worker) or LOCAL (in this process).\n\n"
+        "Where a call runs, the action of a Decision.\n\n"
+        "OFFLOAD: on a remote worker; the call's changed arguments are written back.\n"
+        "LOCAL: in this process, as without the engine.\n\n"
         "Raises ValueError when looked up by a value that is neither.";
     m.attr("Action") = action;
 
@@ -177,9 +179,28 @@ static void build_records(nb::module_ &m) {
     }
     nb::object reason_cls = enum_cls("Reason", reasons, "module"_a = modname, "qualname"_a = "Reason");
     reason_cls.attr("__doc__") =
-        "Why a call runs where it does: the policy is off, the function is not heavy, the\n"
-        "machine is not overloaded, its arguments cannot travel or are too large, it reads\n"
-        "local files, has side effects, and so on; OFFLOAD_OK when every test passed.\n\n"
+        "Why a call runs where it does, the reason of a Decision: the first test that\n"
+        "kept the call local, or OFFLOAD_OK when every test passed.\n\n"
+        "POLICY_OFF: the monitor's policy is \"off\".\n"
+        "NOT_HEAVY: the function does not pass the heaviness test the policy asks for.\n"
+        "DEMOTED: a local run of the function was shorter than the minimum time.\n"
+        "NOT_OVERLOADED: policy \"loaded\" and the machine is not under sustained load.\n"
+        "LOOP_HOT: the function was an offload candidate too often in a short window\n"
+        "(NUBERA_OVERFLOW_LOOP_MAX times within NUBERA_OVERFLOW_LOOP_WINDOW seconds).\n"
+        "COOLDOWN: the remote session is unavailable until its retry time.\n"
+        "UNPICKLABLE: the function's closure or an argument cannot be serialised.\n"
+        "TOO_LARGE: the estimated size of the arguments is above the payload cap.\n"
+        "LOCAL_IO: the function's source reads local files.\n"
+        "SIDE_EFFECT: the function, or user code it calls, has side effects.\n"
+        "GENERATOR: a generator, coroutine or asynchronous generator function.\n"
+        "LIVE_CUDA: the arguments or the closure hold a live GPU tensor.\n"
+        "UNSYNCABLE_MUTATION: an argument (or a method's object) whose changed state\n"
+        "could not be written back.\n"
+        "INCOMPATIBLE: the function has no source text, or failed remotely before.\n"
+        "UNPROVEN: only the relaxed heaviness test passed and no local run has yet\n"
+        "lasted the minimum time.\n"
+        "SELF_MUTATION: the function changes attributes of its first parameter.\n"
+        "OFFLOAD_OK: the call may run on a remote worker.\n\n"
         "Raises ValueError when looked up by an unknown value.";
     m.attr("Reason") = reason_cls;
 

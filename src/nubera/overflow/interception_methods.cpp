@@ -141,8 +141,16 @@ auto with_dict(PyObject *self, Args... args) -> decltype(Generic(self, args...))
 PyGetSetDef bound_getset[] = {
     {"__dict__", with_dict<PyObject_GenericGetDict, nullptr, void *>,
      with_dict<PyObject_GenericSetDict, -1, PyObject *, void *>, nullptr, nullptr},
+    {"__signature__", bound_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// What the bound wrapper lacks comes from its function, as for a bound method.
+PyObject *bound_getattro(PyObject *self_, PyObject *name) {
+    auto *self = (BoundObject *)self_;
+    if (bound_dict_ready(self) < 0) return nullptr;
+    return attr_through(self_, self->dict, self->func, name);
+}
 
 // `__name__` as the constructor reads it: getattr(func, "__name__", name).
 PyObject *shown_name(PyObject *func, PyObject *name) {
@@ -279,7 +287,7 @@ PyType_Slot bound_slots[] = {
     {Py_tp_methods, bound_methods},
     {Py_tp_members, bound_members},
     {Py_tp_getset, bound_getset},
-    {Py_tp_getattro, (void *)with_dict<PyObject_GenericGetAttr, nullptr, PyObject *>},
+    {Py_tp_getattro, (void *)bound_getattro},
     {Py_tp_setattro, (void *)with_dict<PyObject_GenericSetAttr, -1, PyObject *, PyObject *>},
     {Py_tp_richcompare, (void *)bound_richcompare},
     {Py_tp_hash, (void *)bound_hash},
@@ -565,6 +573,12 @@ int method_clear(PyObject *self_) {
     return 0;
 }
 
+PyGetSetDef method_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", method_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef method_methods[] = {
     {"__reduce__", method_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -583,9 +597,11 @@ PyType_Slot method_slots[] = {
     {Py_tp_new, (void *)PyType_GenericNew},
     {Py_tp_init, (void *)method_init},
     {Py_tp_descr_get, (void *)method_descr_get},
+    {Py_tp_call, (void *)method_call},
+    {Py_tp_getattro, (void *)method_getattro},
     {Py_tp_methods, method_methods},
     {Py_tp_members, method_members},
-    {Py_tp_getset, dict_getset},
+    {Py_tp_getset, method_getset},
     {Py_tp_traverse, (void *)method_traverse},
     {Py_tp_clear, (void *)method_clear},
     {Py_tp_dealloc, (void *)gc_dealloc<method_clear>},

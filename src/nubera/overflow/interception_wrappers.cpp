@@ -350,6 +350,8 @@ int callable_clear(PyObject *self_) {
 }
 PyMethodDef callable_methods[] = {
     {"__reduce__", callable_reduce, METH_NOARGS, nullptr},
+    {"__copy__", callable_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", callable_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -367,6 +369,10 @@ PyType_Slot callable_slots[] = {
     {Py_tp_init, (void *)callable_init},
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)callable_descr_get},
+    {Py_tp_getattro, (void *)callable_getattro},
+    {Py_tp_setattro, (void *)callable_setattro},
+    {Py_tp_richcompare, (void *)callable_richcompare},
+    {Py_tp_hash, (void *)callable_hash},
     {Py_tp_methods, callable_methods},
     {Py_tp_members, callable_members},
     {Py_tp_getset, dict_getset},

@@ -148,6 +148,19 @@ void gc_dealloc(PyObject *self) {
 }
 
 extern PyGetSetDef dict_getset[];
+
+// What a wrapper shows of its function (interception_likeness.cpp).
+PyObject *attr_through(PyObject *self, PyObject *dict, PyObject *target, PyObject *name);
+PyObject *callable_getattro(PyObject *self, PyObject *name);
+int callable_setattro(PyObject *self, PyObject *name, PyObject *value);
+PyObject *callable_richcompare(PyObject *a, PyObject *b, int op);
+Py_hash_t callable_hash(PyObject *self);
+PyObject *callable_copy(PyObject *self, PyObject *);
+PyObject *callable_deepcopy(PyObject *self, PyObject *memo);
+PyObject *method_getattro(PyObject *self, PyObject *name);
+PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *method_signature(PyObject *self, void *);
+PyObject *bound_signature(PyObject *self, void *);
 extern PyType_Spec bound_spec, method_spec;
 
 // The hash of `sig` kept in a wrapper's (hashed_sig, sig_hash) pair, worked
