@@ -9,7 +9,7 @@ import httpx
 import pytest
 
 import nubera.workspace as ws
-from fakes.strict_store import checksum_b64
+from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
 
 
@@ -166,7 +166,9 @@ def test_a_retry_after_the_file_changed_stores_nothing(strict_store, client, tmp
     assert str(err.value) == (f"Local file {path} changed during upload (expected "
                               f"sha256={sha[:12]}, got {got[:12]})")
     assert pauses == [0] and not strict_store.has_object("k")
-    first, second = strict_store.requests_to("put_object")
+    # The cut-off second PUT may still be read by the store when the client has given up.
+    first, second = strict_store.wait_for("put_object", count=2)
+    wait_until(lambda: second.ended)
     assert first.bytes_received == len(data) and second.bytes_received < len(data)
 
 
