@@ -875,6 +875,16 @@ def make_locked():
 '''
 
 
+class SlottedList(list):
+    __slots__ = ("guard",)
+
+
+def _locked_list():
+    items = SlottedList([1, 2])
+    items.guard = threading.Lock()  # the slot's lock makes the copy fail
+    return items
+
+
 class Unpicklable(np.ndarray):
     def __reduce__(self):
         raise TypeError("no pickling")
@@ -895,8 +905,10 @@ class Unpicklable(np.ndarray):
         pytest.param("mutates", (Holder(), 1), "SELF_MUTATION", id="self mutation"),
         pytest.param("calls_writer", (1,), "SIDE_EFFECT", id="side effect in a callee"),
         pytest.param("compute", (threading.Lock(),), "UNSYNCABLE_MUTATION", id="lock argument"),
-        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNPICKLABLE",
+        pytest.param("compute", (_locked_list(),), "UNPICKLABLE",
                      id="trial serialisation fails"),
+        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNSYNCABLE_MUTATION",
+                     id="copy hook of the program's own class"),
     ],
 )
 def test_gate_reasons(monitor, make_module, name, args, reason):

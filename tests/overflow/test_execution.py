@@ -509,9 +509,6 @@ def test_a_refusing_step_is_not_touched_by_the_rollback(mon, monkeypatch):
 class Stuck(list):
     """Takes a write-back, but refuses to be put back to its first content."""
 
-    def __deepcopy__(self, memo):
-        return list(self)
-
 
 def _stuck_sync(local, remote):
     if remote == [1]:

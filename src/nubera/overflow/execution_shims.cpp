@@ -45,9 +45,105 @@ def _as_module_global(_f, result, value):
     return value
 
 
+class _Refused:
+    def __init__(self, why):
+        self.why = why
+
+
+_COPY_HOOKS = ("__del__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
+               "__copy__", "__deepcopy__")
+
+
+def _reply_walk(roots, skip=()):
+    # What the caller's unpickling reaches in the reply, bounded: container
+    # items, attribute values, a partial's parts, a bound method's self.
+    import functools
+    seen = {id(s) for s in skip}
+    todo = [(r, 0) for r in roots]
+    while todo:
+        o, depth = todo.pop()
+        if id(o) in seen or depth > 16 or len(seen) > 65536:
+            continue
+        seen.add(id(o))
+        yield o
+        if isinstance(o, (type, type(functools))):
+            continue
+        inner = []
+        if isinstance(o, (tuple, list, set, frozenset)):
+            inner = list(o)[:4096]
+        elif isinstance(o, dict):
+            inner = [x for item in list(o.items())[:4096] for x in item]
+        elif isinstance(o, functools.partial):
+            inner = [o.func, o.args, o.keywords]
+        elif hasattr(o, "__func__") and hasattr(o, "__self__"):
+            inner = [o.__self__]
+        ns = None if isinstance(o, type(_reply_walk)) else getattr(o, "__dict__", None)
+        if type(ns) is dict:
+            inner += list(ns.values())[:4096]
+        todo.extend((x, depth + 1) for x in inner)
+
+
+def _own_class(cls):
+    # The program's own class: sent by value, or from a module outside the
+    # interpreter's and the installed packages' directories.
+    import sys, sysconfig, os
+    mod = sys.modules.get(getattr(cls, "__module__", None))
+    held = mod
+    for part in getattr(cls, "__qualname__", "").split("."):
+        held = getattr(held, part, None)
+    if held is not cls:
+        return True
+    path = os.path.realpath(getattr(mod, "__file__", None) or "")
+    roots = {os.path.realpath(p) for k, p in sysconfig.get_paths().items()
+             if k in ("stdlib", "platstdlib", "purelib", "platlib")}
+    return not any(path.startswith(r + os.sep) for r in roots)
+
+
+def _copy_hooked(cls):
+    # A copy hook that the first class defining it in the MRO takes from the
+    # program's own code.
+    for name in _COPY_HOOKS:
+        for klass in cls.__mro__:
+            if name in vars(klass):
+                if klass.__module__ != "builtins" and _own_class(klass):
+                    return True
+                break
+    return False
+
+
+def _reply_refusal(result, _a=(), _k=None):
+    # Why the reply cannot stand for the call's outcome in the caller, or None.
+    import sys
+    args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
+    hooked = {}
+    for o in _reply_walk([result] + args):
+        cls = type(o)
+        if cls not in hooked:
+            hooked[cls] = _copy_hooked(cls)
+        if hooked[cls]:
+            return _Refused("reply holds an object with copy hooks")
+    np = sys.modules.get("numpy")
+    if np is None:
+        return None
+    arrays = [a for a in args if isinstance(a, np.ndarray)]
+    for a in args:
+        ns = getattr(a, "__dict__", None)
+        if type(ns) is dict:
+            arrays += [v for v in ns.values() if isinstance(v, np.ndarray)]
+    if not arrays:
+        return None
+    for o in _reply_walk([result], skip=arrays):
+        if isinstance(o, np.ndarray) and any(np.may_share_memory(o, a) for a in arrays):
+            return _Refused("result is a view of an argument")
+    return None
+
+
 def _call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result)
+        if refused is not None:
+            return refused
         return _as_module_global(_f, result, result)
     return call
 
@@ -55,6 +151,9 @@ def _call_shim():
 def _capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result, _a, _k)
+        if refused is not None:
+            return (refused, None, None)
         return (_as_module_global(_f, result, result), _a, _k)
     return capture
 
@@ -112,6 +211,9 @@ def _sanitizer():
 def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result)
+        if refused is not None:
+            return refused
         _mv = _sanitizer()
         return _as_module_global(_f, result, _mv(result))
     return call
@@ -120,6 +222,9 @@ def _sanitize_call_shim():
 def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result, _a, _k)
+        if refused is not None:
+            return (refused, None, None)
         _mv = _sanitizer()
         return (_as_module_global(_f, result, _mv(result)), _mv(_a), _mv(_k))
     return capture
@@ -142,6 +247,7 @@ void bind_shims(nb::module_ &m) {
     // Under another name than its own: cloudpickle finds it by its qualified
     // name, and must not, so it travels by value to workers without the package.
     m.attr("_reply_global_type") = ns["_ModuleGlobal"];
+    m.attr("_reply_refused_type") = ns["_Refused"];
     m.attr("_capture") = ns["_capture_shim"]();
     m.attr("_call") = ns["_call_shim"]();
 }
