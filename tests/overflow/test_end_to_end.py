@@ -1541,3 +1541,258 @@ def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
     # attribute the call left alone does not send home
     assert log.items == expected
     assert pids == [mon._ostiary.worker_pid if remote else os.getpid()]
+
+
+# ------------------------------------ copies that cannot stand for the caller's
+
+
+def plain_and_offloaded_runs(tmp_path, body):
+    """Like plain_and_offloaded, but a refusal that runs the call locally is
+    allowed: gives both reports and whether the offloaded run fell back."""
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        reports.append(json.loads(done.stdout.splitlines()[-1]))
+    return reports, "ran locally" in done.stderr
+
+
+_FAITHFUL = [
+    pytest.param("""
+        import os
+
+        class Scratch:
+            def __init__(self, path):
+                self.path = path
+                self.n = 0
+
+            def __del__(self):
+                if os.path.exists(self.path):
+                    os.remove(self.path)
+
+            def _tick(self, k):
+                self.n += k
+
+            def compute_step(self):
+                self._tick(int(numpy.sum(numpy.ones(3))))
+                return self.n
+
+        open("scratch.txt", "w").close()
+        s = Scratch("scratch.txt")
+        r = s.compute_step()
+        print(json.dumps({"state": [r, s.n, os.path.exists("scratch.txt")], "sent": SENT}))
+    """, False, id="__del__ of a copy removes the caller's file"),
+    pytest.param("""
+        REGISTRY = []
+
+        class Tracked:
+            def __init__(self):
+                self.v = 0.0
+                REGISTRY.append("made")
+
+            def __setstate__(self, state):
+                self.__dict__.update(state)
+                REGISTRY.append("restored")
+
+            def _set(self, v):
+                self.v = v
+
+            def compute_set(self):
+                self._set(float(numpy.sum(numpy.ones(4))))
+                return self.v
+
+        t = Tracked()
+        t.compute_set()
+        print(json.dumps({"state": [t.v, REGISTRY], "sent": SENT}))
+    """, False, id="__setstate__ of a copy appends to a registry"),
+    pytest.param("""
+        class Model:
+            def __init__(self):
+                self.w = numpy.ones(3)
+                self.cache = {"k": 1}
+
+            def __getstate__(self):
+                state = dict(self.__dict__)
+                state["cache"] = {}
+                return state
+
+            def compute_scale(self):
+                numpy.multiply(self.w, 2, out=self.w)
+                return float(self.w.sum())
+
+        m = Model()
+        m.compute_scale()
+        print(json.dumps({"state": [m.w.tolist(), m.cache], "sent": SENT}))
+    """, False, id="__getstate__ drops a cache the write-back then wipes"),
+    pytest.param("""
+        class Tags(list):
+            def __reduce__(self):
+                return (Tags, (["rebuilt"],))
+
+        def compute_add(tags):
+            tags.append(int(numpy.sum(numpy.ones(2))))
+            return len(tags)
+
+        tags = Tags(["a"])
+        compute_add(tags)
+        print(json.dumps({"state": list(tags), "sent": SENT}))
+    """, False, id="__reduce__ rewrites the caller's list"),
+    pytest.param("""
+        class Code(str):
+            def __eq__(self, other):
+                return self.lower() == str(other).lower()
+
+            def __hash__(self):
+                return hash(self.lower())
+
+        def compute_count(table):
+            table["total"] = float(numpy.sum(numpy.ones(3)))
+            return len(table)
+
+        key = Code("A")
+        table = {key: 1.0}
+        compute_count(table)
+        print(json.dumps({"state": [sorted(table.values()), any(k is key for k in table)],
+                          "sent": SENT}))
+    """, False, id="dict key with its own equality"),
+    pytest.param("""
+        def compute_put(d):
+            d["x"] = float(numpy.sum(numpy.ones(2)))
+            return len(d)
+
+        nan = float("nan")
+        d = {nan: 1.0}
+        compute_put(d)
+        print(json.dumps({"state": [len(d), nan in d, d.get(nan)], "sent": SENT}))
+    """, False, id="NaN key"),
+    pytest.param("""
+        def compute_fill(g):
+            for i in range(len(g)):
+                g[i].append(i)
+            return int(numpy.sum(numpy.ones(2)))
+
+        b0 = []
+        g = numpy.empty(2, dtype=object)
+        g[0], g[1] = b0, []
+        compute_fill(g)
+        print(json.dumps({"state": [b0, g[0] is b0, list(g[1])], "sent": SENT}))
+    """, False, id="array of dtype object"),
+    pytest.param("""
+        from numpy.lib.stride_tricks import as_strided
+
+        def compute_mark(w):
+            w[1, 0] = 9.0
+            w[0, 1] = 7.0
+            return float(numpy.sum(numpy.ones(2)))
+
+        base = numpy.zeros(6)
+        compute_mark(as_strided(base, shape=(3, 4), strides=(8, 8)))
+        print(json.dumps({"state": base.tolist(), "sent": SENT}))
+    """, False, id="array overlapping itself"),
+    pytest.param("""
+        FIELD = numpy.arange(8.0)
+
+        def compute_total(view):
+            view[:] = 0.0
+            return float(FIELD.sum())
+
+        r = compute_total(FIELD[2:6])
+        print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
+    """, False, id="argument array sharing memory with a global"),
+    pytest.param("""
+        FIELD = numpy.arange(8.0)
+
+        class Probe:
+            def __init__(self):
+                self.view = FIELD[2:6]
+
+            def _zero(self):
+                self.view[:] = 0.0
+
+            def compute_total(self):
+                self._zero()
+                return float(FIELD.sum())
+
+        r = Probe().compute_total()
+        print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
+    """, False, id="attribute of self sharing memory with a global"),
+    pytest.param("""
+        def compute_freeze(a):
+            numpy.multiply(a, 2, out=a)
+            a.setflags(write=False)
+            return float(a.sum())
+
+        a = numpy.ones(3)
+        compute_freeze(a)
+        print(json.dumps({"state": [a.tolist(), a.flags.writeable], "sent": SENT}))
+    """, True, id="argument made read-only"),
+    pytest.param("""
+        def compute_rows(batch):
+            batch.shape = (2, -1)
+            return float(batch.sum())
+
+        batch = numpy.arange(6.0)
+        compute_rows(batch)
+        print(json.dumps({"state": list(batch.shape), "sent": SENT}))
+    """, False, id="argument reshaped in place"),
+    pytest.param("""
+        import functools
+
+        SCALE = 2.0
+
+        def _sq(x, scale):
+            return SCALE * scale * x * x
+
+        def make_loss(d):
+            return functools.partial(_sq, scale=float(numpy.sum(d)))
+
+        loss = make_loss(numpy.ones(2))
+        SCALE = 10.0
+        print(json.dumps({"state": loss(1.0), "sent": SENT}))
+    """, False, id="partial of a module function returned"),
+    pytest.param("""
+        def _scaled(x):
+            return x * FACTOR
+
+        FACTOR = 2.0
+
+        def compute_table(n):
+            return {"f": [_scaled], "n": float(numpy.sum(numpy.ones(n)))}
+
+        table = compute_table(3)
+        FACTOR = 5.0
+        print(json.dumps({"state": table["f"][0](1.0), "sent": SENT}))
+    """, False, id="module function nested in the result"),
+    pytest.param("""
+        def compute_norm(M):
+            v = M.reshape(-1)
+            v /= v.max()
+            return v
+
+        M = numpy.arange(1.0, 5.0).reshape(2, 2)
+        v = compute_norm(M)
+        v[0] = 99.0
+        print(json.dumps({"state": M.tolist(), "sent": SENT}))
+    """, False, id="view of an argument returned"),
+    pytest.param("""
+        def compute_fill(arr, k):
+            arr[:] = numpy.arange(arr.size) * k
+            return float(arr.sum())
+
+        def compute_norm(n):
+            return float(numpy.linalg.norm(numpy.ones(n)))
+
+        a = numpy.zeros(4)
+        r = [compute_fill(a, 2.0), compute_norm(4)]
+        print(json.dumps({"state": [r, a.tolist()], "sent": SENT}))
+    """, True, id="in-place array update and a pure numeric call still offload"),
+]
+
+
+@pytest.mark.parametrize("body, offloads", _FAITHFUL)
+def test_programs_end_as_they_do_plain_or_keep_the_call_local(tmp_path, body, offloads):
+    (plain, offloaded), fell_back = plain_and_offloaded_runs(tmp_path, body)
+    assert offloaded["state"] == plain["state"]
+    if offloads:
+        assert offloaded["sent"] and not fell_back
