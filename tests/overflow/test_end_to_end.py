@@ -7,6 +7,7 @@ scripts run by a fresh interpreter), so the engine sees real sources."""
 from __future__ import annotations
 
 import enum
+import gc
 import importlib.util
 import json
 import logging
@@ -14,6 +15,7 @@ import os
 import random
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import zipfile
@@ -165,23 +167,24 @@ def test_a_refused_write_back_rolls_back_and_runs_locally_once(user_module, capl
         import os
         import numpy
 
-        def compute_reshape(values, arr):
+        def compute_retype(values, arr):
             values.append(len(values))
             numpy.add(arr, 1, out=arr)
-            arr.shape = (2, 2)
+            arr.dtype = numpy.int64
             return os.getpid()
     """, "e2e_refused")
     mon = started(user_module, mod)
     values, arr = [0], np.zeros(4)
 
-    assert mod.compute_reshape(values, arr) == os.getpid()
+    assert mod.compute_retype(values, arr) == os.getpid()
     # remote effects were undone before the local run applied them once
-    assert values == [0, 1] and arr.tolist() == [[1.0, 1.0], [1.0, 1.0]]
-    sig = ov._sig_key(mod.compute_reshape._original)
+    assert values == [0, 1] and arr.dtype == np.int64
+    assert arr.view(np.float64).tolist() == [1.0, 1.0, 1.0, 1.0]
+    sig = ov._sig_key(mod.compute_retype._original)
     assert sig in mon._offload_incompatible
-    assert ("overflow write-back for compute_reshape() unsafe "
+    assert ("overflow write-back for compute_retype() unsafe "
             "(ndarray write-back shape/dtype mismatch)") in caplog.text
-    decision = mon._should_offload(mod.compute_reshape._original, ([0], np.zeros(4)), {})
+    decision = mon._should_offload(mod.compute_retype._original, ([0], np.zeros(4)), {})
     assert decision.reason is ov.Reason.INCOMPATIBLE
 
 
@@ -1560,72 +1563,6 @@ def plain_and_offloaded_runs(tmp_path, body):
 
 _FAITHFUL = [
     pytest.param("""
-        import os
-
-        class Scratch:
-            def __init__(self, path):
-                self.path = path
-                self.n = 0
-
-            def __del__(self):
-                if os.path.exists(self.path):
-                    os.remove(self.path)
-
-            def _tick(self, k):
-                self.n += k
-
-            def compute_step(self):
-                self._tick(int(numpy.sum(numpy.ones(3))))
-                return self.n
-
-        open("scratch.txt", "w").close()
-        s = Scratch("scratch.txt")
-        r = s.compute_step()
-        print(json.dumps({"state": [r, s.n, os.path.exists("scratch.txt")], "sent": SENT}))
-    """, False, id="__del__ of a copy removes the caller's file"),
-    pytest.param("""
-        REGISTRY = []
-
-        class Tracked:
-            def __init__(self):
-                self.v = 0.0
-                REGISTRY.append("made")
-
-            def __setstate__(self, state):
-                self.__dict__.update(state)
-                REGISTRY.append("restored")
-
-            def _set(self, v):
-                self.v = v
-
-            def compute_set(self):
-                self._set(float(numpy.sum(numpy.ones(4))))
-                return self.v
-
-        t = Tracked()
-        t.compute_set()
-        print(json.dumps({"state": [t.v, REGISTRY], "sent": SENT}))
-    """, False, id="__setstate__ of a copy appends to a registry"),
-    pytest.param("""
-        class Model:
-            def __init__(self):
-                self.w = numpy.ones(3)
-                self.cache = {"k": 1}
-
-            def __getstate__(self):
-                state = dict(self.__dict__)
-                state["cache"] = {}
-                return state
-
-            def compute_scale(self):
-                numpy.multiply(self.w, 2, out=self.w)
-                return float(self.w.sum())
-
-        m = Model()
-        m.compute_scale()
-        print(json.dumps({"state": [m.w.tolist(), m.cache], "sent": SENT}))
-    """, False, id="__getstate__ drops a cache the write-back then wipes"),
-    pytest.param("""
         class Tags(list):
             def __reduce__(self):
                 return (Tags, (["rebuilt"],))
@@ -1694,29 +1631,12 @@ _FAITHFUL = [
         FIELD = numpy.arange(8.0)
 
         def compute_total(view):
-            view[:] = 0.0
-            return float(FIELD.sum())
+            numpy.copyto(view, 0.0)
+            return float(numpy.sum(FIELD))
 
         r = compute_total(FIELD[2:6])
         print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
     """, False, id="argument array sharing memory with a global"),
-    pytest.param("""
-        FIELD = numpy.arange(8.0)
-
-        class Probe:
-            def __init__(self):
-                self.view = FIELD[2:6]
-
-            def _zero(self):
-                self.view[:] = 0.0
-
-            def compute_total(self):
-                self._zero()
-                return float(FIELD.sum())
-
-        r = Probe().compute_total()
-        print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
-    """, False, id="attribute of self sharing memory with a global"),
     pytest.param("""
         def compute_freeze(a):
             numpy.multiply(a, 2, out=a)
@@ -1728,14 +1648,17 @@ _FAITHFUL = [
         print(json.dumps({"state": [a.tolist(), a.flags.writeable], "sent": SENT}))
     """, True, id="argument made read-only"),
     pytest.param("""
-        def compute_rows(batch):
+        def _as_rows(batch):
             batch.shape = (2, -1)
-            return float(batch.sum())
+
+        def compute_rows(batch):
+            _as_rows(batch)
+            return float(numpy.sum(batch))
 
         batch = numpy.arange(6.0)
         compute_rows(batch)
         print(json.dumps({"state": list(batch.shape), "sent": SENT}))
-    """, False, id="argument reshaped in place"),
+    """, True, id="argument reshaped in place"),
     pytest.param("""
         import functools
 
@@ -1766,8 +1689,8 @@ _FAITHFUL = [
     """, False, id="module function nested in the result"),
     pytest.param("""
         def compute_norm(M):
-            v = M.reshape(-1)
-            v /= v.max()
+            v = numpy.reshape(M, -1)
+            numpy.divide(v, numpy.max(v), out=v)
             return v
 
         M = numpy.arange(1.0, 5.0).reshape(2, 2)
@@ -1796,3 +1719,108 @@ def test_programs_end_as_they_do_plain_or_keep_the_call_local(tmp_path, body, of
     assert offloaded["state"] == plain["state"]
     if offloads:
         assert offloaded["sent"] and not fell_back
+
+
+_HOOKED_METHODS = """
+    import os
+    import numpy
+
+    REGISTRY = []
+    FIELD = numpy.arange(8.0)
+
+    class Scratch:
+        def __init__(self, path):
+            self.path = path
+            self.n = 0
+
+        def __del__(self):
+            if os.path.exists(self.path):
+                os.remove(self.path)
+
+        def _tick(self, k):
+            self.n += k
+
+        def compute_step(self):
+            self._tick(int(numpy.sum(numpy.ones(3))))
+            return self.n
+
+    class Tracked:
+        def __init__(self):
+            self.v = 0.0
+            REGISTRY.append("made")
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            REGISTRY.append("restored")
+
+        def _set(self, v):
+            self.v = v
+
+        def compute_set(self):
+            self._set(float(numpy.sum(numpy.ones(4))))
+            return self.v
+
+    class Model:
+        def __init__(self):
+            self.w = numpy.ones(3)
+            self.cache = {"k": 1}
+
+        def __getstate__(self):
+            state = dict(self.__dict__)
+            state["cache"] = {}
+            return state
+
+        def compute_scale(self):
+            numpy.multiply(self.w, 2, out=self.w)
+            return float(numpy.sum(self.w))
+
+    class Probe:
+        def __init__(self):
+            self.view = FIELD[2:6]
+
+        def _zero(self):
+            numpy.copyto(self.view, 0.0)
+
+        def compute_total(self):
+            self._zero()
+            return float(numpy.sum(FIELD))
+"""
+
+
+def _scratch(mod):
+    fd, path = tempfile.mkstemp()
+    os.close(fd)
+    s = mod.Scratch(path)
+    r = s.compute_step()
+    gc.collect()  # the reply's copies are gone
+    kept = os.path.exists(path)
+    del s
+    return [r, kept]
+
+
+def _tracked(mod):
+    t = mod.Tracked()
+    t.compute_set()
+    return [t.v, list(mod.REGISTRY)]
+
+
+def _model(mod):
+    m = mod.Model()
+    m.compute_scale()
+    return [m.w.tolist(), m.cache]
+
+
+def _probe(mod):
+    return [mod.Probe().compute_total(), mod.FIELD.tolist()]
+
+
+@pytest.mark.parametrize("program", [
+    pytest.param(_scratch, id="__del__ of a copy removes the caller's file"),
+    pytest.param(_tracked, id="__setstate__ of a copy appends to a registry"),
+    pytest.param(_model, id="__getstate__ drops a cache the write-back then wipes"),
+    pytest.param(_probe, id="attribute of self sharing memory with a global"),
+])
+def test_methods_of_objects_copies_cannot_stand_for_end_as_they_do_plain(user_module, program):
+    plain, offloaded = module_plain_and_offloaded(user_module, _HOOKED_METHODS, "e2e_hooked",
+                                                  program)
+    assert offloaded == plain

@@ -32,6 +32,7 @@ struct Step {
     nb::object mask;  // Array: the changed elements, computed with the snapshots
     nb::object sent;
     bool guarded = false;
+    nb::object shape_before;  // Array: the caller's shape, when the call reshaped it
 };
 
 void call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -194,6 +195,30 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
     return false;
 }
 
+// Whether the call gave its argument array another shape (`a.shape = ...`)
+// that numpy lets the caller's array take in place too, over the same
+// memory. Another dtype, or a shape numpy would need a copy for, is refused
+// here, before any change.
+bool reshaped_in_place(nb::handle local, nb::handle remote) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return false;
+    nb::object shape = remote.attr("shape");
+    int same = PyObject_RichCompareBool(local.attr("shape").ptr(), shape.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) return false;
+    int dtype = PyObject_RichCompareBool(local.attr("dtype").ptr(), remote.attr("dtype").ptr(), Py_EQ);
+    if (dtype < 0) throw nb::python_error();
+    if (!dtype) raise_sync_error("ndarray write-back shape/dtype mismatch");
+    try {
+        local.attr("view")().attr("shape") = shape;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error("ndarray write-back shape/dtype mismatch");
+    }
+    return true;
+}
+
 // A container is guarded against writers that changed it during the remote
 // run, left alone when the call returned it as sent, and written back once
 // when two arguments (or an argument and an attribute) are the same object.
@@ -202,7 +227,10 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
 void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn,
                const SentState *sent) {
     Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
-    if (fn.is(globals().sync_ndarray)) step.kind = Step::Array;
+    if (fn.is(globals().sync_ndarray)) {
+        step.kind = Step::Array;
+        if (reshaped_in_place(local, remote)) step.shape_before = local.attr("shape");
+    }
     if (sent && is_container(local)) {
         for (const Step &other : plan)
             if (other.local.is(local) && other.remote.is(remote)) return;
@@ -723,6 +751,7 @@ void apply_step(const Step &step) {
                 throw nb::python_error();
             return;
         case Step::Array:
+            if (step.shape_before.is_valid()) step.local.attr("shape") = step.remote.attr("shape");
             if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
@@ -754,6 +783,7 @@ void put_back(const Step &step, nb::handle snapshot) {
     if (step.kind == Step::Array) {
         // Writeable when the step ran: a step that made it read-only is undone.
         step.local.attr("setflags")(nb::arg("write") = true);
+        if (step.shape_before.is_valid()) step.local.attr("shape") = step.shape_before;
         if (!step.mask.is_valid()) {
             call2(step.fn, step.local, snapshot);
         } else if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0) {
