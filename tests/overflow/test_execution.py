@@ -583,6 +583,126 @@ def test_an_array_write_back_copies_and_puts_back_only_the_changed_elements(mon,
     assert arr.tolist() == [0.0, 0.0, 0.0, 7.0]
 
 
+@pytest.mark.parametrize("local, remote, meanwhile, expected", [
+    pytest.param([1, 2], [1, 2, 3], lambda c: c.append("theirs"), [1, 2, "theirs"],
+                 id="list: an append made after the step"),
+    pytest.param({"a": 1}, {"a": 2, "b": 3}, lambda c: c.__setitem__("c", "theirs"),
+                 {"a": 1, "c": "theirs"}, id="dict: a key added after the step"),
+    pytest.param({"a": 1, "b": 2}, {"a": 5}, lambda c: c.__setitem__("a", "theirs"),
+                 {"a": "theirs", "b": 2}, id="dict: a key the step wrote, rewritten after it"),
+    pytest.param({1, 2}, {2, 3}, lambda c: c.add("theirs"), {1, 2, "theirs"},
+                 id="set: a member added after the step"),
+    pytest.param(bytearray(b"ab"), b"abc", lambda c: c.extend(b"!"), bytearray(b"ab!"),
+                 id="bytearray: bytes appended after the step"),
+])
+def test_a_rollback_puts_back_only_what_the_write_back_changed(
+        mon, monkeypatch, local, remote, meanwhile, expected):
+    def other_thread_then_refuse(local_, remote_):
+        meanwhile(local)  # another thread, while a later step runs
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    fns = {list: ov._sync_list, dict: ov._sync_dict, set: ov._sync_set,
+           bytearray: ov._sync_bytearray, Later: other_thread_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
+    assert local == expected
+
+
+def test_a_rollback_that_cannot_tell_its_changes_apart_is_reported(mon, monkeypatch):
+    local = [1, 2]
+
+    def replace_then_refuse(local_, remote_):
+        local[0] = "theirs"
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    fns = {list: ov._sync_list, Later: replace_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    with pytest.raises(ov._StateSyncError, match="^write-back rollback failed: list changed"):
+        mon._apply_writeback((local, Later([0])), {}, ([1, 2, 3], [1]), {})
+    assert local == ["theirs", 2, 3]  # left as the other writer made it
+
+
+@pytest.mark.parametrize("change, shape, writeable", [
+    pytest.param(lambda a: a.reshape(2, 2) + 1, (2, 2), True, id="reshaped"),
+    pytest.param(lambda a: np.lib.stride_tricks.as_strided(a + 1, writeable=False), (4,), False,
+                 id="made read-only"),
+])
+def test_a_shape_or_flag_change_is_applied_in_place_and_rolled_back(mon, change, shape, writeable):
+    arr = np.zeros(4)
+    view = arr[:]
+    mon._apply_writeback((arr,), {}, (change(np.zeros(4)),), {})
+    assert arr.shape == shape and arr.flags.writeable is writeable and arr.sum() == 4.0
+    assert view.base is arr.base or view.base is arr  # the same object, changed in place
+
+    arr = np.zeros(4)
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((arr, [0]), {}, (change(np.zeros(4)), (1,)), {})
+    assert arr.shape == (4,) and arr.flags.writeable and arr.tolist() == [0.0] * 4
+
+
+@pytest.mark.parametrize("remote", [
+    pytest.param(np.zeros(4, np.float32), id="another dtype"),
+    pytest.param(np.zeros(5), id="another size"),
+])
+def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, remote):
+    first, arr = [1], np.zeros(4)
+    with pytest.raises(ov._StateSyncError, match="^ndarray write-back shape/dtype mismatch$"):
+        mon._apply_writeback((first, arr), {}, ([5], remote), {})
+    assert first == [1] and arr.shape == (4,) and arr.dtype == np.float64
+
+
+def test_a_stride_past_the_address_space_counts_as_shared_memory(mon, monkeypatch):
+    # the extent of this window does not fit a signed integer
+    far = np.lib.stride_tricks.as_strided(np.zeros(4, np.uint8), (3,), (2**62,))
+    near = np.zeros(4, np.uint8)
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: ov._sync_ndarray)
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        mon._apply_writeback((far, near), {}, (np.ones(3, np.uint8), np.ones(4, np.uint8)), {})
+    assert near.tolist() == [0, 0, 0, 0]
+
+
+class _WithCopyHook:
+    def __init__(self):
+        self.n = 1
+
+    def __reduce__(self):
+        return (_WithCopyHook, ())
+
+
+def _returns_view(a):
+    return a.reshape(2, 2)
+
+
+def _returns_hooked(a):
+    return [_WithCopyHook()]
+
+
+def _returns_argument_and_copy(a):
+    a += 1
+    return a, a.copy()
+
+
+@pytest.mark.parametrize("func, refused", [
+    pytest.param(_returns_view, "result is a view of an argument", id="view of an argument"),
+    pytest.param(_returns_hooked, "reply holds an object with copy hooks",
+                 id="object whose class has copy hooks"),
+    pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
+])
+def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, refused):
+    reply = ov._capture_shim()(func, (np.zeros(4),), {})
+    if refused is None:
+        assert not isinstance(reply[0], ov._reply_refused_type)
+    else:
+        assert isinstance(reply[0], ov._reply_refused_type) and reply[0].why == refused
+
+
 def test_elements_written_here_during_the_remote_run_are_kept(user):
     class WritesMeanwhile(RecordingClient):
         def run(self, fn, *args, **kwargs):

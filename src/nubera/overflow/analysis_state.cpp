@@ -234,6 +234,7 @@ namespace {
 struct Extent {
     uintptr_t lo = 0, hi = 0;
     nb::handle obj;
+    bool unknown = false;  // past the address space: shares with anything
 };
 
 Py_ssize_t ssize_of(nb::handle o) {
@@ -298,6 +299,7 @@ bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
     if (overflow) {
         e.lo = 0;
         e.hi = UINTPTR_MAX;
+        e.unknown = true;
         return true;
     }
     // Strides come from the object itself (as_strided takes any): every
@@ -313,6 +315,7 @@ bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
     if (overflow) {
         e.lo = 0;
         e.hi = UINTPTR_MAX;
+        e.unknown = true;
         return true;
     }
     e.lo = static_cast<uintptr_t>(lo);
@@ -350,6 +353,8 @@ bool buffers_share_memory(const std::vector<nb::object> &buffers) {
         if (extent_of(np, b, e)) spans.push_back(e);
     }
     if (spans.size() < 2) return false;
+    for (const Extent &e : spans)
+        if (e.unknown) return true;
     std::sort(spans.begin(), spans.end(),
               [](const Extent &x, const Extent &y) { return x.lo < y.lo; });
     // Views across one array meet in their extents without sharing an
@@ -380,7 +385,7 @@ bool buffers_cross_share(const std::vector<nb::object> &a, const std::vector<nb:
     Py_ssize_t budget = int_setting("_CONTAINER_SCAN_CAP");
     for (const Extent &x : left) {
         for (const Extent &y : right) {
-            if (x.obj.is(y.obj)) return true;
+            if (x.obj.is(y.obj) || x.unknown || y.unknown) return true;
             if (x.hi <= y.lo || y.hi <= x.lo) continue;
             if (budget-- <= 0) return true;
             if (exact_overlap(np, x.obj, y.obj)) return true;
