@@ -1696,8 +1696,28 @@ _FAITHFUL = [
         M = numpy.arange(1.0, 5.0).reshape(2, 2)
         v = compute_norm(M)
         v[0] = 99.0
-        print(json.dumps({"state": M.tolist(), "sent": SENT}))
-    """, False, id="view of an argument returned"),
+        print(json.dumps({"state": [M.tolist(), v.base is M, v.flags.writeable], "sent": SENT}))
+    """, True, id="view of an argument returned"),
+    pytest.param("""
+        def compute_tail(a, *, k):
+            numpy.multiply(a, k, out=a)
+            return a[::-2]
+
+        a = numpy.arange(6.0)
+        t = compute_tail(a, k=2.0)
+        t[0] = -1.0
+        print(json.dumps({"state": [a.tolist(), t.tolist(), t.base is a], "sent": SENT}))
+    """, True, id="reversed strided view of an argument returned"),
+    pytest.param("""
+        def compute_halves(a):
+            numpy.add(a, 1.0, out=a)
+            return a[:2], a[2:]
+
+        a = numpy.zeros(4)
+        lo, hi = compute_halves(a)
+        lo[0] = 5.0
+        print(json.dumps({"state": [a.tolist(), lo.tolist(), hi.tolist()], "sent": SENT}))
+    """, False, id="views of an argument inside a returned tuple"),
     pytest.param("""
         def compute_fill(arr, k):
             arr[:] = numpy.arange(arr.size) * k

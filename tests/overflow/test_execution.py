@@ -676,8 +676,8 @@ class _WithCopyHook:
         return (_WithCopyHook, ())
 
 
-def _returns_view(a):
-    return a.reshape(2, 2)
+def _returns_views(a):
+    return [a[:2], a[2:]]
 
 
 def _returns_hooked(a):
@@ -690,7 +690,8 @@ def _returns_argument_and_copy(a):
 
 
 @pytest.mark.parametrize("func, refused", [
-    pytest.param(_returns_view, "result is a view of an argument", id="view of an argument"),
+    pytest.param(_returns_views, "result is a view of an argument",
+                 id="views of an argument in a list"),
     pytest.param(_returns_hooked, "reply holds an object with copy hooks",
                  id="object whose class has copy hooks"),
     pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
@@ -701,6 +702,35 @@ def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, r
         assert not isinstance(reply[0], ov._reply_refused_type)
     else:
         assert isinstance(reply[0], ov._reply_refused_type) and reply[0].why == refused
+
+
+@pytest.mark.parametrize("view, where", [
+    pytest.param(lambda a: a.reshape(2, 3), 0, id="reshaped"),
+    pytest.param(lambda a: a[1::2], 0, id="strided slice"),
+    pytest.param(lambda a: a[::-1], 0, id="reversed"),
+])
+def test_the_capture_shim_marks_a_view_of_an_argument_by_its_place(view, where):
+    arr = np.arange(6.0)
+    reply = ov._capture_shim()(lambda a: view(a), (arr,), {})
+    mark = reply[0]
+    assert isinstance(mark, ov._reply_view_type) and mark.where == where
+    rebuilt = np.ndarray(mark.shape, mark.dtype, buffer=arr, offset=mark.offset,
+                         strides=mark.strides)
+    assert rebuilt.tolist() == view(arr).tolist()
+
+
+def test_a_view_of_an_argument_laid_out_otherwise_here_keeps_the_call_local(user, records):
+    class Viewing(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            mark = ov._reply_view_type(0, 0, (2,), (8,), np.dtype(float), (4,), np.dtype(float))
+            result, a, k = super().run(fn, *args, **kwargs)
+            return mark, a, k
+
+    mon = make_monitor(client=Viewing())
+    values = np.arange(8.0)[::2]  # not contiguous here, unlike the worker's copy
+    assert call(mon, user.compute_scale, values) == 24.0
+    assert values.tolist() == [0.0, 4.0, 8.0, 12.0]  # the local run's doubling, once
+    assert "unsafe (result is a view of an argument)" in records.text
 
 
 def test_elements_written_here_during_the_remote_run_are_kept(user):

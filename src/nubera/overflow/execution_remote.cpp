@@ -416,6 +416,45 @@ static void refuse_refused_reply(nb::handle reply) {
     raise_sync_error(why.c_str());
 }
 
+// For a result marked as a view of an argument array (`_ArgumentView`),
+// the same view of the caller's array; a null object for any other result.
+// Made before any write-back, which then copies into the memory it shares:
+// refused when the caller's array is not laid out as the worker's copy was
+// (C-contiguous, the same shape and dtype), as the view would then not hold
+// the same elements.
+static nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs) {
+    if (!PyObject_TypeCheck(plain.ptr(), (PyTypeObject *)mod_attr("_reply_view_type").ptr()))
+        return nb::object();
+    nb::object where = plain.attr("where");
+    nb::object local;
+    if (PyLong_Check(where.ptr())) {
+        nb::object seq = nb::steal(PySequence_Tuple(args.ptr()));
+        if (!seq.is_valid()) throw nb::python_error();
+        Py_ssize_t i = PyLong_AsSsize_t(where.ptr());
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i >= 0 && i < PyTuple_GET_SIZE(seq.ptr())) local = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+    } else if (kwargs.is_valid() && PyDict_Check(kwargs.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), where.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) local = nb::borrow(v);
+    }
+    nb::object np = mod_attr("_numpy")();
+    try {
+        if (local.is_valid() && !np.is_none() &&
+            Py_TYPE(local.ptr()) == (PyTypeObject *)np.attr("ndarray").ptr() &&
+            truth(local.attr("flags").attr("c_contiguous")) &&
+            local.attr("shape").equal(plain.attr("base_shape")) &&
+            local.attr("dtype").equal(plain.attr("base_dtype")))
+            return np.attr("ndarray")(plain.attr("shape"), plain.attr("dtype"),
+                                      nb::arg("buffer") = local,
+                                      nb::arg("offset") = plain.attr("offset"),
+                                      nb::arg("strides") = plain.attr("strides"));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+    raise_sync_error("result is a view of an argument");
+}
+
 // Everything a result holds that the caller may reach, bounded as the
 // result mapping is: container items (dict keys too), attribute values,
 // a partial's function and arguments, a bound method's function and self.
@@ -689,7 +728,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         refuse_refused_reply(parts[0]);
         nb::object plain = unmarked(parts[0]);
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
+        nb::object view = caller_view(plain, args, kwargs);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
+        if (view.is_valid()) return view;
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
         try {

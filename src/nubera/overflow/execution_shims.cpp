@@ -111,6 +111,41 @@ def _copy_hooked(cls):
     return False
 
 
+class _ArgumentView:
+    def __init__(self, where, offset, shape, strides, dtype, base_shape, base_dtype):
+        self.where = where
+        self.offset = offset
+        self.shape = shape
+        self.strides = strides
+        self.dtype = dtype
+        self.base_shape = base_shape
+        self.base_dtype = base_dtype
+
+
+def _argument_view(result, _a, _k):
+    # A result array that is a view into one argument array's memory (the
+    # argument C-contiguous, as a received copy is): where it lies in it.
+    import sys
+    np = sys.modules.get("numpy")
+    if np is None or type(result) is not np.ndarray or result.size == 0:
+        return None
+    places = list(enumerate(_a)) + (list(_k.items()) if isinstance(_k, dict) else [])
+    for where, a in places:
+        if type(a) is not np.ndarray or a is result or not np.may_share_memory(result, a):
+            continue
+        if not a.flags.c_contiguous:
+            return None
+        start = result.__array_interface__["data"][0] - a.__array_interface__["data"][0]
+        steps = list(zip(result.shape, result.strides))
+        lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
+        hi = start + result.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
+        if lo < 0 or hi > a.nbytes:
+            return None
+        return _ArgumentView(where, start, result.shape, result.strides, result.dtype,
+                             a.shape, a.dtype)
+    return None
+
+
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
     import sys
@@ -132,7 +167,12 @@ def _reply_refusal(result, _a=(), _k=None):
             arrays += [v for v in ns.values() if isinstance(v, np.ndarray)]
     if not arrays:
         return None
+    # A view returned as the result itself comes back as a view of the
+    # caller's array (see `_argument_view`); anywhere else it cannot.
+    described = _argument_view(result, _a, _k) is not None
     for o in _reply_walk([result], skip=arrays):
+        if o is result and described:
+            continue
         if isinstance(o, np.ndarray) and any(np.may_share_memory(o, a) for a in arrays):
             return _Refused("result is a view of an argument")
     return None
@@ -154,7 +194,8 @@ def _capture_shim():
         refused = _reply_refusal(result, _a, _k)
         if refused is not None:
             return (refused, None, None)
-        return (_as_module_global(_f, result, result), _a, _k)
+        view = _argument_view(result, _a, _k)
+        return (_as_module_global(_f, result, result if view is None else view), _a, _k)
     return capture
 
 
@@ -225,6 +266,9 @@ def _sanitize_capture_shim():
         refused = _reply_refusal(result, _a, _k)
         if refused is not None:
             return (refused, None, None)
+        view = _argument_view(result, _a, _k)
+        if view is not None:
+            result = view
         _mv = _sanitizer()
         return (_as_module_global(_f, result, _mv(result)), _mv(_a), _mv(_k))
     return capture
@@ -248,6 +292,7 @@ void bind_shims(nb::module_ &m) {
     // name, and must not, so it travels by value to workers without the package.
     m.attr("_reply_global_type") = ns["_ModuleGlobal"];
     m.attr("_reply_refused_type") = ns["_Refused"];
+    m.attr("_reply_view_type") = ns["_ArgumentView"];
     m.attr("_capture") = ns["_capture_shim"]();
     m.attr("_call") = ns["_call_shim"]();
 }
