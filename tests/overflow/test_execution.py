@@ -612,6 +612,29 @@ def test_a_rollback_puts_back_only_what_the_write_back_changed(
     assert local == expected
 
 
+def test_a_rollback_leaves_an_attribute_another_writer_rebound(mon, monkeypatch):
+    class Counter:
+        def __init__(self):
+            self.count = 0
+
+    local = Counter()
+    remote = Counter()
+    remote.count = 1
+
+    def other_thread_then_refuse(local_, remote_):
+        local.count = 7  # another thread, after the attribute's step
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    monkeypatch.setattr(ov, "_roundtrippable",
+                        lambda obj: other_thread_then_refuse if type(obj) is Later else None)
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
+    assert local.count == 7
+
+
 def test_a_rollback_that_cannot_tell_its_changes_apart_is_reported(mon, monkeypatch):
     local = [1, 2]
 

@@ -1,8 +1,9 @@
 // Argument state classes: which values are immutable atoms, which can be
 // written back in place (and by which `_sync_*` function), and whether a
 // call's arguments can travel and must come back (buffers that share memory
-// cannot). Pure queries; the numpy and torch tests run only when the program
-// already imported them.
+// cannot, nor do arrays of objects or arrays overlapping themselves; an
+// extent past the address space counts as shared). Pure queries; the numpy
+// and torch tests run only when the program already imported them.
 #include "analysis_internal.hpp"
 
 #include <algorithm>

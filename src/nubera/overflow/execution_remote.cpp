@@ -1,7 +1,10 @@
 // Execution: one offloaded call. The call shape (raw, shim or capture), the
 // GPU pin, the partition of reserved keywords, and the counted by-value
-// pickling registration of the user's module around a shim run. Leans on
-// control for the client session and on analysis for the verdicts.
+// pickling registration of the user's module around a shim run, and the
+// reply as the caller sees it (refusals the worker sent, detached functions
+// anywhere in the result, a view of an argument laid over the caller's own
+// array). Leans on control for the client session and on analysis for the
+// verdicts.
 #include "execution_internal.hpp"
 
 #include <string>

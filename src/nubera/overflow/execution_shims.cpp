@@ -25,6 +25,13 @@ namespace {
 // put its own object of that name in its place. Immutable atoms are left
 // out: their identity may be a coincidence of interning. The class is not
 // published under its own name, so cloudpickle sends it by value too.
+//
+// Before replying, a shim looks through what the caller would unpickle:
+// an object whose class, of the program's own code, has a copy hook (its
+// code would run in the caller, on a copy) or an array viewing an argument's
+// memory anywhere but as the result itself makes the reply `_Refused(why)`.
+// A result that is such a view goes back as `_ArgumentView`, its place in
+// the argument, so the caller can lay the same view over its own array.
 const char *kShimSource = R"PY(
 class _ModuleGlobal:
     def __init__(self, name, value):

@@ -1,7 +1,9 @@
 // Execution: write-back of a capture run's arguments into the caller's
 // objects (plan, snapshots, all-or-nothing apply with rollback; arrays take
-// only the elements the call changed, rebound immutable attributes are set,
-// containers and attributes another thread changed meanwhile are refused)
+// only the elements the call changed, and its new shape or read-only flag,
+// rebound immutable attributes are set, containers and attributes another
+// thread changed meanwhile are refused, and a rollback puts back only the
+// entries that still hold what the write-back put there)
 // and the eight `_sync_*` functions that copy one returned object's state in
 // place. Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read
 // by name) and its memory-sharing test.
@@ -771,6 +773,10 @@ void apply_step(const Step &step) {
 // whatever other threads wrote meanwhile.
 void put_back(const Step &step, nb::handle snapshot) {
     if (step.kind == Step::SetAttr) {
+        // Rebound again since the step: that value is another writer's.
+        PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
+        if (!now && PyErr_Occurred()) throw nb::python_error();
+        if (now != step.remote.ptr()) return;
         if (snapshot.is_valid()) {
             if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), snapshot.ptr()) < 0)
                 throw nb::python_error();
