@@ -1594,6 +1594,24 @@ _FAITHFUL = [
                           "sent": SENT}))
     """, False, id="dict key with its own equality"),
     pytest.param("""
+        REGISTRY = []
+
+        class Point:
+            def __init__(self, x):
+                self.x = x
+                REGISTRY.append("made")
+
+            def __setstate__(self, state):
+                self.__dict__.update(state)
+                REGISTRY.append("restored")
+
+        def compute_point(n):
+            return Point(float(numpy.sum(numpy.ones(n))))
+
+        p = compute_point(3)
+        print(json.dumps({"state": [p.x, REGISTRY], "sent": SENT}))
+    """, False, id="result whose class restores itself through a registry"),
+    pytest.param("""
         def compute_put(d):
             d["x"] = float(numpy.sum(numpy.ones(2)))
             return len(d)

@@ -145,7 +145,8 @@ private:
 
 // ---------------------------------------------------------------- globals
 
-// The buffers a function reaches by name: module globals its code names,
+// The buffers (and the program's own classes) a function reaches by name:
+// module globals its code names,
 // its closure cells, the attributes of user modules and classes it names,
 // and one level into what those hold; functions and classes of the user's
 // code found there are followed in turn (a bounded number).
@@ -185,6 +186,9 @@ public:
     }
 
     bool overflowed() const { return overflowed_; }
+
+    // The program's own classes met on the way (named, or of an object held).
+    const std::vector<nb::object> &classes() const { return classes_; }
 
 private:
     static constexpr size_t kMaxFunctions = 64;
@@ -238,7 +242,9 @@ private:
             add_class(v);
             return;
         }
-        if (depth <= 0 || PyModule_Check(p) || is_immutable_atom(v)) return;
+        if (PyModule_Check(p) || is_immutable_atom(v)) return;
+        add_class(nb::handle((PyObject *)Py_TYPE(p)));
+        if (depth <= 0) return;
         nb::object values;
         if (PyDict_Check(p)) {
             values = nb::steal(PyDict_Values(p));
@@ -362,3 +368,23 @@ bool args_alias_globals(Monitor &m, nb::handle func, nb::handle args, nb::handle
 }
 
 }  // namespace nubera::overflow::analysis
+
+namespace nubera::overflow {
+using namespace analysis;
+
+bool reaches_copy_hooks(Monitor &m, nb::handle func) {
+    GlobalBuffers reach(m);
+    reach.add_function(func);
+    reach.collect();
+    if (reach.overflowed()) return true;
+    for (const nb::object &cls : reach.classes()) {
+        PyTypeObject *tp = (PyTypeObject *)cls.ptr();
+        for (const char *name : kCopyHooks) {
+            PyTypeObject *owner = defining_class(tp, name);
+            if (owner && own_class(m, owner)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace nubera::overflow

@@ -748,7 +748,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
     bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
                PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
-    if (raw && !names_module_object(func)) {
+    if (raw && !names_module_object(func) && !reaches_copy_hooks(m, func)) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
         if (!rest.is_valid()) throw nb::python_error();
