@@ -162,29 +162,29 @@ def test_changed_list_and_array_are_written_back(user_module):
     assert arr.tolist() == [0.0, 2.0, 4.0, 6.0] and view.tolist() == [2.0, 4.0, 6.0]
 
 
-def test_a_refused_write_back_rolls_back_and_runs_locally_once(user_module, caplog):
+def test_a_refused_write_back_runs_locally_once(user_module, caplog):
     mod = user_module[0]("""
         import os
         import numpy
 
-        def compute_retype(values, arr):
+        def compute_halves(values, arr):
             values.append(len(values))
             numpy.add(arr, 1, out=arr)
-            arr.dtype = numpy.int64
-            return os.getpid()
+            return arr[:2], arr[2:], os.getpid()
     """, "e2e_refused")
     mon = started(user_module, mod)
     values, arr = [0], np.zeros(4)
 
-    assert mod.compute_retype(values, arr) == os.getpid()
-    # remote effects were undone before the local run applied them once
-    assert values == [0, 1] and arr.dtype == np.int64
-    assert arr.view(np.float64).tolist() == [1.0, 1.0, 1.0, 1.0]
-    sig = ov._sig_key(mod.compute_retype._original)
+    lo, hi, pid = mod.compute_halves(values, arr)
+    assert pid == os.getpid()
+    # the remote effects never reached the caller; the local run applied them once
+    assert values == [0, 1] and arr.tolist() == [1.0, 1.0, 1.0, 1.0]
+    assert lo.base is arr and hi.base is arr
+    sig = ov._sig_key(mod.compute_halves._original)
     assert sig in mon._offload_incompatible
-    assert ("overflow write-back for compute_retype() unsafe "
-            "(ndarray write-back shape/dtype mismatch)") in caplog.text
-    decision = mon._should_offload(mod.compute_retype._original, ([0], np.zeros(4)), {})
+    assert ("overflow write-back for compute_halves() unsafe "
+            "(result is a view of an argument)") in caplog.text
+    decision = mon._should_offload(mod.compute_halves._original, ([0], np.zeros(4)), {})
     assert decision.reason is ov.Reason.INCOMPATIBLE
 
 
@@ -1677,6 +1677,19 @@ _FAITHFUL = [
         compute_rows(batch)
         print(json.dumps({"state": list(batch.shape), "sent": SENT}))
     """, True, id="argument reshaped in place"),
+    pytest.param("""
+        def _as_words(a):
+            a.dtype = numpy.int32
+
+        def compute_words(a):
+            numpy.add(a, 1.0, out=a)
+            _as_words(a)
+            return int(numpy.sum(a != 0))
+
+        a = numpy.zeros(3)
+        compute_words(a)
+        print(json.dumps({"state": [a.dtype.str, a.tolist()], "sent": SENT}))
+    """, True, id="argument given another dtype in place"),
     pytest.param("""
         import functools
 

@@ -654,6 +654,8 @@ def test_a_rollback_that_cannot_tell_its_changes_apart_is_reported(mon, monkeypa
 
 @pytest.mark.parametrize("change, shape, writeable", [
     pytest.param(lambda a: a.reshape(2, 2) + 1, (2, 2), True, id="reshaped"),
+    pytest.param(lambda a: (a + 1).view(np.int32).reshape(2, 4), (2, 4), True,
+                 id="given another dtype and shape"),
     pytest.param(lambda a: np.lib.stride_tricks.as_strided(a + 1, writeable=False), (4,), False,
                  id="made read-only"),
 ])
@@ -661,24 +663,27 @@ def test_a_shape_or_flag_change_is_applied_in_place_and_rolled_back(mon, change,
     arr = np.zeros(4)
     view = arr[:]
     mon._apply_writeback((arr,), {}, (change(np.zeros(4)),), {})
-    assert arr.shape == shape and arr.flags.writeable is writeable and arr.sum() == 4.0
+    assert arr.shape == shape and arr.flags.writeable is writeable
+    assert arr.tobytes() == change(np.zeros(4)).tobytes()
     assert view.base is arr.base or view.base is arr  # the same object, changed in place
 
     arr = np.zeros(4)
     with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
         mon._apply_writeback((arr, [0]), {}, (change(np.zeros(4)), (1,)), {})
-    assert arr.shape == (4,) and arr.flags.writeable and arr.tolist() == [0.0] * 4
+    assert arr.shape == (4,) and arr.dtype == np.float64 and arr.flags.writeable
+    assert arr.tolist() == [0.0] * 4
 
 
-@pytest.mark.parametrize("remote", [
-    pytest.param(np.zeros(4, np.float32), id="another dtype"),
-    pytest.param(np.zeros(5), id="another size"),
+@pytest.mark.parametrize("local, remote", [
+    pytest.param(np.zeros(4), np.zeros(5), id="another size"),
+    pytest.param(np.zeros(8)[::2], np.zeros(8, np.float32), id="another itemsize, not contiguous"),
+    pytest.param(np.zeros((4, 4))[:, :2], np.zeros(8), id="a flat shape that needs a copy"),
 ])
-def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, remote):
-    first, arr = [1], np.zeros(4)
+def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, local, remote):
+    first, shape, dtype = [1], local.shape, local.dtype
     with pytest.raises(ov._StateSyncError, match="^ndarray write-back shape/dtype mismatch$"):
-        mon._apply_writeback((first, arr), {}, ([5], remote), {})
-    assert first == [1] and arr.shape == (4,) and arr.dtype == np.float64
+        mon._apply_writeback((first, local), {}, ([5], remote), {})
+    assert first == [1] and local.shape == shape and local.dtype == dtype
 
 
 def test_a_stride_past_the_address_space_counts_as_shared_memory(mon, monkeypatch):

@@ -34,7 +34,9 @@ struct Step {
     nb::object mask;  // Array: the changed elements, computed with the snapshots
     nb::object sent;
     bool guarded = false;
-    nb::object shape_before;  // Array: the caller's shape, when the call reshaped it
+    // Array, when the call gave its argument another dtype or shape: the
+    // caller's dtype and shape, and the shape the new dtype alone gives.
+    nb::object dtype_before, shape_before, shape_retyped;
 };
 
 void call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -197,23 +199,27 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
     return false;
 }
 
-// Whether the call gave its argument array another shape (`a.shape = ...`)
-// that numpy lets the caller's array take in place too, over the same
-// memory. Another dtype, or a shape numpy would need a copy for, is refused
-// here, before any change.
-bool reshaped_in_place(nb::handle local, nb::handle remote) {
+// Whether the call gave its argument array another dtype or shape
+// (`a.dtype = ...`, `a.shape = ...`) that numpy lets the caller's array take
+// in place too, over the same memory: tried on a view of it, whose shape
+// after the dtype alone is noted in the step for the way back. One numpy
+// would need a copy for is refused here, before any change.
+bool retyped_in_place(Step &step) {
     nb::object np = mod_attr("_numpy")();
+    nb::handle local = step.local, remote = step.remote;
     if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
         return false;
-    nb::object shape = remote.attr("shape");
-    int same = PyObject_RichCompareBool(local.attr("shape").ptr(), shape.ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same) return false;
-    int dtype = PyObject_RichCompareBool(local.attr("dtype").ptr(), remote.attr("dtype").ptr(), Py_EQ);
-    if (dtype < 0) throw nb::python_error();
-    if (!dtype) raise_sync_error("ndarray write-back shape/dtype mismatch");
+    nb::object shape = remote.attr("shape"), dtype = remote.attr("dtype");
+    bool same_dtype = local.attr("dtype").equal(dtype);
+    if (same_dtype && local.attr("shape").equal(shape)) return false;
     try {
-        local.attr("view")().attr("shape") = shape;
+        nb::object probe = local.attr("view")();
+        if (!same_dtype) probe.attr("dtype") = dtype;
+        nb::object retyped = probe.attr("shape");
+        probe.attr("shape") = shape;
+        step.dtype_before = local.attr("dtype");
+        step.shape_before = local.attr("shape");
+        step.shape_retyped = retyped;
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         raise_sync_error("ndarray write-back shape/dtype mismatch");
@@ -231,7 +237,7 @@ void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb:
     Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
     if (fn.is(globals().sync_ndarray)) {
         step.kind = Step::Array;
-        if (reshaped_in_place(local, remote)) step.shape_before = local.attr("shape");
+        retyped_in_place(step);
     }
     if (sent && is_container(local)) {
         for (const Step &other : plan)
@@ -753,7 +759,10 @@ void apply_step(const Step &step) {
                 throw nb::python_error();
             return;
         case Step::Array:
-            if (step.shape_before.is_valid()) step.local.attr("shape") = step.remote.attr("shape");
+            if (step.shape_before.is_valid()) {
+                step.local.attr("dtype") = step.remote.attr("dtype");
+                step.local.attr("shape") = step.remote.attr("shape");
+            }
             if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
@@ -789,7 +798,11 @@ void put_back(const Step &step, nb::handle snapshot) {
     if (step.kind == Step::Array) {
         // Writeable when the step ran: a step that made it read-only is undone.
         step.local.attr("setflags")(nb::arg("write") = true);
-        if (step.shape_before.is_valid()) step.local.attr("shape") = step.shape_before;
+        if (step.shape_before.is_valid()) {
+            step.local.attr("shape") = step.shape_retyped;
+            step.local.attr("dtype") = step.dtype_before;
+            step.local.attr("shape") = step.shape_before;
+        }
         if (!step.mask.is_valid()) {
             call2(step.fn, step.local, snapshot);
         } else if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0) {
