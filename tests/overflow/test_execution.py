@@ -686,6 +686,14 @@ def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, l
     assert first == [1] and local.shape == shape and local.dtype == dtype
 
 
+def test_a_read_only_array_keeps_its_shape_when_its_write_back_is_refused(mon):
+    first, frozen = [1], np.zeros(4)
+    frozen.flags.writeable = False
+    with pytest.raises(ov._StateSyncError, match="^ndarray not writeable$"):
+        mon._apply_writeback((first, frozen), {}, ([5], np.ones((2, 2))), {})
+    assert first == [1] and frozen.shape == (4,) and frozen.tolist() == [0.0] * 4
+
+
 def test_a_stride_past_the_address_space_counts_as_shared_memory(mon, monkeypatch):
     # the extent of this window does not fit a signed integer
     far = np.lib.stride_tricks.as_strided(np.zeros(4, np.uint8), (3,), (2**62,))

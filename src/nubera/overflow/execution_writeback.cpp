@@ -760,6 +760,9 @@ void apply_step(const Step &step) {
             return;
         case Step::Array:
             if (step.shape_before.is_valid()) {
+                // Refused before the new layout, which a refusal leaves in place.
+                if (!truth(step.local.attr("flags").attr("writeable")))
+                    raise_sync_error("ndarray not writeable");
                 step.local.attr("dtype") = step.remote.attr("dtype");
                 step.local.attr("shape") = step.remote.attr("shape");
             }
