@@ -720,6 +720,19 @@ def _returns_hooked(a):
     return [_WithCopyHook()]
 
 
+class _OwnKey(str):
+    def __hash__(self):
+        return hash(self.lower())
+
+
+def _returns_nan_key(a):
+    return {float("nan"): a.sum()}
+
+
+def _returns_own_key(a):
+    return {_OwnKey("a"): a.sum()}
+
+
 def _returns_argument_and_copy(a):
     a += 1
     return a, a.copy()
@@ -730,6 +743,10 @@ def _returns_argument_and_copy(a):
                  id="views of an argument in a list"),
     pytest.param(_returns_hooked, "reply holds an object with copy hooks",
                  id="object whose class has copy hooks"),
+    pytest.param(_returns_nan_key, "reply holds a key its copy would not stand for",
+                 id="NaN key"),
+    pytest.param(_returns_own_key, "reply holds a key its copy would not stand for",
+                 id="key of a class with its own hash"),
     pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
 ])
 def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, refused):

@@ -59,6 +59,7 @@ class _Refused:
 
 _COPY_HOOKS = ("__del__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
                "__copy__", "__deepcopy__")
+_KEY_HOOKS = ("__eq__", "__hash__")
 
 
 def _reply_walk(roots, skip=()):
@@ -106,10 +107,10 @@ def _own_class(cls):
     return not any(path.startswith(r + os.sep) for r in roots)
 
 
-def _copy_hooked(cls):
-    # A copy hook that the first class defining it in the MRO takes from the
+def _copy_hooked(cls, hooks=_COPY_HOOKS):
+    # A hook that the first class defining it in the MRO takes from the
     # program's own code.
-    for name in _COPY_HOOKS:
+    for name in hooks:
         for klass in cls.__mro__:
             if name in vars(klass):
                 if klass.__module__ != "builtins" and _own_class(klass):
@@ -164,6 +165,16 @@ def _reply_refusal(result, _a=(), _k=None):
             hooked[cls] = _copy_hooked(cls)
         if hooked[cls]:
             return _Refused("reply holds an object with copy hooks")
+        if isinstance(o, (dict, set, frozenset)):
+            for key in list(o)[:4096]:
+                # A copy of it would be another key, or one that equals
+                # others by the program's own rule.
+                try:
+                    odd = bool(key != key) or _copy_hooked(type(key), _KEY_HOOKS)
+                except Exception:
+                    odd = True
+                if odd:
+                    return _Refused("reply holds a key its copy would not stand for")
     np = sys.modules.get("numpy")
     if np is None:
         return None
