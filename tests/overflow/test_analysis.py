@@ -5,6 +5,8 @@ Functions under test live in small modules written to a temporary directory,
 so they are user code with real source files."""
 from __future__ import annotations
 
+import collections
+import enum
 import importlib.util
 import io
 import os
@@ -895,6 +897,11 @@ def calls_writer(x):
 def compute(a):
     return a @ a
 
+FIELD = np.arange(8.0)
+
+def compute_field(view):
+    return view.sum() + FIELD.sum()
+
 LOCK = threading.Lock()
 
 def make_locked():
@@ -903,6 +910,24 @@ def make_locked():
         return lock, a
     return locked
 '''
+
+
+class SlottedList(list):
+    __slots__ = ("guard",)
+
+
+def _locked_list():
+    items = SlottedList([1, 2])
+    items.guard = threading.Lock()  # the slot's lock makes the copy fail
+    return items
+
+
+class Code(str):
+    def __eq__(self, other):
+        return self.lower() == str(other).lower()
+
+    def __hash__(self):
+        return hash(self.lower())
 
 
 class Unpicklable(np.ndarray):
@@ -925,15 +950,46 @@ class Unpicklable(np.ndarray):
         pytest.param("mutates", (Holder(), 1), "SELF_MUTATION", id="self mutation"),
         pytest.param("calls_writer", (1,), "SIDE_EFFECT", id="side effect in a callee"),
         pytest.param("compute", (threading.Lock(),), "UNSYNCABLE_MUTATION", id="lock argument"),
-        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNPICKLABLE",
+        pytest.param("compute", (_locked_list(),), "UNPICKLABLE",
                      id="trial serialisation fails"),
+        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNSYNCABLE_MUTATION",
+                     id="copy hook of the program's own class"),
+        pytest.param("compute", ({Code("a"): 1},), "UNSYNCABLE_MUTATION",
+                     id="dict key of a class with its own equality"),
+        pytest.param("compute", ({float("nan"): 1},), "UNSYNCABLE_MUTATION", id="NaN dict key"),
+        pytest.param("compute", ({(1, float("nan"))},), "UNSYNCABLE_MUTATION",
+                     id="set member holding a NaN"),
+        pytest.param("compute", (np.array([[1]], dtype=object),), "UNSYNCABLE_MUTATION",
+                     id="array of dtype object"),
+        pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
+                     "UNSYNCABLE_MUTATION", id="array overlapping itself"),
+        pytest.param("compute_field", (lambda mod: mod.FIELD[2:6],), "UNSYNCABLE_MUTATION",
+                     id="argument sharing memory with a global the function reads"),
     ],
 )
 def test_gate_reasons(monitor, make_module, name, args, reason):
     mod = make_module(GATE_SOURCE)
+    args = tuple(a(mod) if isinstance(a, types.FunctionType) else a for a in args)
     decision = monitor._offload_safety(getattr(mod, name), args, {})
     assert decision.action is ov.Action.LOCAL
     assert decision.reason is getattr(ov.Reason, reason)
+
+
+class Colour(enum.IntEnum):
+    RED = 1
+
+
+@pytest.mark.parametrize("name, args", [
+    pytest.param("compute", (collections.Counter(a=1),), id="Counter: library copy hooks"),
+    pytest.param("compute", ({Colour.RED: 1.0},), id="dict keyed by enum members"),
+    pytest.param("compute", (np.zeros((4, 4))[:, ::2].T,), id="strided view without overlap"),
+    pytest.param("compute_field", (lambda mod: mod.FIELD.copy(),),
+                 id="array of its own beside a global"),
+])
+def test_copies_that_stand_for_the_callers_objects_still_offload(monitor, make_module, name, args):
+    mod = make_module(GATE_SOURCE)
+    args = tuple(a(mod) if isinstance(a, types.FunctionType) else a for a in args)
+    assert monitor._offload_safety(getattr(mod, name), args, {}) is ov._OFFLOAD
 
 
 def test_gate_refuses_functions_without_source(monitor):

@@ -7,6 +7,7 @@ scripts run by a fresh interpreter), so the engine sees real sources."""
 from __future__ import annotations
 
 import enum
+import gc
 import importlib.util
 import json
 import logging
@@ -15,6 +16,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import zipfile
@@ -161,28 +163,29 @@ def test_changed_list_and_array_are_written_back(user_module):
     assert arr.tolist() == [0.0, 2.0, 4.0, 6.0] and view.tolist() == [2.0, 4.0, 6.0]
 
 
-def test_a_refused_write_back_rolls_back_and_runs_locally_once(user_module, caplog):
+def test_a_refused_write_back_runs_locally_once(user_module, caplog):
     mod = user_module[0]("""
         import os
         import numpy
 
-        def compute_reshape(values, arr):
+        def compute_halves(values, arr):
             values.append(len(values))
             numpy.add(arr, 1, out=arr)
-            arr.shape = (2, 2)
-            return os.getpid()
+            return arr[:2], arr[2:], os.getpid()
     """, "e2e_refused")
     mon = started(user_module, mod)
     values, arr = [0], np.zeros(4)
 
-    assert mod.compute_reshape(values, arr) == os.getpid()
-    # remote effects were undone before the local run applied them once
-    assert values == [0, 1] and arr.tolist() == [[1.0, 1.0], [1.0, 1.0]]
-    sig = ov._sig_key(mod.compute_reshape._original)
+    lo, hi, pid = mod.compute_halves(values, arr)
+    assert pid == os.getpid()
+    # the remote effects never reached the caller; the local run applied them once
+    assert values == [0, 1] and arr.tolist() == [1.0, 1.0, 1.0, 1.0]
+    assert lo.base is arr and hi.base is arr
+    sig = ov._sig_key(mod.compute_halves._original)
     assert sig in mon._offload_incompatible
-    assert ("overflow write-back for compute_reshape() unsafe "
-            "(ndarray write-back shape/dtype mismatch)") in caplog.text
-    decision = mon._should_offload(mod.compute_reshape._original, ([0], np.zeros(4)), {})
+    assert ("overflow write-back for compute_halves() unsafe "
+            "(result is a view of an argument)") in caplog.text
+    decision = mon._should_offload(mod.compute_halves._original, ([0], np.zeros(4)), {})
     assert decision.reason is ov.Reason.INCOMPATIBLE
 
 
@@ -1765,3 +1768,334 @@ def test_a_program_sees_its_wrapped_functions_as_it_defined_them(tmp_path, body,
         print(json.dumps(dict(report, sent=SENT)))
     """)
     assert plain["sent"] == [] and offloaded == dict(plain, sent=sent)
+
+
+# ------------------------------------ copies that cannot stand for the caller's
+
+
+def plain_and_offloaded_runs(tmp_path, body):
+    """Like plain_and_offloaded, but a refusal that runs the call locally is
+    allowed: gives both reports and whether the offloaded run fell back."""
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        reports.append(json.loads(done.stdout.splitlines()[-1]))
+    return reports, "ran locally" in done.stderr
+
+
+_FAITHFUL = [
+    pytest.param("""
+        class Tags(list):
+            def __reduce__(self):
+                return (Tags, (["rebuilt"],))
+
+        def compute_add(tags):
+            tags.append(int(numpy.sum(numpy.ones(2))))
+            return len(tags)
+
+        tags = Tags(["a"])
+        compute_add(tags)
+        print(json.dumps({"state": list(tags), "sent": SENT}))
+    """, False, id="__reduce__ rewrites the caller's list"),
+    pytest.param("""
+        class Code(str):
+            def __eq__(self, other):
+                return self.lower() == str(other).lower()
+
+            def __hash__(self):
+                return hash(self.lower())
+
+        def compute_count(table):
+            table["total"] = float(numpy.sum(numpy.ones(3)))
+            return len(table)
+
+        key = Code("A")
+        table = {key: 1.0}
+        compute_count(table)
+        print(json.dumps({"state": [sorted(table.values()), any(k is key for k in table)],
+                          "sent": SENT}))
+    """, False, id="dict key with its own equality"),
+    pytest.param("""
+        REGISTRY = []
+
+        class Point:
+            def __init__(self, x):
+                self.x = x
+                REGISTRY.append("made")
+
+            def __setstate__(self, state):
+                self.__dict__.update(state)
+                REGISTRY.append("restored")
+
+        def compute_point(n):
+            return Point(float(numpy.sum(numpy.ones(n))))
+
+        p = compute_point(3)
+        print(json.dumps({"state": [p.x, REGISTRY], "sent": SENT}))
+    """, False, id="result whose class restores itself through a registry"),
+    pytest.param("""
+        def compute_put(d):
+            d["x"] = float(numpy.sum(numpy.ones(2)))
+            return len(d)
+
+        nan = float("nan")
+        d = {nan: 1.0}
+        compute_put(d)
+        print(json.dumps({"state": [len(d), nan in d, d.get(nan)], "sent": SENT}))
+    """, False, id="NaN key"),
+    pytest.param("""
+        def compute_fill(g):
+            for i in range(len(g)):
+                g[i].append(i)
+            return int(numpy.sum(numpy.ones(2)))
+
+        b0 = []
+        g = numpy.empty(2, dtype=object)
+        g[0], g[1] = b0, []
+        compute_fill(g)
+        print(json.dumps({"state": [b0, g[0] is b0, list(g[1])], "sent": SENT}))
+    """, False, id="array of dtype object"),
+    pytest.param("""
+        from numpy.lib.stride_tricks import as_strided
+
+        def compute_mark(w):
+            w[1, 0] = 9.0
+            w[0, 1] = 7.0
+            return float(numpy.sum(numpy.ones(2)))
+
+        base = numpy.zeros(6)
+        compute_mark(as_strided(base, shape=(3, 4), strides=(8, 8)))
+        print(json.dumps({"state": base.tolist(), "sent": SENT}))
+    """, False, id="array overlapping itself"),
+    pytest.param("""
+        FIELD = numpy.arange(8.0)
+
+        def compute_total(view):
+            numpy.copyto(view, 0.0)
+            return float(numpy.sum(FIELD))
+
+        r = compute_total(FIELD[2:6])
+        print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
+    """, False, id="argument array sharing memory with a global"),
+    pytest.param("""
+        def compute_freeze(a):
+            numpy.multiply(a, 2, out=a)
+            a.setflags(write=False)
+            return float(a.sum())
+
+        a = numpy.ones(3)
+        compute_freeze(a)
+        print(json.dumps({"state": [a.tolist(), a.flags.writeable], "sent": SENT}))
+    """, True, id="argument made read-only"),
+    pytest.param("""
+        def _as_rows(batch):
+            batch.shape = (2, -1)
+
+        def compute_rows(batch):
+            _as_rows(batch)
+            return float(numpy.sum(batch))
+
+        batch = numpy.arange(6.0)
+        compute_rows(batch)
+        print(json.dumps({"state": list(batch.shape), "sent": SENT}))
+    """, True, id="argument reshaped in place"),
+    pytest.param("""
+        def _as_words(a):
+            a.dtype = numpy.int32
+
+        def compute_words(a):
+            numpy.add(a, 1.0, out=a)
+            _as_words(a)
+            return int(numpy.sum(a != 0))
+
+        a = numpy.zeros(3)
+        compute_words(a)
+        print(json.dumps({"state": [a.dtype.str, a.tolist()], "sent": SENT}))
+    """, True, id="argument given another dtype in place"),
+    pytest.param("""
+        import functools
+
+        SCALE = 2.0
+
+        def _sq(x, scale):
+            return SCALE * scale * x * x
+
+        def make_loss(d):
+            return functools.partial(_sq, scale=float(numpy.sum(d)))
+
+        loss = make_loss(numpy.ones(2))
+        SCALE = 10.0
+        print(json.dumps({"state": loss(1.0), "sent": SENT}))
+    """, False, id="partial of a module function returned"),
+    pytest.param("""
+        def _scaled(x):
+            return x * FACTOR
+
+        FACTOR = 2.0
+
+        def compute_table(n):
+            return {"f": [_scaled], "n": float(numpy.sum(numpy.ones(n)))}
+
+        table = compute_table(3)
+        FACTOR = 5.0
+        print(json.dumps({"state": table["f"][0](1.0), "sent": SENT}))
+    """, False, id="module function nested in the result"),
+    pytest.param("""
+        def compute_norm(M):
+            v = numpy.reshape(M, -1)
+            numpy.divide(v, numpy.max(v), out=v)
+            return v
+
+        M = numpy.arange(1.0, 5.0).reshape(2, 2)
+        v = compute_norm(M)
+        v[0] = 99.0
+        print(json.dumps({"state": [M.tolist(), v.base is M, v.flags.writeable], "sent": SENT}))
+    """, True, id="view of an argument returned"),
+    pytest.param("""
+        def compute_tail(a, *, k):
+            numpy.multiply(a, k, out=a)
+            return a[::-2]
+
+        a = numpy.arange(6.0)
+        t = compute_tail(a, k=2.0)
+        t[0] = -1.0
+        print(json.dumps({"state": [a.tolist(), t.tolist(), t.base is a], "sent": SENT}))
+    """, True, id="reversed strided view of an argument returned"),
+    pytest.param("""
+        def compute_halves(a):
+            numpy.add(a, 1.0, out=a)
+            return a[:2], a[2:]
+
+        a = numpy.zeros(4)
+        lo, hi = compute_halves(a)
+        lo[0] = 5.0
+        print(json.dumps({"state": [a.tolist(), lo.tolist(), hi.tolist()], "sent": SENT}))
+    """, False, id="views of an argument inside a returned tuple"),
+    pytest.param("""
+        def compute_fill(arr, k):
+            arr[:] = numpy.arange(arr.size) * k
+            return float(arr.sum())
+
+        def compute_norm(n):
+            return float(numpy.linalg.norm(numpy.ones(n)))
+
+        a = numpy.zeros(4)
+        r = [compute_fill(a, 2.0), compute_norm(4)]
+        print(json.dumps({"state": [r, a.tolist()], "sent": SENT}))
+    """, True, id="in-place array update and a pure numeric call still offload"),
+]
+
+
+@pytest.mark.parametrize("body, offloads", _FAITHFUL)
+def test_programs_end_as_they_do_plain_or_keep_the_call_local(tmp_path, body, offloads):
+    (plain, offloaded), fell_back = plain_and_offloaded_runs(tmp_path, body)
+    assert offloaded["state"] == plain["state"]
+    if offloads:
+        assert offloaded["sent"] and not fell_back
+
+
+_HOOKED_METHODS = """
+    import os
+    import numpy
+
+    REGISTRY = []
+    FIELD = numpy.arange(8.0)
+
+    class Scratch:
+        def __init__(self, path):
+            self.path = path
+            self.n = 0
+
+        def __del__(self):
+            if os.path.exists(self.path):
+                os.remove(self.path)
+
+        def _tick(self, k):
+            self.n += k
+
+        def compute_step(self):
+            self._tick(int(numpy.sum(numpy.ones(3))))
+            return self.n
+
+    class Tracked:
+        def __init__(self):
+            self.v = 0.0
+            REGISTRY.append("made")
+
+        def __setstate__(self, state):
+            self.__dict__.update(state)
+            REGISTRY.append("restored")
+
+        def _set(self, v):
+            self.v = v
+
+        def compute_set(self):
+            self._set(float(numpy.sum(numpy.ones(4))))
+            return self.v
+
+    class Model:
+        def __init__(self):
+            self.w = numpy.ones(3)
+            self.cache = {"k": 1}
+
+        def __getstate__(self):
+            state = dict(self.__dict__)
+            state["cache"] = {}
+            return state
+
+        def compute_scale(self):
+            numpy.multiply(self.w, 2, out=self.w)
+            return float(numpy.sum(self.w))
+
+    class Probe:
+        def __init__(self):
+            self.view = FIELD[2:6]
+
+        def _zero(self):
+            numpy.copyto(self.view, 0.0)
+
+        def compute_total(self):
+            self._zero()
+            return float(numpy.sum(FIELD))
+"""
+
+
+def _scratch(mod):
+    fd, path = tempfile.mkstemp()
+    os.close(fd)
+    s = mod.Scratch(path)
+    r = s.compute_step()
+    gc.collect()  # the reply's copies are gone
+    kept = os.path.exists(path)
+    del s
+    return [r, kept]
+
+
+def _tracked(mod):
+    t = mod.Tracked()
+    t.compute_set()
+    return [t.v, list(mod.REGISTRY)]
+
+
+def _model(mod):
+    m = mod.Model()
+    m.compute_scale()
+    return [m.w.tolist(), m.cache]
+
+
+def _probe(mod):
+    return [mod.Probe().compute_total(), mod.FIELD.tolist()]
+
+
+@pytest.mark.parametrize("program", [
+    pytest.param(_scratch, id="__del__ of a copy removes the caller's file"),
+    pytest.param(_tracked, id="__setstate__ of a copy appends to a registry"),
+    pytest.param(_model, id="__getstate__ drops a cache the write-back then wipes"),
+    pytest.param(_probe, id="attribute of self sharing memory with a global"),
+])
+def test_methods_of_objects_copies_cannot_stand_for_end_as_they_do_plain(user_module, program):
+    plain, offloaded = module_plain_and_offloaded(user_module, _HOOKED_METHODS, "e2e_hooked",
+                                                  program)
+    assert offloaded == plain

@@ -509,9 +509,6 @@ def test_a_refusing_step_is_not_touched_by_the_rollback(mon, monkeypatch):
 class Stuck(list):
     """Takes a write-back, but refuses to be put back to its first content."""
 
-    def __deepcopy__(self, memo):
-        return list(self)
-
 
 def _stuck_sync(local, remote):
     if remote == [1]:
@@ -584,6 +581,209 @@ def test_an_array_write_back_copies_and_puts_back_only_the_changed_elements(mon,
     with pytest.raises(ov._StateSyncError):
         mon._apply_writeback((arr, [0]), {}, (np.array([1.0, 1.0, 0.0, 0.0]), [1]), {})
     assert arr.tolist() == [0.0, 0.0, 0.0, 7.0]
+
+
+@pytest.mark.parametrize("local, remote, meanwhile, expected", [
+    pytest.param([1, 2], [1, 2, 3], lambda c: c.append("theirs"), [1, 2, "theirs"],
+                 id="list: an append made after the step"),
+    pytest.param({"a": 1}, {"a": 2, "b": 3}, lambda c: c.__setitem__("c", "theirs"),
+                 {"a": 1, "c": "theirs"}, id="dict: a key added after the step"),
+    pytest.param({"a": 1, "b": 2}, {"a": 5}, lambda c: c.__setitem__("a", "theirs"),
+                 {"a": "theirs", "b": 2}, id="dict: a key the step wrote, rewritten after it"),
+    pytest.param({1, 2}, {2, 3}, lambda c: c.add("theirs"), {1, 2, "theirs"},
+                 id="set: a member added after the step"),
+    pytest.param(bytearray(b"ab"), b"abc", lambda c: c.extend(b"!"), bytearray(b"ab!"),
+                 id="bytearray: bytes appended after the step"),
+])
+def test_a_rollback_puts_back_only_what_the_write_back_changed(
+        mon, monkeypatch, local, remote, meanwhile, expected):
+    def other_thread_then_refuse(local_, remote_):
+        meanwhile(local)  # another thread, while a later step runs
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    fns = {list: ov._sync_list, dict: ov._sync_dict, set: ov._sync_set,
+           bytearray: ov._sync_bytearray, Later: other_thread_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
+    assert local == expected
+
+
+def test_a_rollback_leaves_an_attribute_another_writer_rebound(mon, monkeypatch):
+    class Counter:
+        def __init__(self):
+            self.count = 0
+
+    local = Counter()
+    remote = Counter()
+    remote.count = 1
+
+    def other_thread_then_refuse(local_, remote_):
+        local.count = 7  # another thread, after the attribute's step
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    monkeypatch.setattr(ov, "_roundtrippable",
+                        lambda obj: other_thread_then_refuse if type(obj) is Later else None)
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
+    assert local.count == 7
+
+
+def test_a_rollback_that_cannot_tell_its_changes_apart_is_reported(mon, monkeypatch):
+    local = [1, 2]
+
+    def replace_then_refuse(local_, remote_):
+        local[0] = "theirs"
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    class Later(list):
+        pass
+
+    fns = {list: ov._sync_list, Later: replace_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    with pytest.raises(ov._StateSyncError, match="^write-back rollback failed: list changed"):
+        mon._apply_writeback((local, Later([0])), {}, ([1, 2, 3], [1]), {})
+    assert local == ["theirs", 2, 3]  # left as the other writer made it
+
+
+@pytest.mark.parametrize("change, shape, writeable", [
+    pytest.param(lambda a: a.reshape(2, 2) + 1, (2, 2), True, id="reshaped"),
+    pytest.param(lambda a: (a + 1).view(np.int32).reshape(2, 4), (2, 4), True,
+                 id="given another dtype and shape"),
+    pytest.param(lambda a: np.lib.stride_tricks.as_strided(a + 1, writeable=False), (4,), False,
+                 id="made read-only"),
+])
+def test_a_shape_or_flag_change_is_applied_in_place_and_rolled_back(mon, change, shape, writeable):
+    arr = np.zeros(4)
+    view = arr[:]
+    mon._apply_writeback((arr,), {}, (change(np.zeros(4)),), {})
+    assert arr.shape == shape and arr.flags.writeable is writeable
+    assert arr.tobytes() == change(np.zeros(4)).tobytes()
+    assert view.base is arr.base or view.base is arr  # the same object, changed in place
+
+    arr = np.zeros(4)
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((arr, [0]), {}, (change(np.zeros(4)), (1,)), {})
+    assert arr.shape == (4,) and arr.dtype == np.float64 and arr.flags.writeable
+    assert arr.tolist() == [0.0] * 4
+
+
+@pytest.mark.parametrize("local, remote", [
+    pytest.param(np.zeros(4), np.zeros(5), id="another size"),
+    pytest.param(np.zeros(8)[::2], np.zeros(8, np.float32), id="another itemsize, not contiguous"),
+    pytest.param(np.zeros((4, 4))[:, :2], np.zeros(8), id="a flat shape that needs a copy"),
+])
+def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, local, remote):
+    first, shape, dtype = [1], local.shape, local.dtype
+    with pytest.raises(ov._StateSyncError, match="^ndarray write-back shape/dtype mismatch$"):
+        mon._apply_writeback((first, local), {}, ([5], remote), {})
+    assert first == [1] and local.shape == shape and local.dtype == dtype
+
+
+def test_a_read_only_array_keeps_its_shape_when_its_write_back_is_refused(mon):
+    first, frozen = [1], np.zeros(4)
+    frozen.flags.writeable = False
+    with pytest.raises(ov._StateSyncError, match="^ndarray not writeable$"):
+        mon._apply_writeback((first, frozen), {}, ([5], np.ones((2, 2))), {})
+    assert first == [1] and frozen.shape == (4,) and frozen.tolist() == [0.0] * 4
+
+
+def test_a_stride_past_the_address_space_counts_as_shared_memory(mon, monkeypatch):
+    # the extent of this window does not fit a signed integer
+    far = np.lib.stride_tricks.as_strided(np.zeros(4, np.uint8), (3,), (2**62,))
+    near = np.zeros(4, np.uint8)
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: ov._sync_ndarray)
+    with pytest.raises(ov._StateSyncError, match="^write-back of arrays sharing memory$"):
+        mon._apply_writeback((far, near), {}, (np.ones(3, np.uint8), np.ones(4, np.uint8)), {})
+    assert near.tolist() == [0, 0, 0, 0]
+
+
+class _WithCopyHook:
+    def __init__(self):
+        self.n = 1
+
+    def __reduce__(self):
+        return (_WithCopyHook, ())
+
+
+def _returns_views(a):
+    return [a[:2], a[2:]]
+
+
+def _returns_hooked(a):
+    return [_WithCopyHook()]
+
+
+class _OwnKey(str):
+    def __hash__(self):
+        return hash(self.lower())
+
+
+def _returns_nan_key(a):
+    return {float("nan"): a.sum()}
+
+
+def _returns_own_key(a):
+    return {_OwnKey("a"): a.sum()}
+
+
+def _returns_argument_and_copy(a):
+    a += 1
+    return a, a.copy()
+
+
+@pytest.mark.parametrize("func, refused", [
+    pytest.param(_returns_views, "result is a view of an argument",
+                 id="views of an argument in a list"),
+    pytest.param(_returns_hooked, "reply holds an object with copy hooks",
+                 id="object whose class has copy hooks"),
+    pytest.param(_returns_nan_key, "reply holds a key its copy would not stand for",
+                 id="NaN key"),
+    pytest.param(_returns_own_key, "reply holds a key its copy would not stand for",
+                 id="key of a class with its own hash"),
+    pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
+])
+def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, refused):
+    reply = ov._capture_shim()(func, (np.zeros(4),), {})
+    if refused is None:
+        assert not isinstance(reply[0], ov._reply_refused_type)
+    else:
+        assert isinstance(reply[0], ov._reply_refused_type) and reply[0].why == refused
+
+
+@pytest.mark.parametrize("view, where", [
+    pytest.param(lambda a: a.reshape(2, 3), 0, id="reshaped"),
+    pytest.param(lambda a: a[1::2], 0, id="strided slice"),
+    pytest.param(lambda a: a[::-1], 0, id="reversed"),
+])
+def test_the_capture_shim_marks_a_view_of_an_argument_by_its_place(view, where):
+    arr = np.arange(6.0)
+    reply = ov._capture_shim()(lambda a: view(a), (arr,), {})
+    mark = reply[0]
+    assert isinstance(mark, ov._reply_view_type) and mark.where == where
+    rebuilt = np.ndarray(mark.shape, mark.dtype, buffer=arr, offset=mark.offset,
+                         strides=mark.strides)
+    assert rebuilt.tolist() == view(arr).tolist()
+
+
+def test_a_view_of_an_argument_laid_out_otherwise_here_keeps_the_call_local(user, records):
+    class Viewing(RecordingClient):
+        def run(self, fn, *args, **kwargs):
+            mark = ov._reply_view_type(0, 0, (2,), (8,), np.dtype(float), (4,), np.dtype(float))
+            result, a, k = super().run(fn, *args, **kwargs)
+            return mark, a, k
+
+    mon = make_monitor(client=Viewing())
+    values = np.arange(8.0)[::2]  # not contiguous here, unlike the worker's copy
+    assert call(mon, user.compute_scale, values) == 24.0
+    assert values.tolist() == [0.0, 4.0, 8.0, 12.0]  # the local run's doubling, once
+    assert "unsafe (result is a view of an argument)" in records.text
 
 
 def test_elements_written_here_during_the_remote_run_are_kept(user):

@@ -102,5 +102,14 @@ nb::object examined_attributes(nb::handle obj);
 // Whether two different objects among these numpy arrays, torch tensors and
 // bytearrays may share memory; true when that cannot be told.
 bool buffers_share_memory(const std::vector<nb::object> &buffers);
+// Whether a buffer of `a` may share memory with a buffer of `b` (the same
+// object counts); true when that cannot be told.
+bool buffers_cross_share(const std::vector<nb::object> &a, const std::vector<nb::object> &b);
+// Whether the function reaches by name a class of the program's own whose
+// instances run copy hooks when unpickled (a result of it would run them
+// here): its calls go through a shim that looks at the result first.
+bool reaches_copy_hooks(Monitor &m, nb::handle func);
+// The arrays, tensors and bytearrays among the object and its attribute values.
+void collect_buffers(nb::handle obj, std::vector<nb::object> &out);
 
 }  // namespace nubera::overflow

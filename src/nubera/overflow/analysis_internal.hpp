@@ -139,6 +139,18 @@ nb::object held_item(nb::handle obj, nb::handle key);
 // for in its instance dict (an empty frozenset when none).
 nb::object own_class_state_names(nb::handle self_obj);
 bool state_transfer_ok(Monitor &m, nb::handle args, nb::handle kwargs, bool is_method);
+// Whether some element of the numpy array is reached by two indices (an
+// `as_strided` window); true when that cannot be told.
+bool array_overlaps_itself(nb::handle arr);
+// Whether the copies a capture run sends and brings back stand for the
+// caller's objects: no copy hook of the program's own classes runs on them,
+// no dict key or set member of such a class with its own equality, none
+// unequal to itself.
+bool copies_faithful(Monitor &m, nb::handle args, nb::handle kwargs);
+// Whether an argument's buffer shares memory with one the function (or the
+// methods of `self_obj`) reaches through its globals or closure.
+bool args_alias_globals(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs,
+                        nb::handle self_obj);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
 nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,
                             nb::handle kwargs);

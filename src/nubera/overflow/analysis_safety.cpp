@@ -40,6 +40,11 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::hand
     if (transitive_effect(m, func, self_obj)) return local_decision("SIDE_EFFECT");
     if (!state_transfer_ok(m, args, kwargs, is_method))
         return local_decision("UNSYNCABLE_MUTATION");
+    // Copies that would not stand for the caller's objects: their hooks
+    // would run here on the reply, or the worker's globals would hold
+    // arrays of their own where the caller's share memory with an argument.
+    if (!copies_faithful(m, args, kwargs) || args_alias_globals(m, func, args, kwargs, self_obj))
+        return local_decision("UNSYNCABLE_MUTATION");
     nb::object size = cheap_size(m, args, kwargs);
     nb::object cap = monitor_object(m).attr("max_payload_bytes");
     int over = PyObject_RichCompareBool(size.ptr(), cap.ptr(), Py_GT);

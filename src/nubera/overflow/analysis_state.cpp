@@ -1,8 +1,9 @@
 // Argument state classes: which values are immutable atoms, which can be
 // written back in place (and by which `_sync_*` function), and whether a
 // call's arguments can travel and must come back (buffers that share memory
-// cannot). Pure queries; the numpy and torch tests run only when the program
-// already imported them.
+// cannot, nor do arrays of objects or arrays overlapping themselves; an
+// extent past the address space counts as shared). Pure queries; the numpy
+// and torch tests run only when the program already imported them.
 #include "analysis_internal.hpp"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ struct StateCx {
         if (PyByteArray_Check(obj.ptr())) return mod_attr("_sync_bytearray");
         read_libs();
         if (np_ndarray.is_valid() && is_instance(obj, np_ndarray))
-            return stateless_array(obj) ? mod_attr("_sync_ndarray") : nb::none();
+            return copyable_array(obj) ? mod_attr("_sync_ndarray") : nb::none();
         if (torch.is_valid()) {
             if (is_instance(obj, torch.attr("nn").attr("Module"))) return mod_attr("_sync_module");
             if (is_instance(obj, torch.attr("optim").attr("Optimizer")))
@@ -162,6 +163,16 @@ struct StateCx {
     // A plain array, or a subclass instance without state of its own: only
     // their elements travel through `copyto`. A masked array's mask, a
     // memory map's file and any subclass attribute would be left behind.
+    // An array whose elements a copy back reproduces: no subclass state
+    // (below), no object elements (the copies would replace the caller's
+    // own objects), no element reached by two indices (a copy gives each
+    // index its own).
+    static bool copyable_array(nb::handle obj) {
+        if (!stateless_array(obj)) return false;
+        if (truth(obj.attr("dtype").attr("hasobject"))) return false;
+        return !array_overlaps_itself(obj);
+    }
+
     static bool stateless_array(nb::handle obj) {
         nb::object ns = getattr_or_null(obj, "__dict__");
         if (!ns.is_valid()) return true;
@@ -224,6 +235,7 @@ namespace {
 struct Extent {
     uintptr_t lo = 0, hi = 0;
     nb::handle obj;
+    bool unknown = false;  // past the address space: shares with anything
 };
 
 Py_ssize_t ssize_of(nb::handle o) {
@@ -273,20 +285,39 @@ bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
         dims[i] = ssize_of(PyTuple_GET_ITEM(shape.ptr(), i));
         if (dims[i] == 0) return false;
     }
+    bool overflow = false;
     if (strides.is_none()) {
         Py_ssize_t step = itemsize;
         for (Py_ssize_t i = ndim; i-- > 0;) {
             steps[i] = step;
-            step *= dims[i];
+            overflow = overflow || __builtin_mul_overflow(step, dims[i], &step);
         }
     } else {
         for (Py_ssize_t i = 0; i < ndim; ++i)
-            steps[i] = ssize_of(nb::object(strides[nb::int_(i)])) * scale;
+            overflow = overflow || __builtin_mul_overflow(
+                                       ssize_of(nb::object(strides[nb::int_(i)])), scale, &steps[i]);
     }
-    intptr_t lo = reinterpret_cast<intptr_t>(ptr), hi = lo + itemsize;
-    for (Py_ssize_t i = 0; i < ndim; ++i) {
-        intptr_t span = static_cast<intptr_t>(dims[i] - 1) * steps[i];
-        (span < 0 ? lo : hi) += span;
+    if (overflow) {
+        e.lo = 0;
+        e.hi = UINTPTR_MAX;
+        e.unknown = true;
+        return true;
+    }
+    // Strides come from the object itself (as_strided takes any): every
+    // step is checked, and an extent past the address space spans it all.
+    intptr_t lo = reinterpret_cast<intptr_t>(ptr), hi = 0;
+    overflow = __builtin_add_overflow(lo, static_cast<intptr_t>(itemsize), &hi);
+    for (Py_ssize_t i = 0; i < ndim && !overflow; ++i) {
+        intptr_t span = 0;
+        overflow = __builtin_mul_overflow(static_cast<intptr_t>(dims[i] - 1),
+                                          static_cast<intptr_t>(steps[i]), &span);
+        if (!overflow) overflow = __builtin_add_overflow(span < 0 ? lo : hi, span, span < 0 ? &lo : &hi);
+    }
+    if (overflow) {
+        e.lo = 0;
+        e.hi = UINTPTR_MAX;
+        e.unknown = true;
+        return true;
     }
     e.lo = static_cast<uintptr_t>(lo);
     e.hi = static_cast<uintptr_t>(hi);
@@ -323,6 +354,8 @@ bool buffers_share_memory(const std::vector<nb::object> &buffers) {
         if (extent_of(np, b, e)) spans.push_back(e);
     }
     if (spans.size() < 2) return false;
+    for (const Extent &e : spans)
+        if (e.unknown) return true;
     std::sort(spans.begin(), spans.end(),
               [](const Extent &x, const Extent &y) { return x.lo < y.lo; });
     // Views across one array meet in their extents without sharing an
@@ -336,6 +369,34 @@ bool buffers_share_memory(const std::vector<nb::object> &buffers) {
         }
     }
     return false;
+}
+
+bool buffers_cross_share(const std::vector<nb::object> &a, const std::vector<nb::object> &b) {
+    if (a.empty() || b.empty()) return false;
+    nb::object np = numpy_mod();
+    std::vector<Extent> left, right;
+    for (const nb::object &x : a) {
+        Extent e;
+        if (extent_of(np, x, e)) left.push_back(e);
+    }
+    for (const nb::object &y : b) {
+        Extent e;
+        if (extent_of(np, y, e)) right.push_back(e);
+    }
+    Py_ssize_t budget = int_setting("_CONTAINER_SCAN_CAP");
+    for (const Extent &x : left) {
+        for (const Extent &y : right) {
+            if (x.obj.is(y.obj) || x.unknown || y.unknown) return true;
+            if (x.hi <= y.lo || y.hi <= x.lo) continue;
+            if (budget-- <= 0) return true;
+            if (exact_overlap(np, x.obj, y.obj)) return true;
+        }
+    }
+    return false;
+}
+
+void collect_buffers(nb::handle obj, std::vector<nb::object> &out) {
+    StateCx().collect_buffers(obj, out);
 }
 
 nb::object examined_attributes(nb::handle obj) { return StateCx().examined_dict(obj); }

@@ -1,9 +1,13 @@
 // Execution: one offloaded call. The call shape (raw, shim or capture), the
 // GPU pin, the partition of reserved keywords, and the counted by-value
-// pickling registration of the user's module around a shim run. Leans on
-// control for the client session and on analysis for the verdicts.
+// pickling registration of the user's module around a shim run, and the
+// reply as the caller sees it (refusals the worker sent, detached functions
+// anywhere in the result, a view of an argument laid over the caller's own
+// array). Leans on control for the client session and on analysis for the
+// verdicts.
 #include "execution_internal.hpp"
 
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -410,24 +414,131 @@ static bool among(nb::handle obj, nb::handle post_args, nb::handle post_kwargs) 
     return false;
 }
 
-// Refuses a result that is, or directly holds, a detached function (see
-// above): the call then runs locally. Checked before any write-back.
+// A reply the worker-side shim refused to give (it names why): the call
+// runs locally, as for any refused write-back.
+static void refuse_refused_reply(nb::handle reply) {
+    if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_refused_type").ptr()))
+        return;
+    std::string why = nb::cast<std::string>(nb::str(reply.attr("why")));
+    raise_sync_error(why.c_str());
+}
+
+// For a result marked as a view of an argument array (`_ArgumentView`),
+// the same view of the caller's array; a null object for any other result.
+// Made before any write-back, which then copies into the memory it shares:
+// refused when the caller's array is not laid out as the worker's copy was
+// (C-contiguous, the same shape and dtype), as the view would then not hold
+// the same elements.
+static nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs) {
+    if (!PyObject_TypeCheck(plain.ptr(), (PyTypeObject *)mod_attr("_reply_view_type").ptr()))
+        return nb::object();
+    nb::object where = plain.attr("where");
+    nb::object local;
+    if (PyLong_Check(where.ptr())) {
+        nb::object seq = nb::steal(PySequence_Tuple(args.ptr()));
+        if (!seq.is_valid()) throw nb::python_error();
+        Py_ssize_t i = PyLong_AsSsize_t(where.ptr());
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i >= 0 && i < PyTuple_GET_SIZE(seq.ptr())) local = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+    } else if (kwargs.is_valid() && PyDict_Check(kwargs.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), where.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v) local = nb::borrow(v);
+    }
+    nb::object np = mod_attr("_numpy")();
+    try {
+        if (local.is_valid() && !np.is_none() &&
+            Py_TYPE(local.ptr()) == (PyTypeObject *)np.attr("ndarray").ptr() &&
+            truth(local.attr("flags").attr("c_contiguous")) &&
+            local.attr("shape").equal(plain.attr("base_shape")) &&
+            local.attr("dtype").equal(plain.attr("base_dtype")))
+            return np.attr("ndarray")(plain.attr("shape"), plain.attr("dtype"),
+                                      nb::arg("buffer") = local,
+                                      nb::arg("offset") = plain.attr("offset"),
+                                      nb::arg("strides") = plain.attr("strides"));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+    raise_sync_error("result is a view of an argument");
+}
+
+// Everything a result holds that the caller may reach, bounded as the
+// result mapping is: container items (dict keys too), attribute values,
+// a partial's function and arguments, a bound method's function and self.
+// The worker's copies of the arguments are not looked into: the caller gets
+// its own objects for them.
+class ResultWalk {
+public:
+    ResultWalk(nb::handle post_args, nb::handle post_kwargs)
+        : post_args_(post_args), post_kwargs_(post_kwargs) {
+        cap_ = PyLong_AsSsize_t(mod_attr("_CONTAINER_SCAN_CAP").ptr());
+        if (cap_ == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+
+    template <class Visit> void walk(nb::handle obj, Visit &&visit, int depth = 0) {
+        if (depth > kMaxDepth || among(obj, post_args_, post_kwargs_)) return;
+        for (const nb::object &s : seen_)
+            if (s.is(obj)) return;
+        seen_.push_back(nb::borrow(obj));
+        visit(obj);
+        for (const nb::object &inner : inside(obj)) walk(inner, visit, depth + 1);
+    }
+
+private:
+    static constexpr int kMaxDepth = 16;
+
+    std::vector<nb::object> inside(nb::handle obj) {
+        std::vector<nb::object> out;
+        PyObject *p = obj.ptr();
+        auto take = [&](nb::handle seq) {
+            nb::object items = nb::steal(PySequence_List(seq.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n && i < cap_; ++i)
+                out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+        };
+        if (PyType_Check(p) || PyModule_Check(p)) return out;
+        if (PyTuple_Check(p) || PyList_Check(p) || PyAnySet_Check(p)) {
+            take(obj);
+        } else if (PyDict_Check(p)) {
+            nb::object items = nb::steal(PyDict_Items(p));
+            if (!items.is_valid()) throw nb::python_error();
+            for (nb::handle item : items) take(item);
+        } else if (PyMethod_Check(p)) {
+            out.push_back(nb::borrow(PyMethod_GET_FUNCTION(p)));
+            out.push_back(nb::borrow(PyMethod_GET_SELF(p)));
+        } else if (PyObject_TypeCheck(p, partial_type())) {
+            for (const char *slot : {"func", "args", "keywords"}) out.push_back(obj.attr(slot));
+        }
+        if (!PyFunction_Check(p)) {
+            nb::object ns = instance_dict(obj);
+            if (ns.is_valid()) take(nb::steal(PyDict_Values(ns.ptr())));
+        }
+        return out;
+    }
+
+    PyTypeObject *partial_type() {
+        if (!partial_.is_valid())
+            partial_ = nb::module_::import_("functools").attr("partial");
+        return (PyTypeObject *)partial_.ptr();
+    }
+
+    nb::handle post_args_, post_kwargs_;
+    Py_ssize_t cap_ = 0;
+    nb::object partial_;
+    std::vector<nb::object> seen_;
+};
+
+// Refuses a result that holds, anywhere the walk reaches, a detached
+// function (see above): the call then runs locally. Checked before any
+// write-back.
 static void refuse_detached_functions(Monitor &m, nb::handle result,
                                       nb::handle post_args = nb::handle(),
                                       nb::handle post_kwargs = nb::handle()) {
-    std::vector<nb::object> items{nb::borrow(result)};
-    if (PyList_Check(result.ptr()) || PyTuple_Check(result.ptr())) {
-        nb::object seq = nb::steal(PySequence_Tuple(result.ptr()));
-        if (!seq.is_valid()) throw nb::python_error();
-        for (nb::handle item : seq) items.push_back(nb::borrow(item));
-    } else if (PyDict_Check(result.ptr())) {
-        nb::object values = nb::steal(PyDict_Values(result.ptr()));
-        if (!values.is_valid()) throw nb::python_error();
-        for (nb::handle item : values) items.push_back(nb::borrow(item));
-    }
-    for (const nb::object &item : items)
-        if (!among(item, post_args, post_kwargs) && detached_function(m, item))
+    ResultWalk(post_args, post_kwargs).walk(result, [&](nb::handle item) {
+        if (detached_function(m, item))
             raise_sync_error("result holds a function detached from its module");
+    });
 }
 
 namespace {
@@ -621,9 +732,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
+        refuse_refused_reply(parts[0]);
         nb::object plain = unmarked(parts[0]);
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
+        nb::object view = caller_view(plain, args, kwargs);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
+        if (view.is_valid()) return view;
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
         try {
@@ -638,7 +752,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
     bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
                PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
-    if (raw && !names_module_object(func)) {
+    if (raw && !names_module_object(func) && !reaches_copy_hooks(m, func)) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
         if (!rest.is_valid()) throw nb::python_error();
@@ -656,8 +770,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object result = module_object(
-        func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    nb::object reply = run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
+    refuse_refused_reply(reply);
+    nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
     return result;
 }

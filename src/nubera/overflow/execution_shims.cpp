@@ -25,6 +25,13 @@ namespace {
 // put its own object of that name in its place. Immutable atoms are left
 // out: their identity may be a coincidence of interning. The class is not
 // published under its own name, so cloudpickle sends it by value too.
+//
+// Before replying, a shim looks through what the caller would unpickle:
+// an object whose class, of the program's own code, has a copy hook (its
+// code would run in the caller, on a copy) or an array viewing an argument's
+// memory anywhere but as the result itself makes the reply `_Refused(why)`.
+// A result that is such a view goes back as `_ArgumentView`, its place in
+// the argument, so the caller can lay the same view over its own array.
 const char *kShimSource = R"PY(
 class _ModuleGlobal:
     def __init__(self, name, value):
@@ -45,9 +52,156 @@ def _as_module_global(_f, result, value):
     return value
 
 
+class _Refused:
+    def __init__(self, why):
+        self.why = why
+
+
+_COPY_HOOKS = ("__del__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
+               "__copy__", "__deepcopy__")
+_KEY_HOOKS = ("__eq__", "__hash__")
+
+
+def _reply_walk(roots, skip=()):
+    # What the caller's unpickling reaches in the reply, bounded: container
+    # items, attribute values, a partial's parts, a bound method's self.
+    import functools
+    seen = {id(s) for s in skip}
+    todo = [(r, 0) for r in roots]
+    while todo:
+        o, depth = todo.pop()
+        if id(o) in seen or depth > 16 or len(seen) > 65536:
+            continue
+        seen.add(id(o))
+        yield o
+        if isinstance(o, (type, type(functools))):
+            continue
+        inner = []
+        if isinstance(o, (tuple, list, set, frozenset)):
+            inner = list(o)[:4096]
+        elif isinstance(o, dict):
+            inner = [x for item in list(o.items())[:4096] for x in item]
+        elif isinstance(o, functools.partial):
+            inner = [o.func, o.args, o.keywords]
+        elif hasattr(o, "__func__") and hasattr(o, "__self__"):
+            inner = [o.__self__]
+        ns = None if isinstance(o, type(_reply_walk)) else getattr(o, "__dict__", None)
+        if type(ns) is dict:
+            inner += list(ns.values())[:4096]
+        todo.extend((x, depth + 1) for x in inner)
+
+
+def _own_class(cls):
+    # The program's own class: sent by value, or from a module outside the
+    # interpreter's and the installed packages' directories.
+    import sys, sysconfig, os
+    mod = sys.modules.get(getattr(cls, "__module__", None))
+    held = mod
+    for part in getattr(cls, "__qualname__", "").split("."):
+        held = getattr(held, part, None)
+    if held is not cls:
+        return True
+    path = os.path.realpath(getattr(mod, "__file__", None) or "")
+    roots = {os.path.realpath(p) for k, p in sysconfig.get_paths().items()
+             if k in ("stdlib", "platstdlib", "purelib", "platlib")}
+    return not any(path.startswith(r + os.sep) for r in roots)
+
+
+def _copy_hooked(cls, hooks=_COPY_HOOKS):
+    # A hook that the first class defining it in the MRO takes from the
+    # program's own code.
+    for name in hooks:
+        for klass in cls.__mro__:
+            if name in vars(klass):
+                if klass.__module__ != "builtins" and _own_class(klass):
+                    return True
+                break
+    return False
+
+
+class _ArgumentView:
+    def __init__(self, where, offset, shape, strides, dtype, base_shape, base_dtype):
+        self.where = where
+        self.offset = offset
+        self.shape = shape
+        self.strides = strides
+        self.dtype = dtype
+        self.base_shape = base_shape
+        self.base_dtype = base_dtype
+
+
+def _argument_view(result, _a, _k):
+    # A result array that is a view into one argument array's memory (the
+    # argument C-contiguous, as a received copy is): where it lies in it.
+    import sys
+    np = sys.modules.get("numpy")
+    if np is None or type(result) is not np.ndarray or result.size == 0:
+        return None
+    places = list(enumerate(_a)) + (list(_k.items()) if isinstance(_k, dict) else [])
+    for where, a in places:
+        if type(a) is not np.ndarray or a is result or not np.may_share_memory(result, a):
+            continue
+        if not a.flags.c_contiguous:
+            return None
+        start = result.__array_interface__["data"][0] - a.__array_interface__["data"][0]
+        steps = list(zip(result.shape, result.strides))
+        lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
+        hi = start + result.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
+        if lo < 0 or hi > a.nbytes:
+            return None
+        return _ArgumentView(where, start, result.shape, result.strides, result.dtype,
+                             a.shape, a.dtype)
+    return None
+
+
+def _reply_refusal(result, _a=(), _k=None):
+    # Why the reply cannot stand for the call's outcome in the caller, or None.
+    import sys
+    args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
+    hooked = {}
+    for o in _reply_walk([result] + args):
+        cls = type(o)
+        if cls not in hooked:
+            hooked[cls] = _copy_hooked(cls)
+        if hooked[cls]:
+            return _Refused("reply holds an object with copy hooks")
+        if isinstance(o, (dict, set, frozenset)):
+            for key in list(o)[:4096]:
+                # A copy of it would be another key, or one that equals
+                # others by the program's own rule.
+                try:
+                    odd = bool(key != key) or _copy_hooked(type(key), _KEY_HOOKS)
+                except Exception:
+                    odd = True
+                if odd:
+                    return _Refused("reply holds a key its copy would not stand for")
+    np = sys.modules.get("numpy")
+    if np is None:
+        return None
+    arrays = [a for a in args if isinstance(a, np.ndarray)]
+    for a in args:
+        ns = getattr(a, "__dict__", None)
+        if type(ns) is dict:
+            arrays += [v for v in ns.values() if isinstance(v, np.ndarray)]
+    if not arrays:
+        return None
+    # A view returned as the result itself comes back as a view of the
+    # caller's array (see `_argument_view`); anywhere else it cannot.
+    described = _argument_view(result, _a, _k) is not None
+    for o in _reply_walk([result], skip=arrays):
+        if o is result and described:
+            continue
+        if isinstance(o, np.ndarray) and any(np.may_share_memory(o, a) for a in arrays):
+            return _Refused("result is a view of an argument")
+    return None
+
+
 def _call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result)
+        if refused is not None:
+            return refused
         return _as_module_global(_f, result, result)
     return call
 
@@ -55,7 +209,11 @@ def _call_shim():
 def _capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
-        return (_as_module_global(_f, result, result), _a, _k)
+        refused = _reply_refusal(result, _a, _k)
+        if refused is not None:
+            return (refused, None, None)
+        view = _argument_view(result, _a, _k)
+        return (_as_module_global(_f, result, result if view is None else view), _a, _k)
     return capture
 
 
@@ -112,6 +270,9 @@ def _sanitizer():
 def _sanitize_call_shim():
     def call(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result)
+        if refused is not None:
+            return refused
         _mv = _sanitizer()
         return _as_module_global(_f, result, _mv(result))
     return call
@@ -120,6 +281,12 @@ def _sanitize_call_shim():
 def _sanitize_capture_shim():
     def capture(_f, _a, _k):
         result = _f(*_a, **_k)
+        refused = _reply_refusal(result, _a, _k)
+        if refused is not None:
+            return (refused, None, None)
+        view = _argument_view(result, _a, _k)
+        if view is not None:
+            result = view
         _mv = _sanitizer()
         return (_as_module_global(_f, result, _mv(result)), _mv(_a), _mv(_k))
     return capture
@@ -142,6 +309,8 @@ void bind_shims(nb::module_ &m) {
     // Under another name than its own: cloudpickle finds it by its qualified
     // name, and must not, so it travels by value to workers without the package.
     m.attr("_reply_global_type") = ns["_ModuleGlobal"];
+    m.attr("_reply_refused_type") = ns["_Refused"];
+    m.attr("_reply_view_type") = ns["_ArgumentView"];
     m.attr("_capture") = ns["_capture_shim"]();
     m.attr("_call") = ns["_call_shim"]();
 }

@@ -1,7 +1,9 @@
 // Execution: write-back of a capture run's arguments into the caller's
 // objects (plan, snapshots, all-or-nothing apply with rollback; arrays take
-// only the elements the call changed, rebound immutable attributes are set,
-// containers and attributes another thread changed meanwhile are refused)
+// only the elements the call changed, and its new shape or read-only flag,
+// rebound immutable attributes are set, containers and attributes another
+// thread changed meanwhile are refused, and a rollback puts back only the
+// entries that still hold what the write-back put there)
 // and the eight `_sync_*` functions that copy one returned object's state in
 // place. Leans on analysis's `_roundtrippable` / `_object_attr_syncs` (read
 // by name) and its memory-sharing test.
@@ -32,6 +34,9 @@ struct Step {
     nb::object mask;  // Array: the changed elements, computed with the snapshots
     nb::object sent;
     bool guarded = false;
+    // Array, when the call gave its argument another dtype or shape: the
+    // caller's dtype and shape, and the shape the new dtype alone gives.
+    nb::object dtype_before, shape_before, shape_retyped;
 };
 
 void call2(nb::handle fn, nb::handle a, nb::handle b) {
@@ -194,6 +199,34 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
     return false;
 }
 
+// Whether the call gave its argument array another dtype or shape
+// (`a.dtype = ...`, `a.shape = ...`) that numpy lets the caller's array take
+// in place too, over the same memory: tried on a view of it, whose shape
+// after the dtype alone is noted in the step for the way back. One numpy
+// would need a copy for is refused here, before any change.
+bool retyped_in_place(Step &step) {
+    nb::object np = mod_attr("_numpy")();
+    nb::handle local = step.local, remote = step.remote;
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return false;
+    nb::object shape = remote.attr("shape"), dtype = remote.attr("dtype");
+    bool same_dtype = local.attr("dtype").equal(dtype);
+    if (same_dtype && local.attr("shape").equal(shape)) return false;
+    try {
+        nb::object probe = local.attr("view")();
+        if (!same_dtype) probe.attr("dtype") = dtype;
+        nb::object retyped = probe.attr("shape");
+        probe.attr("shape") = shape;
+        step.dtype_before = local.attr("dtype");
+        step.shape_before = local.attr("shape");
+        step.shape_retyped = retyped;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error("ndarray write-back shape/dtype mismatch");
+    }
+    return true;
+}
+
 // A container is guarded against writers that changed it during the remote
 // run, left alone when the call returned it as sent, and written back once
 // when two arguments (or an argument and an attribute) are the same object.
@@ -202,7 +235,10 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
 void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn,
                const SentState *sent) {
     Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
-    if (fn.is(globals().sync_ndarray)) step.kind = Step::Array;
+    if (fn.is(globals().sync_ndarray)) {
+        step.kind = Step::Array;
+        retyped_in_place(step);
+    }
     if (sent && is_container(local)) {
         for (const Step &other : plan)
             if (other.local.is(local) && other.remote.is(remote)) return;
@@ -351,6 +387,7 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
 
 void apply_step(const Step &step);
 void put_back(const Step &step, nb::handle snapshot);
+bool put_back_container(const Step &step, nb::handle snapshot);
 
 // The way back for one step, taken before any step runs.
 nb::object snapshot_of(Step &step, const SentState *sent) {
@@ -629,6 +666,81 @@ void sync_tensor(nb::handle local, nb::handle remote) {
     }
 }
 
+// A container step undone element by element, so that what other threads
+// changed in it since the step ran stays: the entries that still hold what
+// the step wrote take their snapshot's back; the rest are theirs. False when
+// the step's function is not one of the container write-backs.
+bool put_back_container(const Step &step, nb::handle snapshot) {
+    PyObject *local = step.local.ptr(), *remote = step.remote.ptr(), *snap = snapshot.ptr();
+    nb::object fn = step.fn;
+    if (PyList_Check(local) && fn.is(mod_attr("_sync_list")) && PyList_Check(remote)) {
+        // The step's elements, the same objects, then whatever was appended.
+        Py_ssize_t n = PyList_GET_SIZE(remote);
+        bool kept = PyList_GET_SIZE(local) >= n;
+        for (Py_ssize_t i = 0; kept && i < n; ++i)
+            kept = PyList_GET_ITEM(local, i) == PyList_GET_ITEM(remote, i);
+        if (!kept) raise_sync_error("list changed meanwhile");
+        if (PyList_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        return true;
+    }
+    if (PyByteArray_Check(local) && fn.is(mod_attr("_sync_bytearray"))) {
+        nb::object wrote = nb::steal(PyBytes_FromObject(remote));
+        if (!wrote.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyBytes_GET_SIZE(wrote.ptr());
+        if (PyByteArray_GET_SIZE(local) < n ||
+            std::memcmp(PyByteArray_AS_STRING(local), PyBytes_AS_STRING(wrote.ptr()), (size_t)n))
+            raise_sync_error("bytearray changed meanwhile");
+        if (PySequence_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        return true;
+    }
+    if (PyDict_Check(local) && fn.is(mod_attr("_sync_dict")) && PyDict_Check(remote) &&
+        PyDict_Check(snap)) {
+        if (still_as_sent(step.local, step.remote)) {
+            call2(fn, step.local, snapshot);  // untouched since: back whole, in its order
+            return true;
+        }
+        // Keys whose value is still the step's go back; others are another writer's.
+        nb::object keys = nb::steal(PySequence_List(remote));
+        if (!keys.is_valid()) throw nb::python_error();
+        for (nb::handle key : keys) {
+            PyObject *wrote = PyDict_GetItemWithError(remote, key.ptr());
+            PyObject *now = PyDict_GetItemWithError(local, key.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (!wrote || now != wrote) continue;
+            PyObject *before = PyDict_GetItemWithError(snap, key.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            if ((before ? PyDict_SetItem(local, key.ptr(), before) : PyDict_DelItem(local, key.ptr())) < 0)
+                throw nb::python_error();
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(snap, &pos, &key, &value)) {
+            int in_remote = PyDict_Contains(remote, key), in_local = PyDict_Contains(local, key);
+            if (in_remote < 0 || in_local < 0) throw nb::python_error();
+            if (!in_remote && !in_local && PyDict_SetItem(local, key, value) < 0)
+                throw nb::python_error();  // the step took it out
+        }
+        return true;
+    }
+    if (PySet_Check(local) && fn.is(mod_attr("_sync_set")) && PyAnySet_Check(remote) &&
+        PyAnySet_Check(snap)) {
+        if (still_as_sent(step.local, step.remote)) {
+            call2(fn, step.local, snapshot);
+            return true;
+        }
+        // Members the step added leave, members it took out come back.
+        nb::object added = nb::steal(PyNumber_Subtract(remote, snap));
+        nb::object removed = nb::steal(PyNumber_Subtract(snap, remote));
+        if (!added.is_valid() || !removed.is_valid()) throw nb::python_error();
+        for (nb::handle m : added)
+            if (PySet_Discard(local, m.ptr()) < 0) throw nb::python_error();
+        for (nb::handle m : removed)
+            if (PySet_Add(local, m.ptr()) < 0) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
 void apply_step(const Step &step) {
     if (step.guarded) {
         bool kept;
@@ -647,12 +759,22 @@ void apply_step(const Step &step) {
                 throw nb::python_error();
             return;
         case Step::Array:
-            if (step.mask.is_valid()) {
+            if (step.shape_before.is_valid()) {
+                // Refused before the new layout, which a refusal leaves in place.
+                if (!truth(step.local.attr("flags").attr("writeable")))
+                    raise_sync_error("ndarray not writeable");
+                step.local.attr("dtype") = step.remote.attr("dtype");
+                step.local.attr("shape") = step.remote.attr("shape");
+            }
+            if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
-                return;
-            }
-            break;
+            else
+                call2(step.fn, step.local, step.remote);
+            // The call made its argument read-only (`setflags(write=False)`).
+            if (!truth(step.remote.attr("flags").attr("writeable")))
+                step.local.attr("setflags")(nb::arg("write") = false);
+            return;
         case Step::Sync:
             break;
     }
@@ -663,6 +785,10 @@ void apply_step(const Step &step) {
 // whatever other threads wrote meanwhile.
 void put_back(const Step &step, nb::handle snapshot) {
     if (step.kind == Step::SetAttr) {
+        // Rebound again since the step: that value is another writer's.
+        PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
+        if (!now && PyErr_Occurred()) throw nb::python_error();
+        if (now != step.remote.ptr()) return;
         if (snapshot.is_valid()) {
             if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), snapshot.ptr()) < 0)
                 throw nb::python_error();
@@ -672,11 +798,22 @@ void put_back(const Step &step, nb::handle snapshot) {
         }
         return;
     }
-    if (step.kind == Step::Array && step.mask.is_valid()) {
-        if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0)
+    if (step.kind == Step::Array) {
+        // Writeable when the step ran: a step that made it read-only is undone.
+        step.local.attr("setflags")(nb::arg("write") = true);
+        if (step.shape_before.is_valid()) {
+            step.local.attr("shape") = step.shape_retyped;
+            step.local.attr("dtype") = step.dtype_before;
+            step.local.attr("shape") = step.shape_before;
+        }
+        if (!step.mask.is_valid()) {
+            call2(step.fn, step.local, snapshot);
+        } else if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0) {
             throw nb::python_error();
+        }
         return;
     }
+    if (is_container(step.local) && put_back_container(step, snapshot)) return;
     call2(step.fn, step.local, snapshot);
 }
 
