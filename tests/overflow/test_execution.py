@@ -719,17 +719,28 @@ def test_gpu_pin_without_need_does_not_read_the_environment(mon, monkeypatch):
     assert mon._gpu_pin(f_timeout, False, (1,), None) == {}
 
 
+def unchecked(fn):
+    # The shim inside the worker-side state check; None for the call itself.
+    if fn.__qualname__.startswith("_checked_shim."):
+        return fn.__wrapped__
+    return fn
+
+
 def shapes(client):
-    return [("raw" if fn.__name__ not in ("call", "capture") else fn.__qualname__, opts)
-            for fn, _, opts in client.calls]
+    return [("raw" if fn is None or fn.__name__ not in ("call", "capture") else fn.__qualname__,
+             opts) for fn, opts in ((unchecked(fn), opts) for fn, _, opts in client.calls)]
 
 
-def test_a_call_with_nothing_special_is_sent_raw(user):
+def test_a_call_with_nothing_special_is_sent_raw_inside_the_state_check(user):
+    # The worker checks every call: the raw call is the call itself inside
+    # the checked shim, without options or by-value registration.
     client = RecordingClient(packages=["numpy"])
     mon = make_monitor(client=client)
     assert mon._cloud_execute(user.compute_total, (1,), {"y": 2}) == 3
     fn, args, kwargs = client.calls[0]
-    assert fn is user.compute_total and args == (1,) and kwargs == {"y": 2}
+    assert unchecked(fn) is None and kwargs == {}
+    assert args == (user.compute_total, (1,), {"y": 2})
+    assert user.__name__ not in client.registered_during_run[0]
 
 
 def test_changed_arguments_come_back_through_the_capture_shim(user):
@@ -753,7 +764,7 @@ def test_a_pinned_call_goes_through_the_sanitising_shim_with_rebound_arguments(u
 
     assert mon._cloud_execute(f_timeout, (1,), {"timeout": 9}, True) == 1
     fn, args, opts = client.calls[0]
-    assert fn.__qualname__ == "_sanitize_call_shim.<locals>.call"
+    assert unchecked(fn).__qualname__ == "_sanitize_call_shim.<locals>.call"
     assert args[1:] == ((1, 9), {}) and opts == {"gpu": "A100", "gpu_count": 1}
 
 

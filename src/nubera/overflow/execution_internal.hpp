@@ -136,5 +136,16 @@ void bind_dispatch(nb::module_ &m, MonitorClass &cls);
 void bind_remote(nb::module_ &m, MonitorClass &cls);
 void bind_writeback(nb::module_ &m, MonitorClass &cls);
 void bind_shims(nb::module_ &m);
+void bind_state_check(nb::module_ &m);
+
+// The worker-side check that a call changed nothing but its arguments: a
+// shim around `inner` (a shim, or none for the call itself) that fingerprints
+// what the call reaches, and sets `nonce` to the mark of its refusal.
+// `whole_args`: the arguments do not come back, so they count as well.
+nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce);
+bool state_check_on();
+// Raises `_StateSyncError` naming what changed when the reply is the
+// checked shim's refusal.
+void refuse_changed_state(nb::handle reply, nb::handle nonce);
 
 }  // namespace nubera::overflow::exec

@@ -613,8 +613,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
+        nb::object nonce;
+        bool check = state_check_on();
+        if (check) capture = checked_shim(capture, false, nonce);
         SentState sent = SentState::record(args, kwargs);
         nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
+        if (check) refuse_changed_state(packed, nonce);
         nb::object parts[3];
         unpack3(packed, parts);
         nb::object plain = unmarked(parts[0]);
@@ -634,6 +638,19 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
     bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
                PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
+    bool check = state_check_on();
+    nb::object nonce;
+    if (raw && !names_module_object(func) && check) {
+        // The call itself inside the check, its function sent as the raw
+        // call sends it, without options.
+        nb::object shim = checked_shim(nb::none(), true, nonce);
+        nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
+        nb::object result =
+            run_shim(m, ostiary, shim, func, call_args, kw, nb::dict(), nb::none(), false);
+        refuse_changed_state(result, nonce);
+        refuse_detached_functions(m, result);
+        return result;
+    }
     if (raw && !names_module_object(func)) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
@@ -650,10 +667,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
+    if (check) call = checked_shim(call, true, nonce);
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object result = module_object(
-        func, run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    nb::object reply = run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
+    if (check) refuse_changed_state(reply, nonce);
+    nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
     return result;
 }

@@ -1,0 +1,618 @@
+// Execution: the check that a remote call changed nothing but its
+// arguments. The worker fingerprints what the call can reach before and
+// after it runs, and replies with what changed instead of the call's reply;
+// the caller then refuses the call (it runs locally). The check is plain
+// Python, compiled here at import and sent to the worker as text.
+#include "execution_internal.hpp"
+
+#include <string>
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+namespace {
+
+// Runs in the worker, which may not have this package: the standard library
+// only. Sent as text and compiled there once per worker (the checked shim
+// below), which costs a call far less than sending its functions by value.
+const char *kCheckSource = R"PY(# The state check run in the worker around one call. Plain Python with the
+# standard library only: the worker may not have this package. It is sent
+# as text and compiled there once per worker (see the checked shim).
+import sys
+import types as _types
+
+_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, type(...),
+                    type(NotImplemented), range, slice))
+_OBJECTS_CAP = 200_000    # objects one fingerprint follows before it gives up
+_DEPTH_CAP = 200          # nesting it follows before it gives up
+_SMALL = 1 << 16          # buffers up to this size are kept as bytes
+_PIECE = 8 << 20          # larger ones are hashed in pieces of this size
+_THREADED = 16 << 20      # from this many bytes to hash, threads share the work
+_SKIP_CLASS_KEYS = frozenset(("__dict__", "__weakref__", "__doc__", "__module__",
+                              "__qualname__"))
+_DESCRIPTORS = frozenset((_types.MethodDescriptorType, _types.WrapperDescriptorType,
+                          _types.GetSetDescriptorType, _types.MemberDescriptorType,
+                          _types.ClassMethodDescriptorType))
+
+
+class Unreadable(Exception):
+    """A value the fingerprint cannot read: it counts as changed."""
+
+
+def _library_roots():
+    import os
+    import sysconfig
+    roots = set()
+    for key in ("stdlib", "platstdlib", "purelib", "platlib"):
+        path = sysconfig.get_paths().get(key)
+        if path:
+            roots.add(os.path.join(os.path.realpath(path), ""))
+    for prefix in {sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix}:
+        roots.add(os.path.join(os.path.realpath(prefix), ""))
+    return tuple(roots)
+
+
+_LIBRARY = []       # the interpreter's and installed packages' directories, once
+_OWN_MODULES = {}   # module name -> whether it is one of the program's modules
+
+
+def _program_module(mod):
+    name = getattr(mod, "__name__", None)
+    known = _OWN_MODULES.get(name)
+    if known is not None and type(name) is str:
+        return known
+    space = getattr(mod, "__dict__", None)
+    path = space.get("__file__") if type(space) is dict else None
+    own = False
+    if type(path) is str:
+        import os
+        if not _LIBRARY:
+            _LIBRARY.append(_library_roots())
+        real = os.path.realpath(path)
+        own = not real.startswith(_LIBRARY[0]) and "-packages" not in real
+    if type(name) is str:
+        _OWN_MODULES[name] = own
+    return own
+
+
+def _names(code, found):
+    for name in code.co_names:
+        found[name] = None
+    for const in code.co_consts:
+        if type(const) is _types.CodeType:
+            _names(const, found)
+    return found
+
+
+class _Walk:
+    """One fingerprint: for each root (a label), a list of tokens. Atoms
+    stand for themselves, mutable objects for their identity and contents,
+    large buffers for their digests. Objects met again give a reference to
+    their first visit. A root that cannot be read holds an Unreadable."""
+
+    def __init__(self, args, whole_args):
+        self.np = sys.modules.get("numpy")
+        self.torch = sys.modules.get("torch")
+        self.random_type = getattr(sys.modules.get("random"), "Random", None)
+        self.args = {id(a): i for i, a in enumerate(args)}
+        self.whole_args = whole_args
+        self.keep = []        # what was visited stays alive, so its id stays its own
+        self.seen = {}        # id -> visit number (read whole)
+        self.passed = set()   # ids passed through only for the code they reach
+        self.count = 0
+        self.buffers = []     # (tokens, index, buffer) to hash after the walk
+        self.states = {}
+
+    # ---- what the program owns
+    def own(self, obj, space=None):
+        # A function or class that travelled by value (it is not found where
+        # its name says) or that lives in one of the program's modules.
+        mod = sys.modules.get(getattr(obj, "__module__", None) or "")
+        if mod is None:
+            return True
+        if space is not None:
+            if space is not getattr(mod, "__dict__", None):
+                return True
+        else:
+            held = mod
+            for part in (getattr(obj, "__qualname__", None) or "<locals>").split("."):
+                held = None if part == "<locals>" else getattr(held, part, None)
+                if held is None:
+                    break
+            if held is not obj:
+                return True
+        return _program_module(mod)
+
+    # ---- the walk
+    def walk(self, o, out, depth, data=True):
+        t = type(o)
+        if t in _ATOMS:
+            if data:
+                out.append(o)
+            return
+        key = id(o)
+        if key in self.args and not self.whole_args:
+            # The caller's own argument: what the call does to it comes back
+            # through the write-back. Only the code it reaches is walked.
+            if data:
+                out.append(("arg", self.args[key]))
+            data = False
+        n = self.seen.get(key)
+        if n is not None:
+            if data:
+                out.append(("@", n))
+            return
+        if not data:
+            if key in self.passed:
+                return
+            self.passed.add(key)
+        else:
+            self.seen[key] = self.count
+        self.count += 1
+        if self.count > _OBJECTS_CAP or depth > _DEPTH_CAP:
+            raise Unreadable("too large to check")
+        self.keep.append(o)
+        if data:
+            out.append(t)
+        depth += 1
+        w = self.walk
+        if t is list or t is tuple or t is set or t is frozenset:
+            items = tuple(o)
+            if data:
+                out.append(len(items))
+            if _ATOMS.issuperset(map(type, items)):
+                if data:
+                    out.append(items)
+                return
+            for x in items:
+                w(x, out, depth, data)
+            return
+        if t is dict:
+            items = tuple(o.items())
+            if data:
+                out.append(len(items))
+            for k, v in items:
+                w(k, out, depth, data)
+                w(v, out, depth, data)
+            return
+        if t is bytearray:
+            if data:
+                self.buffer(out, o)
+            return
+        np = self.np
+        if np is not None and isinstance(o, np.ndarray):
+            self.array(o, out, depth, data)
+            return
+        if t is _types.FunctionType:
+            self.function(o, out, depth)
+            return
+        if isinstance(o, type):
+            self.klass(o, out, depth)
+            return
+        if t is _types.ModuleType:
+            if data:
+                out.append(o.__name__)
+            self.module(o, depth)
+            return
+        if t is _types.MethodType:
+            w(o.__self__, out, depth, data)
+            w(o.__func__, out, depth, data)
+            return
+        if t is _types.BuiltinMethodType or t is _types.MethodWrapperType:
+            # A bound method of a built-in type (`log = TRACE.append`), or a
+            # built-in function (its module).
+            w(o.__self__, out, depth, data)
+            if data:
+                out.append(o.__name__)
+            return
+        if t is staticmethod or t is classmethod:
+            w(o.__func__, out, depth, data)
+            return
+        if t is property:
+            w(o.fget, out, depth, data)
+            w(o.fset, out, depth, data)
+            w(o.fdel, out, depth, data)
+            return
+        if t in _DESCRIPTORS:
+            if data:
+                out.append(getattr(o, "__qualname__", None))
+            return
+        if np is not None and isinstance(o, np.generic):
+            if data:
+                out.append(o.tobytes() if not o.dtype.hasobject else None)
+            if o.dtype.hasobject:
+                w(o.item(), out, depth, data)
+            return
+        torch = self.torch
+        if torch is not None and isinstance(o, torch.Tensor):
+            self.array(o.detach().cpu().numpy(), out, depth, data)
+            return
+        self.instance(o, t, out, depth, data)
+
+    def instance(self, o, t, out, depth, data):
+        w = self.walk
+        # The attributes as stored, then the state the object gives for
+        # pickling: objects written in C keep theirs there.
+        try:
+            space = object.__getattribute__(o, "__dict__")
+        except Exception:
+            space = None
+        if space is not None:
+            w(space, out, depth, data)
+        for c in t.__mro__:
+            names = c.__dict__.get("__slots__")
+            if names is None:
+                continue
+            for name in (names,) if type(names) is str else names:
+                slot = c.__dict__.get(name)
+                if type(slot) is not _types.MemberDescriptorType:
+                    continue
+                try:
+                    w(slot.__get__(o, t), out, depth, data)
+                except AttributeError:
+                    if data:
+                        out.append(("unset", name))
+        if self.random_type is not None and isinstance(o, self.random_type):
+            w(o.getstate(), out, depth, data)
+            return
+        import warnings
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                rv = o.__reduce_ex__(4)
+        except Exception:
+            raise Unreadable("cannot read a %s" % t.__qualname__) from None
+        if type(rv) is str:
+            if data:
+                out.append(rv)
+            return
+        if type(rv) is not tuple:
+            raise Unreadable("cannot read a %s" % t.__qualname__)
+        maker = rv[0]
+        if isinstance(maker, type):
+            w(maker, out, depth, data)
+        elif data:
+            out.append((getattr(maker, "__module__", None), getattr(maker, "__qualname__", None)))
+        for part in rv[1:3]:
+            if part is not space:
+                w(part, out, depth, data)
+        for part in rv[3:5]:
+            if part is not None:
+                w(list(part), out, depth, data)
+
+    def array(self, a, out, depth, data):
+        np = self.np
+        if type(a) is not np.ndarray:
+            try:
+                space = object.__getattribute__(a, "__dict__")
+            except Exception:
+                space = None
+            if space:
+                self.walk(space, out, depth, data)
+        if a.dtype.hasobject:
+            for x in a.ravel(order="K").tolist():
+                self.walk(x, out, depth, data)
+            if data:
+                out.append((a.dtype.str, a.shape))
+            return
+        if data:
+            out.append((a.dtype.str, a.shape, a.strides, a.flags.writeable))
+            self.buffer(out, a)
+
+    def buffer(self, out, b):
+        if type(b) is bytearray:
+            if len(b) <= _SMALL:
+                out.append(bytes(b))
+                return
+        elif b.nbytes <= _SMALL:
+            out.append(b.tobytes())
+            return
+        out.append(None)
+        self.buffers.append((out, len(out) - 1, b))
+
+    def function(self, f, out, depth):
+        if not self.own(f, f.__globals__):
+            out.append((f.__module__, f.__qualname__))
+            return
+        self.reach(f, out, depth)
+
+    def reach(self, f, out, depth, labels=None):
+        # The globals its code names, its closure cells, its defaults and
+        # attributes: under labels of their own for the called function.
+        w = self.walk
+        space = f.__globals__
+        code = f.__code__
+        for name in _names(code, {}):
+            if name in space:
+                here = out if labels is None else self.tokens("global " + name)
+                self.named(name, space[name], here, depth)
+            elif name in sys.modules and "." not in name:
+                mod = sys.modules[name]
+                if _program_module(mod):
+                    w(mod, out if labels is None else self.tokens("global " + name), depth)
+        if f.__closure__:
+            for name, cell in zip(code.co_freevars, f.__closure__):
+                here = out if labels is None else self.tokens("closure variable " + name)
+                try:
+                    value = cell.cell_contents
+                except ValueError:
+                    here.append((name, "empty"))
+                    continue
+                self.named(name, value, here, depth)
+        here = out if labels is None else self.tokens("defaults of " + f.__qualname__)
+        w(f.__defaults__, here, depth)
+        w(f.__kwdefaults__, here, depth)
+        here = out if labels is None else self.tokens("attributes of " + f.__qualname__)
+        w(f.__dict__, here, depth)
+
+    def named(self, name, value, out, depth):
+        # A value held under a name: which object it is counts too (another
+        # name may hold it), beside what it holds. Objects made while the
+        # walk reads (pickling states) are told apart by content only.
+        out.append((name, None if type(value) in _ATOMS else id(value)))
+        self.walk(value, out, depth)
+
+    def klass(self, c, out, depth):
+        if not self.own(c):
+            out.append((c.__module__, c.__qualname__))
+            return
+        w = self.walk
+        for k, v in tuple(c.__dict__.items()):
+            if k not in _SKIP_CLASS_KEYS:
+                self.named(k, v, out, depth)
+        for b in c.__bases__:
+            w(b, out, depth)
+
+    def module(self, mod, depth):
+        # A module of the program, reached by reference: its namespace.
+        if not _program_module(mod):
+            return
+        out = self.tokens("module " + mod.__name__)
+        for k, v in tuple(mod.__dict__.items()):
+            if not (k[:2] == "__" and k[-2:] == "__"):
+                self.named(k, v, out, depth)
+
+    # ---- roots
+    def tokens(self, label):
+        return self.states.setdefault(label, [])
+
+    def root(self, label, read):
+        out = self.tokens(label)
+        try:
+            read(out)
+        except RecursionError:
+            self.states[label] = [Unreadable("too deep to check")]
+        except Unreadable as exc:
+            self.states[label] = [exc]
+        except Exception as exc:
+            self.states[label] = [Unreadable("cannot read it (%s)" % type(exc).__name__)]
+
+    def digests(self):
+        import hashlib
+        jobs = []   # (buffer number, piece)
+        for n, (_, _, b) in enumerate(self.buffers):
+            for piece in _pieces(self.np, b):
+                jobs.append((n, piece))
+        sums = [None] * len(jobs)
+
+        def run(first, step):
+            for j in range(first, len(jobs), step):
+                sums[j] = hashlib.sha256(jobs[j][1]).digest()
+
+        total = sum(len(p) for _, p in jobs)
+        import os
+        width = min(len(jobs), os.cpu_count() or 1, 8) if total >= _THREADED else 1
+        if width > 1:
+            import threading
+            helpers = [threading.Thread(target=run, args=(i, width)) for i in range(1, width)]
+            for h in helpers:
+                h.start()
+            run(0, width)
+            for h in helpers:
+                h.join()
+        else:
+            run(0, 1)
+        parts = [[] for _ in self.buffers]
+        for (n, _), s in zip(jobs, sums):
+            parts[n].append(s)
+        for (out, i, _), digest in zip(self.buffers, parts):
+            out[i] = tuple(digest)
+        self.buffers = []
+
+
+def _pieces(np, b):
+    # Contiguous byte views of a buffer, copying only bounded pieces of a
+    # strided array.
+    if type(b) is bytearray:
+        view = memoryview(b)
+        for i in range(0, len(view), _PIECE):
+            yield view[i:i + _PIECE]
+        return
+    a = b
+    if not a.flags.c_contiguous and a.flags.f_contiguous:
+        a = a.T
+    if a.flags.c_contiguous:
+        flat = a.reshape(-1).view(np.uint8)
+        for i in range(0, flat.size, _PIECE):
+            yield flat[i:i + _PIECE]
+        return
+    if a.nbytes <= _PIECE or a.ndim <= 1:
+        yield np.ascontiguousarray(a).reshape(-1).view(np.uint8)
+        return
+    for sub in a:
+        yield from _pieces(np, sub)
+
+
+def fingerprint(f, args, kwargs, whole_args):
+    """What the call of `f` can reach besides its arguments, root by root."""
+    import os
+    given = list(args) + list(kwargs.values())
+    walk = _Walk(given, whole_args)
+    if type(f) is _types.FunctionType:
+        walk.root("function " + f.__qualname__, lambda out: walk.reach(f, out, 0, labels=True))
+    else:
+        walk.root("function", lambda out: walk.walk(f, out, 0))
+    for i, a in enumerate(given):
+        walk.root("class of argument %d" % i, lambda out: walk.walk(type(a), out, 0))
+    for i, a in enumerate(given):
+        walk.root("argument %d" % i, lambda out: walk.walk(a, out, 0))
+    rnd = sys.modules.get("random")
+    if rnd is not None:
+        walk.root("random module state", lambda out: out.append(_random_state(rnd)))
+    npr = sys.modules.get("numpy.random")
+    if npr is not None:
+        walk.root("numpy random state", lambda out: out.append(_numpy_state(npr)))
+    data = getattr(os.environ, "_data", None)
+    walk.root("os.environ", lambda out: out.append(
+        dict(data) if type(data) is dict else dict(os.environ)))
+    walk.root("working directory", lambda out: out.append(os.getcwd()))
+    walk.root("sys.path", lambda out: out.extend((id(sys.path), tuple(sys.path))))
+    try:
+        walk.digests()
+    except Exception as exc:
+        for out, i, _ in walk.buffers:
+            out[i] = Unreadable("cannot hash it (%s)" % type(exc).__name__)
+    return walk
+
+
+def _object_bytes(o):
+    # An object's own memory past its header (reference count, type): the
+    # state a generator written in C keeps inline. Read without a copy of
+    # anything larger.
+    import ctypes
+    head = object.__basicsize__
+    return ctypes.string_at(id(o) + head, type(o).__basicsize__ - head)
+
+
+def _random_state(rnd):
+    inst = getattr(rnd, "_inst", None)
+    if type(inst) is getattr(rnd, "Random", None):
+        try:
+            return (_object_bytes(inst), inst.gauss_next)
+        except Exception:
+            pass
+    return rnd.getstate()
+
+
+def _numpy_state(npr):
+    legacy = getattr(getattr(npr, "mtrand", None), "_rand", None)
+    gen = getattr(legacy, "_bit_generator", None)
+    if type(gen).__name__ == "MT19937":
+        try:
+            import ctypes
+            mt = ctypes.string_at(gen.ctypes.state_address, 624 * 4 + 4)
+            return (id(gen), mt, _object_bytes(legacy))
+        except Exception:
+            pass
+    state = npr.get_state()
+    if type(state) is tuple:
+        return tuple(x.tobytes() if hasattr(x, "tobytes") else x for x in state)
+    import pickle
+    return pickle.dumps(state)
+
+
+def _unreadable(tokens):
+    return any(type(t) is Unreadable for t in tokens)
+
+
+def run_checked(inner, f, a, k, nonce, whole_args):
+    """Runs the call (through `inner`, a shim, or directly) between two
+    fingerprints; a call that changed, or may have changed, anything
+    besides its arguments gives (nonce, what) instead of its reply."""
+    before = fingerprint(f, a, k, whole_args)
+    unread = [label for label, tokens in before.states.items() if _unreadable(tokens)]
+    if unread:
+        return (nonce, "cannot check " + ", ".join(unread))
+    reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    after = fingerprint(f, a, k, whole_args)
+    changed = [label for label, tokens in after.states.items()
+               if _unreadable(tokens) or before.states.get(label) != tokens]
+    changed += [label for label in before.states if label not in after.states]
+    if changed:
+        return (nonce, "changed " + ", ".join(changed))
+    return reply
+)PY";
+
+// The checked shim: made for one remote run around the shim that would run
+// the call (None: the call itself). Its name says which reply it gives.
+// The nonce marks its refusal, which no reply of the user's code can equal.
+const char *kCheckedShimSource = R"PY(
+def _checked_shim(inner, nonce, whole_args, source, key):
+    def checked(_f, _a, _k):
+        import sys
+        name = "_nubera_state_check_" + key
+        check = sys.modules.get(name)
+        if check is None:
+            import types
+            check = types.ModuleType(name)
+            exec(compile(source, "<nubera.overflow state check>", "exec"), check.__dict__)
+            sys.modules[name] = check
+        return check.run_checked(inner, _f, _a, _k, nonce, whole_args)
+
+    role = "call" if inner is None else inner.__name__
+    checked.__name__ = role
+    checked.__qualname__ = "_checked_shim.<locals>." + role
+    checked.__wrapped__ = inner
+    return checked
+)PY";
+
+}  // namespace
+
+nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce) {
+    nonce = nb::module_::import_("os").attr("urandom")(16).attr("hex")();
+    return mod_attr("_checked_shim_factory")(inner, nonce, nb::bool_(whole_args),
+                                             mod_attr("_state_check_source"),
+                                             mod_attr("_state_check_key"));
+}
+
+bool state_check_on() { return truth(mod_attr("_check_worker_state")); }
+
+void refuse_changed_state(nb::handle reply, nb::handle nonce) {
+    if (!PyTuple_CheckExact(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) != 2) return;
+    nb::handle mark = PyTuple_GET_ITEM(reply.ptr(), 0);
+    if (!PyUnicode_CheckExact(mark.ptr())) return;
+    int same = PyObject_RichCompareBool(mark.ptr(), nonce.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same) return;
+    nb::str what = nb::str(PyTuple_GET_ITEM(reply.ptr(), 1));
+    std::string text = "worker state " + std::string(what.c_str());
+    raise_sync_error(text.c_str());
+}
+
+void bind_state_check(nb::module_ &m) {
+    nb::object source = nb::str(kCheckSource);
+    nb::object encoded = source.attr("encode")("utf-8");
+    nb::object key = nb::module_::import_("hashlib").attr("sha256")(encoded).attr("hexdigest")();
+    // Compiled here too: a fault in it shows at import, and tests reach it.
+    nb::dict check;
+    check["__name__"] = nb::str("_nubera_state_check");
+    check["__builtins__"] = nb::module_::import_("builtins");
+    nb::object code = nb::steal(Py_CompileString(kCheckSource, "<nubera.overflow state check>",
+                                                 Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), check.ptr(), check.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+
+    nb::dict ns;
+    ns["__name__"] = m.attr("__name__");
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    code = nb::steal(Py_CompileString(kCheckedShimSource, "<nubera.overflow checked shim>",
+                                      Py_file_input));
+    if (!code.is_valid()) throw nb::python_error();
+    done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    if (!done.is_valid()) throw nb::python_error();
+    // Published under other names than their own, so cloudpickle sends what
+    // they make by value.
+    m.attr("_checked_shim_factory") = ns["_checked_shim"];
+    m.attr("_state_check_source") = source;
+    m.attr("_state_check_key") = key.attr("__getitem__")(nb::slice(0, 16, 1));
+    m.attr("_state_fingerprint") = check["fingerprint"];
+    m.attr("_state_checked_run") = check["run_checked"];
+    // Off only for side-by-side measurements.
+    m.attr("_check_worker_state") = nb::bool_(true);
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow
