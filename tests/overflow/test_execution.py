@@ -1539,3 +1539,171 @@ def test_a_function_called_while_another_takes_its_place_in_the_key_table_keeps_
     finally:
         _Tick.armed = None
         mon.stop()
+
+
+# ---------------------------------------------------------------- the worker's state check
+
+CHECK_SOURCE = """
+    import itertools
+    import os
+    import sys
+
+    import numpy
+
+    TABLE = {"a": [1]}
+    FIELD = numpy.zeros((64, 4096))        # 2 MiB: hashed, not copied
+    COLUMN = FIELD[:, ::2]                  # a strided view of it
+    BLOB = bytearray(1 << 17)
+    IDS = itertools.count()
+    PENDING = (x for x in range(3))         # a generator: its state cannot be read
+
+    class Counter:
+        made = 0
+
+        def bump(self):
+            type(self).made += 1
+            return self.made
+
+    def counting(total=[]):
+        def add(x):
+            total.append(x)
+            add.calls = getattr(add, "calls", 0) + 1
+            return len(total)
+        return add
+
+    add = counting()
+
+    def read_only(x):
+        return float(FIELD.sum() + COLUMN.sum()) + len(TABLE) + x
+
+    def append_to(rows, x):
+        rows.append(x)
+        return len(TABLE)
+
+    def call_back(fn):
+        return fn(1)
+
+    def set_cell(i):
+        FIELD[i, 7] = 1.0
+
+    def fill_blob():
+        BLOB[-1] = 1
+
+    def take_id():
+        return next(IDS)
+
+    def first_pending():
+        return next(PENDING, None) if False else len(TABLE)
+
+    def set_env():
+        os.environ["NUBERA_TEST_CHECK"] = "1"
+
+    def grow_path():
+        sys.path.append("/nonexistent/nubera")
+
+    def move(to):
+        os.chdir(to)
+"""
+
+
+@pytest.fixture
+def checked(make_module, monkeypatch):
+    mod = make_module(CHECK_SOURCE)
+    monkeypatch.delenv("NUBERA_TEST_CHECK", raising=False)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.chdir(".")
+
+    def run(fn, *args, whole_args=False, inner=None):
+        return ov._state_checked_run(inner, getattr(mod, fn) if isinstance(fn, str) else fn,
+                                     args, {}, "mark", whole_args)
+    run.mod = mod
+    return run
+
+
+def refusal(reply):
+    return reply[1] if type(reply) is tuple and len(reply) == 2 and reply[0] == "mark" else None
+
+
+@pytest.mark.parametrize("fn, args, what", [
+    pytest.param("set_cell", (3,), "changed global FIELD", id="element of a global array"),
+    pytest.param("fill_blob", (), "changed global BLOB", id="large bytearray"),
+    pytest.param("take_id", (), "changed global IDS", id="itertools.count"),
+    pytest.param("add", (1,), "changed closure variable add",
+                 id="closure cells and function attributes"),
+    pytest.param("set_env", (), "changed os.environ", id="environment"),
+    pytest.param("grow_path", (), "changed sys.path", id="sys.path"),
+    pytest.param("first_pending", (), "cannot check global PENDING",
+                 id="a value it cannot read"),
+])
+def test_the_check_names_what_a_call_changed(checked, fn, args, what):
+    assert refusal(checked(fn, *args)) .startswith(what)
+
+
+def test_the_check_sees_a_working_directory_change(checked, tmp_path):
+    assert refusal(checked("move", str(tmp_path))) == "changed working directory"
+
+
+def test_the_check_passes_a_call_that_only_reads_or_changes_its_arguments(checked):
+    assert checked("read_only", 1) == 2.0
+    rows = []
+    assert checked("append_to", rows, 5) == 1 and rows == [5]
+    # a global that is the argument changes through the argument: written back
+    assert checked("append_to", checked.mod.TABLE["a"], 2) == 1
+    # the same call whose arguments do not come back (call shim) is refused
+    assert refusal(checked("append_to", [], 5, whole_args=True)) == "changed argument 0"
+
+
+def test_the_check_reaches_code_held_by_arguments_and_their_classes(checked):
+    mod = checked.mod
+    # a callback passed in changes its own closure
+    assert refusal(checked("call_back", mod.add)).startswith("changed ")
+    # a method changes its class through type(self)
+    assert refusal(checked(mod.Counter.bump, mod.Counter())) == "changed class of argument 0"
+
+
+def test_the_check_runs_the_call_once_through_the_inner_shim(checked):
+    seen = []
+
+    def inner(f, a, k):
+        seen.append(a)
+        return ("reply", f(*a, **k))
+
+    assert checked("read_only", 0, inner=inner) == ("reply", 1.0) and seen == [(0,)]
+
+
+def test_the_check_hashes_large_arrays_without_copying_them(checked, monkeypatch):
+    copies = []
+    real = np.ascontiguousarray
+
+    def counted(a, *args, **kwargs):
+        copies.append(a.nbytes)
+        return real(a, *args, **kwargs)
+
+    monkeypatch.setattr(np, "ascontiguousarray", counted)
+    assert checked("read_only", 0) == 1.0
+    # the contiguous array is hashed where it lies, the strided view in
+    # bounded pieces
+    assert copies == [checked.mod.COLUMN.nbytes] * len(copies) and len(copies) == 2
+
+
+@pytest.mark.parametrize("reply_changed", [pytest.param(False, id="capture"),
+                                           pytest.param(True, id="refused")])
+def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_changed):
+    mod = make_module(CHECK_SOURCE + """
+    def grow(rows, x):
+        rows.append(x)
+        if SWITCH:
+            TABLE["b"] = [x]
+        return len(rows)
+
+    SWITCH = False
+    """)
+    mod.SWITCH = reply_changed
+    mon = make_monitor(client=RecordingClient(packages=[]))
+    rows = [1]
+    if reply_changed:
+        with pytest.raises(ov._StateSyncError, match="^worker state changed global TABLE$"):
+            mon._cloud_execute(mod.grow, (rows, 2), {})
+        assert rows == [1] and "b" not in mod.TABLE
+    else:
+        assert mon._cloud_execute(mod.grow, (rows, 2), {}) == 2 and rows == [1, 2]

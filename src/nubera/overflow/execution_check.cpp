@@ -318,34 +318,38 @@ class _Walk:
             return
         self.reach(f, out, depth)
 
-    def reach(self, f, out, depth, labels=None):
+    def reach(self, f, out, depth, labels=False):
         # The globals its code names, its closure cells, its defaults and
-        # attributes: under labels of their own for the called function.
-        w = self.walk
+        # attributes; for the called function each a root of its own.
+        def part(label, read):
+            if labels:
+                self.root(label, read)
+            else:
+                read(out)
+
         space = f.__globals__
         code = f.__code__
         for name in _names(code, {}):
             if name in space:
-                here = out if labels is None else self.tokens("global " + name)
-                self.named(name, space[name], here, depth)
-            elif name in sys.modules and "." not in name:
-                mod = sys.modules[name]
-                if _program_module(mod):
-                    w(mod, out if labels is None else self.tokens("global " + name), depth)
-        if f.__closure__:
-            for name, cell in zip(code.co_freevars, f.__closure__):
-                here = out if labels is None else self.tokens("closure variable " + name)
-                try:
-                    value = cell.cell_contents
-                except ValueError:
-                    here.append((name, "empty"))
-                    continue
-                self.named(name, value, here, depth)
-        here = out if labels is None else self.tokens("defaults of " + f.__qualname__)
-        w(f.__defaults__, here, depth)
-        w(f.__kwdefaults__, here, depth)
-        here = out if labels is None else self.tokens("attributes of " + f.__qualname__)
-        w(f.__dict__, here, depth)
+                part("global " + name,
+                     lambda here, name=name: self.named(name, space[name], here, depth))
+            elif name in sys.modules and "." not in name and _program_module(sys.modules[name]):
+                part("global " + name,
+                     lambda here, name=name: self.walk(sys.modules[name], here, depth))
+        for name, cell in zip(code.co_freevars, f.__closure__ or ()):
+            part("closure variable " + name,
+                 lambda here, name=name, cell=cell: self.cell(name, cell, here, depth))
+        part("defaults of " + f.__qualname__,
+             lambda here: self.walk((f.__defaults__, f.__kwdefaults__), here, depth))
+        part("attributes of " + f.__qualname__, lambda here: self.walk(f.__dict__, here, depth))
+
+    def cell(self, name, cell, out, depth):
+        try:
+            value = cell.cell_contents
+        except ValueError:
+            out.append((name, "empty"))
+            return
+        self.named(name, value, out, depth)
 
     def named(self, name, value, out, depth):
         # A value held under a name: which object it is counts too (another
@@ -451,7 +455,7 @@ def fingerprint(f, args, kwargs, whole_args):
     given = list(args) + list(kwargs.values())
     walk = _Walk(given, whole_args)
     if type(f) is _types.FunctionType:
-        walk.root("function " + f.__qualname__, lambda out: walk.reach(f, out, 0, labels=True))
+        walk.reach(f, None, 0, labels=True)
     else:
         walk.root("function", lambda out: walk.walk(f, out, 0))
     for i, a in enumerate(given):
