@@ -104,6 +104,7 @@ class _Walk:
         self.count = 0
         self.buffers = []     # (tokens, index, buffer) to hash after the walk
         self.states = {}
+        self.unread = []      # labels of the roots it could not read
 
     # ---- what the program owns
     def own(self, obj, space=None):
@@ -339,9 +340,12 @@ class _Walk:
         for name, cell in zip(code.co_freevars, f.__closure__ or ()):
             part("closure variable " + name,
                  lambda here, name=name, cell=cell: self.cell(name, cell, here, depth))
-        part("defaults of " + f.__qualname__,
-             lambda here: self.walk((f.__defaults__, f.__kwdefaults__), here, depth))
-        part("attributes of " + f.__qualname__, lambda here: self.walk(f.__dict__, here, depth))
+        if f.__defaults__ or f.__kwdefaults__:
+            part("defaults of " + f.__qualname__,
+                 lambda here: self.walk((f.__defaults__, f.__kwdefaults__), here, depth))
+        if f.__dict__:
+            part("attributes of " + f.__qualname__,
+                 lambda here: self.walk(f.__dict__, here, depth))
 
     def cell(self, name, cell, out, depth):
         try:
@@ -387,11 +391,16 @@ class _Walk:
         try:
             read(out)
         except RecursionError:
-            self.states[label] = [Unreadable("too deep to check")]
+            self.unreadable(label, "too deep to check")
         except Unreadable as exc:
-            self.states[label] = [exc]
+            self.unreadable(label, str(exc))
         except Exception as exc:
-            self.states[label] = [Unreadable("cannot read it (%s)" % type(exc).__name__)]
+            self.unreadable(label, "cannot read it (%s)" % type(exc).__name__)
+
+    def unreadable(self, label, why):
+        # A fresh object: equal to nothing taken before or after.
+        self.states[label] = [Unreadable(why)]
+        self.unread.append(label)
 
     def digests(self):
         import hashlib
@@ -476,8 +485,9 @@ def fingerprint(f, args, kwargs, whole_args):
     try:
         walk.digests()
     except Exception as exc:
-        for out, i, _ in walk.buffers:
-            out[i] = Unreadable("cannot hash it (%s)" % type(exc).__name__)
+        for label, tokens in walk.states.items():
+            if any(out is tokens for out, _, _ in walk.buffers):
+                walk.unreadable(label, "cannot hash it (%s)" % type(exc).__name__)
     return walk
 
 
@@ -517,8 +527,10 @@ def _numpy_state(npr):
     return pickle.dumps(state)
 
 
-def _unreadable(tokens):
-    return any(type(t) is Unreadable for t in tokens)
+def checked_shim(inner, nonce, whole_args):
+    def checked(_f, _a, _k):
+        return run_checked(inner, _f, _a, _k, nonce, whole_args)
+    return checked
 
 
 def run_checked(inner, f, a, k, nonce, whole_args):
@@ -526,13 +538,12 @@ def run_checked(inner, f, a, k, nonce, whole_args):
     fingerprints; a call that changed, or may have changed, anything
     besides its arguments gives (nonce, what) instead of its reply."""
     before = fingerprint(f, a, k, whole_args)
-    unread = [label for label, tokens in before.states.items() if _unreadable(tokens)]
-    if unread:
-        return (nonce, "cannot check " + ", ".join(unread))
+    if before.unread:
+        return (nonce, "cannot check " + ", ".join(before.unread))
     reply = inner(f, a, k) if inner is not None else f(*a, **k)
     after = fingerprint(f, a, k, whole_args)
     changed = [label for label, tokens in after.states.items()
-               if _unreadable(tokens) or before.states.get(label) != tokens]
+               if before.states.get(label) != tokens]
     changed += [label for label in before.states if label not in after.states]
     if changed:
         return (nonce, "changed " + ", ".join(changed))
@@ -540,26 +551,55 @@ def run_checked(inner, f, a, k, nonce, whole_args):
 )PY";
 
 // The checked shim: made for one remote run around the shim that would run
-// the call (None: the call itself). Its name says which reply it gives.
-// The nonce marks its refusal, which no reply of the user's code can equal.
+// the call (None: the call itself); its name says which reply it gives, and
+// the nonce marks its refusal, which no reply of the user's code can equal.
+// It travels as a call of `_boot` (its code object only), which makes it in
+// the worker from the check's module, compiled there from the text it
+// carries once per worker: a function of ours pickled by value would cost
+// a short call more than the check itself.
 const char *kCheckedShimSource = R"PY(
-def _checked_shim(inner, nonce, whole_args, source, key):
-    def checked(_f, _a, _k):
-        import sys
-        name = "_nubera_state_check_" + key
-        check = sys.modules.get(name)
-        if check is None:
-            import types
-            check = types.ModuleType(name)
-            exec(compile(source, "<nubera.overflow state check>", "exec"), check.__dict__)
-            sys.modules[name] = check
-        return check.run_checked(inner, _f, _a, _k, nonce, whole_args)
+import types as _types
 
-    role = "call" if inner is None else inner.__name__
-    checked.__name__ = role
-    checked.__qualname__ = "_checked_shim.<locals>." + role
-    checked.__wrapped__ = inner
-    return checked
+
+def _boot(inner, nonce, whole_args, source, name):
+    import sys
+    check = sys.modules.get(name)
+    if check is None:
+        import types
+        check = types.ModuleType(name)
+        exec(compile(source, "<nubera.overflow state check>", "exec"), check.__dict__)
+        check = sys.modules.setdefault(name, check)
+    return check.checked_shim(inner, nonce, whole_args)
+
+
+class _Boot:
+    # Unpickles as a function of `_boot`'s code.
+    def __init__(self, code):
+        self.code = code
+
+    def __reduce__(self):
+        return (_types.FunctionType, (self.code, {}))
+
+    def __call__(self, *made):
+        return _boot(*made)
+
+
+_BOOT = _Boot(_boot.__code__)
+
+
+class _CheckedShim:
+    def __init__(self, inner, nonce, whole_args, source, key):
+        role = "call" if inner is None else inner.__name__
+        self.__name__ = role
+        self.__qualname__ = "_checked_shim.<locals>." + role
+        self.__wrapped__ = inner
+        self._made = (inner, nonce, whole_args, source, "_nubera_state_check_" + key)
+
+    def __reduce__(self):
+        return (_BOOT, self._made)
+
+    def __call__(self, _f, _a, _k):
+        return _BOOT(*self._made)(_f, _a, _k)
 )PY";
 
 }  // namespace
@@ -607,9 +647,9 @@ void bind_state_check(nb::module_ &m) {
     if (!code.is_valid()) throw nb::python_error();
     done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();
-    // Published under other names than their own, so cloudpickle sends what
-    // they make by value.
-    m.attr("_checked_shim_factory") = ns["_checked_shim"];
+    // Published under other names than their own: nothing here is looked up
+    // by name in a worker.
+    m.attr("_checked_shim_factory") = ns["_CheckedShim"];
     m.attr("_state_check_source") = source;
     m.attr("_state_check_key") = key.attr("__getitem__")(nb::slice(0, 16, 1));
     m.attr("_state_fingerprint") = check["fingerprint"];
