@@ -1636,7 +1636,7 @@ def refusal(reply):
                  id="a value it cannot read"),
 ])
 def test_the_check_names_what_a_call_changed(checked, fn, args, what):
-    assert refusal(checked(fn, *args)) .startswith(what)
+    assert refusal(checked(fn, *args)).startswith(what)
 
 
 def test_the_check_sees_a_working_directory_change(checked, tmp_path):
