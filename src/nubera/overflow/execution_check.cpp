@@ -20,8 +20,11 @@ namespace {
 const char *kCheckSource = R"PY(# The state check run in the worker around one call. Plain Python with the
 # standard library only: the worker may not have this package. It is sent
 # as text and compiled there once per worker (see the checked shim).
+import hashlib
+import os
 import sys
 import types as _types
+from ctypes import string_at as _string_at
 
 _ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, type(...),
                     type(NotImplemented), range, slice))
@@ -42,7 +45,6 @@ class Unreadable(Exception):
 
 
 def _library_roots():
-    import os
     import sysconfig
     roots = set()
     for key in ("stdlib", "platstdlib", "purelib", "platlib"):
@@ -67,7 +69,6 @@ def _program_module(mod):
     path = space.get("__file__") if type(space) is dict else None
     own = False
     if type(path) is str:
-        import os
         if not _LIBRARY:
             _LIBRARY.append(_library_roots())
         real = os.path.realpath(path)
@@ -322,30 +323,36 @@ class _Walk:
     def reach(self, f, out, depth, labels=False):
         # The globals its code names, its closure cells, its defaults and
         # attributes; for the called function each a root of its own.
-        def part(label, read):
-            if labels:
-                self.root(label, read)
-            else:
-                read(out)
-
+        if labels:
+            part = self.root
+        else:
+            def part(label, read, *what):
+                read(out, *what)
         space = f.__globals__
         code = f.__code__
+        modules = sys.modules
         for name in _names(code, {}):
             if name in space:
-                part("global " + name,
-                     lambda here, name=name: self.named(name, space[name], here, depth))
-            elif name in sys.modules and "." not in name and _program_module(sys.modules[name]):
-                part("global " + name,
-                     lambda here, name=name: self.walk(sys.modules[name], here, depth))
+                part("global " + name, self.named_at, name, space[name], depth)
+            elif name in modules and "." not in name and _program_module(modules[name]):
+                part("global " + name, self.walk_at, modules[name], depth)
         for name, cell in zip(code.co_freevars, f.__closure__ or ()):
-            part("closure variable " + name,
-                 lambda here, name=name, cell=cell: self.cell(name, cell, here, depth))
+            part("closure variable " + name, self.cell_at, name, cell, depth)
         if f.__defaults__ or f.__kwdefaults__:
-            part("defaults of " + f.__qualname__,
-                 lambda here: self.walk((f.__defaults__, f.__kwdefaults__), here, depth))
+            part("defaults of " + f.__qualname__, self.walk_at,
+                 (f.__defaults__, f.__kwdefaults__), depth)
         if f.__dict__:
-            part("attributes of " + f.__qualname__,
-                 lambda here: self.walk(f.__dict__, here, depth))
+            part("attributes of " + f.__qualname__, self.walk_at, f.__dict__, depth)
+
+    # The readers of a root, its tokens first.
+    def walk_at(self, out, o, depth):
+        self.walk(o, out, depth)
+
+    def named_at(self, out, name, value, depth):
+        self.named(name, value, out, depth)
+
+    def cell_at(self, out, name, cell, depth):
+        self.cell(name, cell, out, depth)
 
     def cell(self, name, cell, out, depth):
         try:
@@ -386,10 +393,10 @@ class _Walk:
     def tokens(self, label):
         return self.states.setdefault(label, [])
 
-    def root(self, label, read):
-        out = self.tokens(label)
+    def root(self, label, read, *what):
+        out = self.states.setdefault(label, [])
         try:
-            read(out)
+            read(out, *what)
         except RecursionError:
             self.unreadable(label, "too deep to check")
         except Unreadable as exc:
@@ -403,7 +410,8 @@ class _Walk:
         self.unread.append(label)
 
     def digests(self):
-        import hashlib
+        if not self.buffers:
+            return
         jobs = []   # (buffer number, piece)
         for n, (_, _, b) in enumerate(self.buffers):
             for piece in _pieces(self.np, b):
@@ -415,7 +423,6 @@ class _Walk:
                 sums[j] = hashlib.sha256(jobs[j][1]).digest()
 
         total = sum(len(p) for _, p in jobs)
-        import os
         width = min(len(jobs), os.cpu_count() or 1, 8) if total >= _THREADED else 1
         if width > 1:
             import threading
@@ -460,28 +467,26 @@ def _pieces(np, b):
 
 def fingerprint(f, args, kwargs, whole_args):
     """What the call of `f` can reach besides its arguments, root by root."""
-    import os
     given = list(args) + list(kwargs.values())
     walk = _Walk(given, whole_args)
+    root = walk.root
     if type(f) is _types.FunctionType:
         walk.reach(f, None, 0, labels=True)
     else:
-        walk.root("function", lambda out: walk.walk(f, out, 0))
+        root("function", walk.walk_at, f, 0)
     for i, a in enumerate(given):
-        walk.root("class of argument %d" % i, lambda out: walk.walk(type(a), out, 0))
+        root("class of argument %d" % i, walk.walk_at, type(a), 0)
     for i, a in enumerate(given):
-        walk.root("argument %d" % i, lambda out: walk.walk(a, out, 0))
+        root("argument %d" % i, walk.walk_at, a, 0)
     rnd = sys.modules.get("random")
     if rnd is not None:
-        walk.root("random module state", lambda out: out.append(_random_state(rnd)))
+        root("random module state", _random_state, rnd)
     npr = sys.modules.get("numpy.random")
     if npr is not None:
-        walk.root("numpy random state", lambda out: out.append(_numpy_state(npr)))
-    data = getattr(os.environ, "_data", None)
-    walk.root("os.environ", lambda out: out.append(
-        dict(data) if type(data) is dict else dict(os.environ)))
-    walk.root("working directory", lambda out: out.append(os.getcwd()))
-    walk.root("sys.path", lambda out: out.extend((id(sys.path), tuple(sys.path))))
+        root("numpy random state", _numpy_state, npr)
+    root("os.environ", _environ)
+    root("working directory", _working_directory)
+    root("sys.path", _sys_path)
     try:
         walk.digests()
     except Exception as exc:
@@ -491,40 +496,62 @@ def fingerprint(f, args, kwargs, whole_args):
     return walk
 
 
+def _environ(out):
+    data = getattr(os.environ, "_data", None)
+    out.append(dict(data) if type(data) is dict else dict(os.environ))
+
+
+def _working_directory(out):
+    out.append(os.getcwd())
+
+
+def _sys_path(out):
+    out.append(id(sys.path))
+    out.append(tuple(sys.path))
+
+
+_HEAD = object.__basicsize__
+
+
 def _object_bytes(o):
     # An object's own memory past its header (reference count, type): the
     # state a generator written in C keeps inline. Read without a copy of
     # anything larger.
-    import ctypes
-    head = object.__basicsize__
-    return ctypes.string_at(id(o) + head, type(o).__basicsize__ - head)
+    return _string_at(id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
 
 
-def _random_state(rnd):
+def _random_state(out, rnd):
     inst = getattr(rnd, "_inst", None)
     if type(inst) is getattr(rnd, "Random", None):
         try:
-            return (_object_bytes(inst), inst.gauss_next)
+            out.append((_object_bytes(inst), inst.gauss_next))
+            return
         except Exception:
             pass
-    return rnd.getstate()
+    out.append(rnd.getstate())
 
 
-def _numpy_state(npr):
+_MT_STATE = [None, 0]   # the legacy generator's MT19937, its state's address
+
+
+def _numpy_state(out, npr):
     legacy = getattr(getattr(npr, "mtrand", None), "_rand", None)
     gen = getattr(legacy, "_bit_generator", None)
     if type(gen).__name__ == "MT19937":
         try:
-            import ctypes
-            mt = ctypes.string_at(gen.ctypes.state_address, 624 * 4 + 4)
-            return (id(gen), mt, _object_bytes(legacy))
+            if _MT_STATE[0] is not gen:
+                # Kept alive here, so its address stays its own.
+                _MT_STATE[:] = gen, gen.ctypes.state_address
+            out.append((id(gen), _string_at(_MT_STATE[1], 624 * 4 + 4), _object_bytes(legacy)))
+            return
         except Exception:
             pass
     state = npr.get_state()
     if type(state) is tuple:
-        return tuple(x.tobytes() if hasattr(x, "tobytes") else x for x in state)
+        out.append(tuple(x.tobytes() if hasattr(x, "tobytes") else x for x in state))
+        return
     import pickle
-    return pickle.dumps(state)
+    out.append(pickle.dumps(state))
 
 
 def checked_shim(inner, nonce, whole_args):
