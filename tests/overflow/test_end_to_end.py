@@ -1735,3 +1735,60 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
     assert under_engine["refused"] == refused
     # every function was tried in the worker; the refused ones once only
     assert set(under_engine["sent"]) == set(refused) | set(offloaded)
+
+
+class _RecordingOstiary:
+    """Builds a stand-in client that records, for each run, whether the
+    state check travelled by reference (without its code); `same_pid` makes
+    it name one worker while another may take over, as a service may."""
+
+    def __new__(cls, same_pid):
+        from nubera.client import Ostiary
+
+        class Recording(Ostiary):
+            def run(self, fn, /, *args, **kwargs):
+                self.by_reference.append(getattr(fn, "_maker", None) is not None)
+                return super().run(fn, *args, **kwargs)
+
+            @property
+            def worker_pid(self):
+                pid = super().worker_pid
+                return 1 if same_pid else pid
+
+        client = Recording(_internal=True, api_key=None, fast=False, api_url=None, progress=False)
+        client.by_reference = []
+        return client
+
+
+@pytest.mark.parametrize("replaced, sent", [
+    pytest.param(False, [False, True, True], id="same worker"),
+    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+])
+def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, replaced, sent):
+    mod = user_module[0]("""
+        import os
+
+        def compute_add(rows, x):
+            rows.append(x)
+            return len(rows)
+
+        def compute_pid(x):
+            return os.getpid() + x
+    """, "e2e_check_reference", importable=True)
+    client = _RecordingOstiary(same_pid=replaced)
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
+    user_module[1].append(mon)
+    rows = []
+    pids = set()
+    for x in (1, 2, 3):
+        if x > 1 and replaced:
+            client.close()   # the next call starts a worker without the check
+        if x == 3:
+            pids.add(mon._cloud_execute(mod.compute_pid, (0,), {}))
+        else:
+            assert mon._cloud_execute(mod.compute_add, (rows, x), {}) == x
+        pids.add(client._proc.pid)
+    # each call ran once, in the worker, and a worker that lacked the check
+    # got it with the same call again
+    assert rows == [1, 2] and os.getpid() not in pids
+    assert client.by_reference == sent

@@ -580,10 +580,11 @@ def run_checked(inner, f, a, k, nonce, whole_args):
 // The checked shim: made for one remote run around the shim that would run
 // the call (None: the call itself); its name says which reply it gives, and
 // the nonce marks its refusal, which no reply of the user's code can equal.
-// It travels as a call of `_boot` (its code object only), which makes it in
-// the worker from the check's module, compiled there from the text it
-// carries once per worker: a function of ours pickled by value would cost
-// a short call more than the check itself.
+// To a worker not known to have the check it travels as a call of `_boot`
+// (its code object only), which makes it there from the check's module,
+// compiled from the text it carries; to one known to have it, as a call of
+// the module's `checked_shim` by reference (`maker`): a few bytes, where
+// the text and code cost a short call more than the check itself.
 const char *kCheckedShimSource = R"PY(
 import types as _types
 
@@ -615,14 +616,17 @@ _BOOT = _Boot(_boot.__code__)
 
 
 class _CheckedShim:
-    def __init__(self, inner, nonce, whole_args, source, key):
+    def __init__(self, inner, nonce, whole_args, source, name, maker=None):
         role = "call" if inner is None else inner.__name__
         self.__name__ = role
         self.__qualname__ = "_checked_shim.<locals>." + role
         self.__wrapped__ = inner
-        self._made = (inner, nonce, whole_args, source, "_nubera_state_check_" + key)
+        self._made = (inner, nonce, whole_args, source, name)
+        self._maker = maker
 
     def __reduce__(self):
+        if self._maker is not None:
+            return (self._maker, self._made[:3])
         return (_BOOT, self._made)
 
     def __call__(self, _f, _a, _k):
@@ -631,11 +635,53 @@ class _CheckedShim:
 
 }  // namespace
 
-nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce) {
-    nonce = nb::module_::import_("os").attr("urandom")(16).attr("hex")();
+nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code) {
+    if (!nonce.is_valid()) nonce = nb::module_::import_("os").attr("urandom")(16).attr("hex")();
+    nb::object maker = carry_code ? nb::none() : mod_attr("_state_check_maker");
     return mod_attr("_checked_shim_factory")(inner, nonce, nb::bool_(whole_args),
                                              mod_attr("_state_check_source"),
-                                             mod_attr("_state_check_key"));
+                                             mod_attr("_state_check_module"), maker);
+}
+
+// The worker the client runs calls in, when it says (None: unknown, as for
+// a service that picks one per call).
+static nb::object worker_of(nb::handle ostiary) {
+    nb::object pid = nb::steal(PyObject_GetAttrString(ostiary.ptr(), "worker_pid"));
+    if (!pid.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return pid;
+}
+
+bool worker_has_check(Monitor &m, nb::handle ostiary) {
+    ExecutionState &x = m.execution;
+    if (x.check_client != ostiary.ptr() || !x.check_worker.is_valid()) return false;
+    nb::object pid = worker_of(ostiary);
+    if (pid.is_none()) return false;
+    int same = PyObject_RichCompareBool(pid.ptr(), x.check_worker.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same;
+}
+
+void note_worker_has_check(Monitor &m, nb::handle ostiary) {
+    ExecutionState &x = m.execution;
+    nb::object pid = worker_of(ostiary);
+    x.check_client = pid.is_none() ? nullptr : ostiary.ptr();
+    x.check_worker = pid.is_none() ? nb::object() : pid;
+}
+
+bool missing_check(nb::python_error &e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    nb::object name = nb::steal(PyObject_GetAttrString(e.value().ptr(), "name"));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    int same = PyObject_RichCompareBool(name.ptr(), mod_attr("_state_check_module").ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same;
 }
 
 bool state_check_on() { return truth(mod_attr("_check_worker_state")); }
@@ -656,29 +702,39 @@ void bind_state_check(nb::module_ &m) {
     nb::object source = nb::str(kCheckSource);
     nb::object encoded = source.attr("encode")("utf-8");
     nb::object key = nb::module_::import_("hashlib").attr("sha256")(encoded).attr("hexdigest")();
-    // Compiled here too: a fault in it shows at import, and tests reach it.
-    nb::dict check;
-    check["__name__"] = nb::str("_nubera_state_check");
-    check["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(kCheckSource, "<nubera.overflow state check>",
-                                                 Py_file_input));
-    if (!code.is_valid()) throw nb::python_error();
-    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), check.ptr(), check.ptr()));
-    if (!done.is_valid()) throw nb::python_error();
+    // The check's module is named for its text: a worker that has a module
+    // of that name has this very check. Made here too, under the same name,
+    // so its `checked_shim` pickles by reference; a fault in it shows at
+    // import, and tests reach it.
+    nb::object name = nb::str("_nubera_state_check_") + key.attr("__getitem__")(nb::slice(0, 16, 1));
+    nb::object modules = nb::module_::import_("sys").attr("modules");
+    nb::object made = modules.attr("get")(name);
+    if (made.is_none()) {
+        made = nb::module_::import_("types").attr("ModuleType")(name);
+        nb::object check = made.attr("__dict__");
+        nb::object code = nb::steal(Py_CompileString(kCheckSource, "<nubera.overflow state check>",
+                                                     Py_file_input));
+        if (!code.is_valid()) throw nb::python_error();
+        nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), check.ptr(), check.ptr()));
+        if (!done.is_valid()) throw nb::python_error();
+        made = modules.attr("setdefault")(name, made);
+    }
+    nb::object check = made.attr("__dict__");
 
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
-    code = nb::steal(Py_CompileString(kCheckedShimSource, "<nubera.overflow checked shim>",
+    nb::object code = nb::steal(Py_CompileString(kCheckedShimSource, "<nubera.overflow checked shim>",
                                       Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
-    done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();
     // Published under other names than their own: nothing here is looked up
     // by name in a worker.
     m.attr("_checked_shim_factory") = ns["_CheckedShim"];
     m.attr("_state_check_source") = source;
-    m.attr("_state_check_key") = key.attr("__getitem__")(nb::slice(0, 16, 1));
+    m.attr("_state_check_module") = name;
+    m.attr("_state_check_maker") = check["checked_shim"];
     m.attr("_state_fingerprint") = check["fingerprint"];
     m.attr("_state_checked_run") = check["run_checked"];
     // Off only for side-by-side measurements.

@@ -225,6 +225,30 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
     return result;
 }
 
+// run_shim with the worker's state check around `inner`, refused when the
+// check says the call changed anything but its arguments. The check's code
+// travels only to a worker not known to have it; one that lacks it after
+// all (another worker took over) failed to load the call, which therefore
+// did not run, and is sent it again with the code.
+static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
+                              nb::handle func, nb::handle args, nb::handle kwargs,
+                              nb::handle pin, nb::handle pip, bool by_value = true) {
+    nb::object nonce;
+    bool known = worker_has_check(m, ostiary);
+    nb::object reply;
+    try {
+        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
+                         kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        if (!known || !missing_check(e)) throw;
+        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
+                         kwargs, pin, pip, by_value);
+    }
+    note_worker_has_check(m, ostiary);
+    refuse_changed_state(reply, nonce);
+    return reply;
+}
+
 // Unpacks exactly three items, with the interpreter's own errors.
 static void unpack3(nb::handle packed, nb::object out[3]) {
     nb::object it = nb::steal(PyObject_GetIter(packed.ptr()));
@@ -613,12 +637,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
-        nb::object nonce;
-        bool check = state_check_on();
-        if (check) capture = checked_shim(capture, false, nonce);
         SentState sent = SentState::record(args, kwargs);
-        nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
-        if (check) refuse_changed_state(packed, nonce);
+        nb::object packed =
+            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
+                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
         nb::object plain = unmarked(parts[0]);
@@ -639,15 +661,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
                PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
     bool check = state_check_on();
-    nb::object nonce;
     if (raw && !names_module_object(func) && check) {
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
-        nb::object shim = checked_shim(nb::none(), true, nonce);
         nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
-        nb::object result =
-            run_shim(m, ostiary, shim, func, call_args, kw, nb::dict(), nb::none(), false);
-        refuse_changed_state(result, nonce);
+        nb::object result = run_checked(m, ostiary, nb::none(), true, func, call_args, kw,
+                                        nb::dict(), nb::none(), false);
         refuse_detached_functions(m, result);
         return result;
     }
@@ -667,11 +686,11 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     }
     nb::object pip = infer_pip(m, ostiary, func);
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
-    if (check) call = checked_shim(call, true, nonce);
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object reply = run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
-    if (check) refuse_changed_state(reply, nonce);
+    nb::object reply =
+        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
+              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
     return result;
