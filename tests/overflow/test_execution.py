@@ -1671,6 +1671,17 @@ def test_the_check_runs_the_call_once_through_the_inner_shim(checked):
     assert checked("read_only", 0, inner=inner) == ("reply", 1.0) and seen == [(0,)]
 
 
+def test_a_buffer_the_check_cannot_hash_counts_as_unread(checked, monkeypatch):
+    class Failing:
+        def sha256(self, data):
+            raise MemoryError
+
+    monkeypatch.setitem(ov._state_fingerprint.__globals__, "hashlib", Failing())
+    # the global array and the strided view of it both wait for a digest
+    assert refusal(checked("read_only", 0)) == "cannot check global FIELD, global COLUMN"
+    assert checked("append_to", [], 5) == 1
+
+
 def test_the_check_hashes_large_arrays_without_copying_them(checked, monkeypatch):
     copies = []
     real = np.ascontiguousarray

@@ -91,7 +91,12 @@ class _Walk:
     """One fingerprint: for each root (a label), a list of tokens. Atoms
     stand for themselves, mutable objects for their identity and contents,
     large buffers for their digests. Objects met again give a reference to
-    their first visit. A root that cannot be read holds an Unreadable."""
+    their first visit. A root that cannot be read holds an Unreadable.
+
+    The roots' tokens follow one another in one list (`flat`, where each
+    label's start is noted in `labels`), so that two fingerprints compare in
+    one step; a module root met inside another root keeps its own list in
+    `states`."""
 
     def __init__(self, args, whole_args):
         self.np = sys.modules.get("numpy")
@@ -104,6 +109,8 @@ class _Walk:
         self.passed = set()   # ids passed through only for the code they reach
         self.count = 0
         self.buffers = []     # (tokens, index, buffer) to hash after the walk
+        self.flat = []
+        self.labels = []      # (label, where its tokens start in flat)
         self.states = {}
         self.unread = []      # labels of the roots it could not read
 
@@ -394,20 +401,46 @@ class _Walk:
         return self.states.setdefault(label, [])
 
     def root(self, label, read, *what):
-        out = self.states.setdefault(label, [])
+        out = self.flat
+        self.labels.append((label, len(out)))
         try:
             read(out, *what)
         except RecursionError:
-            self.unreadable(label, "too deep to check")
+            self.unreadable(label, out, "too deep to check")
         except Unreadable as exc:
-            self.unreadable(label, str(exc))
+            self.unreadable(label, out, str(exc))
         except Exception as exc:
-            self.unreadable(label, "cannot read it (%s)" % type(exc).__name__)
+            self.unreadable(label, out, "cannot read it (%s)" % type(exc).__name__)
 
-    def unreadable(self, label, why):
-        # A fresh object: equal to nothing taken before or after.
-        self.states[label] = [Unreadable(why)]
-        self.unread.append(label)
+    def unreadable(self, label, out, why, at=None):
+        # A fresh object, equal to nothing taken before or after, ends the
+        # root's tokens (or takes the place of a digest).
+        if at is None:
+            out.append(Unreadable(why))
+        else:
+            out[at] = Unreadable(why)
+        if label not in self.unread:
+            self.unread.append(label)
+
+    def label_at(self, out, at):
+        if out is not self.flat:
+            return next(label for label, tokens in self.states.items() if tokens is out)
+        found = self.labels[0][0]
+        for label, start in self.labels:
+            if start > at:
+                break
+            found = label
+        return found
+
+    def by_label(self):
+        # Each root's tokens under its label.
+        roots = {}
+        ends = [start for _, start in self.labels[1:]] + [len(self.flat)]
+        for (label, start), end in zip(self.labels, ends):
+            roots.setdefault(label, []).extend(self.flat[start:end])
+        for label, tokens in self.states.items():
+            roots.setdefault(label, []).extend(tokens)
+        return roots
 
     def digests(self):
         if not self.buffers:
@@ -490,9 +523,9 @@ def fingerprint(f, args, kwargs, whole_args):
     try:
         walk.digests()
     except Exception as exc:
-        for label, tokens in walk.states.items():
-            if any(out is tokens for out, _, _ in walk.buffers):
-                walk.unreadable(label, "cannot hash it (%s)" % type(exc).__name__)
+        for out, at, _ in walk.buffers:
+            walk.unreadable(walk.label_at(out, at), out,
+                            "cannot hash it (%s)" % type(exc).__name__, at)
     return walk
 
 
@@ -569,9 +602,12 @@ def run_checked(inner, f, a, k, nonce, whole_args):
         return (nonce, "cannot check " + ", ".join(before.unread))
     reply = inner(f, a, k) if inner is not None else f(*a, **k)
     after = fingerprint(f, a, k, whole_args)
-    changed = [label for label, tokens in after.states.items()
-               if before.states.get(label) != tokens]
-    changed += [label for label in before.states if label not in after.states]
+    if (after.flat == before.flat and after.labels == before.labels
+            and after.states == before.states):
+        return reply
+    then, now = before.by_label(), after.by_label()
+    changed = [label for label, tokens in now.items() if then.get(label) != tokens]
+    changed += [label for label in then if label not in now]
     if changed:
         return (nonce, "changed " + ", ".join(changed))
     return reply
