@@ -507,10 +507,14 @@ def fingerprint(f, args, kwargs, whole_args):
         walk.reach(f, None, 0, labels=True)
     else:
         root("function", walk.walk_at, f, 0)
+    # An atom's class is built in and the atom cannot change: neither is a
+    # root.
     for i, a in enumerate(given):
-        root("class of argument %d" % i, walk.walk_at, type(a), 0)
+        if type(a) not in _ATOMS:
+            root("class of argument %d" % i, walk.walk_at, type(a), 0)
     for i, a in enumerate(given):
-        root("argument %d" % i, walk.walk_at, a, 0)
+        if type(a) not in _ATOMS:
+            root("argument %d" % i, walk.walk_at, a, 0)
     rnd = sys.modules.get("random")
     if rnd is not None:
         root("random module state", _random_state, rnd)
