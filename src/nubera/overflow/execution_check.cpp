@@ -684,11 +684,11 @@ nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bo
 }
 
 // The worker the client runs calls in, when it says (None: unknown, as for
-// a service that picks one per call).
+// a service that picks one per call, or a client that fails to say).
 static nb::object worker_of(nb::handle ostiary) {
     nb::object pid = nb::steal(PyObject_GetAttrString(ostiary.ptr(), "worker_pid"));
     if (!pid.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
         return nb::none();
     }
