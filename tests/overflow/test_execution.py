@@ -743,6 +743,31 @@ def test_a_call_with_nothing_special_is_sent_raw_inside_the_state_check(user):
     assert user.__name__ not in client.registered_during_run[0]
 
 
+class _WorkerNamingClient(RecordingClient):
+    def __init__(self, pid):
+        super().__init__(packages=[])
+        self.pid = pid
+
+    @property
+    def worker_pid(self):
+        if isinstance(self.pid, Exception):
+            raise self.pid
+        return self.pid
+
+
+@pytest.mark.parametrize("pid, by_reference", [
+    pytest.param(7, [False, True, True], id="names its worker"),
+    pytest.param(None, [False, False, False], id="names none"),
+    pytest.param(RuntimeError("no"), [False, False, False], id="fails to say"),
+])
+def test_the_check_travels_by_reference_only_to_a_worker_named_before(user, pid, by_reference):
+    client = _WorkerNamingClient(pid)
+    mon = make_monitor(client=client)
+    for x in range(3):
+        assert mon._cloud_execute(user.compute_total, (x,), {"y": 1}) == x + 1
+    assert [fn._maker is not None for fn, _, _ in client.calls] == by_reference
+
+
 def test_changed_arguments_come_back_through_the_capture_shim(user):
     client = RecordingClient(packages=("numpy",))
     mon = make_monitor(client=client)
