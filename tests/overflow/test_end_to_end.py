@@ -2099,3 +2099,254 @@ def test_methods_of_objects_copies_cannot_stand_for_end_as_they_do_plain(user_mo
     plain, offloaded = module_plain_and_offloaded(user_module, _HOOKED_METHODS, "e2e_hooked",
                                                   program)
     assert offloaded == plain
+
+
+# ------------------------------- the worker's check of what a call changed
+
+# Run plain and offloaded: each program prints its final state, and under the
+# engine also what reached the worker and which functions were refused there
+# (kept local from then on).
+STATE_REPORT = """
+    _mon = globals().get("_monitor")
+    print(json.dumps({"state": STATE, "sent": sorted(set(SENT)),
+                      "refused": sorted(k[1] for k in _mon._offload_incompatible) if _mon else []}))
+"""
+
+
+def state_plain_and_offloaded(tmp_path, body, files=None):
+    for name, text in (files or {}).items():
+        (tmp_path / name).write_text(textwrap.dedent(text), encoding="utf-8")
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body) + textwrap.dedent(STATE_REPORT)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        reports.append(json.loads(done.stdout.splitlines()[-1]))
+    return reports
+
+
+# Each program's functions are offloaded today unless the worker's check
+# refuses them: (program, functions that change what the caller shares with
+# them and must be refused, functions that must still run in the worker).
+CHANGED_BEYOND_ARGUMENTS = [
+    pytest.param("""
+        import heapq, bisect
+        EVENTS, BOARD = [], []
+
+        def schedule(t):
+            heapq.heappush(EVENTS, float(numpy.sqrt(t)))
+            bisect.insort(BOARD, t)
+
+        for t in (9, 4, 16):
+            schedule(t)
+        STATE = [EVENTS, BOARD]
+    """, {}, ["schedule"], [], id="heapq and bisect on module lists"),
+    pytest.param("""
+        import itertools
+        IDS = itertools.count(1)
+
+        def make(n):
+            return next(IDS), float(numpy.ones(n).sum())
+
+        STATE = [make(2), make(3), next(IDS)]
+    """, {}, ["make"], [], id="next() of a global itertools.count"),
+    pytest.param("""
+        TRACE = []
+        log = TRACE.append
+
+        def step(n):
+            log(n)
+            return float(numpy.ones(n).sum())
+
+        STATE = [step(2), step(3), TRACE]
+    """, {}, ["step"], [], id="bound-method alias of a global"),
+    pytest.param("""
+        LOGS = [[], []]
+
+        def fan(x):
+            for buf in LOGS:
+                buf.append(float(numpy.float64(x)))
+
+        fan(1)
+        fan(2)
+        STATE = LOGS
+    """, {}, ["fan"], [], id="loop variable over a global"),
+    pytest.param("""
+        import metrics
+
+        def work(k):
+            metrics.bump(k)
+            return float(numpy.ones(3).sum())
+
+        STATE = [work("a"), work("a"), work("b"), metrics.COUNTS]
+    """, {"metrics.py": """
+        COUNTS = {}
+
+        def bump(k):
+            COUNTS[k] = COUNTS.get(k, 0) + 1
+    """}, ["work"], [], id="another module of the program changes its own dict"),
+    pytest.param("""
+        GRID = numpy.zeros((2, 3))
+
+        def mark(i):
+            numpy.put_along_axis(GRID, numpy.array([[i], [i]]), 1.0, axis=1)
+
+        mark(0)
+        mark(2)
+        STATE = GRID.tolist()
+    """, {}, ["mark"], [], id="put_along_axis into a global array"),
+    pytest.param("""
+        HISTORY = []
+
+        def record(h, v):
+            h.append(v)
+
+        def step(v):
+            record(HISTORY, v)
+            return float(numpy.float64(v) * 2)
+
+        STATE = [step(1), step(2), HISTORY]
+    """, {}, ["step"], [], id="helper mutating a global passed to it"),
+    pytest.param("""
+        import itertools
+
+        class Job:
+            _ids = itertools.count()
+
+            def __init__(self):
+                self.id = next(Job._ids)
+
+        def make_jobs(n):
+            return [Job().id for _ in range(int(numpy.int64(n)))]
+
+        STATE = [make_jobs(2), make_jobs(2), Job().id]
+    """, {}, ["make_jobs"], [], id="class-level counter"),
+    pytest.param("""
+        _RNG = numpy.random.default_rng(0)
+
+        def rng():
+            return _RNG
+
+        def noise(n):
+            return rng().normal(size=n).tolist()
+
+        STATE = [noise(2), noise(2), _RNG.normal()]
+    """, {}, [], [], id="a global numpy Generator behind a helper (kept local by the analysis)"),
+    pytest.param("""
+        SEEDS = numpy.random.SeedSequence(7)
+
+        def stream(n):
+            return numpy.random.default_rng(SEEDS.spawn(1)[0]).normal(size=n).tolist()
+
+        STATE = [stream(2), stream(2), SEEDS.n_children_spawned]
+    """, {}, ["stream"], [], id="SeedSequence.spawn on a global"),
+    pytest.param("""
+        import random
+        random.seed(3)
+
+        def draw(n):
+            import random as r
+            return [r.random() + float(numpy.float64(0)) for _ in range(n)]
+
+        STATE = [draw(2), draw(2), random.random()]
+    """, {}, ["draw"], [], id="random imported inside the function"),
+    pytest.param("""
+        SINK = None
+
+        def emit(t):
+            if SINK is not None:
+                SINK.append(t)
+            return float(numpy.sqrt(t))
+
+        first = emit(4)
+        SINK = []
+        STATE = [first, emit(9), emit(16), SINK]
+    """, {}, ["emit"], [], id="a global judged while it was None"),
+    pytest.param("""
+        W = numpy.arange(3.0)
+        BUF = []
+
+        def norm(n):
+            return float(numpy.linalg.norm(numpy.arange(n) + W.sum()))
+
+        def shift(a):
+            numpy.add(a, W, out=a)
+
+        def push(buf, x):
+            buf.append(float(numpy.float64(x)))
+            return len(BUF)
+
+        grid = numpy.zeros(3)
+        shift(grid)
+        shift(grid)
+        STATE = [norm(4), grid.tolist(), push(BUF, 1), push(BUF, 2), BUF]
+    """, {}, [], ["norm", "push", "shift"],
+        id="pure, in-place and a global passed as the argument still offload"),
+]
+
+
+@pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_BEYOND_ARGUMENTS)
+def test_a_call_that_changes_more_than_its_arguments_runs_locally(
+        tmp_path, body, files, refused, offloaded):
+    plain, under_engine = state_plain_and_offloaded(tmp_path, body, files)
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == refused
+    # every function was tried in the worker; the refused ones once only
+    assert set(under_engine["sent"]) == set(refused) | set(offloaded)
+
+
+class _RecordingOstiary:
+    """Builds a stand-in client that records, for each run, whether the
+    state check travelled by reference (without its code); `same_pid` makes
+    it name one worker while another may take over, as a service may."""
+
+    def __new__(cls, same_pid):
+        from nubera.client import Ostiary
+
+        class Recording(Ostiary):
+            def run(self, fn, /, *args, **kwargs):
+                self.by_reference.append(getattr(fn, "_maker", None) is not None)
+                return super().run(fn, *args, **kwargs)
+
+            @property
+            def worker_pid(self):
+                pid = super().worker_pid
+                return 1 if same_pid else pid
+
+        client = Recording(_internal=True, api_key=None, fast=False, api_url=None, progress=False)
+        client.by_reference = []
+        return client
+
+
+@pytest.mark.parametrize("replaced, sent", [
+    pytest.param(False, [False, True, True], id="same worker"),
+    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+])
+def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, replaced, sent):
+    mod = user_module[0]("""
+        import os
+
+        def compute_add(rows, x):
+            rows.append(x)
+            return len(rows)
+
+        def compute_pid(x):
+            return os.getpid() + x
+    """, "e2e_check_reference", importable=True)
+    client = _RecordingOstiary(same_pid=replaced)
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
+    user_module[1].append(mon)
+    rows = []
+    pids = set()
+    for x in (1, 2, 3):
+        if x > 1 and replaced:
+            client.close()   # the next call starts a worker without the check
+        if x == 3:
+            pids.add(mon._cloud_execute(mod.compute_pid, (0,), {}))
+        else:
+            assert mon._cloud_execute(mod.compute_add, (rows, x), {}) == x
+        pids.add(client._proc.pid)
+    # each call ran once, in the worker, and a worker that lacked the check
+    # got it with the same call again
+    assert rows == [1, 2] and os.getpid() not in pids
+    assert client.by_reference == sent

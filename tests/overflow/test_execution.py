@@ -920,17 +920,53 @@ def test_gpu_pin_without_need_does_not_read_the_environment(mon, monkeypatch):
     assert mon._gpu_pin(f_timeout, False, (1,), None) == {}
 
 
+def unchecked(fn):
+    # The shim inside the worker-side state check; None for the call itself.
+    if fn.__qualname__.startswith("_checked_shim."):
+        return fn.__wrapped__
+    return fn
+
+
 def shapes(client):
-    return [("raw" if fn.__name__ not in ("call", "capture") else fn.__qualname__, opts)
-            for fn, _, opts in client.calls]
+    return [("raw" if fn is None or fn.__name__ not in ("call", "capture") else fn.__qualname__,
+             opts) for fn, opts in ((unchecked(fn), opts) for fn, _, opts in client.calls)]
 
 
-def test_a_call_with_nothing_special_is_sent_raw(user):
+def test_a_call_with_nothing_special_is_sent_raw_inside_the_state_check(user):
+    # The worker checks every call: the raw call is the call itself inside
+    # the checked shim, without options or by-value registration.
     client = RecordingClient(packages=["numpy"])
     mon = make_monitor(client=client)
     assert mon._cloud_execute(user.compute_total, (1,), {"y": 2}) == 3
     fn, args, kwargs = client.calls[0]
-    assert fn is user.compute_total and args == (1,) and kwargs == {"y": 2}
+    assert unchecked(fn) is None and kwargs == {}
+    assert args == (user.compute_total, (1,), {"y": 2})
+    assert user.__name__ not in client.registered_during_run[0]
+
+
+class _WorkerNamingClient(RecordingClient):
+    def __init__(self, pid):
+        super().__init__(packages=[])
+        self.pid = pid
+
+    @property
+    def worker_pid(self):
+        if isinstance(self.pid, Exception):
+            raise self.pid
+        return self.pid
+
+
+@pytest.mark.parametrize("pid, by_reference", [
+    pytest.param(7, [False, True, True], id="names its worker"),
+    pytest.param(None, [False, False, False], id="names none"),
+    pytest.param(RuntimeError("no"), [False, False, False], id="fails to say"),
+])
+def test_the_check_travels_by_reference_only_to_a_worker_named_before(user, pid, by_reference):
+    client = _WorkerNamingClient(pid)
+    mon = make_monitor(client=client)
+    for x in range(3):
+        assert mon._cloud_execute(user.compute_total, (x,), {"y": 1}) == x + 1
+    assert [fn._maker is not None for fn, _, _ in client.calls] == by_reference
 
 
 def test_changed_arguments_come_back_through_the_capture_shim(user):
@@ -954,7 +990,7 @@ def test_a_pinned_call_goes_through_the_sanitising_shim_with_rebound_arguments(u
 
     assert mon._cloud_execute(f_timeout, (1,), {"timeout": 9}, True) == 1
     fn, args, opts = client.calls[0]
-    assert fn.__qualname__ == "_sanitize_call_shim.<locals>.call"
+    assert unchecked(fn).__qualname__ == "_sanitize_call_shim.<locals>.call"
     assert args[1:] == ((1, 9), {}) and opts == {"gpu": "A100", "gpu_count": 1}
 
 
@@ -1729,3 +1765,182 @@ def test_a_function_called_while_another_takes_its_place_in_the_key_table_keeps_
     finally:
         _Tick.armed = None
         mon.stop()
+
+
+# ---------------------------------------------------------------- the worker's state check
+
+CHECK_SOURCE = """
+    import itertools
+    import os
+    import sys
+
+    import numpy
+
+    TABLE = {"a": [1]}
+    FIELD = numpy.zeros((64, 4096))        # 2 MiB: hashed, not copied
+    COLUMN = FIELD[:, ::2]                  # a strided view of it
+    BLOB = bytearray(1 << 17)
+    IDS = itertools.count()
+    PENDING = (x for x in range(3))         # a generator: its state cannot be read
+
+    class Counter:
+        made = 0
+
+        def bump(self):
+            type(self).made += 1
+            return self.made
+
+    def counting(total=[]):
+        def add(x):
+            total.append(x)
+            add.calls = getattr(add, "calls", 0) + 1
+            return len(total)
+        return add
+
+    add = counting()
+
+    def read_only(x):
+        return float(FIELD.sum() + COLUMN.sum()) + len(TABLE) + x
+
+    def append_to(rows, x):
+        rows.append(x)
+        return len(TABLE)
+
+    def call_back(fn):
+        return fn(1)
+
+    def set_cell(i):
+        FIELD[i, 7] = 1.0
+
+    def fill_blob():
+        BLOB[-1] = 1
+
+    def take_id():
+        return next(IDS)
+
+    def first_pending():
+        return next(PENDING, None) if False else len(TABLE)
+
+    def set_env():
+        os.environ["NUBERA_TEST_CHECK"] = "1"
+
+    def grow_path():
+        sys.path.append("/nonexistent/nubera")
+
+    def move(to):
+        os.chdir(to)
+"""
+
+
+@pytest.fixture
+def checked(make_module, monkeypatch):
+    mod = make_module(CHECK_SOURCE)
+    monkeypatch.delenv("NUBERA_TEST_CHECK", raising=False)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.chdir(".")
+
+    def run(fn, *args, whole_args=False, inner=None):
+        return ov._state_checked_run(inner, getattr(mod, fn) if isinstance(fn, str) else fn,
+                                     args, {}, "mark", whole_args)
+    run.mod = mod
+    return run
+
+
+def refusal(reply):
+    return reply[1] if type(reply) is tuple and len(reply) == 2 and reply[0] == "mark" else None
+
+
+@pytest.mark.parametrize("fn, args, what", [
+    pytest.param("set_cell", (3,), "changed global FIELD", id="element of a global array"),
+    pytest.param("fill_blob", (), "changed global BLOB", id="large bytearray"),
+    pytest.param("take_id", (), "changed global IDS", id="itertools.count"),
+    pytest.param("add", (1,), "changed closure variable add",
+                 id="closure cells and function attributes"),
+    pytest.param("set_env", (), "changed os.environ", id="environment"),
+    pytest.param("grow_path", (), "changed sys.path", id="sys.path"),
+    pytest.param("first_pending", (), "cannot check global PENDING",
+                 id="a value it cannot read"),
+])
+def test_the_check_names_what_a_call_changed(checked, fn, args, what):
+    assert refusal(checked(fn, *args)).startswith(what)
+
+
+def test_the_check_sees_a_working_directory_change(checked, tmp_path):
+    assert refusal(checked("move", str(tmp_path))) == "changed working directory"
+
+
+def test_the_check_passes_a_call_that_only_reads_or_changes_its_arguments(checked):
+    assert checked("read_only", 1) == 2.0
+    rows = []
+    assert checked("append_to", rows, 5) == 1 and rows == [5]
+    # a global that is the argument changes through the argument: written back
+    assert checked("append_to", checked.mod.TABLE["a"], 2) == 1
+    # the same call whose arguments do not come back (call shim) is refused
+    assert refusal(checked("append_to", [], 5, whole_args=True)) == "changed argument 0"
+
+
+def test_the_check_reaches_code_held_by_arguments_and_their_classes(checked):
+    mod = checked.mod
+    # a callback passed in changes its own closure
+    assert refusal(checked("call_back", mod.add)).startswith("changed ")
+    # a method changes its class through type(self)
+    assert refusal(checked(mod.Counter.bump, mod.Counter())) == "changed class of argument 0"
+
+
+def test_the_check_runs_the_call_once_through_the_inner_shim(checked):
+    seen = []
+
+    def inner(f, a, k):
+        seen.append(a)
+        return ("reply", f(*a, **k))
+
+    assert checked("read_only", 0, inner=inner) == ("reply", 1.0) and seen == [(0,)]
+
+
+def test_a_buffer_the_check_cannot_hash_counts_as_unread(checked, monkeypatch):
+    class Failing:
+        def sha256(self, data):
+            raise MemoryError
+
+    monkeypatch.setitem(ov._state_fingerprint.__globals__, "hashlib", Failing())
+    # the global array and the strided view of it both wait for a digest
+    assert refusal(checked("read_only", 0)) == "cannot check global FIELD, global COLUMN"
+    assert checked("append_to", [], 5) == 1
+
+
+def test_the_check_hashes_large_arrays_without_copying_them(checked, monkeypatch):
+    copies = []
+    real = np.ascontiguousarray
+
+    def counted(a, *args, **kwargs):
+        copies.append(a.nbytes)
+        return real(a, *args, **kwargs)
+
+    monkeypatch.setattr(np, "ascontiguousarray", counted)
+    assert checked("read_only", 0) == 1.0
+    # the contiguous array is hashed where it lies, the strided view in
+    # bounded pieces
+    assert copies == [checked.mod.COLUMN.nbytes] * len(copies) and len(copies) == 2
+
+
+@pytest.mark.parametrize("reply_changed", [pytest.param(False, id="capture"),
+                                           pytest.param(True, id="refused")])
+def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_changed):
+    mod = make_module(CHECK_SOURCE + """
+    def grow(rows, x):
+        rows.append(x)
+        if SWITCH:
+            TABLE["b"] = [x]
+        return len(rows)
+
+    SWITCH = False
+    """)
+    mod.SWITCH = reply_changed
+    mon = make_monitor(client=RecordingClient(packages=[]))
+    rows = [1]
+    if reply_changed:
+        with pytest.raises(ov._StateSyncError, match="^worker state changed global TABLE$"):
+            mon._cloud_execute(mod.grow, (rows, 2), {})
+        assert rows == [1] and "b" not in mod.TABLE
+    else:
+        assert mon._cloud_execute(mod.grow, (rows, 2), {}) == 2 and rows == [1, 2]

@@ -218,6 +218,7 @@ void register_execution(nb::module_ &m, MonitorClass &cls) {
     bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
     bind_field<&ExecutionState::tls>(cls, "_tls");
     bind_shims(m);
+    bind_state_check(m);
     bind_writeback(m, cls);
     bind_dispatch(m, cls);
     bind_remote(m, cls);

@@ -44,6 +44,11 @@ struct ExecutionState {
     static constexpr size_t kKeyMemos = 8;
     KeyMemo key_memo[kKeyMemos];
 
+    // The client and worker (its `worker_pid`) that last ran a checked
+    // call: that worker has the state check's code.
+    const PyObject *check_client = nullptr;  // compared, never dereferenced
+    nb::object check_worker;
+
     // Fresh values for a new monitor (same as execution_init).
     void init();
     // New lock and thread-local object (for a monitor being unpickled).
@@ -61,6 +66,7 @@ struct ExecutionState {
             Py_VISIT(k.sig.ptr());
             Py_VISIT(k.recents.ptr());
         }
+        Py_VISIT(check_worker.ptr());
         return 0;
     }
     void clear() {
@@ -70,6 +76,8 @@ struct ExecutionState {
         tls.reset();
         stack_seen = StackSeen();
         for (KeyMemo &k : key_memo) k = KeyMemo();
+        check_client = nullptr;
+        check_worker.reset();
     }
 };
 

@@ -136,5 +136,24 @@ void bind_dispatch(nb::module_ &m, MonitorClass &cls);
 void bind_remote(nb::module_ &m, MonitorClass &cls);
 void bind_writeback(nb::module_ &m, MonitorClass &cls);
 void bind_shims(nb::module_ &m);
+void bind_state_check(nb::module_ &m);
+
+// The worker-side check that a call changed nothing but its arguments: a
+// shim around `inner` (a shim, or none for the call itself) that fingerprints
+// what the call reaches, and sets `nonce` (unless set) to the mark of its
+// refusal. `whole_args`: the arguments do not come back, so they count as
+// well. `carry_code`: the check's code travels with it.
+nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code);
+bool state_check_on();
+// Whether the client's worker ran a checked call last (so it has the
+// check's code), and noting that it did.
+bool worker_has_check(Monitor &m, nb::handle ostiary);
+void note_worker_has_check(Monitor &m, nb::handle ostiary);
+// The error of a worker that was sent the check by reference but lacks it
+// (the call did not run there).
+bool missing_check(nb::python_error &e);
+// Raises `_StateSyncError` naming what changed when the reply is the
+// checked shim's refusal.
+void refuse_changed_state(nb::handle reply, nb::handle nonce);
 
 }  // namespace nubera::overflow::exec

@@ -233,6 +233,30 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
     return result;
 }
 
+// run_shim with the worker's state check around `inner`, refused when the
+// check says the call changed anything but its arguments. The check's code
+// travels only to a worker not known to have it; one that lacks it after
+// all (another worker took over) failed to load the call, which therefore
+// did not run, and is sent it again with the code.
+static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
+                              nb::handle func, nb::handle args, nb::handle kwargs,
+                              nb::handle pin, nb::handle pip, bool by_value = true) {
+    nb::object nonce;
+    bool known = worker_has_check(m, ostiary);
+    nb::object reply;
+    try {
+        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
+                         kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        if (!known || !missing_check(e)) throw;
+        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
+                         kwargs, pin, pip, by_value);
+    }
+    note_worker_has_check(m, ostiary);
+    refuse_changed_state(reply, nonce);
+    return reply;
+}
+
 // Unpacks exactly three items, with the interpreter's own errors.
 static void unpack3(nb::handle packed, nb::object out[3]) {
     nb::object it = nb::steal(PyObject_GetIter(packed.ptr()));
@@ -729,7 +753,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object pip = infer_pip(m, ostiary, func);
         nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
         SentState sent = SentState::record(args, kwargs);
-        nb::object packed = run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
+        nb::object packed =
+            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
+                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
         refuse_refused_reply(parts[0]);
@@ -752,7 +778,20 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
     bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
                PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
-    if (raw && !names_module_object(func) && !reaches_copy_hooks(m, func)) {
+    bool check = state_check_on();
+    // A function that reaches a class with copy hooks goes through a shim,
+    // whose reply the worker refuses when it holds such an object.
+    bool go_raw = raw && !names_module_object(func) && !reaches_copy_hooks(m, func);
+    if (go_raw && check) {
+        // The call itself inside the check, its function sent as the raw
+        // call sends it, without options.
+        nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
+        nb::object result = run_checked(m, ostiary, nb::none(), true, func, call_args, kw,
+                                        nb::dict(), nb::none(), false);
+        refuse_detached_functions(m, result);
+        return result;
+    }
+    if (go_raw) {
         nb::object run = get(ostiary, g.s_run);
         nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
         if (!rest.is_valid()) throw nb::python_error();
@@ -770,7 +809,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object reply = run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
+    nb::object reply =
+        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
+              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);

@@ -1,0 +1,115 @@
+"""Cost of the worker's check that an offloaded call changed nothing but its
+arguments, measured side by side in one run with the check on and off.
+
+The calls go through the stand-in client's real worker process, straight
+into the remote call (the decision is not timed). Functions of this script
+travel by value with the globals they name, as a user's script does:
+  * "64 MiB globals": a raw call of a function whose globals hold 64 MiB of
+    arrays (sent with every call, hashed twice in the worker by the check);
+  * "small globals": a raw call of a function that reads a short list;
+  * "in-place update": a capture call that adds to an 8 MiB argument array
+    (written back), its globals small;
+and, for comparison, "64 MiB, by reference": a function of an importable
+module whose 64 MiB of arrays the worker imports rather than receives (only
+the check's hashing is added to a short call).
+
+Rounds alternate the two sides and each side keeps its median.
+
+    python3 bench/overflow_state_check.py [--rounds R] [--calls N]
+"""
+from __future__ import annotations
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse
+import statistics
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+from nubera import overflow as ov
+
+BIG = [np.random.default_rng(i).random(1 << 20) for i in range(8)]   # 8 x 8 MiB
+SMALL = [3, 1, 2]
+
+MODULE = """
+import numpy as np
+
+FIELDS = [np.full(1 << 20, float(i)) for i in range(8)]
+
+def compute_probe(x):
+    return float(FIELDS[0][:16].sum()) + x
+"""
+
+
+def compute_big(x):
+    return float(BIG[0][:16].sum()) + x
+
+
+def compute_small(x):
+    return float(np.sum(np.asarray(SMALL))) + x
+
+
+def compute_in_place(a, k):
+    np.add(a, k + SMALL[0], out=a)
+
+
+def median_ms(mon, func, args, calls):
+    times = []
+    for _ in range(calls):
+        a = tuple(x.copy() if isinstance(x, np.ndarray) else x for x in args)
+        t0 = time.perf_counter()
+        mon._cloud_execute(func, a, {})
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times) * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=15)
+    opts = parser.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="nubera_bench_")
+    with open(os.path.join(tmp, "bench_reference_module.py"), "w") as fh:
+        fh.write(textwrap.dedent(MODULE))
+    sys.path.insert(0, tmp)   # before the worker starts: it imports from here
+    import bench_reference_module as ref
+
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    cases = [
+        ("64 MiB globals (raw, by value)", compute_big, (1.0,), opts.calls),
+        ("small globals (raw)", compute_small, (1.0,), opts.calls * 10),
+        ("in-place update, 8 MiB argument (capture)", compute_in_place,
+         (np.zeros(1 << 20), 1.0), opts.calls * 4),
+        ("64 MiB globals (raw, by reference)", ref.compute_probe, (1.0,), opts.calls * 4),
+    ]
+    best = {}
+    try:
+        for case, func, args, calls in cases:   # warm up the worker and imports
+            for check in (True, False):
+                ov._check_worker_state = check
+                median_ms(mon, func, args, 2)
+        for _ in range(opts.rounds):
+            for case, func, args, calls in cases:
+                for check in (False, True):
+                    ov._check_worker_state = check
+                    best.setdefault((case, check), []).append(median_ms(mon, func, args, calls))
+    finally:
+        ov._check_worker_state = True
+        mon.stop()
+
+    print(f"{'case':<46} {'without ms':>11} {'with ms':>9} {'ratio':>7}")
+    for case, *_ in cases:
+        off = statistics.median(best[case, False])
+        on = statistics.median(best[case, True])
+        print(f"{case:<46} {off:>11.3f} {on:>9.3f} {on / off:>7.3f}")
+
+
+if __name__ == "__main__":
+    main()
