@@ -4,6 +4,7 @@
 #pragma once
 #include "monitor.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,61 @@ private:
 
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
                      nb::handle post_kwargs, const SentState *sent = nullptr);
+
+// One write-back step. `Sync` calls the write-back function; `Array` copies
+// only the elements that differ from what was sent (`mask`); `SetAttr`
+// stores an immutable value under `name` in the attribute dict `local`.
+// With `guarded`, the step is refused unless the caller's object still holds
+// what was sent (`sent`: a container's shallow copy, or the attribute's value,
+// null when it was absent): another thread changed it during the remote run,
+// and writing the returned copy over it would erase that change.
+struct Step {
+    enum Kind { Sync, Array, SetAttr } kind = Sync;
+    nb::object local, remote, fn;
+    nb::object name;  // SetAttr
+    nb::object mask;  // Array: the changed elements, computed with the snapshots
+    nb::object sent;
+    bool guarded = false;
+    // Array, when the call gave its argument another dtype or shape: the
+    // caller's dtype and shape, and the shape the new dtype alone gives.
+    nb::object dtype_before, shape_before, shape_retyped;
+};
+
+// Shared by the write-back and its rollback (execution_writeback,
+// execution_rollback).
+void call2(nb::handle fn, nb::handle a, nb::handle b);
+// A list, dict, set or bytearray: written back in place, element by element.
+bool is_container(nb::handle o);
+// Whether the caller's container still holds what was sent (runs no Python code).
+bool still_as_sent(nb::handle local, nb::handle sent);
+// The way back for one step, taken before any step runs (the changed
+// elements of an array step are noted in it on the way).
+nb::object snapshot_of(Step &step, const SentState *sent);
+// Puts one step back from its snapshot; an Exception of the restore is
+// handed back rather than raised.
+std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot);
+
+// The reply of an offloaded call as the caller sees it (execution_results).
+// A call of a function that names a global of its module holding an object
+// whose identity matters goes through the call shim, which marks such a result.
+bool names_module_object(nb::handle func);
+// The object a result stands for as it came back, without its stand-in.
+nb::object unmarked(nb::handle result);
+// A stand-in becomes the caller's own object of that name when there is one.
+nb::object module_object(nb::handle func, nb::handle result);
+// Raises `_StateSyncError` with the reason of a reply the worker refused.
+void refuse_refused_reply(nb::handle reply);
+// For a result marked as a view of an argument array, the same view of the
+// caller's array (refused when it cannot be laid out alike); else null.
+nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs);
+// Refuses a result holding a function detached from its module; the
+// worker's copies of the arguments are not looked into.
+void refuse_detached_functions(Monitor &m, nb::handle result,
+                               nb::handle post_args = nb::handle(),
+                               nb::handle post_kwargs = nb::handle());
+// The capture result with the caller's own objects in place of the copies.
+nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::handle args,
+                      nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs);
 
 // Bindings split by file.
 void bind_dispatch(nb::module_ &m, MonitorClass &cls);
