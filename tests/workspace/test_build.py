@@ -125,6 +125,16 @@ def test_errors(tmp_path):
         ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(tmp_path / "gone")]))
 
 
+@pytest.fixture
+def walked(proj, monkeypatch):
+    """What build_manifest walked or resolved in `proj` (nothing, for a refused workspace)."""
+    monkeypatch.chdir(proj)
+    seen = []
+    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **kw: seen.append(a) or iter(()))
+    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda *a: seen.append(a) or [])
+    return seen
+
+
 @pytest.mark.parametrize("fields,message", [
     pytest.param({"outputs": "results/"},
                  'Workspace.outputs expects "auto" or a list of Output records, got str', id="outputs text"),
@@ -151,15 +161,11 @@ def test_errors(tmp_path):
     pytest.param({"pool_datasets": "images"},
                  "Workspace.pool_datasets expects a list of dataset names, got str", id="datasets text"),
 ])
-def test_wrong_field_types_fail_before_anything_is_walked(proj, monkeypatch, fields, message):
-    monkeypatch.chdir(proj)
-    seen = []
-    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **kw: seen.append(a) or iter(()))
-    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda *a: seen.append(a) or [])
+def test_wrong_field_types_fail_before_anything_is_walked(proj, walked, fields, message):
     with pytest.raises(TypeError) as info:
         ws.build_manifest(ws.Workspace(root=proj, **fields))
     assert str(info.value) == message
-    assert seen == []
+    assert walked == []
 
 
 @pytest.mark.parametrize("fields, message", [
@@ -183,15 +189,11 @@ def test_wrong_field_types_fail_before_anything_is_walked(proj, monkeypatch, fie
     pytest.param({"max_size_bytes": float("nan")},
                  "Workspace.max_size_bytes must be at least 0 or None, got nan", id="a nan cap"),
 ])
-def test_unusable_values_fail_before_anything_is_walked(proj, monkeypatch, fields, message):
-    monkeypatch.chdir(proj)
-    seen = []
-    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **kw: seen.append(a) or iter(()))
-    monkeypatch.setattr(ws, "_resolve_manifest_files", lambda *a: seen.append(a) or [])
+def test_unusable_values_fail_before_anything_is_walked(proj, walked, fields, message):
     with pytest.raises(ValueError) as info:
         ws.build_manifest(ws.Workspace(root=proj, **fields))
     assert str(info.value).startswith(message)
-    assert seen == []
+    assert walked == []
 
 
 @pytest.mark.parametrize("to, expected", [
