@@ -6,7 +6,8 @@
 namespace nubera::workspace {
 namespace nb = nanobind;
 
-// Refuses anything but a non-empty str or an int (bool is not a job id):
+// Refuses anything but a non-empty str or an int (bool is not a job id), or
+// a text with no UTF-8 form:
 // TypeError or ValueError naming `job_id`. Call before any request.
 void check_job_id(nb::handle job_id);
 
