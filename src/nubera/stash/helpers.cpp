@@ -62,7 +62,21 @@ nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, n
         log_at("debug", refused_fmt, status);
         return nb::object();
     }
-    return resp.attr("json")();
+    // An answer that is not a JSON object fails this transport like a
+    // refusal: the next one is tried.
+    nb::object body;
+    try {
+        body = resp.attr("json")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        log_at("debug", failed_fmt, redacted(e.value()));
+        return nb::object();
+    }
+    if (!PyDict_Check(body.ptr())) {
+        log_at("debug", failed_fmt, nb::str("the answer is not a JSON object"));
+        return nb::object();
+    }
+    return body;
 }
 
 nb::dict attrs_without(nb::handle self, const char *left_out) {

@@ -48,8 +48,9 @@ nb::dict bearer_header(nb::handle offloader);
 nb::object service_url(nb::handle offloader, const char *path);
 // POSTs the opening request of a transport and returns its decoded JSON
 // reply, or an invalid object when the transport is not to be used: the
-// request raised (logged with `failed_fmt`), the status was 404 (silent) or
-// anything but 200 (logged with `refused_fmt`).
+// request raised or its answer is not a JSON object (logged with
+// `failed_fmt`), the status was 404 (silent) or anything but 200 (logged
+// with `refused_fmt`).
 nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, nb::handle headers,
                           const char *failed_fmt, const char *refused_fmt);
 // A copy of the instance's attribute dictionary without `left_out`: the

@@ -30,7 +30,7 @@ struct DownloadRun {
     nb::list results;
     long long total = 0;
     bool native = false;  // the client downloads with WorkspaceClient's own method
-    std::atomic<bool> stopped{false};  // set on Ctrl-C: queued artifacts are not started
+    RunStop stopped;  // set on Ctrl-C: queued artifacts are not started, running ones end
     std::mutex lock;  // guards done; never held while Python runs
     long long done = 0;
 
@@ -191,6 +191,31 @@ nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want
 
 nb::object size_of(nb::handle path) { return path.attr("stat")().attr("st_size"); }
 
+// After a failed fetch, the ".part" file and its record stay only when a
+// later call can continue them: the artifact has a digest and some of its
+// bytes arrived. Anything else (a refused or redirected request, an
+// artifact without a digest) leaves nothing behind.
+void drop_unusable_part(bool has_digest, nb::handle part, nb::handle meta) {
+    best_effort([&] {
+        bool usable = false;
+        best_effort([&] { usable = has_digest && size_of(part) > nb::int_(0); });
+        if (usable) return;
+        remove_file(part);
+        remove_file(meta);
+    });
+}
+
+// fetch(), tidying up after a failure.
+nb::str fetch_or_tidy(const DownloadRun &run, nb::handle url, nb::handle part, nb::handle meta,
+                      bool want_digest) {
+    try {
+        return fetch(run, url, part, want_digest);
+    } catch (nb::python_error &) {
+        drop_unusable_part(want_digest, part, meta);
+        throw;
+    }
+}
+
 void download_one(DownloadRun &run, long long idx, nb::handle art) {
     if (run.stopped) return;
     nb::str text = destination_text(art);
@@ -208,13 +233,13 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     const bool want_digest = nb::len(sha) > 0;
 
     bool resumed = prepare_part(art, sha, part, meta);
-    nb::str got = fetch(run, url, part, want_digest);
+    nb::str got = fetch_or_tidy(run, url, part, meta, want_digest);
     auto size_differs = [&](nb::handle have) { return !size.is_none() && !py_eq(have, size); };
     auto differs = [&] { return size_differs(size_of(part)) || (want_digest && !got.equal(sha)); };
     if (resumed && differs()) {
         // The kept beginning may not have been this artifact's after all.
         remove_file(part);
-        got = fetch(run, url, part, want_digest);
+        got = fetch_or_tidy(run, url, part, meta, want_digest);
     }
     if (differs()) {
         nb::object have = size_of(part);
@@ -226,7 +251,17 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
                           .format(text, head12(nb::str(sha_raw)), head12(got)));
     }
     if (truthy(get(art, "is_directory"))) {
-        module_attr("_extract_output_zip")(part, target);
+        try {
+            module_attr("_extract_output_zip")(part, target);
+        } catch (nb::python_error &e) {
+            // An archive refused as it stands would be refused again: a
+            // later call fetches it afresh. An interrupt keeps it for then.
+            if (is_ordinary(e)) {
+                best_effort([&] { remove_file(part); });
+                best_effort([&] { remove_file(meta); });
+            }
+            throw;
+        }
         best_effort([&] { remove_file(part); });
     } else {
         state().os_module.attr("replace")(part, target);
@@ -326,6 +361,47 @@ void separate_collisions(nb::handle artifacts) {
            (long long)colliding.size(), nb::str(shown.c_str()));
 }
 
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int r = PyObject_IsInstance(value.ptr(), nb::module_::import_("collections.abc").attr("Mapping").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A JSON type name for what the service sent in place of another.
+nb::str json_kind(nb::handle value) {
+    if (value.is_none()) return nb::str("null");
+    if (nb::isinstance<nb::bool_>(value)) return nb::str("a boolean");
+    if (nb::isinstance<nb::str>(value)) return nb::str("a string");
+    if (nb::isinstance<nb::int_>(value) || nb::isinstance<nb::float_>(value)) return nb::str("a number");
+    if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) return nb::str("a list");
+    if (is_mapping(value)) return nb::str("an object");
+    return nb::str("a {}").format(nb::str(value.type().attr("__name__")));
+}
+
+[[noreturn]] void malformed_manifest(nb::handle how) {
+    raise_runtime(nb::str("The outputs manifest is malformed: {}; nothing was downloaded").format(how));
+}
+
+// The manifest's artifacts: an object whose "artifacts" (missing or null for
+// none) is a list of objects. Anything else is refused before a download
+// starts or the outputs are acknowledged.
+nb::list listed_artifacts(nb::handle manifest) {
+    if (!is_mapping(manifest))
+        malformed_manifest(nb::str("the answer is {}, not an object").format(json_kind(manifest)));
+    nb::object listed = get(manifest, "artifacts");
+    if (listed.is_none()) return nb::list();
+    if (!PyList_Check(listed.ptr()))
+        malformed_manifest(nb::str("\"artifacts\" is {}, not a list").format(json_kind(listed)));
+    nb::list artifacts = nb::list(listed);
+    for (size_t i = 0; i < nb::len(artifacts); ++i) {
+        nb::object entry = artifacts[i];
+        if (!is_mapping(entry))
+            malformed_manifest(nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
+    }
+    return artifacts;
+}
+
 nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
                                nb::handle on_file, nb::handle max_workers) {
     check_job_id(job_id);
@@ -345,9 +421,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
                           ? nb::borrow(output_dir_in)
                           : path_cls(output_dir_in);
 
-    nb::object manifest = client.attr("get_outputs_manifest")(job_id);
-    nb::object listed = get(manifest, "artifacts");
-    nb::list artifacts = truthy(listed) ? nb::list(listed) : nb::list();
+    nb::list artifacts = listed_artifacts(client.attr("get_outputs_manifest")(job_id));
     run->total = (long long)nb::len(artifacts);
     for (long long i = 0; i < run->total; ++i) run->results.append(nb::none());
 
@@ -398,6 +472,8 @@ void register_outputs_download(nb::module_ &m) {
           "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download that "
           "does not match its digest or listed size (its partial file is removed); RuntimeError "
           "\"No download URL for output <destination>\" for an artifact that cannot be fetched; "
+          "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is not an "
+          "object whose \"artifacts\" is a list of objects (before any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
           "other's destination (before anything is downloaded); and the client's HTTP errors. The first failure is raised after every "
           "other artifact has finished.");

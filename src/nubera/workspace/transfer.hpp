@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nubera::workspace {
 namespace nb = nanobind;
@@ -43,6 +45,12 @@ nb::str as_text(nb::handle value);
 nb::object py_add(nb::handle a, nb::handle b);
 bool is_exception(const nb::python_error &e);
 
+// The object store's largest object that one PUT may send (5 GiB); larger
+// ones go as multipart uploads.
+constexpr long long kMaxSinglePutBytes = 5LL * 1024 * 1024 * 1024;
+// ValueError naming the file when it is larger than one PUT may send.
+void refuse_single_put_of(nb::handle path, nb::handle size);
+
 // Attempts of one object-store transfer: UPLOAD_MAX_RETRIES, but at least
 // one, so no transfer reports success without sending.
 long long transfer_attempts();
@@ -57,6 +65,18 @@ nb::str redact_text(nb::handle text);
 // functions up, so a program may replace them).
 bool call_predicate(const char *name, nb::handle exc);
 void call_sleep_backoff(long long attempt);
+
+// Sends one request of the service's API with the client's API HTTP client:
+// client.request(method, url, **kwargs). A 429, 502, 503 or 504, or a
+// connection lost before any answer, is tried again, up to transfer_attempts()
+// times in all, after the Retry-After pause the answer asks for (at most
+// kApiRetryAfterCap seconds) or else _sleep_backoff; the last answer is
+// returned (its status not looked at) or the last error raised. Other
+// statuses and errors are left to the caller at once.
+nb::object api_request(nb::handle self, const char *method, nb::handle url, nb::dict kwargs);
+constexpr double kApiRetryAfterCap = 60.0;
+// Whether a failure of a service call is one api_request tries again.
+bool is_transient_api_failure(nb::handle exc);
 
 // Runs `once(url)` under the transfer retry rules, up to transfer_attempts()
 // times: an expired URL is re-minted with `remint` (when not None) and tried
@@ -82,6 +102,65 @@ private:
     const std::atomic<bool> *previous_;
 };
 void stop_if_asked();
+
+// The stop of one upload or download run (upload_workspace, download_outputs):
+// set when an interrupt reaches the thread that waits for the run. Each pool
+// task of the run works inside a RunStop::Scope, so that the waits and retry
+// pauses of that thread end within a slice once the run is stopped, and
+// interrupt_if_stopped() then raises KeyboardInterrupt there: the task ends
+// as if Ctrl-C had reached its own thread (an upload left open with its
+// journal, a partial download kept for the next call). Sockets that the run's
+// threads read bodies from are shut down by stop(), so that a read waiting on
+// a stalled peer returns at once.
+class RunStop {
+public:
+    RunStop() = default;
+    RunStop(const RunStop &) = delete;
+    RunStop &operator=(const RunStop &) = delete;
+
+    explicit operator bool() const { return flag_.load(std::memory_order_acquire); }
+    void stop();
+
+    // The run the calling thread works for; null outside a run's task.
+    static RunStop *current();
+    class Scope {
+    public:
+        explicit Scope(RunStop *run);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        RunStop *previous_;
+    };
+    // A socket (its descriptor) that the calling thread reads a body from,
+    // for the length of a scope; nothing when the thread works for no run.
+    class Reading {
+    public:
+        explicit Reading(int fd);
+        ~Reading();
+        Reading(const Reading &) = delete;
+        Reading &operator=(const Reading &) = delete;
+
+    private:
+        RunStop *run_;
+        int fd_;
+    };
+
+private:
+    std::atomic<bool> flag_{false};
+    std::mutex lock_;  // guards fds_; never held while Python runs
+    std::vector<int> fds_;
+};
+
+// Raises KeyboardInterrupt when the run of the calling thread was stopped.
+void interrupt_if_stopped();
+// Whether the calling thread's work was stopped: its run, or the multipart
+// attempt its part task belongs to.
+bool work_stopped();
+// Sleeps `seconds` through time.sleep, in short slices when the calling
+// thread works for a run or an attempt, returning early once that is stopped.
+void pause_for(double seconds);
 
 // Standard base64 (with padding) of raw bytes.
 std::string base64_of(const unsigned char *data, size_t n);

@@ -134,16 +134,12 @@ nb::bytes json_body(nb::handle body) {
 nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
                     nb::handle body = nb::handle()) {
     nb::str segment = job_id_segment(job_id);
-    nb::object client = api_client(self);
     nb::object url = job_url(self, segment, suffix);
-    nb::object h = self.attr("_headers")();
-    nb::object resp;
-    if (body.is_valid()) {
-        // _headers() names the JSON content type already.
-        resp = client.attr("post")(url, "content"_a = json_body(body), "headers"_a = h);
-    } else {
-        resp = client.attr("post")(url, "headers"_a = h);
-    }
+    nb::dict kwargs;
+    kwargs["headers"] = self.attr("_headers")();
+    // _headers() names the JSON content type already.
+    if (body.is_valid()) kwargs["content"] = json_body(body);
+    nb::object resp = api_request(self, "POST", url, kwargs);
     resp.attr("raise_for_status")();
     return resp.attr("json")();
 }
@@ -158,10 +154,10 @@ nb::object complete_uploads(nb::handle self, nb::handle job_id) {
 
 nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
     nb::str segment = job_id_segment(job_id);
-    nb::object client = api_client(self);
     nb::object url = job_url(self, segment, "/outputs/manifest");
-    nb::object h = self.attr("_headers")("application/json");
-    nb::object resp = client.attr("get")(url, "headers"_a = h);
+    nb::dict kwargs;
+    kwargs["headers"] = self.attr("_headers")("application/json");
+    nb::object resp = api_request(self, "GET", url, kwargs);
     if (py_eq(resp.attr("status_code"), nb::int_(404))) {
         nb::dict empty;
         empty["artifacts"] = nb::list();

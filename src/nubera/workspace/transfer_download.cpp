@@ -292,6 +292,24 @@ void hash_file(nb::handle dest, Md &md) {
     if (err) raise_file_error(err, dest);
 }
 
+// The socket a streamed body is read from, when the calling thread works for
+// a run (which shuts it down when stopped); -1 when there is none to be had.
+int body_socket(nb::handle resp) {
+    if (RunStop::current() == nullptr) return -1;
+    try {
+        nb::object stream = resp.attr("extensions").attr("get")("network_stream");
+        if (stream.is_none()) return -1;
+        nb::object sock = stream.attr("get_extra_info")("socket");
+        if (sock.is_none()) return -1;
+        return nb::cast<int>(sock.attr("fileno")());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return -1;
+    } catch (const nb::cast_error &) {
+        return -1;
+    }
+}
+
 // One attempt. With `md`, it leaves there the SHA-256 of the whole file
 // (a fresh context is taken at each attempt, as the file is measured afresh).
 void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
@@ -303,6 +321,7 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     nb::object resp = client.attr("send")(
         client.attr("build_request")("GET", get_url, "headers"_a = headers), "stream"_a = true);
     CallOnExit close_resp(resp, "close");
+    RunStop::Reading reading(body_socket(resp));
     nb::object status = resp.attr("status_code");
     if (md) *md = std::make_unique<Md>();
     if (existing > 0 && py_eq(status, nb::int_(416))) {
@@ -328,6 +347,7 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     };
     try {
         for (nb::handle piece : resp.attr("iter_raw")()) {
+            interrupt_if_stopped();
             sink.add(piece);
             if (!on_progress.is_none()) report_written();
         }
@@ -347,10 +367,13 @@ void download_with_retries(nb::handle self, nb::handle get_url, nb::handle dest,
     const long long attempts = transfer_attempts();
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
+            interrupt_if_stopped();
             download_once(client, get_url, dest, on_progress, md);
             return;
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
+            // A read cut short by the run's stop ends as the interrupt it is.
+            interrupt_if_stopped();
             if (call_predicate("_is_transient_http", e.value()) && attempt < attempts - 1) {
                 call_sleep_backoff(attempt);
                 continue;

@@ -30,11 +30,15 @@ nb::object endpoint_url(nb::handle self, nb::handle endpoint) {
 }
 
 // POSTs `body` to the plan's endpoint with the API client and bearer headers.
-nb::object post_json(nb::handle self, nb::handle endpoint, nb::handle body) {
-    nb::object client = self.attr("_api_http_client")();
+// Transient answers are tried again (api_request), except for the abort,
+// which is best effort.
+nb::object post_json(nb::handle self, nb::handle endpoint, nb::handle body, bool retried = true) {
     nb::object url = endpoint_url(self, endpoint);
-    nb::object h = self.attr("_headers")();
-    return client.attr("post")(url, "json"_a = body, "headers"_a = h);
+    nb::dict kwargs;
+    kwargs["json"] = body;
+    kwargs["headers"] = self.attr("_headers")();
+    if (retried) return api_request(self, "POST", url, kwargs);
+    return self.attr("_api_http_client")().attr("post")(url, **kwargs);
 }
 
 nb::object checked_json(nb::handle resp) {
@@ -63,8 +67,17 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
     body["part_numbers"] = part_numbers;
     if (!checksums.is_none() && truthy(checksums)) body["checksums"] = checksums;
     nb::object answer = checked_json(post_json(self, endpoint, body));
-    if (!truthy(answer)) answer = nb::dict();
-    return answer.attr("get")("urls", nb::dict());
+    if (!truthy(answer)) return nb::dict();
+    nb::object urls = PyDict_Check(answer.ptr()) ? answer.attr("get")("urls", nb::dict()) : nb::object();
+    if (urls.is_valid() && urls.is_none()) return nb::dict();
+    if (!urls.is_valid() || !PyDict_Check(urls.ptr())) {
+        nb::str msg = nb::str("The service's answer from {} is malformed: it is not an object whose "
+                              "\"urls\" maps part numbers to URLs")
+                          .format(as_text(endpoint));
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw_py();
+    }
+    return urls;
 }
 
 nb::object multipart_complete(nb::handle self, nb::handle endpoint, nb::handle sha,
@@ -81,7 +94,7 @@ void multipart_abort(nb::handle self, nb::handle endpoint, nb::handle sha, nb::h
         nb::dict body;
         body["sha"] = sha;
         body["upload_id"] = upload_id;
-        post_json(self, endpoint, body);
+        post_json(self, endpoint, body, false);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }

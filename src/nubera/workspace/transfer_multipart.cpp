@@ -137,6 +137,11 @@ void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_siz
             bool has_ck = !ck.is_none() && truthy(ck);
             if (checksum_parts && !has_ck) continue;
             nb::object pn = nb::int_(nb::object(rec["part"]));
+            // A part number no upload can have names no part of this one.
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(pn.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw_py();
+            if (overflow || n < 1) continue;
             completed[pn] = rec["etag"];
             if (has_ck) checksums[pn] = ck;
         }
@@ -282,14 +287,17 @@ std::vector<char> offered_parts(nb::handle completed, long long total_parts) {
 
 // The result of a future, waited for in slices on the main thread so that
 // Ctrl-C is held back while the future's lock is taken, yet still arrives.
+// On a pool thread of a run, the run's stop is looked at between slices.
 nb::object result_of(nb::handle futures, nb::handle fut, bool on_main) {
-    nb::object slice = on_main ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
+    const bool sliced = on_main || RunStop::current() != nullptr;
+    nb::object slice = sliced ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
     for (;;) {
         HeldInterrupt held(on_main);
         nb::object done = futures.attr("wait")(nb::make_tuple(fut), "timeout"_a = slice)[0];
         nb::object result = nb::len(done) ? fut.attr("result")() : nb::object();
         held.release();
         if (result.is_valid()) return result;
+        interrupt_if_stopped();
     }
 }
 
@@ -350,6 +358,8 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
                     reap();
                     target = current_target(b);
                 }
+                // No part starts once the run this upload belongs to was stopped.
+                interrupt_if_stopped();
                 nb::object fut = submit(parts, do_part, pn, urls.attr("get")(nb::str(pn)), cks.attr("get")(pn));
                 inflight[fut] = pn;
             }
@@ -380,6 +390,7 @@ void check_content(nb::handle path, nb::handle sha, AttemptNative &native) {
         }
         if (done) break;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        interrupt_if_stopped();
     }
     bool ok;
     {
@@ -460,11 +471,15 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 
     AttemptNative &native = nb::cast<AttemptNative &>(att);
     nb::object upload_id = att.attr("upload_id");
+    bool completing = false;
     try {
         run_parts(att, native, b, total_parts, as_ll(part_size, "part_size"), checksum_parts,
                   fs_bytes(path), as_ll(size, "size"));
         check_content(path, sha, native);
         nb::list parts = completion_parts(att, total_parts, checksum_parts);
+        // A stopped run leaves the upload open rather than complete it.
+        interrupt_if_stopped();
+        completing = true;
         self.attr("multipart_complete")(endpoints["complete_endpoint"], sha, upload_id, parts);
     } catch (nb::python_error &e) {
         {
@@ -472,8 +487,11 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
             native.digest.stop();
         }
         // An interrupt leaves the upload open and the journal in place, so
-        // that the next upload of the blob resumes it.
+        // that the next upload of the blob resumes it; so does a completion
+        // that the service still answered as busy after its retries: every
+        // part is stored, and the next upload only completes it.
         if (!is_exception(e)) throw;
+        if (completing && is_transient_api_failure(e.value())) throw;
         abort_upload(self, endpoints, sha, upload_id);
         delete_journal(journal);
         throw;

@@ -95,7 +95,15 @@ nb::object remint_part(nb::handle self, nb::handle pn, nb::handle ck) {
     } else {
         urls = presign_parts(self, client, one);
     }
-    return urls[nb::str(pn)];
+    nb::object url = PyDict_Check(urls.ptr()) ? urls.attr("get")(nb::str(pn)) : nb::object(nb::none());
+    if (!truthy(url)) {
+        nb::str msg = nb::str("The service's answer from {} gave no URL for part {} of blob {}; the part "
+                              "cannot be uploaded")
+                          .format(self.attr("presign_ep"), pn, self.attr("sha"));
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw_py();
+    }
+    return url;
 }
 
 [[noreturn]] void raise_short_read(nb::handle path, long long pn, long long got, long long want) {
@@ -179,9 +187,11 @@ void reap(nb::handle self) {
     nb::object pending = nb::steal(keys);
     // On the main thread the wait is cut in slices with Ctrl-C held back in
     // each (see HeldInterrupt), so an interrupt never leaves a future's lock
-    // held, and still arrives within a slice.
+    // held, and still arrives within a slice; on a pool thread of a run, the
+    // run's stop is looked at between slices.
     const bool on_main = on_main_thread();
-    nb::object slice = on_main ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
+    const bool sliced = on_main || RunStop::current() != nullptr;
+    nb::object slice = sliced ? nb::object(nb::float_(0.05)) : nb::object(nb::none());
     nb::list results;
     while (nb::len(results) == 0) {
         HeldInterrupt held(on_main);
@@ -192,6 +202,7 @@ void reap(nb::handle self) {
             results.append(fut.attr("result")());
         }
         held.release();
+        if (nb::len(results) == 0) interrupt_if_stopped();
     }
     for (nb::handle result : results) {
         PyObject *items = PySequence_Tuple(result.ptr());

@@ -5,6 +5,8 @@
 
 #include "workspace_settings.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +16,9 @@ namespace nubera::workspace {
 using namespace nb::literals;
 
 namespace {
+
+thread_local const std::atomic<bool> *t_stop = nullptr;  // the attempt of a part task
+thread_local RunStop *t_run = nullptr;                    // the run of a pool task
 
 // The failure's HTTP status: exc.response.status_code, None when either
 // attribute is missing.
@@ -85,7 +90,59 @@ void sleep_backoff(nb::handle attempt) {
     double r = PyFloat_AsDouble(nb::module_::import_("random").attr("random")().ptr());
     if (r == -1.0 && PyErr_Occurred()) throw_py();
     double delay = base * 0.5 + r * base * 0.5;
-    nb::module_::import_("time").attr("sleep")(delay);
+    pause_for(delay);
+}
+
+// A service answer worth another try: the service is busy or a gateway in
+// front of it failed. Other statuses are the service's verdict.
+bool retryable_status(nb::handle status) {
+    for (long code : {429L, 502L, 503L, 504L})
+        if (status_is(status, code)) return true;
+    return false;
+}
+
+// The connection failed or was lost before any answer came: a new
+// connection may get one. A timeout is not one of these.
+bool dropped_before_answer(nb::handle exc) {
+    nb::object httpx = transfer().httpx;
+    for (const char *cls : {"NetworkError", "RemoteProtocolError"}) {
+        int r = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
+        if (r < 0) throw_py();
+        if (r) return true;
+    }
+    return false;
+}
+
+// Seconds that a Retry-After value (delay-seconds or an HTTP date) asks for,
+// within 0 to kApiRetryAfterCap; None when there is no usable value.
+nb::object retry_after_seconds(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return nb::none();
+    nb::str text = nb::str(value.attr("strip")());
+    double seconds = 0;
+    if (nb::len(text) > 0 && truthy(text.attr("isdecimal")()) && truthy(text.attr("isascii")())) {
+        seconds = nb::len(text) > 6 ? kApiRetryAfterCap : nb::cast<double>(nb::float_(nb::int_(text)));
+    } else {
+        try {
+            nb::object when = nb::module_::import_("email.utils").attr("parsedate_to_datetime")(text);
+            if (when.attr("tzinfo").is_none()) return nb::none();
+            nb::object now = nb::module_::import_("datetime").attr("datetime").attr("now")(when.attr("tzinfo"));
+            seconds = nb::cast<double>((when - now).attr("total_seconds")());
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            return nb::none();
+        }
+    }
+    if (!(seconds >= 0)) seconds = 0;  // also NaN
+    return nb::float_(std::min(seconds, kApiRetryAfterCap));
+}
+
+// The pause before another try of a service call.
+void pause_before_api_retry(long long attempt, nb::handle retry_after) {
+    nb::object seconds = module_attr("_retry_after_seconds")(retry_after);
+    if (seconds.is_none())
+        call_sleep_backoff(attempt);
+    else
+        pause_for(nb::cast<double>(seconds));
 }
 
 void redact_args(nb::handle exc) {
@@ -142,6 +199,7 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         // An interrupted attempt's task ends here rather than send again.
         stop_if_asked();
+        interrupt_if_stopped();
         try {
             return once(url);
         } catch (nb::python_error &e) {
@@ -175,8 +233,83 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
     throw *last;
 }
 
-namespace {
-thread_local const std::atomic<bool> *t_stop = nullptr;
+nb::object api_request(nb::handle self, const char *method, nb::handle url, nb::dict kwargs) {
+    const long long attempts = transfer_attempts();
+    for (long long attempt = 0;; ++attempt) {
+        interrupt_if_stopped();
+        const bool more = attempt < attempts - 1;
+        nb::object client = self.attr("_api_http_client")();
+        nb::object resp;
+        try {
+            resp = client.attr("request")(method, url, **kwargs);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e) || !more || !dropped_before_answer(e.value())) throw;
+            pause_before_api_retry(attempt, nb::none());
+            continue;
+        }
+        if (!more || !retryable_status(resp.attr("status_code"))) return resp;
+        nb::object retry_after = resp.attr("headers").attr("get")("retry-after");
+        resp.attr("close")();
+        pause_before_api_retry(attempt, retry_after);
+    }
+}
+
+bool is_transient_api_failure(nb::handle exc) {
+    nb::object status = status_of(exc);
+    if (!status.is_none()) return retryable_status(status);
+    return dropped_before_answer(exc);
+}
+
+void RunStop::stop() {
+    flag_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+RunStop *RunStop::current() { return t_run; }
+RunStop::Scope::Scope(RunStop *run) : previous_(t_run) { t_run = run; }
+RunStop::Scope::~Scope() { t_run = previous_; }
+
+RunStop::Reading::Reading(int fd) : run_(t_run), fd_(fd) {
+    if (!run_ || fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(run_->lock_);
+        run_->fds_.push_back(fd_);
+    }
+    // A stop that came before the socket was listed has shut nothing down.
+    if (*run_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+RunStop::Reading::~Reading() {
+    if (!run_ || fd_ < 0) return;
+    std::lock_guard<std::mutex> guard(run_->lock_);
+    auto it = std::find(run_->fds_.begin(), run_->fds_.end(), fd_);
+    if (it != run_->fds_.end()) run_->fds_.erase(it);
+}
+
+void interrupt_if_stopped() {
+    if (t_run == nullptr || !*t_run) return;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw_py();
+}
+
+bool work_stopped() {
+    return (t_stop != nullptr && t_stop->load(std::memory_order_acquire)) || (t_run != nullptr && *t_run);
+}
+
+void pause_for(double seconds) {
+    nb::object sleep = nb::module_::import_("time").attr("sleep");
+    if (t_stop == nullptr && t_run == nullptr) {
+        sleep(seconds);
+        return;
+    }
+    nb::object monotonic = nb::module_::import_("time").attr("monotonic");
+    const double deadline = nb::cast<double>(monotonic()) + seconds;
+    while (!work_stopped()) {
+        double left = deadline - nb::cast<double>(monotonic());
+        if (!(left > 0)) return;
+        sleep(std::min(left, 0.05));
+    }
 }
 
 StopScope::StopScope(const std::atomic<bool> &flag) : previous_(t_stop) { t_stop = &flag; }
@@ -202,6 +335,10 @@ void register_transfer_retry(nb::module_ &m) {
           nb::sig("def _sleep_backoff(attempt: int) -> None"),
           "Sleeps between half and all of min(0.5 * 2**attempt, 30.0) seconds, with jitter from "
           "random.random().");
+    m.def("_retry_after_seconds", [](nb::handle value) { return retry_after_seconds(value); },
+          "value"_a.none(), nb::sig("def _retry_after_seconds(value: Optional[str]) -> Optional[float]"),
+          "The pause in seconds that a Retry-After header value asks for (delay-seconds or an HTTP "
+          "date), within 0 to 60; None when the value is missing or cannot be read.");
     m.def("_is_no_such_upload", [](nb::handle exc) { return is_no_such_upload(exc); },
           "exc"_a.none(), nb::sig("def _is_no_such_upload(exc: BaseException) -> bool"),
           "True when a multipart upload no longer exists: status 404, or 'nosuchupload' in the "

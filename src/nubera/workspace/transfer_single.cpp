@@ -84,6 +84,7 @@ nb::object body_iterator(const std::shared_ptr<CheckedFileBody> &body, nb::handl
 void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle checksum_b64,
                    const std::optional<Sha256> &expected) {
     nb::object size = path.attr("stat")().attr("st_size");
+    refuse_single_put_of(path, size);
     nb::dict h = put_headers(checksum_b64, size);
     const long long length = to_ll(size, "the file's size");
     const std::string expected_hex = expected ? hex_of(expected->data(), expected->size()) : "";
@@ -136,12 +137,18 @@ std::optional<Sha256> digest_of_checksum(nb::handle checksum_b64) {
 
 std::optional<Sha256> digest_of_hex(nb::handle sha256_hex);
 
+void refuse_oversized_file(nb::handle path) {
+    refuse_single_put_of(path, path.attr("stat")().attr("st_size"));
+}
+
 void upload_blob_single(nb::handle self, nb::handle put_url, nb::handle path,
                         nb::handle checksum_b64, nb::handle remint) {
+    refuse_oversized_file(path);
     send_single(self, put_url, path, checksum_b64, remint, digest_of_checksum(checksum_b64));
 }
 
 void upload_blob(nb::handle self, nb::handle put_url, nb::handle path, nb::handle sha256) {
+    refuse_oversized_file(path);
     std::optional<Sha256> expected;
     if (!sha256.is_none()) {
         nb::object result = module_attr("_sha256_file")(path);
@@ -151,6 +158,19 @@ void upload_blob(nb::handle self, nb::handle put_url, nb::handle path, nb::handl
     }
     send_single(self, put_url, path, nb::none(), nb::none(), expected);
 }
+
+}  // namespace
+
+void refuse_single_put_of(nb::handle path, nb::handle size) {
+    if (!py_lt(nb::int_(kMaxSinglePutBytes), size)) return;
+    nb::str msg = nb::str("{} is {} bytes, over the object store's limit of 5 GiB for one PUT; "
+                          "it can only be sent as a multipart upload")
+                      .format(nb::str(path), size);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw_py();
+}
+
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -204,7 +224,8 @@ void register_transfer_single(nb::module_ &m) {
                "during upload (expected sha256=..., got ...)') is raised, sending nothing, when "
                "its digest differs; every attempt then sends only bytes with that digest and "
                "fails with the same RuntimeError, before its last byte, when the file changed "
-               "meanwhile. Raises otherwise as upload_blob_single does.");
+               "meanwhile. Raises otherwise as upload_blob_single does (ValueError for a file over "
+               "5 GiB before it is read).");
     def_method(cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(),
                "path"_a.none(), nb::kw_only(), "checksum_b64"_a.none() = nb::none(),
                "remint"_a.none() = nb::none(),
@@ -219,7 +240,8 @@ void register_transfer_single(nb::module_ &m) {
                "for a fresh URL when the store reports the URL expired. Transient failures are "
                "retried after a backoff. Raises the last attempt's error itself (httpx's status "
                "or transport error with the URL's query redacted from its text, or the file's "
-               "OSError).");
+               "OSError). A file over 5 GiB, more than one PUT may send, raises ValueError before any "
+               "request.");
     m.def("_sha256_to_checksum_b64", &sha256_to_checksum_b64, "sha256_hex"_a.none(),
           nb::sig("def _sha256_to_checksum_b64(sha256_hex: Optional[str]) -> Optional[str]"),
           "The base64 form of a 64-digit hex SHA-256 (the 'x-amz-checksum-sha256' value), or "

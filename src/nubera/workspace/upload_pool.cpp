@@ -27,7 +27,7 @@ struct TaskPool::Finished {
     std::deque<std::pair<size_t, std::optional<nb::python_error>>> order;
 };
 
-TaskPool::TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop)
+TaskPool::TaskPool(long long width, const char *thread_name, RunStop *stop)
     : stop_(stop), finished_(std::make_shared<Finished>()) {
     executor_ = nb::module_::import_("concurrent.futures")
                     .attr("ThreadPoolExecutor")("max_workers"_a = width,
@@ -39,7 +39,7 @@ TaskPool::~TaskPool() {
     if (closed_) return;
     // Reached only when the submitting thread left by an unexpected path (an
     // interrupt, say): the running tasks are waited for, queued ones dropped.
-    if (stop_) stop_->store(true);
+    if (stop_) stop_->stop();
     try {
         shutdown(true);
     } catch (nb::python_error &) {
@@ -86,9 +86,11 @@ void TaskPool::submit(nb::object task) {
     size_t index = submitted_++;
     std::shared_ptr<Finished> finished = finished_;
     HeldInterrupt held(on_main_);
-    executor_.attr("submit")(nb::cpp_function([finished, index, task]() {
+    RunStop *stop = stop_;
+    executor_.attr("submit")(nb::cpp_function([finished, index, task, stop]() {
         std::optional<nb::python_error> error;
         try {
+            RunStop::Scope in_run(stop);
             task();
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
@@ -103,7 +105,7 @@ void TaskPool::submit(nb::object task) {
 }
 
 void TaskPool::interrupted() {
-    if (stop_) stop_->store(true);
+    if (stop_) stop_->stop();
     try {
         shutdown(true);
     } catch (nb::python_error &) {
@@ -139,7 +141,7 @@ void TaskPool::shutdown(bool cancel_queued) {
     } catch (nb::python_error &e) {
         // Ctrl-C while the threads are joined: nothing queued may start
         // once the interrupt has left.
-        if (!is_ordinary(e) && stop_) stop_->store(true);
+        if (!is_ordinary(e) && stop_) stop_->stop();
         throw;
     }
 }

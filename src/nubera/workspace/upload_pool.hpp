@@ -5,6 +5,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "transfer.hpp"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -44,17 +46,18 @@ bool on_main_thread();
 // is cancelled on a failure, so every blob or artifact still runs and is
 // reported. Call with the GIL held.
 //
-// Every interrupt (Ctrl-C) that reaches the waiting thread sets `*stop` when
+// Every interrupt (Ctrl-C) that reaches the waiting thread stops `*stop` when
 // given, before the pool waits for its running tasks and before the
 // interrupt leaves: the tasks of a run check that flag before they start, so
 // blobs still queued in this or a nested pool are left alone, also when an
-// ordinary failure came first. The wait itself is native and looks for
+// ordinary failure came first. Each task runs inside the run's
+// RunStop::Scope, so a running one ends within a slice too. The wait itself is native and looks for
 // signals between short slices: a signal that lands just before the thread
 // blocks is not lost until some task ends.
 class TaskPool {
 public:
     // ValueError (the executor's own) when `width` is below 1.
-    TaskPool(long long width, const char *thread_name, std::atomic<bool> *stop = nullptr);
+    TaskPool(long long width, const char *thread_name, RunStop *stop = nullptr);
     ~TaskPool();
     TaskPool(const TaskPool &) = delete;
     TaskPool &operator=(const TaskPool &) = delete;
@@ -76,7 +79,7 @@ private:
     void interrupted();
     void shutdown(bool cancel_queued);
     nb::object executor_;
-    std::atomic<bool> *stop_;
+    RunStop *stop_;
     std::shared_ptr<Finished> finished_;
     size_t submitted_ = 0, taken_ = 0;
     bool on_main_ = false;  // submits on the thread that gets Ctrl-C

@@ -3,6 +3,8 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "transfer.hpp"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,7 +23,7 @@ struct UploadRun {
     nb::object on_file;   // None or on_file(mf, done, total)
     nb::object put_urls;  // the plan's sha256 -> presigned PUT URL
     long long total = 0;
-    std::atomic<bool> stopped{false};  // set on Ctrl-C: queued blobs are not started
+    RunStop stopped;  // set on Ctrl-C: queued blobs are not started, running ones end
 
     // Counts a finished blob and reports it to on_file outside the lock.
     void progress(nb::handle mf);

@@ -3,6 +3,7 @@
 // path or the two tiers side by side, progress, completion). Leans on the
 // WorkspaceClient's Python methods, the manifest records and nubera.pool.
 #include "job_id.hpp"
+#include "transfer.hpp"
 #include "upload_pool.hpp"
 #include "upload_run.hpp"
 #include "workspace_settings.hpp"
@@ -127,6 +128,20 @@ void report_plan(nb::handle on_plan, nb::handle unique, const std::vector<Blob> 
     });
 }
 
+// A plan without multipart uploads can send no blob over 5 GiB: refused,
+// naming the first such file, before any blob is sent.
+void refuse_oversized_blobs(const std::vector<Blob> &pending) {
+    for (const Blob &b : pending) {
+        long long size = blob_size(b.second);
+        if (size <= kMaxSinglePutBytes) continue;
+        nb::str msg = nb::str("{} is {} bytes, over the object store's limit of 5 GiB for one PUT, and the "
+                              "service's upload plan offers no multipart upload; nothing was uploaded")
+                          .format(b.second.attr("relpath"), size);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw nb::python_error();
+    }
+}
+
 void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, long long max_workers) {
     long long width = std::min(std::max(max_workers, 1LL), run->total);
     TaskPool pool(width, "nubera-upload", &run->stopped);
@@ -147,7 +162,9 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
     std::vector<std::pair<long long, Blob>> small_sized, large_sized;
     for (const Blob &b : pending) {
         long long size = blob_size(b.second);
-        (size <= threshold ? small_sized : large_sized).emplace_back(size, b);
+        // The store takes no single PUT over 5 GiB, whatever the plan's threshold.
+        bool one_put = size <= threshold && size <= kMaxSinglePutBytes;
+        (one_put ? small_sized : large_sized).emplace_back(size, b);
     }
     std::vector<Blob> small = largest_first(std::move(small_sized));
     std::vector<Blob> large = largest_first(std::move(large_sized));
@@ -194,6 +211,7 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
         nb::object sha = item[0], mf = item[1];
         if (has(p.put_urls, sha) && !p.skip.contains(sha)) pending.emplace_back(sha, mf);
     }
+    if (!p.tiered) refuse_oversized_blobs(pending);
     report_plan(on_plan, unique, pending);
     if (pending.empty()) return client.attr("complete_uploads")(job_id);
 
@@ -242,7 +260,9 @@ void register_upload(nb::module_ &m) {
           "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
           "str or an int; RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
           "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
-          "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; the team pool's "
+          "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError naming the "
+          "file, before any blob is sent, when the plan offers no multipart upload and a blob is over "
+          "5 GiB (such blobs always go as multipart uploads otherwise); the team pool's "
           "RuntimeError; the client's HTTP errors. An upload failure is raised after every other blob "
           "has been tried, and the upload is then not completed.");
 }
