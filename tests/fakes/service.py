@@ -64,6 +64,7 @@ class _Fault:
     kind: str  # "status" | "pass" | "drop" | "cut" | "delay"
     value: float
     remaining: int
+    headers: dict[str, str] = field(default_factory=dict)  # sent with a "status" fault
 
     def matches(self, method: str, path: str) -> bool:
         return self.remaining > 0 and self.method == method and bool(self.pattern.fullmatch(path))
@@ -111,8 +112,10 @@ class FakeService:
             # Newest registration wins, so a test can override a default route.
             self._routes.insert(0, _Route(method.upper(), re.compile(path), handler, auth))
 
-    def fail(self, method: str, path: str, status: int, times: int = 1) -> None:
-        self._add_fault(method, path, "status", status, times)
+    def fail(self, method: str, path: str, status: int, times: int = 1, *,
+             headers: dict[str, str] | None = None) -> None:
+        """Answer the next `times` requests with `status` (and these headers)."""
+        self._add_fault(method, path, "status", status, times, headers)
 
     def drop(self, method: str, path: str, times: int = 1) -> None:
         self._add_fault(method, path, "drop", 0, times)
@@ -132,9 +135,11 @@ class FakeService:
             self._add_fault(method, path, "pass" if status is None else "status",
                             status or 0, 1)
 
-    def _add_fault(self, method: str, path: str, kind: str, value: float, times: int) -> None:
+    def _add_fault(self, method: str, path: str, kind: str, value: float, times: int,
+                   headers: dict[str, str] | None = None) -> None:
         with self._lock:
-            self._faults.append(_Fault(method.upper(), re.compile(path), kind, value, times))
+            self._faults.append(_Fault(method.upper(), re.compile(path), kind, value, times,
+                                       dict(headers or {})))
 
     def requests_to(self, method: str, path: str) -> list[Recorded]:
         pattern = re.compile(path)
@@ -167,7 +172,8 @@ class FakeService:
             if fault.kind == "drop":
                 return None
             if fault.kind == "status":
-                return Reply(status=int(fault.value), json={"detail": "injected fault"})
+                return Reply(status=int(fault.value), json={"detail": "injected fault"},
+                             headers=dict(fault.headers))
             if fault.kind == "delay" and self._closing.wait(fault.value):
                 return None
         route = self._find_route(req.method, req.path)

@@ -311,7 +311,8 @@ def test_one_failure_lets_the_others_finish(out):
     client.cut_at["u0"] = 0
     with pytest.raises(ConnectionError):
         ws.download_outputs("job-1", client, output_dir=out, max_workers=2)
-    assert sorted(files_under(out)) == ["f0.txt.part", "f0.txt.part.meta"] + [f"f{i}.txt" for i in range(1, 6)]
+    # f0 got no byte: nothing of it is left that a later call could continue.
+    assert sorted(files_under(out)) == [f"f{i}.txt" for i in range(1, 6)]
     assert client.acks == 0
 
 

@@ -164,7 +164,9 @@ def test_link_entries_and_not_a_zip(workspace_api, place):
     assert not (out / "linked" / "ln").is_symlink()
     assert (out / "linked" / "ln").read_text() == str(place / "outside")
     assert os.listdir(place / "outside") == []
-    assert (out / "broken.part").exists() and workspace_api.acks == {}
+    # An archive refused as it stands is fetched afresh next time: nothing of it stays.
+    assert not (out / "broken.part").exists() and not (out / "broken.part.meta").exists()
+    assert workspace_api.acks == {}
 
 
 @pytest.mark.parametrize("cut,listed", [
