@@ -320,3 +320,24 @@ def test_presigned_urls_stay_out_of_the_log(offloader, data_store, small_parts, 
     text = "\n".join(stash_log())
     assert "direct-to-R2 PUT failed" in text and "multipart data upload failed" in text
     assert "X-Amz-Signature" not in text and "<redacted>" in text
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param({"json": ["data_key", "upload_id"]}, id="a list"),
+    pytest.param({"json": "key"}, id="a string"),
+    pytest.param({"body": b"not json", "headers": {"Content-Type": "application/json"}},
+                 id="not JSON"),
+])
+@pytest.mark.parametrize("endpoint,faults,transport", [
+    pytest.param("upload-init-multipart", {}, "direct", id="multipart init: direct"),
+    pytest.param("upload-init", {"upload-init-multipart": 404}, "legacy", id="direct init: legacy"),
+])
+def test_an_opening_answer_that_is_not_an_object_fails_that_transport_only(
+        offloader, data_store, small_parts, answer, endpoint, faults, transport):
+    for name, status in faults.items():
+        data_store.fail(name, status)
+    data_store.answer(endpoint, **answer)
+    arg = payload_of(PAYLOAD)
+    key = offloader._upload(arg)
+    assert data_store.entry(key).transport == transport
+    assert stored_arg(data_store, key) == arg
