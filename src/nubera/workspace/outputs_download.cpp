@@ -475,7 +475,10 @@ void register_outputs_download(nb::module_ &m) {
           "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is not an "
           "object whose \"artifacts\" is a list of objects (before any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
-          "other's destination (before anything is downloaded); and the client's HTTP errors. The first failure is raised after every "
+          "other's destination (before anything is downloaded); and the client's HTTP errors. A failed "
+          "download leaves its \".part\" file (and its record) only when a later call can continue it. "
+          "Ctrl-C stops the running downloads within a moment, keeping what arrived for the next call, "
+          "and acknowledges nothing. The first failure is raised after every "
           "other artifact has finished.");
 }
 

@@ -305,7 +305,9 @@ void register_transfer_client(nb::module_ &m) {
                nb::sig("def post_manifest(self, job_id: Union[str, int], manifest: dict[str, Any]) "
                        "-> dict[str, Any]"),
                "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
-               "plan. The body is compact UTF-8 JSON; a manifest holding a name that is not text "
+               "plan. A 429, 502, 503 or 504, or a connection lost before any "
+               "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
+               "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff. The body is compact UTF-8 JSON; a manifest holding a name that is not text "
                "(a file name's undecodable byte, kept as a lone surrogate) is sent with every "
                "non-ASCII character escaped, the name as the manifest holds it.\n\n"
                "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
@@ -315,7 +317,9 @@ void register_transfer_client(nb::module_ &m) {
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "Declares the workspace upload of the job `job_id` complete and returns the "
-               "service's answer.\n\n"
+               "service's answer. A 429, 502, 503 or 504, or a connection lost before any "
+               "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
+               "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
                "Raises as post_manifest does.");
 }
 
@@ -330,7 +334,9 @@ void register_transfer_jobs_tail(nb::module_ &m) {
     def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
                nb::sig("def get_outputs_manifest(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
-               "404.\n\n"
+               "404. A 429, 502, 503 or 504, or a connection lost before any "
+               "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
+               "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
                "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
                "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),

@@ -101,6 +101,9 @@ void multipart_abort(nb::handle self, nb::handle endpoint, nb::handle sha, nb::h
 }
 
 constexpr const char *kRaises =
+    " A 429, 502, 503 or 504, or a connection lost before any answer, is tried again, up to "
+    "UPLOAD_MAX_RETRIES attempts in all (at least one), after the pause its Retry-After asks "
+    "for (at most 60 s), else _sleep_backoff."
     "\n\nRaises ValueError for an endpoint that is not a path beginning with one '/' (before "
     "any request), httpx.HTTPStatusError for an unsuccessful status, httpx's transport errors "
     "and the JSON error of a body that does not parse.";
@@ -121,7 +124,8 @@ void register_transfer_endpoints(nb::module_ &m) {
         "Presigns the parts `part_numbers` of the multipart upload `upload_id` of blob `sha`; "
         "`checksums` (part number text -> base64 SHA-256) "
         "is sent only when not empty. Returns the answer's 'urls' (part number text -> URL), "
-        "{} when there is none.");
+        "{} when there is none. RuntimeError naming the endpoint when the answer or its 'urls' "
+        "is not an object.");
     static const std::string complete_doc = doc(
         "Completes the multipart upload `upload_id` of blob `sha` with `parts` (PartNumber, "
         "ETag[, ChecksumSHA256] in part "

@@ -555,7 +555,10 @@ void register_transfer_multipart(nb::module_ &m) {
                "that is not an integer and ValueError for a part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
                "part-count or size limit; RuntimeError when the file no longer matches its size "
                "or digest, and the "
-               "errors of the requests. An interrupt leaves the upload open and the journal in "
+               "errors of the requests. A completion that the service still answers as busy after its "
+               "retries leaves the upload open and the journal in place, every part stored, for the "
+               "next call to complete. An interrupt, or the stop of the upload_workspace run that this "
+               "upload is part of, leaves the upload open and the journal in "
                "place.");
     def_method(cls, "_multipart_attempt",
                [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
@@ -574,7 +577,8 @@ void register_transfer_multipart(nb::module_ &m) {
                        "concurrency: int = 1) -> None"),
                "One attempt of upload_blob_multipart: resume or create, upload the missing "
                "parts, check the content's digest, complete; on a failure of class Exception "
-               "abort the upload, delete the journal and re-raise.");
+               "abort the upload, delete the journal and re-raise (a busy completion and an "
+               "interrupt leave both).");
     (void)m;
 }
 

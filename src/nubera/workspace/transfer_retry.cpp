@@ -334,7 +334,8 @@ void register_transfer_retry(nb::module_ &m) {
     m.def("_sleep_backoff", [](nb::handle attempt) { sleep_backoff(attempt); }, "attempt"_a.none(),
           nb::sig("def _sleep_backoff(attempt: int) -> None"),
           "Sleeps between half and all of min(0.5 * 2**attempt, 30.0) seconds, with jitter from "
-          "random.random().");
+          "random.random(); on a thread of an upload or download run, or of a multipart part task, "
+          "it ends early once that work was stopped.");
     m.def("_retry_after_seconds", [](nb::handle value) { return retry_after_seconds(value); },
           "value"_a.none(), nb::sig("def _retry_after_seconds(value: Optional[str]) -> Optional[float]"),
           "The pause in seconds that a Retry-After header value asks for (delay-seconds or an HTTP "
