@@ -97,8 +97,9 @@ def test_ctrl_c_stops_a_multipart_upload_of_upload_workspace_at_once_and_the_nex
         err = _end(child)
     assert line == "interrupted\n", err
     assert elapsed < PROMPT
-    # Parts in flight may end; none starts after the interrupt.
-    assert strict_store.count("upload_part") <= sent_before + 2 < PARTS
+    # Parts in flight may end; none starts after the interrupt (a few may
+    # have started between the count above and the signal's arrival).
+    assert strict_store.count("upload_part") <= sent_before + 4 < PARTS
     assert workspace_api.calls("complete") == [] and workspace_api.calls("abort") == []
     assert workspace_api.calls("uploads_complete") == []
     upload, = strict_store.list_uploads()

@@ -391,7 +391,7 @@ nb::list listed_artifacts(nb::handle manifest) {
         malformed_manifest(nb::str("the answer is {}, not an object").format(json_kind(manifest)));
     nb::object listed = get(manifest, "artifacts");
     if (listed.is_none()) return nb::list();
-    if (!PyList_Check(listed.ptr()))
+    if (!PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
         malformed_manifest(nb::str("\"artifacts\" is {}, not a list").format(json_kind(listed)));
     nb::list artifacts = nb::list(listed);
     for (size_t i = 0; i < nb::len(artifacts); ++i) {
