@@ -342,6 +342,12 @@ class _ReplyUnpickler(pickle.Unpickler):
             self._kept[id(cls)] = cls
         return cls
 
+    def forget(self):
+        # The memo holds this unpickler's own bound methods: a cycle that
+        # some interpreters never collect, and with it the classes kept.
+        self.memo.clear()
+        self._kept = {}
+
     def _class_setstate(self, obj, state):
         if self._kept.get(id(obj)) is obj:
             return obj
@@ -545,10 +551,13 @@ class Ostiary:
         body = _read_exact(proc.stdout, size)
         if len(body) < size:
             raise EOFError("worker reply cut short")
+        unpickler = _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle)
         try:
-            return _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle).load()
+            return unpickler.load()
         except Exception as exc:
             return "failed", "unreadable worker reply: %s" % exc
+        finally:
+            unpickler.forget()
 
     def _ensure_worker(self, closings):
         with self._state:

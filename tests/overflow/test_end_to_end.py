@@ -27,6 +27,7 @@ import numpy as np
 import pytest
 
 from nubera import overflow as ov
+from fakes.subproc import check_clean_exit
 
 START = """
     def start():
@@ -80,8 +81,9 @@ def run_script(tmp_path, source, timeout=180, args=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(script), *args], env=env, capture_output=True,
-                          text=True, timeout=timeout, cwd=str(tmp_path))
+    return check_clean_exit(subprocess.run(
+        [sys.executable, str(script), *args], env=env, capture_output=True, text=True,
+        timeout=timeout, cwd=str(tmp_path)))
 
 
 # Put before a program's body: with the argument "offload" the program runs
