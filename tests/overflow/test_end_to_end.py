@@ -850,7 +850,8 @@ def _wait_for(condition, seconds=30.0):
 # A program that makes an offloaded-style call through the stand-in client and
 # is killed (or terminates its pool) while the worker runs it. The worker
 # writes its process id to the file named by the first argument, then spins
-# in the interpreter or sleeps in C until its parent is gone.
+# in the interpreter, computes in C holding the interpreter's lock, or sleeps
+# until its parent is gone.
 ORPHANING_CALLER = """
 import multiprocessing
 import os
@@ -870,6 +871,8 @@ def work(path, busy):
     if busy == "python":
         while True:
             pass
+    if busy == "c":  # C code that never lets go of the interpreter's lock
+        sum(range(10 ** 13))
     time.sleep(600)
 
 
@@ -904,6 +907,8 @@ def _gone(pid):
     pytest.param("main", "python", signal.SIGKILL, id="killed while the worker computes"),
     pytest.param("main", "sleep", signal.SIGTERM, id="terminated while the worker sleeps"),
     pytest.param("thread", "python", signal.SIGKILL, id="started from a thread, killed"),
+    pytest.param("thread", "c", signal.SIGKILL, id="started from a thread, killed in C code"),
+    pytest.param("main", "c", signal.SIGTERM, id="terminated in C code"),
     pytest.param("fork pool", "python", None, id="a fork pool terminated"),
 ])
 def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, busy, how):
