@@ -114,6 +114,7 @@ null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
 import copyreg
+import pickle
 import cloudpickle
 
 
@@ -175,10 +176,11 @@ def read_exact(n):
 tx_lock = threading.Lock()
 
 
-def send(data):
+def send(kind, data):
+    # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
     try:
         with tx_lock:
-            tx.write(header.pack(len(data)) + data)
+            tx.write(header.pack(len(data) + 1) + kind + data)
     except OSError:
         # The caller closed its end or is gone: nobody waits for the reply.
         os._exit(0)
@@ -237,7 +239,7 @@ def send_printed():
     with Printed.lock:
         runs, Printed.pending, Printed.size = Printed.pending, [], 0
     if runs:
-        send(dumps(("printed", [tuple(run) for run in runs])))
+        send(b"P", pickle.dumps([tuple(run) for run in runs]))
 
 
 def reply(tag, value):
@@ -248,7 +250,7 @@ def reply(tag, value):
         what = "result" if tag == "ok" else "exception"
         text = "cannot serialise the call's %s: %s: %s" % (what, type(exc).__name__, exc)
         data = dumps(("unserialisable" if tag == "ok" else "failed", text))
-    send(data)
+    send(b"R", data)
 
 
 sys.stdout = Printed(1, sys.stdout)
@@ -394,9 +396,13 @@ def _read_exact(pipe, size):
     return b"".join(chunks)
 
 
-def _print_through(runs):
+def _print_through(body):
     # What the call printed, through the caller's streams as they are now (a
     # contextlib.redirect_stdout in force gets it).
+    try:
+        runs = pickle.loads(body)
+    except Exception:
+        return
     for number, text in runs:
         stream = sys.stdout if number == 1 else sys.stderr
         if stream is None:
@@ -529,10 +535,10 @@ class Ostiary:
         try:
             _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
             while True:
-                tag, value = self._reply(proc, cloudpickle)
-                if tag != "printed":
-                    return tag, value
-                _print_through(value)
+                kind, body = self._frame(proc)
+                if kind != b"P":
+                    break
+                _print_through(body)
         except (OSError, EOFError, ValueError) as exc:
             self._discard_worker(proc)
             raise RemoteError("worker failed: %s" % exc) from exc
@@ -541,23 +547,26 @@ class Ostiary:
             # later call must never read it as its own.
             self._discard_worker(proc)
             raise
-
-    @staticmethod
-    def _reply(proc, cloudpickle):
-        head = _read_exact(proc.stdout, _HEADER.size)
-        if len(head) < _HEADER.size:
-            raise EOFError("worker closed its output")
-        (size,) = _HEADER.unpack(head)
-        body = _read_exact(proc.stdout, size)
-        if len(body) < size:
-            raise EOFError("worker reply cut short")
         unpickler = _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle)
         try:
             return unpickler.load()
         except Exception as exc:
-            return "failed", "unreadable worker reply: %s" % exc
+            raise RemoteError("unreadable worker reply: %s" % exc) from exc
         finally:
             unpickler.forget()
+
+    @staticmethod
+    def _frame(proc):
+        # One frame from the worker: its kind and its body.
+        head = _read_exact(proc.stdout, _HEADER.size)
+        if len(head) < _HEADER.size:
+            raise EOFError("worker closed its output")
+        (size,) = _HEADER.unpack(head)
+        kind = _read_exact(proc.stdout, 1) if size else b""
+        body = _read_exact(proc.stdout, size - 1) if kind else b""
+        if not kind or len(body) < size - 1:
+            raise EOFError("worker reply cut short")
+        return kind, body
 
     def _ensure_worker(self, closings):
         with self._state:

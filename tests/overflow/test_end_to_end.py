@@ -729,6 +729,27 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
 
 
+def test_what_a_call_prints_comes_back_in_order_through_the_callers_streams(client):
+    import contextlib
+    import io
+
+    def talk(n):
+        print("out", n)
+        print("err", n, file=sys.stderr)
+        print("flushed", n, flush=True)  # sent at once, before the rest
+        sys.stderr.write("tail\n")
+        return n
+
+    both = io.StringIO()
+    with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
+        assert client.run(talk, 3) == 3
+    assert both.getvalue() == "out 3\nerr 3\nflushed 3\ntail\n"
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        client.run(print, "x" * (3 << 20))  # more than one frame's worth
+    assert out.getvalue() == "x" * (3 << 20) + "\n"
+
+
 def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(client, tmp_path,
                                                                             monkeypatch):
     first, later = tmp_path / "first", tmp_path / "later"
