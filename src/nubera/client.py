@@ -32,10 +32,11 @@ _OPTIONS = ("gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
 _HEADER = struct.Struct("!Q")
 
 # The worker loop. Protocol descriptors are duplicated first and fd 1 is
-# pointed at stderr, so whatever the user's code prints cannot corrupt the
-# replies.
+# pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
+# what the user's code prints through sys.stdout and sys.stderr goes back to
+# the caller with the reply.
 _WORKER_SOURCE = r'''
-import io, json, os, signal, struct, sys, threading, time, types
+import io, json, os, signal, struct, sys, threading, types
 # Ctrl-C in a terminal reaches the whole process group: the caller decides
 # what an interrupt ends (an exchange cut short retires this worker). A
 # handler, not SIG_IGN, so processes the user's code starts get the default.
@@ -45,11 +46,13 @@ sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
 
 # The worker ends with the process that started it, whatever it is running:
 # a caller killed during a call (or a pool process terminated) leaves nobody
-# to read the result. The kernel's parent-death signal covers a caller that
-# started it from its main thread (the signal follows the starting thread,
-# which may end long before its process otherwise); a watch on the parent's
-# id covers every other case.
+# to read the result. The caller holds the only write end of a pipe, the
+# lifeline; a watcher process of its own (so that no code the worker runs, C
+# code holding the interpreter's lock included, can hold it up) kills the
+# worker when that end closes. The kernel's parent-death signal also covers
+# a caller that started it from its main thread.
 caller = int(sys.argv[2])
+lifeline = int(sys.argv[4])
 
 
 def orphaned():
@@ -66,13 +69,32 @@ if orphaned():
     os._exit(0)
 
 
-def watch_caller():
-    while not orphaned():
-        time.sleep(0.2)
-    os._exit(0)
+def watch_caller(worker):
+    import select
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):  # never keeps the caller's pipes open
+        os.dup2(null, fd)
+    poller = select.poll()
+    poller.register(lifeline, select.POLLIN)  # readable only at its end
+    while os.getppid() == worker:
+        if poller.poll(500):
+            if os.getppid() == worker:
+                os.kill(worker, signal.SIGKILL)
+            break
 
 
-threading.Thread(target=watch_caller, name="caller-watch", daemon=True).start()
+def start_watcher():
+    worker = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            watch_caller(worker)
+        finally:
+            os._exit(0)
+    os.close(lifeline)
+
+
+start_watcher()
 
 
 class NoPackage:
@@ -92,6 +114,7 @@ null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
 import copyreg
+import pickle
 import cloudpickle
 
 
@@ -149,18 +172,89 @@ def read_exact(n):
         n -= len(chunk)
     return b"".join(chunks)
 
+
+tx_lock = threading.Lock()
+
+
+def send(kind, data):
+    # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    try:
+        with tx_lock:
+            tx.write(header.pack(len(data) + 1) + kind + data)
+    except OSError:
+        # The caller closed its end or is gone: nobody waits for the reply.
+        os._exit(0)
+
+
+class Printed(io.TextIOBase):
+    # What the user's code prints goes back to the caller, which writes it to
+    # its own sys.stdout or sys.stderr; both streams share one record, so the
+    # caller gets the text in the order it was printed.
+    pending = []  # [stream number, text] runs, shared by both streams
+    size = 0
+    lock = threading.Lock()
+
+    def __init__(self, number, real):
+        self.number = number
+        self.real = real
+
+    @property
+    def encoding(self):
+        return self.real.encoding
+
+    @property
+    def errors(self):
+        return self.real.errors
+
+    def writable(self):
+        return True
+
+    def isatty(self):
+        return False
+
+    def fileno(self):
+        return self.real.fileno()
+
+    def write(self, text):
+        if not isinstance(text, str):
+            raise TypeError("write() argument must be str, not %s" % type(text).__name__)
+        if text:
+            with Printed.lock:
+                runs = Printed.pending
+                if runs and runs[-1][0] == self.number:
+                    runs[-1][1] += text
+                else:
+                    runs.append([self.number, text])
+                Printed.size += len(text)
+                full = Printed.size > 1 << 20
+            if full:
+                self.flush()
+        return len(text)
+
+    def flush(self):
+        send_printed()
+
+
+def send_printed():
+    with Printed.lock:
+        runs, Printed.pending, Printed.size = Printed.pending, [], 0
+    if runs:
+        send(b"P", pickle.dumps([tuple(run) for run in runs]))
+
+
 def reply(tag, value):
+    send_printed()
     try:
         data = dumps((tag, value))
     except Exception as exc:
         what = "result" if tag == "ok" else "exception"
         text = "cannot serialise the call's %s: %s: %s" % (what, type(exc).__name__, exc)
         data = dumps(("unserialisable" if tag == "ok" else "failed", text))
-    try:
-        tx.write(header.pack(len(data)) + data)
-    except OSError:
-        # The caller closed its end or is gone: nobody waits for the reply.
-        os._exit(0)
+    send(b"R", data)
+
+
+sys.stdout = Printed(1, sys.stdout)
+sys.stderr = Printed(2, sys.stderr)
 
 while True:
     try:
@@ -250,6 +344,12 @@ class _ReplyUnpickler(pickle.Unpickler):
             self._kept[id(cls)] = cls
         return cls
 
+    def forget(self):
+        # The memo holds this unpickler's own bound methods: a cycle that
+        # some interpreters never collect, and with it the classes kept.
+        self.memo.clear()
+        self._kept = {}
+
     def _class_setstate(self, obj, state):
         if self._kept.get(id(obj)) is obj:
             return obj
@@ -266,16 +366,81 @@ def _stop_worker(proc, grace=5):
     except Exception:
         proc.kill()
         proc.wait()
-    try:
-        proc.stdout.close()
-    except Exception:
-        pass
+    for pipe in (proc.stdout, getattr(proc, "lifeline", None)):
+        try:
+            pipe.close()  # the lifeline last: its end makes the watcher kill
+        except Exception:
+            pass
 
 
 def _end_worker(proc, exchange_lock):
     # A worker that is running a call reads its input only after the call:
     # waiting for it to see the end of its input would wait for the call.
     _stop_worker(proc, grace=0 if exchange_lock.locked() else 5)
+
+
+def _write_all(pipe, data):
+    view = memoryview(data)
+    while view:
+        view = view[pipe.write(view):]
+
+
+def _read_exact(pipe, size):
+    chunks = []
+    while size:
+        chunk = pipe.read(size)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
+
+
+def _print_through(body):
+    # What the call printed, through the caller's streams as they are now (a
+    # contextlib.redirect_stdout in force gets it).
+    try:
+        runs = pickle.loads(body)
+    except Exception:
+        return
+    for number, text in runs:
+        stream = sys.stdout if number == 1 else sys.stderr
+        if stream is None:
+            continue
+        try:
+            stream.write(text)
+        except Exception:
+            pass
+
+
+# Every client, so that a forked child can drop what it inherited.
+_clients = weakref.WeakSet()
+
+
+def _disown(pipe):
+    # A pipe to the parent's worker, in a forked child: pointed at the null
+    # device, so that the child neither keeps the worker's end open nor ever
+    # writes to it, and closing it later closes only that.
+    if pipe is None:
+        return
+    try:
+        fd = pipe.fileno()
+    except Exception:
+        return
+    null = os.open(os.devnull, os.O_RDWR)
+    try:
+        os.dup2(null, fd, inheritable=False)
+    finally:
+        os.close(null)
+
+
+def _forget_workers_after_fork():
+    for client in list(_clients):
+        client._forget_worker()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_workers_after_fork)
 
 
 class Ostiary:
@@ -300,6 +465,7 @@ class Ostiary:
         self._finalizer = None
         self._closings = 0  # close() calls so far, under _state
         self._dist_map = None
+        _clients.add(self)
 
     def __enter__(self):
         return self
@@ -320,6 +486,20 @@ class Ostiary:
             finalizer.detach()
         if proc is not None:
             _end_worker(proc, self._lock)
+
+    def _forget_worker(self):
+        # In a forked child: the locks may have been held by threads that do
+        # not exist here, and the worker is the parent's. The child starts
+        # its own at its first call.
+        self._lock = threading.Lock()
+        self._state = threading.Lock()
+        proc, self._proc = self._proc, None
+        finalizer, self._finalizer = self._finalizer, None
+        if finalizer is not None:
+            finalizer.detach()
+        if proc is not None:
+            for pipe in (proc.stdin, proc.stdout, getattr(proc, "lifeline", None)):
+                _disown(pipe)
 
     @property
     def worker_pid(self):
@@ -353,15 +533,12 @@ class Ostiary:
         import cloudpickle
         proc = self._ensure_worker(closings)
         try:
-            proc.stdin.write(_HEADER.pack(len(payload)) + payload)
-            proc.stdin.flush()
-            head = proc.stdout.read(_HEADER.size)
-            if len(head) < _HEADER.size:
-                raise EOFError("worker closed its output")
-            (size,) = _HEADER.unpack(head)
-            body = proc.stdout.read(size)
-            if len(body) < size:
-                raise EOFError("worker reply cut short")
+            _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
+            while True:
+                kind, body = self._frame(proc)
+                if kind != b"P":
+                    break
+                _print_through(body)
         except (OSError, EOFError, ValueError) as exc:
             self._discard_worker(proc)
             raise RemoteError("worker failed: %s" % exc) from exc
@@ -370,10 +547,26 @@ class Ostiary:
             # later call must never read it as its own.
             self._discard_worker(proc)
             raise
+        unpickler = _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle)
         try:
-            return _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle).load()
+            return unpickler.load()
         except Exception as exc:
             raise RemoteError("unreadable worker reply: %s" % exc) from exc
+        finally:
+            unpickler.forget()
+
+    @staticmethod
+    def _frame(proc):
+        # One frame from the worker: its kind and its body.
+        head = _read_exact(proc.stdout, _HEADER.size)
+        if len(head) < _HEADER.size:
+            raise EOFError("worker closed its output")
+        (size,) = _HEADER.unpack(head)
+        kind = _read_exact(proc.stdout, 1) if size else b""
+        body = _read_exact(proc.stdout, size - 1) if kind else b""
+        if not kind or len(body) < size - 1:
+            raise EOFError("worker reply cut short")
+        return kind, body
 
     def _ensure_worker(self, closings):
         with self._state:
@@ -385,10 +578,20 @@ class Ostiary:
         if proc is not None:
             self._discard_worker(proc)
         starter = "main" if threading.current_thread() is threading.main_thread() else "thread"
-        proc = subprocess.Popen(
-            [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths()),
-             str(os.getpid()), starter],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        watched, lifeline = os.pipe()
+        try:
+            # Unbuffered pipes: a buffer's lock held by a thread in an
+            # exchange would stay held in a forked child.
+            proc = subprocess.Popen(
+                [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths()),
+                 str(os.getpid()), starter, str(watched)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, pass_fds=(watched,))
+        except BaseException:
+            os.close(lifeline)
+            raise
+        finally:
+            os.close(watched)
+        proc.lifeline = open(lifeline, "wb", buffering=0)
         # A close() may have ended the previous worker while this one started:
         # it must not survive the client that close() ended.
         with self._state:

@@ -8,6 +8,18 @@ import sys
 import textwrap
 
 
+LEAK_REPORT = "nanobind: leaked"
+
+
+def check_clean_exit(done: subprocess.CompletedProcess) -> subprocess.CompletedProcess:
+    """Fails when the program's standard error holds the extension's report of
+    objects still alive at exit (reference leaks, or a program namespace kept
+    past the interpreter's clean-up)."""
+    err = done.stderr if isinstance(done.stderr, str) else (done.stderr or b"").decode(errors="replace")
+    assert LEAK_REPORT not in err, f"leak report at exit:\n{err}"
+    return done
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60,
                *, drop: tuple[str, ...] = ("NUBERA_", "OSTIARY_"),
                input: str | None = None, cwd: str | None = None) -> subprocess.CompletedProcess:
@@ -16,6 +28,6 @@ def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60
     case states exactly the settings it means."""
     base = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
     base.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=base,
-                          capture_output=True, text=True, timeout=timeout,
-                          input=input, cwd=cwd)
+    return check_clean_exit(subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=base, capture_output=True, text=True,
+        timeout=timeout, input=input, cwd=cwd))

@@ -18,6 +18,7 @@ import warnings
 import pytest
 
 ov = pytest.importorskip("nubera.overflow")
+from fakes.subproc import check_clean_exit
 
 LOGGER = "nubera.overflow"
 
@@ -320,8 +321,9 @@ def defined_later():
 def test_script_top_level_call_scans_script(tmp_path):
     script = tmp_path / "user_script.py"
     script.write_text(SCRIPT)
-    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                            timeout=60, env={**os.environ})
+    result = check_clean_exit(subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+        env={**os.environ}))
     assert result.returncode == 0, result.stderr
     # Expecting a function defined further down opens the first-sight window.
     assert result.stdout.split() == ["True", "True", "True", "True"]

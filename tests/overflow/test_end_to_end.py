@@ -27,6 +27,7 @@ import numpy as np
 import pytest
 
 from nubera import overflow as ov
+from fakes.subproc import check_clean_exit
 
 START = """
     def start():
@@ -80,8 +81,9 @@ def run_script(tmp_path, source, timeout=180, args=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, str(script), *args], env=env, capture_output=True,
-                          text=True, timeout=timeout, cwd=str(tmp_path))
+    return check_clean_exit(subprocess.run(
+        [sys.executable, str(script), *args], env=env, capture_output=True, text=True,
+        timeout=timeout, cwd=str(tmp_path)))
 
 
 # Put before a program's body: with the argument "offload" the program runs
@@ -727,6 +729,27 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     assert client.last_options == {"gpu": "A100", "gpu_count": 2, "pip_packages": ["numpy"]}
 
 
+def test_what_a_call_prints_comes_back_in_order_through_the_callers_streams(client):
+    import contextlib
+    import io
+
+    def talk(n):
+        print("out", n)
+        print("err", n, file=sys.stderr)
+        print("flushed", n, flush=True)  # sent at once, before the rest
+        sys.stderr.write("tail\n")
+        return n
+
+    both = io.StringIO()
+    with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
+        assert client.run(talk, 3) == 3
+    assert both.getvalue() == "out 3\nerr 3\nflushed 3\ntail\n"
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        client.run(print, "x" * (3 << 20))  # more than one frame's worth
+    assert out.getvalue() == "x" * (3 << 20) + "\n"
+
+
 def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(client, tmp_path,
                                                                             monkeypatch):
     first, later = tmp_path / "first", tmp_path / "later"
@@ -848,7 +871,8 @@ def _wait_for(condition, seconds=30.0):
 # A program that makes an offloaded-style call through the stand-in client and
 # is killed (or terminates its pool) while the worker runs it. The worker
 # writes its process id to the file named by the first argument, then spins
-# in the interpreter or sleeps in C until its parent is gone.
+# in the interpreter, computes in C holding the interpreter's lock, or sleeps
+# until its parent is gone.
 ORPHANING_CALLER = """
 import multiprocessing
 import os
@@ -868,6 +892,8 @@ def work(path, busy):
     if busy == "python":
         while True:
             pass
+    if busy == "c":  # C code that never lets go of the interpreter's lock
+        sum(range(10 ** 13))
     time.sleep(600)
 
 
@@ -902,6 +928,8 @@ def _gone(pid):
     pytest.param("main", "python", signal.SIGKILL, id="killed while the worker computes"),
     pytest.param("main", "sleep", signal.SIGTERM, id="terminated while the worker sleeps"),
     pytest.param("thread", "python", signal.SIGKILL, id="started from a thread, killed"),
+    pytest.param("thread", "c", signal.SIGKILL, id="started from a thread, killed in C code"),
+    pytest.param("main", "c", signal.SIGTERM, id="terminated in C code"),
     pytest.param("fork pool", "python", None, id="a fork pool terminated"),
 ])
 def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, busy, how):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import functools
+import gc
 import importlib.util
 import logging
 import os
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 ov = pytest.importorskip("nubera.overflow")
+from fakes.subproc import check_clean_exit
 
 HEAVY_SRC = """
 import numpy as np
@@ -114,8 +116,6 @@ def test_function_wrapper_looks_like_the_function():
     assert w._sig == ov._sig_key(target)
     assert w.__code__ is target.__code__  # what the wrapper lacks is the function's
     assert type(w).__slots__ == ("_original", "_monitor", "_sig", "__dict__")
-    with pytest.raises(TypeError):
-        weakref.ref(w)
 
 
 @pytest.fixture
@@ -235,6 +235,54 @@ def test_every_wrapper_has_the_functions_signature(counted):
     assert (bw.__doc__, bw.__qualname__, bw.__module__) == (
         "Scale doc.", "Widget.scale", __name__)
     assert method(Widget(3), 2) == (6, {})
+
+
+def _each_wrapper(counted):
+    return {
+        "function": ov._OverflowCallable(counted, FakeMonitor()),
+        "method": ov._OverflowMethod(Widget.scale, FakeMonitor(), "scale"),
+        "bound": ov._BoundOverflow(Widget.scale, Widget(2), FakeMonitor(), ("k",), "scale"),
+    }
+
+
+@pytest.mark.parametrize("kind", ["function", "method", "bound"])
+def test_every_wrapper_takes_weak_references(counted, kind):
+    w = _each_wrapper(counted)[kind]
+    seen = []
+    ref = weakref.ref(w, seen.append)
+    table = weakref.WeakKeyDictionary()
+    table[w] = "handler"
+    finalizer = weakref.finalize(w, seen.append, "finalized")
+    assert ref() is w and table[w] == "handler" and finalizer.alive
+    del w
+    gc.collect()
+    assert ref() is None and len(table) == 0 and len(seen) == 2 and ref in seen
+
+
+def test_a_wrapper_shows_as_the_function_or_bound_method(counted):
+    import types
+    widget = Widget(2)
+    w = ov._OverflowCallable(counted, FakeMonitor())
+    method = ov._OverflowMethod(Widget.scale, FakeMonitor(), "scale")
+    bw = ov._BoundOverflow(Widget.scale, widget, FakeMonitor(), ("k",), "scale")
+    assert repr(w) == repr(counted) and str(w) == str(counted)
+    assert repr(method) == repr(Widget.scale)
+    assert repr(bw) == repr(types.MethodType(Widget.scale, widget))
+
+
+def test_help_on_a_bound_wrapper_shows_the_method():
+    import inspect
+    import pydoc
+    widget = Widget(2)
+    bw = ov._BoundOverflow(Widget.scale, widget, FakeMonitor(), ("k",), "scale")
+    text = pydoc.render_doc(bw, renderer=pydoc.plaintext)
+    plain = pydoc.render_doc(widget.scale, renderer=pydoc.plaintext)
+    # The page documents the method as the plain one does, after the title.
+    assert text.splitlines()[2:4] == ["scale(k, **kw)", "    Scale doc."]
+    assert plain.splitlines()[2].startswith("scale(k, **kw)")
+    assert "__call__" not in text and "_BoundOverflow(" not in text
+    assert inspect.isroutine(bw) and not inspect.ismethod(bw)
+    assert bw.__get__(Widget(3), Widget) is bw  # bound already, as a bound method is
 
 
 def test_a_bound_wrapper_of_a_callable_without_signature_has_none():
@@ -896,8 +944,9 @@ def _run_script(tmp_path, source, env_extra=None, args=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env["PYTHONPATH"] = str(Path(ov.__file__).resolve().parents[1])
     env.update(env_extra or {})
-    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
-                          timeout=60, env=env, cwd=str(tmp_path))
+    return check_clean_exit(subprocess.run(
+        [sys.executable, str(script), *args], capture_output=True, text=True, timeout=60,
+        env=env, cwd=str(tmp_path)))
 
 
 def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_path):

@@ -207,6 +207,34 @@ static void construct(Monitor *self, nb::object policy, nb::object fast, nb::obj
 
 // ---- start and stop -----------------------------------------------------------------
 
+// Monitors that hold a program's namespace, so that the exit hook can let it
+// go (the interpreter clears a module's namespace only while the module
+// itself is alive, and a monitor that holds it keeps it, and all the
+// program's objects, past that).
+static void remember_holder(nb::handle monitor) {
+    ControlModule &cm = control_module();
+    if (!cm.holding_monitors.is_valid())
+        cm.holding_monitors = nb::module_::import_("weakref").attr("WeakSet")();
+    cm.holding_monitors.attr("add")(monitor);
+}
+
+// At exit, once the monitors' own exit hooks have stopped them: a stopped
+// monitor no longer needs the namespace it would wrap again at a restart.
+static void release_programs() {
+    ControlModule &cm = control_module();
+    nb::object holders = std::move(cm.holding_monitors);
+    cm.holding_monitors = nb::object();
+    if (!holders.is_valid()) return;
+    nb::list monitors(holders);
+    for (nb::handle h : monitors) {
+        if (!nb::isinstance<Monitor>(h)) continue;
+        Monitor *m = nb::inst_ptr<Monitor>(h);
+        if (m->control.running) continue;
+        m->interception.caller_globals = nb::none();
+        m->interception.caller_frame = nb::none();
+    }
+}
+
 static void start_monitor(Monitor &m, nb::handle caller_frame) {
     ControlState &c = m.control;
     if (c.running) return;
@@ -232,6 +260,7 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
         nb::object globals = caller_frame.attr("f_globals");
         m.interception.caller_globals = globals;
         m.interception.caller_frame = nb::borrow(caller_frame);
+        remember_holder(self);
         forward_scan(m, caller_frame);
         if (!wrap_scope_while_running(m, globals)) {
             m.interception.caller_frame = nb::none();
@@ -580,7 +609,8 @@ MonitorClass register_control(nb::module_ &m) {
     register_gpu_functions(m);  // _pynvml
     register_library_lookups(m);
 
-    MonitorClass cls(m, "_OverflowMonitor", nb::dynamic_attr(), nb::type_slots(monitor_slots),
+    MonitorClass cls(m, "_OverflowMonitor", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                     nb::type_slots(monitor_slots),
                      "The overflow engine: one per process, made active by overflow(...).");
     nb::object monotonic = setting("time").attr("monotonic");
     control_module().monotonic = monotonic;
@@ -693,6 +723,11 @@ void finish_control(nb::module_ &m) {
 // The module's one exit hook. The wrappers go first (new calls then run
 // straight through), then the dispatcher, then the analysis both lean on.
 static void shutdown_module_state() {
+    try {
+        release_programs();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("while releasing the program's namespace at exit");
+    }
     interception_shutdown();
     execution_shutdown();
     analysis_shutdown();

@@ -38,6 +38,7 @@ struct ControlModule {
     nb::object sys_modules;       // sys.modules
     bool pynvml_tried = false;    // the GPU library's import was attempted
     nb::object running_gates;     // weakref.WeakSet of started load gates
+    nb::object holding_monitors;  // weakref.WeakSet of monitors started on a namespace
     nb::object monotonic;         // time.monotonic, the monitors' default clock
     nb::object gate_type;         // _LoadGate
     nb::object key_overloaded, key_last_gpu_bad, key_sustained, key_gpu_pressure;  // interned

@@ -171,4 +171,52 @@ PyObject *bound_signature(PyObject *self_, void *) {
     return sig;
 }
 
+// The function's docstring, found where pydoc looks (on the type, not
+// through the attribute lookup), as a bound method's is.
+PyObject *bound_doc(PyObject *self_, void *) {
+    PyObject *func = slot_or_raise(((BoundObject *)self_)->func, "_func");
+    if (!func) return nullptr;
+    Py_INCREF(func);
+    PyObject *doc = PyObject_GetAttr(func, globals().s_doc.ptr());
+    Py_DECREF(func);
+    return doc;
+}
+
+// repr() of a wrapper is that of what it stands for: the function, or the
+// ordinary bound method of the function and the instance.
+PyObject *callable_repr(PyObject *self_) {
+    PyObject *original = slot_or_raise(((CallableObject *)self_)->original, "_original");
+    if (!original) return nullptr;
+    Py_INCREF(original);
+    PyObject *text = PyObject_Repr(original);
+    Py_DECREF(original);
+    return text;
+}
+
+PyObject *method_repr(PyObject *self_) {
+    PyObject *func = slot_or_raise(((MethodObject *)self_)->func, "_func");
+    if (!func) return nullptr;
+    Py_INCREF(func);
+    PyObject *text = PyObject_Repr(func);
+    Py_DECREF(func);
+    return text;
+}
+
+PyObject *bound_repr(PyObject *self_) {
+    auto *self = (BoundObject *)self_;
+    PyObject *func = slot_or_raise(self->func, "_func");
+    PyObject *obj = func ? slot_or_raise(self->obj, "_obj") : nullptr;
+    if (!obj) return nullptr;
+    PyObject *method = PyMethod_New(func, obj);
+    if (!method) return nullptr;
+    PyObject *text = PyObject_Repr(method);
+    Py_DECREF(method);
+    return text;
+}
+
+// Binding a bound wrapper again gives itself, as for a bound method; this
+// also makes it a routine to inspect and pydoc, so help() documents the
+// method (signature and docstring) rather than the wrapper's type.
+PyObject *bound_descr_get(PyObject *self, PyObject *, PyObject *) { return Py_NewRef(self); }
+
 }  // namespace nubera::overflow::icpt

@@ -142,6 +142,7 @@ PyGetSetDef bound_getset[] = {
     {"__dict__", with_dict<PyObject_GenericGetDict, nullptr, void *>,
      with_dict<PyObject_GenericSetDict, -1, PyObject *, void *>, nullptr, nullptr},
     {"__signature__", bound_signature, nullptr, nullptr, nullptr},
+    {"__doc__", bound_doc, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -277,6 +278,7 @@ PyMemberDef bound_members[] = {
     {"_name", T_OBJECT_EX, offsetof(BoundObject, name), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(BoundObject, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BoundObject, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -291,6 +293,8 @@ PyType_Slot bound_slots[] = {
     {Py_tp_setattro, (void *)with_dict<PyObject_GenericSetAttr, -1, PyObject *, PyObject *>},
     {Py_tp_richcompare, (void *)bound_richcompare},
     {Py_tp_hash, (void *)bound_hash},
+    {Py_tp_repr, (void *)bound_repr},
+    {Py_tp_descr_get, (void *)bound_descr_get},
     {Py_tp_traverse, (void *)bound_traverse},
     {Py_tp_clear, (void *)bound_clear},
     {Py_tp_dealloc, (void *)gc_dealloc<bound_clear>},
@@ -590,6 +594,7 @@ PyMemberDef method_members[] = {
     {"_name", T_OBJECT_EX, offsetof(MethodObject, name), 0, nullptr},
     {"_sig", T_OBJECT_EX, offsetof(MethodObject, sig), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(MethodObject, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -599,6 +604,7 @@ PyType_Slot method_slots[] = {
     {Py_tp_descr_get, (void *)method_descr_get},
     {Py_tp_call, (void *)method_call},
     {Py_tp_getattro, (void *)method_getattro},
+    {Py_tp_repr, (void *)method_repr},
     {Py_tp_methods, method_methods},
     {Py_tp_members, method_members},
     {Py_tp_getset, method_getset},

@@ -361,6 +361,7 @@ PyMemberDef callable_members[] = {
     {"_sig", T_OBJECT_EX, offsetof(CallableObject, sig), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(CallableObject, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CallableObject, weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -373,6 +374,7 @@ PyType_Slot callable_slots[] = {
     {Py_tp_setattro, (void *)callable_setattro},
     {Py_tp_richcompare, (void *)callable_richcompare},
     {Py_tp_hash, (void *)callable_hash},
+    {Py_tp_repr, (void *)callable_repr},
     {Py_tp_methods, callable_methods},
     {Py_tp_members, callable_members},
     {Py_tp_getset, dict_getset},

@@ -18,6 +18,7 @@ struct CallableObject {
     // rebinding `_sig` makes it stale, so it is compared by identity.
     PyObject *hashed_sig;
     Py_hash_t sig_hash;
+    PyObject *weaklist;  // weak references, as a function has them
 };
 
 // The heaviness verdict a method lookup last worked out, with what it was
@@ -44,6 +45,7 @@ struct MethodObject {
     PyObject *hashed_sig;
     Py_hash_t sig_hash;
     HeavyMemo memo;
+    PyObject *weaklist;
 };
 
 struct BoundObject {
@@ -61,6 +63,7 @@ struct BoundObject {
     PyObject *dict_func, *dict_self, *dict_name;
     PyObject *hashed_sig;  // as in CallableObject
     Py_hash_t sig_hash;
+    PyObject *weaklist;
 };
 
 enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1 };
@@ -142,6 +145,7 @@ template <int (*Clear)(PyObject *)>
 void gc_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (type->tp_weaklistoffset) PyObject_ClearWeakRefs(self);
     Clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -160,7 +164,13 @@ PyObject *callable_deepcopy(PyObject *self, PyObject *memo);
 PyObject *method_getattro(PyObject *self, PyObject *name);
 PyObject *method_call(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *method_signature(PyObject *self, void *);
+// A wrapper shows as the function (or bound method) it stands for.
+PyObject *callable_repr(PyObject *self);
+PyObject *method_repr(PyObject *self);
+PyObject *bound_repr(PyObject *self);
+PyObject *bound_descr_get(PyObject *self, PyObject *obj, PyObject *type);
 PyObject *bound_signature(PyObject *self, void *);
+PyObject *bound_doc(PyObject *self, void *);
 extern PyType_Spec bound_spec, method_spec;
 
 // The hash of `sig` kept in a wrapper's (hashed_sig, sig_hash) pair, worked

@@ -1,0 +1,209 @@
+"""What a program does around its calls stays as it is plain with the engine
+on: how it ends (its objects finalised, nothing reported at exit), what it
+prints and where, and what a forked child of it does. Each program runs in a
+fresh interpreter, once plain and once with the engine switched on, and the
+two runs must leave the same files and the same standard output, and print
+nothing more on standard error."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from fakes.subproc import check_clean_exit
+from nubera import overflow as ov
+
+# Imported by each program before its body: records the functions that
+# reached the worker in the file named by the program's first argument. It
+# is a module of its own, outside the program's directory, so that nothing
+# of it refers to the program's namespace.
+PROBE = """
+import atexit
+import json
+import sys
+
+from nubera import client
+
+SENT = []
+_run = client.Ostiary.run
+
+
+def _recorded(self, fn, *args, **kwargs):
+    shim = fn.__name__ in ("call", "capture")
+    SENT.append(args[0].__name__ if shim else fn.__name__)
+    return _run(self, fn, *args, **kwargs)
+
+
+client.Ostiary.run = _recorded
+
+
+@atexit.register
+def _report():
+    with open(sys.argv[1], "w") as f:
+        json.dump(SENT, f)
+"""
+
+# Put before a program's body, or in place of its line "# engine on": with the
+# argument "offload" the engine is on. numpy is imported before the engine
+# starts, as programs usually do.
+SWITCH = """
+import sys
+
+import numpy
+
+import sent_probe as _probe
+from nubera.overflow import overflow as _overflow
+
+if sys.argv[2] == "offload":
+    _monitor = _overflow(policy="always", verbose=False)
+"""
+
+# A global whose finaliser removes the file it made, as a scratch-space or
+# temporary-resource object does: the file is gone once the program has ended
+# only if the program's namespace was let go at exit.
+SCRATCH = """
+import os
+
+
+class Scratch:
+    def __init__(self, path):
+        self.path = path
+        open(path, "w").close()
+
+    def __del__(self):
+        os.remove(self.path)
+
+
+scratch = Scratch("scratch.tmp")
+"""
+
+
+def run_both(tmp_path, body, timeout=120):
+    """Runs the program plain and with the engine on, each in a directory of
+    its own. Gives, per run, (stdout, stderr, files left, functions sent)."""
+    body = textwrap.dedent(body)
+    if "# engine on\n" not in body:  # else the engine starts at that line
+        body = "# engine on\n" + body
+    source = textwrap.dedent(SCRATCH) + body.replace("# engine on\n", textwrap.dedent(SWITCH))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    (probe / "sent_probe.py").write_text(textwrap.dedent(PROBE), encoding="utf-8")
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [package_root, str(probe), env.get("PYTHONPATH")]))
+    runs = {}
+    for mode in ("plain", "offload"):
+        workdir = tmp_path / mode
+        workdir.mkdir()
+        (workdir / "job.py").write_text(source, encoding="utf-8")
+        report = tmp_path / f"{mode}.sent.json"
+        done = check_clean_exit(subprocess.run(
+            [sys.executable, "job.py", str(report), mode], env=env, capture_output=True,
+            text=True, timeout=timeout, cwd=str(workdir)))
+        assert done.returncode == 0, done.stderr
+        files = sorted(p.name for p in workdir.iterdir() if p.name != "__pycache__")
+        runs[mode] = (done.stdout, done.stderr, files, json.loads(report.read_text()))
+    return runs["plain"], runs["offload"]
+
+
+def assert_same_program(tmp_path, body, sent):
+    plain, offloaded = run_both(tmp_path, body)
+    assert offloaded[3] == sent
+    assert offloaded[:3] == plain[:3]
+    assert plain[2] == ["job.py"]  # the scratch file is gone in both
+
+
+@pytest.mark.parametrize("body, sent", [
+    pytest.param("""
+        def compute_total(n):
+            return float(numpy.sum(numpy.arange(n)))
+
+        print(compute_total(10))
+    """, ["compute_total"], id="a function offloaded"),
+    pytest.param("""
+        class Model:
+            def __init__(self):
+                self.scale = 2.0
+
+            def fit(self, n):
+                return float(numpy.sum(numpy.arange(n))) * self.scale
+
+        # engine on
+        model = Model()
+        print(model.fit(10))
+    """, ["fit"], id="a method offloaded"),
+    pytest.param("""
+        def compute_total(n):
+            return float(numpy.sum(numpy.arange(n)))
+
+        if "_monitor" in globals():
+            _monitor.stop()
+            _monitor.start()  # takes up the same namespace again
+        print(compute_total(10))
+    """, ["compute_total"], id="restarted after stop"),
+])
+def test_a_program_ends_as_it_does_plain(tmp_path, body, sent):
+    assert_same_program(tmp_path, body, sent)
+
+
+def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):
+    assert_same_program(tmp_path, """
+        import contextlib
+        import io
+
+        def compute_report(n):
+            total = float(numpy.sum(numpy.arange(n)))
+            print("total", total)
+            print("checked", n, file=sys.stderr)
+            print("done", end="")
+            print()
+            return total
+
+        print("before")
+        compute_report(10)
+        captured = io.StringIO()
+        with contextlib.redirect_stdout(captured):
+            compute_report(20)
+        print("captured", repr(captured.getvalue()))
+    """, ["compute_report", "compute_report"])
+
+
+def test_a_forked_child_starts_its_own_worker(tmp_path, run_python):
+    # The fork comes while another thread is inside run(): the child must not
+    # inherit that exchange's lock, nor keep the parent's worker's pipes (the
+    # parent's close() then ends its worker at once, without killing it).
+    done = run_python("""
+        import os, threading, time
+        from nubera.client import Ostiary
+
+        client = Ostiary(_internal=True, progress=False)
+        parent_worker = client.run(os.getpid)
+        release_r, release_w = os.pipe()
+        busy = threading.Thread(target=client.run, args=(time.sleep, 0.5))
+        busy.start()
+        while not client._lock.locked():
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            os.close(release_w)
+            own = client.run(os.getpid)
+            ok = own != parent_worker and own == client.worker_pid
+            client.close()
+            os.read(release_r, 1)  # lives on until the parent has closed
+            os._exit(0 if ok else 1)
+        os.close(release_r)
+        busy.join()
+        worker = client._proc
+        client.close()
+        print(worker.returncode)
+        os.close(release_w)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "0"]
+    assert done.stderr == ""
