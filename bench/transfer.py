@@ -86,7 +86,7 @@ if errors:
 finish(t0, base)
 """
 
-CHILD_S3T = CHILD_COMMON + sdk_client_source('args["concurrency"] + 8') + """
+S3T_BODY = """
 from boto3.s3.transfer import TransferConfig
 cfg = TransferConfig(multipart_threshold=args["part_size"], multipart_chunksize=args["part_size"],
                      max_concurrency=args["concurrency"], use_threads=True)
@@ -99,6 +99,8 @@ with TransferManager(s3, cfg) as tm:
         fut.result()
 finish(t0, base)
 """
+CHILD_S3T = {mode: CHILD_COMMON + sdk_client_source('args["concurrency"] + 8', mode) + S3T_BODY
+             for mode in ("when_supported", "when_required")}
 
 CHILD_PLAIN = CHILD_COMMON + """
 import httpx
@@ -175,11 +177,11 @@ class Rig:
         cache = cache or self.workdir / f"cache-{time.monotonic_ns()}"
         return run_child(CHILD_OURS, args, {"NUBERA_CACHE_DIR": str(cache)})
 
-    def s3t(self, files, part_size, concurrency) -> dict:
+    def s3t(self, files, part_size, concurrency, checksums) -> dict:
         self.forget()
         args = {"store": self.store.url, "bucket": self.store.bucket, "files": files,
                 "part_size": part_size, "concurrency": concurrency}
-        return run_child(CHILD_S3T, args)
+        return run_child(CHILD_S3T[checksums], args)
 
     def plain(self, total, part_size, concurrency) -> dict:
         self.forget()
@@ -200,35 +202,47 @@ def median_runs(fn, reps):
     return runs[len(runs) // 2]
 
 
-def throughput_section(rig: Rig, name: str, files, part_size, reps, budget) -> None:
+def alternated_medians(clients: dict, reps: int) -> dict:
+    """Runs every client once per round, the order turned round each time,
+    and keeps per client the median time, CPU and memory of its runs."""
+    runs: dict[str, list[dict]] = {label: [] for label in clients}
+    order = list(clients)
+    for _ in range(reps):
+        for label in order:
+            runs[label].append(clients[label]())
+        order.reverse()
+    return {label: {k: statistics.median(r[k] for r in rs) for k in rs[0]}
+            for label, rs in runs.items()}
+
+
+def throughput_section(rig: Rig, name: str, files, part_size, reps, budget, checksums) -> None:
     total = sum(f["size"] for f in files)
     n = len(files)
     fixed = 16  # UPLOAD_TARGET_INFLIGHT_PARTS(_SMALL) by default
     per_file_parts = min(fixed, budget // n // part_size)
     conc = per_file_parts * n
-    results = {
-        "ours (adaptive, default)": median_runs(lambda: rig.ours(files, part_size), reps),
-        "ours (fixed bound)": median_runs(
-            lambda: rig.ours(files, part_size, {"_DEPTH_ACTIVE": False}), reps),
-        f"s3transfer (max_concurrency={conc})": median_runs(
-            lambda: rig.s3t(files, part_size, conc), reps),
-        f"plain PUT loop ({conc} threads)": median_runs(
-            lambda: rig.plain(total, part_size, conc), reps),
-    }
+    s3t_label = f"s3transfer (max_concurrency={conc}, checksums {checksums})"
+    results = alternated_medians({
+        "ours (adaptive, default)": lambda: rig.ours(files, part_size),
+        "ours (fixed bound)": lambda: rig.ours(files, part_size, {"_DEPTH_ACTIVE": False}),
+        s3t_label: lambda: rig.s3t(files, part_size, conc, checksums),
+        f"plain PUT loop ({conc} threads)": lambda: rig.plain(total, part_size, conc),
+    }, reps)
     print(f"\n## {name}: {n} x {files[0]['size'] // MiB} MiB, parts of {part_size // MiB} MiB, "
-          f"median of {reps}")
-    print(f"{'client':40s} {'MiB/s':>8s} {'CPU s':>6s} {'peak RSS - base (MiB)':>22s} "
+          f"medians of {reps} alternated runs")
+    print(f"{'client':58s} {'MiB/s':>8s} {'CPU s':>6s} {'peak RSS - base (MiB)':>22s} "
           f"{'/ budget':>9s}")
     for label, r in results.items():
         extra = (r["peak_kib"] - r["base_kib"]) * 1024
-        print(f"{label:40s} {mib_s(total, r):8.0f} {r['cpu']:6.1f} {extra / MiB:22.0f} "
+        print(f"{label:58s} {mib_s(total, r):8.0f} {r['cpu']:6.2f} {extra / MiB:22.0f} "
               f"{extra / budget:9.2f}")
-    s3t = next(v for k, v in results.items() if k.startswith("s3transfer"))
+    s3t = results[s3t_label]
     ours = results["ours (adaptive, default)"]
     fixed_r = results["ours (fixed bound)"]
     plain = next(v for k, v in results.items() if k.startswith("plain"))
-    print(f"ratio ours/s3transfer (adaptive): {s3t['seconds'] / ours['seconds']:.2f}")
-    print(f"ratio ours/s3transfer (fixed bound): {s3t['seconds'] / fixed_r['seconds']:.2f}")
+    for label, r in (("adaptive", ours), ("fixed bound", fixed_r)):
+        print(f"ours ({label}) / s3transfer: time {r['seconds'] / s3t['seconds']:.2f}, "
+              f"CPU {r['cpu'] / s3t['cpu']:.2f}")
     best = min(ours["seconds"], s3t["seconds"], fixed_r["seconds"])
     print(f"ratio plain PUT loop / fastest client: {best / plain['seconds']:.2f}")
 
@@ -316,6 +330,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="a quarter of the sizes")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--sections", default="one,four,resume,depth")
+    parser.add_argument("--checksums", default="when_supported",
+                        help="s3transfer's checksums: when_supported (the SDK's default) or when_required")
     opts = parser.parse_args()
     scale = 4 if opts.quick else 1
     budget = 1 * GiB
@@ -329,9 +345,9 @@ def main() -> None:
             print(f"cpus: {os.cpu_count()}, python {sys.version.split()[0]}")
             sections = opts.sections.split(",")
             if "one" in sections:
-                throughput_section(rig, "one blob", one, part, opts.reps, budget)
+                throughput_section(rig, "one blob", one, part, opts.reps, budget, opts.checksums)
             if "four" in sections:
-                throughput_section(rig, "four blobs at once", four, part, opts.reps, budget)
+                throughput_section(rig, "four blobs at once", four, part, opts.reps, budget, opts.checksums)
             if "resume" in sections:
                 resume_section(rig, one[0], part)
             if "depth" in sections:

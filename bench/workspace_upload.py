@@ -106,14 +106,17 @@ args = json.load(open(sys.argv[1]))
 """
 
 CHILD_OURS = CHILD_COMMON + """
+import os
 import nubera.workspace as ws
 t0 = time.perf_counter()
 built = ws.build_manifest(ws.Workspace(root=args["root"]))
 t1 = time.perf_counter()
+cpu0 = sum(os.times()[:2])
 with ws.WorkspaceClient(args["url"], args["key"]) as client:
     ws.upload_workspace("bench", built, client)
 t2 = time.perf_counter()
-print(json.dumps({"build": t1 - t0, "upload": t2 - t1, "files": len(built.files)}))
+print(json.dumps({"build": t1 - t0, "upload": t2 - t1, "files": len(built.files),
+                  "cpu": sum(os.times()[:2]) - cpu0}))
 """
 
 CHILD_BOTO = CHILD_COMMON + sdk_client_source('args["width"] + 16') + """
@@ -144,10 +147,10 @@ def put(item):
         except httpx.TransportError:
             if attempt == 4:
                 raise
-t0 = time.perf_counter()
+t0, cpu0 = time.perf_counter(), sum(os.times()[:2])
 with ThreadPoolExecutor(args["width"]) as pool:
     list(pool.map(put, args["items"]))
-print(json.dumps({"upload": time.perf_counter() - t0}))
+print(json.dumps({"upload": time.perf_counter() - t0, "cpu": sum(os.times()[:2]) - cpu0}))
 """
 
 CHILD_DOWNLOAD = CHILD_COMMON + """
@@ -193,10 +196,14 @@ def make_tree(root: Path, small: int, large: int, large_size: int) -> int:
     return total
 
 
-def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool = True) -> dict:
+def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool = True,
+                   plain_first: bool = False) -> dict:
     out: dict[str, dict] = {}
     def note(name):
         print(f"  {name}: {out[name]}", flush=True)
+    if plain_first:
+        measure_plain(root, out)
+        note("plain")
     with Rig() as rig:
         out["ours"] = run_child(CHILD_OURS, {"root": str(root), "url": rig.service.url,
                                              "key": rig.service.api_key},
@@ -210,12 +217,17 @@ def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool
                                                   "width": WIDTH})
             out["boto3"]["objects"] = len(rig.store.keys())
         note("boto3")
+    if not plain_first:
+        measure_plain(root, out)
+        note("plain")
+    return out
+
+
+def measure_plain(root: Path, out: dict) -> None:
     with Rig() as rig:
         items = [(str(p), rig.minter.presign_put(f"plain/{i}"))
                  for i, p in enumerate(sorted(q for q in root.rglob("*") if q.is_file()))]
         out["plain"] = run_child(CHILD_PLAIN, {"items": items, "width": WIDTH})
-    note("plain")
-    return out
 
 
 def measure_download(workdir: Path, size: int) -> dict:
@@ -258,8 +270,16 @@ def main() -> None:
         total = make_tree(root, opts.small, opts.large, opts.large_mib * MiB)
         print(f"workspace: {opts.small} small files and {opts.large} x {opts.large_mib} MiB, "
               f"{total / MiB:.0f} MiB in all (made in {time.perf_counter() - t0:.1f} s)")
-        runs = [measure_upload(root, workdir, total, not opts.upload_only) for _ in range(opts.reps)]
+        runs = [measure_upload(root, workdir, total, not opts.upload_only, plain_first=rep % 2 == 1)
+                for rep in range(opts.reps)]
         if opts.upload_only:
+            ours = statistics.median(r["ours"]["upload"] for r in runs)
+            plain = statistics.median(r["plain"]["upload"] for r in runs)
+            ours_cpu = statistics.median(r["ours"]["cpu"] for r in runs)
+            plain_cpu = statistics.median(r["plain"]["cpu"] for r in runs)
+            print(f"medians of {opts.reps} alternated runs: upload_workspace {ours:.2f} s "
+                  f"({ours_cpu:.2f} s CPU), plain loop {plain:.2f} s ({plain_cpu:.2f} s CPU); "
+                  f"upload_workspace / plain loop: time {ours / plain:.2f}, CPU {ours_cpu / plain_cpu:.2f}")
             return
         ours = statistics.median(r["ours"]["upload"] for r in runs)
         build = statistics.median(r["ours"]["build"] for r in runs)

@@ -100,10 +100,12 @@ def checksum_b64(data: bytes | bytearray | memoryview) -> str:
     return base64.b64encode(hashlib.sha256(data).digest()).decode("ascii")
 
 
-def sdk_client_source(pool_size: str) -> str:
+def sdk_client_source(pool_size: str, checksums: str = "when_required") -> str:
     """Child-script source binding `s3` to an S3 SDK client for this store
-    (`args["store"]`), sized by the expression `pool_size`; the benchmarks
-    measure it side by side with nubera's own transfers."""
+    (`args["store"]`), sized by the expression `pool_size`, computing request
+    and response checksums `checksums` ("when_required", or the SDK's own
+    default "when_supported"); the benchmarks measure it side by side with
+    nubera's own transfers."""
     return f"""
 import boto3
 from botocore.config import Config
@@ -111,8 +113,8 @@ s3 = boto3.client("s3", endpoint_url=args["store"], region_name="us-east-1",
                   aws_access_key_id="x", aws_secret_access_key="y",
                   config=Config(signature_version="s3v4", s3={{"addressing_style": "path"}},
                                 max_pool_connections={pool_size},
-                                request_checksum_calculation="when_required",
-                                response_checksum_validation="when_required"))
+                                request_checksum_calculation="{checksums}",
+                                response_checksum_validation="{checksums}"))
 """
 
 

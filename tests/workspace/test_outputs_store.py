@@ -69,15 +69,19 @@ with ws.WorkspaceClient(url, key) as client:
 """
 
 
-def test_download_killed_half_way_resumes_in_the_next_process(workspace_api, place, run_python):
+@pytest.mark.parametrize("settings", [
+    pytest.param({"OSTIARY_DOWNLOAD_CHUNK_BYTES": "65536"}, id="small-chunks"),
+    # The file grows as the body arrives, not a chunk of 8 MiB at a time.
+    pytest.param({}, id="default-chunk"),
+])
+def test_download_killed_half_way_resumes_in_the_next_process(workspace_api, place, run_python,
+                                                              settings):
     store = workspace_api.backend.store
     data = os.urandom(4 * 1024 * 1024)
     workspace_api.add_output(JOB, "big.bin", data)
     store.inject("get_object", stall_at=1_500_000, stall=60)
     out = place / "out"
     argv = [workspace_api.service.url, workspace_api.service.api_key, str(out)]
-    # Small chunks, so the file grows before the store stalls.
-    settings = {"OSTIARY_DOWNLOAD_CHUNK_BYTES": "65536"}
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))} | settings
     child = subprocess.Popen([sys.executable, "-c", CHILD, *argv], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

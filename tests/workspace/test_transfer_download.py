@@ -34,6 +34,27 @@ def test_fresh_download_in_chunks(strict_store, client, stored, tmp_path, monkey
     assert "range" not in rec.headers and rec.headers["accept-encoding"] == "identity"
 
 
+@pytest.mark.parametrize("chunk", [1, 4096, 50_000, 1 << 20])
+def test_progress_is_told_in_whole_chunks_as_they_are_written(client, stored, tmp_path, monkeypatch,
+                                                             chunk):
+    monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", chunk)
+    dest = tmp_path / "a.part"
+    told = []
+
+    def seen(n):
+        told.append((n, dest.stat().st_size))
+
+    client.download_artifact_to_file(stored, dest, on_progress=seen)
+    assert dest.read_bytes() == DATA
+    whole, rest = divmod(len(DATA), chunk)
+    assert [n for n, _ in told] == [chunk] * whole + ([rest] if rest else [])
+    # Each chunk is told once it is in the file.
+    reported = 0
+    for n, size in told:
+        reported += n
+        assert size >= reported
+
+
 @pytest.mark.parametrize("ignore_range", [False, True])
 def test_partial_file_resumes_by_range(strict_store, client, stored, tmp_path, ignore_range):
     dest = tmp_path / "a.part"

@@ -189,6 +189,41 @@ def test_changed_file_under_its_checksum_never_reaches_moto(object_store, client
     assert not object_store.exists(key) and backoffs == []
 
 
+@pytest.mark.parametrize("size", [1, 4096, 65_536, 65_537, 300_000])
+def test_sizes_on_both_sides_of_the_whole_body_limit_are_stored_and_retried(
+        strict_store, client, tmp_path, backoffs, size):
+    path, data, sha = make_blob(tmp_path, size)
+    ck = ws._sha256_to_checksum_b64(sha)
+    strict_store.fail("put_object", [503])
+    client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
+    assert strict_store.get_object("k") == data and backoffs == [0]
+    assert [r.headers["content-length"] for r in strict_store.requests_to("put_object")] == [str(size)] * 2
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda d: d[::-1], id="same-size"),
+    pytest.param(lambda d: d[:-1], id="shorter"),
+    pytest.param(lambda d: d + b"!", id="longer"),
+    pytest.param(lambda d: b"", id="emptied"),
+])
+@pytest.mark.parametrize("checked", ["sha256", "checksum"])
+def test_a_changed_small_file_is_refused_before_any_request(strict_store, client, tmp_path, backoffs,
+                                                            change, checked):
+    path, data, sha = make_blob(tmp_path, 5000)
+    changed = change(data)
+    path.write_bytes(changed)
+    ck = ws._sha256_to_checksum_b64(sha)
+    with pytest.raises(RuntimeError) as err:
+        if checked == "sha256":
+            client.upload_blob(strict_store.presign_put("k"), path, sha256=sha)
+        else:
+            client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
+    got = hashlib.sha256(changed).hexdigest()
+    assert str(err.value) == (f"Local file {path} changed during upload (expected "
+                              f"sha256={sha[:12]}, got {got[:12]})")
+    assert strict_store.count("put_object") == 0 and backoffs == []
+
+
 @pytest.mark.parametrize("retries", [0, -3])
 def test_no_retries_setting_still_makes_one_attempt(strict_store, client, blob, backoffs,
                                                     monkeypatch, retries):

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,16 +87,19 @@ struct Md {
     Md &operator=(const Md &) = delete;
 };
 
-// Where a body goes: the pieces the HTTP library reads are gathered into
-// blocks of `_DOWNLOAD_CHUNK_BYTES`; one thread writes each block at once and,
-// when a digest of the whole file is wanted, another hashes it, so network
-// reads, writes and hashing overlap. Two blocks: one filling, one on its way.
+// Where a body goes: each piece the HTTP library reads is kept (a reference,
+// no copy) and handed to one thread of the sink, which writes it to the file
+// and, when a digest of the whole file is wanted, hashes it right after, while
+// the piece is still in the processor's cache; the network reads go on
+// meanwhile. At most about `_DOWNLOAD_CHUNK_BYTES` of pieces wait at a time,
+// and progress is told in chunks of that size, as the bytes are written.
 class BodySink {
 public:
-    BodySink(nb::handle dest, bool append, size_t block, Md *md) : dest_(dest), md_(md) {
+    BodySink(nb::handle dest, bool append, size_t chunk, Md *md)
+        : dest_(dest), md_(md), chunk_(std::max<size_t>(chunk, 1)),
+          wake_(std::min(chunk_, kWakeBytes)) {
         file_ = nb::module_::import_("io").attr("open")(dest, append ? "a+b" : "w+b", "buffering"_a = 0);
         fd_ = nb::cast<int>(file_.attr("fileno")());
-        for (auto &b : blocks_) b.data.resize(std::max<size_t>(block, 1));
         if (md_ && append) {
             try {
                 hash_what_is_there();
@@ -105,11 +108,7 @@ public:
                 throw;
             }
         }
-        writer_ = std::thread([this] { consume(written_, [this](const Block &b) { write_block(b); }); });
-        if (md_)
-            hasher_ = std::thread([this] {
-                consume(hashed_, [this](const Block &b) { EVP_DigestUpdate(md_->ctx, b.data.data(), b.used); });
-            });
+        worker_ = std::thread([this] { consume(); });
     }
     ~BodySink() {
         drain();
@@ -118,48 +117,73 @@ public:
     BodySink(const BodySink &) = delete;
     BodySink &operator=(const BodySink &) = delete;
 
-    // Takes one piece (bytes) of the body.
+    // Takes one piece (bytes) of the body; raises the OSError of a failed write.
     void add(nb::handle piece) {
         char *data = nullptr;
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(piece.ptr(), &data, &n) != 0) throw_py();
-        while (n > 0) {
-            Block &b = blocks_[handed_ % 2];
-            size_t take = std::min((size_t)n, b.data.size() - b.used);
-            std::memcpy(b.data.data() + b.used, data, take);
-            b.used += take;
-            data += take;
-            n -= (Py_ssize_t)take;
-            if (b.used == b.data.size()) hand_over();
+        release_done();
+        if (err_) raise_file_error(err_, dest_);
+        if (n == 0) return;
+        bool full;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            queue_.push_back(Piece{piece.inc_ref().ptr(), data, (size_t)n});
+            waiting_ += (size_t)n;
+            if (waiting_ >= wake_ && worker_idle_) work_cv_.notify_one();
+            full = waiting_ > chunk_;
         }
+        if (full) wait_for_room();
     }
 
-    // Lengths of the blocks written since the last call.
+    // Lengths of the whole chunks written since the last call.
     std::vector<size_t> take_written() {
-        std::lock_guard<std::mutex> guard(mu_);
-        return std::exchange(done_sizes_, {});
+        long long written;
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            written = written_;
+        }
+        std::vector<size_t> out;
+        for (; written - reported_ >= (long long)chunk_; reported_ += (long long)chunk_) out.push_back(chunk_);
+        return out;
+    }
+
+    // After finish or drain: the length written after the last whole chunk, if any.
+    std::vector<size_t> take_rest() {
+        std::vector<size_t> out = take_written();
+        long long rest = written_ - reported_;
+        if (rest > 0) out.push_back((size_t)rest);
+        reported_ = written_;
+        return out;
     }
 
     // After a failure: what arrived before it is written all the same (a write
-    // error is dropped, the file then keeps less) and the threads are joined.
+    // error is dropped, the file then keeps less) and the thread is joined.
     void drain() {
-        if (closing_) return;
-        if (blocks_[handed_ % 2].used) {
-            std::lock_guard<std::mutex> guard(mu_);
-            ++handed_;
-        }
-        stop_threads();
+        stop_worker();
+        release_done();
     }
 
-    // Writes (and hashes) what is left and waits for both threads; raises the
+    // Writes (and hashes) what is left and waits for the thread; raises the
     // first failed write's OSError. Everything received is in the file after it.
     void finish() {
-        if (blocks_[handed_ % 2].used) hand_over();
-        stop_threads();
+        drain();
         if (err_) raise_file_error(err_, dest_);
     }
 
 private:
+    // The sink's thread, once idle, is woken when this much waits (or the
+    // body ended). Kept small: a larger backlog of pieces makes the allocator
+    // give their memory back and fault it in again, which costs more than
+    // the wake-ups saved.
+    static constexpr size_t kWakeBytes = 65536;
+
+    struct Piece {
+        PyObject *owner;  // the bytes object, kept alive until written
+        const char *data;
+        size_t n;
+    };
+
     void close_file() {
         try {
             file_.attr("close")();
@@ -168,70 +192,76 @@ private:
         }
     }
 
-    struct Block {
-        std::vector<char> data;
-        size_t used = 0;
-    };
-
-    // Hands the filling block to the threads and waits (GIL released) until
-    // the next one is free.
-    void hand_over() {
-        int err = 0;
+    // Drops the pieces the thread is done with (GIL held).
+    void release_done() {
         {
-            nb::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> lk(mu_);
-            ++handed_;
-            cv_.notify_all();
-            cv_.wait(lk, [&] { return handed_ - std::min(written_, md_ ? hashed_ : written_) < 2 || err_; });
-            err = err_;
+            std::lock_guard<std::mutex> guard(mu_);
+            for (; done_ > 0; --done_) {
+                spent_.push_back(queue_.front().owner);
+                queue_.pop_front();
+            }
         }
-        if (err) raise_file_error(err, dest_);  // the threads may still read the other block
-        blocks_[handed_ % 2].used = 0;
+        for (PyObject *o : spent_) Py_DECREF(o);
+        spent_.clear();
     }
 
-    template <class Work>
-    void consume(long long &count, Work &&work) {
+    // Waits (GIL released) until half the bound is free again.
+    void wait_for_room() {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lk(mu_);
+        room_cv_.wait(lk, [&] { return waiting_ <= chunk_ / 2 || err_; });
+    }
+
+    void consume() {
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
-            cv_.wait(lk, [&] { return count < handed_ || closing_; });
-            if (count == handed_) return;
-            const Block &b = blocks_[count % 2];
+            if (done_ == queue_.size()) {
+                if (closing_) return;
+                worker_idle_ = true;
+                work_cv_.wait(lk, [&] { return closing_ || waiting_ >= wake_; });
+                worker_idle_ = false;
+                continue;
+            }
+            const Piece p = queue_[done_];
             lk.unlock();
-            work(b);
+            bool ok = write_piece(p);
+            if (md_) EVP_DigestUpdate(md_->ctx, p.data, p.n);
             lk.lock();
-            if (&count == &written_) done_sizes_.push_back(b.used);
-            ++count;
-            cv_.notify_all();
+            ++done_;
+            waiting_ -= p.n;
+            if (ok) written_ += (long long)p.n;
+            if (waiting_ <= chunk_ / 2) room_cv_.notify_one();
         }
     }
 
-    void write_block(const Block &b) {
-        if (err_) return;
-        const char *p = b.data.data();
-        size_t left = b.used;
+    bool write_piece(const Piece &p) {
+        if (err_) return false;
+        const char *at = p.data;
+        size_t left = p.n;
         while (left > 0) {
-            ssize_t w = ::write(fd_, p, left);
+            ssize_t w = ::write(fd_, at, left);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 std::lock_guard<std::mutex> guard(mu_);
                 err_ = errno;
-                cv_.notify_all();
-                return;
+                room_cv_.notify_one();
+                return false;
             }
-            p += w;
+            at += w;
             left -= (size_t)w;
         }
+        return true;
     }
 
-    void stop_threads() {
+    void stop_worker() {
+        if (!worker_.joinable()) return;
         nb::gil_scoped_release unlocked;
         {
             std::lock_guard<std::mutex> guard(mu_);
             closing_ = true;
         }
-        cv_.notify_all();
-        if (writer_.joinable()) writer_.join();
-        if (hasher_.joinable()) hasher_.join();
+        work_cv_.notify_one();
+        worker_.join();
     }
 
     // A continued file: the digest starts with the bytes it already holds.
@@ -239,7 +269,7 @@ private:
         int err = 0;
         {
             nb::gil_scoped_release unlocked;
-            std::vector<char> &buf = blocks_[0].data;
+            std::vector<char> buf(1 << 20);
             for (off_t at = 0;;) {
                 ssize_t r = ::pread(fd_, buf.data(), buf.size(), at);
                 if (r < 0) {
@@ -257,16 +287,20 @@ private:
 
     nb::handle dest_;
     Md *md_;
+    const size_t chunk_, wake_;
     nb::object file_;
     int fd_ = -1;
-    Block blocks_[2];
     std::mutex mu_;
-    std::condition_variable cv_;
-    long long handed_ = 0, written_ = 0, hashed_ = 0;  // blocks handed over, written, hashed
-    bool closing_ = false;
+    std::condition_variable work_cv_, room_cv_;
+    std::deque<Piece> queue_;  // the first done_ are written (and hashed)
+    size_t done_ = 0;
+    size_t waiting_ = 0;      // bytes queued, not yet written
+    long long written_ = 0;   // bytes written to the file
+    long long reported_ = 0;  // bytes told to on_progress (calling thread only)
+    bool closing_ = false, worker_idle_ = false;
     std::atomic<int> err_{0};  // errno of the first failed write
-    std::vector<size_t> done_sizes_;
-    std::thread writer_, hasher_;
+    std::vector<PyObject *> spent_;
+    std::thread worker_;
 };
 
 // The SHA-256 of a whole file, for a file the store reports as complete.
@@ -342,23 +376,23 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     BodySink sink(dest, existing > 0, (size_t)std::clamp(chunk, 1LL, 1LL << 30), md ? md->get() : nullptr);
     // iter_raw: the body as stored, never decoded on the way, in the pieces
     // the library reads from the network.
-    auto report_written = [&] {
-        for (size_t n : sink.take_written()) report(on_progress, (Py_ssize_t)n);
+    auto report_written = [&](bool rest) {
+        for (size_t n : rest ? sink.take_rest() : sink.take_written()) report(on_progress, (Py_ssize_t)n);
     };
     try {
         for (nb::handle piece : resp.attr("iter_raw")()) {
             interrupt_if_stopped();
             sink.add(piece);
-            if (!on_progress.is_none()) report_written();
+            if (!on_progress.is_none()) report_written(false);
         }
         sink.finish();
     } catch (...) {
         // What arrived before the failure stays in the file for the next attempt.
         sink.drain();
-        report_written();
+        if (!on_progress.is_none()) report_written(true);
         throw;
     }
-    report_written();
+    if (!on_progress.is_none()) report_written(true);
 }
 
 void download_with_retries(nb::handle self, nb::handle get_url, nb::handle dest,

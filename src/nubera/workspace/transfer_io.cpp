@@ -8,6 +8,7 @@
 #include "manifest_text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -174,6 +175,28 @@ int region_digests(const std::string &path_fs, long long offset, long long lengt
     if (err) return err;
     out.sha256_b64 = want_sha256 ? base64_of(sha.data(), sha.size()) : std::string();
     out.md5_hex = want_md5 ? hex_of(md5, md5_len) : std::string();
+    return 0;
+}
+
+int read_small_file(const std::string &path_fs, long long limit, bool want_sha256, SmallFile &out) {
+    out.fits = false;
+    Fd f(path_fs);
+    if (f.get() < 0) return f.error();
+    struct stat st;
+    if (::fstat(f.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_size > limit) return 0;
+    const size_t size = (size_t)st.st_size;
+    out.data.resize(size + 1);  // one byte more: a file that grew since fstat does not fit
+    long long got = pread_full(f.get(), out.data.data(), size + 1, 0);
+    if (got < 0) return (int)-got;
+    if ((size_t)got != size) return 0;
+    out.data.resize(size);
+    if (want_sha256) {
+        Md md(EVP_sha256());
+        md.update(out.data.data(), size);
+        md.final(out.sha256.data());
+    }
+    out.fits = true;
     return 0;
 }
 

@@ -39,6 +39,18 @@ struct RegionDigests {
 int region_digests(const std::string &path_fs, long long offset, long long length, bool want_sha256,
                    bool want_md5, RegionDigests &out);
 
+// The whole of a small regular file, read in one go: `fits` is false (and
+// nothing else set) when the file is larger than `limit`, is not a regular
+// file, or did not hold the size its fstat gave when read. With `want_sha256`
+// the digest of the bytes read. An error of the open or the read gives its
+// errno. Call with or without the GIL; it is not touched.
+struct SmallFile {
+    std::string data;
+    Sha256 sha256{};
+    bool fits = false;
+};
+int read_small_file(const std::string &path_fs, long long limit, bool want_sha256, SmallFile &out);
+
 // MD5 of a buffer as 32 lower-case hex digits. GIL released.
 std::string md5_hex(const void *data, size_t n);
 

@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -301,6 +305,20 @@ nb::object result_of(nb::handle futures, nb::handle fut, bool on_main) {
     }
 }
 
+// The C allocator keeps the freed part buffers in its per-thread arenas; they
+// are given back once the attempt's parts have ended (giving them back after
+// every part made each next part fault its pages in afresh).
+void give_back_part_memory(long long part_size) {
+#if defined(__GLIBC__)
+    if (part_size >= 1048576) {
+        nb::gil_scoped_release unlocked;
+        malloc_trim(0);
+    }
+#else
+    (void)part_size;
+#endif
+}
+
 void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long total_parts,
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
@@ -374,6 +392,7 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
         throw;
     }
     shut_pools(native, client, presign, parts, Ending::Done);
+    give_back_part_memory(part_size);
 }
 
 // The bytes sent, in part order, must hash to the blob's digest.

@@ -15,10 +15,6 @@
 #include <cctype>
 #include <tuple>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -157,25 +153,10 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
                                                     "remint"_a = remint);
 }
 
-// The C allocator keeps freed part buffers in its per-thread arenas, where
-// the next parts do not always fit; given back at once, the memory of an
-// upload stays that of the parts in flight.
-void give_back_part_memory(long long length) {
-#if defined(__GLIBC__)
-    if (length >= kSendSlice) {
-        nb::gil_scoped_release unlocked;
-        malloc_trim(0);
-    }
-#else
-    (void)length;
-#endif
-}
-
 nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
                    nb::handle presigned_url, nb::handle ck) {
     long long length = 0;
     nb::object etag = send_part(self, pn_obj, presigned_url, ck, length);
-    give_back_part_memory(length);
     return nb::make_tuple(pn_obj, etag, ck);
 }
 

@@ -78,11 +78,41 @@ nb::object body_iterator(const std::shared_ptr<CheckedFileBody> &body, nb::handl
     return nb::steal(it);
 }
 
+// Files up to this size are read whole (opened, read and hashed in one
+// release of the GIL) and sent as one bytes body, their digest checked before
+// anything is sent: with many small uploads at once, the streamed body's
+// iterator and its GIL round trips per chunk cost more than the request.
+constexpr long long kWholeBodyBytes = 65536;
+
+// The PUT of a small file as one bytes body; false when the file is not one
+// (larger, not a regular file, or changing while read), for the streamed PUT.
+bool put_small_file(nb::handle self, nb::handle url, nb::handle path, nb::handle checksum_b64,
+                    const std::optional<Sha256> &expected) {
+    const std::string path_fs = fs_bytes(path);
+    SmallFile file;
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = read_small_file(path_fs, kWholeBodyBytes, expected.has_value(), file);
+    }
+    if (err) raise_os(err, path);
+    if (!file.fits) return false;
+    if (expected && file.sha256 != *expected)
+        raise_changed(path, nb::str(hex_of(expected->data(), expected->size()).c_str()),
+                      nb::str(hex_of(file.sha256.data(), file.sha256.size()).c_str()));
+    nb::dict h = put_headers(checksum_b64, nb::int_(file.data.size()));
+    nb::bytes body(file.data.data(), file.data.size());
+    nb::object client = self.attr("_transfer_http_client")();
+    client.attr("put")(url, "content"_a = body, "headers"_a = h).attr("raise_for_status")();
+    return true;
+}
+
 // The one place every whole-file PUT goes through. With `expected`, only
 // bytes that hash to it complete a request: a file changed since it was
 // hashed, or between two attempts, is never stored under the old digest.
 void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle checksum_b64,
                    const std::optional<Sha256> &expected) {
+    if (put_small_file(self, url, path, checksum_b64, expected)) return;
     nb::object size = path.attr("stat")().attr("st_size");
     refuse_single_put_of(path, size);
     nb::dict h = put_headers(checksum_b64, size);

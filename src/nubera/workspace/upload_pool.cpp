@@ -118,6 +118,18 @@ std::optional<nb::python_error> TaskPool::next_finished() {
     while (true) {
         std::optional<std::pair<size_t, std::optional<nb::python_error>>> next;
         {
+            // A task that has already ended is taken without letting go of
+            // the GIL: with many tasks ending at once, each hand-over of the
+            // GIL to this thread and back costs more than the task's report.
+            // (A task holds the lock only while it holds the GIL.)
+            std::lock_guard<std::mutex> guard(finished_->lock);
+            if (!finished_->order.empty()) {
+                next.emplace(std::move(finished_->order.front()));
+                finished_->order.pop_front();
+            }
+        }
+        if (next) return std::move(next->second);
+        {
             nb::gil_scoped_release released;
             std::unique_lock<std::mutex> guard(finished_->lock);
             if (finished_->cv.wait_for(guard, kSignalSlice, [&] { return !finished_->order.empty(); })) {
