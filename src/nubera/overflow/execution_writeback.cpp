@@ -90,18 +90,43 @@ namespace {
 
 bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
 
-// Same immutable value: the same object, or equal values of one type.
+// Same immutable value as the transport carries it: the same object, or
+// one type and one value, floats (and complex parts) bit for bit, so 1 and
+// 1.0, 0 and False, 0.0 and -0.0 differ and a NaN equals itself. An atom of
+// a subclass carrying attributes is the same only with equal attributes.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 bool same_atom(nb::handle a, nb::handle b) {
     if (a.is(b)) return true;
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    PyObject *pa = a.ptr(), *pb = b.ptr();
+    if (PyFloat_CheckExact(pa)) return same_bits(PyFloat_AS_DOUBLE(pa), PyFloat_AS_DOUBLE(pb));
+    if (PyComplex_CheckExact(pa)) {
+        Py_complex x = PyComplex_AsCComplex(pa), y = PyComplex_AsCComplex(pb);
+        return same_bits(x.real, y.real) && same_bits(x.imag, y.imag);
+    }
+    int r = PyObject_RichCompareBool(pa, pb, Py_EQ);
     if (r < 0) {
         // A comparison that fails counts as a change; an interrupt stays one.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
         return false;
     }
-    return r != 0;
+    if (r == 0 || Py_TYPE(pa)->tp_dictoffset == 0) return r != 0;
+    nb::object da = instance_dict(a), db = instance_dict(b);
+    if (!da.is_valid() || !db.is_valid()) return da.is_valid() == db.is_valid();
+    if (PyDict_GET_SIZE(da.ptr()) != PyDict_GET_SIZE(db.ptr())) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(da.ptr(), &pos, &k, &v)) {
+        PyObject *w = PyDict_GetItemWithError(db.ptr(), k);
+        if (!w) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!same_atom(v, w)) return false;
+    }
+    return true;
 }
 
 bool private_name(nb::handle name) {
@@ -144,7 +169,7 @@ bool same_value(nb::handle a, nb::handle b, int depth = 0) {
 }
 
 // Whether the returned container holds what was sent: the call left it as
-// it was (NaN counts as a change, as it compares unequal).
+// it was.
 bool returned_as_sent(nb::handle sent, nb::handle remote) {
     PyObject *s = sent.ptr(), *r = remote.ptr();
     if (PyBytes_Check(s)) {
