@@ -2306,6 +2306,8 @@ class _RecordingOstiary:
         class Recording(Ostiary):
             def run(self, fn, /, *args, **kwargs):
                 self.by_reference.append(getattr(fn, "_maker", None) is not None)
+                shim = fn if isinstance(fn, ov._shim_type) else getattr(fn, "__wrapped__", None)
+                self.shims.append(None if shim is None else shim._by_reference)
                 return super().run(fn, *args, **kwargs)
 
             @property
@@ -2315,6 +2317,7 @@ class _RecordingOstiary:
 
         client = Recording(_internal=True, api_key=None, fast=False, api_url=None, progress=False)
         client.by_reference = []
+        client.shims = []
         return client
 
 
@@ -2350,3 +2353,33 @@ def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, rep
     # got it with the same call again
     assert rows == [1, 2] and os.getpid() not in pids
     assert client.by_reference == sent
+
+
+@pytest.mark.parametrize("replaced, sent", [
+    pytest.param(False, [False, True, True], id="same worker"),
+    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+])
+def test_the_shims_travel_by_reference_to_a_worker_that_has_them(user_module, replaced, sent):
+    mod = user_module[0]("""
+        def compute_add(rows, x):
+            rows.append(x)
+            return len(rows)
+    """, "e2e_shims_reference", importable=True)
+    client = _RecordingOstiary(same_pid=replaced)
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
+    user_module[1].append(mon)
+    ov._check_worker_state = False   # the shims alone, then inside the check
+    rows = []
+    try:
+        for x in (1, 2, 3):
+            if x > 1 and replaced:
+                client.close()   # the next call starts a worker without the shims
+            if x == 3:
+                ov._check_worker_state = True
+            assert mon._cloud_execute(mod.compute_add, (rows, x), {}) == x
+    finally:
+        ov._check_worker_state = True
+    # each call ran once; a worker that lacked the shims got them with the
+    # same call again
+    assert rows == [1, 2, 3]
+    assert client.shims == sent

@@ -208,6 +208,13 @@ void note_worker_has_check(Monitor &m, nb::handle ostiary);
 // The error of a worker that was sent the check by reference but lacks it
 // (the call did not run there).
 bool missing_check(nb::python_error &e);
+// A shim made by one of the module's shim factories travels by reference
+// to the client's worker when that worker is known to have the shims'
+// module (else with its text); one that the worker lacks after all failed
+// to load the call (it did not run there) and is set to carry the text.
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
+bool shims_missing(nb::python_error &e, nb::handle shim);
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.
 void refuse_changed_state(nb::handle reply, nb::handle nonce);

@@ -206,9 +206,9 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
 // by value for exactly the length of the run (unless `by_value` is false).
-static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
+static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
                            nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip, bool by_value = true) {
+                           nb::handle pin, nb::handle pip, bool by_value) {
     nb::object mod = by_value ? register_by_value(m, func) : nb::none();
     nb::object result;
     try {
@@ -226,26 +226,46 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
     return result;
 }
 
+// run_once with a worker shim that travels by reference to a worker known
+// to have the shims, and again with their text to one that lacks them.
+static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
+                           nb::handle func, nb::handle args, nb::handle kwargs,
+                           nb::handle pin, nb::handle pip, bool by_value = true) {
+    shims_by_reference(m, ostiary, shim);
+    nb::object result;
+    try {
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        if (!shims_missing(e, shim)) throw;
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    }
+    note_worker_has_shims(m, ostiary, shim);
+    return result;
+}
+
 // run_shim with the worker's state check around `inner`, refused when the
 // check says the call changed anything but its arguments. The check's code
-// travels only to a worker not known to have it; one that lacks it after
-// all (another worker took over) failed to load the call, which therefore
-// did not run, and is sent it again with the code.
+// (and the shims') travels only to a worker not known to have it; one that
+// lacks it after all (another worker took over) failed to load the call,
+// which therefore did not run, and is sent it again with the code.
 static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
                               nb::handle func, nb::handle args, nb::handle kwargs,
                               nb::handle pin, nb::handle pip, bool by_value = true) {
     nb::object nonce;
     bool known = worker_has_check(m, ostiary);
+    shims_by_reference(m, ostiary, inner);
     nb::object reply;
     try {
-        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
                          kwargs, pin, pip, by_value);
     } catch (nb::python_error &e) {
-        if (!known || !missing_check(e)) throw;
-        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
+        bool lacks_shims = shims_missing(e, inner);
+        if (!lacks_shims && !(known && missing_check(e))) throw;
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
                          kwargs, pin, pip, by_value);
     }
     note_worker_has_check(m, ostiary);
+    note_worker_has_shims(m, ostiary, inner);
     refuse_changed_state(reply, nonce);
     return reply;
 }

@@ -1,7 +1,9 @@
 // Execution: the worker-side shims. They run in the service's worker, which
 // may not have this package, so they are plain Python compiled at import
 // from the source below (a "<...>" code file name, so the user-code test
-// never takes them for user code) and cloudpickle sends them by value.
+// never takes them for user code) into a module named for its text. A shim
+// travels as a call of its factory in that module: with the module's text
+// to a worker not known to have it, by reference to one that has it.
 #include "execution_internal.hpp"
 
 namespace nubera::overflow {
@@ -23,8 +25,8 @@ namespace {
 // A result that is an object of the function's module, held there under a
 // global name, goes back as `_ModuleGlobal(name, value)`, so the caller can
 // put its own object of that name in its place. Immutable atoms are left
-// out: their identity may be a coincidence of interning. The class is not
-// published under its own name, so cloudpickle sends it by value too.
+// out: their identity may be a coincidence of interning. The reply names
+// the classes of this module by reference: the caller has the module too.
 //
 // Before replying, a shim looks through what the caller would unpickle:
 // an object whose class, of the program's own code, has a copy hook (its
@@ -292,27 +294,170 @@ def _sanitize_capture_shim():
     return capture
 )PY";
 
+// A shim as it travels: a call of its factory in the shims' module (with
+// the factory's arguments), made there from the module's text by `_boot`
+// (its code object only travels) or, to a worker known to have the module,
+// by reference. Called here, it runs the factory's shim of this process's
+// copy of the module.
+const char *kShimTravelSource = R"PY(
+import types as _types
+
+
+def _boot(factory, made, source, name):
+    import sys
+    shims = sys.modules.get(name)
+    if shims is None:
+        import types
+        shims = types.ModuleType(name)
+        exec(compile(source, "<nubera.overflow worker shims>", "exec"), shims.__dict__)
+        shims = sys.modules.setdefault(name, shims)
+    return getattr(shims, factory)(*made)
+
+
+class _Boot:
+    # Unpickles as a function of `_boot`'s code.
+    def __init__(self, code):
+        self.code = code
+
+    def __reduce__(self):
+        return (_types.FunctionType, (self.code, {}))
+
+    def __call__(self, *made):
+        return _boot(*made)
+
+
+_BOOT = _Boot(_boot.__code__)
+
+
+class _Shim:
+    def __init__(self, role, factory, made, source, name, maker):
+        self.__name__ = role
+        self.__qualname__ = factory + ".<locals>." + role
+        self._made = (factory, made, source, name)
+        self._maker = maker
+        self._by_reference = False
+        self._run = maker(*made)
+
+    def __reduce__(self):
+        if self._by_reference:
+            return (self._maker, self._made[1])
+        return (_BOOT, self._made)
+
+    def __call__(self, _f, _a, _k):
+        return self._run(_f, _a, _k)
+
+
+def _factory(role, factory, source, name, maker):
+    def make(*made):
+        return _Shim(role, factory, made, source, name, maker)
+    make.__name__ = make.__qualname__ = factory
+    return make
+)PY";
+
 }  // namespace
 
-void bind_shims(nb::module_ &m) {
-    nb::dict ns;
-    ns["__name__"] = m.attr("__name__");
-    ns["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code =
-        nb::steal(Py_CompileString(kShimSource, "<nubera.overflow worker shims>", Py_file_input));
+namespace {
+
+nb::object run_source(const char *source, const char *file, nb::handle ns) {
+    nb::object code = nb::steal(Py_CompileString(source, file, Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();
-    for (const char *name :
-         {"_call_shim", "_capture_shim", "_sanitize_call_shim", "_sanitize_capture_shim"})
-        m.attr(name) = ns[name];
-    // Under another name than its own: cloudpickle finds it by its qualified
-    // name, and must not, so it travels by value to workers without the package.
-    m.attr("_reply_global_type") = ns["_ModuleGlobal"];
-    m.attr("_reply_refused_type") = ns["_Refused"];
-    m.attr("_reply_view_type") = ns["_ArgumentView"];
-    m.attr("_capture") = ns["_capture_shim"]();
-    m.attr("_call") = ns["_call_shim"]();
+    return done;
+}
+
+// The worker the client runs calls in, when it says (None: unknown).
+nb::object worker_of(nb::handle ostiary) {
+    nb::object pid = nb::steal(PyObject_GetAttrString(ostiary.ptr(), "worker_pid"));
+    if (!pid.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return pid;
+}
+
+bool is_travelling_shim(nb::handle shim) {
+    return shim.is_valid() && !shim.is_none() &&
+           Py_TYPE(shim.ptr()) == (PyTypeObject *)mod_attr("_shim_type").ptr();
+}
+
+}  // namespace
+
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim) {
+    if (!is_travelling_shim(shim)) return;
+    ExecutionState &x = m.execution;
+    bool known = false;
+    if (x.shims_client == ostiary.ptr() && x.shims_worker.is_valid()) {
+        nb::object pid = worker_of(ostiary);
+        if (!pid.is_none()) {
+            int same = PyObject_RichCompareBool(pid.ptr(), x.shims_worker.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            known = same;
+        }
+    }
+    set(shim, nb::str("_by_reference"), nb::bool_(known));
+}
+
+bool shims_missing(nb::python_error &e, nb::handle shim) {
+    if (!is_travelling_shim(shim) || !truth(get(shim, nb::str("_by_reference"))) ||
+        !e.matches(PyExc_ModuleNotFoundError))
+        return false;
+    nb::object name = nb::steal(PyObject_GetAttrString(e.value().ptr(), "name"));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    int same = PyObject_RichCompareBool(name.ptr(), mod_attr("_shims_module").ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) set(shim, nb::str("_by_reference"), nb::bool_(false));
+    return same;
+}
+
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim) {
+    if (!is_travelling_shim(shim)) return;
+    ExecutionState &x = m.execution;
+    nb::object pid = worker_of(ostiary);
+    x.shims_client = pid.is_none() ? nullptr : ostiary.ptr();
+    x.shims_worker = pid.is_none() ? nb::object() : pid;
+}
+
+void bind_shims(nb::module_ &m) {
+    nb::object source = nb::str(kShimSource);
+    nb::object key = nb::module_::import_("hashlib")
+                         .attr("sha256")(source.attr("encode")("utf-8"))
+                         .attr("hexdigest")();
+    // Named for its text: a worker that has a module of that name has these
+    // very shims. Made here too, under the same name, so its factories
+    // pickle by reference and the classes of a reply resolve to it.
+    nb::object name = nb::str("_nubera_worker_shims_") + key.attr("__getitem__")(nb::slice(0, 16, 1));
+    nb::object modules = nb::module_::import_("sys").attr("modules");
+    nb::object made = modules.attr("get")(name);
+    if (made.is_none()) {
+        made = nb::module_::import_("types").attr("ModuleType")(name);
+        run_source(kShimSource, "<nubera.overflow worker shims>", made.attr("__dict__"));
+        made = modules.attr("setdefault")(name, made);
+    }
+    nb::object shims = made.attr("__dict__");
+
+    nb::dict ns;
+    ns["__name__"] = m.attr("__name__");
+    ns["__builtins__"] = nb::module_::import_("builtins");
+    run_source(kShimTravelSource, "<nubera.overflow shim travel>", ns);
+    nb::object factory = ns["_factory"];
+    const char *roles[][2] = {{"_call_shim", "call"},
+                              {"_capture_shim", "capture"},
+                              {"_sanitize_call_shim", "call"},
+                              {"_sanitize_capture_shim", "capture"}};
+    for (auto &[maker, role] : roles)
+        m.attr(maker) = factory(role, maker, source, name, shims[maker]);
+    m.attr("_shim_type") = ns["_Shim"];
+    m.attr("_shims_module") = name;
+    m.attr("_reply_global_type") = shims["_ModuleGlobal"];
+    m.attr("_reply_refused_type") = shims["_Refused"];
+    m.attr("_reply_view_type") = shims["_ArgumentView"];
+    m.attr("_capture") = shims["_capture_shim"]();
+    m.attr("_call") = shims["_call_shim"]();
 }
 
 }  // namespace exec
