@@ -123,10 +123,20 @@ public:
     static SentState record(nb::handle args, nb::handle kwargs);
     // The copy kept for this caller's object, or a null object.
     nb::object find(nb::handle local) const;
+    // The copy of the object's attribute dict, or a null object.
+    nb::object find_attrs(nb::handle local) const;
+    // An argument that travels without write-back (it must come back as
+    // sent, which the worker checks).
+    bool is_fixed(nb::handle local) const;
+    // Where such arguments are among the call's: (positions, keywords), or
+    // None when there are none.
+    nb::object fixed_places() const;
 
 private:
     void add(nb::handle local, nb::handle copy);
-    std::vector<std::pair<nb::object, nb::object>> items_;
+    std::vector<std::pair<nb::object, nb::object>> items_, attrs_;
+    std::vector<nb::object> fixed_;
+    nb::object places_;
 };
 
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
@@ -214,6 +224,7 @@ bool missing_check(nb::python_error &e);
 // to load the call (it did not run there) and is set to carry the text.
 void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
 bool shims_missing(nb::python_error &e, nb::handle shim);
+void shims_with_code(nb::handle shim);
 void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.

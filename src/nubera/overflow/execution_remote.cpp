@@ -261,6 +261,7 @@ static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, 
     } catch (nb::python_error &e) {
         bool lacks_shims = shims_missing(e, inner);
         if (!lacks_shims && !(known && missing_check(e))) throw;
+        shims_with_code(inner);  // a worker without the check lacks the shims too
         reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
                          kwargs, pin, pip, by_value);
     }
@@ -314,8 +315,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
 
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
-        nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
         SentState sent = SentState::record(args, kwargs);
+        nb::object capture =
+            mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim")(sent.fixed_places());
         nb::object packed =
             state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
                              : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);

@@ -208,9 +208,55 @@ def _call_shim():
     return call
 
 
-def _capture_shim():
+_EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
+
+
+def _kept(_a, _k, fixed):
+    # What must come back as it was sent, as the transport pickles it: the
+    # arguments that are not written back (`fixed`: their positions and
+    # keywords), and the attributes of atoms of subclasses held by those
+    # that are (a container written back takes new elements, never the
+    # attributes set on the old ones).
+    try:
+        from cloudpickle import dumps
+    except ImportError:
+        from pickle import dumps
+    positions, keywords = fixed or ((), ())
+    args = list(_a)
+    kw = _k if isinstance(_k, dict) else {}
+    out = [dumps(args[i]) for i in positions if i < len(args)]
+    out += [dumps(kw[n]) for n in keywords if n in kw]
+    held = [a for i, a in enumerate(args) if i not in positions]
+    held += [v for n, v in kw.items() if n not in keywords]
+    for c in held:
+        if isinstance(c, dict):
+            items = [x for kv in list(c.items())[:4096] for x in kv]
+        elif isinstance(c, (list, set, frozenset, tuple)):
+            items = list(c)[:4096]
+        else:
+            continue
+        for x in items:
+            if type(x) not in _EXACT_ATOMS and type(getattr(x, "__dict__", None)) is dict:
+                out.append(dumps(x.__dict__))
+    return out
+
+
+def _kept_changed(_a, _k, fixed, kept):
+    try:
+        return _kept(_a, _k, fixed) != kept
+    except Exception:
+        return True
+
+
+_CHANGED_FIXED = "an argument that cannot be written back changed"
+
+
+def _capture_shim(fixed=None):
     def capture(_f, _a, _k):
+        kept = _kept(_a, _k, fixed)
         result = _f(*_a, **_k)
+        if kept and _kept_changed(_a, _k, fixed, kept):
+            return (_Refused(_CHANGED_FIXED), None, None)
         refused = _reply_refusal(result, _a, _k)
         if refused is not None:
             return (refused, None, None)
@@ -280,9 +326,12 @@ def _sanitize_call_shim():
     return call
 
 
-def _sanitize_capture_shim():
+def _sanitize_capture_shim(fixed=None):
     def capture(_f, _a, _k):
+        kept = _kept(_a, _k, fixed)
         result = _f(*_a, **_k)
+        if kept and _kept_changed(_a, _k, fixed, kept):
+            return (_Refused(_CHANGED_FIXED), None, None)
         refused = _reply_refusal(result, _a, _k)
         if refused is not None:
             return (refused, None, None)
@@ -412,6 +461,10 @@ bool shims_missing(nb::python_error &e, nb::handle shim) {
     if (same < 0) throw nb::python_error();
     if (same) set(shim, nb::str("_by_reference"), nb::bool_(false));
     return same;
+}
+
+void shims_with_code(nb::handle shim) {
+    if (is_travelling_shim(shim)) set(shim, nb::str("_by_reference"), nb::bool_(false));
 }
 
 void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim) {

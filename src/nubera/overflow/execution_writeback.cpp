@@ -301,8 +301,7 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
     if (!truth(attrs) && !local_dict.is_valid()) return;
     nb::object rd = instance_dict(remote);
     if (!rd.is_valid()) return;
-    nb::object sent_dict = sent ? sent->find(local) : nb::object();
-    if (sent_dict.is_valid() && !PyDict_Check(sent_dict.ptr())) sent_dict = nb::object();
+    nb::object sent_dict = sent ? sent->find_attrs(local) : nb::object();
     nb::object items = attrs.attr("items")();
     for (nb::handle item : items) {
         nb::object name = nb::borrow(item)[0];
@@ -378,10 +377,16 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
         }
     };
     auto visit = [&](nb::handle obj) {
+        if (fixed_argument(obj)) {
+            sent.fixed_.push_back(nb::borrow(obj));
+            return false;
+        }
         keep(obj, mod_attr("_roundtrippable")(obj));
         nb::object ns = examined_attributes(obj);
-        if (!ns.is_valid() || sent.find(obj).is_valid()) return;
-        sent.add(obj, nb::steal(PyDict_Copy(ns.ptr())));
+        if (!ns.is_valid() || sent.find_attrs(obj).is_valid()) return true;
+        nb::object copy = nb::steal(PyDict_Copy(ns.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        sent.attrs_.emplace_back(nb::borrow(obj), copy);
         for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
             nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
             nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
@@ -391,10 +396,20 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
             }
             keep(value, fn_of);
         }
+        return true;
     };
-    for (nb::handle a : args) visit(a);
+    nb::list positions, keywords;
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) {
+        if (!visit(a)) positions.append(nb::int_(i));
+        ++i;
+    }
     if (kwargs.is_valid() && !kwargs.is_none())
-        for (nb::handle item : kwargs.attr("values")()) visit(item);
+        for (nb::handle item : kwargs.attr("items")())
+            if (!visit(nb::borrow(item)[1])) keywords.append(nb::borrow(item)[0]);
+    sent.places_ = sent.fixed_.empty() ? nb::none()
+                                       : nb::object(nb::make_tuple(nb::tuple(positions),
+                                                                   nb::tuple(keywords)));
     return sent;
 }
 
@@ -403,6 +418,20 @@ nb::object SentState::find(nb::handle local) const {
         if (obj.is(local)) return copy;
     return nb::object();
 }
+
+nb::object SentState::find_attrs(nb::handle local) const {
+    for (const auto &[obj, copy] : attrs_)
+        if (obj.is(local)) return copy;
+    return nb::object();
+}
+
+bool SentState::is_fixed(nb::handle local) const {
+    for (const nb::object &obj : fixed_)
+        if (obj.is(local)) return true;
+    return false;
+}
+
+nb::object SentState::fixed_places() const { return places_.is_valid() ? places_ : nb::none(); }
 
 void SentState::add(nb::handle local, nb::handle copy) {
     if (!copy.is_valid()) throw nb::python_error();
@@ -426,6 +455,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!x.is_valid()) break;
             nb::object y = nb::steal(PyIter_Next(b.ptr()));
             if (!y.is_valid()) break;
+            if (sent && sent->is_fixed(x)) continue;  // checked unchanged in the worker
             add_pair(plan, x, y, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
@@ -442,6 +472,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!local.is_valid()) throw nb::python_error();
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
+            if (sent && sent->is_fixed(local)) continue;
             add_pair(plan, local, remote, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
