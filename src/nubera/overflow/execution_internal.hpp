@@ -225,6 +225,18 @@ bool missing_check(nb::python_error &e);
 void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
 bool shims_missing(nb::python_error &e, nb::handle shim);
 void shims_with_code(nb::handle shim);
+// For its life, cache wrappers of the script itself (`functools.lru_cache`
+// in `__main__`) that this thread pickles travel by value.
+class SendingCaches {
+public:
+    SendingCaches();
+    ~SendingCaches();
+    SendingCaches(const SendingCaches &) = delete;
+    SendingCaches &operator=(const SendingCaches &) = delete;
+
+private:
+    nb::object was_;
+};
 void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.

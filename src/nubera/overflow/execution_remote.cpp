@@ -215,6 +215,7 @@ static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
         nb::dict options = run_options(pin, pip);
         nb::object run = get(ostiary, globals().s_run);
         nb::object call_args = nb::make_tuple(shim, func, args, kwargs);
+        SendingCaches caches;
         PyObject *r = PyObject_Call(run.ptr(), call_args.ptr(), options.ptr());
         if (!r) throw nb::python_error();
         result = nb::steal(r);
@@ -364,6 +365,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object all = nb::steal(PySequence_Concat(head.ptr(), rest.ptr()));
         if (!all.is_valid()) throw nb::python_error();
         PyObject *kw = (call_kwargs.is_none() || !truth(call_kwargs)) ? nullptr : call_kwargs.ptr();
+        SendingCaches caches;
         PyObject *r = PyObject_Call(run.ptr(), all.ptr(), kw);
         if (!r) throw nb::python_error();
         nb::object result = nb::steal(r);

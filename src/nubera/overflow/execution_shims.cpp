@@ -396,6 +396,35 @@ class _Shim:
         return self._run(_f, _a, _k)
 
 
+_SENDING = __import__("threading").local()
+
+
+def _reduce_cached(wrapper):
+    # A cache wrapper of the script itself (`__main__`), sent by this thread
+    # for a remote run, travels as a wrapper made anew around its function
+    # (itself sent by value), its cache empty: by reference the worker would
+    # look for it in its own `__main__`. Otherwise pickled as ever.
+    fn = getattr(wrapper, "__wrapped__", None)
+    if (getattr(_SENDING, "on", False) and getattr(wrapper, "__module__", None) == "__main__"
+            and fn is not None):
+        import functools
+        params = wrapper.cache_parameters()
+        return (type(wrapper), (fn, params["maxsize"], params["typed"], functools._CacheInfo),
+                dict(wrapper.__dict__))
+    return wrapper.__reduce__()
+
+
+def _send_caches(on):
+    import copyreg
+    import functools
+    kind = getattr(functools, "_lru_cache_wrapper", None)
+    if kind is not None and on:
+        copyreg.dispatch_table.setdefault(kind, _reduce_cached)
+    was = getattr(_SENDING, "on", False)
+    _SENDING.on = on
+    return was
+
+
 def _factory(role, factory, source, name, maker):
     def make(*made):
         return _Shim(role, factory, made, source, name, maker)
@@ -463,6 +492,17 @@ bool shims_missing(nb::python_error &e, nb::handle shim) {
     return same;
 }
 
+SendingCaches::SendingCaches() : was_(mod_attr("_send_caches")(true)) {}
+
+SendingCaches::~SendingCaches() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallOneArg(mod_attr("_send_caches").ptr(), was_.ptr());
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
 void shims_with_code(nb::handle shim) {
     if (is_travelling_shim(shim)) set(shim, nb::str("_by_reference"), nb::bool_(false));
 }
@@ -505,6 +545,7 @@ void bind_shims(nb::module_ &m) {
     for (auto &[maker, role] : roles)
         m.attr(maker) = factory(role, maker, source, name, shims[maker]);
     m.attr("_shim_type") = ns["_Shim"];
+    m.attr("_send_caches") = ns["_send_caches"];
     m.attr("_shims_module") = name;
     m.attr("_reply_global_type") = shims["_ModuleGlobal"];
     m.attr("_reply_refused_type") = shims["_Refused"];
