@@ -2383,3 +2383,44 @@ def test_the_shims_travel_by_reference_to_a_worker_that_has_them(user_module, re
     # same call again
     assert rows == [1, 2, 3]
     assert client.shims == sent
+
+
+def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
+    # Two sets with one history have one layout: one goes through the
+    # remote call (run again locally when refused, as dispatch does), the
+    # other through a plain call; their orders must agree. Integer members
+    # that collide in small tables, removals and growth make the layouts differ.
+    mod = user_module[0]("""
+        def compute_mark(seen, add, drop):
+            for x in drop:
+                seen.discard(x)
+            for x in add:
+                seen.add(x)
+            return len(seen)
+    """, "e2e_set_order", importable=True)
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    user_module[1].append(mon)
+    rng = random.Random(7)
+    refused = 0
+    for case in range(40):
+        history = [(rng.random() < 0.3, rng.choice([rng.randrange(64), 8 * rng.randrange(40)]))
+                   for _ in range(rng.randrange(1, 60))]
+
+        def built():
+            s = set()
+            for drop, x in history:
+                (s.discard if drop else s.add)(x)
+            return s
+
+        plain, offloaded = built(), built()
+        assert list(plain) == list(offloaded)
+        add = [rng.choice([rng.randrange(200), 32 * rng.randrange(20)]) for _ in range(rng.randrange(8))]
+        drop = rng.sample(sorted(plain), min(len(plain), rng.randrange(4)))
+        mod.compute_mark(plain, add, drop)
+        try:
+            mon._cloud_execute(mod.compute_mark, (offloaded, add, drop), {})
+        except ov._StateSyncError:
+            refused += 1
+            mod.compute_mark(offloaded, add, drop)
+        assert list(offloaded) == list(plain), (history, add, drop)
+    assert refused < 40

@@ -131,10 +131,20 @@ public:
     // Where such arguments are among the call's: (positions, keywords), or
     // None when there are none.
     nb::object fixed_places() const;
+    // Takes the set orders off a capture result (the result itself stays),
+    // and gives the returned set's orders: (order and table size before
+    // the call, order after), null objects when the worker sent none.
+    nb::object take_orders(nb::handle result);
+    bool worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                      nb::object &after) const;
+    // The caller's set as it was sent: its order and table size.
+    bool sent_order(nb::handle local, nb::object &order, nb::object &size) const;
 
 private:
     void add(nb::handle local, nb::handle copy);
     std::vector<std::pair<nb::object, nb::object>> items_, attrs_;
+    std::vector<std::pair<nb::object, nb::object>> orders_;  // set -> (order, size)
+    nb::object worker_orders_;
     std::vector<nb::object> fixed_;
     nb::object places_;
 };
@@ -159,6 +169,8 @@ struct Step {
     // Array, when the call gave its argument another dtype or shape: the
     // caller's dtype and shape, and the shape the new dtype alone gives.
     nb::object dtype_before, shape_before, shape_retyped;
+    // Sync of a set: the iteration order it must end in.
+    nb::object order;
 };
 
 // Shared by the write-back and its rollback (execution_writeback,

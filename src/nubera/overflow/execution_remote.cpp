@@ -324,6 +324,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
                              : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
+        parts[0] = sent.take_orders(parts[0]);
         refuse_refused_reply(parts[0]);
         nb::object plain = unmarked(parts[0]);
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);

@@ -251,9 +251,41 @@ def _kept_changed(_a, _k, fixed, kept):
 _CHANGED_FIXED = "an argument that cannot be written back changed"
 
 
+class _SetOrders:
+    # A capture result with the iteration order of each set written back
+    # (the set itself, its order and table size before the call, its order
+    # after): the caller makes its own set end in the same order, or
+    # refuses the write-back.
+    def __init__(self, result, orders):
+        self.result = result
+        self.orders = orders
+
+
+def _sets_held(_a, _k, fixed):
+    import sys
+    positions, keywords = fixed or ((), ())
+    held = [a for i, a in enumerate(_a) if i not in positions]
+    if isinstance(_k, dict):
+        held += [v for n, v in _k.items() if n not in keywords]
+    found = []
+    for a in held:
+        ns = getattr(a, "__dict__", None)
+        for s in [a] + (list(ns.values()) if type(ns) is dict else []):
+            if isinstance(s, set) and all(s is not f[0] for f in found):
+                found.append((s, tuple(s), sys.getsizeof(s)))
+    return found
+
+
+def _with_orders(result, sets):
+    if not sets:
+        return result
+    return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
+
+
 def _capture_shim(fixed=None):
     def capture(_f, _a, _k):
         kept = _kept(_a, _k, fixed)
+        sets = _sets_held(_a, _k, fixed)
         result = _f(*_a, **_k)
         if kept and _kept_changed(_a, _k, fixed, kept):
             return (_Refused(_CHANGED_FIXED), None, None)
@@ -261,7 +293,8 @@ def _capture_shim(fixed=None):
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
-        return (_as_module_global(_f, result, result if view is None else view), _a, _k)
+        marked = _as_module_global(_f, result, result if view is None else view)
+        return (_with_orders(marked, sets), _a, _k)
     return capture
 
 
@@ -329,6 +362,7 @@ def _sanitize_call_shim():
 def _sanitize_capture_shim(fixed=None):
     def capture(_f, _a, _k):
         kept = _kept(_a, _k, fixed)
+        sets = _sets_held(_a, _k, fixed)
         result = _f(*_a, **_k)
         if kept and _kept_changed(_a, _k, fixed, kept):
             return (_Refused(_CHANGED_FIXED), None, None)
@@ -339,7 +373,8 @@ def _sanitize_capture_shim(fixed=None):
         if view is not None:
             result = view
         _mv = _sanitizer()
-        return (_as_module_global(_f, result, _mv(result)), _mv(_a), _mv(_k))
+        marked = _as_module_global(_f, result, _mv(result))
+        return (_with_orders(marked, sets), _mv(_a), _mv(_k))
     return capture
 )PY";
 
@@ -550,6 +585,7 @@ void bind_shims(nb::module_ &m) {
     m.attr("_reply_global_type") = shims["_ModuleGlobal"];
     m.attr("_reply_refused_type") = shims["_Refused"];
     m.attr("_reply_view_type") = shims["_ArgumentView"];
+    m.attr("_reply_orders_type") = shims["_SetOrders"];
     m.attr("_capture") = shims["_capture_shim"]();
     m.attr("_call") = shims["_call_shim"]();
 }

@@ -139,6 +139,17 @@ bool private_name(nb::handle name) {
     return first == '_';
 }
 
+// The size of a set's table, as sys.getsizeof tells it.
+nb::object table_size(nb::handle set) {
+    return nb::module_::import_("sys").attr("getsizeof")(set);
+}
+
+bool same_order(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
 // The caller's object as a capture run sends it, for `still_as_sent`.
 nb::object shallow_copy(nb::handle obj) {
     PyObject *p = obj.ptr(), *copy = nullptr;
@@ -232,6 +243,22 @@ bool retyped_in_place(Step &step) {
     return true;
 }
 
+// A set comes back in the order the call left the worker's copy in, which
+// stands for the plain run's when that copy started as the caller's set
+// did (same order, same table): refused otherwise, before any change.
+// False when the call left it as sent, order and all.
+bool set_order_for(Step &step, const SentState &sent) {
+    nb::object before, size, after, order, local_size;
+    if (!sent.worker_order(step.remote, before, size, after) ||
+        !sent.sent_order(step.local, order, local_size))
+        raise_sync_error("set write-back without its order");
+    if (same_order(before, after) && returned_as_sent(step.sent, step.remote)) return false;
+    if (!same_order(before, order) || !same_order(size, local_size))
+        raise_sync_error("set order cannot be reproduced");
+    step.order = after;
+    return true;
+}
+
 // A container is guarded against writers that changed it during the remote
 // run, left alone when the call returned it as sent, and written back once
 // when two arguments (or an argument and an attribute) are the same object.
@@ -249,7 +276,11 @@ void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb:
             if (other.local.is(local) && other.remote.is(remote)) return;
         step.sent = sent->find(local);
         if (!step.sent.is_valid()) raise_sync_error("write-back of an object changed meanwhile");
-        if (returned_as_sent(step.sent, remote)) return;
+        if (PySet_Check(local.ptr())) {
+            if (!set_order_for(step, *sent)) return;
+        } else if (returned_as_sent(step.sent, remote)) {
+            return;
+        }
         step.guarded = true;
     }
     plan.push_back(std::move(step));
@@ -374,6 +405,12 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
                 sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
         } else if (!fn.is_none() && is_container(a)) {
             sent.add(a, shallow_copy(a));
+            if (PySet_Check(a.ptr())) {
+                nb::object order = nb::steal(PySequence_Tuple(a.ptr()));
+                if (!order.is_valid()) throw nb::python_error();
+                sent.orders_.emplace_back(nb::borrow(a),
+                                          nb::make_tuple(order, table_size(a)));
+            }
         }
     };
     auto visit = [&](nb::handle obj) {
@@ -428,6 +465,37 @@ nb::object SentState::find_attrs(nb::handle local) const {
 bool SentState::is_fixed(nb::handle local) const {
     for (const nb::object &obj : fixed_)
         if (obj.is(local)) return true;
+    return false;
+}
+
+nb::object SentState::take_orders(nb::handle result) {
+    if (!Py_IS_TYPE(result.ptr(), (PyTypeObject *)mod_attr("_reply_orders_type").ptr()))
+        return nb::borrow(result);
+    worker_orders_ = get(result, nb::str("orders"));
+    return get(result, nb::str("result"));
+}
+
+bool SentState::worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                             nb::object &after) const {
+    if (!worker_orders_.is_valid()) return false;
+    for (nb::handle entry : worker_orders_) {
+        nb::object e = nb::borrow(entry);
+        if (!e[0].is(remote)) continue;
+        before = e[1];
+        size = e[2];
+        after = e[3];
+        return true;
+    }
+    return false;
+}
+
+bool SentState::sent_order(nb::handle local, nb::object &order, nb::object &size) const {
+    for (const auto &[obj, kept] : orders_) {
+        if (!obj.is(local)) continue;
+        order = kept[0];
+        size = kept[1];
+        return true;
+    }
     return false;
 }
 
@@ -633,6 +701,46 @@ void sync_tensor(nb::handle local, nb::handle remote) {
     }
 }
 
+// Members the call took out leave the caller's set, and those it added
+// come in, in the order the worker's set holds them: the table the caller's
+// set already has takes them as the plain run's would. Tried first on a
+// copy laid out as the caller's set (a refusal then leaves it as it was);
+// a result in another order refuses the write-back.
+bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
+    nb::object members = nb::steal(PySequence_List(target.ptr()));
+    if (!members.is_valid()) throw nb::python_error();
+    for (nb::handle m : members) {
+        int has = PySet_Contains(remote.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Discard(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    for (nb::handle m : order) {
+        int has = PySet_Contains(target.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Add(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object now = nb::steal(PySequence_Tuple(target.ptr()));
+    if (!now.is_valid()) throw nb::python_error();
+    return same_order(now, order);
+}
+
+void set_in_order(const Step &step) {
+    if (!PyAnySet_Check(step.remote.ptr())) raise_sync_error("set write-back type mismatch");
+    nb::object trial = nb::steal(PySet_New(step.local.ptr()));
+    if (!trial.is_valid()) throw nb::python_error();
+    nb::object mine = nb::steal(PySequence_Tuple(step.local.ptr()));
+    nb::object copied = nb::steal(PySequence_Tuple(trial.ptr()));
+    if (!mine.is_valid() || !copied.is_valid()) throw nb::python_error();
+    if (same_order(mine, copied) && same_order(table_size(trial), table_size(step.local)) &&
+        !merge_in_order(trial, step.remote, step.order))
+        raise_sync_error("set order cannot be reproduced");
+    if (merge_in_order(step.local, step.remote, step.order)) return;
+    // Changed already: the error carries a cause, so the set is put back.
+    PyErr_SetString(PyExc_ValueError, "iteration order differs");
+    nb::python_error cause;
+    raise_sync_error("set order cannot be reproduced: ", &cause);
+}
+
 void apply_step(const Step &step) {
     if (step.guarded) {
         bool kept;
@@ -670,6 +778,7 @@ void apply_step(const Step &step) {
         case Step::Sync:
             break;
     }
+    if (step.order.is_valid()) return set_in_order(step);
     call2(step.fn, step.local, step.remote);
 }
 
