@@ -643,12 +643,17 @@ def test_user_object_attributes_and_bound_object(monitor):
     assert ov._object_attr_syncs(h) == {"values": ov._sync_list}
     assert ov._fully_syncable(h) is True
     assert monitor._state_transfer_ok((h, 1), {}, True) is True
-    assert monitor._state_transfer_ok((h, 1), {}) is False
+    # any other argument travels too: written back when it can be
+    assert monitor._state_transfer_ok((h, 1), {}) is True
     assert monitor._needs_writeback((h,), {}) is True
 
     h._lock = threading.Lock()  # private names are excused only for roundtrippable objects
     assert ov._fully_syncable(h) is False
     assert monitor._state_transfer_ok((h,), {}, True) is False
+    # as an argument it must come back as sent (the worker checks): it may
+    # travel, but is not written back
+    assert monitor._state_transfer_ok((1, h), {}) is True
+    assert monitor._needs_writeback((1, h), {}) is False
 
 
 def test_slots_object_and_attribute_cap(monkeypatch):
@@ -959,10 +964,6 @@ class Unpicklable(np.ndarray):
         pytest.param("compute", ({float("nan"): 1},), "UNSYNCABLE_MUTATION", id="NaN dict key"),
         pytest.param("compute", ({(1, float("nan"))},), "UNSYNCABLE_MUTATION",
                      id="set member holding a NaN"),
-        pytest.param("compute", (np.array([[1]], dtype=object),), "UNSYNCABLE_MUTATION",
-                     id="array of dtype object"),
-        pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
-                     "UNSYNCABLE_MUTATION", id="array overlapping itself"),
         pytest.param("compute_field", (lambda mod: mod.FIELD[2:6],), "UNSYNCABLE_MUTATION",
                      id="argument sharing memory with a global the function reads"),
     ],
@@ -983,6 +984,11 @@ class Colour(enum.IntEnum):
     pytest.param("compute", (collections.Counter(a=1),), id="Counter: library copy hooks"),
     pytest.param("compute", ({Colour.RED: 1.0},), id="dict keyed by enum members"),
     pytest.param("compute", (np.zeros((4, 4))[:, ::2].T,), id="strided view without overlap"),
+    # arguments that cannot be written back travel to come back unchanged,
+    # which the worker checks
+    pytest.param("compute", (np.array([[1]], dtype=object),), id="array of dtype object"),
+    pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
+                 id="array overlapping itself"),
     pytest.param("compute_field", (lambda mod: mod.FIELD.copy(),),
                  id="array of its own beside a global"),
 ])
@@ -1231,8 +1237,8 @@ def test_gate_judges_the_bound_object_whole(monitor, make_module):
     mod = make_module(STEP_ORDER_SOURCE)
     acc = mod.Acc()
     assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True) is ov._OFFLOAD
-    assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}).reason
-            is ov.Reason.UNSYNCABLE_MUTATION)
+    # as a plain argument it is written back, or must come back as sent
+    assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}) is ov._OFFLOAD
     acc._guard = threading.Lock()
     assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
             is ov.Reason.UNSYNCABLE_MUTATION)

@@ -168,10 +168,9 @@ struct StateCx {
     // An array whose elements a copy back reproduces: no subclass state
     // (below), no object elements (the copies would replace the caller's
     // own objects), no element reached by two indices (a copy gives each
-    // index its own), and one the caller can write into.
+    // index its own).
     static bool copyable_array(nb::handle obj) {
         if (!stateless_array(obj)) return false;
-        if (!truth(obj.attr("flags").attr("writeable"))) return false;
         if (truth(obj.attr("dtype").attr("hasobject"))) return false;
         return !array_overlaps_itself(obj);
     }
@@ -221,11 +220,16 @@ struct StateCx {
     // for atoms of the built-in types; written back ("sync") when its state
     // and every attribute can be; else it must come back unchanged
     // ("fixed"): the worker refuses the call when it changed. An atom of a
-    // subclass may carry attributes of any kind: fixed too.
+    // subclass may carry attributes of any kind, and a read-only array
+    // cannot be written into: fixed too.
     enum class Kind { Atom, Sync, Fixed };
     Kind kind(nb::handle obj) {
         if (atom(obj)) return builtin_atom(obj) ? Kind::Atom : Kind::Fixed;
-        bool own = !roundtrippable(obj).is_none();
+        nb::object fn = roundtrippable(obj);
+        if (np_ndarray.is_valid() && is_instance(obj, np_ndarray) &&
+            !truth(obj.attr("flags").attr("writeable")))
+            return Kind::Fixed;
+        bool own = !fn.is_none();
         if (!own && !examined_dict(obj).is_valid()) return Kind::Fixed;
         return fully_syncable(obj) ? Kind::Sync : Kind::Fixed;
     }

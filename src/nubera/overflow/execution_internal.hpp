@@ -247,7 +247,7 @@ public:
     SendingCaches &operator=(const SendingCaches &) = delete;
 
 private:
-    nb::object was_;
+    nb::object send_, was_;
 };
 void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
 // Raises `_StateSyncError` naming what changed when the reply is the

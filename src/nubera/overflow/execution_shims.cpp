@@ -490,8 +490,9 @@ nb::object worker_of(nb::handle ostiary) {
     return pid;
 }
 
+// After the module's exit hook (a call in flight at exit) nothing is looked up.
 bool is_travelling_shim(nb::handle shim) {
-    return shim.is_valid() && !shim.is_none() &&
+    return shim.is_valid() && !shim.is_none() && globals().module.is_valid() &&
            Py_TYPE(shim.ptr()) == (PyTypeObject *)mod_attr("_shim_type").ptr();
 }
 
@@ -527,12 +528,17 @@ bool shims_missing(nb::python_error &e, nb::handle shim) {
     return same;
 }
 
-SendingCaches::SendingCaches() : was_(mod_attr("_send_caches")(true)) {}
+SendingCaches::SendingCaches() {
+    if (!globals().module.is_valid()) return;
+    send_ = mod_attr("_send_caches");
+    was_ = send_(true);
+}
 
 SendingCaches::~SendingCaches() {
+    if (!send_.is_valid()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallOneArg(mod_attr("_send_caches").ptr(), was_.ptr());
+    PyObject *r = PyObject_CallOneArg(send_.ptr(), was_.ptr());
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);

@@ -766,6 +766,13 @@ void apply_step(const Step &step) {
                 step.local.attr("dtype") = step.remote.attr("dtype");
                 step.local.attr("shape") = step.remote.attr("shape");
             }
+            if (step.mask.is_valid() && !step.shape_before.is_valid() &&
+                !truth(step.mask.attr("any")())) {
+                // Left as it was: nothing to write, a read-only array included.
+                if (!truth(step.remote.attr("flags").attr("writeable")))
+                    step.local.attr("setflags")(nb::arg("write") = false);
+                return;
+            }
             if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
