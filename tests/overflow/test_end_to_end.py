@@ -2548,6 +2548,8 @@ WRITTEN_BACK_EXACTLY = [
             return sum(square(x) for x in xs)
 
         STATE = [compute_squares([1, 2, 3]), compute_squares([2, 3])]
+        # no call failed in the worker and ran again here
+        STATE.append(bool("_monitor" in globals() and _monitor._offload_failures))
     """, [], ["compute_squares"], id="lru_cache helper of the script"),
 ]
 
