@@ -93,6 +93,10 @@ def _reply_walk(roots, skip=()):
         todo.extend((x, depth + 1) for x in inner)
 
 
+_LIBRARY_ROOTS = []   # the interpreter's and installed packages' directories
+_LIBRARY_FILES = {}   # module file -> whether it lies under them
+
+
 def _own_class(cls):
     # The program's own class: sent by value, or from a module outside the
     # interpreter's and the installed packages' directories.
@@ -103,10 +107,16 @@ def _own_class(cls):
         held = getattr(held, part, None)
     if held is not cls:
         return True
-    path = os.path.realpath(getattr(mod, "__file__", None) or "")
-    roots = {os.path.realpath(p) for k, p in sysconfig.get_paths().items()
-             if k in ("stdlib", "platstdlib", "purelib", "platlib")}
-    return not any(path.startswith(r + os.sep) for r in roots)
+    path = getattr(mod, "__file__", None) or ""
+    library = _LIBRARY_FILES.get(path)
+    if library is None:
+        if not _LIBRARY_ROOTS:
+            _LIBRARY_ROOTS.append({os.path.realpath(p) for k, p in sysconfig.get_paths().items()
+                                   if k in ("stdlib", "platstdlib", "purelib", "platlib")})
+        real = os.path.realpath(path)
+        library = _LIBRARY_FILES[path] = any(real.startswith(r + os.sep)
+                                             for r in _LIBRARY_ROOTS[0])
+    return not library
 
 
 def _copy_hooked(cls, hooks=_COPY_HOOKS):
