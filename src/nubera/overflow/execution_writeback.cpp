@@ -96,8 +96,9 @@ bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
 // a subclass carrying attributes is the same only with equal attributes.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool same_atom(nb::handle a, nb::handle b) {
+bool same_atom(nb::handle a, nb::handle b, int depth = 0) {
     if (a.is(b)) return true;
+    if (depth > 8) return false;  // attributes holding one another: a change, as far as we tell
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
     PyObject *pa = a.ptr(), *pb = b.ptr();
     if (PyFloat_CheckExact(pa)) return same_bits(PyFloat_AS_DOUBLE(pa), PyFloat_AS_DOUBLE(pb));
@@ -124,7 +125,7 @@ bool same_atom(nb::handle a, nb::handle b) {
             if (PyErr_Occurred()) throw nb::python_error();
             return false;
         }
-        if (!same_atom(v, w)) return false;
+        if (!same_atom(v, w, depth + 1)) return false;
     }
     return true;
 }
