@@ -11,6 +11,7 @@ import importlib.util
 import io
 import os
 import pickle
+import random
 import socket
 import sys
 import textwrap
@@ -1922,3 +1923,55 @@ def test_a_generator_passed_as_an_argument_is_judged_as_before(monitor, make_mod
     assert monitor._transitive_effect(mod.compute_rng_argument) is False
     decision = monitor._offload_safety(mod.compute_rng_argument, (np.random.default_rng(0), 1), {})
     assert decision.reason is ov.Reason.UNSYNCABLE_MUTATION
+
+
+def _read_only():
+    a = np.arange(3.0)
+    a.setflags(write=False)
+    return a
+
+
+class Tag(str):
+    pass
+
+
+@pytest.mark.parametrize("make, written_back", [
+    pytest.param(lambda: (lambda x: x), False, id="function"),
+    pytest.param(lambda: {"a": np.ones(2)}, False, id="dict of arrays"),
+    pytest.param(lambda: (np.ones(2), np.zeros(2)), False, id="tuple of arrays"),
+    pytest.param(_read_only, False, id="read-only array"),
+    pytest.param(lambda: Tag("a"), False, id="str subclass instance"),
+    pytest.param(lambda: [[1], [2]], False, id="list of lists"),
+    pytest.param(lambda: [1.0, 2.0], True, id="list of numbers"),
+    pytest.param(lambda: np.zeros(2), True, id="array"),
+])
+def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(
+        monitor, make, written_back):
+    arg = make()
+    assert monitor._state_transfer_ok((arg, 1), {}) is True
+    assert monitor._needs_writeback((arg, 1), {}) is written_back
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: np.random.default_rng(0), id="numpy generator"),
+    pytest.param(lambda: np.random.RandomState(0), id="numpy legacy generator"),
+    pytest.param(lambda: random.Random(0), id="random.Random"),
+    pytest.param(threading.Lock, id="lock"),
+])
+def test_arguments_that_change_when_used_or_cannot_travel_stay_refused(monitor, make):
+    assert monitor._state_transfer_ok((make(),), {}) is False
+
+
+def test_arguments_that_must_come_back_unchanged_need_the_workers_check(monitor, monkeypatch):
+    monkeypatch.setattr(ov, "_check_worker_state", False)
+    assert monitor._state_transfer_ok(({"a": np.ones(2)},), {}) is False
+    assert monitor._state_transfer_ok(([1.0],), {}) is True
+
+
+def test_an_array_written_back_may_not_show_through_an_argument_that_is_not(monitor):
+    # the worker's copy of the dict would hold a view of its own, not of
+    # the array the call writes
+    a = np.zeros(4)
+    assert monitor._state_transfer_ok(({"v": a[:2]}, a), {}) is False
+    assert monitor._state_transfer_ok(({"v": [a[2:]]}, a), {}) is False
+    assert monitor._state_transfer_ok(({"v": np.zeros(2)}, a), {}) is True

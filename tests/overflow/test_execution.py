@@ -453,6 +453,25 @@ def mon():
     return make_monitor()
 
 
+@pytest.mark.parametrize("before, after", [
+    pytest.param(1, 1.0, id="int to float"),
+    pytest.param(0, False, id="int to bool"),
+    pytest.param(0.0, -0.0, id="zero to negative zero"),
+    pytest.param(1 + 0j, complex(1, -0.0), id="complex part's sign"),
+])
+def test_a_rebound_attribute_comes_back_with_its_type_and_sign(mon, before, after):
+    local = types.SimpleNamespace(v=before)
+    mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=after),), {})
+    assert repr(local.v) == repr(after)
+
+
+def test_a_nan_left_as_it_was_keeps_the_callers_object(mon):
+    nan = float("nan")
+    local = types.SimpleNamespace(v=nan)
+    mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=float("nan")),), {})
+    assert local.v is nan
+
+
 def test_write_back_pairs_by_position_and_present_keywords(mon):
     a, b, kw_list, untouched = [1], [2], [3], [4]
     mon._apply_writeback((a, b), {"x": kw_list, "y": untouched}, ([10],), {"x": [30], "z": [0]})

@@ -230,8 +230,31 @@ struct StateCx {
             !truth(obj.attr("flags").attr("writeable")))
             return Kind::Fixed;
         bool own = !fn.is_none();
-        if (!own && !examined_dict(obj).is_valid()) return Kind::Fixed;
+        if (!own && (!examined_dict(obj).is_valid() || state_beyond_attributes(obj)))
+            return Kind::Fixed;
         return fully_syncable(obj) ? Kind::Sync : Kind::Fixed;
+    }
+
+    // Objects whose attribute dict is not all their state: those of a class
+    // with fields of its own past an attribute dict and weak references
+    // (a base written in C: a random generator's state, a function's code
+    // and closure), or with slots. A namespace keeps all its state there.
+    static bool state_beyond_attributes(nb::handle obj) {
+        PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return true;
+        nb::object types = loaded_module("types");
+        nb::object ns = types.is_none() ? nb::object() : getattr_or_null(types, "SimpleNamespace");
+        Py_ssize_t plain = PyBaseObject_Type.tp_basicsize + 2 * (Py_ssize_t)sizeof(PyObject *);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto *cls = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+            if (cls == &PyBaseObject_Type || (ns.is_valid() && ns.ptr() == (PyObject *)cls))
+                continue;
+            if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict ||
+                cls->tp_basicsize > plain)
+                return true;
+            if (PyDict_GetItemString(cls->tp_dict, "__slots__")) return true;
+        }
+        return false;
     }
 
     static bool builtin_atom(nb::handle obj, int depth = 0) {
