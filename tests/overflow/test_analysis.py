@@ -1935,36 +1935,32 @@ class Tag(str):
     pass
 
 
-@pytest.mark.parametrize("make, written_back", [
-    pytest.param(lambda: (lambda x: x), False, id="function"),
-    pytest.param(lambda: {"a": np.ones(2)}, False, id="dict of arrays"),
-    pytest.param(lambda: (np.ones(2), np.zeros(2)), False, id="tuple of arrays"),
-    pytest.param(_read_only, False, id="read-only array"),
-    pytest.param(lambda: Tag("a"), False, id="str subclass instance"),
-    pytest.param(lambda: [[1], [2]], False, id="list of lists"),
-    pytest.param(lambda: [1.0, 2.0], True, id="list of numbers"),
-    pytest.param(lambda: np.zeros(2), True, id="array"),
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: (lambda x: x), id="function"),
+    pytest.param(lambda: {"a": np.ones(2)}, id="dict of arrays"),
+    pytest.param(lambda: (np.ones(2), np.zeros(2)), id="tuple of arrays"),
+    pytest.param(_read_only, id="read-only array"),
+    pytest.param(lambda: Tag("a"), id="str subclass instance"),
+    pytest.param(lambda: [[1], [2]], id="list of lists"),
 ])
-def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(
-        monitor, make, written_back):
+def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(monitor, make):
     arg = make()
     assert monitor._state_transfer_ok((arg, 1), {}) is True
-    assert monitor._needs_writeback((arg, 1), {}) is written_back
+    assert monitor._needs_writeback((arg, 1), {}) is False
+    # beside one that is written back
+    assert monitor._state_transfer_ok((arg, [1.0]), {}) is True
+    assert monitor._needs_writeback((arg, [1.0]), {}) is True
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: np.random.default_rng(0), id="numpy generator"),
-    pytest.param(lambda: np.random.RandomState(0), id="numpy legacy generator"),
-    pytest.param(lambda: random.Random(0), id="random.Random"),
-    pytest.param(threading.Lock, id="lock"),
-])
-def test_arguments_that_change_when_used_or_cannot_travel_stay_refused(monitor, make):
-    assert monitor._state_transfer_ok((make(),), {}) is False
-
-
-def test_arguments_that_must_come_back_unchanged_need_the_workers_check(monitor, monkeypatch):
+def test_only_the_workers_check_lets_arguments_travel_that_may_not_change(monitor, monkeypatch):
+    table = {"a": np.ones(2)}
+    assert monitor._state_transfer_ok((table,), {}) is True
+    # drawing from a generator is what it is passed for; a lock cannot travel
+    for refused in (np.random.default_rng(0), np.random.RandomState(0), random.Random(0),
+                    threading.Lock()):
+        assert monitor._state_transfer_ok((table, refused), {}) is False
     monkeypatch.setattr(ov, "_check_worker_state", False)
-    assert monitor._state_transfer_ok(({"a": np.ones(2)},), {}) is False
+    assert monitor._state_transfer_ok((table,), {}) is False
     assert monitor._state_transfer_ok(([1.0],), {}) is True
 
 
