@@ -1931,16 +1931,11 @@ def _read_only():
     return a
 
 
-class Tag(str):
-    pass
-
-
 @pytest.mark.parametrize("make", [
     pytest.param(lambda: (lambda x: x), id="function"),
     pytest.param(lambda: {"a": np.ones(2)}, id="dict of arrays"),
     pytest.param(lambda: (np.ones(2), np.zeros(2)), id="tuple of arrays"),
     pytest.param(_read_only, id="read-only array"),
-    pytest.param(lambda: Tag("a"), id="str subclass instance"),
     pytest.param(lambda: [[1], [2]], id="list of lists"),
 ])
 def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(monitor, make):

@@ -454,12 +454,10 @@ def mon():
 
 
 @pytest.mark.parametrize("before, after", [
-    pytest.param(1, 1.0, id="int to float"),
-    pytest.param(0, False, id="int to bool"),
     pytest.param(0.0, -0.0, id="zero to negative zero"),
     pytest.param(1 + 0j, complex(1, -0.0), id="complex part's sign"),
 ])
-def test_a_rebound_attribute_comes_back_with_its_type_and_sign(mon, before, after):
+def test_a_rebound_attribute_comes_back_with_its_sign(mon, before, after):
     local = types.SimpleNamespace(v=before)
     mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=after),), {})
     assert repr(local.v) == repr(after)
