@@ -11,6 +11,7 @@ import importlib.util
 import io
 import os
 import pickle
+import random
 import socket
 import sys
 import textwrap
@@ -643,12 +644,17 @@ def test_user_object_attributes_and_bound_object(monitor):
     assert ov._object_attr_syncs(h) == {"values": ov._sync_list}
     assert ov._fully_syncable(h) is True
     assert monitor._state_transfer_ok((h, 1), {}, True) is True
-    assert monitor._state_transfer_ok((h, 1), {}) is False
+    # any other argument travels too: written back when it can be
+    assert monitor._state_transfer_ok((h, 1), {}) is True
     assert monitor._needs_writeback((h,), {}) is True
 
     h._lock = threading.Lock()  # private names are excused only for roundtrippable objects
     assert ov._fully_syncable(h) is False
     assert monitor._state_transfer_ok((h,), {}, True) is False
+    # as an argument it must come back as sent (the worker checks): it may
+    # travel, but is not written back
+    assert monitor._state_transfer_ok((1, h), {}) is True
+    assert monitor._needs_writeback((1, h), {}) is False
 
 
 def test_slots_object_and_attribute_cap(monkeypatch):
@@ -959,10 +965,6 @@ class Unpicklable(np.ndarray):
         pytest.param("compute", ({float("nan"): 1},), "UNSYNCABLE_MUTATION", id="NaN dict key"),
         pytest.param("compute", ({(1, float("nan"))},), "UNSYNCABLE_MUTATION",
                      id="set member holding a NaN"),
-        pytest.param("compute", (np.array([[1]], dtype=object),), "UNSYNCABLE_MUTATION",
-                     id="array of dtype object"),
-        pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
-                     "UNSYNCABLE_MUTATION", id="array overlapping itself"),
         pytest.param("compute_field", (lambda mod: mod.FIELD[2:6],), "UNSYNCABLE_MUTATION",
                      id="argument sharing memory with a global the function reads"),
     ],
@@ -983,6 +985,11 @@ class Colour(enum.IntEnum):
     pytest.param("compute", (collections.Counter(a=1),), id="Counter: library copy hooks"),
     pytest.param("compute", ({Colour.RED: 1.0},), id="dict keyed by enum members"),
     pytest.param("compute", (np.zeros((4, 4))[:, ::2].T,), id="strided view without overlap"),
+    # arguments that cannot be written back travel to come back unchanged,
+    # which the worker checks
+    pytest.param("compute", (np.array([[1]], dtype=object),), id="array of dtype object"),
+    pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
+                 id="array overlapping itself"),
     pytest.param("compute_field", (lambda mod: mod.FIELD.copy(),),
                  id="array of its own beside a global"),
 ])
@@ -1231,8 +1238,8 @@ def test_gate_judges_the_bound_object_whole(monitor, make_module):
     mod = make_module(STEP_ORDER_SOURCE)
     acc = mod.Acc()
     assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True) is ov._OFFLOAD
-    assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}).reason
-            is ov.Reason.UNSYNCABLE_MUTATION)
+    # as a plain argument it is written back, or must come back as sent
+    assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}) is ov._OFFLOAD
     acc._guard = threading.Lock()
     assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
             is ov.Reason.UNSYNCABLE_MUTATION)
@@ -1916,3 +1923,46 @@ def test_a_generator_passed_as_an_argument_is_judged_as_before(monitor, make_mod
     assert monitor._transitive_effect(mod.compute_rng_argument) is False
     decision = monitor._offload_safety(mod.compute_rng_argument, (np.random.default_rng(0), 1), {})
     assert decision.reason is ov.Reason.UNSYNCABLE_MUTATION
+
+
+def _read_only():
+    a = np.arange(3.0)
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: (lambda x: x), id="function"),
+    pytest.param(lambda: {"a": np.ones(2)}, id="dict of arrays"),
+    pytest.param(lambda: (np.ones(2), np.zeros(2)), id="tuple of arrays"),
+    pytest.param(_read_only, id="read-only array"),
+    pytest.param(lambda: [[1], [2]], id="list of lists"),
+])
+def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(monitor, make):
+    arg = make()
+    assert monitor._state_transfer_ok((arg, 1), {}) is True
+    assert monitor._needs_writeback((arg, 1), {}) is False
+    # beside one that is written back
+    assert monitor._state_transfer_ok((arg, [1.0]), {}) is True
+    assert monitor._needs_writeback((arg, [1.0]), {}) is True
+
+
+def test_only_the_workers_check_lets_arguments_travel_that_may_not_change(monitor, monkeypatch):
+    table = {"a": np.ones(2)}
+    assert monitor._state_transfer_ok((table,), {}) is True
+    # drawing from a generator is what it is passed for; a lock cannot travel
+    for refused in (np.random.default_rng(0), np.random.RandomState(0), random.Random(0),
+                    threading.Lock()):
+        assert monitor._state_transfer_ok((table, refused), {}) is False
+    monkeypatch.setattr(ov, "_check_worker_state", False)
+    assert monitor._state_transfer_ok((table,), {}) is False
+    assert monitor._state_transfer_ok(([1.0],), {}) is True
+
+
+def test_an_array_written_back_may_not_show_through_an_argument_that_is_not(monitor):
+    # the worker's copy of the dict would hold a view of its own, not of
+    # the array the call writes
+    a = np.zeros(4)
+    assert monitor._state_transfer_ok(({"v": a[:2]}, a), {}) is False
+    assert monitor._state_transfer_ok(({"v": [a[2:]]}, a), {}) is False
+    assert monitor._state_transfer_ok(({"v": np.zeros(2)}, a), {}) is True

@@ -2334,6 +2334,8 @@ class _RecordingOstiary:
         class Recording(Ostiary):
             def run(self, fn, /, *args, **kwargs):
                 self.by_reference.append(getattr(fn, "_maker", None) is not None)
+                shim = fn if isinstance(fn, ov._shim_type) else getattr(fn, "__wrapped__", None)
+                self.shims.append(None if shim is None else shim._by_reference)
                 return super().run(fn, *args, **kwargs)
 
             @property
@@ -2343,6 +2345,7 @@ class _RecordingOstiary:
 
         client = Recording(_internal=True, api_key=None, fast=False, api_url=None, progress=False)
         client.by_reference = []
+        client.shims = []
         return client
 
 
@@ -2378,3 +2381,210 @@ def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, rep
     # got it with the same call again
     assert rows == [1, 2] and os.getpid() not in pids
     assert client.by_reference == sent
+
+
+@pytest.mark.parametrize("replaced, sent", [
+    pytest.param(False, [False, True, True], id="same worker"),
+    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+])
+def test_the_shims_travel_by_reference_to_a_worker_that_has_them(user_module, replaced, sent):
+    mod = user_module[0]("""
+        def compute_add(rows, x):
+            rows.append(x)
+            return len(rows)
+    """, "e2e_shims_reference", importable=True)
+    client = _RecordingOstiary(same_pid=replaced)
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
+    user_module[1].append(mon)
+    ov._check_worker_state = False   # the shims alone, then inside the check
+    rows = []
+    try:
+        for x in (1, 2, 3):
+            if x > 1 and replaced:
+                client.close()   # the next call starts a worker without the shims
+            if x == 3:
+                ov._check_worker_state = True
+            assert mon._cloud_execute(mod.compute_add, (rows, x), {}) == x
+    finally:
+        ov._check_worker_state = True
+    # each call ran once; a worker that lacked the shims got them with the
+    # same call again
+    assert rows == [1, 2, 3]
+    assert client.shims == sent
+
+
+def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
+    # Two sets with one history have one layout: one goes through the
+    # remote call (run again locally when refused, as dispatch does), the
+    # other through a plain call; their orders must agree. Integer members
+    # that collide in small tables, removals and growth make the layouts differ.
+    mod = user_module[0]("""
+        def compute_mark(seen, add, drop):
+            for x in drop:
+                seen.discard(x)
+            for x in add:
+                seen.add(x)
+            return len(seen)
+    """, "e2e_set_order", importable=True)
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    user_module[1].append(mon)
+    rng = random.Random(7)
+    refused = 0
+    for case in range(40):
+        history = [(rng.random() < 0.3, rng.choice([rng.randrange(64), 8 * rng.randrange(40)]))
+                   for _ in range(rng.randrange(1, 60))]
+
+        def built():
+            s = set()
+            for drop, x in history:
+                (s.discard if drop else s.add)(x)
+            return s
+
+        plain, offloaded = built(), built()
+        assert list(plain) == list(offloaded)
+        add = [rng.choice([rng.randrange(200), 32 * rng.randrange(20)]) for _ in range(rng.randrange(8))]
+        drop = rng.sample(sorted(plain), min(len(plain), rng.randrange(4)))
+        mod.compute_mark(plain, add, drop)
+        try:
+            mon._cloud_execute(mod.compute_mark, (offloaded, add, drop), {})
+        except ov._StateSyncError:
+            refused += 1
+            mod.compute_mark(offloaded, add, drop)
+        assert list(offloaded) == list(plain), (history, add, drop)
+    assert refused < 40
+
+
+# Programs whose arguments the write-back must bring back exactly, or which
+# pass arguments that cannot be written back: (program, functions refused in
+# the worker, functions that run there). Each ends as its plain run does.
+WRITTEN_BACK_EXACTLY = [
+    pytest.param("""
+        def compute_mark(seen, xs):
+            numpy.sum(numpy.ones(2))
+            for x in xs:
+                seen.add(x)
+            seen.discard(xs[0])
+            return len(seen)
+
+        seen = set(range(0, 40, 3))
+        compute_mark(seen, [97, 13, 1000, 5, 64, 2**40, 33])
+        STATE = list(seen)
+    """, [], ["compute_mark"], id="set of ints keeps the plain run's order"),
+    pytest.param("""
+        def compute_flip(state, xs, x):
+            numpy.sum(numpy.ones(2))
+            state["z"] = -0.0 * x
+            state["best"] = x * 1.0
+            state["flag"] = x < 0
+            xs[:] = [-v for v in xs]
+            return 1
+
+        st = {"z": 0.0, "best": 1, "flag": 0}
+        xs = [0.0, 0.0]
+        compute_flip(st, xs, 1)
+        STATE = [repr(v) for v in [*st.values(), *xs]]
+    """, [], ["compute_flip"], id="atoms keep their type and sign"),
+    pytest.param("""
+        class Vocab(dict):
+            def __init__(self, *a):
+                super().__init__(*a)
+                self.unknown = []
+
+            def __missing__(self, key):
+                self.unknown.append(key)
+                return 0
+
+        def compute_count(v, words):
+            numpy.sum(numpy.ones(2))
+            return sum(v[w] for w in words)
+
+        v = Vocab({"a": 1})
+        compute_count(v, ["a", "b", "c"])
+        STATE = [dict(v), v.unknown]
+    """, [], ["compute_count"], id="dict subclass recording unknown keys"),
+    pytest.param("""
+        class Ring(list):
+            evicted = 0
+
+            def push(self, x):
+                self.append(x)
+                if len(self) > 3:
+                    del self[0]
+                    self.evicted += 1
+
+        def compute_fill(r, n):
+            numpy.sum(numpy.ones(2))
+            for i in range(n):
+                r.push(i)
+            return len(r)
+
+        r = Ring()
+        compute_fill(r, 6)
+        STATE = [list(r), r.evicted]
+    """, [], ["compute_fill"], id="list subclass counting evictions"),
+    pytest.param("""
+        class Word(str):
+            pass
+
+        def compute_tag(words):
+            numpy.sum(numpy.ones(2))
+            for w in words:
+                w.tag = len(w)
+            return len(words)
+
+        ws = [Word("ab"), Word("c")]
+        first = ws[0]
+        compute_tag(ws)
+        STATE = [getattr(w, "tag", None) for w in ws] + [getattr(first, "tag", None)]
+    """, ["compute_tag"], [], id="attributes set on str subclass elements"),
+    pytest.param("""
+        def compute_apply(f, tab, pair, frozen):
+            numpy.sum(numpy.ones(2))
+            return [f(x) for x in frozen] + [float(a.sum()) for a in tab.values()] + [
+                float(pair[0] @ pair[1])]
+
+        frozen = numpy.arange(3.0)
+        frozen.setflags(write=False)
+        STATE = compute_apply(lambda x: float(x) * 2, {"a": numpy.ones(3)},
+                              (numpy.ones(2), numpy.arange(2.0)), frozen)
+    """, [], ["compute_apply"], id="function, dict and tuple of arrays, read-only array read"),
+    pytest.param("""
+        def compute_bump(tab, out):
+            numpy.sum(numpy.ones(2))
+            tab["a"] += 1
+            out.append(float(tab["a"].sum()))
+            return 1
+
+        def compute_read(tab, out):
+            out.append(float(numpy.sum([a.sum() for a in tab.values()])))
+            return 1
+
+        tab, out = {"a": numpy.ones(3)}, []
+        compute_read(tab, out)
+        compute_bump(tab, out)
+        STATE = [out, tab["a"].tolist()]
+    """, ["compute_bump"], ["compute_read"], id="dict of arrays written beside a written-back list"),
+    pytest.param("""
+        import functools
+
+        @functools.lru_cache(maxsize=None)
+        def square(n):
+            return n * n
+
+        def compute_squares(xs):
+            numpy.sum(numpy.ones(2))
+            return sum(square(x) for x in xs)
+
+        STATE = [compute_squares([1, 2, 3]), compute_squares([2, 3])]
+        # no call failed in the worker and ran again here
+        STATE.append(bool("_monitor" in globals() and _monitor._offload_failures))
+    """, [], ["compute_squares"], id="lru_cache helper of the script"),
+]
+
+
+@pytest.mark.parametrize("body, refused, offloaded", WRITTEN_BACK_EXACTLY)
+def test_arguments_come_back_exactly_or_the_call_runs_locally(tmp_path, body, refused, offloaded):
+    plain, under_engine = state_plain_and_offloaded(tmp_path, body)
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == refused
+    assert under_engine["sent"] == sorted(set(refused) | set(offloaded))

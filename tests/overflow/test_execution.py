@@ -131,17 +131,31 @@ def call(mon, func, *args, **kwargs):
     pytest.param("_sanitize_call_shim", "call", id="sanitising call"),
     pytest.param("_sanitize_capture_shim", "capture", id="sanitising capture"),
 ])
-def test_shim_factories_make_fresh_functions_that_travel_by_value(factory, name):
+def test_shims_carry_their_module_until_the_worker_has_it(run_python, factory, name):
     make = getattr(ov, factory)
     shim = make()
     assert shim is not make()
-    assert (shim.__name__, shim.__qualname__, shim.__module__) == (
-        name, f"{factory}.<locals>.{name}", "nubera.overflow")
-    assert shim.__code__.co_filename.startswith("<")
-    # By value: the payload rebuilds the function instead of importing it.
-    payload = cloudpickle.dumps(shim)
-    assert b"_make_function" in payload
-    assert cloudpickle.loads(payload)(divmod, (7, 2), {}) in ((3, 1), ((3, 1), (7, 2), {}))
+    assert (shim.__name__, shim.__qualname__) == (name, f"{factory}.<locals>.{name}")
+    with_code = cloudpickle.dumps(shim)
+    shim._by_reference = True
+    by_reference = cloudpickle.dumps(shim)
+    # a reference is the module's name and the factory's: a few hundred bytes
+    assert ov._shims_module.encode() in by_reference and len(by_reference) * 20 < len(with_code)
+    result = run_python(f"""
+        import sys
+        sys.modules["nubera"] = None  # any import of the package fails
+        import cloudpickle
+        try:
+            cloudpickle.loads({by_reference!r})
+        except ModuleNotFoundError as exc:
+            print(exc.name)
+        print(cloudpickle.loads({with_code!r})(divmod, (7, 2), {{}}))
+        print(cloudpickle.loads({by_reference!r})(divmod, (7, 2), {{}}))
+    """)
+    assert result.returncode == 0, result.stderr
+    lacked, first, again = result.stdout.split("\n")[:3]
+    assert lacked == ov._shims_module and first == again
+    assert first in ("(3, 1)", "((3, 1), (7, 2), {})")
 
 
 @pytest.mark.parametrize("factory", ["_sanitize_call_shim", "_sanitize_capture_shim"])
@@ -437,6 +451,23 @@ def test_tensor_write_back_compares_shapes_as_tuples(fake_torch):
 @pytest.fixture
 def mon():
     return make_monitor()
+
+
+@pytest.mark.parametrize("before, after", [
+    pytest.param(0.0, -0.0, id="zero to negative zero"),
+    pytest.param(1 + 0j, complex(1, -0.0), id="complex part's sign"),
+])
+def test_a_rebound_attribute_comes_back_with_its_sign(mon, before, after):
+    local = types.SimpleNamespace(v=before)
+    mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=after),), {})
+    assert repr(local.v) == repr(after)
+
+
+def test_a_nan_left_as_it_was_keeps_the_callers_object(mon):
+    nan = float("nan")
+    local = types.SimpleNamespace(v=nan)
+    mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=float("nan")),), {})
+    assert local.v is nan
 
 
 def test_write_back_pairs_by_position_and_present_keywords(mon):

@@ -88,6 +88,10 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,
 // Whether some argument's state must come back after a remote run.
 bool needs_writeback(Monitor &m, nb::handle args, nb::handle kwargs);
 
+// An argument that travels without write-back and must come back
+// unchanged (the worker refuses a call that changed it).
+bool fixed_argument(nb::handle obj);
+
 // GPU need: from the source text (memoised) and from a model argument.
 bool needs_gpu(Monitor &m, nb::handle func);
 bool args_need_gpu(Monitor &m, nb::handle args, nb::handle kwargs);

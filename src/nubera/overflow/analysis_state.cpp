@@ -122,9 +122,11 @@ struct StateCx {
         return "unsyncable";
     }
 
+    // The attributes of a list, dict, set or bytearray subclass count like
+    // any object's (the plain types have none).
     nb::object attr_syncs(nb::handle obj) {
         nb::dict out;
-        if (atom(obj) || is_plain_container(obj)) return out;
+        if (atom(obj)) return out;
         read_libs();
         if (np_ndarray.is_valid() && is_instance(obj, np_ndarray)) return out;
         nb::object ns = attribute_dict(obj);
@@ -181,9 +183,9 @@ struct StateCx {
     }
 
     // The attribute dict whose values a write-back reads, or a null object:
-    // objects other than atoms, plain containers and arrays that have one.
+    // objects other than atoms and arrays that have one.
     nb::object examined_dict(nb::handle obj) {
-        if (atom(obj) || is_plain_container(obj)) return nb::object();
+        if (atom(obj)) return nb::object();
         read_libs();
         if (np_ndarray.is_valid() && is_instance(obj, np_ndarray)) return nb::object();
         return attribute_dict(obj);
@@ -212,6 +214,60 @@ struct StateCx {
             nb::handle v = PyList_GET_ITEM(values.ptr(), i);
             if (is_buffer(v)) out.push_back(nb::borrow(v));
         }
+    }
+
+    // How an argument other than a method's object travels: nothing to do
+    // for atoms of the built-in types; written back ("sync") when its state
+    // and every attribute can be; else it must come back unchanged
+    // ("fixed"): the worker refuses the call when it changed. An atom of a
+    // subclass may carry attributes of any kind, and a read-only array
+    // cannot be written into: fixed too.
+    enum class Kind { Atom, Sync, Fixed };
+    Kind kind(nb::handle obj) {
+        if (atom(obj)) return builtin_atom(obj) ? Kind::Atom : Kind::Fixed;
+        nb::object fn = roundtrippable(obj);
+        if (np_ndarray.is_valid() && is_instance(obj, np_ndarray) &&
+            !truth(obj.attr("flags").attr("writeable")))
+            return Kind::Fixed;
+        bool own = !fn.is_none();
+        if (!own && (!examined_dict(obj).is_valid() || state_beyond_attributes(obj)))
+            return Kind::Fixed;
+        return fully_syncable(obj) ? Kind::Sync : Kind::Fixed;
+    }
+
+    // Objects whose attribute dict is not all their state: those of a class
+    // with fields of its own past an attribute dict and weak references
+    // (a base written in C: a random generator's state, a function's code
+    // and closure), or with slots. A namespace keeps all its state there.
+    static bool state_beyond_attributes(nb::handle obj) {
+        PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return true;
+        nb::object types = loaded_module("types");
+        nb::object ns = types.is_none() ? nb::object() : getattr_or_null(types, "SimpleNamespace");
+        Py_ssize_t plain = PyBaseObject_Type.tp_basicsize + 2 * (Py_ssize_t)sizeof(PyObject *);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto *cls = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+            if (cls == &PyBaseObject_Type || (ns.is_valid() && ns.ptr() == (PyObject *)cls))
+                continue;
+            if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict ||
+                cls->tp_basicsize > plain)
+                return true;
+            if (PyDict_GetItemString(cls->tp_dict, "__slots__")) return true;
+        }
+        return false;
+    }
+
+    static bool builtin_atom(nb::handle obj, int depth = 0) {
+        PyObject *p = obj.ptr();
+        if (p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+            PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
+            return true;
+        if ((!PyTuple_CheckExact(p) && !PyFrozenSet_CheckExact(p)) || depth > 8) return false;
+        nb::object items = nb::steal(PySequence_Tuple(p));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle e : items)
+            if (!builtin_atom(e, depth + 1)) return false;
+        return true;
     }
 
     static bool is_plain_container(nb::handle obj) {
@@ -406,6 +462,51 @@ nb::object roundtrippable(nb::handle obj) { return StateCx().roundtrippable(obj)
 nb::object object_attr_syncs(nb::handle obj) { return StateCx().attr_syncs(obj); }
 
 namespace analysis {
+
+// An argument that cannot be written back travels only to come back
+// unchanged, which the worker's check tells: never with the check off, nor
+// one that cannot travel, nor a random generator (drawing from it is what
+// it is passed for, and would keep the function local after a wasted run).
+static bool may_travel_fixed(nb::handle obj) {
+    if (!truth(mod_attr("_check_worker_state"))) return false;
+    if (is_instance(obj, mod_attr("_unpicklable_types")())) return false;
+    nb::object rnd = loaded_module("random");
+    if (!rnd.is_none() && is_instance(obj, rnd.attr("Random"))) return false;
+    nb::object npr = loaded_module("numpy.random");
+    if (!npr.is_none()) {
+        for (const char *name : {"Generator", "RandomState", "BitGenerator"}) {
+            nb::object cls = getattr_or_null(npr, name);
+            if (cls.is_valid() && PyType_Check(cls.ptr()) && is_instance(obj, cls)) return false;
+        }
+    }
+    return true;
+}
+
+// The buffers a fixed argument holds a few levels down (containers and
+// attributes); false when there are more than the scan cap can tell.
+static bool nested_buffers(StateCx &cx, nb::handle obj, std::vector<nb::object> &out,
+                           Py_ssize_t &budget, int depth = 0) {
+    if (budget-- <= 0) return false;
+    size_t before = out.size();
+    cx.collect_buffers(obj, out);
+    if (out.size() > before || depth >= 3 || cx.atom(obj)) return true;
+    nb::object values;
+    PyObject *p = obj.ptr();
+    if (PyDict_Check(p)) {
+        values = nb::steal(PyDict_Values(p));
+    } else if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
+        values = nb::steal(PySequence_List(p));
+    } else {
+        nb::object ns = cx.examined_dict(obj);
+        if (!ns.is_valid()) return true;
+        values = nb::steal(PyDict_Values(ns.ptr()));
+    }
+    if (!values.is_valid()) throw nb::python_error();
+    for (nb::handle v : values)
+        if (!nested_buffers(cx, v, out, budget, depth + 1)) return false;
+    return true;
+}
+
 bool state_transfer_ok(Monitor &, nb::handle args, nb::handle kwargs, bool is_method) {
     Py_ssize_t n_args = 0;
     nb::object pool = args_then_values(args, kwargs, &n_args);
@@ -415,30 +516,43 @@ bool state_transfer_ok(Monitor &, nb::handle args, nb::handle kwargs, bool is_me
         if (!cx.fully_syncable(nb::handle(PyList_GET_ITEM(pool.ptr(), 0)))) return false;
         start = 1;
     }
+    std::vector<nb::handle> fixed;
     for (Py_ssize_t i = start; i < PyList_GET_SIZE(pool.ptr()); ++i) {
-        nb::object o = nb::borrow(PyList_GET_ITEM(pool.ptr(), i));
-        if (std::string_view(cx.state_class(o)) == "unsyncable") return false;
+        nb::handle o = PyList_GET_ITEM(pool.ptr(), i);
+        if (cx.kind(o) != StateCx::Kind::Fixed) continue;
+        if (!may_travel_fixed(o)) return false;
+        fixed.push_back(o);
     }
     // The worker gets each array as an array of its own: views that share
-    // memory here would be written back one over the other.
+    // memory here would be written back one over the other, and an array
+    // written back would no longer show through a view held by an argument
+    // that is not.
     std::vector<nb::object> buffers;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i)
-        cx.collect_buffers(nb::handle(PyList_GET_ITEM(pool.ptr(), i)), buffers);
-    return !buffers_share_memory(buffers);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i) {
+        nb::handle o = PyList_GET_ITEM(pool.ptr(), i);
+        bool is_fixed = false;
+        for (nb::handle f : fixed) is_fixed = is_fixed || f.is(o);
+        if (!is_fixed) cx.collect_buffers(o, buffers);
+    }
+    if (buffers_share_memory(buffers)) return false;
+    if (buffers.empty() || fixed.empty()) return true;
+    std::vector<nb::object> held;
+    Py_ssize_t budget = cx.cap;
+    for (nb::handle o : fixed)
+        if (!nested_buffers(cx, o, held, budget)) return false;
+    return !buffers_cross_share(buffers, held);
 }
 }  // namespace analysis
 
 bool needs_writeback(Monitor &, nb::handle args, nb::handle kwargs) {
     nb::object pool = args_then_values(args, kwargs);
     StateCx cx;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i) {
-        nb::object o = nb::borrow(PyList_GET_ITEM(pool.ptr(), i));
-        if (std::string_view(cx.state_class(o)) == "sync") return true;
-        // Attributes that a called helper rebinds come back with the object.
-        if (cx.examined_dict(o).is_valid()) return true;
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pool.ptr()); ++i)
+        if (cx.kind(PyList_GET_ITEM(pool.ptr(), i)) == StateCx::Kind::Sync) return true;
     return false;
 }
+
+bool fixed_argument(nb::handle obj) { return StateCx().kind(obj) == StateCx::Kind::Fixed; }
 
 namespace analysis {
 void bind_state(nb::module_ &m, MonitorClass &cls) {

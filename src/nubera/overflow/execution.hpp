@@ -48,6 +48,9 @@ struct ExecutionState {
     // call: that worker has the state check's code.
     const PyObject *check_client = nullptr;  // compared, never dereferenced
     nb::object check_worker;
+    // Likewise for the worker shims' module.
+    const PyObject *shims_client = nullptr;  // compared, never dereferenced
+    nb::object shims_worker;
 
     // Fresh values for a new monitor (same as execution_init).
     void init();
@@ -67,6 +70,7 @@ struct ExecutionState {
             Py_VISIT(k.recents.ptr());
         }
         Py_VISIT(check_worker.ptr());
+        Py_VISIT(shims_worker.ptr());
         return 0;
     }
     void clear() {
@@ -78,6 +82,8 @@ struct ExecutionState {
         for (KeyMemo &k : key_memo) k = KeyMemo();
         check_client = nullptr;
         check_worker.reset();
+        shims_client = nullptr;
+        shims_worker.reset();
     }
 };
 

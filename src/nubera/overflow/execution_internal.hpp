@@ -123,10 +123,30 @@ public:
     static SentState record(nb::handle args, nb::handle kwargs);
     // The copy kept for this caller's object, or a null object.
     nb::object find(nb::handle local) const;
+    // The copy of the object's attribute dict, or a null object.
+    nb::object find_attrs(nb::handle local) const;
+    // An argument that travels without write-back (it must come back as
+    // sent, which the worker checks).
+    bool is_fixed(nb::handle local) const;
+    // Where such arguments are among the call's: (positions, keywords), or
+    // None when there are none.
+    nb::object fixed_places() const;
+    // Takes the set orders off a capture result (the result itself stays),
+    // and gives the returned set's orders: (order and table size before
+    // the call, order after), null objects when the worker sent none.
+    nb::object take_orders(nb::handle result);
+    bool worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                      nb::object &after) const;
+    // The caller's set as it was sent: its order and table size.
+    bool sent_order(nb::handle local, nb::object &order, nb::object &size) const;
 
 private:
     void add(nb::handle local, nb::handle copy);
-    std::vector<std::pair<nb::object, nb::object>> items_;
+    std::vector<std::pair<nb::object, nb::object>> items_, attrs_;
+    std::vector<std::pair<nb::object, nb::object>> orders_;  // set -> (order, size)
+    nb::object worker_orders_;
+    std::vector<nb::object> fixed_;
+    nb::object places_;
 };
 
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
@@ -149,6 +169,8 @@ struct Step {
     // Array, when the call gave its argument another dtype or shape: the
     // caller's dtype and shape, and the shape the new dtype alone gives.
     nb::object dtype_before, shape_before, shape_retyped;
+    // Sync of a set: the iteration order it must end in.
+    nb::object order;
 };
 
 // Shared by the write-back and its rollback (execution_writeback,
@@ -208,6 +230,26 @@ void note_worker_has_check(Monitor &m, nb::handle ostiary);
 // The error of a worker that was sent the check by reference but lacks it
 // (the call did not run there).
 bool missing_check(nb::python_error &e);
+// A shim made by one of the module's shim factories travels by reference
+// to the client's worker when that worker is known to have the shims'
+// module (else with its text); one that the worker lacks after all failed
+// to load the call (it did not run there) and is set to carry the text.
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
+bool shims_missing(nb::python_error &e, nb::handle shim);
+void shims_with_code(nb::handle shim);
+// For its life, cache wrappers of the script itself (`functools.lru_cache`
+// in `__main__`) that this thread pickles travel by value.
+class SendingCaches {
+public:
+    SendingCaches();
+    ~SendingCaches();
+    SendingCaches(const SendingCaches &) = delete;
+    SendingCaches &operator=(const SendingCaches &) = delete;
+
+private:
+    nb::object send_, was_;
+};
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.
 void refuse_changed_state(nb::handle reply, nb::handle nonce);

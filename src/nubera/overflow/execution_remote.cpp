@@ -206,15 +206,16 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
 // by value for exactly the length of the run (unless `by_value` is false).
-static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
+static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
                            nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip, bool by_value = true) {
+                           nb::handle pin, nb::handle pip, bool by_value) {
     nb::object mod = by_value ? register_by_value(m, func) : nb::none();
     nb::object result;
     try {
         nb::dict options = run_options(pin, pip);
         nb::object run = get(ostiary, globals().s_run);
         nb::object call_args = nb::make_tuple(shim, func, args, kwargs);
+        SendingCaches caches;
         PyObject *r = PyObject_Call(run.ptr(), call_args.ptr(), options.ptr());
         if (!r) throw nb::python_error();
         result = nb::steal(r);
@@ -226,26 +227,47 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
     return result;
 }
 
+// run_once with a worker shim that travels by reference to a worker known
+// to have the shims, and again with their text to one that lacks them.
+static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
+                           nb::handle func, nb::handle args, nb::handle kwargs,
+                           nb::handle pin, nb::handle pip, bool by_value = true) {
+    shims_by_reference(m, ostiary, shim);
+    nb::object result;
+    try {
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        if (!shims_missing(e, shim)) throw;
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    }
+    note_worker_has_shims(m, ostiary, shim);
+    return result;
+}
+
 // run_shim with the worker's state check around `inner`, refused when the
 // check says the call changed anything but its arguments. The check's code
-// travels only to a worker not known to have it; one that lacks it after
-// all (another worker took over) failed to load the call, which therefore
-// did not run, and is sent it again with the code.
+// (and the shims') travels only to a worker not known to have it; one that
+// lacks it after all (another worker took over) failed to load the call,
+// which therefore did not run, and is sent it again with the code.
 static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
                               nb::handle func, nb::handle args, nb::handle kwargs,
                               nb::handle pin, nb::handle pip, bool by_value = true) {
     nb::object nonce;
     bool known = worker_has_check(m, ostiary);
+    shims_by_reference(m, ostiary, inner);
     nb::object reply;
     try {
-        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
                          kwargs, pin, pip, by_value);
     } catch (nb::python_error &e) {
-        if (!known || !missing_check(e)) throw;
-        reply = run_shim(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
+        bool lacks_shims = shims_missing(e, inner);
+        if (!lacks_shims && !(known && missing_check(e))) throw;
+        shims_with_code(inner);  // a worker without the check lacks the shims too
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
                          kwargs, pin, pip, by_value);
     }
     note_worker_has_check(m, ostiary);
+    note_worker_has_shims(m, ostiary, inner);
     refuse_changed_state(reply, nonce);
     return reply;
 }
@@ -294,13 +316,15 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
 
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
-        nb::object capture = call0(mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim"));
         SentState sent = SentState::record(args, kwargs);
+        nb::object capture =
+            mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim")(sent.fixed_places());
         nb::object packed =
             state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
                              : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
+        parts[0] = sent.take_orders(parts[0]);
         refuse_refused_reply(parts[0]);
         nb::object plain = unmarked(parts[0]);
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
@@ -342,6 +366,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object all = nb::steal(PySequence_Concat(head.ptr(), rest.ptr()));
         if (!all.is_valid()) throw nb::python_error();
         PyObject *kw = (call_kwargs.is_none() || !truth(call_kwargs)) ? nullptr : call_kwargs.ptr();
+        SendingCaches caches;
         PyObject *r = PyObject_Call(run.ptr(), all.ptr(), kw);
         if (!r) throw nb::python_error();
         nb::object result = nb::steal(r);

@@ -90,18 +90,44 @@ namespace {
 
 bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
 
-// Same immutable value: the same object, or equal values of one type.
-bool same_atom(nb::handle a, nb::handle b) {
+// Same immutable value as the transport carries it: the same object, or
+// one type and one value, floats (and complex parts) bit for bit, so 1 and
+// 1.0, 0 and False, 0.0 and -0.0 differ and a NaN equals itself. An atom of
+// a subclass carrying attributes is the same only with equal attributes.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_atom(nb::handle a, nb::handle b, int depth = 0) {
     if (a.is(b)) return true;
+    if (depth > 8) return false;  // attributes holding one another: a change, as far as we tell
     if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    PyObject *pa = a.ptr(), *pb = b.ptr();
+    if (PyFloat_CheckExact(pa)) return same_bits(PyFloat_AS_DOUBLE(pa), PyFloat_AS_DOUBLE(pb));
+    if (PyComplex_CheckExact(pa)) {
+        Py_complex x = PyComplex_AsCComplex(pa), y = PyComplex_AsCComplex(pb);
+        return same_bits(x.real, y.real) && same_bits(x.imag, y.imag);
+    }
+    int r = PyObject_RichCompareBool(pa, pb, Py_EQ);
     if (r < 0) {
         // A comparison that fails counts as a change; an interrupt stays one.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
         return false;
     }
-    return r != 0;
+    if (r == 0 || Py_TYPE(pa)->tp_dictoffset == 0) return r != 0;
+    nb::object da = instance_dict(a), db = instance_dict(b);
+    if (!da.is_valid() || !db.is_valid()) return da.is_valid() == db.is_valid();
+    if (PyDict_GET_SIZE(da.ptr()) != PyDict_GET_SIZE(db.ptr())) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(da.ptr(), &pos, &k, &v)) {
+        PyObject *w = PyDict_GetItemWithError(db.ptr(), k);
+        if (!w) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!same_atom(v, w, depth + 1)) return false;
+    }
+    return true;
 }
 
 bool private_name(nb::handle name) {
@@ -112,6 +138,17 @@ bool private_name(nb::handle name) {
     Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
     if (first == (Py_UCS4)-1 && PyErr_Occurred()) throw nb::python_error();
     return first == '_';
+}
+
+// The size of a set's table, as sys.getsizeof tells it.
+nb::object table_size(nb::handle set) {
+    return nb::module_::import_("sys").attr("getsizeof")(set);
+}
+
+bool same_order(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
 }
 
 // The caller's object as a capture run sends it, for `still_as_sent`.
@@ -144,7 +181,7 @@ bool same_value(nb::handle a, nb::handle b, int depth = 0) {
 }
 
 // Whether the returned container holds what was sent: the call left it as
-// it was (NaN counts as a change, as it compares unequal).
+// it was.
 bool returned_as_sent(nb::handle sent, nb::handle remote) {
     PyObject *s = sent.ptr(), *r = remote.ptr();
     if (PyBytes_Check(s)) {
@@ -207,6 +244,22 @@ bool retyped_in_place(Step &step) {
     return true;
 }
 
+// A set comes back in the order the call left the worker's copy in, which
+// stands for the plain run's when that copy started as the caller's set
+// did (same order, same table): refused otherwise, before any change.
+// False when the call left it as sent, order and all.
+bool set_order_for(Step &step, const SentState &sent) {
+    nb::object before, size, after, order, local_size;
+    if (!sent.worker_order(step.remote, before, size, after) ||
+        !sent.sent_order(step.local, order, local_size))
+        raise_sync_error("set write-back without its order");
+    if (same_order(before, after) && returned_as_sent(step.sent, step.remote)) return false;
+    if (!same_order(before, order) || !same_order(size, local_size))
+        raise_sync_error("set order cannot be reproduced");
+    step.order = after;
+    return true;
+}
+
 // A container is guarded against writers that changed it during the remote
 // run, left alone when the call returned it as sent, and written back once
 // when two arguments (or an argument and an attribute) are the same object.
@@ -224,7 +277,11 @@ void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb:
             if (other.local.is(local) && other.remote.is(remote)) return;
         step.sent = sent->find(local);
         if (!step.sent.is_valid()) raise_sync_error("write-back of an object changed meanwhile");
-        if (returned_as_sent(step.sent, remote)) return;
+        if (PySet_Check(local.ptr())) {
+            if (!set_order_for(step, *sent)) return;
+        } else if (returned_as_sent(step.sent, remote)) {
+            return;
+        }
         step.guarded = true;
     }
     plan.push_back(std::move(step));
@@ -276,8 +333,7 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
     if (!truth(attrs) && !local_dict.is_valid()) return;
     nb::object rd = instance_dict(remote);
     if (!rd.is_valid()) return;
-    nb::object sent_dict = sent ? sent->find(local) : nb::object();
-    if (sent_dict.is_valid() && !PyDict_Check(sent_dict.ptr())) sent_dict = nb::object();
+    nb::object sent_dict = sent ? sent->find_attrs(local) : nb::object();
     nb::object items = attrs.attr("items")();
     for (nb::handle item : items) {
         nb::object name = nb::borrow(item)[0];
@@ -350,13 +406,25 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
                 sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
         } else if (!fn.is_none() && is_container(a)) {
             sent.add(a, shallow_copy(a));
+            if (PySet_Check(a.ptr())) {
+                nb::object order = nb::steal(PySequence_Tuple(a.ptr()));
+                if (!order.is_valid()) throw nb::python_error();
+                sent.orders_.emplace_back(nb::borrow(a),
+                                          nb::make_tuple(order, table_size(a)));
+            }
         }
     };
     auto visit = [&](nb::handle obj) {
+        if (fixed_argument(obj)) {
+            sent.fixed_.push_back(nb::borrow(obj));
+            return false;
+        }
         keep(obj, mod_attr("_roundtrippable")(obj));
         nb::object ns = examined_attributes(obj);
-        if (!ns.is_valid() || sent.find(obj).is_valid()) return;
-        sent.add(obj, nb::steal(PyDict_Copy(ns.ptr())));
+        if (!ns.is_valid() || sent.find_attrs(obj).is_valid()) return true;
+        nb::object copy = nb::steal(PyDict_Copy(ns.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        sent.attrs_.emplace_back(nb::borrow(obj), copy);
         for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
             nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
             nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
@@ -366,10 +434,20 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
             }
             keep(value, fn_of);
         }
+        return true;
     };
-    for (nb::handle a : args) visit(a);
+    nb::list positions, keywords;
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) {
+        if (!visit(a)) positions.append(nb::int_(i));
+        ++i;
+    }
     if (kwargs.is_valid() && !kwargs.is_none())
-        for (nb::handle item : kwargs.attr("values")()) visit(item);
+        for (nb::handle item : kwargs.attr("items")())
+            if (!visit(nb::borrow(item)[1])) keywords.append(nb::borrow(item)[0]);
+    sent.places_ = sent.fixed_.empty() ? nb::none()
+                                       : nb::object(nb::make_tuple(nb::tuple(positions),
+                                                                   nb::tuple(keywords)));
     return sent;
 }
 
@@ -378,6 +456,51 @@ nb::object SentState::find(nb::handle local) const {
         if (obj.is(local)) return copy;
     return nb::object();
 }
+
+nb::object SentState::find_attrs(nb::handle local) const {
+    for (const auto &[obj, copy] : attrs_)
+        if (obj.is(local)) return copy;
+    return nb::object();
+}
+
+bool SentState::is_fixed(nb::handle local) const {
+    for (const nb::object &obj : fixed_)
+        if (obj.is(local)) return true;
+    return false;
+}
+
+nb::object SentState::take_orders(nb::handle result) {
+    if (!Py_IS_TYPE(result.ptr(), (PyTypeObject *)mod_attr("_reply_orders_type").ptr()))
+        return nb::borrow(result);
+    worker_orders_ = get(result, nb::str("orders"));
+    return get(result, nb::str("result"));
+}
+
+bool SentState::worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                             nb::object &after) const {
+    if (!worker_orders_.is_valid()) return false;
+    for (nb::handle entry : worker_orders_) {
+        nb::object e = nb::borrow(entry);
+        if (!e[0].is(remote)) continue;
+        before = e[1];
+        size = e[2];
+        after = e[3];
+        return true;
+    }
+    return false;
+}
+
+bool SentState::sent_order(nb::handle local, nb::object &order, nb::object &size) const {
+    for (const auto &[obj, kept] : orders_) {
+        if (!obj.is(local)) continue;
+        order = kept[0];
+        size = kept[1];
+        return true;
+    }
+    return false;
+}
+
+nb::object SentState::fixed_places() const { return places_.is_valid() ? places_ : nb::none(); }
 
 void SentState::add(nb::handle local, nb::handle copy) {
     if (!copy.is_valid()) throw nb::python_error();
@@ -401,6 +524,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!x.is_valid()) break;
             nb::object y = nb::steal(PyIter_Next(b.ptr()));
             if (!y.is_valid()) break;
+            if (sent && sent->is_fixed(x)) continue;  // checked unchanged in the worker
             add_pair(plan, x, y, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
@@ -417,6 +541,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             if (!local.is_valid()) throw nb::python_error();
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
+            if (sent && sent->is_fixed(local)) continue;
             add_pair(plan, local, remote, sent);
         }
         if (PyErr_Occurred()) throw nb::python_error();
@@ -577,6 +702,46 @@ void sync_tensor(nb::handle local, nb::handle remote) {
     }
 }
 
+// Members the call took out leave the caller's set, and those it added
+// come in, in the order the worker's set holds them: the table the caller's
+// set already has takes them as the plain run's would. Tried first on a
+// copy laid out as the caller's set (a refusal then leaves it as it was);
+// a result in another order refuses the write-back.
+bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
+    nb::object members = nb::steal(PySequence_List(target.ptr()));
+    if (!members.is_valid()) throw nb::python_error();
+    for (nb::handle m : members) {
+        int has = PySet_Contains(remote.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Discard(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    for (nb::handle m : order) {
+        int has = PySet_Contains(target.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Add(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object now = nb::steal(PySequence_Tuple(target.ptr()));
+    if (!now.is_valid()) throw nb::python_error();
+    return same_order(now, order);
+}
+
+void set_in_order(const Step &step) {
+    if (!PyAnySet_Check(step.remote.ptr())) raise_sync_error("set write-back type mismatch");
+    nb::object trial = nb::steal(PySet_New(step.local.ptr()));
+    if (!trial.is_valid()) throw nb::python_error();
+    nb::object mine = nb::steal(PySequence_Tuple(step.local.ptr()));
+    nb::object copied = nb::steal(PySequence_Tuple(trial.ptr()));
+    if (!mine.is_valid() || !copied.is_valid()) throw nb::python_error();
+    if (same_order(mine, copied) && same_order(table_size(trial), table_size(step.local)) &&
+        !merge_in_order(trial, step.remote, step.order))
+        raise_sync_error("set order cannot be reproduced");
+    if (merge_in_order(step.local, step.remote, step.order)) return;
+    // Changed already: the error carries a cause, so the set is put back.
+    PyErr_SetString(PyExc_ValueError, "iteration order differs");
+    nb::python_error cause;
+    raise_sync_error("set order cannot be reproduced: ", &cause);
+}
+
 void apply_step(const Step &step) {
     if (step.guarded) {
         bool kept;
@@ -602,6 +767,13 @@ void apply_step(const Step &step) {
                 step.local.attr("dtype") = step.remote.attr("dtype");
                 step.local.attr("shape") = step.remote.attr("shape");
             }
+            if (step.mask.is_valid() && !step.shape_before.is_valid() &&
+                !truth(step.mask.attr("any")())) {
+                // Left as it was: nothing to write, a read-only array included.
+                if (!truth(step.remote.attr("flags").attr("writeable")))
+                    step.local.attr("setflags")(nb::arg("write") = false);
+                return;
+            }
             if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
@@ -614,6 +786,7 @@ void apply_step(const Step &step) {
         case Step::Sync:
             break;
     }
+    if (step.order.is_valid()) return set_in_order(step);
     call2(step.fn, step.local, step.remote);
 }
 
