@@ -1819,7 +1819,7 @@ CHECK_SOURCE = """
         return next(IDS)
 
     def first_pending():
-        return next(PENDING, None) if False else len(TABLE)
+        return len(TABLE) if PENDING is not None else 0
 
     def set_env():
         os.environ["NUBERA_TEST_CHECK"] = "1"
