@@ -41,13 +41,15 @@ import os
 import sys
 import types as _types
 from ctypes import string_at as _string_at
+from copyreg import dispatch_table as _COPYREG
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
 
 _ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, type(...),
                     type(NotImplemented), range, slice))
-_SMALL = 1 << 16          # stream chunks up to this size are kept as bytes
-_PIECE = 8 << 20          # larger buffers are hashed in pieces of this size
+_SMALL = 1 << 16          # buffers and stream up to this size are kept as bytes
+_RUN = 4 << 20            # larger stream is hashed in runs of at most this size
+_PIECE = 2 << 20          # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20      # from this many bytes to hash, threads share the work
 _SKIP_CLASS_KEYS = frozenset(("__dict__", "__weakref__", "__doc__", "__module__",
                               "__qualname__", "_abc_impl"))
@@ -65,15 +67,15 @@ class Unreadable(Exception):
 
 
 def _reducers():
-    # The transport's reducers: cloudpickle's table extends the copy
-    # registry's (mapping proxies, code, cells, loggers, ...).
+    # The transport's reducers beside the copy registry's: cloudpickle's
+    # (mapping proxies, code, cells, loggers, ...). The pickler keeps the
+    # copy registry's table, whose lookup costs an object nothing; these
+    # few are looked up in the override.
     try:
         from cloudpickle import cloudpickle as cp
-        table = cp.Pickler.dispatch_table
+        table = dict(cp.Pickler._dispatch_table)
     except Exception:
-        import copyreg
-        table = dict(copyreg.dispatch_table)
-        table[_types.MappingProxyType] = lambda o: (_types.MappingProxyType, (dict(o),))
+        table = {_types.MappingProxyType: lambda o: (_types.MappingProxyType, (dict(o),))}
     return table
 
 
@@ -175,8 +177,7 @@ class _Keyed(dict):
 
 class _Reader(_Pickler):
     def __init__(self, walk, sink):
-        # Set before the pickler's own __init__, which looks them up.
-        self.dispatch_table = _TABLE[0]
+        # Set before the pickler's own __init__, which looks it up.
         self.reducer_override = walk.reduce
         super().__init__(sink, 5, buffer_callback=walk.out_of_band)
 
@@ -190,7 +191,6 @@ class _Finder(_Pickler):
         sink.write = len
         self.walk = walk
         self.found = found
-        self.dispatch_table = _TABLE[0]
         super().__init__(sink, 5, buffer_callback=_drop)
 
     def reducer_override(self, o):
@@ -215,7 +215,8 @@ class _Finder(_Pickler):
         elif walk.torch is not None and isinstance(o, walk.torch.Tensor):
             return (int, ())
         else:
-            return NotImplemented
+            reducer = _TABLE[0].get(t)
+            return NotImplemented if reducer is None else reducer(o)
         self.found.append(o)
         return (int, ())
 
@@ -239,7 +240,7 @@ class _Walk:
         import functools
         self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
-        self.library = {}     # class -> whether a library's
+        self.handlers = {}    # class -> how the override reads its objects
         # id -> names of the attributes a library's object had (first
         # fingerprint), or those it had then (second one)
         self.attributes = {} if before is None else None
@@ -288,39 +289,56 @@ class _Walk:
 
     # ---- the pickler's override
     def reduce(self, o):
-        t = type(o)
-        if t is _types.FunctionType:
-            return self.function(o)
-        if t is self.array_type:
-            return self.array(o)
-        if t is _types.ModuleType:
-            self.queue(o)
-            return (tuple, (("module", o.__name__),))
-        if isinstance(o, type):
-            return self.klass(o)
-        if t is self.cached_type:
-            # A cached helper: its function, not what its cache holds.
-            f = o.__wrapped__
-            if not self.own(f, getattr(f, "__globals__", None)):
-                return NotImplemented
-            return (tuple, (("cached", f),))
-        torch = self.torch
-        if torch is not None and isinstance(o, torch.Tensor):
-            return self.array(o.detach().cpu().numpy())
-        library = self.library.get(t)
-        if library is None:
-            library = self.library[t] = bool(t.__flags__ & _HEAP_TYPE) and not self.own(t)
-        if library:
-            return self.library_object(o, t)
-        return NotImplemented
+        # Called for every object but atoms and built-in containers: what
+        # to do is worked out once per class.
+        try:
+            handler = self.handlers[type(o)]
+        except KeyError:
+            handler = self.handlers[type(o)] = self.handler(type(o))
+        return NotImplemented if handler is None else handler(o)
 
-    def library_object(self, o, t):
+    def handler(self, t):
+        if t is _types.FunctionType:
+            return self.function
+        if t is self.array_type:
+            return self.array
+        if t is _types.ModuleType:
+            return self.module
+        if issubclass(t, type):
+            return self.klass
+        if t is self.cached_type:
+            return self.cached
+        torch = self.torch
+        if torch is not None and issubclass(t, torch.Tensor):
+            return self.tensor
+        reducer = _TABLE[0].get(t)
+        if reducer is not None:
+            return reducer
+        if t.__flags__ & _HEAP_TYPE and not self.own(t):
+            return self.library_object
+        return None
+
+    def module(self, o):
+        self.queue(o)
+        return (tuple, (("module", o.__name__),))
+
+    def cached(self, o):
+        # A cached helper: its function, not what its cache holds.
+        f = o.__wrapped__
+        if not self.own(f, getattr(f, "__globals__", None)):
+            return NotImplemented
+        return (tuple, (("cached", f),))
+
+    def tensor(self, o):
+        return self.array(o.detach().cpu().numpy())
+
+    def library_object(self, o):
         # An object of a library's class, reduced as the pickler would; an
         # attribute it gains while the call reads it (a cache it fills, as
         # a sparse matrix does on its first sum) is not a change of the
         # program's data, so the second fingerprint reads only the
         # attributes the first one found.
-        reducer = _TABLE[0].get(t)
+        reducer = _COPYREG.get(type(o))
         rv = reducer(o) if reducer is not None else o.__reduce_ex__(5)
         if type(rv) is not tuple or len(rv) < 3:
             return rv
@@ -412,16 +430,21 @@ class _Walk:
         finally:
             self.pending = []
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
-        small = []
+        # The stream as bytes, compared as they are; long runs of it, and
+        # large payloads written on their own, are hashed with the buffers.
+        run, size = [], 0
         for chunk in chunks:
-            if len(chunk) <= _SMALL:
-                small.append(chunk)
+            n = len(chunk)
+            if n > _RUN or size + n > _RUN:
+                self.stream_piece(tokens, run)
+                run, size = [], 0
+            if n > _RUN:
+                tokens.append(None)
+                self.buffers.append((tokens, len(tokens) - 1, chunk))
                 continue
-            tokens.append(b"".join(small))
-            small = []
-            tokens.append(None)
-            self.buffers.append((tokens, len(tokens) - 1, chunk))
-        tokens.append(b"".join(small))
+            run.append(chunk)
+            size += n
+        self.stream_piece(tokens, run)
         del chunks[:]
         for buffer in pending:
             if buffer.nbytes <= _SMALL:
@@ -430,6 +453,12 @@ class _Walk:
                 tokens.append(None)
                 self.buffers.append((tokens, len(tokens) - 1, buffer))
         return tokens
+
+    def stream_piece(self, tokens, run):
+        piece = b"".join(run)
+        tokens.append(piece)
+        if len(piece) > _SMALL:
+            self.buffers.append((tokens, len(tokens) - 1, piece))
 
     def unreadable(self, label, why):
         # A fresh object, equal to nothing taken before or after.
