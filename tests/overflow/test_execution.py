@@ -1951,6 +1951,7 @@ def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_change
 # the call (the functions take no part in the decision: they are run inside
 # the check directly).
 READS_SOURCE = """
+    import argparse
     import dataclasses
     import decimal
     import enum
@@ -1987,6 +1988,7 @@ READS_SOURCE = """
     WORD = Word("w")
     WORD.tag = None
     PENDING = (x for x in range(3))     # a generator: it cannot travel
+    MODEL = argparse.Namespace(alpha=1.0)   # an object of a library's class
 
     class Config:
         data = 1
@@ -2045,6 +2047,12 @@ READS_SOURCE = """
 
     def deeper():
         sys.setrecursionlimit(sys.getrecursionlimit() + 1)
+
+    def fit():
+        MODEL.coef_ = [0.5]
+
+    def note_sorted():
+        MODEL._sorted = True
 
     def new_logger():
         return logging.getLogger("nubera.test.new").name
@@ -2134,6 +2142,7 @@ def test_an_atom_set_to_what_it_was_is_no_change(reads):
     pytest.param("verbose", "changed logging configuration", id="logger level"),
     pytest.param("handled", "changed logging configuration", id="logger handler"),
     pytest.param("deeper", "changed recursion limit", id="recursion limit"),
+    pytest.param("fit", "changed global MODEL", id="attribute a library's object gains"),
 ])
 def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
     assert refusal(reads(fn, *(("x",) if fn == "tag" else ()))) == what
@@ -2146,6 +2155,8 @@ def test_state_that_appears_during_the_call_is_not_a_change(reads, tmp_path, mon
     monkeypatch.delitem(sys.modules, "nubera_check_helper", raising=False)
     assert reads("import_helper") == 5
     assert reads("new_logger") == "nubera.test.new"
+    # a private flag a library's object notes on itself as it is read
+    assert reads("note_sorted") is None
 
 
 def test_names_read_as_attributes_are_not_globals(reads):

@@ -333,11 +333,12 @@ class _Walk:
         return self.array(o.detach().cpu().numpy())
 
     def library_object(self, o):
-        # An object of a library's class, reduced as the pickler would; an
-        # attribute it gains while the call reads it (a cache it fills, as
-        # a sparse matrix does on its first sum) is not a change of the
-        # program's data, so the second fingerprint reads only the
-        # attributes the first one found.
+        # An object of a library's class, reduced as the pickler would. A
+        # private flag it gives itself while the call reads it (a sparse
+        # matrix notes its format on its first sum) is not a change of the
+        # program's data: when all the attributes it gained are such, the
+        # second fingerprint reads only those the first one found. Any
+        # other new attribute (what a model's `fit` sets) is a change.
         reducer = _COPYREG.get(type(o))
         rv = reducer(o) if reducer is not None else o.__reduce_ex__(5)
         if type(rv) is not tuple or len(rv) < 3:
@@ -350,7 +351,9 @@ class _Walk:
             return rv
         if self.attributes is None:
             names = self.before_attributes.get(id(o))
-            if names is not None and not names.issuperset(state):
+            if names is not None and not names.issuperset(state) and all(
+                    k in names or (type(k) is str and k[:1] == "_" and type(v) in _ATOMS)
+                    for k, v in state.items()):
                 state = {k: v for k, v in state.items() if k in names}
                 rv = rv[:2] + ((state, slots) if slots is not None else state,) + rv[3:]
         else:
