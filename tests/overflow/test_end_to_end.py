@@ -2401,6 +2401,13 @@ READ_AS_THEY_TRAVEL = [
 
         STATE = [total(), total()]
     """, {}, ["total"], id="global sparse matrix", marks=_needs("scipy")),
+    pytest.param("", """
+        def fit(n):
+            from scipy import optimize     # adds warnings filters as it loads
+            return round(float(optimize.minimize_scalar(lambda x: (x - n) ** 2).x), 3)
+
+        STATE = [fit(2), fit(3)]
+    """, {}, ["fit"], id="library first imported inside the body", marks=_needs("scipy")),
 ]
 
 

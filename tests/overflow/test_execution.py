@@ -2149,8 +2149,14 @@ def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
 
 
 def test_state_that_appears_during_the_call_is_not_a_change(reads, tmp_path, monkeypatch):
-    # a module of the program imported for the first time, a logger made
-    (tmp_path / "nubera_check_helper.py").write_text("VALUE = 5\n", encoding="utf-8")
+    # a module imported for the first time, which adds a warnings filter
+    # and a logger as libraries do; a logger made
+    (tmp_path / "nubera_check_helper.py").write_text(textwrap.dedent("""
+        import logging, warnings
+        warnings.filterwarnings("ignore", message="nubera check helper")
+        logging.getLogger("nubera_check_helper").addHandler(logging.NullHandler())
+        VALUE = 5
+    """), encoding="utf-8")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.delitem(sys.modules, "nubera_check_helper", raising=False)
     assert reads("import_helper") == 5

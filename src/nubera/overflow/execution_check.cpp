@@ -56,7 +56,7 @@ _SKIP_CLASS_KEYS = frozenset(("__dict__", "__weakref__", "__doc__", "__module__"
 # Names the interpreter puts into a module's namespace on its own.
 _SKIP_GLOBALS = frozenset(("__warningregistry__",))
 _NAME_OPS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "STORE_GLOBAL", "DELETE_GLOBAL",
-                       "STORE_NAME", "DELETE_NAME"))
+                       "STORE_NAME", "DELETE_NAME", "LOAD_FROM_DICT_OR_GLOBALS"))
 _DOUBLE = _Struct("<d")
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _HEAP_TYPE = 1 << 9       # a class made at run time, not written in C
@@ -171,8 +171,11 @@ class _Sink:
 
 class _Keyed(dict):
     """A setting kept per key (a logger's): a key that appears later counts
-    only when its value differs from `fresh`, what a new key starts with."""
-    fresh = None
+    only when `fresh` says its value is not what a new key starts with."""
+
+    @staticmethod
+    def fresh(value):
+        return False
 
 
 class _Reader(_Pickler):
@@ -240,6 +243,7 @@ class _Walk:
         import functools
         self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
+        self.module_count = len(sys.modules)
         self.handlers = {}    # class -> how the override reads its objects
         # id -> names of the attributes a library's object had (first
         # fingerprint), or those it had then (second one)
@@ -689,21 +693,29 @@ def _warnings_filters(warn):
     return (warn.defaultaction, tuple(warn.filters))
 
 
-def _logger_state(logger):
-    return (logger.level, tuple((id(h), h.level) for h in logger.handlers),
+def _logger_state(logger, null):
+    return (logger.level, tuple((id(h), h.level, type(h) is null) for h in logger.handlers),
             logger.disabled, logger.propagate)
 
 
+def _fresh_logger(state):
+    # As a library leaves the logger it makes as it loads: at no level, with
+    # at most a handler that does nothing.
+    level, handlers, disabled, propagate = state
+    return not level and not disabled and propagate and all(null for _, _, null in handlers)
+
+
 def _logging_state(lg):
-    # Loggers libraries make as they load start as a new one does and do
-    # not count; one the call configured does.
+    # A logger that appears during the call counts only when the call
+    # configured it.
     state = _Keyed()
-    state.fresh = (lg.NOTSET, (), False, True)
+    state.fresh = _fresh_logger
+    null = lg.NullHandler
     root = lg.root
-    state[None] = _logger_state(root) + (root.manager.disable,)
+    state[None] = (_logger_state(root, null), root.manager.disable)
     for name, logger in tuple(root.manager.loggerDict.items()):
         if isinstance(logger, lg.Logger):
-            state[name] = _logger_state(logger)
+            state[name] = _logger_state(logger, null)
     return state
 
 
@@ -756,13 +768,18 @@ def _prepare():
         import numpy.random  # noqa: F401
 
 
-def _same(then, now):
+def _same(label, then, now, imported):
     if then == now:
         return True
     if type(then) is _Keyed and type(now) is _Keyed:
-        fresh = then.fresh
-        return all(now.get(k, fresh) == v for k, v in then.items()) and all(
-            v == fresh for k, v in now.items() if k not in then)
+        return all(k in now and now[k] == v for k, v in then.items()) and all(
+            then.fresh(v) for k, v in now.items() if k not in then)
+    if (label == "warnings filters" and imported and type(then) is tuple
+            and type(now) is tuple and then[0] == now[0]):
+        # Filters the libraries first imported during the call added as
+        # they loaded: every filter there was is still there, in order.
+        left = iter(now[1])
+        return all(any(f == g for g in left) for f in then[1])
     return False
 
 
@@ -776,8 +793,9 @@ def changes(before, after):
             if then.get(name) != now.get(name):
                 changed.append(label.format(name))
     streamed = False
+    imported = after.module_count > before.module_count
     for label, then in before.roots.items():
-        if _same(then, after.roots.get(label, _Empty)):
+        if _same(label, then, after.roots.get(label, _Empty), imported):
             continue
         if label in before.streamed:
             # One pickled root that changed can renumber the memo of those
