@@ -54,7 +54,7 @@ _THREADED = 16 << 20      # from this many bytes to hash, threads share the work
 _SKIP_CLASS_KEYS = frozenset(("__dict__", "__weakref__", "__doc__", "__module__",
                               "__qualname__", "_abc_impl"))
 # Names the interpreter puts into a module's namespace on its own.
-_SKIP_GLOBALS = frozenset(("__warningregistry__",))
+_SKIP_GLOBALS = frozenset(("__warningregistry__", "__builtins__"))
 _NAME_OPS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "STORE_GLOBAL", "DELETE_GLOBAL",
                        "STORE_NAME", "DELETE_NAME", "LOAD_FROM_DICT_OR_GLOBALS"))
 _DOUBLE = _Struct("<d")
