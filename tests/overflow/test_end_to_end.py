@@ -2141,10 +2141,13 @@ STATE_REPORT = """
 """
 
 
-def state_plain_and_offloaded(tmp_path, body, files=None):
+def state_plain_and_offloaded(tmp_path, body, files=None, prelude=""):
+    """`prelude` runs before the engine starts (the libraries a program
+    imports first)."""
     for name, text in (files or {}).items():
         (tmp_path / name).write_text(textwrap.dedent(text), encoding="utf-8")
-    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body) + textwrap.dedent(STATE_REPORT)
+    source = (textwrap.dedent(prelude) + textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body)
+              + textwrap.dedent(STATE_REPORT))
     reports = []
     for mode in ("plain", "offload"):
         done = run_script(tmp_path, source, args=(mode,))
@@ -2321,6 +2324,212 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
     assert under_engine["refused"] == refused
     # every function was tried in the worker; the refused ones once only
     assert set(under_engine["sent"]) == set(refused) | set(offloaded)
+
+
+def _needs(name):
+    return pytest.mark.skipif(importlib.util.find_spec(name) is None,
+                              reason="%s is not installed" % name)
+
+
+# Programs whose functions only read what they reach: each must run in the
+# worker on every call. (What the program does before the engine starts, the
+# rest of it, helper files, functions that must offload.)
+READ_AS_THEY_TRAVEL = [
+    pytest.param("", """
+        def noise(seed):
+            return numpy.random.default_rng(seed).normal(size=2).tolist()
+
+        STATE = [noise(1), noise(2)]
+    """, {}, ["noise"], id="numpy.random first loaded by the call"),
+    pytest.param("", """
+        import re
+        TOKEN_RE = re.compile(r"[a-z]+")
+
+        def count(text):
+            return len(TOKEN_RE.findall(text)) + float(numpy.ones(1).sum())
+
+        STATE = [count("ab cd"), count("x")]
+    """, {}, ["count"], id="global compiled regex"),
+    pytest.param("", """
+        import dataclasses
+
+        @dataclasses.dataclass
+        class Params:
+            scale: float = 2.0
+            tags: list = dataclasses.field(default_factory=list, metadata={"unit": "m"})
+
+        PARAMS = Params()
+
+        def scaled(n):
+            return float(numpy.ones(n).sum()) * PARAMS.scale
+
+        def rebuilt(n):
+            return Params(float(numpy.ones(n).sum())).scale
+
+        STATE = [scaled(2), scaled(1), rebuilt(2)]
+    """, {}, ["rebuilt", "scaled"], id="dataclass global and class"),
+    pytest.param("", """
+        import enum
+
+        class Mode(enum.Enum):
+            FAST = 1
+            SLOW = 2
+
+        DEFAULT = Mode.FAST
+
+        def cost(code, n):
+            return float(numpy.ones(n).sum()) * (1 if Mode(code) is DEFAULT else 2)
+
+        STATE = [cost(1, 2), cost(2, 2)]
+    """, {}, ["cost"], id="enum global and class"),
+    pytest.param("", """
+        DTYPE = numpy.dtype("float32")
+        OP = numpy.multiply
+
+        def prod(n):
+            return OP(numpy.ones(n, dtype=DTYPE), 2).tolist()
+
+        STATE = [prod(2), prod(3)]
+    """, {}, ["prod"], id="numpy dtype and ufunc globals"),
+    pytest.param("""
+        class Item:
+            def __init__(self, v):
+                self.v = v
+
+        ITEMS = {i: Item(i) for i in range(70_000)}
+    """, """
+        def look(k):
+            return ITEMS[k].v + float(numpy.ones(1).sum())
+
+        STATE = [look(5), look(69_999)]
+    """, {}, ["look"], id="global dict of 70,000 instances"),
+    pytest.param("", """
+        def total(n):
+            import helpers
+            return helpers.double(float(numpy.ones(n).sum()))
+
+        STATE = [total(2), total(3)]
+    """, {"helpers.py": """
+        def double(x):
+            return 2 * x
+    """}, ["total"], id="program module imported inside the body"),
+    pytest.param("import pandas\n", """
+        FRAME = pandas.DataFrame({"a": numpy.arange(4.0), "b": list("wxyz")})
+
+        def column_sum(name):
+            return float(FRAME[name].sum())
+
+        STATE = [column_sum("a"), column_sum("a")]
+    """, {}, ["column_sum"], id="global DataFrame", marks=_needs("pandas")),
+    pytest.param("import scipy.sparse\n", """
+        M = scipy.sparse.csr_matrix(numpy.eye(3))
+
+        def total():
+            return float(M.sum()) + float(numpy.ones(1).sum())
+
+        STATE = [total(), total()]
+    """, {}, ["total"], id="global sparse matrix", marks=_needs("scipy")),
+    pytest.param("", """
+        def fit(n):
+            from scipy import optimize     # adds warnings filters as it loads
+            return round(float(optimize.minimize_scalar(lambda x: (x - n) ** 2).x), 3)
+
+        STATE = [fit(2), fit(3)]
+    """, {}, ["fit"], id="library first imported inside the body", marks=_needs("scipy")),
+]
+
+
+@pytest.mark.parametrize("prelude, body, files, offloaded", READ_AS_THEY_TRAVEL)
+def test_a_call_that_only_reads_what_it_reaches_runs_in_the_worker(
+        tmp_path, prelude, body, files, offloaded):
+    plain, under_engine = state_plain_and_offloaded(tmp_path, body, files, prelude)
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == []
+    assert under_engine["sent"] == offloaded
+
+
+CHANGED_SILENTLY = [
+    pytest.param("""
+        STATS = {"best": 1, "flag": 0, "zero": 0.0}
+
+        def _put(d, k, v):
+            d[k] = v
+
+        def update(x):
+            _put(STATS, "best", x * 1.0)
+            return float(numpy.ones(2).sum())
+
+        def mark(x):
+            _put(STATS, "flag", x < 0)
+            return float(numpy.ones(2).sum())
+
+        def flip(x):
+            _put(STATS, "zero", -0.0 * x)
+            return float(numpy.ones(2).sum())
+
+        update(1)
+        mark(0)
+        flip(1)
+        STATE = [repr(v) for v in STATS.values()]
+    """, {}, ["flip", "mark", "update"], [], id="atoms that change type or sign"),
+    pytest.param("""
+        def count(n):
+            globals()["COUNT"] = float(numpy.ones(n).sum())
+
+        def tally(n):
+            vars(sys.modules[__name__])["TALLY"] = float(numpy.ones(n).sum())
+
+        count(2)
+        tally(3)
+        STATE = [globals().get("COUNT"), globals().get("TALLY")]
+    """, {}, ["count", "tally"], [], id="globals set through globals() and the module"),
+    pytest.param("""
+        import decimal, logging, warnings
+
+        def errors(n):
+            numpy.seterr(all="ignore")
+            return float(numpy.ones(n).sum())
+
+        def printing(n):
+            numpy.set_printoptions(precision=3)
+            return float(numpy.ones(n).sum())
+
+        def places(n):
+            decimal.getcontext().prec = 6
+            return float(numpy.ones(n).sum())
+
+        def quiet(n):
+            warnings.simplefilter("ignore")
+            return float(numpy.ones(n).sum())
+
+        def verbose(n):
+            logging.getLogger("app").setLevel(logging.DEBUG)
+            return float(numpy.ones(n).sum())
+
+        def handled(n):
+            logging.getLogger().addHandler(logging.NullHandler())
+            return float(numpy.ones(n).sum())
+
+        def deeper(n):
+            sys.setrecursionlimit(5000)
+            return float(numpy.ones(n).sum())
+
+        for f in (errors, printing, places, quiet, verbose, handled, deeper):
+            f(2)
+        STATE = [numpy.geterr()["divide"], numpy.get_printoptions()["precision"],
+                 decimal.getcontext().prec, warnings.filters[0][0],
+                 logging.getLogger("app").level, len(logging.getLogger().handlers),
+                 sys.getrecursionlimit()]
+    """, {}, ["deeper", "errors", "handled", "places", "printing", "quiet", "verbose"], [],
+        id="process-wide settings"),
+]
+
+
+@pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_SILENTLY)
+def test_a_change_the_transport_would_lose_keeps_the_call_local(
+        tmp_path, body, files, refused, offloaded):
+    test_a_call_that_changes_more_than_its_arguments_runs_locally(
+        tmp_path, body, files, refused, offloaded)
 
 
 class _RecordingOstiary:

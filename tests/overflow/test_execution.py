@@ -1850,7 +1850,7 @@ CHECK_SOURCE = """
         return next(IDS)
 
     def first_pending():
-        return next(PENDING, None) if False else len(TABLE)
+        return len(TABLE) if PENDING is not None else 0
 
     def set_env():
         os.environ["NUBERA_TEST_CHECK"] = "1"
@@ -1975,3 +1975,245 @@ def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_change
         assert rows == [1] and "b" not in mod.TABLE
     else:
         assert mon._cloud_execute(mod.grow, (rows, 2), {}) == 2 and rows == [1, 2]
+
+
+# What the check reads, value by value: what the transport can carry it can
+# read, atoms with their type and bits, and only state that existed before
+# the call (the functions take no part in the decision: they are run inside
+# the check directly).
+READS_SOURCE = """
+    import argparse
+    import dataclasses
+    import decimal
+    import enum
+    import functools
+    import logging
+    import re
+    import sys
+    import warnings
+
+    import numpy
+
+    TOKEN_RE = re.compile(r"[a-z]+")
+
+    @dataclasses.dataclass
+    class Params:
+        scale: float = 2.0
+        tags: list = dataclasses.field(default_factory=list, metadata={"unit": "m"})
+
+    class Mode(enum.Enum):
+        FAST = 1
+
+    class Word(str):
+        pass
+
+    class Item:
+        def __init__(self, v):
+            self.v = v
+
+    PARAMS = Params()
+    DTYPE = numpy.dtype("float32")
+    ADD = numpy.add
+    ITEMS = {i: Item(i) for i in range(100_000)}
+    STATS = {"best": 1, "flag": 0, "zero": 0.0, "nan": float("nan")}
+    WORD = Word("w")
+    WORD.tag = None
+    PENDING = (x for x in range(3))     # a generator: it cannot travel
+    MODEL = argparse.Namespace(alpha=1.0)   # an object of a library's class
+
+    class Config:
+        data = 1
+
+    CFG = Config()
+    data = PENDING                      # a global named like an attribute
+
+    @functools.lru_cache(maxsize=None)
+    def square(x):
+        return x * x
+
+    def reads(p):
+        return (len(TOKEN_RE.findall("ab cd")), PARAMS.scale * p.scale, Mode.FAST.value,
+                DTYPE.itemsize, int(ADD(1, 2)), ITEMS[7].v, STATS["nan"] != STATS["nan"],
+                square(3))
+
+    def attribute(x):
+        return CFG.data + x
+
+    def set_stat(key, value):
+        STATS[key] = value
+
+    def tag(value):
+        WORD.tag = value
+
+    def new_global():
+        globals()["COUNT"] = 1
+
+    def through_module():
+        vars(sys.modules[__name__])["TALLY"] = 1
+
+    def drop_global():
+        del globals()["CFG"]
+
+    def import_helper():
+        import nubera_check_helper
+        return nubera_check_helper.VALUE
+
+    def errors():
+        numpy.seterr(divide="ignore")
+
+    def printing():
+        numpy.set_printoptions(precision=3)
+
+    def places():
+        decimal.getcontext().prec = 5
+
+    def quiet():
+        warnings.simplefilter("ignore")
+
+    def verbose():
+        logging.getLogger("nubera.test.app").setLevel(logging.DEBUG)
+
+    def handled():
+        logging.getLogger("nubera.test.app").addHandler(logging.NullHandler())
+
+    def deeper():
+        sys.setrecursionlimit(sys.getrecursionlimit() + 1)
+
+    def fit():
+        MODEL.coef_ = [0.5]
+
+    def note_sorted():
+        MODEL._sorted = True
+
+    def new_logger():
+        return logging.getLogger("nubera.test.new").name
+"""
+
+
+@pytest.fixture
+def reads(make_module, monkeypatch):
+    mod = make_module(READS_SOURCE)
+    limit = sys.getrecursionlimit()
+    logger = logging.getLogger("nubera.test.app")
+    handlers, level = list(logger.handlers), logger.level
+
+    def run(fn, *args, whole_args=False):
+        return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", whole_args)
+    run.mod = mod
+    # What the calls change in this process is put back.
+    with np.errstate(), np.printoptions(), __import__("decimal").localcontext():
+        yield run
+    sys.setrecursionlimit(limit)
+    logger.handlers[:], logger.level = handlers, level
+
+
+@pytest.mark.parametrize("whole_args", [False, True], ids=["arguments written back", "sent whole"])
+def test_the_check_reads_what_the_transport_carries(reads, whole_args):
+    mod = reads.mod
+    assert reads("reads", mod.Params(3.0), whole_args=whole_args) == (2, 6.0, 1, 4, 3, 7, True, 9)
+
+
+@pytest.mark.parametrize("library, source, value", [
+    pytest.param("pandas", """
+        import numpy, pandas
+        FRAME = pandas.DataFrame({"a": numpy.arange(4.0), "b": list("wxyz")})
+
+        def reads():
+            return float(FRAME["a"].sum()) + len(FRAME["b"].str.upper())
+
+        def writes():
+            FRAME.loc[0, "a"] = 9.0
+    """, 10.0, id="DataFrame"),
+    pytest.param("scipy", """
+        import numpy, scipy.sparse
+        FRAME = scipy.sparse.csr_matrix(numpy.eye(3))
+
+        def reads():
+            return float(FRAME.sum()) + float((FRAME @ numpy.ones(3)).sum())
+
+        def writes():
+            FRAME.data[0] = 9.0
+    """, 6.0, id="sparse matrix"),
+])
+def test_library_values_are_read_and_their_changes_seen(make_module, library, source, value):
+    pytest.importorskip(library)
+    mod = make_module(source)
+
+    def run(fn):
+        return ov._state_checked_run(None, getattr(mod, fn), (), {}, "mark", False)
+
+    # a sparse matrix fills its own caches on its first sum: not a change
+    assert run("reads") == value and run("reads") == value
+    assert refusal(run("writes")) == "changed global FRAME"
+
+
+@pytest.mark.parametrize("key, value", [
+    pytest.param("best", 1.0, id="int to float"),
+    pytest.param("flag", False, id="int to bool"),
+    pytest.param("zero", -0.0, id="0.0 to -0.0"),
+])
+def test_an_atom_that_changes_only_its_type_or_sign_is_a_change(reads, key, value):
+    assert refusal(reads("set_stat", key, value)) == "changed global STATS"
+
+
+def test_an_atom_set_to_what_it_was_is_no_change(reads):
+    assert reads("set_stat", "nan", reads.mod.STATS["nan"]) is None
+    assert reads("set_stat", "zero", 0.0) is None
+
+
+@pytest.mark.parametrize("fn, what", [
+    pytest.param("tag", "changed global WORD", id="attribute of a str subclass"),
+    pytest.param("new_global", "changed global COUNT", id="globals()[name] ="),
+    pytest.param("through_module", "changed global TALLY", id="vars(sys.modules[__name__])"),
+    pytest.param("drop_global", "changed global CFG", id="a global deleted"),
+    pytest.param("errors", "changed numpy error settings", id="numpy.seterr"),
+    pytest.param("printing", "changed numpy print options", id="numpy.set_printoptions"),
+    pytest.param("places", "changed decimal context", id="decimal precision"),
+    pytest.param("quiet", "changed warnings filters", id="warnings filter"),
+    pytest.param("verbose", "changed logging configuration", id="logger level"),
+    pytest.param("handled", "changed logging configuration", id="logger handler"),
+    pytest.param("deeper", "changed recursion limit", id="recursion limit"),
+    pytest.param("fit", "changed global MODEL", id="attribute a library's object gains"),
+])
+def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
+    assert refusal(reads(fn, *(("x",) if fn == "tag" else ()))) == what
+
+
+def test_state_that_appears_during_the_call_is_not_a_change(reads, tmp_path, monkeypatch):
+    # a module imported for the first time, which adds a warnings filter
+    # and a logger as libraries do; a logger made
+    (tmp_path / "nubera_check_helper.py").write_text(textwrap.dedent("""
+        import logging, warnings
+        warnings.filterwarnings("ignore", message="nubera check helper")
+        logging.getLogger("nubera_check_helper").addHandler(logging.NullHandler())
+        VALUE = 5
+    """), encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "nubera_check_helper", raising=False)
+    assert reads("import_helper") == 5
+    assert reads("new_logger") == "nubera.test.new"
+    # a private flag a library's object notes on itself as it is read
+    assert reads("note_sorted") is None
+
+
+def test_names_read_as_attributes_are_not_globals(reads):
+    # `CFG.data`: the global `data` (which cannot travel) is not read
+    assert reads("attribute", 1) == 2
+
+
+def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):
+    mod = make_module("""
+        import numpy
+        FIELD = numpy.ones(6 << 20)     # 48 MiB, in six pieces
+
+        def total():
+            return float(FIELD[0])
+    """)
+    started = []
+    start = threading.Thread.start
+    monkeypatch.setattr(threading.Thread, "start", lambda self: started.append(self) or start(self))
+    monkeypatch.setattr(sys.modules[ov._state_check_module].os, "sched_getaffinity",
+                        lambda pid: {0, 1}, raising=False)
+    assert ov._state_checked_run(None, mod.total, (), {}, "mark", False) == 1.0
+    # one helper thread beside the caller's, in each of the two fingerprints
+    assert len(started) == 2
