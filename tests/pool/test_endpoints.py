@@ -237,7 +237,7 @@ REFUSED = [
                  TypeError, r"^pip_packages must be a list of str, got NoneType at index 1$",
                  id="save_environment a None package"),
     pytest.param(lambda **kw: pool.fetch_dataset_entries(None, **kw), TypeError,
-                 r"^name_or_id must be a str, got NoneType$", id="fetch_dataset_entries None"),
+                 r"^name_or_id must be a non-empty str, got NoneType$", id="fetch_dataset_entries None"),
     pytest.param(lambda **kw: pool.list_datasets(api_key=123, api_url=kw["api_url"]), TypeError,
                  r"^api_key must be a str or None, got int$", id="a number as the key"),
     pytest.param(lambda **kw: pool.list_environments(api_key=kw["api_key"], api_url=b"http://x"),

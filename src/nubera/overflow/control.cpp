@@ -521,6 +521,7 @@ static void check_overflow_args(nb::handle fast, nb::handle threshold, nb::handl
     if (!threshold.is(unset)) args::percent(threshold, "threshold");
     args::positive_number(check_interval, "check_interval");
     args::optional_str(api_key, "api_key");
+    args::optional_str(api_url, "api_url");
     if (!api_url.is_none()) args::require_text(api_url, "api_url");
     if (!gpu_threshold.is(unset) && !gpu_threshold.is_none())
         args::percent(gpu_threshold, "gpu_threshold");

@@ -156,6 +156,7 @@ void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_u
     // An empty URL given here is a slip (a variable left empty), not a
     // request for the default: NUBERA_API_URL left empty is the one that
     // counts as unset.
+    args::optional_str(api_url, "api_url");
     if (!api_url.is_none()) args::require_text(api_url, "api_url");
     args::positive_number(timeout, "timeout");
 }
