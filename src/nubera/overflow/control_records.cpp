@@ -366,6 +366,7 @@ static void build_records(nb::module_ &m) {
         "Where one call runs (action) and why (reason): what the monitor decided for it.\n\n"
         "action: an Action, OFFLOAD or LOCAL.\n"
         "reason: a Reason, the first test that decided.\n\n"
+        "Two decisions are equal when their actions and reasons are.\n"
         "Raises TypeError for missing arguments.";
     nb::object builtins_type = nb::borrow((PyObject *) &PyType_Type);
     nb::object decision = builtins_type("Decision", nb::make_tuple(nb::borrow((PyObject *) &PyBaseObject_Type)), ns);
