@@ -129,7 +129,16 @@ def _under_address_sanitizer() -> bool:
         return False
 
 
+# Modules whose every test runs whole programs, worker processes or transfers
+# end to end: `-m "not slow"` leaves them out for a quick run.
+SLOW_MODULES = {"test_end_to_end.py", "test_transfer_resume.py", "test_upload_store.py",
+                "test_outputs_store.py", "test_transports.py"}
+
+
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.path.name in SLOW_MODULES:
+            item.add_marker(pytest.mark.slow)
     # The sanitizer aborts on a failed allocation instead of raising, and its
     # shadow memory leaves no room under an address-space limit.
     if not _under_address_sanitizer():

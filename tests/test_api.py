@@ -434,6 +434,24 @@ def test_monitor_stub_declares_every_public_member():
     assert [ast.unparse(r) for r in returns] == ["_OverflowMonitor"]
 
 
+@pytest.mark.parametrize("enum_name", ["Action", "Reason"])
+def test_stub_gives_each_enum_member_its_own_line(enum_name):
+    # Each member's docstring in the stub is its own meaning, not a copy of
+    # its class's docstring.
+    import nubera.overflow as overflow
+
+    stub = ast.parse((Path(overflow.__file__).parent / "overflow.pyi").read_text(encoding="utf-8"))
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == enum_name]
+    docs = {}
+    for assign, doc in zip(cls.body, cls.body[1:]):
+        if isinstance(assign, ast.Assign) and isinstance(doc, ast.Expr):
+            docs[assign.targets[0].id] = doc.value.value.strip()
+    enum_cls = getattr(overflow, enum_name)
+    assert sorted(docs) == sorted(m.name for m in enum_cls)
+    assert all("\n" not in d and d == enum_cls[n].__doc__ for n, d in docs.items()), docs
+    assert len(set(docs.values())) == len(docs)
+
+
 def test_type_checker_accepts_the_public_api(tmp_path):
     result = run_mypy(tmp_path, USES_THE_API)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -86,7 +86,7 @@ DEFAULTS = {"_CONTAINER_SCAN_CAP": 4096, "_LOOP_HOT_MAX": 3, "_SAMPLE_INTERVAL":
                  id="not finite falls back"),
     pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "abc", "NUBERA_OVERFLOW_MIN_SECONDS": ""}, {},
                  id="unparsable falls back"),
-    pytest.param({"NUBERA_OVERFLOW_LOOP_MAX": "-2"}, {"_LOOP_HOT_MAX": -2}, id="no clamping"),
+    pytest.param({"NUBERA_OVERFLOW_LOOP_MAX": "-2"}, {}, id="out of range falls back"),
     pytest.param({"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "0.005"}, {"_SAMPLE_INTERVAL": 0.01},
                  id="interval floor"),
     pytest.param({"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "-1"}, {"_SAMPLE_INTERVAL": 0.01},
@@ -159,7 +159,9 @@ def test_library_lookups_never_import(monkeypatch):
 
 def test_decision_records():
     a, b = ov._local(ov.Reason.NOT_HEAVY), ov._local(ov.Reason.NOT_HEAVY)
-    assert a is not b and a != b
+    assert a is not b and a == b and hash(a) == hash(b)
+    assert a != ov._OFFLOAD and a != ov._local(ov.Reason.DEMOTED)
+    assert repr(a) == "Decision(action=Action.LOCAL, reason=Reason.NOT_HEAVY)"
     assert (a.action, a.reason) == (ov.Action.LOCAL, ov.Reason.NOT_HEAVY)
     assert ov._OFFLOAD.action is ov.Action.OFFLOAD and ov._OFFLOAD.reason is ov.Reason.OFFLOAD_OK
     with pytest.raises(AttributeError):
@@ -261,7 +263,7 @@ def test_huge_payload_setting_falls_back_at_call(env, active, caplog):
 @pytest.mark.parametrize("kwargs, error", [
     pytest.param({"policy": "fast"}, ValueError, id="invalid policy"),
     pytest.param({"threshold": None}, TypeError, id="threshold None"),
-    pytest.param({"gpu_threshold": "x"}, ValueError, id="gpu threshold text"),
+    pytest.param({"gpu_threshold": "x"}, TypeError, id="gpu threshold text"),
 ])
 def test_bad_arguments_leave_previous_monitor_running(env, active, kwargs, error):
     first = ov.overflow(policy="off", _caller_frame=quiet_frame())

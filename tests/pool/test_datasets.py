@@ -49,10 +49,6 @@ def fake_pool(monkeypatch):
                  id="id differing in case falls to a name match; id passed as given"),
     pytest.param([{"id": "a", "name": "Shared"}, {"id": "shared", "name": "other"}], "shared",
                  "a", id="earlier name match beats a later exact id"),
-    pytest.param([{"id": "a", "name": "x"}, {"id": "b"}, {"id": "c", "name": None}], "", "b",
-                 id="empty text finds the first unnamed dataset"),
-    pytest.param([{"id": "", "name": "x"}, {"id": "b"}], "", "",
-                 id="an empty id matches first"),
     pytest.param([{"id": "d1", "name": "Straße"}], "STRAßE", "d1", id="non-ASCII name"),
 ])
 def test_resolution(fake_pool, datasets, wanted, fetched):

@@ -237,11 +237,46 @@ REFUSED = [
                  TypeError, r"^pip_packages must be a list of str, got NoneType at index 1$",
                  id="save_environment a None package"),
     pytest.param(lambda **kw: pool.fetch_dataset_entries(None, **kw), TypeError,
-                 r"^name_or_id must be a str, got NoneType$", id="fetch_dataset_entries None"),
+                 r"^name_or_id must be a non-empty str, got NoneType$", id="fetch_dataset_entries None"),
     pytest.param(lambda **kw: pool.list_datasets(api_key=123, api_url=kw["api_url"]), TypeError,
                  r"^api_key must be a str or None, got int$", id="a number as the key"),
     pytest.param(lambda **kw: pool.list_environments(api_key=kw["api_key"], api_url=b"http://x"),
                  TypeError, r"^api_url must be a str or None, got bytes$", id="bytes as the URL"),
+    pytest.param(lambda **kw: pool.fetch_dataset_entries("", **kw), ValueError,
+                 r"^name_or_id must be a non-empty str, got an empty str$",
+                 id="fetch_dataset_entries an empty name"),
+    pytest.param(lambda **kw: pool.list_items(limit="10", **kw), TypeError,
+                 r"^limit must be an int >= 0, got str$", id="limit as text"),
+    pytest.param(lambda **kw: pool.list_items(limit=-1, **kw), ValueError,
+                 r"^limit must be an int >= 0, got -1$", id="negative limit"),
+    pytest.param(lambda **kw: pool.list_items(limit=2.5, **kw), TypeError,
+                 r"^limit must be an int >= 0, got float$", id="fractional limit"),
+    pytest.param(lambda **kw: pool.list_items(limit=True, **kw), TypeError,
+                 r"^limit must be an int >= 0, got bool$", id="bool limit"),
+    pytest.param(lambda **kw: pool.list_items(offset=-1, **kw), ValueError,
+                 r"^offset must be an int >= 0, got -1$", id="negative offset"),
+    pytest.param(lambda **kw: pool.list_items(offset=None, **kw), TypeError,
+                 r"^offset must be an int >= 0, got NoneType$", id="offset None"),
+    pytest.param(lambda **kw: pool.list_items(sort="", **kw), ValueError,
+                 r"^sort must be a non-empty str, got an empty str$", id="empty sort"),
+    pytest.param(lambda **kw: pool.list_items(sort=1, **kw), TypeError,
+                 r"^sort must be a non-empty str, got int$", id="sort a number"),
+    pytest.param(lambda **kw: pool.share(shas=["ab"], org_id=7, **kw), TypeError,
+                 r"^org_id must be a str or None, got int$", id="share a number as org_id"),
+    pytest.param(lambda **kw: pool.list_datasets(timeout=0, **kw), ValueError,
+                 r"^timeout must be a positive number, got 0$", id="zero timeout"),
+    pytest.param(lambda **kw: pool.list_datasets(timeout="30", **kw), TypeError,
+                 r"^timeout must be a positive number, got str$", id="timeout as text"),
+    pytest.param(lambda **kw: pool.get_dataset("d", timeout=float("nan"), **kw), ValueError,
+                 r"^timeout must be a positive number, got nan$", id="timeout nan"),
+    pytest.param(lambda **kw: pool.list_environments(api_key=kw["api_key"], api_url=""),
+                 ValueError, r"^api_url must be a non-empty str, got an empty str$",
+                 id="an empty URL"),
+    pytest.param(lambda **kw: pool.save_environment("e", python_version=3.10, **kw), TypeError,
+                 r"^python_version must be a str or None, got float$",
+                 id="save_environment a version as a number"),
+    pytest.param(lambda **kw: pool.save_environment("e", base_image=1, **kw), TypeError,
+                 r"^base_image must be a str or None, got int$", id="save_environment base image"),
 ]
 
 
@@ -253,3 +288,16 @@ def test_plain_mistakes_are_refused_before_any_request(fake_service, creds, http
     with pytest.raises(error, match=message):
         call(**creds)
     assert fake_service.requests == [] and httpx_calls == []
+
+
+def test_merge_environment_refuses_a_version_as_a_number():
+    with pytest.raises(TypeError, match=r"^python_version must be a str or None, got float$"):
+        pool.merge_environment({"pip_packages": [], "python_version": "3.11"}, None, 3.10)
+
+
+def test_empty_url_variable_counts_as_unset(monkeypatch, fake_service, creds):
+    fake_service.route("GET", r".*", json={"datasets": []})
+    monkeypatch.setenv("NUBERA_API_URL", "")
+    monkeypatch.setattr(pool, "DEFAULT_API_URL", creds["api_url"])
+    assert pool.list_datasets(api_key=creds["api_key"]) == {"datasets": []}
+    assert len(fake_service.requests) == 1

@@ -227,7 +227,7 @@ def test_caller_history_is_extended_in_place_and_returned(feed, capsys):
         seen.append(history)
         return prompt.upper()
 
-    result = serve.serve_loop(handler, history=earlier, input_path=path, poll_interval=0)
+    result = serve.serve_loop(handler, history=earlier, input_path=path, poll_interval=1e-3)
     assert result is earlier and seen == [earlier]
     assert earlier[1:] == user("hi", "HI")
     assert capsys.readouterr().out.splitlines() == ["OSTIARY_SESSION_READY"] + turn(0, "HI")
@@ -244,7 +244,7 @@ def test_a_history_that_is_no_list_of_records_fails_before_anything_happens(
         tmp_path, capsys, history, message):
     path = tmp_path / "session.jsonl"
     with pytest.raises(TypeError, match=message):
-        serve.serve_loop(lambda p, h: "x", history=history, input_path=path, poll_interval=0,
+        serve.serve_loop(lambda p, h: "x", history=history, input_path=path, poll_interval=1e-3,
                          idle_timeout=0)
     assert capsys.readouterr().out == "" and not path.exists()
 
@@ -254,7 +254,7 @@ def test_rebound_constants_and_helpers_take_effect(feed, capsys, monkeypatch):
     monkeypatch.setattr(serve, "TURN_START", "BEGIN")
     monkeypatch.setattr(serve, "STOP_LINE", "halt")
     monkeypatch.setattr(serve, "_iter_response", lambda result: iter(["x", "y"]))
-    serve.serve_loop(lambda p, h: None, input_path=path, poll_interval=0)
+    serve.serve_loop(lambda p, h: None, input_path=path, poll_interval=1e-3)
     out = capsys.readouterr().out.splitlines()
     assert out == ["OSTIARY_SESSION_READY", "BEGIN 0", tok(0, "x"), tok(0, "y"), end(0)]
 
@@ -276,7 +276,7 @@ def test_activity_clock_is_read_after_each_turn_ends(feed, monkeypatch):
             raise ValueError("no")
         return "yes"
 
-    serve.serve_loop(handler, input_path=path, poll_interval=0)
+    serve.serve_loop(handler, input_path=path, poll_interval=1e-3)
     assert events == [
         "clock", "clock", "OSTIARY_SESSION_READY",
         "clock", "OSTIARY_TURN_START", "OSTIARY_TOKEN", "clock", "OSTIARY_TURN_END",
@@ -321,7 +321,7 @@ def test_interrupt_in_handler_propagates_and_closes_the_file(feed, capsys):
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        serve.serve_loop(handler, input_path=path, poll_interval=0)
+        serve.serve_loop(handler, input_path=path, poll_interval=1e-3)
     assert capsys.readouterr().out.splitlines() == ["OSTIARY_SESSION_READY", start(0)]
     assert feed.handles and all(fh.closed for fh in feed.handles)
 
@@ -342,3 +342,46 @@ def test_signature_rejects_extra_arguments(tmp_path):
         serve.serve_loop(print, input_file=tmp_path / "x")
     with pytest.raises(TypeError):
         serve.serve_loop(input_path=tmp_path / "x")
+
+
+def test_a_type_error_in_the_handler_body_ends_its_turn_once(feed, capsys):
+    path = feed("hi\n", "__STOP__\n")
+    calls = []
+
+    def handler(prompt, history):
+        calls.append(prompt)
+        return "x" + 1
+
+    serve.serve_loop(handler, input_path=path, poll_interval=1e-3)
+    assert calls == ["hi"]
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["OSTIARY_SESSION_READY", start(0),
+                   err(0, 'can only concatenate str (not "int") to str')]
+
+
+@pytest.mark.parametrize("handler, kwargs, error, message", [
+    pytest.param(None, {}, TypeError, r"^handler must be callable, got NoneType$", id="no handler"),
+    pytest.param("echo", {}, TypeError, r"^handler must be callable, got str$", id="handler text"),
+    pytest.param(lambda: "x", {}, TypeError,
+                 r"^handler must take \(prompt, history\) or \(prompt\), got a callable with "
+                 r"signature \(\)$", id="handler of no parameters"),
+    pytest.param(lambda a, b, c: "x", {}, TypeError,
+                 r"^handler must take .* got a callable with signature \(a, b, c\)$",
+                 id="handler of three parameters"),
+    pytest.param(lambda p, h: "x", {"poll_interval": 0}, ValueError,
+                 r"^poll_interval must be a positive number, got 0$", id="zero poll"),
+    pytest.param(lambda p, h: "x", {"poll_interval": "1"}, TypeError,
+                 r"^poll_interval must be a positive number, got str$", id="poll text"),
+    pytest.param(lambda p, h: "x", {"idle_timeout": float("nan")}, ValueError,
+                 r"^idle_timeout must be a non-negative number, got nan$", id="nan timeout"),
+    pytest.param(lambda p, h: "x", {"idle_timeout": -1}, ValueError,
+                 r"^idle_timeout must be a non-negative number, got -1$", id="negative timeout"),
+    pytest.param(lambda p, h: "x", {"idle_timeout": "x"}, TypeError,
+                 r"^idle_timeout must be a non-negative number, got str$", id="timeout text"),
+])
+def test_loop_arguments_are_refused_before_anything_happens(tmp_path, capsys, handler, kwargs,
+                                                            error, message):
+    path = tmp_path / "session.jsonl"
+    with pytest.raises(error, match=message):
+        serve.serve_loop(handler, input_path=path, **kwargs)
+    assert capsys.readouterr().out == "" and not path.exists()

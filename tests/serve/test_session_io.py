@@ -213,17 +213,29 @@ def test_call_handler_retries_with_the_prompt_alone():
     assert serve._call_handler(prompt_only, "p", []) == "ok" and calls == ["p"]
 
 
-def test_call_handler_retry_failure_carries_the_first_error():
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda calls: lambda prompt, history: calls.append(history) or len(None),
+                 id="two parameters"),
+    pytest.param(lambda calls: lambda prompt, *rest: calls.append(rest) or len(None),
+                 id="variadic"),
+])
+def test_a_type_error_inside_the_handler_is_its_own_and_it_runs_once(make):
+    calls = []
+    with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$") as caught:
+        serve._call_handler(make(calls), "p", ["h"])
+    assert len(calls) == 1 and caught.value.__context__ is None
+
+
+def test_a_prompt_only_handler_failing_inside_runs_once():
     calls = []
 
-    def body_fails(prompt, history):
-        calls.append(history)
+    def prompt_only(prompt):
+        calls.append(prompt)
         raise TypeError("inside")
 
-    with pytest.raises(TypeError) as caught:
-        serve._call_handler(body_fails, "p", ["h"])
-    assert calls == [["h"]]
-    assert "inside" in str(caught.value.__context__)
+    with pytest.raises(TypeError, match=r"^inside$"):
+        serve._call_handler(prompt_only, "p", ["h"])
+    assert calls == ["p"]
 
 
 def test_call_handler_calls_generators_once_and_keeps_other_errors():

@@ -17,7 +17,7 @@ def test_construction_defaults_and_zero_threshold():
     off = stash.DataOffloader("http://svc", "key")
     assert off._size_threshold == 52428800 and off._progress_factory is None
     assert off._pending_keys == [] and off._upload_cache == {}
-    assert stash.DataOffloader("u", "k", 0)._size_threshold == 0
+    assert stash.DataOffloader("http://u", "k", 0)._size_threshold == 0
 
 
 @pytest.mark.parametrize("arguments, error, message", [
@@ -31,8 +31,16 @@ def test_construction_defaults_and_zero_threshold():
                  id="no URL"),
     pytest.param(("http://svc", "key", -1), ValueError, r"^size_threshold must be at least 0, got -1$",
                  id="a negative threshold offloads everything"),
-    pytest.param(("http://svc", "key", float("nan")), ValueError,
-                 r"^size_threshold must be at least 0, got nan$", id="nan threshold"),
+    pytest.param(("http://svc", "key", float("nan")), TypeError,
+                 r"^size_threshold must be an int or None, got float$", id="nan threshold"),
+    pytest.param(("http://svc", "key", 1.5), TypeError,
+                 r"^size_threshold must be an int or None, got float$", id="a fractional threshold"),
+    pytest.param(("", "key"), ValueError, r"^api_url must be a non-empty str, got an empty str$",
+                 id="an empty URL"),
+    pytest.param(("svc.example", "key"), ValueError,
+                 r"^api_url must be an http or https URL, got 'svc.example'$", id="a URL without scheme"),
+    pytest.param(("http://svc", "key", None, "bar"), TypeError,
+                 r"^progress_factory must be callable or None, got str$", id="a progress text"),
     pytest.param(("http://svc", "key", "50MB"), TypeError,
                  r"^size_threshold must be an int or None, got str$", id="a text threshold"),
     pytest.param(("http://svc", "key", True), TypeError,
@@ -265,3 +273,25 @@ def test_pending_keys_stay_whole_under_concurrent_uploads(offloader, data_store)
     for t in threads:
         t.join()
     assert sorted(offloader._pending_keys) == sorted(results) and None not in results
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda off: off.offload_large_args(None, (b"x" * 100,), {}), TypeError,
+                 r"^func must be callable, got NoneType$", id="no function"),
+    pytest.param(lambda off: off.offload_large_args(len, b"x" * 100, {}), TypeError,
+                 r"^args must be a tuple or a list, got bytes$", id="args as one value"),
+    pytest.param(lambda off: off.offload_large_args(len, {"a": b"x" * 100}, {}), TypeError,
+                 r"^args must be a tuple or a list, got dict$", id="args as a dict"),
+    pytest.param(lambda off: off.offload_large_args(len, (), [("k", b"x" * 100)]), TypeError,
+                 r"^kwargs must be a dict or None, got list$", id="kwargs as pairs"),
+])
+def test_offload_refuses_a_malformed_call_before_any_upload(data_store, call, error, message):
+    off = stash.DataOffloader(data_store.url, data_store.api_key, size_threshold=0)
+    with pytest.raises(error, match=message):
+        call(off)
+    assert data_store.service.requests == [] and off._pending_keys == []
+
+
+def test_offload_takes_no_kwargs_as_empty(data_store):
+    off = stash.DataOffloader(data_store.url, data_store.api_key, size_threshold=10**9)
+    assert off.offload_large_args(len, (b"x",), None) == (len, (b"x",), {}, [])

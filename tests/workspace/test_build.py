@@ -95,7 +95,7 @@ def test_size_cap(proj, cap, fails):
     with pytest.raises(ws.WorkspaceTooLargeError) as info:
         ws.build_manifest(spec)
     assert isinstance(info.value, RuntimeError)
-    assert str(info.value).startswith("Workspace exceeds 0.00 GB cap (triggered at '")
+    assert str(info.value).startswith("Workspace exceeds its cap of 7 bytes (0.00 GB) (triggered at '")
     assert str(info.value).endswith("'). Trim with .gitignore or raise Workspace(max_size_bytes=...).")
 
 
@@ -103,7 +103,7 @@ def test_size_cap_message(tmp_path):
     big = tmp_path / "big.bin"
     big.write_bytes(b"x")
     spec = ws.Workspace(root=None, max_size_bytes=0, uploads=[ws.Upload(big, to="data/big.bin")])
-    with pytest.raises(ws.WorkspaceTooLargeError, match=r"^Workspace exceeds 0\.00 GB cap \(triggered at 'data/big\.bin'\)\. "):
+    with pytest.raises(ws.WorkspaceTooLargeError, match=r"^Workspace exceeds its cap of 0 bytes \(0\.00 GB\) \(triggered at 'data/big\.bin'\)\. "):
         ws.build_manifest(spec)
     spec.max_size_bytes = 1073741824
     assert ws.build_manifest(spec).total_size_bytes == 1
@@ -160,10 +160,23 @@ def walked(proj, monkeypatch):
                  id="ignore with a number"),
     pytest.param({"pool_datasets": "images"},
                  "Workspace.pool_datasets expects a list of dataset names, got str", id="datasets text"),
+    pytest.param({"pool_datasets": ("images", 7)},
+                 "Workspace.pool_datasets expects a list of dataset names, got int at index 1",
+                 id="a dataset number"),
+    pytest.param({"max_size_bytes": 1.5}, "Workspace.max_size_bytes expects an int or None, got float",
+                 id="a fractional cap"),
+    pytest.param({"max_size_bytes": float("nan")},
+                 "Workspace.max_size_bytes expects an int or None, got float", id="a nan cap"),
+    pytest.param({"max_size_bytes": True}, "Workspace.max_size_bytes expects an int or None, got bool",
+                 id="a bool cap"),
+    pytest.param({"share_uploads": "yes"}, "Workspace.share_uploads expects a bool or None, got str",
+                 id="sharing flag as text"),
+    pytest.param({"root": 5}, "Workspace.root expects \"auto\", a text, a path or None, got int",
+                 id="a number as root"),
 ])
 def test_wrong_field_types_fail_before_anything_is_walked(proj, walked, fields, message):
     with pytest.raises(TypeError) as info:
-        ws.build_manifest(ws.Workspace(root=proj, **fields))
+        ws.build_manifest(ws.Workspace(**{"root": proj, **fields}))
     assert str(info.value) == message
     assert walked == []
 
@@ -186,12 +199,27 @@ def test_wrong_field_types_fail_before_anything_is_walked(proj, walked, fields, 
                  id="a backslash root is no VM path"),
     pytest.param({"max_size_bytes": -1}, "Workspace.max_size_bytes must be at least 0 or None, got -1",
                  id="a negative cap"),
-    pytest.param({"max_size_bytes": float("nan")},
-                 "Workspace.max_size_bytes must be at least 0 or None, got nan", id="a nan cap"),
+    pytest.param({"root": ""}, "Workspace.root '' is empty: an empty path would stage the working "
+                 "directory", id="an empty root"),
+    pytest.param({"uploads": [ws.Upload("a.csv"), ws.Upload("")]},
+                 "Workspace.uploads[1].local '' is empty: an empty path would stage the working "
+                 "directory", id="an empty upload"),
+    pytest.param({"workspace_root_on_vm": "workspace"},
+                 "Workspace.workspace_root_on_vm 'workspace' is not an absolute POSIX path",
+                 id="a relative VM root"),
+    pytest.param({"workspace_root_on_vm": "C:\\work"},
+                 "Workspace.workspace_root_on_vm 'C:\\\\work' is not an absolute POSIX path",
+                 id="a Windows VM root"),
+    pytest.param({"workspace_root_on_vm": ""},
+                 "Workspace.workspace_root_on_vm '' is not an absolute POSIX path",
+                 id="an empty VM root"),
+    pytest.param({"pool_datasets": ["images", ""]},
+                 "Workspace.pool_datasets[1] '' is empty: a dataset name or id is needed",
+                 id="an empty dataset name"),
 ])
 def test_unusable_values_fail_before_anything_is_walked(proj, walked, fields, message):
     with pytest.raises(ValueError) as info:
-        ws.build_manifest(ws.Workspace(root=proj, **fields))
+        ws.build_manifest(ws.Workspace(**{"root": proj, **fields}))
     assert str(info.value).startswith(message)
     assert walked == []
 
@@ -217,8 +245,19 @@ def test_workspace_root_on_vm_is_sent_as_its_text(proj, root):
     json.dumps(built.to_manifest_dict())
 
 
+def test_workspace_root_on_vm_none_is_the_default(proj):
+    built = ws.build_manifest(ws.Workspace(root=proj, workspace_root_on_vm=None))
+    assert built.workspace_root == "/workspace"
+
+
+def test_missing_upload_names_its_field(tmp_path):
+    with pytest.raises(FileNotFoundError, match=r"^Upload target does not exist: .*gone "
+                       r"\(Workspace\.uploads\[1\]\.local\)$"):
+        ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(tmp_path), ws.Upload(tmp_path / "gone")]))
+
+
 def test_workspace_root_on_vm_of_another_type_is_refused_by_name(proj):
-    with pytest.raises(TypeError, match=r"^Workspace.workspace_root_on_vm expects a text or a path, got bytes$"):
+    with pytest.raises(TypeError, match=r"^Workspace.workspace_root_on_vm expects a text, a path or None, got bytes$"):
         ws.build_manifest(ws.Workspace(root=proj, workspace_root_on_vm=b"/srv/job"))
 
 

@@ -18,7 +18,6 @@ def _client(service, **kw) -> WorkspaceClient:
 @pytest.mark.parametrize("given,kept", [
     pytest.param("http://h//", "http://h", id="two-trailing-slashes"),
     pytest.param("http://h/api", "http://h/api", id="no-trailing-slash"),
-    pytest.param("", "", id="empty"),
 ])
 def test_api_url_loses_trailing_slashes(given, kept):
     c = WorkspaceClient(given, "k")

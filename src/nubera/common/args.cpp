@@ -3,6 +3,10 @@
 
 #include "nubera/common/url.hpp"
 
+#include <cctype>
+#include <climits>
+#include <cmath>
+
 namespace nubera::args {
 
 namespace {
@@ -12,6 +16,49 @@ const char *tp_name_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name;
 bool is_single_text(nb::handle value) {
     return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
            PyByteArray_Check(value.ptr());
+}
+
+[[noreturn]] void refuse_type(nb::handle value, const char *name, const char *what) {
+    PyErr_Format(PyExc_TypeError, "%s must be %s, got %s", name, what, tp_name_of(value));
+    throw nb::python_error();
+}
+
+[[noreturn]] void refuse_value(nb::handle value, const char *name, const char *what) {
+    PyErr_Format(PyExc_ValueError, "%s must be %s, got %R", name, what, value.ptr());
+    throw nb::python_error();
+}
+
+// The value of a real number, else TypeError. A bool is refused: True for a
+// count or a limit is a slip, not a 1.
+double real_number(nb::handle value, const char *name, const char *what) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) refuse_type(value, name, what);
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyLong_Check(v) || PyIndex_Check(v) || Py_TYPE(v)->tp_as_number &&
+                                                   Py_TYPE(v)->tp_as_number->nb_float) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            refuse_value(value, name, what);
+        }
+        return d;
+    }
+    refuse_type(value, name, what);
+}
+
+long long whole_number(nb::handle value, const char *name, const char *what) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || !(PyLong_Check(v) || (!PyFloat_Check(v) && PyIndex_Check(v))))
+        refuse_type(value, name, what);
+    int overflow = 0;
+    nb::object index = nb::steal(PyNumber_Index(v));
+    if (!index.is_valid()) throw nb::python_error();
+    long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) refuse_value(value, name, what);
+    return n;
 }
 
 }  // namespace
@@ -104,6 +151,92 @@ nb::list text_list(nb::handle value, const char *name) {
         ++index;
     }
     return list;
+}
+
+void optional_str(nb::handle value, const char *name) {
+    if (value.is_none() || PyUnicode_Check(value.ptr())) return;
+    refuse_type(value, name, "a str or None");
+}
+
+bool require_bool(nb::handle value, const char *name) {
+    if (!PyBool_Check(value.ptr())) refuse_type(value, name, "a bool");
+    return value.ptr() == Py_True;
+}
+
+void require_callable(nb::handle value, const char *name) {
+    if (!PyCallable_Check(value.ptr())) refuse_type(value, name, "callable");
+}
+
+void optional_callable(nb::handle value, const char *name) {
+    if (!value.is_none() && !PyCallable_Check(value.ptr()))
+        refuse_type(value, name, "callable or None");
+}
+
+double positive_number(nb::handle value, const char *name) {
+    const char *what = "a positive number";
+    double d = real_number(value, name, what);
+    if (!std::isfinite(d) || !(d > 0)) refuse_value(value, name, what);
+    return d;
+}
+
+double non_negative_number(nb::handle value, const char *name) {
+    const char *what = "a non-negative number";
+    double d = real_number(value, name, what);
+    if (!std::isfinite(d) || !(d >= 0)) refuse_value(value, name, what);
+    return d;
+}
+
+double percent(nb::handle value, const char *name) {
+    const char *what = "a number in (0, 100]";
+    double d = real_number(value, name, what);
+    if (!(d > 0 && d <= 100)) refuse_value(value, name, what);
+    return d;
+}
+
+long long non_negative_int(nb::handle value, const char *name) {
+    const char *what = "an int >= 0";
+    long long n = whole_number(value, name, what);
+    if (n < 0) refuse_value(value, name, what);
+    return n;
+}
+
+long long positive_int(nb::handle value, const char *name) {
+    const char *what = "an int >= 1";
+    long long n = whole_number(value, name, what);
+    if (n < 1) refuse_value(value, name, what);
+    return n;
+}
+
+std::string http_url(nb::handle value, const char *name) {
+    const char *what = "an http or https URL";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    std::string text = text_utf8(value, name);
+    std::string lower;
+    for (char c : text.substr(0, 8)) lower += (char) std::tolower((unsigned char) c);
+    size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+    // A host must follow: "http://" alone or "http:///x" names no server.
+    if (rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
+        text[rest] == '#')
+        refuse_value(value, name, what);
+    return text;
+}
+
+nb::object path_text(nb::handle value, const char *name) {
+    const char *what = "a non-empty path (str or os.PathLike)";
+    nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!path.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_type(value, name, what);
+    }
+    if (PyObject_Length(path.ptr()) == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be a non-empty path, got an empty %s: an empty path would "
+                     "name the working directory",
+                     name, tp_name_of(path));
+        throw nb::python_error();
+    }
+    return path;
 }
 
 }  // namespace nubera::args

@@ -2,7 +2,8 @@
 // that must be non-empty text, one such id carried as a URL path segment, and
 // lists of texts that a single text must not stand in for. Each raises the
 // interpreter's TypeError or ValueError naming the argument, before the
-// caller has sent or read anything.
+// caller has sent or read anything. Numbers, flags, callables and URLs are
+// checked here too, so every entry point words a refusal the same way.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -35,5 +36,45 @@ std::string id_segment(nb::handle value, const char *name);
 // bytearray is refused (TypeError) rather than taken item by item; so is
 // anything that is not iterable.
 nb::list text_list(nb::handle value, const char *name);
+
+// Refuses anything but a str or None: TypeError "<name> must be a str or None, got ...".
+void optional_str(nb::handle value, const char *name);
+
+// Refuses anything but True or False (an int or a text is not taken for a
+// flag): TypeError "<name> must be a bool, got ...".
+bool require_bool(nb::handle value, const char *name);
+
+// Refuses what cannot be called: TypeError "<name> must be callable, got ...".
+void require_callable(nb::handle value, const char *name);
+
+// Likewise, None allowed: "<name> must be callable or None, got ...".
+void optional_callable(nb::handle value, const char *name);
+
+// A real number: an int (bool is not one), a float or an integer-like
+// object; a text is refused rather than parsed. The range checks below give
+// a ValueError showing the value for NaN, an infinity or a value outside.
+// "<name> must be a positive number, got ...".
+double positive_number(nb::handle value, const char *name);
+
+// "<name> must be a non-negative number, got ...".
+double non_negative_number(nb::handle value, const char *name);
+
+// A percentage that can be reached: "<name> must be a number in (0, 100], got ...".
+double percent(nb::handle value, const char *name);
+
+// An int (bool is not one), no float however whole: "<name> must be an int
+// >= 0, got ..." / "<name> must be an int >= 1, got ...".
+long long non_negative_int(nb::handle value, const char *name);
+long long positive_int(nb::handle value, const char *name);
+
+// A non-empty str naming an http or https URL with a host:
+// "<name> must be an http or https URL, got ...".
+std::string http_url(nb::handle value, const char *name);
+
+// A file system path given as a non-empty str or an os.PathLike that gives
+// one; the path's text. An empty path would name the working directory,
+// which a caller never means by leaving a variable empty:
+// "<name> must be a non-empty path, got an empty str".
+nb::object path_text(nb::handle value, const char *name);
 
 }  // namespace nubera::args

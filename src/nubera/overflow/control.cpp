@@ -2,7 +2,10 @@
 // queries, and the public entry `overflow(...)` with its policy resolution.
 // Leans on interception (scan, wrap, hook) and the load gate (control_gate).
 #include "control_gate.hpp"
+#include "nubera/common/args.hpp"
 #include "nubera/common/py.hpp"
+
+#include <frameobject.h>
 
 #include <nanobind/stl/string.h>
 
@@ -530,11 +533,39 @@ static nb::object find_caller_frame(int &depth) {
     return nb::none();
 }
 
+static void check_frame(nb::handle frame, const char *name) {
+    if (frame.is_none() || PyFrame_Check(frame.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a frame or None, got %s", name,
+                 Py_TYPE(frame.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+// Every argument of overflow(...) is checked before the previous monitor is
+// stopped, so a mistyped call leaves the running engine as it was.
+static void check_overflow_args(nb::handle fast, nb::handle threshold, nb::handle check_interval,
+                                nb::handle api_key, nb::handle api_url, nb::handle gpu_threshold,
+                                nb::handle verbose, nb::handle caller_frame) {
+    nb::handle unset = control_module().unset;
+    args::require_bool(fast, "fast");
+    if (!threshold.is(unset)) args::percent(threshold, "threshold");
+    args::positive_number(check_interval, "check_interval");
+    args::optional_str(api_key, "api_key");
+    args::optional_str(api_url, "api_url");
+    if (!api_url.is_none()) args::require_text(api_url, "api_url");
+    if (!gpu_threshold.is(unset) && !gpu_threshold.is_none())
+        args::percent(gpu_threshold, "gpu_threshold");
+    args::require_bool(verbose, "verbose");
+    check_frame(caller_frame, "_caller_frame");
+}
+
 static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::object check_interval,
                                  nb::object api_key, nb::object api_url, nb::object gpu_threshold,
                                  nb::object verbose, nb::object policy, nb::object priority,
                                  nb::object flexible, nb::object caller_frame) {
     ControlModule &cm = control_module();
+    check_overflow_args(fast, threshold, check_interval, api_key, api_url, gpu_threshold, verbose,
+                        caller_frame);
+    if (gpu_threshold.is_none()) gpu_threshold = cm.unset;
     int depth = 0;
     nb::object found_frame = find_caller_frame(depth);
     if (!priority.is_none() || !flexible.is_none()) {
@@ -624,8 +655,12 @@ MonitorClass register_control(nb::module_ &m) {
             "ostiary_factory"_a = nb::none(), "sample_source"_a = nb::none());
     cls.def("__getstate__", &get_state);
     cls.def("__setstate__", &set_state, "state"_a);
-    cls.def("start", [](Monitor &m, nb::object frame) { start_monitor(m, frame); },
-            "caller_frame"_a = nb::none(),
+    cls.def("start",
+            [](Monitor &m, nb::object frame) {
+                check_frame(frame, "caller_frame");
+                start_monitor(m, frame);
+            },
+            "caller_frame"_a.none() = nb::none(),
             "Switches offloading on (overflow() calls it; call it again after stop()):\n"
             "starts the load gate, wraps the caller's namespace and registers the exit hook;\n"
             "does nothing while the monitor runs.\n\n"
@@ -683,10 +718,13 @@ void finish_control(nb::module_ &m) {
           "The offload policy: the argument, a valid environment value, then "
           "\"loaded\" when a threshold was given, else \"auto\".");
     nb::object unset = control_module().unset;
-    m.def("overflow", &overflow_entry, "fast"_a = false, "threshold"_a = unset,
-          "check_interval"_a = 0.5, "api_key"_a = nb::none(), "api_url"_a = nb::none(),
-          "gpu_threshold"_a = unset, "verbose"_a = true, "policy"_a = nb::none(),
-          "priority"_a = nb::none(), "flexible"_a = nb::none(), "_caller_frame"_a = nb::none(),
+    // Every parameter takes None through to the checks, which name it.
+    m.def("overflow", &overflow_entry, "fast"_a.none() = false, "threshold"_a.none() = unset,
+          "check_interval"_a.none() = 0.5, "api_key"_a.none() = nb::none(),
+          "api_url"_a.none() = nb::none(), "gpu_threshold"_a.none() = unset,
+          "verbose"_a.none() = true, "policy"_a.none() = nb::none(),
+          "priority"_a.none() = nb::none(), "flexible"_a.none() = nb::none(),
+          "_caller_frame"_a.none() = nb::none(),
           // Named as Python code would write it: help() and argument errors
           // otherwise show the sentinel as "<object object at 0x...>".
           // The stub's typed form is in stubs.pattern.
@@ -705,18 +743,21 @@ void finish_control(nb::module_ &m) {
           "or \"off\"; case and surrounding blanks do not matter. Default None: the\n"
           "NUBERA_OVERFLOW_POLICY variable when valid, else \"loaded\" when a threshold is\n"
           "given, else \"auto\".\n"
-          "threshold: CPU load in percent of all logical CPUs that counts as overloaded\n"
-          "(a number or numeric text); not given: NUBERA_OVERFLOW_THRESHOLD, else 85.0.\n"
-          "gpu_threshold: a GPU threshold, kept on the monitor; giving it selects \"loaded\".\n"
-          "fast: handed to the remote session (default False).\n"
-          "check_interval: kept on the monitor (default 0.5).\n"
-          "api_key, api_url: the service's key and base URL (default None: NUBERA_API_KEY,\n"
-          "else OSTIARY_API_KEY, and NUBERA_API_URL, else the service's default URL).\n"
-          "verbose: also print a line when a call is offloaded (default True).\n"
+          "threshold: CPU load in percent of all logical CPUs that counts as overloaded,\n"
+          "a number in (0, 100]; not given: NUBERA_OVERFLOW_THRESHOLD, else 85.0.\n"
+          "gpu_threshold: a GPU threshold in (0, 100], kept on the monitor; giving it\n"
+          "selects \"loaded\"; None is the same as not giving it.\n"
+          "fast: a bool handed to the remote session (default False).\n"
+          "check_interval: a positive number of seconds, kept on the monitor (default 0.5).\n"
+          "api_key, api_url: the service's key and base URL, a str or None (default None:\n"
+          "NUBERA_API_KEY, else OSTIARY_API_KEY, and NUBERA_API_URL, else the service's\n"
+          "default URL); an empty api_url is refused.\n"
+          "verbose: a bool, also print a line when a call is offloaded (default True).\n"
           "priority, flexible: accepted and ignored; giving either issues one\n"
           "DeprecationWarning.\n\n"
-          "Raises ValueError for a policy that is none of the four, TypeError or ValueError\n"
-          "for a threshold that float() rejects (nothing changes then). A monitor that\n"
+          "Raises ValueError for a policy that is none of the four, TypeError for an\n"
+          "argument of the wrong type and ValueError for one out of range, naming it\n"
+          "(nothing changes then: the previous monitor keeps running). A monitor that\n"
           "fails to start is logged at WARNING, stopped and returned.");
 }
 

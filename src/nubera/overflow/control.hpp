@@ -43,6 +43,7 @@ struct ControlModule {
     nb::object gate_type;         // _LoadGate
     nb::object key_overloaded, key_last_gpu_bad, key_sustained, key_gpu_pressure;  // interned
     nb::object gate_sustained_fn, gate_gpu_pressure_fn;  // _LoadGate's own two queries
+    nb::set warned_settings;      // set of (variable, text) already warned about
 };
 ControlModule &control_module();
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nubera::overflow {
@@ -51,17 +52,94 @@ static bool parse_finite(nb::handle raw, double &out) {
     return is_finite(out);
 }
 
+// The range a setting's value must fall in to be used; outside it the
+// default is used and one WARNING says so. Variables not listed (and the
+// names callers pass to _env_float for their own settings) have no range.
+struct SettingRange {
+    const char *name;
+    double low, high;
+    bool low_open;  // the low end itself is out of range
+    const char *text;
+};
+
+constexpr double kNoLimit = HUGE_VAL;
+static const SettingRange kSettingRanges[] = {
+    {"NUBERA_OVERFLOW_THRESHOLD", 0, 100, true, "a number in (0, 100]"},
+    {"NUBERA_OVERFLOW_SCAN_CAP", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_SIZE_DEPTH", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 0, kNoLimit, true, "a number of MiB > 0"},
+    {"NUBERA_OVERFLOW_MIN_SECONDS", 0, kNoLimit, false, "a number of seconds >= 0"},
+    {"NUBERA_OVERFLOW_COOLDOWN", 0, kNoLimit, false, "a number of seconds >= 0"},
+    {"NUBERA_OVERFLOW_COOLDOWN_CAP", 0, kNoLimit, false, "a number of seconds >= 0"},
+    {"NUBERA_OVERFLOW_LOOP_WINDOW", 0, kNoLimit, false, "a number of seconds >= 0"},
+    {"NUBERA_OVERFLOW_LOOP_MAX", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_HOOK_DEADLINE", 0, kNoLimit, false, "a number of seconds >= 0"},
+    {"NUBERA_OVERFLOW_HOOK_CALL_CAP", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_OFFLOAD_FAIL_MAX", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_PROC_RSS_MIN", 0, 100, false, "a percentage from 0 to 100"},
+    {"NUBERA_OVERFLOW_MEM_ON", 0, 100, false, "a percentage from 0 to 100"},
+    {"NUBERA_OVERFLOW_MEM_OFF", 0, 100, false, "a percentage from 0 to 100"},
+    {"NUBERA_OVERFLOW_EFFECT_CAP", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_HYSTERESIS_ON", 1, kNoLimit, false, "a count >= 1"},
+    {"NUBERA_OVERFLOW_HYSTERESIS_OFF", 1, kNoLimit, false, "a count >= 1"},
+    {"NUBERA_OVERFLOW_CPU_ON_MARGIN", 0, 100, false, "a number of points from 0 to 100"},
+    {"NUBERA_OVERFLOW_CPU_OFF_MARGIN", 0, 100, false, "a number of points from 0 to 100"},
+    {"NUBERA_OVERFLOW_GPU_FREE_MIN", 0, 100, false, "a percentage from 0 to 100"},
+    {"NUBERA_OVERFLOW_GPU_OTHERS_MIN", 0, 100, false, "a percentage from 0 to 100"},
+    {"NUBERA_OVERFLOW_GPU_COUNT", 0, kNoLimit, true, "a number > 0"},
+};
+
+static const SettingRange *range_of(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    const char *text = PyUnicode_AsUTF8(name.ptr());
+    if (!text) throw nb::python_error();
+    for (const SettingRange &r : kSettingRanges)
+        if (std::string_view(r.name) == text) return &r;
+    return nullptr;
+}
+
+static bool in_range(const SettingRange &r, double v) {
+    return (r.low_open ? v > r.low : v >= r.low) && v <= r.high;
+}
+
+// One WARNING per variable and text: settings read at every sample would
+// otherwise repeat it on every sample.
+static void warn_setting(nb::handle name, nb::handle raw, const char *why, nb::handle used) {
+    nb::object key = nb::make_tuple(name, raw);
+    if (g_module->warned_settings.contains(key)) return;
+    g_module->warned_settings.add(key);
+    g_module->logger.attr("warning")("%s=%r %s: using %r instead", name, raw, why, used);
+}
+
+// The setting as read, or nullopt-like false when it must fall back to the
+// default; a text that is set but unusable is warned about. A blank value is
+// taken as not set, without a warning.
+static bool read_setting(nb::handle name, nb::handle raw, nb::handle dflt, double &out) {
+    const SettingRange *range = range_of(name);
+    if (parse_finite(raw, out)) {
+        if (!range || in_range(*range, out)) return true;
+        std::string why = std::string("is out of range (") + range->text + ")";
+        warn_setting(name, raw, why.c_str(), dflt);
+        return false;
+    }
+    bool blank = !py::truth(raw.attr("strip")());
+    if (!blank && (range || nb::cast<std::string>(nb::str(name)).rfind("NUBERA_", 0) == 0))
+        warn_setting(name, raw, "is not a finite number", dflt);
+    return false;
+}
+
 static nb::object env_float_obj(nb::handle name, nb::handle dflt) {
     nb::object raw = env_raw(name);
     double v;
-    if (raw.is_none() || !parse_finite(raw, v)) return nb::borrow(dflt);
+    if (raw.is_none() || !read_setting(name, raw, dflt, v)) return nb::borrow(dflt);
     return nb::float_(v);
 }
 
 static nb::object env_int_obj(nb::handle name, nb::handle dflt) {
     nb::object raw = env_raw(name);
     double v;
-    if (raw.is_none() || !parse_finite(raw, v)) return nb::borrow(dflt);
+    if (raw.is_none() || !read_setting(name, raw, dflt, v)) return nb::borrow(dflt);
     return nb::steal(PyLong_FromDouble(std::trunc(v)));
 }
 
@@ -156,6 +234,40 @@ static Py_ssize_t slot_offset(nb::handle cls, const char *name) {
     return ((PyMemberDescrObject *) descr.ptr())->d_member->offset;
 }
 
+// Each member's own meaning, so help() and the stubs show one line for a
+// member instead of repeating its class's whole docstring.
+struct MemberDoc {
+    const char *name, *doc;
+};
+static const MemberDoc kActionDocs[] = {
+    {"OFFLOAD", "The call runs on a remote worker; its changed arguments are written back."},
+    {"LOCAL", "The call runs in this process, as without the engine."},
+};
+static const MemberDoc kReasonDocs[] = {
+    {"POLICY_OFF", "The monitor's policy is \"off\"."},
+    {"NOT_HEAVY", "The function does not pass the heaviness test the policy asks for."},
+    {"DEMOTED", "A local run of the function was shorter than the minimum time."},
+    {"NOT_OVERLOADED", "Policy \"loaded\" and the machine is not under sustained load."},
+    {"LOOP_HOT", "The function was an offload candidate too often in a short window."},
+    {"COOLDOWN", "The remote session is unavailable until its retry time."},
+    {"UNPICKLABLE", "The function's closure or an argument cannot be serialised."},
+    {"TOO_LARGE", "The estimated size of the arguments is above the payload cap."},
+    {"LOCAL_IO", "The function's source reads local files."},
+    {"SIDE_EFFECT", "The function, or user code it calls, has side effects."},
+    {"GENERATOR", "A generator, coroutine or asynchronous generator function."},
+    {"LIVE_CUDA", "The arguments or the closure hold a live GPU tensor."},
+    {"UNSYNCABLE_MUTATION", "A changed argument's state could not be written back."},
+    {"INCOMPATIBLE", "The function has no source text, or failed remotely before."},
+    {"UNPROVEN", "Only the relaxed heaviness test passed and no local run was long enough yet."},
+    {"SELF_MUTATION", "The function changes attributes of its first parameter."},
+    {"OFFLOAD_OK", "Every test passed: the call may run on a remote worker."},
+};
+
+template <size_t N>
+static void describe_members(nb::handle cls, const MemberDoc (&docs)[N]) {
+    for (const MemberDoc &d : docs) nb::setattr(cls.attr(d.name), "__doc__", nb::str(d.doc));
+}
+
 static void build_records(nb::module_ &m) {
     nb::object enum_cls = nb::module_::import_("enum").attr("Enum");
     nb::object modname = m.attr("__name__");
@@ -203,6 +315,8 @@ static void build_records(nb::module_ &m) {
         "OFFLOAD_OK: the call may run on a remote worker.\n\n"
         "Raises ValueError when looked up by an unknown value.";
     m.attr("Reason") = reason_cls;
+    describe_members(action, kActionDocs);
+    describe_members(reason_cls, kReasonDocs);
 
     // Decision: a plain slotted class; its __init__ is a C++ function bound
     // as an instance method so that `Decision(a, r)` stores both slots.
@@ -212,15 +326,47 @@ static void build_records(nb::module_ &m) {
             nb::setattr(self, "reason", reason);
         },
         nb::name("__init__"), "self"_a, "action"_a.none(), "reason"_a.none());
+    // Two decisions are equal when both fields are, as with a data class;
+    // the hash follows so that equal decisions meet in a set or as keys.
+    auto fields_of = [](nb::handle d) {
+        return nb::make_tuple(nb::getattr(d, "action", nb::none()),
+                              nb::getattr(d, "reason", nb::none()));
+    };
+    nb::object eq = nb::cpp_function(
+        [fields_of](nb::handle self, nb::handle other) -> nb::object {
+            if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr())))
+                return nb::borrow(Py_NotImplemented);
+            return nb::bool_(fields_of(self).equal(fields_of(other)));
+        },
+        nb::name("__eq__"), "self"_a, "other"_a.none());
+    nb::object hash = nb::cpp_function(
+        [fields_of](nb::handle self) { return nb::hash(fields_of(self)); },
+        nb::name("__hash__"), "self"_a);
+    nb::object repr = nb::cpp_function(
+        [](nb::handle self) {
+            nb::object action = nb::getattr(self, "action", nb::none());
+            nb::object reason = nb::getattr(self, "reason", nb::none());
+            auto shown = [](nb::handle v) {
+                // A member reads as it is written: Action.LOCAL.
+                return nb::isinstance(v, nb::module_::import_("enum").attr("Enum"))
+                           ? nb::str(v) : nb::repr(v);
+            };
+            return nb::str("Decision(action={}, reason={})").format(shown(action), shown(reason));
+        },
+        nb::name("__repr__"), "self"_a);
     nb::dict ns;
     ns["__slots__"] = nb::make_tuple("action", "reason");
     ns["__init__"] = nb::steal(PyInstanceMethod_New(init.ptr()));
+    ns["__eq__"] = nb::steal(PyInstanceMethod_New(eq.ptr()));
+    ns["__hash__"] = nb::steal(PyInstanceMethod_New(hash.ptr()));
+    ns["__repr__"] = nb::steal(PyInstanceMethod_New(repr.ptr()));
     ns["__module__"] = modname;
     ns["__qualname__"] = "Decision";
     ns["__doc__"] =
         "Where one call runs (action) and why (reason): what the monitor decided for it.\n\n"
         "action: an Action, OFFLOAD or LOCAL.\n"
         "reason: a Reason, the first test that decided.\n\n"
+        "Two decisions are equal when their actions and reasons are.\n"
         "Raises TypeError for missing arguments.";
     nb::object builtins_type = nb::borrow((PyObject *) &PyType_Type);
     nb::object decision = builtins_type("Decision", nb::make_tuple(nb::borrow((PyObject *) &PyBaseObject_Type)), ns);
@@ -312,6 +458,22 @@ static void read_tokens(nb::module_ &m, const char *attr, const char *env, nb::h
     m.attr(attr) = env_tokens_obj(nb::str(env), base);
 }
 
+// The memory gate switches off below where it switched on: a release level
+// above the trigger would leave it flapping. The default, or the trigger
+// when even the default is above it, is used instead.
+static void keep_memory_band(nb::module_ &m) {
+    double on = nb::cast<double>(m.attr("_MEM_ON"));
+    double off = nb::cast<double>(m.attr("_MEM_OFF"));
+    if (off <= on) return;
+    nb::object used = nb::float_(80.0 <= on ? 80.0 : on);
+    nb::object raw = env_raw(nb::str("NUBERA_OVERFLOW_MEM_OFF"));
+    if (raw.is_none()) raw = nb::str("80.0");  // the default itself is above the trigger
+    std::string why = "is above NUBERA_OVERFLOW_MEM_ON (" +
+                      nb::cast<std::string>(nb::repr(m.attr("_MEM_ON"))) + ")";
+    warn_setting(nb::str("NUBERA_OVERFLOW_MEM_OFF"), raw, why.c_str(), used);
+    m.attr("_MEM_OFF") = used;
+}
+
 void register_settings_and_records(nb::module_ &m) {
     g_module = new ControlModule();  // lives as long as the process
     ControlModule &cm = *g_module;
@@ -320,6 +482,7 @@ void register_settings_and_records(nb::module_ &m) {
     nb::module_ os = nb::module_::import_("os");
     cm.os_environ = os.attr("environ");
     cm.sys_modules = nb::module_::import_("sys").attr("modules");
+    cm.warned_settings = nb::set();
 
     for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
                              "textwrap", "threading", "time", "types", "warnings"})
@@ -386,6 +549,7 @@ void register_settings_and_records(nb::module_ &m) {
     float_setting("_PROC_RSS_MIN", "NUBERA_OVERFLOW_PROC_RSS_MIN", 25.0);
     float_setting("_MEM_ON", "NUBERA_OVERFLOW_MEM_ON", 90.0);
     float_setting("_MEM_OFF", "NUBERA_OVERFLOW_MEM_OFF", 80.0);
+    keep_memory_band(m);
     int_setting("_EFFECT_VISIT_CAP", "NUBERA_OVERFLOW_EFFECT_CAP", 500);
     double interval = nb::cast<double>(
         env_float_obj(nb::str("NUBERA_OVERFLOW_SAMPLE_INTERVAL"), nb::float_(0.25)));

@@ -64,13 +64,9 @@ nb::dict pool_entry(nb::handle blob) {
 
 nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::object api_key,
                                nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
-    if (!PyUnicode_Check(name_or_id.ptr())) {
-        // A name is matched as text; an empty one finds an unnamed dataset.
-        PyErr_Format(PyExc_TypeError, "name_or_id must be a str, got %s",
-                     Py_TYPE(name_or_id.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    check_frame_options(org_id, api_key, api_url, timeout);
+    // A name is matched as text; an empty one names no dataset, as in get_dataset.
+    args::require_text(name_or_id, "name_or_id");
     nb::module_ module = pool_module();
     nb::object listing = module.attr("list_datasets")(
         "org_id"_a = org_id, "api_key"_a = api_key, "api_url"_a = api_url,

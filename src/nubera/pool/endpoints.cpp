@@ -35,7 +35,7 @@ nb::object optional_texts(nb::handle value, const char *name) {
 nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::object stash,
                  nb::object dataset, nb::object org_id, nb::object api_key,
                  nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     nb::object sha_list = optional_texts(shas, "shas");
     bool has_job = optional_id(job_id, "job_id", true);
     nb::object relpath_list = optional_texts(relpaths, "relpaths");
@@ -59,7 +59,11 @@ nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::ob
 nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::object kind,
                       nb::object org_id, nb::object api_key, nb::object api_url,
                       nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
+    args::non_negative_int(limit, "limit");
+    args::non_negative_int(offset, "offset");
+    args::require_text(sort, "sort");
+    args::optional_str(kind, "kind");
     Frame frame = open_frame(api_key, api_url);
     nb::object query = frame_params(frame, org_id);
     query["limit"] = limit;
@@ -71,7 +75,7 @@ nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::
 
 nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key,
                   nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     std::string path = "/v1/corporate/data-pool/blobs/" + id_path_segment(sha256, "sha256");
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Delete, path, frame_params(frame, org_id), nb::none(), timeout);
@@ -79,7 +83,7 @@ nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key,
 
 nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_url,
                          nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, "/v1/corporate/data-pool/datasets",
                 frame_params(frame, org_id), nb::none(), timeout);
@@ -87,7 +91,7 @@ nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_u
 
 nb::object get_dataset(nb::object dataset_id, nb::object org_id, nb::object api_key,
                        nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     std::string path =
         "/v1/corporate/data-pool/datasets/" + id_path_segment(dataset_id, "dataset_id");
     Frame frame = open_frame(api_key, api_url);
@@ -102,7 +106,7 @@ void register_pool_endpoints(nb::module_ &m) {
           "stash"_a.none() = nb::none(), "dataset"_a.none() = nb::none(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 120.0,
-          nb::sig("def share(*, shas: Optional[list[str]] = None, job_id: Optional[str] = None, "
+          nb::sig("def share(*, shas: Optional[list[str]] = None, job_id: Optional[str | int] = None, "
                   "relpaths: Optional[list[str]] = None, stash: Optional[str] = None, "
                   "dataset: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
@@ -127,8 +131,9 @@ void register_pool_endpoints(nb::module_ &m) {
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Lists the items of the team pool, one page at a time.\n\n"
-          "limit: items per page (default 200). offset: items to skip (default 0).\n"
-          "sort: \"newest\" (the default) or another order the service knows.\n"
+          "limit: items per page, an int >= 0 (default 200). offset: items to skip, an int\n"
+          ">= 0 (default 0).\n"
+          "sort: \"newest\" (the default) or another order the service knows, a non-empty str.\n"
           "kind: only items of this kind (default None: all).\n" NUBERA_POOL_REQUEST_DOC);
     m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),

@@ -30,8 +30,12 @@ nb::object save_environment(nb::object name, nb::object pip_packages,
                             nb::object python_version, nb::object base_image,
                             nb::object description, nb::object org_id, nb::object api_key,
                             nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     args::require_text(name, "name");
+    // A version as a number loses its digits on the way (3.10 is sent as 3.1).
+    args::optional_str(python_version, "python_version");
+    args::optional_str(base_image, "base_image");
+    args::optional_str(description, "description");
     nb::list packages = packages_to_save(pip_packages);
     Frame frame = open_frame(api_key, api_url);
     nb::dict body;
@@ -46,7 +50,7 @@ nb::object save_environment(nb::object name, nb::object pip_packages,
 
 nb::object list_environments(nb::object org_id, nb::object api_key, nb::object api_url,
                              nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, "/v1/corporate/environments",
                 frame_params(frame, org_id), nb::none(), timeout);
@@ -54,7 +58,7 @@ nb::object list_environments(nb::object org_id, nb::object api_key, nb::object a
 
 nb::object get_environment(nb::object name_or_id, nb::object org_id, nb::object api_key,
                            nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     std::string path = environment_path(name_or_id);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, path,
@@ -63,7 +67,7 @@ nb::object get_environment(nb::object name_or_id, nb::object org_id, nb::object 
 
 nb::object delete_environment(nb::object name_or_id, nb::object org_id, nb::object api_key,
                               nb::object api_url, nb::object timeout) {
-    check_frame_options(api_key, api_url);
+    check_frame_options(org_id, api_key, api_url, timeout);
     std::string path = environment_path(name_or_id);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Delete, path,
@@ -87,7 +91,8 @@ void register_environment_endpoints(nb::module_ &m) {
           "name: the environment's name.\n"
           "pip_packages: the packages to install, as a list or as a single text that is one\n"
           "package (default None: none).\n"
-          "python_version: the interpreter version, such as \"3.11\" (default None).\n"
+          "python_version: the interpreter version as a str, such as \"3.11\" (default None);\n"
+          "a number is refused, since 3.10 would be sent as 3.1.\n"
           "base_image: the image to start from (default None: the service's).\n"
           "description: free text shown with it (default None).\n" NUBERA_POOL_REQUEST_DOC);
     m.def("list_environments", &list_environments, nb::kw_only(),

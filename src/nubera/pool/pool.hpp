@@ -15,10 +15,11 @@ namespace nb = nanobind;
 #define NUBERA_POOL_REQUEST_DOC                                                              \
     "org_id: the organisation whose pool is meant (default None: the key's own).\n"          \
     "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"            \
-    "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL).\n" \
-    "timeout: seconds the request may take.\n\n"                                              \
+    "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL;\n" \
+    "an empty api_url is refused, an empty NUBERA_API_URL counts as unset).\n"              \
+    "timeout: seconds the request may take, a positive number.\n\n"                          \
     "Raises TypeError or ValueError, before any request, for an argument of the wrong\n"    \
-    "type or an empty id; RuntimeError when no API key is found or the service answers\n"  \
+    "type or value (an empty id, a count below 0), naming it; RuntimeError when no API key is found or the service answers\n"  \
     "with a status\n"                                                                       \
     "other than 2xx, a redirect included (the message holds the status and the service's\n" \
     "detail), and httpx's HTTPError when the request fails on its way."
@@ -59,7 +60,8 @@ std::string id_path_segment(nb::handle value, const char *name);
 
 // Checks every call makes first, before its own: `api_key` and `api_url` are
 // None or a str (an empty one means "look in the environment").
-void check_frame_options(nb::handle api_key, nb::handle api_url);
+void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_url,
+                         nb::handle timeout);
 
 enum class Method { Get, Post, Delete };
 

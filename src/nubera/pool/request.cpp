@@ -149,13 +149,16 @@ std::string id_path_segment(nb::handle value, const char *name) {
     return args::id_segment(value, name);
 }
 
-void check_frame_options(nb::handle api_key, nb::handle api_url) {
-    for (auto [value, name] : {std::pair{api_key, "api_key"}, std::pair{api_url, "api_url"}}) {
-        if (value.is_none() || PyUnicode_Check(value.ptr())) continue;
-        PyErr_Format(PyExc_TypeError, "%s must be a str or None, got %s", name,
-                     Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
-    }
+void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_url,
+                         nb::handle timeout) {
+    args::optional_str(org_id, "org_id");
+    args::optional_str(api_key, "api_key");
+    // An empty URL given here is a slip (a variable left empty), not a
+    // request for the default: NUBERA_API_URL left empty is the one that
+    // counts as unset.
+    args::optional_str(api_url, "api_url");
+    if (!api_url.is_none()) args::require_text(api_url, "api_url");
+    args::positive_number(timeout, "timeout");
 }
 
 nb::object send(const Frame &frame, Method method, std::string_view path,

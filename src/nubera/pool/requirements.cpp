@@ -4,6 +4,8 @@
 // methods give the line breaks and white space exactly as Python sees them.
 #include "pool.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::pool {
 using namespace nb::literals;
 
@@ -72,6 +74,8 @@ bool holds(nb::handle list, nb::handle item) {
 
 nb::tuple merge_environment(nb::object env, nb::object pip_packages,
                             nb::object python_version) {
+    // As in save_environment: 3.10 as a number would read 3.1.
+    args::optional_str(python_version, "python_version");
     nb::list env_pips = environment_packages(env);
     nb::list merged;
     for (nb::handle item : env_pips) merged.append(item);
@@ -107,9 +111,10 @@ void register_requirements(nb::module_ &m) {
           "\"python_version\").\n"
           "pip_packages: extra packages, as a list or as a single text that is one package\n"
           "(never split into lines or characters); default None: none.\n"
-          "python_version: the version to use instead of the environment's (default None).\n\n"
+          "python_version: the version to use instead of the environment's, a str or None\n"
+          "(default None).\n\n"
           "Raises AttributeError when `env` is not a mapping, TypeError when `pip_packages`\n"
-          "is not iterable.");
+          "is not iterable or `python_version` is not a str or None.");
 }
 
 }  // namespace nubera::pool

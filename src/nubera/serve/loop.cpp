@@ -4,6 +4,8 @@
 // module at its use (session_io.hpp).
 #include "session_io.hpp"
 
+#include "nubera/common/args.hpp"
+
 namespace nubera::serve {
 using namespace nb::literals;
 
@@ -170,8 +172,18 @@ void check_history(nb::handle history) {
     }
 }
 
+// The loop's own settings: a NaN timeout would never end the loop and a
+// text would fail only after READY was printed.
+void check_loop_args(nb::handle handler, nb::handle idle_timeout, nb::handle poll_interval) {
+    args::require_callable(handler, "handler");
+    (void) takes_history(handler);  // a handler that fits neither call
+    if (!idle_timeout.is_none()) args::non_negative_number(idle_timeout, "idle_timeout");
+    args::positive_number(poll_interval, "poll_interval");
+}
+
 nb::object serve_loop(nb::handle handler, nb::handle history, nb::handle idle_timeout,
                       nb::handle poll_interval, nb::handle input_path) {
+    check_loop_args(handler, idle_timeout, poll_interval);
     check_history(history);
     Session session{nb::borrow(handler), history.is_none() ? nb::list() : nb::borrow(history)};
     session.last_activity = monotonic();
@@ -207,18 +219,24 @@ void register_loop(nb::module_ &m) {
           "Serves the session input file until a stop record or the idle timeout: "
           "one handler call per prompt, streamed as marker lines on standard "
           "output. Returns the conversation history.\n\n"
-          "handler: called as handler(prompt, history) (or handler(prompt) when it takes\n"
-          "one argument); returns the answer as one text or an iterable of text pieces,\n"
-          "each streamed as soon as it comes.\n"
+          "Only lines appended after the loop starts are served: lines already in the input\n"
+          "file when it starts are skipped.\n\n"
+          "handler: called once per prompt as handler(prompt, history), or handler(prompt)\n"
+          "when its signature takes only the prompt (decided from the signature, so a\n"
+          "TypeError raised inside it ends its turn like any other error); returns the\n"
+          "answer as one text or an iterable of text pieces, each streamed as soon as it comes.\n"
           "history: earlier {\"role\", \"content\"} entries, extended in place and returned\n"
           "(default None: a new list).\n"
-          "idle_timeout: seconds without activity after which the loop returns (default\n"
-          "None: never).\n"
-          "poll_interval: seconds to sleep after a poll that found no new line (default 0.2).\n"
+          "idle_timeout: seconds without activity after which the loop returns, a number\n"
+          ">= 0 (default None: never).\n"
+          "poll_interval: seconds to sleep after a poll that found no new line, a positive\n"
+          "number (default 0.2).\n"
           "input_path: the session input file (default INPUT_PATH); created when missing.\n\n"
           "An exception of the handler ends only its turn, as a TURN_ERROR line; so does an\n"
-          "answer (or piece) of bytes, which has no text to stream. Raises TypeError, before\n"
-          "anything is read or printed, when history is not a list of dicts; OSError when the\n"
+          "answer (or piece) of bytes, which has no text to stream. Raises TypeError or\n"
+          "ValueError, before anything is read or printed, for a handler that is not callable\n"
+          "or takes neither form of the call, a history that is not a list of dicts, or an\n"
+          "idle_timeout or poll_interval out of range (naming the argument); OSError when the\n"
           "input file cannot be opened, ValueError or TypeError for a turn number that int()\n"
           "rejects, and lets interrupts through.");
 }

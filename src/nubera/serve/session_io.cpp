@@ -53,6 +53,36 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+// Whether the handler takes the history, decided from its signature before
+// it is called: a TypeError raised inside its body must stay its own error,
+// not be taken for a call that did not fit (a second call would repeat its
+// side effects). A callable without a readable signature gets both.
+bool takes_history(nb::handle handler) {
+    nb::object inspect = checked(PyImport_ImportModule("inspect"));
+    nb::object signature;
+    try {
+        signature = inspect.attr("signature")(handler);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return true;
+    }
+    auto binds = [&](auto... values) {
+        try {
+            signature.attr("bind")(values...);
+            return true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+    };
+    if (binds(nb::none(), nb::none())) return true;
+    if (binds(nb::none())) return false;
+    nb::str msg = nb::str("handler must take (prompt, history) or (prompt), got a callable "
+                          "with signature {}").format(signature);
+    PyErr_SetObject(PyExc_TypeError, msg.ptr());
+    throw nb::python_error();
+}
+
 namespace {
 
 void emit(nb::handle line) {
@@ -186,18 +216,7 @@ nb::object parse_input(nb::handle line) {
 }
 
 nb::object call_handler(nb::handle handler, nb::handle prompt, nb::handle history) {
-    try {
-        return handler(prompt, history);
-    } catch (nb::python_error &first) {
-        if (!first.matches(PyExc_TypeError)) throw;
-        try {
-            return handler(prompt);
-        } catch (nb::python_error &second) {
-            // As an except clause would: the second failure carries the first.
-            PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
-            throw;
-        }
-    }
+    return takes_history(handler) ? handler(prompt, history) : handler(prompt);
 }
 
 // The pieces of one handler result, produced on demand so that a generator
@@ -339,7 +358,8 @@ void register_session_io(nb::module_ &m) {
           "history"_a.none(),
           nb::sig("def _call_handler(handler: Handler, prompt: object, "
                   "history: list) -> object"),
-          "Calls handler(prompt, history), or handler(prompt) when that raises TypeError.");
+          "Calls handler(prompt, history), or handler(prompt) when its signature takes only\n"
+          "the prompt; the handler is called once, whatever it raises.");
     m.def("_iter_response",
           [](nb::handle response) {
               return nb::cast(ResponsePieces{nb::borrow(response), nb::object()},

@@ -24,6 +24,10 @@ nb::object checked(PyObject *result);
 
 bool truth(nb::handle value);
 
+// Whether handler(prompt, history) fits the handler's signature (else it
+// takes the prompt alone); TypeError for a handler that takes neither.
+bool takes_history(nb::handle handler);
+
 void register_session_io(nb::module_ &m);
 void register_loop(nb::module_ &m);
 

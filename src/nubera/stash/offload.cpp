@@ -3,6 +3,7 @@
 // worker, which may not have this package: it is plain Python compiled at
 // import from the source below, self-contained (its imports inside, no
 // module globals), so cloudpickle sends it by value.
+#include "nubera/common/args.hpp"
 #include "stash.hpp"
 
 namespace nubera::stash {
@@ -112,7 +113,25 @@ bool below(nb::handle estimate, nb::handle threshold) {
     return r == 1;
 }
 
-nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, nb::handle kwargs) {
+// The call's parts, checked before any argument is measured or stored: a
+// wrong one would otherwise be found only after the uploads were made.
+void check_call(nb::handle func, nb::handle call_args, nb::handle kwargs) {
+    args::require_callable(func, "func");
+    if (!PyTuple_Check(call_args.ptr()) && !PyList_Check(call_args.ptr())) {
+        PyErr_Format(PyExc_TypeError, "args must be a tuple or a list, got %s",
+                     Py_TYPE(call_args.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!kwargs.is_none() && !PyDict_Check(kwargs.ptr())) {
+        PyErr_Format(PyExc_TypeError, "kwargs must be a dict or None, got %s",
+                     Py_TYPE(kwargs.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, nb::handle kwargs_in) {
+    check_call(func, args, kwargs_in);
+    nb::object kwargs = kwargs_in.is_none() ? nb::object(nb::dict()) : nb::borrow(kwargs_in);
     nb::dict arg_refs, kwarg_refs;
     nb::list keys;
     nb::list new_args = nb::steal<nb::list>(PySequence_List(args.ptr()));
@@ -178,7 +197,7 @@ void register_offload(nb::handle cls) {
     add_method(cls, "offload_large_args", &offload_large_args, "func"_a.none(), "args"_a.none(),
                "kwargs"_a.none(),
                nb::sig("def offload_large_args(self, func: Callable[..., Any], "
-                       "args: Union[tuple[Any, ...], list[Any]], kwargs: dict[str, Any]) "
+                       "args: Union[tuple[Any, ...], list[Any]], kwargs: Optional[dict[str, Any]]) "
                        "-> tuple[Callable[..., Any], Union[tuple[Any, ...], list[Any]], dict[str, Any], "
                        "list[str]]"),
                "Stores every argument whose size estimate is not below the threshold in the "
@@ -188,6 +207,8 @@ void register_offload(nb::handle cls) {
                "args and kwargs come back unchanged with an empty list. An argument whose upload "
                "failed stays in the call. The call holds its data keys until they are passed to "
                "flush_keys (or flush_all runs); another call's flush does not delete them.\n\n"
+               "func must be callable, args a tuple or a list, kwargs a dict or None (read as\n"
+               "empty); else TypeError naming it, before anything is measured or stored.\n"
                "Raises what size estimation or the upload cache lookup of an argument raises\n"
                "beyond upload failures (those are logged and leave the argument in place).");
 }

@@ -16,8 +16,8 @@ nb::object new_lock() { return state().lock_type(); }
 // None, or a number of bytes that is not negative (a bool is no size).
 void check_size_threshold(nb::handle value) {
     if (value.is_none()) return;
-    bool number = (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
-                  PyFloat_Check(value.ptr());
+    // A count of bytes: 1.5 (or 5e7 meant as a count) is refused.
+    bool number = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
     if (!number) {
         PyErr_Format(PyExc_TypeError, "size_threshold must be an int or None, got %s",
                      Py_TYPE(value.ptr())->tp_name);
@@ -35,8 +35,10 @@ void check_size_threshold(nb::handle value) {
 void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
           nb::handle progress_factory) {
     args::require_str(api_url, "api_url");
+    args::http_url(api_url, "api_url");  // "" would fail only at the first upload
     args::text_utf8(api_key, "api_key");
     check_size_threshold(size_threshold);
+    args::optional_callable(progress_factory, "progress_factory");
     // Request paths begin with "/": a base URL ending in one would double it.
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
@@ -212,12 +214,12 @@ nb::object register_offloader(nb::module_ &m) {
         "api_key: a non-empty str, sent as a bearer "
         "token to the data-store API, never to presigned URLs or the worker's fetch; "
         "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
-        "50 MiB; at least 0); progress_factory: called as progress_factory(label, size) for each payload of "
+        "50 MiB; an int of at least 0); progress_factory: called as progress_factory(label, size) for each payload of "
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
-        "Raises TypeError or ValueError, naming the argument, for an api_url that is not a "
-        "str, an api_key that is not a non-empty str or a size_threshold that is not a "
-        "number of at least 0.";
+        "Raises TypeError or ValueError, naming the argument, for an api_url that is not an "
+        "http or https URL, an api_key that is not a non-empty str, a size_threshold that is "
+        "not an int of at least 0 or a progress_factory that cannot be called.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);

@@ -111,7 +111,7 @@ private:
     nb::list compose_ignore(nb::handle user_ignore, nb::handle extra_ignore);
     void stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                     const std::optional<std::string> &target_prefix);
-    void stage_upload(nb::handle up);
+    void stage_upload(nb::handle up, size_t index);
     // The root mirror's listed files are moved into the staging list on a
     // native thread while the advice is given; finish_staging() waits for it
     // before anything else reads the list (GIL released meanwhile).
@@ -227,9 +227,11 @@ void Build::raise_too_large(const std::string &rel) {
     nb::object gb = nb::steal(PyNumber_TrueDivide(cap_.ptr(), nb::int_(1073741824LL).ptr()));
     if (!gb.is_valid()) throw nb::python_error();
     nb::object text = nb::module_::import_("builtins").attr("format")(gb, ".2f");
-    nb::object msg = nb::str("Workspace exceeds ") + text + nb::str(" GB cap (triggered at ") +
-                  nb::repr(str_from_wtf8(rel)) +
-                  nb::str("). Trim with .gitignore or raise Workspace(max_size_bytes=...).");
+    // The cap in bytes as given, and in GB to read at a glance: a small cap
+    // would otherwise read as "0.00 GB".
+    nb::object msg = nb::str("Workspace exceeds its cap of {} bytes ({} GB) (triggered at {}). "
+                             "Trim with .gitignore or raise Workspace(max_size_bytes=...).")
+                         .format(cap_, text, nb::repr(str_from_wtf8(rel)));
     nb::object err = module_attr("WorkspaceTooLargeError")(msg);
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
@@ -458,11 +460,12 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
     if (too_large) raise_too_large(too_large->rel);
 }
 
-void Build::stage_upload(nb::handle up) {
+void Build::stage_upload(nb::handle up, size_t index) {
     finish_staging();
     nb::object local = state().path_cls(up.attr("local")).attr("resolve")();
     if (!truthy(local.attr("exists")())) {
-        nb::object msg = nb::str("Upload target does not exist: ") + nb::str(local);
+        nb::object msg = nb::str("Upload target does not exist: {} (Workspace.uploads[{}].local)")
+                             .format(nb::str(local), index);
         PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
         throw nb::python_error();
     }
@@ -685,7 +688,8 @@ nb::object Build::run(nb::handle extra_ignore) {
         if (bool_setting("HASH_CACHE_ENABLED")) preload.start();
     }
     if (!root_.is_none()) stage_walk(root_, std::string(), false, std::nullopt);
-    for (nb::handle up : fields.uploads) stage_upload(up);
+    size_t index = 0;
+    for (nb::handle up : fields.uploads) stage_upload(up, index++);
     advise();
 
     finish_staging();

@@ -196,12 +196,50 @@ void check_relative_target(nb::handle to, const std::string &where) {
     throw nb::python_error();
 }
 
+// An empty path names the working directory: a variable left empty would
+// stage whatever happens to be there, so it is refused.
+void refuse_empty_path(nb::handle path, const std::string &where) {
+    if (!PyUnicode_Check(path.ptr()) || PyUnicode_GET_LENGTH(path.ptr()) != 0) return;
+    std::string msg = where + " '' is empty: an empty path would stage the working directory";
+    throw nb::value_error(msg.c_str());
+}
+
+// The root, when given as a path: a text or a path-like object, never empty.
+void check_root(nb::handle root) {
+    if (root.is_none() || nb::isinstance(root, module_attr("_UnsetRoot"))) return;
+    if (PyUnicode_Check(root.ptr()) && root.equal(nb::str("auto"))) return;
+    if (!PyUnicode_Check(root.ptr()) && !nb::hasattr(root, "__fspath__"))
+        wrong_type("Workspace.root", "\"auto\", a text, a path or None", kind_of(root));
+    refuse_empty_path(root, "Workspace.root");
+}
+
+// Team dataset names: a list or tuple is looked at item by item (an iterator
+// stays unread for the build).
+void check_dataset_names(nb::handle datasets) {
+    if (!PyList_Check(datasets.ptr()) && !PyTuple_Check(datasets.ptr())) return;
+    nb::list items = nb::steal<nb::list>(PySequence_List(datasets.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle name : items) {
+        if (!PyUnicode_Check(name.ptr()))
+            wrong_type("Workspace.pool_datasets", "a list of dataset names",
+                       kind_of(name) + " at index " + std::to_string(i));
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) {
+            std::string msg = "Workspace.pool_datasets[" + std::to_string(i) +
+                              "] '' is empty: a dataset name or id is needed";
+            throw nb::value_error(msg.c_str());
+        }
+        ++i;
+    }
+}
+
 // Upload fields that the build uses as text or as a path.
 void check_upload(nb::handle up, Py_ssize_t i) {
     std::string where = "Workspace.uploads[" + std::to_string(i) + "]";
     nb::object local = up.attr("local");
     if (!PyUnicode_Check(local.ptr()) && !nb::hasattr(local, "__fspath__"))
         wrong_type(where + ".local", "a text or a path", kind_of(local));
+    refuse_empty_path(local, where + ".local");
     nb::object to = up.attr("to");
     if (!to.is_none() && !PyUnicode_Check(to.ptr()))
         wrong_type(where + ".to", "a text or None", kind_of(to));
@@ -222,7 +260,8 @@ void check_output(nb::handle out, Py_ssize_t i) {
 
 void check_cap(nb::handle cap) {
     if (cap.is_none()) return;
-    if (!PyFloat_Check(cap.ptr()) && !(PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
+    // A count of bytes: a float (1.5, or 1e9 meant as a count) is refused.
+    if (!(PyLong_Check(cap.ptr()) && !PyBool_Check(cap.ptr())))
         wrong_type("Workspace.max_size_bytes", "an int or None", kind_of(cap));
     // A negative (or NaN) cap would refuse every workspace, naming a cap of "-0.00 GB".
     nb::object zero = nb::int_(0);
@@ -236,14 +275,27 @@ void check_cap(nb::handle cap) {
 
 // The workspace directory on the worker as the manifest document's text: a
 // path-like object stands for its text.
+// None stands for the default, "/workspace". The worker's file system is
+// POSIX, so only a path from its root ("/...") can be placed there.
 nb::object root_on_vm_text(nb::handle root) {
-    if (PyUnicode_Check(root.ptr())) return nb::borrow(root);
-    if (!PyBytes_Check(root.ptr()) && nb::hasattr(root, "__fspath__")) {
-        nb::object text = nb::steal(PyOS_FSPath(root.ptr()));
+    if (root.is_none()) return nb::str("/workspace");
+    nb::object text;
+    if (PyUnicode_Check(root.ptr())) {
+        text = nb::borrow(root);
+    } else if (!PyBytes_Check(root.ptr()) && nb::hasattr(root, "__fspath__")) {
+        text = nb::steal(PyOS_FSPath(root.ptr()));
         if (!text.is_valid()) throw nb::python_error();
-        if (PyUnicode_Check(text.ptr())) return text;
     }
-    wrong_type("Workspace.workspace_root_on_vm", "a text or a path", kind_of(root));
+    if (!text.is_valid() || !PyUnicode_Check(text.ptr()))
+        wrong_type("Workspace.workspace_root_on_vm", "a text, a path or None", kind_of(root));
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0 || PyUnicode_READ_CHAR(text.ptr(), 0) != '/') {
+        nb::str msg = nb::str("Workspace.workspace_root_on_vm {!r} is not an absolute POSIX "
+                              "path (one starting with \"/\" on the worker machine)")
+                          .format(text);
+        PyErr_SetObject(PyExc_ValueError, msg.ptr());
+        throw nb::python_error();
+    }
+    return text;
 }
 
 template <class F>
@@ -297,7 +349,12 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
         PyErr_Clear();
     }
     if (!iterable) wrong_type("Workspace.pool_datasets", "a list of dataset names", kind_of(datasets));
+    check_dataset_names(datasets);
     check_cap(spec.attr("max_size_bytes"));
+    check_root(spec.attr("root"));
+    nb::object share = spec.attr("share_uploads");
+    if (!share.is_none() && !PyBool_Check(share.ptr()))
+        wrong_type("Workspace.share_uploads", "a bool or None", kind_of(share));
     f.root_on_vm = root_on_vm_text(spec.attr("workspace_root_on_vm"));
     return f;
 }
@@ -377,7 +434,7 @@ void register_input_records(nb::module_ &m) {
     ws.append(field("outputs", "Union[list[Output], Literal['auto']]", nb::str("auto")));
     ws.append(field("ignore", "Union[list[str], str]", list_field()));
     ws.append(field("max_size_bytes", "Optional[int]", nb::none()));
-    ws.append(field("workspace_root_on_vm", "str", nb::str("/workspace")));
+    ws.append(field("workspace_root_on_vm", "Optional[str]", nb::str("/workspace")));
     ws.append(field("pool_datasets", "list[str]", list_field()));
     ws.append(field("share_uploads", "Optional[bool]", nb::none()));
     nb::dict ws_ns;
@@ -390,11 +447,12 @@ void register_input_records(nb::module_ &m) {
         "outputs: \"auto\" (the default) or a list of Output records.\n"
         "ignore: shell-style patterns of files to leave out, after the built-in ones and\n"
         "the root's .gitignore (default empty; a single text is one pattern).\n"
-        "max_size_bytes: cap on the staged bytes; None (the default) means no cap.\n"
+        "max_size_bytes: cap on the staged bytes, an int; None (the default) means no cap.\n"
         "workspace_root_on_vm: the workspace directory on the worker machine\n"
-        "(default \"/workspace\"; a path object is sent as its text).\n"
+        "(default \"/workspace\", also when None), an absolute POSIX path; a path object\n"
+        "is sent as its text.\n"
         "pool_datasets: names or ids of team data-pool datasets to merge in (default empty).\n"
-        "share_uploads: sharing flag sent with the manifest (default None).\n\n"
+        "share_uploads: sharing flag sent with the manifest, a bool or None (default None).\n\n"
         "Raises nothing itself; build_manifest checks the values.";
     ws_ns["__post_init__"] = method("__post_init__", [](nb::handle self) { workspace_post_init(self); });
     ws_ns["has_inputs"] = method("has_inputs", [](nb::handle self) { return workspace_has_inputs(self); },

@@ -2,6 +2,7 @@
 // ".part" files (resumed by range when they belong to the same artifact),
 // verified, moved or unpacked into place and acknowledged. Leans on the
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
+#include "nubera/common/args.hpp"
 #include "job_id.hpp"
 #include "outputs.hpp"
 #include "transfer.hpp"
@@ -402,10 +403,33 @@ nb::list listed_artifacts(nb::handle manifest) {
     return artifacts;
 }
 
+void check_download_args(nb::handle client, nb::handle output_dir, nb::handle on_file,
+                         nb::handle max_workers) {
+    if (!nb::isinstance(client, module_attr("WorkspaceClient")) &&
+        !nb::hasattr(client, "get_outputs_manifest")) {
+        PyErr_Format(PyExc_TypeError, "client must be a WorkspaceClient, got %s",
+                     Py_TYPE(client.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!output_dir.is_none() && !PyUnicode_Check(output_dir.ptr()) &&
+        !(nb::hasattr(output_dir, "__fspath__") && !PyBytes_Check(output_dir.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "output_dir must be a str, an os.PathLike or None, got %s",
+                     Py_TYPE(output_dir.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    args::optional_callable(on_file, "on_file");
+    if (!max_workers.is_none() && (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "max_workers must be an int or None, got %s",
+                     Py_TYPE(max_workers.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
 nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
                                nb::handle on_file, nb::handle max_workers) {
     check_job_id(job_id);
     // Checked before any request, also when there turns out to be nothing to fetch.
+    check_download_args(client, output_dir_in, on_file, max_workers);
     long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
     if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
     if (width < 0) {
@@ -467,7 +491,7 @@ void register_outputs_download(nb::module_ &m) {
           "artifact; its errors are ignored.\n"
           "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
           "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
-          "str or an int; RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "str or an int, or another argument of the wrong kind (naming it); RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
           "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
           "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download that "
           "does not match its digest or listed size (its partial file is removed); RuntimeError "

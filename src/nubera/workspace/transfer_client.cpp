@@ -18,18 +18,20 @@ TransferState *g_transfer = nullptr;
 constexpr const char *kClientDoc =
     "Client of the job workspace API and of the object store behind presigned URLs.\n\n"
     "WorkspaceClient(api_url, api_key, *, timeout=60.0, progress=None)\n\n"
-    "api_url: the service's API base URL (trailing '/' removed); api_key: the bearer key of\n"
-    "every API request; timeout: seconds, given to both HTTP clients when they are built;\n"
+    "api_url: the service's API base URL, http or https (trailing '/' removed); api_key: the\n"
+    "bearer key of every API request; timeout: seconds, a positive number, given to both HTTP clients when they are built;\n"
     "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
     "or use the object as a context manager.\n\n"
-    "Raises TypeError naming api_url when it is not a str, TypeError or ValueError naming\n"
-    "api_key when it is not a non-empty str; nothing else is checked.";
+    "Raises TypeError or ValueError naming api_url when it is not an http or https URL,\n"
+    "api_key when it is not a non-empty str, timeout when it is not a positive number.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
     args::require_str(api_url, "api_url");
+    args::http_url(api_url, "api_url");   // "" or "ftp://x" would fail at the first request
     args::text_utf8(api_key, "api_key");  // else every request would carry "Bearer None"
+    args::positive_number(timeout, "timeout");
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
     nb::setattr(self, "timeout", timeout);

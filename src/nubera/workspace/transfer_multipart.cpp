@@ -4,6 +4,7 @@
 // fresh attempt when the upload vanished. Leans on transfer_parts for the
 // part tasks and on the attempt's ordered digest for the content check.
 #include "transfer.hpp"
+#include "nubera/common/args.hpp"
 #include "transfer_attempt.hpp"
 #include "transfer_journal.hpp"
 
@@ -522,6 +523,8 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb:
                            nb::handle part_size, nb::handle endpoints, bool checksum_parts,
                            nb::handle concurrency) {
     check_part_size(part_size);
+    // A size below 0 would read as a file changed since its manifest was built.
+    args::non_negative_int(size, "size");
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
     JournalLock in_use(journal);
     auto attempt = [&](bool fresh) {

@@ -2,6 +2,7 @@
 // (team-pool merge, manifest post, the service's upload plan, the legacy
 // path or the two tiers side by side, progress, completion). Leans on the
 // WorkspaceClient's Python methods, the manifest records and nubera.pool.
+#include "nubera/common/args.hpp"
 #include "job_id.hpp"
 #include "transfer.hpp"
 #include "upload_pool.hpp"
@@ -186,10 +187,35 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
     }
 }
 
+// The built manifest and the client, each by what the upload uses of it, so
+// that swapped or mistyped arguments are named before anything is sent.
+void check_upload_parties(nb::handle built, nb::handle client) {
+    if (!nb::isinstance(built, module_attr("BuiltManifest")) &&
+        !nb::hasattr(built, "to_manifest_dict")) {
+        PyErr_Format(PyExc_TypeError, "built must be a BuiltManifest, got %s",
+                     Py_TYPE(built.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!nb::isinstance(client, module_attr("WorkspaceClient")) &&
+        !nb::hasattr(client, "post_manifest")) {
+        PyErr_Format(PyExc_TypeError, "client must be a WorkspaceClient, got %s",
+                     Py_TYPE(client.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
 nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle client, nb::handle on_file,
                                nb::handle on_plan, nb::handle max_workers) {
     check_job_id(job_id);
     // Checked before any request, whichever path the plan then picks.
+    check_upload_parties(built, client);
+    args::optional_callable(on_file, "on_file");
+    args::optional_callable(on_plan, "on_plan");
+    if (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr())) {
+        PyErr_Format(PyExc_TypeError, "max_workers must be an int, got %s",
+                     Py_TYPE(max_workers.ptr())->tp_name);
+        throw nb::python_error();
+    }
     long long workers = to_ll(max_workers, "max_workers");
     if (workers < 1) {
         PyErr_Format(PyExc_ValueError, "max_workers must be at least 1, got %R", max_workers.ptr());
@@ -240,7 +266,7 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
 
 void register_upload(nb::module_ &m) {
     m.def("upload_workspace", &py_upload_workspace, "job_id"_a.none(), "built"_a.none(), "client"_a.none(),
-          nb::kw_only(), "on_file"_a.none() = nb::none(), "on_plan"_a.none() = nb::none(), "max_workers"_a = 8,
+          nb::kw_only(), "on_file"_a.none() = nb::none(), "on_plan"_a.none() = nb::none(), "max_workers"_a.none() = 8,
           nb::sig("def upload_workspace(job_id: Union[str, int], built: BuiltManifest, client: WorkspaceClient, *, "
                   "on_file: Optional[Callable[[ManifestFile, int, int], object]] = None, "
                   "on_plan: Optional[Callable[[int, int, int], object]] = None, "
@@ -258,7 +284,8 @@ void register_upload(nb::module_ &m) {
           "errors are ignored.\n"
           "max_workers: threads of the one-PUT-per-blob path (8 by default; at least 1).\n\n"
           "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
-          "str or an int; RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
+          "str or an int, a `built` or `client` of another kind, a callback that cannot be called or "
+          "a `max_workers` that is not an int of at least 1; RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
           "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
           "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError naming the "
           "file, before any blob is sent, when the plan offers no multipart upload and a blob is over "
