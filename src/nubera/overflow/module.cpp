@@ -1,6 +1,6 @@
 // nubera.overflow: wraps a program's heavy functions and runs safe calls on a
 // remote worker, falling back to a local run on any failure.
-#include "monitor.hpp"
+#include "nubera/overflow/monitor.hpp"
 
 using namespace nubera::overflow;
 

@@ -1,10 +1,10 @@
 // The overflow engine's one class, _OverflowMonitor: each subsystem keeps its
 // own part of the state; the methods are bound by each subsystem's file.
 #pragma once
-#include "analysis.hpp"
-#include "control.hpp"
-#include "execution.hpp"
-#include "interception.hpp"
+#include "nubera/overflow/analysis/analysis.hpp"
+#include "nubera/overflow/control/control.hpp"
+#include "nubera/overflow/execution/execution.hpp"
+#include "nubera/overflow/interception/interception.hpp"
 
 namespace nubera::overflow {
 

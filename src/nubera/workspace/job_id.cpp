@@ -1,6 +1,6 @@
 // Job ids of the job workspace calls: the shared id check and path-segment
 // encoding of nubera/common, under the name "job_id".
-#include "job_id.hpp"
+#include "nubera/workspace/job_id.hpp"
 
 #include "nubera/common/args.hpp"
 

@@ -1,15 +1,15 @@
 // nubera.workspace: describes a project directory as a manifest of files
 // with SHA-256 digests (ignore rules, hash cache, size cap) for a job.
-#include "manifest_cache.hpp"
-#include "manifest_hash.hpp"
-#include "manifest_ignore.hpp"
-#include "manifest_records.hpp"
-#include "manifest_resolve.hpp"
-#include "manifest_walk.hpp"
-#include "manifest_winpath.hpp"
-#include "outputs.hpp"
-#include "transfer.hpp"
-#include "workspace_settings.hpp"
+#include "nubera/workspace/manifest/cache.hpp"
+#include "nubera/workspace/manifest/hash.hpp"
+#include "nubera/workspace/manifest/ignore.hpp"
+#include "nubera/workspace/manifest/records.hpp"
+#include "nubera/workspace/manifest/resolve.hpp"
+#include "nubera/workspace/manifest/walk.hpp"
+#include "nubera/workspace/manifest/winpath.hpp"
+#include "nubera/workspace/upload/outputs.hpp"
+#include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/module_init.hpp"
 

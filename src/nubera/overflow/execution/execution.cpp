@@ -1,0 +1,227 @@
+// Execution: module-level plumbing (kept objects, interned names, error and
+// call helpers), the state it keeps on the monitor with its pickling, and
+// the registration of every execution name. The work lives in execution/*.cpp.
+#include "nubera/overflow/execution/internal.hpp"
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+// Heap-held and never destroyed: the exit hook empties it while the
+// interpreter is alive, so no reference is dropped after finalisation.
+static Globals *g_globals = new Globals();
+
+Globals &globals() {
+    // After the exit hook ran, a late caller gets an ordinary error.
+    if (!g_globals->module.is_valid() || g_globals->module.is_none())
+        throw std::runtime_error("nubera.overflow execution is shut down");
+    return *g_globals;
+}
+
+// A dispatch still running on another thread keeps using this struct across
+// its calls into Python, so the hook leaves None behind (an ordinary error
+// for such a reader) rather than null references it would dereference.
+void Globals::clear() {
+    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type,
+                          &sync_ndarray, &s_run,
+                          &s_stack, &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason,
+                          &s_loop_window, &s_loop_max})
+        *o = nb::none();
+    loop_version = 0;
+    loop_window = nb::none();
+}
+
+nb::object mod_attr(const char *name) { return globals().module.attr(name); }
+
+nb::object mod_attr(nb::handle interned_name) {
+    // A plain module keeps its attributes in its dict: read them there.
+    nb::handle module = globals().module;
+    if (Py_TYPE(module.ptr()) == &PyModule_Type) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned_name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return get(module, interned_name);
+}
+
+nb::object clock_reading(Monitor &m) {
+    if (!clock_is_default(m)) return call0(m.control.clock);
+    PyObject *v = PyFloat_FromDouble(monotonic_seconds());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object get(nb::handle obj, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void set(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object instance_dict(nb::handle obj) {
+    PyObject *d = PyObject_GetAttr(obj.ptr(), globals().s_dict.ptr());
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object owned = nb::steal(d);
+    return PyDict_Check(d) ? owned : nb::object();
+}
+
+nb::object call0(nb::handle callable) {
+    PyObject *v = PyObject_CallNoArgs(callable.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object call_method(nb::handle self, nb::handle name,
+                       std::initializer_list<nb::handle> args) {
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = self.ptr();
+    for (nb::handle a : args) stack[n++] = a.ptr();
+    PyObject *v = PyObject_VectorcallMethod(name.ptr(), stack,
+                                            n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool truth(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySet_Check(container.ptr()) ? PySet_Contains(container.ptr(), item.ptr())
+                                         : PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+bool matches(const nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+
+nb::object logger() {
+    Globals &g = globals();
+    PyObject *v = PyObject_GetAttrString(g.module.ptr(), "logger");
+    if (v) return nb::steal(v);
+    PyErr_Clear();
+    return g.logging.attr("getLogger")("nubera.overflow");
+}
+
+Handling::Handling(const nb::python_error &e) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    nb::handle value = e.value();
+    PyObject *tb = PyException_GetTraceback(value.ptr());  // new reference or null
+    PyErr_SetExcInfo(nb::handle((PyObject *)Py_TYPE(value.ptr())).inc_ref().ptr(),
+                     value.inc_ref().ptr(), tb);
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+
+void raise_sync_error(const char *text, const nb::python_error *cause) {
+    nb::object message = nb::str(text);
+    if (cause) {
+        PyObject *s = PyObject_Str(cause->value().ptr());
+        if (!s) throw nb::python_error();
+        nb::object detail = nb::steal(s);
+        message = nb::steal(PyUnicode_Concat(message.ptr(), detail.ptr()));
+        if (!message.is_valid()) throw nb::python_error();
+    }
+    nb::object exc = mod_attr("_StateSyncError")(message);
+    if (cause) {
+        PyException_SetCause(exc.ptr(), cause->value().inc_ref().ptr());
+        PyException_SetContext(exc.ptr(), cause->value().inc_ref().ptr());
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object self_of(Monitor &m) {
+    nb::object self = nb::find(&m);
+    if (!self.is_valid()) throw std::runtime_error("monitor has no Python object");
+    return self;
+}
+
+static nb::object intern(const char *s) { return nb::steal(PyUnicode_InternFromString(s)); }
+
+static void fill_globals(nb::module_ &m) {
+    Globals &g = *g_globals;
+    g.module = m;
+    g.environ = nb::module_::import_("os").attr("environ");
+    g.inspect = nb::module_::import_("inspect");
+    g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
+    g.logging = nb::module_::import_("logging");
+    g.local_type = nb::module_::import_("_thread").attr("_local");
+    g.s_run = intern("run");
+    g.s_stack = intern("stack");
+    g.s_pop = intern("pop");
+    g.s_dict = intern("__dict__");
+    g.s_module = intern("__module__");
+    g.s_name = intern("__name__");
+    g.s_action = intern("action");
+    g.s_reason = intern("reason");
+    g.s_loop_window = intern("_LOOP_HOT_WINDOW");
+    g.s_loop_max = intern("_LOOP_HOT_MAX");
+}
+
+}  // namespace exec
+
+void ExecutionState::init() {
+    recent_calls = nb::dict();
+    by_value_refs = nb::dict();
+    renew_unpicklable();
+}
+
+void ExecutionState::renew_unpicklable() {
+    nb::module_ threading = nb::module_::import_("threading");
+    by_value_lock = threading.attr("Lock")();
+    tls = threading.attr("local")();
+}
+
+void execution_init(Monitor &m) { m.execution.init(); }
+
+// A field read through its attribute; a monitor that skipped
+// execution_init gets fresh values on first read.
+static nb::object &field(Monitor &m, nb::object ExecutionState::*member) {
+    nb::object &slot = m.execution.*member;
+    if (!slot.is_valid()) execution_init(m);
+    return slot;
+}
+
+template <nb::object ExecutionState::*Member>
+static void bind_field(MonitorClass &cls, const char *name) {
+    cls.def_prop_rw(
+        name, [](Monitor &m) { return field(m, Member); },
+        [](Monitor &m, nb::handle v) { m.execution.*Member = nb::borrow(v); });
+}
+
+void execution_shutdown() { g_globals->clear(); }
+
+void register_execution(nb::module_ &m, MonitorClass &cls) {
+    fill_globals(m);
+    bind_field<&ExecutionState::recent_calls>(cls, "_recent_calls");
+    bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
+    bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
+    bind_field<&ExecutionState::tls>(cls, "_tls");
+    bind_shims(m);
+    bind_state_check(m);
+    bind_writeback(m, cls);
+    bind_dispatch(m, cls);
+    bind_remote(m, cls);
+}
+
+}  // namespace nubera::overflow

@@ -1,0 +1,257 @@
+// Shared by the execution sources only: the objects kept for the module's
+// life, interned names, and small helpers over the C API (errors become
+// nb::python_error, "Exception family" tests, calls on the monitor object).
+#pragma once
+#include "nubera/overflow/monitor.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace nubera::overflow::exec {
+
+// Filled by register_execution, released by an exit hook while the
+// interpreter is still alive.
+struct Globals {
+    nb::object module;     // nubera.overflow (names read at each use)
+    nb::object environ;    // os.environ
+    nb::object inspect;    // inspect module
+    nb::object deepcopy;   // copy.deepcopy
+    nb::object logging;    // logging module (fallback logger)
+    nb::object local_type; // _thread._local, the type of `_tls`
+    nb::object sync_ndarray;  // the module's own `_sync_ndarray`
+    // Interned attribute names used on every call.
+    nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
+        s_loop_window, s_loop_max;
+    // The loop-hot window settings as last read, with the version of the
+    // module dict they were read from (0: nothing kept).
+    uint64_t loop_version = 0;
+    nb::object loop_window;
+    Py_ssize_t loop_max = 0;
+    void clear();
+};
+Globals &globals();
+
+// Module attribute read at this moment (settings, records, `_sync_*`, ...).
+nb::object mod_attr(const char *name);
+nb::object mod_attr(nb::handle interned_name);
+
+// One reading of the monitor's clock. The default clock is read here, as
+// time.monotonic reads it, without a call into the interpreter.
+nb::object clock_reading(Monitor &m);
+
+// getattr / method calls that raise nb::python_error on failure.
+nb::object get(nb::handle obj, nb::handle name);
+void set(nb::handle obj, nb::handle name, nb::handle value);
+// The object's attribute dict; a null object when it has none or it is not a dict.
+nb::object instance_dict(nb::handle obj);
+nb::object call0(nb::handle callable);
+nb::object call_method(nb::handle self, nb::handle name,
+                       std::initializer_list<nb::handle> args);
+
+bool truth(nb::handle o);
+bool contains(nb::handle container, nb::handle item);
+// Python `a < b` with errors propagated.
+bool less(nb::handle a, nb::handle b);
+
+// The error is an `Exception` (not an interrupt or an exit request).
+bool is_exception(const nb::python_error &e);
+bool matches(const nb::python_error &e, nb::handle cls);
+
+// The module's logger (`logger`), or logging.getLogger("nubera.overflow").
+nb::object logger();
+
+// Makes the caught exception the one "being handled" for the life of the
+// scope, so an exception raised meanwhile records it as its context, as a
+// Python `except` block would.
+class Handling {
+public:
+    explicit Handling(const nb::python_error &e);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// Raises `_StateSyncError(text)`; with `cause`, the text gets the cause's
+// str() appended and the new error is raised from it.
+[[noreturn]] void raise_sync_error(const char *text, const nb::python_error *cause = nullptr);
+
+// A write-back whose rollback could not put back a step that had completed:
+// the caller's objects hold part of the remote run's effects, so running the
+// call again locally would apply them twice. Carries a `_StateSyncError`.
+class UndoFailed : public nb::python_error {
+public:
+    explicit UndoFailed(const nb::python_error &e) : nb::python_error(e) {}
+};
+
+// The Python object of a monitor.
+nb::object self_of(Monitor &m);
+
+// A decision as dispatch reads it. A local one made by the decision itself
+// carries only its reason: its record would never reach Python. The safety
+// gate's answer is kept as the record it returned.
+struct Choice {
+    ReasonId local = ReasonId::COUNT;
+    nb::object record;
+
+    bool is_local() const;
+    nb::object reason() const;
+    nb::object as_decision() const;  // the record, made for a local reason
+};
+
+// Internal entry points shared between the execution files.
+nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
+nb::object executing(Monitor &m);
+Choice should_offload(Monitor &m, WrappedCall &call);
+nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                         nb::handle kwargs, bool gpu_pressure);
+nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
+                   nb::handle kwargs);
+nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs);
+nb::object register_by_value(Monitor &m, nb::handle func);
+void unregister_by_value(Monitor &m, nb::handle mod);
+// The caller's state as a capture run sends it: a C-ordered copy of each
+// array that a write-back would copy into, and a shallow copy of the
+// attribute dict of each object whose attributes come back. A write-back
+// compares the returned state with it, so it changes only what the call
+// changed and leaves alone what other threads wrote meanwhile.
+class SentState {
+public:
+    static SentState record(nb::handle args, nb::handle kwargs);
+    // The copy kept for this caller's object, or a null object.
+    nb::object find(nb::handle local) const;
+    // The copy of the object's attribute dict, or a null object.
+    nb::object find_attrs(nb::handle local) const;
+    // An argument that travels without write-back (it must come back as
+    // sent, which the worker checks).
+    bool is_fixed(nb::handle local) const;
+    // Where such arguments are among the call's: (positions, keywords), or
+    // None when there are none.
+    nb::object fixed_places() const;
+    // Takes the set orders off a capture result (the result itself stays),
+    // and gives the returned set's orders: (order and table size before
+    // the call, order after), null objects when the worker sent none.
+    nb::object take_orders(nb::handle result);
+    bool worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                      nb::object &after) const;
+    // The caller's set as it was sent: its order and table size.
+    bool sent_order(nb::handle local, nb::object &order, nb::object &size) const;
+
+private:
+    void add(nb::handle local, nb::handle copy);
+    std::vector<std::pair<nb::object, nb::object>> items_, attrs_;
+    std::vector<std::pair<nb::object, nb::object>> orders_;  // set -> (order, size)
+    nb::object worker_orders_;
+    std::vector<nb::object> fixed_;
+    nb::object places_;
+};
+
+void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
+                     nb::handle post_kwargs, const SentState *sent = nullptr);
+
+// One write-back step. `Sync` calls the write-back function; `Array` copies
+// only the elements that differ from what was sent (`mask`); `SetAttr`
+// stores an immutable value under `name` in the attribute dict `local`.
+// With `guarded`, the step is refused unless the caller's object still holds
+// what was sent (`sent`: a container's shallow copy, or the attribute's value,
+// null when it was absent): another thread changed it during the remote run,
+// and writing the returned copy over it would erase that change.
+struct Step {
+    enum Kind { Sync, Array, SetAttr } kind = Sync;
+    nb::object local, remote, fn;
+    nb::object name;  // SetAttr
+    nb::object mask;  // Array: the changed elements, computed with the snapshots
+    nb::object sent;
+    bool guarded = false;
+    // Array, when the call gave its argument another dtype or shape: the
+    // caller's dtype and shape, and the shape the new dtype alone gives.
+    nb::object dtype_before, shape_before, shape_retyped;
+    // Sync of a set: the iteration order it must end in.
+    nb::object order;
+};
+
+// Shared by the write-back and its rollback (execution/writeback,
+// execution/rollback).
+void call2(nb::handle fn, nb::handle a, nb::handle b);
+// A list, dict, set or bytearray: written back in place, element by element.
+bool is_container(nb::handle o);
+// Whether the caller's container still holds what was sent (runs no Python code).
+bool still_as_sent(nb::handle local, nb::handle sent);
+// The way back for one step, taken before any step runs (the changed
+// elements of an array step are noted in it on the way).
+nb::object snapshot_of(Step &step, const SentState *sent);
+// Puts one step back from its snapshot; an Exception of the restore is
+// handed back rather than raised.
+std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot);
+
+// The reply of an offloaded call as the caller sees it (execution/results).
+// A call of a function that names a global of its module holding an object
+// whose identity matters goes through the call shim, which marks such a result.
+bool names_module_object(nb::handle func);
+// The object a result stands for as it came back, without its stand-in.
+nb::object unmarked(nb::handle result);
+// A stand-in becomes the caller's own object of that name when there is one.
+nb::object module_object(nb::handle func, nb::handle result);
+// Raises `_StateSyncError` with the reason of a reply the worker refused.
+void refuse_refused_reply(nb::handle reply);
+// For a result marked as a view of an argument array, the same view of the
+// caller's array (refused when it cannot be laid out alike); else null.
+nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs);
+// Refuses a result holding a function detached from its module; the
+// worker's copies of the arguments are not looked into.
+void refuse_detached_functions(Monitor &m, nb::handle result,
+                               nb::handle post_args = nb::handle(),
+                               nb::handle post_kwargs = nb::handle());
+// The capture result with the caller's own objects in place of the copies.
+nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::handle args,
+                      nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs);
+
+// Bindings split by file.
+void bind_dispatch(nb::module_ &m, MonitorClass &cls);
+void bind_remote(nb::module_ &m, MonitorClass &cls);
+void bind_writeback(nb::module_ &m, MonitorClass &cls);
+void bind_shims(nb::module_ &m);
+void bind_state_check(nb::module_ &m);
+
+// The worker-side check that a call changed nothing but its arguments: a
+// shim around `inner` (a shim, or none for the call itself) that fingerprints
+// what the call reaches, and sets `nonce` (unless set) to the mark of its
+// refusal. `whole_args`: the arguments do not come back, so they count as
+// well. `carry_code`: the check's code travels with it.
+nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code);
+bool state_check_on();
+// Whether the client's worker ran a checked call last (so it has the
+// check's code), and noting that it did.
+bool worker_has_check(Monitor &m, nb::handle ostiary);
+void note_worker_has_check(Monitor &m, nb::handle ostiary);
+// The error of a worker that was sent the check by reference but lacks it
+// (the call did not run there).
+bool missing_check(nb::python_error &e);
+// A shim made by one of the module's shim factories travels by reference
+// to the client's worker when that worker is known to have the shims'
+// module (else with its text); one that the worker lacks after all failed
+// to load the call (it did not run there) and is set to carry the text.
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
+bool shims_missing(nb::python_error &e, nb::handle shim);
+void shims_with_code(nb::handle shim);
+// For its life, cache wrappers of the script itself (`functools.lru_cache`
+// in `__main__`) that this thread pickles travel by value.
+class SendingCaches {
+public:
+    SendingCaches();
+    ~SendingCaches();
+    SendingCaches(const SendingCaches &) = delete;
+    SendingCaches &operator=(const SendingCaches &) = delete;
+
+private:
+    nb::object send_, was_;
+};
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
+// Raises `_StateSyncError` naming what changed when the reply is the
+// checked shim's refusal.
+void refuse_changed_state(nb::handle reply, nb::handle nonce);
+
+}  // namespace nubera::overflow::exec

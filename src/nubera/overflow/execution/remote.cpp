@@ -1,0 +1,418 @@
+// Execution: one offloaded call. The call shape (raw, shim or capture), the
+// GPU pin, the partition of reserved keywords, and the counted by-value
+// pickling registration of the user's module around a shim run. Leans on
+// control for the client session, on analysis for the verdicts, and on
+// execution/results for the reply as the caller sees it.
+#include "nubera/overflow/execution/internal.hpp"
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+// Holds a Python lock (threading.Lock) for one block; the wait releases the
+// GIL inside acquire() itself.
+class PyLockGuard {
+public:
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
+        lock_.attr("acquire")();
+    }
+    ~PyLockGuard() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    PyLockGuard(const PyLockGuard &) = delete;
+    PyLockGuard &operator=(const PyLockGuard &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+static bool any_reserved(nb::handle keys_of, nb::handle reserved) {
+    if (!keys_of.is_valid() || keys_of.is_none()) return false;
+    nb::object it = nb::steal(PyObject_GetIter(keys_of.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object key = nb::steal(raw);
+        if (contains(reserved, key)) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
+static nb::object shim_result(nb::handle args, nb::handle kwargs, const char *mode) {
+    return nb::make_tuple(nb::str(mode), args, kwargs);
+}
+
+nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
+    Globals &g = globals();
+    nb::object reserved = mod_attr("_RESERVED");
+    if (!any_reserved(kwargs, reserved)) return shim_result(args, kwargs, "raw");
+
+    nb::object signature, bound;
+    try {
+        signature = g.inspect.attr("signature")(func);
+        nb::object bind = signature.attr("bind");
+        nb::object pos = nb::steal(PySequence_Tuple(args.ptr()));
+        if (!pos.is_valid()) throw nb::python_error();
+        PyObject *b = PyObject_Call(bind.ptr(), pos.ptr(), kwargs.ptr());
+        if (!b) throw nb::python_error();
+        bound = nb::steal(b);
+        bound.attr("apply_defaults")();
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
+            return shim_result(args, kwargs, "shim");
+        throw;
+    }
+
+    nb::object arguments = bound.attr("arguments");
+    nb::list positional;
+    nb::dict residual;
+    nb::object params = signature.attr("parameters").attr("items")();
+    for (nb::handle item : params) {
+        nb::object pname = nb::borrow(item)[0];
+        nb::object param = nb::borrow(item)[1];
+        if (!contains(arguments, pname)) continue;
+        nb::object value = arguments[pname];
+        long kind = PyLong_AsLong(nb::int_(param.attr("kind")).ptr());
+        if (kind == -1 && PyErr_Occurred()) throw nb::python_error();
+        switch (kind) {
+            case 0:  // POSITIONAL_ONLY
+            case 1:  // POSITIONAL_OR_KEYWORD
+                positional.append(value);
+                break;
+            case 2:  // VAR_POSITIONAL
+                positional.attr("extend")(value);
+                break;
+            case 3:  // KEYWORD_ONLY
+                residual[pname] = value;
+                break;
+            default:  // VAR_KEYWORD
+                residual.update(value);
+                break;
+        }
+    }
+    if (any_reserved(residual, reserved)) return shim_result(args, kwargs, "shim");
+    return nb::make_tuple(nb::str("raw"), nb::tuple(positional), residual);
+}
+
+nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
+                   nb::handle kwargs) {
+    Globals &g = globals();
+    bool qualifies = gpu_pressure || needs_gpu(m, func);
+    if (!qualifies) {
+        nb::object kw = (kwargs.is_valid() && truth(kwargs)) ? nb::borrow(kwargs)
+                                                               : nb::object(nb::dict());
+        qualifies = args_need_gpu(m, args, kw);
+    }
+    if (!qualifies) return nb::dict();
+    nb::object raw = g.environ.attr("get")("NUBERA_OVERFLOW_GPU", "A100");
+    nb::object gpu = raw.attr("strip")();
+    nb::object lowered = gpu.attr("lower")();
+    if (!truth(gpu) || contains(nb::make_tuple("none", "cpu", "0"), lowered)) return nb::dict();
+    nb::object count_f = mod_attr("_env_float")("NUBERA_OVERFLOW_GPU_COUNT", 1.0);
+    nb::object count = nb::steal(PyNumber_Long(count_f.ptr()));
+    if (!count.is_valid()) throw nb::python_error();
+    // A count below one asks for no GPU at all (or a negative number of
+    // them); such a value counts as not given, as one that does not parse.
+    int below_one = PyObject_RichCompareBool(count.ptr(), nb::int_(1).ptr(), Py_LT);
+    if (below_one < 0) throw nb::python_error();
+    if (below_one) count = nb::int_(1);
+    nb::dict pin;
+    pin["gpu"] = gpu;
+    pin["gpu_count"] = count;
+    return pin;
+}
+
+nb::object register_by_value(Monitor &m, nb::handle func) {
+    Globals &g = globals();
+    PyObject *raw = PyObject_GetAttr(func.ptr(), g.s_module.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object modname = nb::steal(raw);
+    if (!truth(modname)) return nb::none();
+    int eq = PyObject_RichCompareBool(modname.ptr(), nb::str("__main__").ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    if (eq) return nb::none();
+    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(modname);
+    if (mod.is_none()) return nb::none();
+    nb::object source_file;
+    try {
+        source_file = g.inspect.attr("getfile")(func);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError)) return nb::none();
+        throw;
+    }
+    if (!is_user_code(m, source_file)) return nb::none();
+
+    nb::object &lock = m.execution.by_value_lock;
+    if (!lock.is_valid()) execution_init(m);
+    PyLockGuard guard(lock);
+    try {
+        nb::module_ cloudpickle = nb::module_::import_("cloudpickle");
+        nb::object key = nb::steal(PyLong_FromVoidPtr(mod.ptr()));
+        nb::object refs = m.execution.by_value_refs;
+        nb::object count = refs.attr("get")(key, 0);
+        if (!truth(count)) {
+            // A registration the user made themselves is theirs: we neither
+            // repeat it nor, later, remove it.
+            nb::object listing = nb::getattr(cloudpickle, "list_registry_pickle_by_value", nb::none());
+            if (!listing.is_none() && contains(listing(), get(mod, g.s_name))) return nb::none();
+            cloudpickle.attr("register_pickle_by_value")(mod);
+        }
+        refs[key] = nb::steal(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+        return mod;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::none();
+    }
+}
+
+void unregister_by_value(Monitor &m, nb::handle mod) {
+    if (!mod.is_valid() || mod.is_none()) return;
+    nb::object &lock = m.execution.by_value_lock;
+    if (!lock.is_valid()) execution_init(m);
+    PyLockGuard guard(lock);
+    nb::object key = nb::steal(PyLong_FromVoidPtr(mod.ptr()));
+    nb::object refs = m.execution.by_value_refs;
+    nb::object count = refs.attr("get")(key, 0);
+    int last = PyObject_RichCompareBool(count.ptr(), nb::int_(1).ptr(), Py_LE);
+    if (last < 0) throw nb::python_error();
+    if (last) {
+        refs.attr("pop")(key, nb::none());
+        try {
+            nb::module_::import_("cloudpickle").attr("unregister_pickle_by_value")(mod);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+        }
+    } else {
+        refs[key] = nb::steal(PyNumber_Subtract(count.ptr(), nb::int_(1).ptr()));
+    }
+}
+
+// Options of a shim or capture run: the pin, then the inferred packages.
+static nb::dict run_options(nb::handle pin, nb::handle pip) {
+    nb::dict options = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(pin.ptr())));
+    if (!pip.is_none() && truth(pip)) options["pip_packages"] = pip;
+    return options;
+}
+
+// run(shim, func, args, kwargs, **options) with the user's module registered
+// by value for exactly the length of the run (unless `by_value` is false).
+static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
+                           nb::handle func, nb::handle args, nb::handle kwargs,
+                           nb::handle pin, nb::handle pip, bool by_value) {
+    nb::object mod = by_value ? register_by_value(m, func) : nb::none();
+    nb::object result;
+    try {
+        nb::dict options = run_options(pin, pip);
+        nb::object run = get(ostiary, globals().s_run);
+        nb::object call_args = nb::make_tuple(shim, func, args, kwargs);
+        SendingCaches caches;
+        PyObject *r = PyObject_Call(run.ptr(), call_args.ptr(), options.ptr());
+        if (!r) throw nb::python_error();
+        result = nb::steal(r);
+    } catch (...) {
+        unregister_by_value(m, mod);
+        throw;
+    }
+    unregister_by_value(m, mod);
+    return result;
+}
+
+// run_once with a worker shim that travels by reference to a worker known
+// to have the shims, and again with their text to one that lacks them.
+static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
+                           nb::handle func, nb::handle args, nb::handle kwargs,
+                           nb::handle pin, nb::handle pip, bool by_value = true) {
+    shims_by_reference(m, ostiary, shim);
+    nb::object result;
+    try {
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        if (!shims_missing(e, shim)) throw;
+        result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
+    }
+    note_worker_has_shims(m, ostiary, shim);
+    return result;
+}
+
+// run_shim with the worker's state check around `inner`, refused when the
+// check says the call changed anything but its arguments. The check's code
+// (and the shims') travels only to a worker not known to have it; one that
+// lacks it after all (another worker took over) failed to load the call,
+// which therefore did not run, and is sent it again with the code.
+static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
+                              nb::handle func, nb::handle args, nb::handle kwargs,
+                              nb::handle pin, nb::handle pip, bool by_value = true) {
+    nb::object nonce;
+    bool known = worker_has_check(m, ostiary);
+    shims_by_reference(m, ostiary, inner);
+    nb::object reply;
+    try {
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
+                         kwargs, pin, pip, by_value);
+    } catch (nb::python_error &e) {
+        bool lacks_shims = shims_missing(e, inner);
+        if (!lacks_shims && !(known && missing_check(e))) throw;
+        shims_with_code(inner);  // a worker without the check lacks the shims too
+        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
+                         kwargs, pin, pip, by_value);
+    }
+    note_worker_has_check(m, ostiary);
+    note_worker_has_shims(m, ostiary, inner);
+    refuse_changed_state(reply, nonce);
+    return reply;
+}
+
+// Unpacks exactly three items, with the interpreter's own errors.
+static void unpack3(nb::handle packed, nb::object out[3]) {
+    nb::object it = nb::steal(PyObject_GetIter(packed.ptr()));
+    if (!it.is_valid()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(packed.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw nb::python_error();
+        }
+        out[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
+                         nb::handle kwargs, bool gpu_pressure) {
+    Globals &g = globals();
+    nb::object ostiary = get_ostiary(m);
+    if (ostiary.is_none()) {
+        PyErr_SetObject(control_module().submit_error.ptr(),
+                        nb::str("ostiary unavailable (cooldown)").ptr());
+        throw nb::python_error();
+    }
+    apply_warm_session(m, ostiary);
+    nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
+    bool pinned = truth(pin);
+
+    if (needs_writeback(m, args, kwargs)) {
+        nb::object pip = infer_pip(m, ostiary, func);
+        SentState sent = SentState::record(args, kwargs);
+        nb::object capture =
+            mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim")(sent.fixed_places());
+        nb::object packed =
+            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
+                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
+        nb::object parts[3];
+        unpack3(packed, parts);
+        parts[0] = sent.take_orders(parts[0]);
+        refuse_refused_reply(parts[0]);
+        nb::object plain = unmarked(parts[0]);
+        refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
+        nb::object view = caller_view(plain, args, kwargs);
+        apply_writeback(args, kwargs, parts[1], parts[2], &sent);
+        if (view.is_valid()) return view;
+        // The arguments are written back: a failure from here on must not
+        // make the dispatcher run the call again, so it keeps the copy.
+        try {
+            return own_result(func, parts[0], plain, args, kwargs, parts[1], parts[2]);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            return plain;
+        }
+    }
+
+    nb::object partition = partition_call(func, args, kwargs);
+    nb::object mode = partition[0], call_args = partition[1], call_kwargs = partition[2];
+    bool raw = !pinned && PyUnicode_Check(mode.ptr()) &&
+               PyUnicode_CompareWithASCIIString(mode.ptr(), "raw") == 0;
+    bool check = state_check_on();
+    // A function that reaches a class with copy hooks goes through a shim,
+    // whose reply the worker refuses when it holds such an object.
+    bool go_raw = raw && !names_module_object(func) && !reaches_copy_hooks(m, func);
+    if (go_raw && check) {
+        // The call itself inside the check, its function sent as the raw
+        // call sends it, without options.
+        nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
+        nb::object result = run_checked(m, ostiary, nb::none(), true, func, call_args, kw,
+                                        nb::dict(), nb::none(), false);
+        refuse_detached_functions(m, result);
+        return result;
+    }
+    if (go_raw) {
+        nb::object run = get(ostiary, g.s_run);
+        nb::object rest = nb::steal(PySequence_Tuple(call_args.ptr()));
+        if (!rest.is_valid()) throw nb::python_error();
+        nb::object head = nb::make_tuple(func);
+        nb::object all = nb::steal(PySequence_Concat(head.ptr(), rest.ptr()));
+        if (!all.is_valid()) throw nb::python_error();
+        PyObject *kw = (call_kwargs.is_none() || !truth(call_kwargs)) ? nullptr : call_kwargs.ptr();
+        SendingCaches caches;
+        PyObject *r = PyObject_Call(run.ptr(), all.ptr(), kw);
+        if (!r) throw nb::python_error();
+        nb::object result = nb::steal(r);
+        refuse_detached_functions(m, result);
+        return result;
+    }
+    nb::object pip = infer_pip(m, ostiary, func);
+    nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
+    // A call that would go raw but for its result keeps the raw call's way
+    // of sending the function: its module is not registered by value.
+    nb::object reply =
+        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
+              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
+    refuse_refused_reply(reply);
+    nb::object result = module_object(func, reply);
+    refuse_detached_functions(m, result);
+    return result;
+}
+
+void bind_remote(nb::module_ &, MonitorClass &cls) {
+    using namespace nb::literals;
+    cls.def(
+        "_cloud_execute",
+        [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
+           nb::handle kwargs, nb::handle gpu_pressure) {
+            return cloud_execute(*self.p, self.h, func, args, kwargs, truth(gpu_pressure));
+        },
+        "func"_a, "args"_a, "kwargs"_a, "gpu_pressure"_a = false);
+    cls.def(
+        "_gpu_pin",
+        [](Monitor &self, nb::handle func, nb::handle gpu_pressure, nb::handle args,
+           nb::handle kwargs) { return gpu_pin(self, func, truth(gpu_pressure), args, kwargs); },
+        "func"_a, "gpu_pressure"_a = false, "args"_a = nb::tuple(), "kwargs"_a = nb::none());
+    cls.def(
+        "_partition_call",
+        [](Monitor &, nb::handle func, nb::handle args, nb::handle kwargs) {
+            return partition_call(func, args, kwargs);
+        },
+        "func"_a, "args"_a, "kwargs"_a);
+    cls.def(
+        "_register_by_value", [](Monitor &self, nb::handle func) { return register_by_value(self, func); },
+        "func"_a);
+    cls.def(
+        "_unregister_by_value", [](Monitor &self, nb::handle mod) { unregister_by_value(self, mod); },
+        "mod"_a.none());
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow

@@ -1,0 +1,197 @@
+// Execution: the way back of a write-back. A snapshot of each step taken
+// before the first change (only the changed elements of an array), and the
+// rollback that puts back only what still holds what the step wrote. Leans
+// on the write-back's steps and its container test (execution/writeback).
+#include "nubera/overflow/execution/internal.hpp"
+
+#include <cstring>
+#include <optional>
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+namespace {
+
+// The elements of an array's returned copy whose bytes differ from those
+// sent (from the caller's array itself when nothing was kept for it); a
+// null object when they cannot be compared, and the whole array is copied.
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return nb::object();
+    auto equal = [](nb::handle a, nb::handle b) {
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw nb::python_error();
+        return r != 0;
+    };
+    try {
+        // Object elements are references: their bytes say nothing.
+        nb::object shape = local.attr("shape"), dtype = local.attr("dtype");
+        if (!equal(shape, remote.attr("shape")) || !equal(dtype, remote.attr("dtype")) ||
+            truth(dtype.attr("hasobject")))
+            return nb::object();
+        nb::object base = sent ? sent->find(local) : nb::object();
+        if (!base.is_valid() || !equal(base.attr("shape"), shape) ||
+            !equal(base.attr("dtype"), dtype))
+            base = nb::borrow(local);
+        nb::object row = nb::make_tuple(dtype.attr("itemsize"));
+        nb::object rows_shape = nb::steal(PySequence_Concat(shape.ptr(), row.ptr()));
+        if (!rows_shape.is_valid()) throw nb::python_error();
+        auto bytes_of = [&](nb::handle a) {
+            nb::object flat = np.attr("ascontiguousarray")(a).attr("reshape")(-1);
+            return flat.attr("view")(np.attr("uint8")).attr("reshape")(rows_shape);
+        };
+        return np.attr("not_equal")(bytes_of(base), bytes_of(remote)).attr("any")(nb::arg("axis") = -1);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::object();
+    }
+}
+
+// A container step undone element by element, so that what other threads
+// changed in it since the step ran stays: the entries that still hold what
+// the step wrote take their snapshot's back; the rest are theirs. False when
+// the step's function is not one of the container write-backs.
+bool put_back_container(const Step &step, nb::handle snapshot) {
+    PyObject *local = step.local.ptr(), *remote = step.remote.ptr(), *snap = snapshot.ptr();
+    nb::object fn = step.fn;
+    if (PyList_Check(local) && fn.is(mod_attr("_sync_list")) && PyList_Check(remote)) {
+        // The step's elements, the same objects, then whatever was appended.
+        Py_ssize_t n = PyList_GET_SIZE(remote);
+        bool kept = PyList_GET_SIZE(local) >= n;
+        for (Py_ssize_t i = 0; kept && i < n; ++i)
+            kept = PyList_GET_ITEM(local, i) == PyList_GET_ITEM(remote, i);
+        if (!kept) raise_sync_error("list changed meanwhile");
+        if (PyList_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        return true;
+    }
+    if (PyByteArray_Check(local) && fn.is(mod_attr("_sync_bytearray"))) {
+        nb::object wrote = nb::steal(PyBytes_FromObject(remote));
+        if (!wrote.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyBytes_GET_SIZE(wrote.ptr());
+        if (PyByteArray_GET_SIZE(local) < n ||
+            std::memcmp(PyByteArray_AS_STRING(local), PyBytes_AS_STRING(wrote.ptr()), (size_t)n))
+            raise_sync_error("bytearray changed meanwhile");
+        if (PySequence_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        return true;
+    }
+    if (PyDict_Check(local) && fn.is(mod_attr("_sync_dict")) && PyDict_Check(remote) &&
+        PyDict_Check(snap)) {
+        if (still_as_sent(step.local, step.remote)) {
+            call2(fn, step.local, snapshot);  // untouched since: back whole, in its order
+            return true;
+        }
+        // Keys whose value is still the step's go back; others are another writer's.
+        nb::object keys = nb::steal(PySequence_List(remote));
+        if (!keys.is_valid()) throw nb::python_error();
+        for (nb::handle key : keys) {
+            PyObject *wrote = PyDict_GetItemWithError(remote, key.ptr());
+            PyObject *now = PyDict_GetItemWithError(local, key.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (!wrote || now != wrote) continue;
+            PyObject *before = PyDict_GetItemWithError(snap, key.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            if ((before ? PyDict_SetItem(local, key.ptr(), before) : PyDict_DelItem(local, key.ptr())) < 0)
+                throw nb::python_error();
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(snap, &pos, &key, &value)) {
+            int in_remote = PyDict_Contains(remote, key), in_local = PyDict_Contains(local, key);
+            if (in_remote < 0 || in_local < 0) throw nb::python_error();
+            if (!in_remote && !in_local && PyDict_SetItem(local, key, value) < 0)
+                throw nb::python_error();  // the step took it out
+        }
+        return true;
+    }
+    if (PySet_Check(local) && fn.is(mod_attr("_sync_set")) && PyAnySet_Check(remote) &&
+        PyAnySet_Check(snap)) {
+        if (still_as_sent(step.local, step.remote)) {
+            call2(fn, step.local, snapshot);
+            return true;
+        }
+        // Members the step added leave, members it took out come back.
+        nb::object added = nb::steal(PyNumber_Subtract(remote, snap));
+        nb::object removed = nb::steal(PyNumber_Subtract(snap, remote));
+        if (!added.is_valid() || !removed.is_valid()) throw nb::python_error();
+        for (nb::handle m : added)
+            if (PySet_Discard(local, m.ptr()) < 0) throw nb::python_error();
+        for (nb::handle m : removed)
+            if (PySet_Add(local, m.ptr()) < 0) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
+// Only what the step changed goes back: other elements and attributes keep
+// whatever other threads wrote meanwhile.
+void put_back(const Step &step, nb::handle snapshot) {
+    if (step.kind == Step::SetAttr) {
+        // Rebound again since the step: that value is another writer's.
+        PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
+        if (!now && PyErr_Occurred()) throw nb::python_error();
+        if (now != step.remote.ptr()) return;
+        if (snapshot.is_valid()) {
+            if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), snapshot.ptr()) < 0)
+                throw nb::python_error();
+        } else if (PyDict_DelItem(step.local.ptr(), step.name.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        return;
+    }
+    if (step.kind == Step::Array) {
+        // Writeable when the step ran: a step that made it read-only is undone.
+        step.local.attr("setflags")(nb::arg("write") = true);
+        if (step.shape_before.is_valid()) {
+            step.local.attr("shape") = step.shape_retyped;
+            step.local.attr("dtype") = step.dtype_before;
+            step.local.attr("shape") = step.shape_before;
+        }
+        if (!step.mask.is_valid()) {
+            call2(step.fn, step.local, snapshot);
+        } else if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0) {
+            throw nb::python_error();
+        }
+        return;
+    }
+    if (is_container(step.local) && put_back_container(step, snapshot)) return;
+    call2(step.fn, step.local, snapshot);
+}
+
+}  // namespace
+
+// The way back for one step, taken before any step runs.
+nb::object snapshot_of(Step &step, const SentState *sent) {
+    if (step.kind == Step::SetAttr) {
+        nb::object before = nb::borrow(PyDict_GetItemWithError(step.local.ptr(), step.name.ptr()));
+        if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        return before;  // null: the name was absent
+    }
+    if (step.kind == Step::Array) {
+        step.mask = changed_elements(step.local, step.remote, sent);
+        if (step.mask.is_valid()) {
+            nb::object kept = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
+            if (!kept.is_valid()) throw nb::python_error();
+            return kept;
+        }
+    }
+    return globals().deepcopy(step.local);
+}
+
+// Puts one entry back from its snapshot. An Exception of the restore does
+// not stop the other entries from getting theirs; it is handed back.
+std::optional<nb::python_error> restore(const Step &step, nb::handle snapshot) {
+    try {
+        put_back(step, snapshot);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow

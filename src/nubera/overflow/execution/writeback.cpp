@@ -1,0 +1,814 @@
+// Execution: write-back of a capture run's arguments into the caller's
+// objects (plan, all-or-nothing apply; arrays take only the elements the
+// call changed, and its new shape or read-only flag, rebound immutable
+// attributes are set, containers and attributes another thread changed
+// meanwhile are refused) and the eight `_sync_*` functions that copy one
+// returned object's state in place. Leans on analysis's `_roundtrippable` /
+// `_object_attr_syncs` (read by name) and its memory-sharing test, and on
+// execution/rollback for the snapshots and the way back.
+#include "nubera/overflow/execution/internal.hpp"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+void call2(nb::handle fn, nb::handle a, nb::handle b) {
+    PyObject *stack[2] = {a.ptr(), b.ptr()};
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), stack, 2, nullptr);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+bool is_container(nb::handle o) {
+    PyObject *p = o.ptr();
+    return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
+}
+
+// An atom whose hashing and comparison run no Python code.
+static bool builtin_atom(nb::handle o, int depth = 0) {
+    PyObject *p = o.ptr();
+    if (p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+        PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
+        return true;
+    if (!PyTuple_CheckExact(p) || depth > 8) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
+        if (!builtin_atom(PyTuple_GET_ITEM(p, i), depth + 1)) return false;
+    return true;
+}
+
+// Whether the caller's container still holds what was sent: the same
+// elements (the same objects, in the same order), the same bytes of a
+// bytearray. Runs no Python code, so no other thread can change the
+// container between this test and the write-back that follows it.
+bool still_as_sent(nb::handle local, nb::handle sent) {
+    PyObject *l = local.ptr(), *s = sent.ptr();
+    if (PyByteArray_Check(l)) {
+        if (!PyBytes_Check(s) || PyByteArray_GET_SIZE(l) != PyBytes_GET_SIZE(s)) return false;
+        return std::memcmp(PyByteArray_AS_STRING(l), PyBytes_AS_STRING(s),
+                           (size_t)PyBytes_GET_SIZE(s)) == 0;
+    }
+    if (PyList_Check(l)) {
+        if (!PyList_Check(s) || PyList_GET_SIZE(l) != PyList_GET_SIZE(s)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
+            if (PyList_GET_ITEM(l, i) != PyList_GET_ITEM(s, i)) return false;
+        return true;
+    }
+    if (PyDict_Check(l)) {
+        if (!PyDict_Check(s) || PyDict_GET_SIZE(l) != PyDict_GET_SIZE(s)) return false;
+        Py_ssize_t i = 0, j = 0;
+        PyObject *lk, *lv, *sk, *sv;
+        while (PyDict_Next(s, &j, &sk, &sv)) {
+            if (!PyDict_Next(l, &i, &lk, &lv) || lk != sk || lv != sv) return false;
+        }
+        return true;
+    }
+    if (PySet_Check(l)) {
+        if (!PyAnySet_Check(s) || PySet_GET_SIZE(l) != PySet_GET_SIZE(s)) return false;
+        // Iterating a set and hashing its atoms stay in C; an element of
+        // another kind was not sent.
+        nb::object it = nb::steal(PyObject_GetIter(l));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object e = nb::steal(raw);
+            if (!builtin_atom(e)) return false;
+            int has = PySet_Contains(s, e.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) return false;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
+
+// Same immutable value as the transport carries it: the same object, or
+// one type and one value, floats (and complex parts) bit for bit, so 1 and
+// 1.0, 0 and False, 0.0 and -0.0 differ and a NaN equals itself. An atom of
+// a subclass carrying attributes is the same only with equal attributes.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_atom(nb::handle a, nb::handle b, int depth = 0) {
+    if (a.is(b)) return true;
+    if (depth > 8) return false;  // attributes holding one another: a change, as far as we tell
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    PyObject *pa = a.ptr(), *pb = b.ptr();
+    if (PyFloat_CheckExact(pa)) return same_bits(PyFloat_AS_DOUBLE(pa), PyFloat_AS_DOUBLE(pb));
+    if (PyComplex_CheckExact(pa)) {
+        Py_complex x = PyComplex_AsCComplex(pa), y = PyComplex_AsCComplex(pb);
+        return same_bits(x.real, y.real) && same_bits(x.imag, y.imag);
+    }
+    int r = PyObject_RichCompareBool(pa, pb, Py_EQ);
+    if (r < 0) {
+        // A comparison that fails counts as a change; an interrupt stays one.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    if (r == 0 || Py_TYPE(pa)->tp_dictoffset == 0) return r != 0;
+    nb::object da = instance_dict(a), db = instance_dict(b);
+    if (!da.is_valid() || !db.is_valid()) return da.is_valid() == db.is_valid();
+    if (PyDict_GET_SIZE(da.ptr()) != PyDict_GET_SIZE(db.ptr())) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(da.ptr(), &pos, &k, &v)) {
+        PyObject *w = PyDict_GetItemWithError(db.ptr(), k);
+        if (!w) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!same_atom(v, w, depth + 1)) return false;
+    }
+    return true;
+}
+
+bool private_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return false;
+    Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
+    if (first == (Py_UCS4)-1 && PyErr_Occurred()) throw nb::python_error();
+    return first == '_';
+}
+
+// The size of a set's table, as sys.getsizeof tells it.
+nb::object table_size(nb::handle set) {
+    return nb::module_::import_("sys").attr("getsizeof")(set);
+}
+
+bool same_order(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// The caller's object as a capture run sends it, for `still_as_sent`.
+nb::object shallow_copy(nb::handle obj) {
+    PyObject *p = obj.ptr(), *copy = nullptr;
+    if (PyByteArray_Check(p))
+        copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(p), PyByteArray_GET_SIZE(p));
+    else if (PyList_Check(p))
+        copy = PyList_GetSlice(p, 0, PY_SSIZE_T_MAX);
+    else if (PyDict_Check(p))
+        copy = PyDict_Copy(p);
+    else
+        copy = PySet_New(p);
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+// Same value, same type all the way down through tuples: the returned
+// element stands for the one sent.
+bool same_value(nb::handle a, nb::handle b, int depth = 0) {
+    if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr()) && depth < 8) {
+        Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
+        if (n != PyTuple_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_value(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(b.ptr(), i), depth + 1))
+                return false;
+        return true;
+    }
+    return same_atom(a, b);
+}
+
+// Whether the returned container holds what was sent: the call left it as
+// it was.
+bool returned_as_sent(nb::handle sent, nb::handle remote) {
+    PyObject *s = sent.ptr(), *r = remote.ptr();
+    if (PyBytes_Check(s)) {
+        if (!PyByteArray_Check(r) && !PyBytes_Check(r)) return false;
+        int eq = PyObject_RichCompareBool(s, r, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    if (PyList_Check(s)) {
+        if (!PyList_Check(r) || PyList_GET_SIZE(r) != PyList_GET_SIZE(s)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
+            if (!same_value(PyList_GET_ITEM(s, i), PyList_GET_ITEM(r, i))) return false;
+        return true;
+    }
+    if (PyDict_Check(s)) {
+        // In order: a key taken out and put back moved to the end.
+        if (!PyDict_Check(r) || PyDict_GET_SIZE(r) != PyDict_GET_SIZE(s)) return false;
+        nb::object si = nb::steal(PyDict_Items(s)), ri = nb::steal(PyDict_Items(r));
+        if (!si.is_valid() || !ri.is_valid()) throw nb::python_error();
+        if (PyList_GET_SIZE(si.ptr()) != PyList_GET_SIZE(ri.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(si.ptr()); ++i)
+            if (!same_value(PyList_GET_ITEM(si.ptr(), i), PyList_GET_ITEM(ri.ptr(), i)))
+                return false;
+        return true;
+    }
+    if (PyAnySet_Check(s)) {
+        if (!PyAnySet_Check(r)) return false;
+        int eq = PyObject_RichCompareBool(s, r, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        return eq != 0;
+    }
+    return false;
+}
+
+// Whether the call gave its argument array another dtype or shape
+// (`a.dtype = ...`, `a.shape = ...`) that numpy lets the caller's array take
+// in place too, over the same memory: tried on a view of it, whose shape
+// after the dtype alone is noted in the step for the way back. One numpy
+// would need a copy for is refused here, before any change.
+bool retyped_in_place(Step &step) {
+    nb::object np = mod_attr("_numpy")();
+    nb::handle local = step.local, remote = step.remote;
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return false;
+    nb::object shape = remote.attr("shape"), dtype = remote.attr("dtype");
+    bool same_dtype = local.attr("dtype").equal(dtype);
+    if (same_dtype && local.attr("shape").equal(shape)) return false;
+    try {
+        nb::object probe = local.attr("view")();
+        if (!same_dtype) probe.attr("dtype") = dtype;
+        nb::object retyped = probe.attr("shape");
+        probe.attr("shape") = shape;
+        step.dtype_before = local.attr("dtype");
+        step.shape_before = local.attr("shape");
+        step.shape_retyped = retyped;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error("ndarray write-back shape/dtype mismatch");
+    }
+    return true;
+}
+
+// A set comes back in the order the call left the worker's copy in, which
+// stands for the plain run's when that copy started as the caller's set
+// did (same order, same table): refused otherwise, before any change.
+// False when the call left it as sent, order and all.
+bool set_order_for(Step &step, const SentState &sent) {
+    nb::object before, size, after, order, local_size;
+    if (!sent.worker_order(step.remote, before, size, after) ||
+        !sent.sent_order(step.local, order, local_size))
+        raise_sync_error("set write-back without its order");
+    if (same_order(before, after) && returned_as_sent(step.sent, step.remote)) return false;
+    if (!same_order(before, order) || !same_order(size, local_size))
+        raise_sync_error("set order cannot be reproduced");
+    step.order = after;
+    return true;
+}
+
+// A container is guarded against writers that changed it during the remote
+// run, left alone when the call returned it as sent, and written back once
+// when two arguments (or an argument and an attribute) are the same object.
+// One that was not there when the call was sent has been put in its place
+// meanwhile: refused.
+void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb::object fn,
+               const SentState *sent) {
+    Step step{Step::Sync, nb::borrow(local), nb::borrow(remote), fn};
+    if (fn.is(globals().sync_ndarray)) {
+        step.kind = Step::Array;
+        retyped_in_place(step);
+    }
+    if (sent && is_container(local)) {
+        for (const Step &other : plan)
+            if (other.local.is(local) && other.remote.is(remote)) return;
+        step.sent = sent->find(local);
+        if (!step.sent.is_valid()) raise_sync_error("write-back of an object changed meanwhile");
+        if (PySet_Check(local.ptr())) {
+            if (!set_order_for(step, *sent)) return;
+        } else if (returned_as_sent(step.sent, remote)) {
+            return;
+        }
+        step.guarded = true;
+    }
+    plan.push_back(std::move(step));
+}
+
+// The attributes that a called helper rebound to another value. An
+// immutable value is set on the caller's object; anything else cannot be
+// written in place, and the write-back is refused before it starts. Names
+// the remote object lacks are left alone, and so are the private
+// attributes of an object that has a write-back function of its own.
+void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remote_dict,
+                 nb::handle in_place, nb::handle baseline, bool own, const SentState *sent) {
+    nb::object items = nb::steal(PyDict_Items(remote_dict.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (contains(in_place, name) || (own && private_name(name))) continue;
+        nb::object before = nb::borrow(PyDict_GetItemWithError(baseline.ptr(), name.ptr()));
+        if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (is_atom(value)) {
+            if (before.is_valid() && same_atom(before, value)) continue;
+            bool again = false;
+            for (const Step &other : plan)
+                again = again || (other.kind == Step::SetAttr && other.local.is(local_dict) &&
+                                  other.name.equal(name) && other.remote.is(value));
+            if (again) continue;  // one object passed twice
+            plan.push_back({Step::SetAttr, nb::borrow(local_dict), nb::borrow(value), nb::none(),
+                            nb::borrow(name), nb::object(), before, true});
+        } else if (!before.is_valid() || is_atom(before)) {
+            raise_sync_error("attribute write-back not in place");
+        } else if (sent && sent->find(before).is_valid() && is_container(before)) {
+            // Sent as a container to write back into, no longer one now:
+            // another thread put something else in it meanwhile.
+            raise_sync_error("write-back of an object changed meanwhile");
+        }
+    }
+}
+
+void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
+              const SentState *sent) {
+    nb::object fn = mod_attr("_roundtrippable")(local);
+    if (!fn.is_none())
+        push_step(plan, local, remote, fn, sent);
+    else if (sent && is_container(local) && sent->find(local).is_valid())
+        raise_sync_error("write-back of an object changed meanwhile");
+    nb::object attrs = mod_attr("_object_attr_syncs")(local);
+    nb::object local_dict = examined_attributes(local);
+    if (!truth(attrs) && !local_dict.is_valid()) return;
+    nb::object rd = instance_dict(remote);
+    if (!rd.is_valid()) return;
+    nb::object sent_dict = sent ? sent->find_attrs(local) : nb::object();
+    nb::object items = attrs.attr("items")();
+    for (nb::handle item : items) {
+        nb::object name = nb::borrow(item)[0];
+        nb::object afn = nb::borrow(item)[1];
+        int has = PyDict_Contains(rd.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) continue;
+        nb::object lattr = get(local, name);
+        nb::object rattr = nb::borrow(PyDict_GetItemWithError(rd.ptr(), name.ptr()));
+        if (!rattr.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (sent_dict.is_valid() && local_dict.is_valid()) {
+            // Another thread put another array or container in its place
+            // during the remote run: the returned copy is not of that one.
+            PyObject *before = PyDict_GetItemWithError(sent_dict.ptr(), name.ptr());
+            if (!before && PyErr_Occurred()) throw nb::python_error();
+            PyObject *now = PyDict_GetItemWithError(local_dict.ptr(), name.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (before != now) raise_sync_error("write-back of an object changed meanwhile");
+        }
+        push_step(plan, lattr, rattr, afn, sent);
+    }
+    if (!local_dict.is_valid()) return;
+    nb::object baseline = sent_dict.is_valid() ? sent_dict : local_dict;
+    add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none(), sent);
+}
+
+// Two steps that copy into memory one of them also covers would write
+// one stale copy over the other's update.
+void refuse_shared_buffers(const std::vector<Step> &plan) {
+    nb::object bytearray_fn = mod_attr("_sync_bytearray"), tensor_fn = mod_attr("_sync_tensor");
+    std::vector<const Step *> seen;
+    std::vector<nb::object> buffers;
+    for (const Step &step : plan) {
+        if (step.kind != Step::Array && !step.fn.is(bytearray_fn) && !step.fn.is(tensor_fn))
+            continue;
+        bool again = false;
+        for (const Step *other : seen) {
+            if (!other->local.is(step.local)) continue;
+            if (!other->remote.is(step.remote))
+                raise_sync_error("write-back of arrays sharing memory");
+            again = true;
+        }
+        seen.push_back(&step);
+        if (!again) buffers.push_back(step.local);
+    }
+    if (buffers_share_memory(buffers)) raise_sync_error("write-back of arrays sharing memory");
+}
+
+void apply_step(const Step &step);
+bool is_refusal(const nb::python_error &e) {
+    if (!e.matches(control_module().state_sync_error)) return false;
+    PyObject *cause = PyException_GetCause(e.value().ptr());
+    Py_XDECREF(cause);
+    return cause == nullptr;
+}
+
+}  // namespace
+
+SentState SentState::record(nb::handle args, nb::handle kwargs) {
+    SentState sent;
+    nb::object np = mod_attr("_numpy")();
+    nb::object sync_ndarray = globals().sync_ndarray;
+    auto keep = [&](nb::handle a, nb::handle fn) {
+        if (sent.find(a).is_valid()) return;
+        if (fn.is(sync_ndarray)) {
+            if (!np.is_none())
+                sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
+        } else if (!fn.is_none() && is_container(a)) {
+            sent.add(a, shallow_copy(a));
+            if (PySet_Check(a.ptr())) {
+                nb::object order = nb::steal(PySequence_Tuple(a.ptr()));
+                if (!order.is_valid()) throw nb::python_error();
+                sent.orders_.emplace_back(nb::borrow(a),
+                                          nb::make_tuple(order, table_size(a)));
+            }
+        }
+    };
+    auto visit = [&](nb::handle obj) {
+        if (fixed_argument(obj)) {
+            sent.fixed_.push_back(nb::borrow(obj));
+            return false;
+        }
+        keep(obj, mod_attr("_roundtrippable")(obj));
+        nb::object ns = examined_attributes(obj);
+        if (!ns.is_valid() || sent.find_attrs(obj).is_valid()) return true;
+        nb::object copy = nb::steal(PyDict_Copy(ns.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        sent.attrs_.emplace_back(nb::borrow(obj), copy);
+        for (nb::handle item : mod_attr("_object_attr_syncs")(obj).attr("items")()) {
+            nb::object name = nb::borrow(item)[0], fn_of = nb::borrow(item)[1];
+            nb::object value = nb::borrow(PyDict_GetItemWithError(ns.ptr(), name.ptr()));
+            if (!value.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            keep(value, fn_of);
+        }
+        return true;
+    };
+    nb::list positions, keywords;
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) {
+        if (!visit(a)) positions.append(nb::int_(i));
+        ++i;
+    }
+    if (kwargs.is_valid() && !kwargs.is_none())
+        for (nb::handle item : kwargs.attr("items")())
+            if (!visit(nb::borrow(item)[1])) keywords.append(nb::borrow(item)[0]);
+    sent.places_ = sent.fixed_.empty() ? nb::none()
+                                       : nb::object(nb::make_tuple(nb::tuple(positions),
+                                                                   nb::tuple(keywords)));
+    return sent;
+}
+
+nb::object SentState::find(nb::handle local) const {
+    for (const auto &[obj, copy] : items_)
+        if (obj.is(local)) return copy;
+    return nb::object();
+}
+
+nb::object SentState::find_attrs(nb::handle local) const {
+    for (const auto &[obj, copy] : attrs_)
+        if (obj.is(local)) return copy;
+    return nb::object();
+}
+
+bool SentState::is_fixed(nb::handle local) const {
+    for (const nb::object &obj : fixed_)
+        if (obj.is(local)) return true;
+    return false;
+}
+
+nb::object SentState::take_orders(nb::handle result) {
+    if (!Py_IS_TYPE(result.ptr(), (PyTypeObject *)mod_attr("_reply_orders_type").ptr()))
+        return nb::borrow(result);
+    worker_orders_ = get(result, nb::str("orders"));
+    return get(result, nb::str("result"));
+}
+
+bool SentState::worker_order(nb::handle remote, nb::object &before, nb::object &size,
+                             nb::object &after) const {
+    if (!worker_orders_.is_valid()) return false;
+    for (nb::handle entry : worker_orders_) {
+        nb::object e = nb::borrow(entry);
+        if (!e[0].is(remote)) continue;
+        before = e[1];
+        size = e[2];
+        after = e[3];
+        return true;
+    }
+    return false;
+}
+
+bool SentState::sent_order(nb::handle local, nb::object &order, nb::object &size) const {
+    for (const auto &[obj, kept] : orders_) {
+        if (!obj.is(local)) continue;
+        order = kept[0];
+        size = kept[1];
+        return true;
+    }
+    return false;
+}
+
+nb::object SentState::fixed_places() const { return places_.is_valid() ? places_ : nb::none(); }
+
+void SentState::add(nb::handle local, nb::handle copy) {
+    if (!copy.is_valid()) throw nb::python_error();
+    items_.emplace_back(nb::borrow(local), nb::borrow(copy));
+}
+
+// All or nothing: every snapshot is taken before the first change, and a
+// step that fails, whatever the error, puts back the steps already applied
+// and its own object before the error goes on, so the local re-run that
+// follows never applies the call's effects on top of the remote ones.
+void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
+                     nb::handle post_kwargs, const SentState *sent) {
+    std::vector<Step> plan;
+    {
+        nb::object a = nb::steal(PyObject_GetIter(args.ptr()));
+        if (!a.is_valid()) throw nb::python_error();
+        nb::object b = nb::steal(PyObject_GetIter(post_args.ptr()));
+        if (!b.is_valid()) throw nb::python_error();
+        for (;;) {
+            nb::object x = nb::steal(PyIter_Next(a.ptr()));
+            if (!x.is_valid()) break;
+            nb::object y = nb::steal(PyIter_Next(b.ptr()));
+            if (!y.is_valid()) break;
+            if (sent && sent->is_fixed(x)) continue;  // checked unchanged in the worker
+            add_pair(plan, x, y, sent);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (kwargs.is_valid() && !kwargs.is_none()) {
+        nb::object keys = nb::steal(PyObject_GetIter(kwargs.ptr()));
+        if (!keys.is_valid()) throw nb::python_error();
+        while (PyObject *raw = PyIter_Next(keys.ptr())) {
+            nb::object key = nb::steal(raw);
+            int has = PySequence_Contains(post_kwargs.ptr(), key.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) continue;
+            nb::object local = nb::steal(PyObject_GetItem(kwargs.ptr(), key.ptr()));
+            if (!local.is_valid()) throw nb::python_error();
+            nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
+            if (!remote.is_valid()) throw nb::python_error();
+            if (sent && sent->is_fixed(local)) continue;
+            add_pair(plan, local, remote, sent);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (plan.empty()) return;
+    refuse_shared_buffers(plan);
+
+    std::vector<nb::object> snapshots;
+    snapshots.reserve(plan.size());
+    for (Step &step : plan) {
+        try {
+            snapshots.push_back(snapshot_of(step, sent));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            // Without a way back nothing may be written: the call runs locally.
+            raise_sync_error("write-back snapshot failed: ", &e);
+        }
+    }
+
+    size_t done = 0;
+    try {
+        for (; done < plan.size(); ++done) apply_step(plan[done]);
+    } catch (nb::python_error &failure) {
+        // A refusal (a `_StateSyncError` of its own, without a cause) comes
+        // before any change: that object is left as it is, elements and all.
+        // Anything else may have stopped half way: put that object back too,
+        // as a precaution whose own failure changes nothing further.
+        if (!is_refusal(failure)) (void)restore(plan[done], snapshots[done]);
+        std::optional<nb::python_error> undo_error;
+        for (size_t i = done; i-- > 0;) {
+            std::optional<nb::python_error> e = restore(plan[i], snapshots[i]);
+            if (e && !undo_error) undo_error.emplace(std::move(*e));
+        }
+        // An interrupt stays an interrupt: nothing runs again after it.
+        if (!undo_error || !is_exception(failure)) throw;
+        try {
+            raise_sync_error("write-back rollback failed: ", &*undo_error);
+        } catch (nb::python_error &e) {
+            throw UndoFailed(e);
+        }
+    }
+}
+
+namespace {
+
+bool is_instance_of(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool differ(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+void sync_bytearray(nb::handle local, nb::handle remote) {
+    if (!PyBytes_Check(remote.ptr()) && !PyByteArray_Check(remote.ptr()))
+        raise_sync_error("bytearray write-back type mismatch");
+    if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void sync_list(nb::handle local, nb::handle remote) {
+    if (!PyList_Check(remote.ptr())) raise_sync_error("list write-back type mismatch");
+    if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0)
+        throw nb::python_error();
+}
+
+void sync_dict(nb::handle local, nb::handle remote) {
+    if (!PyDict_Check(remote.ptr())) raise_sync_error("dict write-back type mismatch");
+    local.attr("clear")();
+    local.attr("update")(remote);
+}
+
+void sync_set(nb::handle local, nb::handle remote) {
+    if (!PyAnySet_Check(remote.ptr())) raise_sync_error("set write-back type mismatch");
+    local.attr("clear")();
+    local.attr("update")(remote);
+}
+
+// The tests of an array write-back, all before any change; the numpy module.
+nb::object check_ndarray(nb::handle local, nb::handle remote) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none() || !is_instance_of(remote, np.attr("ndarray")))
+        raise_sync_error("ndarray write-back type mismatch");
+    if (differ(local.attr("shape"), remote.attr("shape")) ||
+        differ(local.attr("dtype"), remote.attr("dtype")))
+        raise_sync_error("ndarray write-back shape/dtype mismatch");
+    if (!truth(local.attr("flags").attr("writeable"))) raise_sync_error("ndarray not writeable");
+    return np;
+}
+
+void sync_ndarray(nb::handle local, nb::handle remote) {
+    check_ndarray(local, remote).attr("copyto")(local, remote);
+}
+
+// load_state_dict of a model or optimiser, any library error wrapped.
+void load_state(nb::handle local, nb::handle remote, bool strict, const char *prefix) {
+    try {
+        nb::object state = remote.attr("state_dict")();
+        if (strict)
+            local.attr("load_state_dict")(state, nb::arg("strict") = true);
+        else
+            local.attr("load_state_dict")(state);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error(prefix, &e);
+    }
+}
+
+void sync_module(nb::handle local, nb::handle remote) {
+    nb::object torch = mod_attr("_torch")();
+    if (torch.is_none() || !is_instance_of(remote, torch.attr("nn").attr("Module")))
+        raise_sync_error("module write-back type mismatch");
+    load_state(local, remote, true, "module load_state_dict failed: ");
+}
+
+void sync_optimizer(nb::handle local, nb::handle remote) {
+    nb::object torch = mod_attr("_torch")();
+    if (torch.is_none() || !is_instance_of(remote, torch.attr("optim").attr("Optimizer")))
+        raise_sync_error("optimizer write-back type mismatch");
+    load_state(local, remote, false, "optimizer load_state_dict failed: ");
+}
+
+void sync_tensor(nb::handle local, nb::handle remote) {
+    nb::object torch = mod_attr("_torch")();
+    if (torch.is_none() || !is_instance_of(remote, torch.attr("Tensor")))
+        raise_sync_error("tensor write-back type mismatch");
+    bool on_cuda = false;
+    try {
+        on_cuda = truth(local.attr("is_cuda")) || truth(remote.attr("is_cuda"));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error("tensor device probe failed: ", &e);
+    }
+    if (on_cuda) raise_sync_error("tensor write-back on cuda unsupported");
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object tuple_type = builtins.attr("tuple");
+    if (differ(tuple_type(local.attr("shape")), tuple_type(remote.attr("shape"))) ||
+        differ(local.attr("dtype"), remote.attr("dtype")))
+        raise_sync_error("tensor write-back shape/dtype mismatch");
+    try {
+        nb::object ctx = torch.attr("no_grad")();
+        ctx.attr("__enter__")();
+        try {
+            local.attr("copy_")(remote);
+        } catch (nb::python_error &e) {
+            ctx.attr("__exit__")(nb::handle((PyObject *)Py_TYPE(e.value().ptr())), e.value(),
+                                 e.traceback());
+            throw;
+        }
+        ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        raise_sync_error("tensor copy_ failed: ", &e);
+    }
+}
+
+// Members the call took out leave the caller's set, and those it added
+// come in, in the order the worker's set holds them: the table the caller's
+// set already has takes them as the plain run's would. Tried first on a
+// copy laid out as the caller's set (a refusal then leaves it as it was);
+// a result in another order refuses the write-back.
+bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
+    nb::object members = nb::steal(PySequence_List(target.ptr()));
+    if (!members.is_valid()) throw nb::python_error();
+    for (nb::handle m : members) {
+        int has = PySet_Contains(remote.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Discard(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    for (nb::handle m : order) {
+        int has = PySet_Contains(target.ptr(), m.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has && PySet_Add(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object now = nb::steal(PySequence_Tuple(target.ptr()));
+    if (!now.is_valid()) throw nb::python_error();
+    return same_order(now, order);
+}
+
+void set_in_order(const Step &step) {
+    if (!PyAnySet_Check(step.remote.ptr())) raise_sync_error("set write-back type mismatch");
+    nb::object trial = nb::steal(PySet_New(step.local.ptr()));
+    if (!trial.is_valid()) throw nb::python_error();
+    nb::object mine = nb::steal(PySequence_Tuple(step.local.ptr()));
+    nb::object copied = nb::steal(PySequence_Tuple(trial.ptr()));
+    if (!mine.is_valid() || !copied.is_valid()) throw nb::python_error();
+    if (same_order(mine, copied) && same_order(table_size(trial), table_size(step.local)) &&
+        !merge_in_order(trial, step.remote, step.order))
+        raise_sync_error("set order cannot be reproduced");
+    if (merge_in_order(step.local, step.remote, step.order)) return;
+    // Changed already: the error carries a cause, so the set is put back.
+    PyErr_SetString(PyExc_ValueError, "iteration order differs");
+    nb::python_error cause;
+    raise_sync_error("set order cannot be reproduced: ", &cause);
+}
+
+void apply_step(const Step &step) {
+    if (step.guarded) {
+        bool kept;
+        if (step.kind == Step::SetAttr) {
+            PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            kept = now == step.sent.ptr();
+        } else {
+            kept = still_as_sent(step.local, step.sent);
+        }
+        if (!kept) raise_sync_error("write-back of an object changed meanwhile");
+    }
+    switch (step.kind) {
+        case Step::SetAttr:
+            if (PyDict_SetItem(step.local.ptr(), step.name.ptr(), step.remote.ptr()) < 0)
+                throw nb::python_error();
+            return;
+        case Step::Array:
+            if (step.shape_before.is_valid()) {
+                // Refused before the new layout, which a refusal leaves in place.
+                if (!truth(step.local.attr("flags").attr("writeable")))
+                    raise_sync_error("ndarray not writeable");
+                step.local.attr("dtype") = step.remote.attr("dtype");
+                step.local.attr("shape") = step.remote.attr("shape");
+            }
+            if (step.mask.is_valid() && !step.shape_before.is_valid() &&
+                !truth(step.mask.attr("any")())) {
+                // Left as it was: nothing to write, a read-only array included.
+                if (!truth(step.remote.attr("flags").attr("writeable")))
+                    step.local.attr("setflags")(nb::arg("write") = false);
+                return;
+            }
+            if (step.mask.is_valid())
+                check_ndarray(step.local, step.remote)
+                    .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
+            else
+                call2(step.fn, step.local, step.remote);
+            // The call made its argument read-only (`setflags(write=False)`).
+            if (!truth(step.remote.attr("flags").attr("writeable")))
+                step.local.attr("setflags")(nb::arg("write") = false);
+            return;
+        case Step::Sync:
+            break;
+    }
+    if (step.order.is_valid()) return set_in_order(step);
+    call2(step.fn, step.local, step.remote);
+}
+
+}  // namespace
+
+void bind_writeback(nb::module_ &m, MonitorClass &cls) {
+    using namespace nb::literals;
+    m.def("_sync_bytearray", &sync_bytearray, "local"_a, "remote"_a);
+    m.def("_sync_ndarray", &sync_ndarray, "local"_a, "remote"_a);
+    globals().sync_ndarray = m.attr("_sync_ndarray");
+    m.def("_sync_list", &sync_list, "local"_a, "remote"_a);
+    m.def("_sync_dict", &sync_dict, "local"_a, "remote"_a);
+    m.def("_sync_set", &sync_set, "local"_a, "remote"_a);
+    m.def("_sync_module", &sync_module, "local"_a, "remote"_a);
+    m.def("_sync_optimizer", &sync_optimizer, "local"_a, "remote"_a);
+    m.def("_sync_tensor", &sync_tensor, "local"_a, "remote"_a);
+    cls.def(
+        "_apply_writeback",
+        [](Monitor &, nb::handle args, nb::handle kwargs, nb::handle post_args,
+           nb::handle post_kwargs) { apply_writeback(args, kwargs, post_args, post_kwargs); },
+        "args"_a, "kwargs"_a, "post_args"_a, "post_kwargs"_a);
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow

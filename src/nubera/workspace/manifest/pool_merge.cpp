@@ -1,0 +1,72 @@
+// The team-pool merge of nubera.workspace: files of a pool dataset appended
+// to a built manifest as ManifestFile records (local files keep their paths).
+#include "nubera/workspace/manifest/text.hpp"
+#include "nubera/workspace/workspace_settings.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+// A server reply must not place files outside the workspace: absolute paths
+// (POSIX or drive-letter) and ".." segments are refused.
+bool leaves_workspace(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return true;
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+        return true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
+    nb::object files = built.attr("files");
+    nb::set taken;
+    for (nb::handle f : files) taken.add(f.attr("relpath"));
+    nb::object record = module_attr("ManifestFile");
+    nb::object pool_path = module_attr("POOL_LOCAL_PATH");
+    long long count = 0;
+    for (nb::handle entry : entries) {
+        nb::object raw = entry.attr("get")("relpath");
+        nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
+        rel = rel.attr("replace")("\\", "/");
+        // The whole text (NULs and lone surrogates included) is checked.
+        if (leaves_workspace(wtf8_from_str(nb::str(rel)))) {
+            log_at("warning", "Skipping team-pool file %r: its path leaves the workspace", raw);
+            continue;
+        }
+        rel = rel.attr("lstrip")("/");
+        nb::object digest = entry.attr("get")("sha256");
+        if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
+        taken.add(rel);
+        nb::object size_raw = entry.attr("get")("size");
+        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw)) : nb::object(nb::int_(0));
+        files.attr("append")(record(rel, digest, size, 420, pool_path, nb::none(), true));
+        built.attr("total_size_bytes") = built.attr("total_size_bytes") + size;
+        ++count;
+    }
+    return nb::int_(count);
+}
+
+}  // namespace
+
+void register_pool_merge(nb::module_ &m) {
+    m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
+          nb::sig("def merge_pool_entries(built: BuiltManifest, entries: Iterable[Mapping[str, Any]]) -> int"),
+          "Appends team-pool files to a built manifest; local files win.\n\n"
+          "built: the BuiltManifest to extend; its files and total_size_bytes grow.\n"
+          "entries: {\"relpath\", \"sha256\", \"size\"} mappings as\n"
+          "nubera.pool.fetch_dataset_entries returns them; an entry whose relpath a file\n"
+          "already has, or whose path leaves the workspace (logged), is skipped.\n\n"
+          "Returns how many files were added. Raises AttributeError when an entry is not a\n"
+          "mapping, ValueError or TypeError for a size that is not a whole number.");
+}
+
+}  // namespace nubera::workspace

@@ -1,7 +1,0 @@
-// Registration of the Windows-path advice (see manifest_winpath.cpp).
-#pragma once
-#include <nanobind/nanobind.h>
-
-namespace nubera::workspace {
-void register_winpath(nanobind::module_ &m);
-}

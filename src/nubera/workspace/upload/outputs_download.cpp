@@ -1,0 +1,509 @@
+// download_outputs: a finished job's artifacts fetched on a worker pool into
+// ".part" files (resumed by range when they belong to the same artifact),
+// verified, moved or unpacked into place and acknowledged. Leans on the
+// WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
+#include "nubera/common/args.hpp"
+#include "nubera/workspace/job_id.hpp"
+#include "nubera/workspace/upload/outputs.hpp"
+#include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/upload/pool.hpp"
+#include "nubera/workspace/workspace_settings.hpp"
+
+#include <nanobind/stl/string.h>
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nubera::workspace {
+using namespace nb::literals;
+
+namespace {
+
+struct DownloadRun {
+    nb::object client;
+    nb::object on_file;
+    nb::object output_dir;  // None or a Path
+    nb::object root;        // the output directory, resolved
+    nb::list results;
+    long long total = 0;
+    bool native = false;  // the client downloads with WorkspaceClient's own method
+    RunStop stopped;  // set on Ctrl-C: queued artifacts are not started, running ones end
+    std::mutex lock;  // guards done; never held while Python runs
+    long long done = 0;
+
+    void progress(nb::handle art) {
+        if (on_file.is_none()) return;
+        long long value;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            value = ++done;
+        }
+        best_effort([&] { on_file(art, value, total); });
+    }
+};
+
+// A destination must be text that can be encoded: the checks below compare
+// it as UTF-8, and a lone surrogate names no file of this system.
+nb::str encodable(nb::str text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return text;
+    nb::python_error cause;
+    nb::object err = nb::borrow(PyExc_ValueError)(
+        nb::str("Output path {!r} cannot be encoded ({}); nothing was downloaded").format(text, cause.value()));
+    PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    throw nb::python_error();
+}
+
+// A path as UTF-8 bytes for comparing paths: lossless also for the surrogates
+// that the file system's undecodable bytes become in an output directory.
+std::string path_key(nb::handle path) {
+    PyObject *b = PyUnicode_AsEncodedString(nb::str(path).ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object owned = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+}
+
+// save_to when set, else relpath, as text; empty when neither is set.
+nb::str destination_text(nb::handle art) {
+    nb::object save_to = get(art, "save_to");
+    if (truthy(save_to)) return encodable(nb::str(save_to));
+    nb::object relpath = get(art, "relpath");
+    if (truthy(relpath)) return encodable(nb::str(relpath));
+    return nb::str("");
+}
+
+[[noreturn]] void unsafe_path(nb::handle text, nb::handle cause = nb::handle()) {
+    raise_with_cause(PyExc_RuntimeError, "Unsafe output path: " + nb::cast<std::string>(text), cause);
+}
+
+// A destination must name something strictly inside the output directory:
+// an empty one, "." or one that resolves to the directory itself would put
+// the ".part" file beside the directory, outside it.
+bool refused_as_text(nb::handle text) {
+    std::string s = nb::cast<std::string>(text);
+    if (s.empty() || s[0] == '/' || s[0] == '\\') return true;
+    nb::object rel = state().path_cls(text);
+    if (truthy(rel.attr("is_absolute")())) return true;
+    for (nb::handle part : rel.attr("parts"))
+        if (nb::cast<std::string>(nb::str(part)) == "..") return true;
+    return false;
+}
+
+nb::object target_of(const DownloadRun &run, nb::handle text) {
+    nb::object rel = state().path_cls(text);
+    return run.output_dir.is_none() ? rel : nb::object(run.output_dir / rel);
+}
+
+// The target of an artifact, after every containment test.
+nb::object checked_target(const DownloadRun &run, nb::handle text) {
+    if (refused_as_text(text)) unsafe_path(text);
+    nb::object target = target_of(run, text);
+    nb::object resolved = target.attr("resolve")();
+    try {
+        resolved.attr("relative_to")(run.root);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        unsafe_path(text, e.value());
+    }
+    if (resolved.equal(run.root)) unsafe_path(text);
+    return target;
+}
+
+nb::object sibling(nb::handle target, const char *suffix) {
+    nb::str name = nb::str(target.attr("name"));
+    return target.attr("with_name")(nb::str((nb::cast<std::string>(name) + suffix).c_str()));
+}
+
+void remove_file(nb::handle path) { path.attr("unlink")("missing_ok"_a = true); }
+
+// The record beside a ".part" file of the artifact it holds the beginning
+// of: a later call continues it only for the same digest (and declared size).
+nb::object declared_size(nb::handle art) {
+    nb::object size = get(art, "size");
+    if (nb::isinstance<nb::bool_>(size) || !nb::isinstance<nb::int_>(size)) return nb::none();
+    if (size < nb::int_(0)) return nb::none();
+    return size;
+}
+
+bool record_matches(nb::handle meta, nb::handle sha, nb::handle size, nb::handle part) {
+    try {
+        nb::object text = meta.attr("read_text")("encoding"_a = "utf-8");
+        nb::object rec = nb::module_::import_("json").attr("loads")(text);
+        if (!nb::isinstance<nb::dict>(rec)) return false;
+        if (!get(rec, "sha256").equal(sha) || !get(rec, "size").equal(size)) return false;
+        nb::object have = part.attr("stat")().attr("st_size");
+        return !(have <= nb::int_(0)) && (size.is_none() || !(have > size));
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return false;  // no record, or one that cannot be read: start again
+    }
+}
+
+// Leaves the ".part" file in place only when it may be continued; returns
+// whether it was. Without a digest nothing could tell a foreign beginning
+// from the artifact's own, so such an artifact always starts from byte 0.
+bool prepare_part(nb::handle art, nb::handle sha, nb::handle part, nb::handle meta) {
+    if (!truthy(sha)) {
+        remove_file(part);
+        best_effort([&] { remove_file(meta); });
+        return false;
+    }
+    nb::object size = declared_size(art);
+    if (record_matches(meta, sha, size, part)) return true;
+    remove_file(part);
+    nb::dict rec;
+    rec["sha256"] = sha;
+    rec["size"] = size;
+    best_effort([&] {
+        meta.attr("write_text")(nb::module_::import_("json").attr("dumps")(rec), "encoding"_a = "utf-8");
+    });
+    return false;
+}
+
+nb::str digest_of(nb::handle path) {
+    nb::object result = module_attr("_sha256_file")(path);
+    return nb::str(nb::object(result[0]));
+}
+
+nb::str head12(nb::handle text) { return nb::str(text.attr("__getitem__")(nb::slice(0, 12))); }
+
+[[noreturn]] void raise_runtime(nb::handle msg) {
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());  // the text as it is, never formatted again
+    throw nb::python_error();
+}
+
+// The name an artifact is reported under: its destination, else its place
+// in the manifest.
+nb::str shown_name(nb::str text, long long idx) {
+    return nb::len(text) ? text : nb::str("#{}").format(idx);
+}
+
+// Downloads the artifact into its ".part" file; returns the file's SHA-256
+// when one is wanted, computed on the way when the client is our own.
+nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want_digest) {
+    if (want_digest && run.native) return nb::str(download_artifact_hashed(run.client, url, part).c_str());
+    run.client.attr("download_artifact_to_file")(url, part);
+    return want_digest ? digest_of(part) : nb::str("");
+}
+
+nb::object size_of(nb::handle path) { return path.attr("stat")().attr("st_size"); }
+
+// After a failed fetch, the ".part" file and its record stay only when a
+// later call can continue them: the artifact has a digest and some of its
+// bytes arrived. Anything else (a refused or redirected request, an
+// artifact without a digest) leaves nothing behind.
+void drop_unusable_part(bool has_digest, nb::handle part, nb::handle meta) {
+    best_effort([&] {
+        bool usable = false;
+        best_effort([&] { usable = has_digest && size_of(part) > nb::int_(0); });
+        if (usable) return;
+        remove_file(part);
+        remove_file(meta);
+    });
+}
+
+// fetch(), tidying up after a failure.
+nb::str fetch_or_tidy(const DownloadRun &run, nb::handle url, nb::handle part, nb::handle meta,
+                      bool want_digest) {
+    try {
+        return fetch(run, url, part, want_digest);
+    } catch (nb::python_error &) {
+        drop_unusable_part(want_digest, part, meta);
+        throw;
+    }
+}
+
+void download_one(DownloadRun &run, long long idx, nb::handle art) {
+    if (run.stopped) return;
+    nb::str text = destination_text(art);
+    nb::object url = get(art, "download_url");
+    // An artifact that cannot be fetched is not saved: that fails the call.
+    if (!truthy(url)) raise_runtime(nb::str("No download URL for output {}").format(shown_name(text, idx)));
+    nb::object target = checked_target(run, text);
+    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object part = sibling(target, ".part");
+    nb::object meta = sibling(target, ".part.meta");
+    nb::object sha_raw = get(art, "sha256");
+    // Hex digits are compared without regard to case.
+    nb::str sha = truthy(sha_raw) ? nb::str(nb::str(sha_raw).attr("lower")()) : nb::str("");
+    nb::object size = declared_size(art);
+    const bool want_digest = nb::len(sha) > 0;
+
+    bool resumed = prepare_part(art, sha, part, meta);
+    nb::str got = fetch_or_tidy(run, url, part, meta, want_digest);
+    auto size_differs = [&](nb::handle have) { return !size.is_none() && !py_eq(have, size); };
+    auto differs = [&] { return size_differs(size_of(part)) || (want_digest && !got.equal(sha)); };
+    if (resumed && differs()) {
+        // The kept beginning may not have been this artifact's after all.
+        remove_file(part);
+        got = fetch_or_tidy(run, url, part, meta, want_digest);
+    }
+    if (differs()) {
+        nb::object have = size_of(part);
+        best_effort([&] { remove_file(part); });
+        best_effort([&] { remove_file(meta); });
+        if (size_differs(have))
+            raise_runtime(nb::str("Size mismatch for output {}: expected {} bytes, got {}").format(text, size, have));
+        raise_runtime(nb::str("Checksum mismatch for output {}: expected {}, got {}")
+                          .format(text, head12(nb::str(sha_raw)), head12(got)));
+    }
+    if (truthy(get(art, "is_directory"))) {
+        try {
+            module_attr("_extract_output_zip")(part, target);
+        } catch (nb::python_error &e) {
+            // An archive refused as it stands would be refused again: a
+            // later call fetches it afresh. An interrupt keeps it for then.
+            if (is_ordinary(e)) {
+                best_effort([&] { remove_file(part); });
+                best_effort([&] { remove_file(meta); });
+            }
+            throw;
+        }
+        best_effort([&] { remove_file(part); });
+    } else {
+        state().os_module.attr("replace")(part, target);
+    }
+    best_effort([&] { remove_file(meta); });
+    run.results[(size_t)idx] = target;
+    run.progress(art);
+}
+
+// A target inside another artifact's target (a file "d/x" beside a
+// directory artifact "d") would be written by both steps, the winner
+// depending on timing: refused like a shared file.
+void refuse_nested_targets(const std::vector<std::pair<nb::object, std::string>> &targets) {
+    // Keyed by path_key, so an output directory holding undecodable bytes
+    // compares as it is spelled; the message is built as Python text.
+    std::map<std::string, std::pair<nb::object, std::string>> by_path;  // key -> (target, destination)
+    for (const auto &[resolved, text] : targets) by_path.emplace(path_key(resolved), std::make_pair(resolved, text));
+    for (const auto &[resolved, text] : targets) {
+        for (nb::handle parent : resolved.attr("parents")) {
+            auto outer = by_path.find(path_key(parent));
+            if (outer == by_path.end()) continue;
+            const auto &[outer_target, outer_text] = outer->second;
+            nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written one inside the other "
+                                  "({} lies in {}); nothing was downloaded")
+                              .format(nb::str(outer_text.c_str()), nb::str(text.c_str()), resolved, outer_target);
+            PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+            throw nb::python_error();
+        }
+    }
+}
+
+// Destinations that the collision step could not separate (same relpath, or
+// two spellings of one path) must not share a ".part" file, nor lie inside
+// one another: the call is refused before anything is fetched. Destinations
+// refused as unsafe are left to their own step, which raises for them.
+void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
+    std::map<std::string, std::string> owner;  // file -> destination text
+    std::vector<std::pair<nb::object, std::string>> targets;
+    for (nb::handle art : artifacts) {
+        if (!truthy(get(art, "download_url"))) continue;
+        nb::str text = destination_text(art);
+        nb::object resolved;
+        try {
+            if (refused_as_text(text)) continue;
+            resolved = target_of(run, text).attr("resolve")();
+            resolved.attr("relative_to")(run.root);
+            if (resolved.equal(run.root)) continue;
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            continue;
+        }
+        std::string mine = nb::cast<std::string>(text);
+        targets.emplace_back(resolved, mine);
+        for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
+            std::string key = path_key(file);
+            auto [it, fresh] = owner.emplace(key, mine);
+            if (!fresh && it->second != mine) {
+                nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written to the same file {}; "
+                                      "nothing was downloaded")
+                                  .format(nb::str(it->second.c_str()), text, file);
+                PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+                throw nb::python_error();
+            }
+            if (!fresh && it->second == mine) {
+                std::string msg = "Output destination '" + mine +
+                                  "' was requested by more than one artifact; nothing was downloaded";
+                throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+            }
+        }
+    }
+    refuse_nested_targets(targets);
+}
+
+// Artifacts that ask for one destination get their workspace paths instead,
+// so none overwrites another.
+void separate_collisions(nb::handle artifacts) {
+    std::map<std::string, long long> counts;
+    for (nb::handle art : artifacts) {
+        std::string text = nb::cast<std::string>(destination_text(art));
+        if (!text.empty()) ++counts[text];
+    }
+    std::vector<std::string> colliding;  // sorted, as the map is
+    for (auto &[text, n] : counts)
+        if (n > 1) colliding.push_back(text);
+    if (colliding.empty()) return;
+    for (nb::handle art : artifacts) {
+        std::string text = nb::cast<std::string>(destination_text(art));
+        if (!std::binary_search(colliding.begin(), colliding.end(), text)) continue;
+        nb::object relpath = get(art, "relpath");
+        if (truthy(relpath)) art["save_to"] = relpath;
+    }
+    std::string shown;
+    for (size_t i = 0; i < colliding.size() && i < 3; ++i) shown += (i ? ", " : "") + colliding[i];
+    log_at("warning",
+           "%d output destination(s) were requested for more than one file (%s); saving those artifacts "
+           "under their workspace paths instead so none are lost.",
+           (long long)colliding.size(), nb::str(shown.c_str()));
+}
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int r = PyObject_IsInstance(value.ptr(), nb::module_::import_("collections.abc").attr("Mapping").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A JSON type name for what the service sent in place of another.
+nb::str json_kind(nb::handle value) {
+    if (value.is_none()) return nb::str("null");
+    if (nb::isinstance<nb::bool_>(value)) return nb::str("a boolean");
+    if (nb::isinstance<nb::str>(value)) return nb::str("a string");
+    if (nb::isinstance<nb::int_>(value) || nb::isinstance<nb::float_>(value)) return nb::str("a number");
+    if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) return nb::str("a list");
+    if (is_mapping(value)) return nb::str("an object");
+    return nb::str("a {}").format(nb::str(value.type().attr("__name__")));
+}
+
+[[noreturn]] void malformed_manifest(nb::handle how) {
+    raise_runtime(nb::str("The outputs manifest is malformed: {}; nothing was downloaded").format(how));
+}
+
+// The manifest's artifacts: an object whose "artifacts" (missing or null for
+// none) is a list of objects. Anything else is refused before a download
+// starts or the outputs are acknowledged.
+nb::list listed_artifacts(nb::handle manifest) {
+    if (!is_mapping(manifest))
+        malformed_manifest(nb::str("the answer is {}, not an object").format(json_kind(manifest)));
+    nb::object listed = get(manifest, "artifacts");
+    if (listed.is_none()) return nb::list();
+    if (!PyList_Check(listed.ptr()) && !PyTuple_Check(listed.ptr()))
+        malformed_manifest(nb::str("\"artifacts\" is {}, not a list").format(json_kind(listed)));
+    nb::list artifacts = nb::list(listed);
+    for (size_t i = 0; i < nb::len(artifacts); ++i) {
+        nb::object entry = artifacts[i];
+        if (!is_mapping(entry))
+            malformed_manifest(nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
+    }
+    return artifacts;
+}
+
+void check_download_args(nb::handle client, nb::handle output_dir, nb::handle on_file,
+                         nb::handle max_workers) {
+    if (!nb::isinstance(client, module_attr("WorkspaceClient")) &&
+        !nb::hasattr(client, "get_outputs_manifest")) {
+        PyErr_Format(PyExc_TypeError, "client must be a WorkspaceClient, got %s",
+                     Py_TYPE(client.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!output_dir.is_none() && !PyUnicode_Check(output_dir.ptr()) &&
+        !(nb::hasattr(output_dir, "__fspath__") && !PyBytes_Check(output_dir.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "output_dir must be a str, an os.PathLike or None, got %s",
+                     Py_TYPE(output_dir.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    args::optional_callable(on_file, "on_file");
+    if (!max_workers.is_none() && (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "max_workers must be an int or None, got %s",
+                     Py_TYPE(max_workers.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle output_dir_in,
+                               nb::handle on_file, nb::handle max_workers) {
+    check_job_id(job_id);
+    // Checked before any request, also when there turns out to be nothing to fetch.
+    check_download_args(client, output_dir_in, on_file, max_workers);
+    long long width = int_setting("OUTPUT_DOWNLOAD_FANOUT");
+    if (!max_workers.is_none() && truthy(max_workers)) width = to_ll(max_workers, "max_workers");
+    if (width < 0) {
+        PyErr_Format(PyExc_ValueError, "max_workers must be at least 0, got %R", max_workers.ptr());
+        throw nb::python_error();
+    }
+    auto run = std::make_shared<DownloadRun>();
+    nb::object path_cls = state().path_cls;
+    run->client = nb::borrow(client);
+    run->native = downloads_natively(client);
+    run->on_file = nb::borrow(on_file);
+    run->output_dir = output_dir_in.is_none() || nb::isinstance(output_dir_in, path_cls)
+                          ? nb::borrow(output_dir_in)
+                          : path_cls(output_dir_in);
+
+    nb::list artifacts = listed_artifacts(client.attr("get_outputs_manifest")(job_id));
+    run->total = (long long)nb::len(artifacts);
+    for (long long i = 0; i < run->total; ++i) run->results.append(nb::none());
+
+    separate_collisions(artifacts);
+    if (run->total > 0) {
+        run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
+        refuse_shared_files(*run, artifacts);
+        width = std::max(1LL, std::min(width, run->total));
+        TaskPool pool(width, "nubera-download", &run->stopped);
+        for (long long i = 0; i < run->total; ++i) {
+            nb::object art = artifacts[(size_t)i];
+            pool.submit(nb::cpp_function([run, i, art]() { download_one(*run, i, art); }));
+        }
+        pool.finish();
+    }
+    best_effort([&] { client.attr("ack_outputs")(job_id); });
+    nb::list saved;
+    for (nb::handle r : run->results)
+        if (!r.is_none()) saved.append(r);
+    return saved;
+}
+
+}  // namespace
+
+void register_outputs_download(nb::module_ &m) {
+    m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(), nb::kw_only(),
+          "output_dir"_a.none() = nb::none(), "on_file"_a.none() = nb::none(),
+          "max_workers"_a.none() = nb::none(),
+          nb::sig("def download_outputs(job_id: Union[str, int], client: WorkspaceClient, *, "
+                  "output_dir: Union[str, os.PathLike[str], None] = None, "
+                  "on_file: Optional[Callable[[dict[str, Any], int, int], object]] = None, "
+                  "max_workers: Optional[int] = None) -> list[Path]"),
+          "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns the "
+          "paths of the saved artifacts in manifest order.\n\n"
+          "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "
+          "left unfinished by an earlier call is continued when it belongs to the same artifact), "
+          "checked against its SHA-256 (hex digits in either case) and its listed size, then moved into place, or unpacked there when it is a "
+          "directory. Artifacts that ask for one destination are saved under their workspace paths "
+          "instead. The outputs are acknowledged only when every artifact was saved.\n\n"
+          "output_dir: directory the destinations are relative to (a Path or anything Path "
+          "accepts); None for the current working directory.\n"
+          "on_file: None or a callable on_file(artifact, done, total) called once per saved "
+          "artifact; its errors are ignored.\n"
+          "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
+          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
+          "str or an int, or another argument of the wrong kind (naming it); RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
+          "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download that "
+          "does not match its digest or listed size (its partial file is removed); RuntimeError "
+          "\"No download URL for output <destination>\" for an artifact that cannot be fetched; "
+          "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is not an "
+          "object whose \"artifacts\" is a list of objects (before any download); "
+          "RuntimeError when two artifacts would be written to the same file, or one inside the "
+          "other's destination (before anything is downloaded); and the client's HTTP errors. A failed "
+          "download leaves its \".part\" file (and its record) only when a later call can continue it. "
+          "Ctrl-C stops the running downloads within a moment, keeping what arrived for the next call, "
+          "and acknowledges nothing. The first failure is raised after every "
+          "other artifact has finished.");
+}
+
+}  // namespace nubera::workspace
