@@ -1,10 +1,11 @@
 // `offload_large_args`: stores every argument whose size estimate reaches the
 // threshold and hands back the resolving wrapper. The wrapper runs in the
 // worker, which may not have this package: it is plain Python compiled at
-// import from the source below, self-contained (its imports inside, no
+// import from worker/resolver.py (built into the module), self-contained (its imports inside, no
 // module globals), so cloudpickle sends it by value.
 #include "nubera/common/args.hpp"
 #include "stash.hpp"
+#include "nubera/stash/worker/resolver.py.h"
 
 namespace nubera::stash {
 using namespace nb::literals;
@@ -14,38 +15,7 @@ namespace {
 // The wrapper closes over the function, the two maps of stored arguments and
 // the API base URL, never the key. A data key becomes one path segment, and
 // the text of a failed fetch keeps the presigned URL's query out.
-const char *kResolverSource = R"PY(
-def _resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url):
-    def _resolve_and_call(*call_args, **call_kwargs):
-        import cloudpickle
-        import httpx
-        import re
-        from urllib.parse import quote
-
-        def fetch(key):
-            segment = quote(str(key), safe="")
-            segment = {".": "%2E", "..": "%2E%2E"}.get(segment, segment)
-            resp = httpx.get(str(_api_url) + "/v1/data/" + segment,
-                             follow_redirects=True, timeout=600.0)
-            try:
-                resp.raise_for_status()
-            except httpx.HTTPStatusError as exc:
-                text = re.sub(r"(\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s'\"?#]*)\?[^\s'\"#]*",
-                              r"\1?<redacted>", str(exc))
-                raise httpx.HTTPStatusError(text, request=exc.request,
-                                            response=exc.response) from None
-            return cloudpickle.loads(resp.content)
-
-        resolved_args = list(call_args)
-        resolved_kwargs = dict(call_kwargs)
-        for position, key in _arg_refs.items():
-            resolved_args[position] = fetch(key)
-        for name, key in _kwarg_refs.items():
-            resolved_kwargs[name] = fetch(key)
-        return _original_func(*resolved_args, **resolved_kwargs)
-
-    return _resolve_and_call
-)PY";
+const char *kResolverSource = nubera::embedded::resolver_py;
 
 // The keys one call holds. Each is held as soon as the upload hands it
 // over, so a flush of another call that shares it (while this call still

@@ -4,6 +4,7 @@
 #include "nubera/overflow/analysis/analysis.hpp"
 #include "nubera/overflow/execution/execution.hpp"
 #include "nubera/overflow/interception/wrappers.hpp"
+#include "nubera/overflow/worker/identity.py.h"
 
 #include <structmember.h>
 
@@ -510,48 +511,13 @@ nb::object make_type(PyType_Spec &spec, std::initializer_list<const char *> slot
     return type;
 }
 
-// The reconstructors of pickled wrappers, defined from source: `identity`
+// The reconstructors of pickled wrappers, defined from source
+// (worker/identity.py, run with `_OverflowCallable` set): `identity`
 // travels by value with cloudpickle to a worker that lacks this package;
 // `_load_by_name` is found by name by the standard pickle, in a process that
 // has this package (a multiprocessing worker), and gives the plain function
 // that the name holds there.
-const char *kIdentitySource = R"PY(
-def _identity_factory():
-    def identity(func):
-        return func
-    return identity
-
-
-def _load_by_name(module, qualname):
-    import importlib
-    found = importlib.import_module(module)
-    for part in qualname.split("."):
-        found = getattr(found, part)
-    if type(found) is _OverflowCallable:
-        return found._original
-    return found
-
-
-def _pickled_name(wrapper):
-    # The (module, qualified name) under which the wrapper, or the function it
-    # wraps, is found; None when the name finds neither.
-    import sys
-    own = wrapper.__dict__
-    module, qualname = own.get("__module__"), own.get("__qualname__")
-    if type(module) is not str or type(qualname) is not str or "<locals>" in qualname:
-        return None
-    found = sys.modules.get(module)
-    if found is None:
-        return None
-    try:
-        for part in qualname.split("."):
-            found = getattr(found, part)
-    except Exception:
-        return None
-    if found is wrapper or found is wrapper._original:
-        return (module, qualname)
-    return None
-)PY";
+const char *kIdentitySource = nubera::embedded::identity_py;
 
 }  // namespace
 

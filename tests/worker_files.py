@@ -1,0 +1,27 @@
+"""The Python that the modules build in (src/nubera/<module>/worker/*.py),
+loaded from the source tree as modules of their own, for unit tests that
+need neither the built module nor a worker."""
+
+from __future__ import annotations
+
+import importlib.util
+import types
+from pathlib import Path
+
+SRC = Path(__file__).resolve().parents[1] / "src" / "nubera"
+
+
+def worker_file(module: str, name: str) -> Path:
+    return SRC / module / "worker" / f"{name}.py"
+
+
+def load_worker_file(module: str, name: str, **names: object) -> types.ModuleType:
+    """Runs worker/<name>.py of `module` as a fresh module; `names` are set
+    in its namespace first, as the module does when it compiles the file."""
+    path = worker_file(module, name)
+    spec = importlib.util.spec_from_file_location(f"_worker_{module}_{name}", path)
+    assert spec is not None and spec.loader is not None
+    loaded = importlib.util.module_from_spec(spec)
+    vars(loaded).update(names)
+    spec.loader.exec_module(loaded)
+    return loaded
