@@ -244,6 +244,19 @@ RUNS_LOCALLY = " \u2014 running locally"
 
         print(type(compute_guard(3)).__name__)
     """, ["compute_guard"], id="the result cannot travel back"),
+    pytest.param("""
+        def compute_check(n):
+            print("checking", n)
+            print("limit", 2, file=sys.stderr)
+            if float(numpy.float64(n)) > 2:
+                raise ValueError("too big")
+            return n
+
+        try:
+            compute_check(3)
+        except ValueError as exc:
+            print("caught", exc)
+    """, ["compute_check"], id="the call raises in the worker"),
 ])
 def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
     plain, offloaded = run_both(tmp_path, body)
