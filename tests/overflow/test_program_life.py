@@ -259,8 +259,13 @@ RUNS_LOCALLY = " \u2014 running locally"
     """, ["compute_check"], id="the call raises in the worker"),
 ])
 def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
-    plain, offloaded = run_both(tmp_path, body)
-    assert offloaded[3] == sent
+    # A call accepted afterwards still prints: nothing is held from then on.
+    plain, offloaded = run_both(tmp_path, textwrap.dedent("""
+        def compute_after(n):
+            print("after", n, file=sys.stderr)
+            return float(numpy.float64(n))
+    """) + textwrap.dedent(body) + "print(compute_after(1))\n")
+    assert offloaded[3] == sent + ["compute_after"]
     notes = [line for line in offloaded[1].splitlines(True) if RUNS_LOCALLY in line]
     assert len(notes) == len(sent)
     assert offloaded[0] == plain[0]

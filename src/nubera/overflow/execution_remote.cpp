@@ -333,7 +333,7 @@ void HeldOutput::drop() noexcept {
     // Keeps an error in flight intact; a failure to close is not the call's.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallMethod(holder.ptr(), "close", nullptr);
+    PyObject *r = PyObject_CallMethod(holder.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
     if (!r) PyErr_Clear();
     Py_XDECREF(r);
     PyErr_Restore(t, v, tb);
