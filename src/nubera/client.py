@@ -398,11 +398,20 @@ def _read_exact(pipe, size):
 
 def _print_through(body):
     # What the call printed, through the caller's streams as they are now (a
-    # contextlib.redirect_stdout in force gets it).
+    # contextlib.redirect_stdout in force gets it), or into the thread's
+    # holder while one is open.
     try:
         runs = pickle.loads(body)
     except Exception:
         return
+    holder = getattr(_holding, "holder", None)
+    if holder is not None:
+        holder._keep(runs)
+    else:
+        _write_runs(runs)
+
+
+def _write_runs(runs):
     for number, text in runs:
         stream = sys.stdout if number == 1 else sys.stderr
         if stream is None:
@@ -411,6 +420,65 @@ def _print_through(body):
             stream.write(text)
         except Exception:
             pass
+
+
+# The open holder of each thread (see held_output).
+_holding = threading.local()
+
+
+class _HeldOutput:
+    """What the calls made on this thread print while it is open, kept back.
+
+    ``release()`` writes what was kept so far through the caller's streams
+    as they are then (or into the holder open around this one), in the order
+    it was printed; closing drops whatever was not released. Other threads'
+    calls print as they always do."""
+
+    def __init__(self):
+        self._runs = []  # [stream number, text] runs, as the worker sends them
+        self._outer = None
+        self._open = False
+
+    def __enter__(self):
+        if self._open:
+            raise RuntimeError("held output is already open")
+        self._outer = getattr(_holding, "holder", None)
+        _holding.holder = self
+        self._open = True
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    def close(self):
+        """Drops what is still held and stops holding."""
+        if self._open:
+            self._open = False
+            _holding.holder, self._outer = self._outer, None
+        self._runs = []
+
+    def _keep(self, runs):
+        kept = self._runs
+        for number, text in runs:
+            if kept and kept[-1][0] == number:
+                kept[-1][1] += text
+            else:
+                kept.append([number, text])
+
+    def release(self):
+        """Writes what was held so far, in order, and holds on afterwards."""
+        runs, self._runs = self._runs, []
+        if self._outer is not None:
+            self._outer._keep(runs)
+        else:
+            _write_runs(runs)
+
+
+def held_output():
+    """A holder for what calls made on this thread print: use it as a
+    context manager, and call ``release()`` to let the output through."""
+    return _HeldOutput()
 
 
 # Every client, so that a forked child can drop what it inherited.
@@ -466,6 +534,10 @@ class Ostiary:
         self._closings = 0  # close() calls so far, under _state
         self._dist_map = None
         _clients.add(self)
+
+    # What the overflow engine holds a call's output with, until it knows
+    # whether the call's result stands or the call runs again locally.
+    _held_output = staticmethod(held_output)
 
     def __enter__(self):
         return self

@@ -750,6 +750,53 @@ def test_what_a_call_prints_comes_back_in_order_through_the_callers_streams(clie
     assert out.getvalue() == "x" * (3 << 20) + "\n"
 
 
+@pytest.fixture
+def talk():
+    def talk(tag):  # travels by value: the worker cannot import this module
+        print("out", tag)
+        print("err", tag, file=sys.stderr)
+        return tag
+    return talk
+
+
+def test_held_output_keeps_this_threads_calls_back_until_released(client, talk):
+    import contextlib
+    import io
+    from nubera.client import held_output
+
+    both = io.StringIO()
+    with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
+        with held_output() as held:
+            client.run(talk, "a")
+            other = threading.Thread(target=client.run, args=(talk, "b"))
+            other.start()
+            other.join()
+            assert both.getvalue() == "out b\nerr b\n"  # another thread's call is not held
+            held.release()
+            client.run(talk, "c")  # never released: dropped on exit
+        client.run(talk, "d")
+    assert both.getvalue() == "out b\nerr b\nout a\nerr a\nout d\nerr d\n"
+
+
+def test_held_output_released_inside_another_goes_to_the_outer_one(client, talk):
+    import contextlib
+    import io
+    from nubera.client import held_output
+
+    both = io.StringIO()
+    with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
+        with held_output() as outer:
+            with held_output() as inner:
+                client.run(talk, "x")
+                inner.release()
+            with held_output():
+                client.run(talk, "dropped")
+            client.run(talk, "y")
+            assert both.getvalue() == ""
+            outer.release()
+    assert both.getvalue() == "out x\nerr x\nout y\nerr y\n"
+
+
 def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(client, tmp_path,
                                                                             monkeypatch):
     first, later = tmp_path / "first", tmp_path / "later"

@@ -173,6 +173,105 @@ def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):
     """, ["compute_report", "compute_report"])
 
 
+def test_an_accepted_call_prints_once_before_it_returns(tmp_path):
+    # One through the raw call, one whose argument is written back: each
+    # prints into the buffer around it, both streams in the order printed.
+    assert_same_program(tmp_path, """
+        import contextlib
+        import io
+
+        def compute_norm(n):
+            print("norm of", n)
+            print("checked", n, file=sys.stderr)
+            return float(numpy.linalg.norm(numpy.arange(n)))
+
+        def compute_fill(values, n):
+            print("filling", n)
+            values.extend(float(v) for v in numpy.arange(n))
+            print("filled", len(values), file=sys.stderr)
+            return len(values)
+
+        values = []
+        for call in (lambda: compute_norm(4), lambda: compute_fill(values, 3)):
+            both = io.StringIO()
+            with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
+                result = call()
+                print("returned", result)
+            print(repr(both.getvalue()))
+        print(values)
+    """, ["compute_norm", "compute_fill"])
+
+
+# The engine's own note that a call runs locally after all.
+RUNS_LOCALLY = " \u2014 running locally"
+
+
+@pytest.mark.parametrize("body, sent", [
+    pytest.param("""
+        TRACE = []
+        log = TRACE.append
+
+        def compute_step(n):
+            print("step", n)
+            print("step on stderr", n, file=sys.stderr)
+            log(n)
+            return float(numpy.ones(n).sum())
+
+        print(compute_step(2), compute_step(3), TRACE)
+    """, ["compute_step"], id="the worker sees a global change"),
+    pytest.param("""
+        class Word(str):
+            pass
+
+        def compute_tag(words):
+            print("tagging", list(words))
+            print("tagged", len(words), file=sys.stderr)
+            for w in words:
+                w.tag = len(w) + int(numpy.int64(1))
+            return len(words)
+
+        words = [Word("ab"), Word("c")]
+        print(compute_tag(words), [w.tag for w in words])
+    """, ["compute_tag"], id="the write-back is refused"),
+    pytest.param("""
+        import threading
+
+        def compute_guard(n):
+            print("guarding", n)
+            print("guarded", n, file=sys.stderr)
+            numpy.sum(numpy.ones(n))
+            return threading.Lock()
+
+        print(type(compute_guard(3)).__name__)
+    """, ["compute_guard"], id="the result cannot travel back"),
+    pytest.param("""
+        def compute_check(n):
+            print("checking", n)
+            print("limit", 2, file=sys.stderr)
+            if float(numpy.float64(n)) > 2:
+                raise ValueError("too big")
+            return n
+
+        try:
+            compute_check(3)
+        except ValueError as exc:
+            print("caught", exc)
+    """, ["compute_check"], id="the call raises in the worker"),
+])
+def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
+    # A call accepted afterwards still prints: nothing is held from then on.
+    plain, offloaded = run_both(tmp_path, textwrap.dedent("""
+        def compute_after(n):
+            print("after", n, file=sys.stderr)
+            return float(numpy.float64(n))
+    """) + textwrap.dedent(body) + "print(compute_after(1))\n")
+    assert offloaded[3] == sent + ["compute_after"]
+    notes = [line for line in offloaded[1].splitlines(True) if RUNS_LOCALLY in line]
+    assert len(notes) == len(sent)
+    assert offloaded[0] == plain[0]
+    assert "".join(line for line in offloaded[1].splitlines(True) if line not in notes) == plain[1]
+
+
 def test_a_forked_child_starts_its_own_worker(tmp_path, run_python):
     # The fork comes while another thread is inside run(): the child must not
     # inherit that exchange's lock, nor keep the parent's worker's pipes (the

@@ -449,9 +449,15 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
 
     nb::object failure;  // the exception that sends the call back home
     std::optional<nb::python_error> caught;
+    // What the call prints in the worker reaches the caller only when its
+    // result stands, or when nothing runs it again here (an undo that
+    // failed, an interrupt): a local re-run prints it itself.
+    HeldOutput held;
     try {
         bool gpu_pressure = under_gpu_pressure(m);
-        nb::object result = cloud_execute(m, self, func, call.args(), call.kwargs(), gpu_pressure);
+        nb::object result =
+            cloud_execute(m, self, func, call.args(), call.kwargs(), gpu_pressure, &held);
+        held.release();
         // The call has run and its arguments are written back: a local
         // re-run now would apply its effects a second time, so a failure of
         // this bookkeeping is only noted.
@@ -462,17 +468,22 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         // Part of the remote run's effects stayed in the caller's objects: a
         // local run would apply them a second time, so the error is the
         // caller's answer.
+        held.release();
         m.control.offload_incompatible.attr("add")(sig);
         logger().attr("warning")(
             "overflow write-back for %s() could not be undone (%s) \u2014 not running it again",
             name, e.value());
         throw;
     } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
+        if (!is_exception(e)) {
+            held.release();
+            throw;
+        }
         caught.emplace(std::move(e));
     } catch (const std::exception &e) {
         failure = as_python_error(e);
     }
+    held.drop();
     if (!caught) {
         PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
         caught.emplace();

@@ -102,12 +102,34 @@ struct Choice {
     nb::object as_decision() const;  // the record, made for a local reason
 };
 
+// What an offloaded call prints, kept back by a client that can hold it
+// (its `_held_output`) until the dispatcher knows whether the call's result
+// stands: released through the caller's streams if so, dropped if the call
+// runs again locally (which prints it itself). Dropped when not released.
+class HeldOutput {
+public:
+    HeldOutput() = default;
+    ~HeldOutput() { drop(); }
+    HeldOutput(const HeldOutput &) = delete;
+    HeldOutput &operator=(const HeldOutput &) = delete;
+
+    // Starts holding on this thread, if the client offers a holder.
+    void hold(nb::handle ostiary);
+    // Writes what was held; an Exception raised meanwhile is only noted.
+    void release();
+    // Forgets what was held; never raises.
+    void drop() noexcept;
+
+private:
+    nb::object holder_;
+};
+
 // Internal entry points shared between the execution files.
 nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
 nb::object executing(Monitor &m);
 Choice should_offload(Monitor &m, WrappedCall &call);
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
-                         nb::handle kwargs, bool gpu_pressure);
+                         nb::handle kwargs, bool gpu_pressure, HeldOutput *held = nullptr);
 nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
                    nb::handle kwargs);
 nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs);

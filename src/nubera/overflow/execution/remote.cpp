@@ -301,8 +301,46 @@ static void unpack3(nb::handle packed, nb::object out[3]) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
+void HeldOutput::hold(nb::handle ostiary) {
+    drop();
+    nb::object make = nb::getattr(ostiary, "_held_output", nb::none());
+    if (make.is_none()) return;
+    nb::object holder = call0(make);
+    holder.attr("__enter__")();
+    holder_ = std::move(holder);
+}
+
+void HeldOutput::release() {
+    if (!holder_.is_valid()) return;
+    try {
+        holder_.attr("release")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) {
+            drop();
+            throw;
+        }
+        try {
+            logger().attr("debug")("overflow output release failed: %s", e.value());
+        } catch (nb::python_error &) {
+        }
+    }
+    drop();
+}
+
+void HeldOutput::drop() noexcept {
+    if (!holder_.is_valid()) return;
+    nb::object holder = std::move(holder_);
+    // Keeps an error in flight intact; a failure to close is not the call's.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *r = PyObject_CallMethod(holder.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
-                         nb::handle kwargs, bool gpu_pressure) {
+                         nb::handle kwargs, bool gpu_pressure, HeldOutput *held) {
     Globals &g = globals();
     nb::object ostiary = get_ostiary(m);
     if (ostiary.is_none()) {
@@ -310,6 +348,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
                         nb::str("ostiary unavailable (cooldown)").ptr());
         throw nb::python_error();
     }
+    if (held) held->hold(ostiary);
     apply_warm_session(m, ostiary);
     nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
     bool pinned = truth(pin);
