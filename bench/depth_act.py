@@ -10,6 +10,7 @@ floor/best: what staying at the floor would give).
 
     python bench/depth_act.py
 """
+
 from __future__ import annotations
 
 import random
@@ -102,8 +103,10 @@ def main():
         link = Link(knee, per_part, fall, spread, seed=1)
         ctrl = DepthController(floor, cap, clock=lambda: link.now)
         adaptive = upload(link, ctrl)
-        print(f"{name:24} {ctrl.target():7d} {best_depth:10d} {adaptive / fixed[best_depth]:13.3f}"
-              f" {fixed[ctrl.target()] / fixed[best_depth]:12.3f} {fixed[floor] / fixed[best_depth]:10.3f}  {ctrl.trajectory}")
+        print(
+            f"{name:24} {ctrl.target():7d} {best_depth:10d} {adaptive / fixed[best_depth]:13.3f}"
+            f" {fixed[ctrl.target()] / fixed[best_depth]:12.3f} {fixed[floor] / fixed[best_depth]:10.3f}  {ctrl.trajectory}"
+        )
 
     # Cost of one record() while the controller is still measuring: every
     # wave looks better than the last, so it never freezes.

@@ -20,6 +20,7 @@ none pending for the caller.
 Run: PYTHONPATH=src python3 bench/manifest.py [--small] [--repeat N] [--tree DIR]
 (--tree makes the project in DIR once and reuses it in later runs)
 """
+
 from __future__ import annotations
 
 import argparse
@@ -89,13 +90,17 @@ def best_of(repeat: int, fn, before=None) -> float:
 
 # ---- the plain Python floor ---------------------------------------------------
 
+
 def python_manifest(root: Path, cache_file: Path) -> list:
     patterns = list(ws.DEFAULT_IGNORE_PATTERNS) + (root / ".gitignore").read_text().split()
     cleaned = [p.rstrip("/") for p in patterns]
 
     def ignored(rel):
         parts = rel.split("/")
-        return any(fnmatch.fnmatchcase(rel, p) or any(fnmatch.fnmatchcase(s, p) for s in parts) for p in cleaned)
+        return any(
+            fnmatch.fnmatchcase(rel, p) or any(fnmatch.fnmatchcase(s, p) for s in parts)
+            for p in cleaned
+        )
 
     staged = []
     for dirpath, dirnames, filenames in os.walk(root):
@@ -138,15 +143,22 @@ def python_manifest(root: Path, cache_file: Path) -> list:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--small", action="store_true", help="a tree small enough for a quick check")
+    parser.add_argument(
+        "--small", action="store_true", help="a tree small enough for a quick check"
+    )
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--tree", type=Path, help="make the project here once and keep it for later runs")
+    parser.add_argument(
+        "--tree", type=Path, help="make the project here once and keep it for later runs"
+    )
     args = parser.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="nubera-bench-"))
     try:
-        root = (args.tree / ("project-small" if args.small else "project")).resolve() if args.tree \
+        root = (
+            (args.tree / ("project-small" if args.small else "project")).resolve()
+            if args.tree
             else tmp / "project"
+        )
         done_marker = root / ".git" / "nubera-bench-tree"
         cache_dir = tmp / "cache"
         os.environ["NUBERA_CACHE_DIR"] = str(cache_dir)
@@ -163,18 +175,25 @@ def main() -> None:
             subprocess.run(git + ["init", "-q"], check=True)
             subprocess.run(git + ["add", "-A"], check=True)
             done_marker.write_text(str(count))
-        print(f"tree: {count} files staged, {sum(1 for _ in (root / '.git').rglob('*'))} entries in .git, "
-              f"{made} in {time.perf_counter() - t0:.1f}s; {CORES} cores, Python {sys.version.split()[0]}")
+        print(
+            f"tree: {count} files staged, {sum(1 for _ in (root / '.git').rglob('*'))} entries in .git, "
+            f"{made} in {time.perf_counter() - t0:.1f}s; {CORES} cores, Python {sys.version.split()[0]}"
+        )
 
         spec = ws.Workspace(root=root)
         built = ws.build_manifest(spec)
         our_files = sorted(str(f.local_path) for f in built.files)
         listing = subprocess.run(
             f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0",
-            shell=True, check=True, capture_output=True).stdout.split(b"\0")
-        assert sorted(p.decode() for p in listing if p) == our_files, "baselines must see the same files"
+            shell=True,
+            check=True,
+            capture_output=True,
+        ).stdout.split(b"\0")
+        assert sorted(p.decode() for p in listing if p) == our_files, (
+            "baselines must see the same files"
+        )
         py_cache = tmp / "py-cache.json"
-        assert [(r, s) for r, s, _ in python_manifest(root, py_cache)] is not None
+        assert [(r, s) for r, s, _ in python_manifest(root, py_cache)] != None
 
         def drop_caches():
             shutil.rmtree(cache_dir, ignore_errors=True)
@@ -183,20 +202,36 @@ def main() -> None:
             py_cache.unlink(missing_ok=True)
 
         cold = best_of(args.repeat, lambda: ws.build_manifest(spec), drop_caches)
-        find_xargs = best_of(args.repeat, lambda: subprocess.run(
-            f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
-            f"| xargs -0 -P{CORES} sha256sum > /dev/null", shell=True, check=True))
+        find_xargs = best_of(
+            args.repeat,
+            lambda: subprocess.run(
+                f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
+                f"| xargs -0 -P{CORES} sha256sum > /dev/null",
+                shell=True,
+                check=True,
+            ),
+        )
         # The same with small batches, so the eight large files spread over processes.
-        find_xargs_n = best_of(args.repeat, lambda: subprocess.run(
-            f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
-            f"| xargs -0 -n 16 -P{CORES} sha256sum > /dev/null", shell=True, check=True))
+        find_xargs_n = best_of(
+            args.repeat,
+            lambda: subprocess.run(
+                f"find {root} -type f -not -path '*/node_modules/*' -not -path '*/.git/*' -print0 "
+                f"| xargs -0 -n 16 -P{CORES} sha256sum > /dev/null",
+                shell=True,
+                check=True,
+            ),
+        )
         py_cold = best_of(args.repeat, lambda: python_manifest(root, py_cache), drop_py_cache)
 
         ws.build_manifest(spec)
         python_manifest(root, py_cache)
         warm = best_of(args.repeat + 2, lambda: ws.build_manifest(spec))
-        git_status = best_of(args.repeat + 2, lambda: subprocess.run(
-            ["git", "-C", str(root), "status", "--porcelain"], check=True, capture_output=True))
+        git_status = best_of(
+            args.repeat + 2,
+            lambda: subprocess.run(
+                ["git", "-C", str(root), "status", "--porcelain"], check=True, capture_output=True
+            ),
+        )
         py_warm = best_of(args.repeat + 2, lambda: python_manifest(root, py_cache))
 
         print(f"{'measure':<44}{'seconds':>10}{'ratio':>10}")

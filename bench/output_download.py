@@ -16,6 +16,7 @@ checks its digest and moves it into place; the plain client writes what it
 receives to a file and hashes it. Every written file is removed and the
 page cache flushed (sync) between runs, outside the timed part.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -64,7 +65,9 @@ def finish():
                       "sys": t.system - cpu0.system}))
 """
 
-PLAIN = COMMON + """
+PLAIN = (
+    COMMON
+    + """
 import hashlib, httpx
 h = hashlib.sha256()
 with httpx.Client(timeout=300) as client:
@@ -76,8 +79,11 @@ with httpx.Client(timeout=300) as client:
 assert h.hexdigest() == args["sha256"]
 finish()
 """
+)
 
-OURS = COMMON + """
+OURS = (
+    COMMON
+    + """
 import nubera.workspace as ws
 class Client(ws.WorkspaceClient):
     def get_outputs_manifest(self, job_id):
@@ -89,6 +95,7 @@ with Client("http://127.0.0.1:9", "key") as client:
     [path] = ws.download_outputs("bench", client, output_dir=args["out"])
 finish()
 """
+)
 
 
 def cpu_list(text: str) -> set[int]:
@@ -104,9 +111,14 @@ def run_child(code: str, args: dict, cpus: set[int]) -> dict:
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(args, f)
         f.flush()
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), f.name],
-                             capture_output=True, text=True, env=env, timeout=3600,
-                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        out = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), f.name],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=3600,
+            preexec_fn=lambda: os.sched_setaffinity(0, cpus),
+        )
     if out.returncode != 0:
         raise RuntimeError(f"child failed ({out.returncode}):\n{out.stderr[-3000:]}")
     r = json.loads(out.stdout.strip().splitlines()[-1])
@@ -132,9 +144,12 @@ def one_size(mib: int, opts, tmp: Path) -> None:
     cpus, server_cpus = cpu_list(opts.cpus), cpu_list(opts.server_cpus)
     blob = tmp / "served.bin"
     digest = make_blob(blob, size)
-    server = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SERVER), str(blob),
-                               "0" if opts.no_length else "1"], stdout=subprocess.PIPE, text=True,
-                              preexec_fn=lambda: os.sched_setaffinity(0, server_cpus))
+    server = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(SERVER), str(blob), "0" if opts.no_length else "1"],
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, server_cpus),
+    )
     try:
         port = int(server.stdout.readline())
         url = f"http://127.0.0.1:{port}/served.bin"
@@ -155,22 +170,32 @@ def one_size(mib: int, opts, tmp: Path) -> None:
                 os.sync()
             order = order[::-1]
             out.rmdir()
-            print(f"  {mib} MiB run {rep + 1}: " + ", ".join(
-                f"{name} {r[-1]['wall']:.2f} s wall / {r[-1]['user']:.2f} user + {r[-1]['sys']:.2f} sys"
-                for name, r in runs.items()), flush=True)
+            print(
+                f"  {mib} MiB run {rep + 1}: "
+                + ", ".join(
+                    f"{name} {r[-1]['wall']:.2f} s wall / {r[-1]['user']:.2f} user + {r[-1]['sys']:.2f} sys"
+                    for name, r in runs.items()
+                ),
+                flush=True,
+            )
     finally:
         server.terminate()
         server.wait()
         blob.unlink()
-    med = {name: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "user", "sys")}
-           for name, rs in runs.items()}
+    med = {
+        name: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "user", "sys")}
+        for name, rs in runs.items()
+    }
     p, o = med["plain"], med["ours"]
-    print(f"{mib} MiB{' without Content-Length' if opts.no_length else ''}, medians of {opts.reps}: "
-          f"plain {p['wall']:.2f} s wall / {p['cpu']:.2f} s CPU ({p['user']:.2f} user + {p['sys']:.2f} sys, "
-          f"{mib / p['wall']:.0f} MiB/s), "
-          f"ours {o['wall']:.2f} s / {o['cpu']:.2f} s ({o['user']:.2f} + {o['sys']:.2f}, "
-          f"{mib / o['wall']:.0f} MiB/s); "
-          f"ours/plain: time {o['wall'] / p['wall']:.2f}, CPU {o['cpu'] / p['cpu']:.2f}", flush=True)
+    print(
+        f"{mib} MiB{' without Content-Length' if opts.no_length else ''}, medians of {opts.reps}: "
+        f"plain {p['wall']:.2f} s wall / {p['cpu']:.2f} s CPU ({p['user']:.2f} user + {p['sys']:.2f} sys, "
+        f"{mib / p['wall']:.0f} MiB/s), "
+        f"ours {o['wall']:.2f} s / {o['cpu']:.2f} s ({o['user']:.2f} + {o['sys']:.2f}, "
+        f"{mib / o['wall']:.0f} MiB/s); "
+        f"ours/plain: time {o['wall'] / p['wall']:.2f}, CPU {o['cpu'] / p['cpu']:.2f}",
+        flush=True,
+    )
 
 
 def main() -> None:

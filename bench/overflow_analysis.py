@@ -4,6 +4,7 @@ cached cost of the whole analysis of a 50-line heavy function.
 
 Run: python3 bench/overflow_analysis.py
 """
+
 from __future__ import annotations
 
 import importlib.util
@@ -26,6 +27,7 @@ def per_call(fn, n):
 
 
 # Interpreter-level versions of the same rules, for comparison only.
+
 
 def py_sig_key(func):
     code = getattr(func, "__code__", None)

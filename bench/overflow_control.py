@@ -2,6 +2,7 @@
 call touches (local decision record, load query, cooldown test, local-time
 bookkeeping), against straightforward interpreter-level versions of the same
 rules, and the memory they keep over a million calls of one function."""
+
 from __future__ import annotations
 
 import sys
@@ -48,8 +49,11 @@ class PyControl:
         if dt >= self.min_seconds:
             self._benefit_ok.add(sig)
             self._demoted.discard(sig)
-        elif (reason is ov.Reason.UNPROVEN and sig not in self._benefit_ok
-              and self._relaxed_cache.get(sig)):
+        elif (
+            reason is ov.Reason.UNPROVEN
+            and sig not in self._benefit_ok
+            and self._relaxed_cache.get(sig)
+        ):
             self._demoted.add(sig)
 
 
@@ -66,12 +70,14 @@ def main():
     sig = ("file.py", "crunch", 1)
 
     rows = [
-        ("local decision", lambda: ov._local(reason),
-         lambda: PyDecision(ov.Action.LOCAL, reason)),
+        ("local decision", lambda: ov._local(reason), lambda: PyDecision(ov.Action.LOCAL, reason)),
         ("load query", native._under_pressure, python._under_pressure),
         ("cooldown test", native._in_cooldown, python._in_cooldown),
-        ("local-time record", lambda: native._record_local_time(None, sig, 0.001, reason),
-         lambda: python._record_local_time(None, sig, 0.001, reason)),
+        (
+            "local-time record",
+            lambda: native._record_local_time(None, sig, 0.001, reason),
+            lambda: python._record_local_time(None, sig, 0.001, reason),
+        ),
     ]
     print(f"Python {sys.version.split()[0]}")
     print(f"{'operation':<20} {'native µs':>10} {'python µs':>10} {'python/native':>14}")
@@ -85,8 +91,10 @@ def main():
         native._record_local_time(None, sig, 0.001, reason)
     after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
-    print(f"a million local-time records of one function: {after - before} bytes kept, "
-          f"{len(native._observed_seconds)} entry")
+    print(
+        f"a million local-time records of one function: {after - before} bytes kept, "
+        f"{len(native._observed_seconds)} entry"
+    )
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ median, and the figure is the median over rounds.
 
     python3 bench/overflow_offload_cost.py [--rounds R] [--calls N]
 """
+
 from __future__ import annotations
 
 import os
@@ -40,9 +41,12 @@ except ImportError:
     pd = None
 
 SMALL = [3, 1, 2]
-BIG = np.random.default_rng(0).random(8 << 20)   # 64 MiB
-FRAME = None if pd is None else pd.DataFrame(
-    np.random.default_rng(1).random((1_000_000, 3)), columns=["a", "b", "c"])
+BIG = np.random.default_rng(0).random(8 << 20)  # 64 MiB
+FRAME = (
+    None
+    if pd is None
+    else pd.DataFrame(np.random.default_rng(1).random((1_000_000, 3)), columns=["a", "b", "c"])
+)
 TUPLES = {i: (i, float(i), str(i)) for i in range(100_000)}
 
 
@@ -79,8 +83,14 @@ def compute_points(x):
     return POINTS[x].y + 1.0
 
 
-GOALS = {"small globals": 3.0, "1 KiB in place": 4.0, "64 MiB global": 1.15,
-         "DataFrame 1e6 x 3": 1.5, "dict of 1e5 tuples": 2.0, "dict of 1e5 instances": 2.0}
+GOALS = {
+    "small globals": 3.0,
+    "1 KiB in place": 4.0,
+    "64 MiB global": 1.15,
+    "DataFrame 1e6 x 3": 1.5,
+    "dict of 1e5 tuples": 2.0,
+    "dict of 1e5 instances": 2.0,
+}
 
 
 def fresh(args):
@@ -94,7 +104,7 @@ def engine_ms(mon, func, args, calls, refused):
         t0 = time.perf_counter()
         try:
             mon._cloud_execute(func, a, {})
-        except Exception as exc:   # the dispatcher would run it locally
+        except Exception as exc:  # the dispatcher would run it locally
             refused.append(f"{type(exc).__name__}: {exc}")
         times.append(time.perf_counter() - t0)
     return statistics.median(times) * 1e3
@@ -132,14 +142,15 @@ def main():
     times = {}
     refused = {case: [] for case, *_ in cases}
     try:
-        for case, func, args, calls in cases:   # warm up workers and imports
+        for case, func, args, calls in cases:  # warm up workers and imports
             engine_ms(mon, func, args, 2, [])
             bare_ms(client, func, args, 2)
         for _ in range(opts.rounds):
             for case, func, args, calls in cases:
                 times.setdefault((case, "bare"), []).append(bare_ms(client, func, args, calls))
                 times.setdefault((case, "engine"), []).append(
-                    engine_ms(mon, func, args, calls, refused[case]))
+                    engine_ms(mon, func, args, calls, refused[case])
+                )
     finally:
         client.close()
         mon.stop()
@@ -149,8 +160,10 @@ def main():
         bare = statistics.median(times[case, "bare"])
         engine = statistics.median(times[case, "engine"])
         every = "every call" if not refused[case] else f"{len(refused[case])} refused"
-        print(f"{case:<24} {bare:>9.3f} {engine:>10.3f} {engine / bare:>7.2f} "
-              f"{GOALS[case]:>6.2f}  {every}")
+        print(
+            f"{case:<24} {bare:>9.3f} {engine:>10.3f} {engine / bare:>7.2f} "
+            f"{GOALS[case]:>6.2f}  {every}"
+        )
         if refused[case]:
             print(f"{'':<24} first refusal: {refused[case][0][:120]}")
 

@@ -18,6 +18,7 @@ and the first-call analysis cost of a 50-line heavy function.
 
     python3 bench/overflow_overhead.py [--calls N] [--rounds R]
 """
+
 from __future__ import annotations
 
 import os
@@ -94,6 +95,7 @@ def timed(func):
         result = func(*args, **kwargs)
         wrapper.last = time.perf_counter() - t0
         return result
+
     return wrapper
 
 
@@ -112,8 +114,9 @@ def method_rows(tmp, calls, rounds):
     """(case, plain ns, wrapped ns) under "loaded" on an idle machine."""
     plain_mod = load(tmp / "bench_plain.py", "bench_plain", textwrap.dedent(MODULE))
     mod = load(tmp / "bench_methods.py", "bench_methods", textwrap.dedent(MODULE))
-    mon = ov._OverflowMonitor(policy="loaded", verbose=False,
-                              ostiary_factory=InProcessClient, sample_source=IdleSamples())
+    mon = ov._OverflowMonitor(
+        policy="loaded", verbose=False, ostiary_factory=InProcessClient, sample_source=IdleSamples()
+    )
     mon.start(None)
     try:
         mon._wrap_scope(mod.__dict__)
@@ -143,10 +146,14 @@ def method_rows(tmp, calls, rounds):
                     ns = loop_ns(statement, *args, calls, repeat=3)
                     best[case, side] = min(best.get((case, side), ns), ns)
         rows = [(case, best[case, "plain"], best[case, "wrapped"]) for case in LOOPS]
-        rows.append(("binding floor (class method)", best["light method", "plain"],
-                     best["floor", "plain"]))
-        parts = [(case, best[case, "plain"], best[case, "wrapped"])
-                 for case, _, _, wrapped in cases if wrapped and case not in LOOPS]
+        rows.append(
+            ("binding floor (class method)", best["light method", "plain"], best["floor", "plain"])
+        )
+        parts = [
+            (case, best[case, "plain"], best[case, "wrapped"])
+            for case, _, _, wrapped in cases
+            if wrapped and case not in LOOPS
+        ]
         return rows, parts
     finally:
         mon.stop()
@@ -183,8 +190,9 @@ class IdleSamples:
 
 
 def wrapped_under(policy, mod):
-    mon = ov._OverflowMonitor(policy=policy, verbose=False,
-                              ostiary_factory=InProcessClient, sample_source=IdleSamples())
+    mon = ov._OverflowMonitor(
+        policy=policy, verbose=False, ostiary_factory=InProcessClient, sample_source=IdleSamples()
+    )
     mon.start(None)
     mon._wrap_scope(mod.__dict__)
     fn = mod.__dict__["compute_step"]
@@ -199,17 +207,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     opts = parser.parse_args()
     import logging
+
     logging.getLogger("nubera.overflow").setLevel(logging.WARNING)
 
     with tempfile.TemporaryDirectory() as tmp:
         from pathlib import Path
+
         tmp = Path(tmp)
         mod = load(tmp / "bench_user.py", "bench_user", textwrap.dedent(MODULE))
         bare = mod.compute_step
         decorated = timed(bare)
 
-        results = {"bare function": per_call_ns(bare, opts.calls),
-                   "perf_counter decorator": per_call_ns(decorated, opts.calls)}
+        results = {
+            "bare function": per_call_ns(bare, opts.calls),
+            "perf_counter decorator": per_call_ns(decorated, opts.calls),
+        }
 
         mon, fn = wrapped_under("loaded", mod)
         fn(1)
@@ -226,16 +238,19 @@ def main():
 
         print(f"{'case':45s} {'ns/call':>9s} {'vs bare':>8s} {'vs decorator':>13s}")
         for name, ns in results.items():
-            print(f"{name:45s} {ns:9.0f} {ns / results['bare function']:8.2f} "
-                  f"{ns / results['perf_counter decorator']:13.2f}")
+            print(
+                f"{name:45s} {ns:9.0f} {ns / results['bare function']:8.2f} "
+                f"{ns / results['perf_counter decorator']:13.2f}"
+            )
 
         title = 'under "loaded", idle'
-        print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} "
-              f"{'added ns':>9s} {'ratio':>6s}")
+        print(f"\n{title:30s} {'plain ns':>9s} {'wrapped ns':>11s} {'added ns':>9s} {'ratio':>6s}")
         rows, parts = method_rows(tmp, opts.calls, opts.rounds)
         for case, plain, wrapped in rows:
-            print(f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
-                  f"{wrapped / plain:6.2f}")
+            print(
+                f"{case:30s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f} "
+                f"{wrapped / plain:6.2f}"
+            )
         print("where a method's time goes:")
         for case, plain, wrapped in parts:
             print(f"  {case:28s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f}")
@@ -250,13 +265,16 @@ def main():
         gc.collect()
         grown = (proc.memory_info().rss - rss0) / 1024
         window = len(next(iter(mon._recent_calls.values())))
-        print(f"\n{opts.million:,} decided-local calls: {elapsed:.2f} s, "
-              f"RSS growth {grown:.0f} KiB, loop-hot window holds {window} times")
+        print(
+            f"\n{opts.million:,} decided-local calls: {elapsed:.2f} s, "
+            f"RSS growth {grown:.0f} KiB, loop-hot window holds {window} times"
+        )
         mon.stop()
 
         long_mod = load(tmp / "bench_long.py", "bench_long", long_function_source())
         func = long_mod.compute_long
         import numpy
+
         arg = numpy.ones(4)
         first = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=InProcessClient)
         t0 = time.perf_counter()
@@ -266,8 +284,10 @@ def main():
         first._should_offload(func, (arg,), {})
         warm = time.perf_counter() - t0
         lines = len(long_function_source().splitlines()) - 2
-        print(f"\nfirst-call analysis of a {lines}-line function: {cold * 1e3:.2f} ms "
-              f"(cached decision afterwards: {warm * 1e6:.1f} us)")
+        print(
+            f"\nfirst-call analysis of a {lines}-line function: {cold * 1e3:.2f} ms "
+            f"(cached decision afterwards: {warm * 1e6:.1f} us)"
+        )
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ Rounds alternate the two sides and each side keeps its median.
 
     python3 bench/overflow_state_check.py [--rounds R] [--calls N]
 """
+
 from __future__ import annotations
 
 import os
@@ -34,7 +35,7 @@ import numpy as np
 
 from nubera import overflow as ov
 
-BIG = [np.random.default_rng(i).random(1 << 20) for i in range(8)]   # 8 x 8 MiB
+BIG = [np.random.default_rng(i).random(1 << 20) for i in range(8)]  # 8 x 8 MiB
 SMALL = [3, 1, 2]
 
 MODULE = """
@@ -78,20 +79,24 @@ def main():
     tmp = tempfile.mkdtemp(prefix="nubera_bench_")
     with open(os.path.join(tmp, "bench_reference_module.py"), "w") as fh:
         fh.write(textwrap.dedent(MODULE))
-    sys.path.insert(0, tmp)   # before the worker starts: it imports from here
+    sys.path.insert(0, tmp)  # before the worker starts: it imports from here
     import bench_reference_module as ref
 
     mon = ov._OverflowMonitor(policy="always", verbose=False)
     cases = [
         ("64 MiB globals (raw, by value)", compute_big, (1.0,), opts.calls),
         ("small globals (raw)", compute_small, (1.0,), opts.calls * 10),
-        ("in-place update, 8 MiB argument (capture)", compute_in_place,
-         (np.zeros(1 << 20), 1.0), opts.calls * 4),
+        (
+            "in-place update, 8 MiB argument (capture)",
+            compute_in_place,
+            (np.zeros(1 << 20), 1.0),
+            opts.calls * 4,
+        ),
         ("64 MiB globals (raw, by reference)", ref.compute_probe, (1.0,), opts.calls * 4),
     ]
     best = {}
     try:
-        for case, func, args, calls in cases:   # warm up the worker and imports
+        for case, func, args, calls in cases:  # warm up the worker and imports
             for check in (True, False):
                 ov._check_worker_state = check
                 median_ms(mon, func, args, 2)

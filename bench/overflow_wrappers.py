@@ -11,6 +11,7 @@ function and a pure-Python decorator that only times the call.
   already wrapped (the cost paid per wrapped call while the first-sight
   window is open).
 """
+
 from __future__ import annotations
 
 import functools
@@ -36,6 +37,7 @@ def timing_decorator(f):
             return f(*args, **kwargs)
         finally:
             time.perf_counter() - t0
+
     return wrapper
 
 
@@ -98,11 +100,17 @@ def main():
     base = dict(rows)
     print(f"Python {sys.version.split()[0]}")
     for name, ns in rows:
-        ref = base["plain method"] if name.startswith(("plain", "method")) else base["bare function"]
+        ref = (
+            base["plain method"] if name.startswith(("plain", "method")) else base["bare function"]
+        )
         print(f"{name:28s} {ns:8.1f} ns   x{ns / ref:5.2f}")
-    print(f"stopped wrapper / decorator:         {base['wrapper, stopped'] / base['timing decorator']:.2f}")
-    print(f"dispatching wrapper / decorator:     "
-          f"{base['wrapper, trivial dispatch'] / base['timing decorator']:.2f}")
+    print(
+        f"stopped wrapper / decorator:         {base['wrapper, stopped'] / base['timing decorator']:.2f}"
+    )
+    print(
+        f"dispatching wrapper / decorator:     "
+        f"{base['wrapper, trivial dispatch'] / base['timing decorator']:.2f}"
+    )
 
     # The real monitor: method lookups through its C++ verdicts, and a rescan
     # of an already wrapped namespace.
@@ -112,10 +120,12 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bench_user_mod.py")
             with open(path, "w") as f:
-                f.write("import numpy as np\n"
-                        "class Model:\n"
-                        "    def fit(self, a):\n        return np.dot(a, a)\n"
-                        "    def light(self, a):\n        return a\n")
+                f.write(
+                    "import numpy as np\n"
+                    "class Model:\n"
+                    "    def fit(self, a):\n        return np.dot(a, a)\n"
+                    "    def light(self, a):\n        return a\n"
+                )
             spec = importlib.util.spec_from_file_location("bench_user_mod", path)
             mod = importlib.util.module_from_spec(spec)
             sys.modules["bench_user_mod"] = mod
@@ -124,13 +134,16 @@ def main():
             model = mod.Model()
             light_ns = per_call_ns(lambda: model.light)
             heavy_ns = per_call_ns(lambda: model.fit)
-            print(f"real monitor, light method lookup: {light_ns:7.1f} ns "
-                  f"(plain lookup {per_call_ns(lambda: plain.run):.1f} ns)")
+            print(
+                f"real monitor, light method lookup: {light_ns:7.1f} ns "
+                f"(plain lookup {per_call_ns(lambda: plain.run):.1f} ns)"
+            )
             print(f"real monitor, heavy method lookup: {heavy_ns:7.1f} ns")
 
         ns = {}
         src = "import numpy as np\n" + "".join(
-            f"def f{i}(a):\n    return np.dot(a, a)\n" for i in range(100))
+            f"def f{i}(a):\n    return np.dot(a, a)\n" for i in range(100)
+        )
         code = compile(src, __file__, "exec")  # a real file: counts as user code
         exec(code, ns)
         ns.update({f"v{i}": i for i in range(100)})

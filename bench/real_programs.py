@@ -14,6 +14,7 @@ and the best time of each is kept.
     pip install pyperformance      # a benchmark-only dependency
     python3 bench/real_programs.py [--rounds 3] [--only richards,chaos]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -31,7 +32,7 @@ MODES = ("plain", "loaded", "always")
 # Runs in the fresh interpreter, from the temporary folder. Its own helpers
 # are private (a leading underscore), so the monitor leaves them alone and
 # wraps only the workload's code.
-DRIVER = r'''
+DRIVER = r"""
 import hashlib
 import json
 import logging
@@ -118,7 +119,7 @@ if _monitor is not None:
     _report["methods"] = sum(len(items) for _, items in _monitor._wrapped_classes.values())
     _monitor.stop()
 print(json.dumps(_report))
-'''
+"""
 
 
 def workload_source(name):
@@ -134,8 +135,14 @@ def run_once(folder, name, mode):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env["PYTHONPATH"] = folder
     out = os.path.join(folder, f"{name}-{mode}.ppm")
-    done = subprocess.run([sys.executable, os.path.join(folder, "driver.py"), name, mode, out],
-                          cwd=folder, env=env, capture_output=True, text=True, timeout=900)
+    done = subprocess.run(
+        [sys.executable, os.path.join(folder, "driver.py"), name, mode, out],
+        cwd=folder,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     if done.returncode != 0:
         sys.exit(f"{name} ({mode}) failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -154,10 +161,14 @@ def main():
         with open(os.path.join(folder, "driver.py"), "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(DRIVER))
 
-        print(f"Python {sys.version.split()[0]}, load average "
-              f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
-        print(f"{'workload':14s} {'plain s':>8s} {'loaded':>7s} {'always':>7s} "
-              f"{'functions':>9s} {'methods':>8s} {'offloads (loaded/always)':>25s}  same result")
+        print(
+            f"Python {sys.version.split()[0]}, load average "
+            f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores"
+        )
+        print(
+            f"{'workload':14s} {'plain s':>8s} {'loaded':>7s} {'always':>7s} "
+            f"{'functions':>9s} {'methods':>8s} {'offloads (loaded/always)':>25s}  same result"
+        )
         for name in names:
             best, seen = {}, {}
             for _ in range(opts.rounds):
@@ -168,10 +179,14 @@ def main():
             reference = seen["plain"][0]["result"]
             same = all(r["result"] == reference for runs in seen.values() for r in runs)
             wrapped = seen["loaded"][0]
-            offloads = "/".join(str(max(r["offloads"] for r in seen[m])) for m in ("loaded", "always"))
-            print(f"{name:14s} {best['plain']:8.3f} {best['loaded'] / best['plain']:7.2f} "
-                  f"{best['always'] / best['plain']:7.2f} {wrapped['functions']:9d} "
-                  f"{wrapped['methods']:8d} {offloads:>25s}  {'yes' if same else 'NO'}")
+            offloads = "/".join(
+                str(max(r["offloads"] for r in seen[m])) for m in ("loaded", "always")
+            )
+            print(
+                f"{name:14s} {best['plain']:8.3f} {best['loaded'] / best['plain']:7.2f} "
+                f"{best['always'] / best['plain']:7.2f} {wrapped['functions']:9d} "
+                f"{wrapped['methods']:8d} {offloads:>25s}  {'yes' if same else 'NO'}"
+            )
             if not same:
                 sys.exit(f"{name}: the results differ between the modes")
         print(f"load average after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

@@ -21,6 +21,7 @@ Zipping: a directory of 10,000 small files, `_zip_directory` against
 
 Run: python3 bench/stash.py [--repeat N] [--quick]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -85,9 +86,13 @@ print(json.dumps({"seconds": seconds, "extra": max(0, rss("VmHWM") - before)}))
 
 
 def run_child(mode: str, size: int, conf: dict, env: dict | None = None) -> dict:
-    out = subprocess.run([sys.executable, "-c", CHILD, mode, str(size), json.dumps(conf)],
-                         capture_output=True, text=True, env={**os.environ, **(env or {})},
-                         timeout=3600)
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, mode, str(size), json.dumps(conf)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **(env or {})},
+        timeout=3600,
+    )
     if out.returncode != 0:
         raise RuntimeError(f"{mode} {size}: {out.stderr[-2000:]}")
     return json.loads(out.stdout)
@@ -101,8 +106,10 @@ def upload_figures(repeat: int, sizes: list[int]) -> None:
     service = FakeService().start()
     data = DataStore(service, store, proxy=False)
     try:
-        print("| argument | stash MiB/s | raw PUT MiB/s | boto3 MiB/s | stash/raw | stash/boto3 "
-              "| stash peak+ MiB | raw peak+ MiB | boto3 peak+ MiB |")
+        print(
+            "| argument | stash MiB/s | raw PUT MiB/s | boto3 MiB/s | stash/raw | stash/boto3 "
+            "| stash peak+ MiB | raw peak+ MiB | boto3 peak+ MiB |"
+        )
         print("|---|---|---|---|---|---|---|---|---|")
         n = 0
         for size in sizes:
@@ -111,26 +118,39 @@ def upload_figures(repeat: int, sizes: list[int]) -> None:
             for _ in range(runs):
                 for mode in results:
                     n += 1
-                    conf = {"url": data.url, "key": data.api_key, "endpoint": store.endpoint,
-                            "bucket": store.bucket, "object_key": f"bench/{n}",
-                            "put_url": store.presign_put(f"bench/{n}")}
+                    conf = {
+                        "url": data.url,
+                        "key": data.api_key,
+                        "endpoint": store.endpoint,
+                        "bucket": store.bucket,
+                        "object_key": f"bench/{n}",
+                        "put_url": store.presign_put(f"bench/{n}"),
+                    }
                     results[mode].append(run_child(mode, size, conf))
                     for key in data.keys():  # keep moto's memory flat
-                        store.client.delete_object(Bucket=store.bucket, Key=data.entry(key).object_key)
+                        store.client.delete_object(
+                            Bucket=store.bucket, Key=data.entry(key).object_key
+                        )
                         data.entry(key).state = "deleted"
                     store.client.delete_object(Bucket=store.bucket, Key=f"bench/{n}")
             rate = {m: size / MiB / min(r["seconds"] for r in rs) for m, rs in results.items()}
-            extra = {m: statistics.median(r["extra"] for r in rs) / MiB for m, rs in results.items()}
+            extra = {
+                m: statistics.median(r["extra"] for r in rs) / MiB for m, rs in results.items()
+            }
             label = f"{size // MiB} MiB" + (" + 1 B" if size % MiB else "")
-            print(f"| {label} | {rate['stash']:.0f} | {rate['raw']:.0f} | {rate['boto3']:.0f} "
-                  f"| {rate['stash'] / rate['raw']:.2f} | {rate['stash'] / rate['boto3']:.2f} "
-                  f"| {extra['stash']:.0f} | {extra['raw']:.0f} | {extra['boto3']:.0f} |",
-                  flush=True)
+            print(
+                f"| {label} | {rate['stash']:.0f} | {rate['raw']:.0f} | {rate['boto3']:.0f} "
+                f"| {rate['stash'] / rate['raw']:.2f} | {rate['stash'] / rate['boto3']:.2f} "
+                f"| {extra['stash']:.0f} | {extra['raw']:.0f} | {extra['boto3']:.0f} |",
+                flush=True,
+            )
 
         big = sizes[-1]
         print()
-        print(f"| parts in flight ({big // MiB} MiB, parts of 64 MiB) | stash peak+ MiB "
-              "| above payload | MiB/s |")
+        print(
+            f"| parts in flight ({big // MiB} MiB, parts of 64 MiB) | stash peak+ MiB "
+            "| above payload | MiB/s |"
+        )
         print("|---|---|---|---|")
         for concurrency in (1, 2, 4):
             n += 1
@@ -140,8 +160,11 @@ def upload_figures(repeat: int, sizes: list[int]) -> None:
                 store.client.delete_object(Bucket=store.bucket, Key=data.entry(key).object_key)
                 data.entry(key).state = "deleted"
             payload = big + 40  # cloudpickle's framing around the bytes
-            print(f"| {concurrency} | {r['extra'] / MiB:.0f} | {(r['extra'] - payload) / MiB:.0f} "
-                  f"| {big / MiB / r['seconds']:.0f} |", flush=True)
+            print(
+                f"| {concurrency} | {r['extra'] / MiB:.0f} | {(r['extra'] - payload) / MiB:.0f} "
+                f"| {big / MiB / r['seconds']:.0f} |",
+                flush=True,
+            )
     finally:
         data.close()
         service.close()
@@ -149,7 +172,7 @@ def upload_figures(repeat: int, sizes: list[int]) -> None:
 
 
 def make_tree(root: Path) -> None:
-    text = (b"def handler(event, context):\n    return {'status': 200, 'body': event}\n" * 40)
+    text = b"def handler(event, context):\n    return {'status': 200, 'body': event}\n" * 40
     for a in range(100):
         d = root / f"pkg{a:02d}" / ("deep" if a % 4 == 0 else "")
         d.mkdir(parents=True, exist_ok=True)
@@ -184,13 +207,16 @@ def zip_figures(repeat: int) -> None:
             pdata, pcount = plain_zip(root)
             plain.append(time.perf_counter() - t0)
             assert count == pcount == 10000
-            assert sorted(zipfile.ZipFile(io.BytesIO(data)).namelist()) == \
-                sorted(zipfile.ZipFile(io.BytesIO(pdata)).namelist())
+            assert sorted(zipfile.ZipFile(io.BytesIO(data)).namelist()) == sorted(
+                zipfile.ZipFile(io.BytesIO(pdata)).namelist()
+            )
         print()
         print("| zip of 10,000 files | _zip_directory ms | plain zipfile ms | native/plain |")
         print("|---|---|---|---|")
-        print(f"| best of {repeat} | {min(native) * 1000:.0f} | {min(plain) * 1000:.0f} "
-              f"| {min(native) / min(plain):.2f} |")
+        print(
+            f"| best of {repeat} | {min(native) * 1000:.0f} | {min(plain) * 1000:.0f} "
+            f"| {min(native) / min(plain):.2f} |"
+        )
 
 
 def main() -> None:

@@ -19,6 +19,7 @@ keeping digests and sizes, not bytes. Printed:
 4. adaptive depth against the best fixed depth with a per-request delay at the
    store (a network namespace with netem is not available here; see README).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -61,7 +62,9 @@ def finish(t0, base):
                       "base_kib": base, "cpu": usage.ru_utime + usage.ru_stime}))
 """
 
-CHILD_OURS = CHILD_COMMON + """
+CHILD_OURS = (
+    CHILD_COMMON
+    + """
 import nubera.workspace as ws
 for name, value in args.get("settings", {}).items():
     setattr(ws, name, value)
@@ -85,6 +88,7 @@ if errors:
     sys.exit("\\n".join(errors))
 finish(t0, base)
 """
+)
 
 S3T_BODY = """
 from boto3.s3.transfer import TransferConfig
@@ -99,10 +103,14 @@ with TransferManager(s3, cfg) as tm:
         fut.result()
 finish(t0, base)
 """
-CHILD_S3T = {mode: CHILD_COMMON + sdk_client_source('args["concurrency"] + 8', mode) + S3T_BODY
-             for mode in ("when_supported", "when_required")}
+CHILD_S3T = {
+    mode: CHILD_COMMON + sdk_client_source('args["concurrency"] + 8', mode) + S3T_BODY
+    for mode in ("when_supported", "when_required")
+}
 
-CHILD_PLAIN = CHILD_COMMON + """
+CHILD_PLAIN = (
+    CHILD_COMMON
+    + """
 import httpx
 data = os.urandom(args["part_size"])
 urls = args["urls"]
@@ -125,13 +133,19 @@ for t in threads: t.start()
 for t in threads: t.join()
 finish(t0, base)
 """
+)
 
 
 def run_child(code: str, args: dict, env: dict | None = None) -> dict:
     full_env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     full_env.update(env or {})
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), json.dumps(args)],
-                         capture_output=True, text=True, env=full_env, timeout=1800)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), json.dumps(args)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=1800,
+    )
     if out.returncode != 0:
         raise RuntimeError(f"child failed ({out.returncode}):\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -156,8 +170,10 @@ class Rig:
         self.store = StrictStore(keep_bytes=False, trust_header_auth=True).start()
         self.service = FakeService().start()
         self.api = WorkspaceAPI(self.service, StrictBackend(self.store))
-        self.endpoints = {f"{n}_endpoint": WorkspaceAPI.path(n, JOB)
-                          for n in ("create", "presign_parts", "complete", "abort")}
+        self.endpoints = {
+            f"{n}_endpoint": WorkspaceAPI.path(n, JOB)
+            for n in ("create", "presign_parts", "complete", "abort")
+        }
 
     def close(self) -> None:
         self.service.close()
@@ -172,24 +188,38 @@ class Rig:
 
     def ours(self, files, part_size, settings=None, cache=None) -> dict:
         self.forget()
-        args = {"url": self.service.url, "key": self.service.api_key, "files": files,
-                "part_size": part_size, "endpoints": self.endpoints, "settings": settings or {}}
+        args = {
+            "url": self.service.url,
+            "key": self.service.api_key,
+            "files": files,
+            "part_size": part_size,
+            "endpoints": self.endpoints,
+            "settings": settings or {},
+        }
         cache = cache or self.workdir / f"cache-{time.monotonic_ns()}"
         return run_child(CHILD_OURS, args, {"NUBERA_CACHE_DIR": str(cache)})
 
     def s3t(self, files, part_size, concurrency, checksums) -> dict:
         self.forget()
-        args = {"store": self.store.url, "bucket": self.store.bucket, "files": files,
-                "part_size": part_size, "concurrency": concurrency}
+        args = {
+            "store": self.store.url,
+            "bucket": self.store.bucket,
+            "files": files,
+            "part_size": part_size,
+            "concurrency": concurrency,
+        }
         return run_child(CHILD_S3T[checksums], args)
 
     def plain(self, total, part_size, concurrency) -> dict:
         self.forget()
         upload_id = self.store.create_upload("plain")
-        urls = [self.store.presign_part("plain", upload_id, pn)
-                for pn in range(1, total // part_size + 1)]
-        return run_child(CHILD_PLAIN, {"urls": urls, "part_size": part_size,
-                                       "concurrency": concurrency})
+        urls = [
+            self.store.presign_part("plain", upload_id, pn)
+            for pn in range(1, total // part_size + 1)
+        ]
+        return run_child(
+            CHILD_PLAIN, {"urls": urls, "part_size": part_size, "concurrency": concurrency}
+        )
 
 
 def mib_s(total: int, r: dict) -> float:
@@ -211,8 +241,9 @@ def alternated_medians(clients: dict, reps: int) -> dict:
         for label in order:
             runs[label].append(clients[label]())
         order.reverse()
-    return {label: {k: statistics.median(r[k] for r in rs) for k in rs[0]}
-            for label, rs in runs.items()}
+    return {
+        label: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for label, rs in runs.items()
+    }
 
 
 def throughput_section(rig: Rig, name: str, files, part_size, reps, budget, checksums) -> None:
@@ -222,27 +253,38 @@ def throughput_section(rig: Rig, name: str, files, part_size, reps, budget, chec
     per_file_parts = min(fixed, budget // n // part_size)
     conc = per_file_parts * n
     s3t_label = f"s3transfer (max_concurrency={conc}, checksums {checksums})"
-    results = alternated_medians({
-        "ours (adaptive, default)": lambda: rig.ours(files, part_size),
-        "ours (fixed bound)": lambda: rig.ours(files, part_size, {"_DEPTH_ACTIVE": False}),
-        s3t_label: lambda: rig.s3t(files, part_size, conc, checksums),
-        f"plain PUT loop ({conc} threads)": lambda: rig.plain(total, part_size, conc),
-    }, reps)
-    print(f"\n## {name}: {n} x {files[0]['size'] // MiB} MiB, parts of {part_size // MiB} MiB, "
-          f"medians of {reps} alternated runs")
-    print(f"{'client':58s} {'MiB/s':>8s} {'CPU s':>6s} {'peak RSS - base (MiB)':>22s} "
-          f"{'/ budget':>9s}")
+    results = alternated_medians(
+        {
+            "ours (adaptive, default)": lambda: rig.ours(files, part_size),
+            "ours (fixed bound)": lambda: rig.ours(files, part_size, {"_DEPTH_ACTIVE": False}),
+            s3t_label: lambda: rig.s3t(files, part_size, conc, checksums),
+            f"plain PUT loop ({conc} threads)": lambda: rig.plain(total, part_size, conc),
+        },
+        reps,
+    )
+    print(
+        f"\n## {name}: {n} x {files[0]['size'] // MiB} MiB, parts of {part_size // MiB} MiB, "
+        f"medians of {reps} alternated runs"
+    )
+    print(
+        f"{'client':58s} {'MiB/s':>8s} {'CPU s':>6s} {'peak RSS - base (MiB)':>22s} "
+        f"{'/ budget':>9s}"
+    )
     for label, r in results.items():
         extra = (r["peak_kib"] - r["base_kib"]) * 1024
-        print(f"{label:58s} {mib_s(total, r):8.0f} {r['cpu']:6.2f} {extra / MiB:22.0f} "
-              f"{extra / budget:9.2f}")
+        print(
+            f"{label:58s} {mib_s(total, r):8.0f} {r['cpu']:6.2f} {extra / MiB:22.0f} "
+            f"{extra / budget:9.2f}"
+        )
     s3t = results[s3t_label]
     ours = results["ours (adaptive, default)"]
     fixed_r = results["ours (fixed bound)"]
     plain = next(v for k, v in results.items() if k.startswith("plain"))
     for label, r in (("adaptive", ours), ("fixed bound", fixed_r)):
-        print(f"ours ({label}) / s3transfer: time {r['seconds'] / s3t['seconds']:.2f}, "
-              f"CPU {r['cpu'] / s3t['cpu']:.2f}")
+        print(
+            f"ours ({label}) / s3transfer: time {r['seconds'] / s3t['seconds']:.2f}, "
+            f"CPU {r['cpu'] / s3t['cpu']:.2f}"
+        )
     best = min(ours["seconds"], s3t["seconds"], fixed_r["seconds"])
     print(f"ratio plain PUT loop / fastest client: {best / plain['seconds']:.2f}")
 
@@ -251,8 +293,10 @@ def stored_parts_match(rig: Rig, file, part_size) -> bool:
     """The store keeps per-part digests only; each must be the file's."""
     info = rig.store.object_info(blob_key(file["sha"]))
     with open(file["path"], "rb") as f:
-        want = [hashlib.sha256(f.read(part_size)).hexdigest()
-                for _ in range(-(-file["size"] // part_size))]
+        want = [
+            hashlib.sha256(f.read(part_size)).hexdigest()
+            for _ in range(-(-file["size"] // part_size))
+        ]
     return info is not None and info.part_sha256 == want
 
 
@@ -261,12 +305,22 @@ def resume_section(rig: Rig, file, part_size) -> None:
     cache = rig.workdir / "cache-resume"
     journal = cache / "uploads" / f"{file['sha']}.json"
     total_parts = -(-file["size"] // part_size)
-    args = {"url": rig.service.url, "key": rig.service.api_key, "files": [file],
-            "part_size": part_size, "endpoints": rig.endpoints, "settings": {}}
+    args = {
+        "url": rig.service.url,
+        "key": rig.service.api_key,
+        "files": [file],
+        "part_size": part_size,
+        "endpoints": rig.endpoints,
+        "settings": {},
+    }
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env["NUBERA_CACHE_DIR"] = str(cache)
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD_OURS), json.dumps(args)],
-                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD_OURS), json.dumps(args)],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
 
     def recorded() -> int:
         try:
@@ -286,14 +340,22 @@ def resume_section(rig: Rig, file, part_size) -> None:
     again = sorted(set(second) & first)
     sent_again = sum(min(part_size, file["size"] - (pn - 1) * part_size) for pn in again)
     budget_parts = 1 * GiB // part_size
-    print(f"\n## killed at half way and run again: {file['size'] // MiB} MiB, parts of "
-          f"{part_size // MiB} MiB")
-    print(f"parts in the journal at the kill: {journaled} of {total_parts}; parts stored by then: "
-          f"{len(first)}")
-    print(f"rerun sent {len(second)} parts; of them stored before the kill: {len(again)} "
-          f"({sent_again / MiB:.0f} MiB)")
-    print(f"bytes sent again / (largest in-flight depth x part size): "
-          f"{sent_again / (min(64, budget_parts) * part_size):.2f}")
+    print(
+        f"\n## killed at half way and run again: {file['size'] // MiB} MiB, parts of "
+        f"{part_size // MiB} MiB"
+    )
+    print(
+        f"parts in the journal at the kill: {journaled} of {total_parts}; parts stored by then: "
+        f"{len(first)}"
+    )
+    print(
+        f"rerun sent {len(second)} parts; of them stored before the kill: {len(again)} "
+        f"({sent_again / MiB:.0f} MiB)"
+    )
+    print(
+        f"bytes sent again / (largest in-flight depth x part size): "
+        f"{sent_again / (min(64, budget_parts) * part_size):.2f}"
+    )
     print(f"stored parts equal the file's parts: {stored_parts_match(rig, file, part_size)}")
 
 
@@ -303,21 +365,25 @@ def depth_section(rig: Rig, file, part_size, delay, reps) -> None:
     def with_delay(fn):
         def run():
             rig.store.clear_faults()
-            rig.store.inject("upload_part", stall=delay, times=10 ** 9)
+            rig.store.inject("upload_part", stall=delay, times=10**9)
             try:
                 return fn()
             finally:
                 rig.store.clear_faults()
+
         return run
 
     fixed = {}
     for depth in (4, 8, 16, 32, 64):
         settings = {"_DEPTH_ACTIVE": False, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL": depth}
-        fixed[depth] = median_runs(with_delay(lambda s=settings: rig.ours([file], part_size, s)),
-                                   reps)
+        fixed[depth] = median_runs(
+            with_delay(lambda s=settings: rig.ours([file], part_size, s)), reps
+        )
     adaptive = median_runs(with_delay(lambda: rig.ours([file], part_size)), reps)
-    print(f"\n## adaptive against fixed depth: {total // MiB} MiB, parts of "
-          f"{part_size // MiB} MiB, {delay * 1000:.0f} ms added per part request at the store")
+    print(
+        f"\n## adaptive against fixed depth: {total // MiB} MiB, parts of "
+        f"{part_size // MiB} MiB, {delay * 1000:.0f} ms added per part request at the store"
+    )
     for depth, r in fixed.items():
         print(f"fixed depth {depth:3d}: {mib_s(total, r):8.0f} MiB/s")
     print(f"adaptive (16..64): {mib_s(total, adaptive):8.0f} MiB/s")
@@ -330,8 +396,11 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="a quarter of the sizes")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--sections", default="one,four,resume,depth")
-    parser.add_argument("--checksums", default="when_supported",
-                        help="s3transfer's checksums: when_supported (the SDK's default) or when_required")
+    parser.add_argument(
+        "--checksums",
+        default="when_supported",
+        help="s3transfer's checksums: when_supported (the SDK's default) or when_required",
+    )
     opts = parser.parse_args()
     scale = 4 if opts.quick else 1
     budget = 1 * GiB
@@ -347,7 +416,9 @@ def main() -> None:
             if "one" in sections:
                 throughput_section(rig, "one blob", one, part, opts.reps, budget, opts.checksums)
             if "four" in sections:
-                throughput_section(rig, "four blobs at once", four, part, opts.reps, budget, opts.checksums)
+                throughput_section(
+                    rig, "four blobs at once", four, part, opts.reps, budget, opts.checksums
+                )
             if "resume" in sections:
                 resume_section(rig, one[0], part)
             if "depth" in sections:

@@ -21,6 +21,7 @@ child process of its own, against a fresh store. Printed:
 3. download_outputs of one A MiB artifact, and the same download resumed from
    a ".part" file holding its first half.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -82,17 +83,24 @@ class Minter:
 class Rig:
     """A fresh store process and fake API for one measurement."""
 
-    def __enter__(self) -> "Rig":
+    def __enter__(self) -> Rig:
         self.secret = secrets.token_bytes(32)
-        self._store_cm = store_process(keep_bytes=False, md5_etags=False, hash_parts=False,
-                                       trust_header_auth=True, secret=self.secret)
+        self._store_cm = store_process(
+            keep_bytes=False,
+            md5_etags=False,
+            hash_parts=False,
+            trust_header_auth=True,
+            secret=self.secret,
+        )
         self.store = self._store_cm.__enter__()
         self.minter = Minter(self.store, self.secret)
         self.service = FakeService().start()
         self.api = WorkspaceAPI(self.service, StrictBackend(self.minter))
         self.api.threshold_bytes = 64 * MiB
         self.api.part_size_bytes = 16 * MiB
-        self.api.strict_completion = False  # the Minter says nothing is stored; keys are counted after
+        self.api.strict_completion = (
+            False  # the Minter says nothing is stored; keys are counted after
+        )
         return self
 
     def __exit__(self, *exc) -> None:
@@ -105,7 +113,9 @@ import json, sys, time
 args = json.load(open(sys.argv[1]))
 """
 
-CHILD_OURS = CHILD_COMMON + """
+CHILD_OURS = (
+    CHILD_COMMON
+    + """
 import os
 import nubera.workspace as ws
 t0 = time.perf_counter()
@@ -118,8 +128,12 @@ t2 = time.perf_counter()
 print(json.dumps({"build": t1 - t0, "upload": t2 - t1, "files": len(built.files),
                   "cpu": sum(os.times()[:2]) - cpu0}))
 """
+)
 
-CHILD_BOTO = CHILD_COMMON + sdk_client_source('args["width"] + 16') + """
+CHILD_BOTO = (
+    CHILD_COMMON
+    + sdk_client_source('args["width"] + 16')
+    + """
 import os
 from concurrent.futures import ThreadPoolExecutor
 root = args["root"]
@@ -131,8 +145,11 @@ with ThreadPoolExecutor(args["width"]) as pool:
         fut.result()
 print(json.dumps({"upload": time.perf_counter() - t0, "files": len(paths)}))
 """
+)
 
-CHILD_PLAIN = CHILD_COMMON + """
+CHILD_PLAIN = (
+    CHILD_COMMON
+    + """
 import httpx, os
 from concurrent.futures import ThreadPoolExecutor
 client = httpx.Client(limits=httpx.Limits(max_connections=args["width"] + 8,
@@ -152,14 +169,18 @@ with ThreadPoolExecutor(args["width"]) as pool:
     list(pool.map(put, args["items"]))
 print(json.dumps({"upload": time.perf_counter() - t0, "cpu": sum(os.times()[:2]) - cpu0}))
 """
+)
 
-CHILD_DOWNLOAD = CHILD_COMMON + """
+CHILD_DOWNLOAD = (
+    CHILD_COMMON
+    + """
 import nubera.workspace as ws
 t0 = time.perf_counter()
 with ws.WorkspaceClient(args["url"], args["key"]) as client:
     paths = ws.download_outputs("bench", client, output_dir=args["out"])
 print(json.dumps({"download": time.perf_counter() - t0, "paths": [str(p) for p in paths]}))
 """
+)
 
 
 def run_child(code: str, args: dict, env: dict | None = None) -> dict:
@@ -168,8 +189,13 @@ def run_child(code: str, args: dict, env: dict | None = None) -> dict:
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(args, f)
         f.flush()
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), f.name],
-                             capture_output=True, text=True, env=full_env, timeout=3600)
+        out = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), f.name],
+            capture_output=True,
+            text=True,
+            env=full_env,
+            timeout=3600,
+        )
     if out.returncode != 0:
         raise RuntimeError(f"child failed ({out.returncode}):\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -196,25 +222,31 @@ def make_tree(root: Path, small: int, large: int, large_size: int) -> int:
     return total
 
 
-def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool = True,
-                   plain_first: bool = False) -> dict:
+def measure_upload(
+    root: Path, workdir: Path, total_bytes: int, with_boto3: bool = True, plain_first: bool = False
+) -> dict:
     out: dict[str, dict] = {}
+
     def note(name):
         print(f"  {name}: {out[name]}", flush=True)
+
     if plain_first:
         measure_plain(root, out)
         note("plain")
     with Rig() as rig:
-        out["ours"] = run_child(CHILD_OURS, {"root": str(root), "url": rig.service.url,
-                                             "key": rig.service.api_key},
-                                {"NUBERA_CACHE_DIR": str(workdir / f"cache-{time.monotonic_ns()}")})
+        out["ours"] = run_child(
+            CHILD_OURS,
+            {"root": str(root), "url": rig.service.url, "key": rig.service.api_key},
+            {"NUBERA_CACHE_DIR": str(workdir / f"cache-{time.monotonic_ns()}")},
+        )
         stored = rig.store.keys()
         out["ours"]["objects"] = len(stored)
     note("ours")
     if with_boto3:
         with Rig() as rig:
-            out["boto3"] = run_child(CHILD_BOTO, {"root": str(root), "store": rig.store.base_url(),
-                                                  "width": WIDTH})
+            out["boto3"] = run_child(
+                CHILD_BOTO, {"root": str(root), "store": rig.store.base_url(), "width": WIDTH}
+            )
             out["boto3"]["objects"] = len(rig.store.keys())
         note("boto3")
     if not plain_first:
@@ -225,8 +257,10 @@ def measure_upload(root: Path, workdir: Path, total_bytes: int, with_boto3: bool
 
 def measure_plain(root: Path, out: dict) -> None:
     with Rig() as rig:
-        items = [(str(p), rig.minter.presign_put(f"plain/{i}"))
-                 for i, p in enumerate(sorted(q for q in root.rglob("*") if q.is_file()))]
+        items = [
+            (str(p), rig.minter.presign_put(f"plain/{i}"))
+            for i, p in enumerate(sorted(q for q in root.rglob("*") if q.is_file()))
+        ]
         out["plain"] = run_child(CHILD_PLAIN, {"items": items, "width": WIDTH})
 
 
@@ -260,7 +294,9 @@ def main() -> None:
     ap.add_argument("--large-mib", type=int, default=128)
     ap.add_argument("--artifact-mib", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=1)
-    ap.add_argument("--upload-only", action="store_true", help="ours and the plain loop, no boto3 or download")
+    ap.add_argument(
+        "--upload-only", action="store_true", help="ours and the plain loop, no boto3 or download"
+    )
     opts = ap.parse_args()
 
     workdir = Path(tempfile.mkdtemp(prefix="nubera-bench-"))
@@ -268,18 +304,24 @@ def main() -> None:
         root = workdir / "proj"
         t0 = time.perf_counter()
         total = make_tree(root, opts.small, opts.large, opts.large_mib * MiB)
-        print(f"workspace: {opts.small} small files and {opts.large} x {opts.large_mib} MiB, "
-              f"{total / MiB:.0f} MiB in all (made in {time.perf_counter() - t0:.1f} s)")
-        runs = [measure_upload(root, workdir, total, not opts.upload_only, plain_first=rep % 2 == 1)
-                for rep in range(opts.reps)]
+        print(
+            f"workspace: {opts.small} small files and {opts.large} x {opts.large_mib} MiB, "
+            f"{total / MiB:.0f} MiB in all (made in {time.perf_counter() - t0:.1f} s)"
+        )
+        runs = [
+            measure_upload(root, workdir, total, not opts.upload_only, plain_first=rep % 2 == 1)
+            for rep in range(opts.reps)
+        ]
         if opts.upload_only:
             ours = statistics.median(r["ours"]["upload"] for r in runs)
             plain = statistics.median(r["plain"]["upload"] for r in runs)
             ours_cpu = statistics.median(r["ours"]["cpu"] for r in runs)
             plain_cpu = statistics.median(r["plain"]["cpu"] for r in runs)
-            print(f"medians of {opts.reps} alternated runs: upload_workspace {ours:.2f} s "
-                  f"({ours_cpu:.2f} s CPU), plain loop {plain:.2f} s ({plain_cpu:.2f} s CPU); "
-                  f"upload_workspace / plain loop: time {ours / plain:.2f}, CPU {ours_cpu / plain_cpu:.2f}")
+            print(
+                f"medians of {opts.reps} alternated runs: upload_workspace {ours:.2f} s "
+                f"({ours_cpu:.2f} s CPU), plain loop {plain:.2f} s ({plain_cpu:.2f} s CPU); "
+                f"upload_workspace / plain loop: time {ours / plain:.2f}, CPU {ours_cpu / plain_cpu:.2f}"
+            )
             return
         ours = statistics.median(r["ours"]["upload"] for r in runs)
         build = statistics.median(r["ours"]["build"] for r in runs)
@@ -289,22 +331,28 @@ def main() -> None:
         print(f"objects stored: ours {r0['ours']['objects']}, boto3 {r0['boto3']['objects']}")
         print(f"{'':38s}{'seconds':>9s}{'MiB/s':>9s}{'files/s':>9s}")
         n = opts.small + opts.large + 1
-        for label, secs in (("upload_workspace (upload only)", ours),
-                            ("manifest build, cold hash cache", build),
-                            (f"boto3, {WIDTH} threads, upload_file each", boto),
-                            (f"plain httpx PUT loop, {WIDTH} threads", plain)):
+        for label, secs in (
+            ("upload_workspace (upload only)", ours),
+            ("manifest build, cold hash cache", build),
+            (f"boto3, {WIDTH} threads, upload_file each", boto),
+            (f"plain httpx PUT loop, {WIDTH} threads", plain),
+        ):
             print(f"{label:38s}{secs:9.2f}{total / MiB / secs:9.1f}{n / secs:9.0f}")
-        print(f"ratio boto3 / upload_workspace: {boto / ours:.2f} "
-              f"(with our manifest build counted: {boto / (ours + build):.2f}); "
-              f"plain loop / upload_workspace: {plain / ours:.2f}")
+        print(
+            f"ratio boto3 / upload_workspace: {boto / ours:.2f} "
+            f"(with our manifest build counted: {boto / (ours + build):.2f}); "
+            f"plain loop / upload_workspace: {plain / ours:.2f}"
+        )
 
         dl = [measure_download(workdir, opts.artifact_mib * MiB) for _ in range(opts.reps)]
         full = statistics.median(d["full"] for d in dl)
         resumed = statistics.median(d["resumed"] for d in dl)
         size = opts.artifact_mib * MiB
-        print(f"download of {opts.artifact_mib} MiB: {full:.2f} s ({size / MiB / full:.0f} MiB/s); "
-              f"resumed at half way: {resumed:.2f} s, range {dl[0]['resumed_range']}, "
-              f"{dl[0]['resumed_sent'] / MiB:.0f} MiB sent; ratio resumed / full: {resumed / full:.2f}")
+        print(
+            f"download of {opts.artifact_mib} MiB: {full:.2f} s ({size / MiB / full:.0f} MiB/s); "
+            f"resumed at half way: {resumed:.2f} s, range {dl[0]['resumed_range']}, "
+            f"{dl[0]['resumed_sent'] / MiB:.0f} MiB sent; ratio resumed / full: {resumed / full:.2f}"
+        )
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

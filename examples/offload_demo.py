@@ -7,6 +7,7 @@ written into the caller's array in place.
 
     python3 examples/offload_demo.py
 """
+
 import os
 
 import numpy as np
@@ -18,8 +19,10 @@ def smooth_field(field, steps=200):
     """Jacobi sweeps over the interior of `field`, in place; returns the id
     of the process that did the work."""
     for _ in range(steps):
-        np.copyto(field[1:-1, 1:-1], 0.25 * (field[:-2, 1:-1] + field[2:, 1:-1]
-                                             + field[1:-1, :-2] + field[1:-1, 2:]))
+        np.copyto(
+            field[1:-1, 1:-1],
+            0.25 * (field[:-2, 1:-1] + field[2:, 1:-1] + field[1:-1, :-2] + field[1:-1, 2:]),
+        )
     return os.getpid()
 
 
@@ -41,8 +44,10 @@ def main():
     expected = before.copy()
     smooth_field(expected)  # the monitor is stopped: a plain local run
     written_back = same_buffer is field and np.array_equal(field, expected)
-    print(f"field written back in place: {'yes' if written_back else 'NO'} "
-          f"(largest difference to a local run: {np.abs(field - expected).max():.3g})")
+    print(
+        f"field written back in place: {'yes' if written_back else 'NO'} "
+        f"(largest difference to a local run: {np.abs(field - expected).max():.3g})"
+    )
     return 0 if written_back and ran_in != os.getpid() else 1
 
 

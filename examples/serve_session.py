@@ -9,6 +9,7 @@ tiny handler that streams its answer word by word.
 
     python examples/serve_session.py
 """
+
 from __future__ import annotations
 
 import base64
@@ -43,8 +44,12 @@ def drive() -> int:
     ]
     with tempfile.TemporaryDirectory() as tmp:
         input_path = os.path.join(tmp, "session_input.jsonl")
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", input_path],
-                                 stdout=subprocess.PIPE, text=True, encoding="ascii")
+        child = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--serve", input_path],
+            stdout=subprocess.PIPE,
+            text=True,
+            encoding="ascii",
+        )
         answer: list[str] = []
         for line in child.stdout:
             line = line.rstrip("\n")

@@ -9,6 +9,7 @@ job's output, and a large argument offloaded to the data store and fetched back.
 
 Needs the test extras (`pip install ".[test]"`: the fakes use moto and boto3).
 """
+
 from __future__ import annotations
 
 import os
@@ -23,12 +24,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
 
+import nubera.workspace as ws  # noqa: E402
 from fakes.data_store import DataStore, start_object_store  # noqa: E402
 from fakes.service import FakeService  # noqa: E402
 from fakes.strict_store import StrictStore  # noqa: E402
 from fakes.workspace_api import StrictBackend, WorkspaceAPI  # noqa: E402
-
-import nubera.workspace as ws  # noqa: E402
 from nubera.stash import DataOffloader  # noqa: E402
 
 JOB = "job-7"
@@ -71,33 +71,52 @@ def interrupted_upload(service: FakeService, store: StrictStore, project: Path, 
     journal = Path(env["NUBERA_CACHE_DIR"]) / "uploads" / f"{weights.sha256}.json"
     store.inject("upload_part", part=4, stall=60)
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(FIRST_UPLOAD), str(project), service.url,
-         service.api_key], env=env)
-    wait_until(lambda: journal.exists() and len(ws._read_journal_state(journal)[1]) == 3,
-               "three parts in the journal")
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(FIRST_UPLOAD),
+            str(project),
+            service.url,
+            service.api_key,
+        ],
+        env=env,
+    )
+    wait_until(
+        lambda: journal.exists() and len(ws._read_journal_state(journal)[1]) == 3,
+        "three parts in the journal",
+    )
     child.send_signal(signal.SIGKILL)
     child.wait()
     store.clear_faults()
     print(f"first upload killed after parts 1-3 of weights.bin ({journal.name} kept)")
 
 
-def workspace_example(service: FakeService, store: StrictStore, api: WorkspaceAPI,
-                      work: Path) -> None:
+def workspace_example(
+    service: FakeService, store: StrictStore, api: WorkspaceAPI, work: Path
+) -> None:
     project = make_project(work)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     # One part at a time, so the first upload stops exactly at part 4.
-    env.update(NUBERA_CACHE_DIR=str(work / "cache"), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
-               OSTIARY_DEPTH_ACTIVE="0")
+    env.update(
+        NUBERA_CACHE_DIR=str(work / "cache"),
+        OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+        OSTIARY_DEPTH_ACTIVE="0",
+    )
     interrupted_upload(service, store, project, env)
     os.environ["NUBERA_CACHE_DIR"] = env["NUBERA_CACHE_DIR"]  # the same journal directory
     store.reset_counters()
 
-    built = ws.build_manifest(ws.Workspace(root=project, ignore=["*.log"],
-                                           outputs=[ws.Output(path="results.csv")]))
+    built = ws.build_manifest(
+        ws.Workspace(root=project, ignore=["*.log"], outputs=[ws.Output(path="results.csv")])
+    )
     print(len(built.files), "files,", built.total_size_bytes, "bytes")
     with ws.WorkspaceClient(service.url, service.api_key) as client:
-        ws.upload_workspace(JOB, built, client,
-                            on_file=lambda f, done, total: print(f"uploaded {done}/{total}: {f.relpath}"))
+        ws.upload_workspace(
+            JOB,
+            built,
+            client,
+            on_file=lambda f, done, total: print(f"uploaded {done}/{total}: {f.relpath}"),
+        )
         resent = sorted(r.part for r in store.requests_to("upload_part"))
         print("resumed upload sent parts", resent, "of weights.bin")
 
@@ -110,6 +129,7 @@ def stash_example(service: FakeService) -> None:
     object_store = start_object_store()
     data_store = DataStore(service, object_store)
     try:
+
         def checksum(data, seed):
             return (sum(data[::4096]) + seed) % 65536
 

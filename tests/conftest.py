@@ -1,5 +1,6 @@
 """Shared fixtures: the fake service, the object stores, the fake job-workspace
 API over either store, the data store and fresh interpreters."""
+
 from __future__ import annotations
 
 import os
@@ -10,8 +11,8 @@ from fakes.data_store import DataStore, start_object_store
 from fakes.object_store import ObjectStore
 from fakes.service import FakeService
 from fakes.strict_store import StrictStore
-from fakes.workspace_api import MotoBackend, StrictBackend, WorkspaceAPI
 from fakes.subproc import run_python as _run_python
+from fakes.workspace_api import MotoBackend, StrictBackend, WorkspaceAPI
 
 
 @pytest.fixture
@@ -131,8 +132,13 @@ def _under_address_sanitizer() -> bool:
 
 # Modules whose every test runs whole programs, worker processes or transfers
 # end to end: `-m "not slow"` leaves them out for a quick run.
-SLOW_MODULES = {"test_end_to_end.py", "test_transfer_resume.py", "test_upload_store.py",
-                "test_outputs_store.py", "test_transports.py"}
+SLOW_MODULES = {
+    "test_end_to_end.py",
+    "test_transfer_resume.py",
+    "test_upload_store.py",
+    "test_outputs_store.py",
+    "test_transports.py",
+}
 
 
 def pytest_collection_modifyitems(config, items):

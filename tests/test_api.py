@@ -1,6 +1,7 @@
 """The package as its users see it: every extension module's public API
 documented, its type stubs usable by a type checker, and every environment
 variable the modules read listed in the README with its default."""
+
 from __future__ import annotations
 
 import ast
@@ -32,7 +33,11 @@ def extension_modules() -> list[str]:
     found = []
     for info in pkgutil.iter_modules(nubera.__path__):
         spec = info.module_finder.find_spec(f"nubera.{info.name}")
-        if spec and spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        if (
+            spec
+            and spec.origin
+            and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+        ):
             found.append(f"nubera.{info.name}")
     return sorted(found)
 
@@ -51,7 +56,9 @@ def public_api(module):
     names += [n for n in vars(module) if not n.startswith("_") and n not in names]
     for name in names:
         value = getattr(module, name)
-        if (inspect.isclass(value) or callable(value)) and getattr(value, "__module__", None) == module.__name__:
+        if (inspect.isclass(value) or callable(value)) and getattr(
+            value, "__module__", None
+        ) == module.__name__:
             yield name, value
 
 
@@ -155,8 +162,11 @@ def test_readme_lists_every_setting_the_modules_read():
 def test_readme_defaults_are_the_modules_values(run_python):
     # Where a setting lands in a module attribute, its README default is the
     # value that attribute holds with the variable unset.
-    held = {var: where for var, (where, default, _) in readme_settings().items()
-            if where.startswith("nubera.") and default.startswith("`")}
+    held = {
+        var: where
+        for var, (where, default, _) in readme_settings().items()
+        if where.startswith("nubera.") and default.startswith("`")
+    }
     result = run_python(f"""
         import importlib, json
         out = {{}}
@@ -168,7 +178,9 @@ def test_readme_defaults_are_the_modules_values(run_python):
     assert result.returncode == 0, result.stderr
     values = json.loads(result.stdout)
     listed = readme_settings()
-    wrong = {var: (listed[var][1], values[var]) for var in held if listed[var][1] != f"`{values[var]}`"}
+    wrong = {
+        var: (listed[var][1], values[var]) for var in held if listed[var][1] != f"`{values[var]}`"
+    }
     assert wrong == {}
 
 
@@ -192,11 +204,14 @@ def test_readme_names_the_modules_that_read_a_shared_setting():
 
 
 def test_readme_says_where_the_cache_directories_are(run_python, tmp_path):
-    result = run_python("""
+    result = run_python(
+        """
         import nubera.workspace as w
         print(w._hash_cache_dir())
         print(w._upload_journal_dir())
-    """, env={"NUBERA_CACHE_DIR": str(tmp_path)})
+    """,
+        env={"NUBERA_CACHE_DIR": str(tmp_path)},
+    )
     assert result.returncode == 0, result.stderr
     text = README.read_text(encoding="utf-8")
     for line in result.stdout.splitlines():
@@ -212,10 +227,13 @@ def test_readme_gives_the_payload_default_in_mib(run_python):
     assert int(result.stdout) == mib * 1024 * 1024 and result.stdout.strip() in meaning
 
 
-@pytest.mark.parametrize("var, attribute", [
-    pytest.param("OSTIARY_HASH_CACHE", "HASH_CACHE_ENABLED", id="hash cache"),
-    pytest.param("OSTIARY_DEPTH_ACTIVE", "_DEPTH_ACTIVE", id="adaptive depth"),
-])
+@pytest.mark.parametrize(
+    "var, attribute",
+    [
+        pytest.param("OSTIARY_HASH_CACHE", "HASH_CACHE_ENABLED", id="hash cache"),
+        pytest.param("OSTIARY_DEPTH_ACTIVE", "_DEPTH_ACTIVE", id="adaptive depth"),
+    ],
+)
 def test_readme_lists_the_only_texts_that_turn_a_switch_off(run_python, var, attribute):
     meaning = readme_settings()[var][2]
     off = re.search(r"only ((?:`[^`]*`(?:, | or ))+)empty turn it off", meaning)
@@ -228,8 +246,11 @@ def test_readme_lists_the_only_texts_that_turn_a_switch_off(run_python, var, att
 
 def test_readme_says_a_tilde_in_the_cache_directory_is_kept(run_python, tmp_path):
     assert "a leading `~` is not expanded" in readme_settings()["NUBERA_CACHE_DIR"][2]
-    result = run_python("import nubera.workspace as w; print(w._hash_cache_dir())",
-                        env={"NUBERA_CACHE_DIR": "~/cache"}, cwd=str(tmp_path))
+    result = run_python(
+        "import nubera.workspace as w; print(w._hash_cache_dir())",
+        env={"NUBERA_CACHE_DIR": "~/cache"},
+        cwd=str(tmp_path),
+    )
     assert result.returncode == 0, result.stderr
     assert Path(result.stdout.strip()).parts[:2] == ("~", "cache")
 
@@ -268,8 +289,12 @@ def test_readme_workspace_example_runs(workspace_api, fake_service, tmp_path, mo
     monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "cache"))
     workspace_api.add_output("job-7", "results.csv", b"loss\n0.25\n", save_to="results.csv")
 
-    run_example("### Workspace: upload a project, download its outputs",
-                api_url=fake_service.url, api_key=fake_service.api_key, job_id="job-7")
+    run_example(
+        "### Workspace: upload a project, download its outputs",
+        api_url=fake_service.url,
+        api_key=fake_service.api_key,
+        job_id="job-7",
+    )
 
     files = workspace_api.manifests["job-7"]["files"]
     assert sorted(f["relpath"] for f in files) == ["data.csv", "src/train.py"]
@@ -287,23 +312,29 @@ def test_readme_workspace_example_runs(workspace_api, fake_service, tmp_path, mo
 
 
 def test_readme_stash_example_runs(data_store, capsys):
-    run_example("### Stash: offload a large argument", api_url=data_store.url, api_key=data_store.api_key)
+    run_example(
+        "### Stash: offload a large argument", api_url=data_store.url, api_key=data_store.api_key
+    )
     assert capsys.readouterr().out.splitlines() == ["True 1", "True"]
     (key,) = data_store.fetches
     assert data_store.deletes == [key] and data_store.keys() == []
 
 
 def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
-    setting = re.search(r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8"))
+    setting = re.search(
+        r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8")
+    )
     assert setting, "the README names no token"
     token = setting[1]
-    (tmp_path / "solver.py").write_text(textwrap.dedent(f"""
+    (tmp_path / "solver.py").write_text(
+        textwrap.dedent(f"""
         import numpy as np
 
         def solve(grid):
             {token}: it reads the working directory
             return float(np.linalg.norm(grid @ grid.T))
-    """))
+    """)
+    )
     probe = f"""
         import sys
         sys.path.insert(0, {str(tmp_path)!r})
@@ -315,12 +346,15 @@ def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
     kept = run_python(probe, env={"NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS": token})
     sent = run_python(probe)
     assert kept.returncode == 0 and sent.returncode == 0, kept.stderr + sent.stderr
-    assert (kept.stdout.split(), sent.stdout.split()) == (["LOCAL", "SIDE_EFFECT"], ["OFFLOAD", "OFFLOAD_OK"])
+    assert (kept.stdout.split(), sent.stdout.split()) == (
+        ["LOCAL", "SIDE_EFFECT"],
+        ["OFFLOAD", "OFFLOAD_OK"],
+    )
 
 
 # ------------------------------------------------------------------ stubs
 
-USES_THE_API = '''
+USES_THE_API = """
 from pathlib import Path
 from typing import Any
 
@@ -386,15 +420,15 @@ environments: dict[str, Any] = pool.list_environments()
 monitor.stop()
 monitor.start()
 policy: str = monitor.policy
-'''
+"""
 
-MISTAKES = '''
+MISTAKES = """
 import nubera.workspace as workspace
 from nubera._depth_act import DepthController
 
 workspace.build_manifest(workspace.Workspace(), extra_ignore=3)
 DepthController("one", 8)
-'''
+"""
 
 
 def run_mypy(tmp_path, source):
@@ -408,9 +442,24 @@ def run_mypy(tmp_path, source):
     script = tmp_path / "uses_nubera.py"
     script.write_text(textwrap.dedent(source))
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-         "--allow-untyped-calls", "--allow-any-generics", script.name, "nubera"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            os.devnull,
+            "--allow-untyped-calls",
+            "--allow-any-generics",
+            script.name,
+            "nubera",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
 
 
 def test_stubs_ship_with_the_package():
@@ -430,7 +479,9 @@ def test_monitor_stub_declares_every_public_member():
     declared |= {n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)}
     public = {n for n in vars(overflow._OverflowMonitor) if not n.startswith("_")}
     assert sorted(public - declared) == []
-    returns = [n.returns for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == "overflow"]
+    returns = [
+        n.returns for n in stub.body if isinstance(n, ast.FunctionDef) and n.name == "overflow"
+    ]
     assert [ast.unparse(r) for r in returns] == ["_OverflowMonitor"]
 
 
@@ -465,7 +516,7 @@ def test_type_checker_catches_wrong_arguments(tmp_path):
 
 
 # A correct start; each mistake below is the one line after it.
-BEFORE_THE_MISTAKE = '''
+BEFORE_THE_MISTAKE = """
 from pathlib import Path
 import nubera.overflow as overflow
 import nubera.stash as stash
@@ -476,30 +527,59 @@ def saved_path(path: Path, done: int, total: int) -> None: ...
 built = workspace.build_manifest(workspace.Workspace())
 client = workspace.WorkspaceClient("https://api.example", "key")
 monitor = overflow.overflow(policy="off")
-'''
+"""
 
 
-@pytest.mark.parametrize("mistake, reported", [
-    pytest.param('workspace.upload_workspace("job-1", client, built)',
-                 r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; expected "BuiltManifest"',
-                 id="built and client swapped"),
-    pytest.param("monitor.stpo()", r'"_OverflowMonitor" has no attribute "stpo"', id="misspelt monitor method"),
-    pytest.param('workspace.upload_workspace("job-1", built, client, on_file=lambda uploaded: None)',
-                 r'Argument "on_file" to "upload_workspace" has incompatible type', id="upload callback of one argument"),
-    pytest.param('workspace.upload_workspace("job-1", built, client, on_plan=saved_path)',
-                 r'Argument "on_plan" to "upload_workspace" has incompatible type', id="plan callback taking a path"),
-    pytest.param('workspace.download_outputs("job-1", client, on_file=saved_path)',
-                 r'Argument "on_file" to "download_outputs" has incompatible type', id="download callback taking a path"),
-    pytest.param('workspace.download_outputs("job-1", client)[0]["relpath"]',
-                 r'Value of type "Path" is not indexable|No overload variant of "__getitem__"', id="saved path used as a record"),
-    pytest.param('workspace.Workspace(outputs="results/")',
-                 r'Argument "outputs" to "Workspace" has incompatible type', id="outputs given as a folder text"),
-    pytest.param('stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',
-                 r'Argument "progress_factory" to "DataOffloader" has incompatible type', id="progress factory taking a path"),
-])
+@pytest.mark.parametrize(
+    "mistake, reported",
+    [
+        pytest.param(
+            'workspace.upload_workspace("job-1", client, built)',
+            r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; expected "BuiltManifest"',
+            id="built and client swapped",
+        ),
+        pytest.param(
+            "monitor.stpo()",
+            r'"_OverflowMonitor" has no attribute "stpo"',
+            id="misspelt monitor method",
+        ),
+        pytest.param(
+            'workspace.upload_workspace("job-1", built, client, on_file=lambda uploaded: None)',
+            r'Argument "on_file" to "upload_workspace" has incompatible type',
+            id="upload callback of one argument",
+        ),
+        pytest.param(
+            'workspace.upload_workspace("job-1", built, client, on_plan=saved_path)',
+            r'Argument "on_plan" to "upload_workspace" has incompatible type',
+            id="plan callback taking a path",
+        ),
+        pytest.param(
+            'workspace.download_outputs("job-1", client, on_file=saved_path)',
+            r'Argument "on_file" to "download_outputs" has incompatible type',
+            id="download callback taking a path",
+        ),
+        pytest.param(
+            'workspace.download_outputs("job-1", client)[0]["relpath"]',
+            r'Value of type "Path" is not indexable|No overload variant of "__getitem__"',
+            id="saved path used as a record",
+        ),
+        pytest.param(
+            'workspace.Workspace(outputs="results/")',
+            r'Argument "outputs" to "Workspace" has incompatible type',
+            id="outputs given as a folder text",
+        ),
+        pytest.param(
+            'stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',
+            r'Argument "progress_factory" to "DataOffloader" has incompatible type',
+            id="progress factory taking a path",
+        ),
+    ],
+)
 def test_type_checker_reports_a_mistake(tmp_path, mistake, reported):
     source = textwrap.dedent(BEFORE_THE_MISTAKE) + mistake + "\n"
     line = source.count("\n")
     result = run_mypy(tmp_path, source)
     assert result.returncode == 1, result.stdout + result.stderr
-    assert re.search(rf"uses_nubera\.py:{line}: error: .*({reported})", result.stdout), result.stdout
+    assert re.search(rf"uses_nubera\.py:{line}: error: .*({reported})", result.stdout), (
+        result.stdout
+    )

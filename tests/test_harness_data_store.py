@@ -1,4 +1,5 @@
 """Self-tests of the data-store fake, driven with plain httpx."""
+
 from __future__ import annotations
 
 import hashlib
@@ -17,13 +18,15 @@ def _auth(store: DataStore) -> dict[str, str]:
 
 def _post(store: DataStore, path: str, **kwargs) -> httpx.Response:
     headers = {**_auth(store), **kwargs.pop("headers", {})}
-    return httpx.post(store.url + "/v1/data/" + path, headers=headers,
-                      timeout=kwargs.pop("timeout", 30), **kwargs)
+    return httpx.post(
+        store.url + "/v1/data/" + path, headers=headers, timeout=kwargs.pop("timeout", 30), **kwargs
+    )
 
 
 def _fetch(store: DataStore, key: str) -> httpx.Response:
-    return httpx.get(store.url + "/v1/data/" + quote(key, safe=""), follow_redirects=True,
-                     timeout=30)
+    return httpx.get(
+        store.url + "/v1/data/" + quote(key, safe=""), follow_redirects=True, timeout=30
+    )
 
 
 def _open_multipart(store: DataStore) -> tuple[str, str]:
@@ -31,21 +34,26 @@ def _open_multipart(store: DataStore) -> tuple[str, str]:
     return init["data_key"], init["upload_id"]
 
 
-def _put_parts(store: DataStore, key: str, upload_id: str, payload: bytes,
-               part_size: int) -> list[dict]:
+def _put_parts(
+    store: DataStore, key: str, upload_id: str, payload: bytes, part_size: int
+) -> list[dict]:
     numbers = list(range(1, -(-len(payload) // part_size) + 1))
     urls: dict[str, str] = {}
     for i in range(0, len(numbers), 100):
-        batch = numbers[i:i + 100]
-        reply = _post(store, "upload-presign-parts",
-                      json={"data_key": key, "upload_id": upload_id, "part_numbers": batch})
+        batch = numbers[i : i + 100]
+        reply = _post(
+            store,
+            "upload-presign-parts",
+            json={"data_key": key, "upload_id": upload_id, "part_numbers": batch},
+        )
         reply.raise_for_status()
         urls.update(reply.json()["urls"])
 
     def put(pn: int) -> dict:
-        chunk = payload[(pn - 1) * part_size:pn * part_size]
-        reply = client.put(urls[str(pn)], content=chunk,
-                           headers={"Content-Type": "application/octet-stream"})
+        chunk = payload[(pn - 1) * part_size : pn * part_size]
+        reply = client.put(
+            urls[str(pn)], content=chunk, headers={"Content-Type": "application/octet-stream"}
+        )
         reply.raise_for_status()
         return {"PartNumber": pn, "ETag": reply.headers.get("etag", "").strip('"')}
 
@@ -54,8 +62,12 @@ def _put_parts(store: DataStore, key: str, upload_id: str, payload: bytes,
 
 
 def test_legacy_upload_fetch_by_redirect_and_delete(data_store):
-    reply = _post(data_store, "upload", content=b"payload bytes",
-                  headers={"Content-Type": "application/octet-stream"})
+    reply = _post(
+        data_store,
+        "upload",
+        content=b"payload bytes",
+        headers={"Content-Type": "application/octet-stream"},
+    )
     key = reply.json()["data_key"]
     assert data_store.read(key) == b"payload bytes"
     assert data_store.entry(key).transport == "legacy"
@@ -68,8 +80,10 @@ def test_legacy_upload_fetch_by_redirect_and_delete(data_store):
     assert "authorization" not in data_store.requests("get")[-1].headers
 
     assert httpx.delete(data_store.url + "/v1/data/" + key).status_code == 401
-    assert httpx.delete(data_store.url + "/v1/data/" + key,
-                        headers=_auth(data_store)).status_code == 200
+    assert (
+        httpx.delete(data_store.url + "/v1/data/" + key, headers=_auth(data_store)).status_code
+        == 200
+    )
     assert (data_store.deleted, data_store.deletes, data_store.keys()) == ([key], [key, key], [])
     assert _fetch(data_store, key).status_code == 404
     with pytest.raises(KeyError):
@@ -78,14 +92,20 @@ def test_legacy_upload_fetch_by_redirect_and_delete(data_store):
 
 def test_direct_upload_through_a_presigned_put(data_store):
     init = _post(data_store, "upload-init").json()
-    put = httpx.put(init["put_url"], content=b"x" * 1000,
-                    headers={"Content-Type": "application/octet-stream"})
+    put = httpx.put(
+        init["put_url"], content=b"x" * 1000, headers={"Content-Type": "application/octet-stream"}
+    )
     assert put.status_code == 200
     assert "authorization" not in data_store.requests("put")[0].headers
     key = init["data_key"]
     assert data_store.keys() == [key]
-    assert _post(data_store, "upload-complete", json={"data_key": key, "size": 999}).status_code == 400
-    assert _post(data_store, "upload-complete", json={"data_key": key, "size": 1000}).status_code == 200
+    assert (
+        _post(data_store, "upload-complete", json={"data_key": key, "size": 999}).status_code == 400
+    )
+    assert (
+        _post(data_store, "upload-complete", json={"data_key": key, "size": 1000}).status_code
+        == 200
+    )
     assert data_store.entry(key).completed
     assert _fetch(data_store, key).content == b"x" * 1000
 
@@ -96,9 +116,15 @@ def test_multipart_round_trip_of_250_parts(data_store):
     parts = _put_parts(data_store, key, upload_id, payload, part_size=256)
     assert len(parts) == 251
     assert [len(r.json()["part_numbers"]) for r in data_store.requests("upload-presign-parts")] == [
-        100, 100, 51]
-    done = _post(data_store, "upload-complete-multipart",
-                 json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": len(payload)})
+        100,
+        100,
+        51,
+    ]
+    done = _post(
+        data_store,
+        "upload-complete-multipart",
+        json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": len(payload)},
+    )
     assert done.status_code == 200, done.text
     assert data_store.read(key) == payload
     assert sorted(data_store.parts_sent()) == list(range(1, 252))
@@ -107,33 +133,54 @@ def test_multipart_round_trip_of_250_parts(data_store):
 
 def test_multipart_requests_the_service_refuses(data_store):
     key, upload_id = _open_multipart(data_store)
-    too_many = _post(data_store, "upload-presign-parts",
-                     json={"data_key": key, "upload_id": upload_id, "part_numbers": list(range(1, 102))})
+    too_many = _post(
+        data_store,
+        "upload-presign-parts",
+        json={"data_key": key, "upload_id": upload_id, "part_numbers": list(range(1, 102))},
+    )
     assert too_many.status_code == 400
-    wrong_id = _post(data_store, "upload-presign-parts",
-                     json={"data_key": key, "upload_id": "nope", "part_numbers": [1]})
+    wrong_id = _post(
+        data_store,
+        "upload-presign-parts",
+        json={"data_key": key, "upload_id": "nope", "part_numbers": [1]},
+    )
     assert wrong_id.status_code == 404
     parts = _put_parts(data_store, key, upload_id, b"abcdefgh", part_size=4)
-    short = _post(data_store, "upload-complete-multipart",
-                  json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 9})
+    short = _post(
+        data_store,
+        "upload-complete-multipart",
+        json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 9},
+    )
     assert short.status_code == 400
-    assert _post(data_store, "upload-abort-multipart",
-                 json={"data_key": key, "upload_id": upload_id}).status_code == 200
+    assert (
+        _post(
+            data_store, "upload-abort-multipart", json={"data_key": key, "upload_id": upload_id}
+        ).status_code
+        == 200
+    )
     assert data_store.aborted == [key]
     assert _fetch(data_store, key).status_code == 404
 
 
-@pytest.mark.parametrize("mode, check", [
-    pytest.param("missing", lambda etag, md5: etag is None, id="missing"),
-    pytest.param("wrong", lambda etag, md5: len(etag) == 34 and etag.strip('"') != md5, id="wrong"),
-    pytest.param("upper", lambda etag, md5: etag == f'"{md5.upper()}"', id="upper"),
-    pytest.param("nonhex", lambda etag, md5: etag == f'"{md5}-1"', id="nonhex"),
-])
+@pytest.mark.parametrize(
+    "mode, check",
+    [
+        pytest.param("missing", lambda etag, md5: etag is None, id="missing"),
+        pytest.param(
+            "wrong", lambda etag, md5: len(etag) == 34 and etag.strip('"') != md5, id="wrong"
+        ),
+        pytest.param("upper", lambda etag, md5: etag == f'"{md5.upper()}"', id="upper"),
+        pytest.param("nonhex", lambda etag, md5: etag == f'"{md5}-1"', id="nonhex"),
+    ],
+)
 def test_part_etag_faults(data_store, mode, check):
     key, upload_id = _open_multipart(data_store)
     data_store.etag(mode, part=2)
-    urls = _post(data_store, "upload-presign-parts",
-                 json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]}).json()["urls"]
+    urls = _post(
+        data_store,
+        "upload-presign-parts",
+        json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]},
+    ).json()["urls"]
     first = httpx.put(urls["1"], content=b"one")
     second = httpx.put(urls["2"], content=b"two")
     again = httpx.put(urls["2"], content=b"two")
@@ -143,24 +190,33 @@ def test_part_etag_faults(data_store, mode, check):
     assert again.headers["etag"] == f'"{md5}"'
 
 
-@pytest.mark.parametrize("trust, status", [
-    pytest.param(False, 400, id="strict-refuses-a-missing-etag"),
-    pytest.param(True, 200, id="listed-etags-complete-anyway"),
-])
+@pytest.mark.parametrize(
+    "trust, status",
+    [
+        pytest.param(False, 400, id="strict-refuses-a-missing-etag"),
+        pytest.param(True, 200, id="listed-etags-complete-anyway"),
+    ],
+)
 def test_completion_with_a_missing_etag(make_data_store, trust, status):
     store = make_data_store(trust_listed_etags=trust)
     key, upload_id = _open_multipart(store)
     parts = _put_parts(store, key, upload_id, b"abcdef", part_size=3)
     parts[1]["ETag"] = ""
-    done = _post(store, "upload-complete-multipart",
-                 json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 6})
+    done = _post(
+        store,
+        "upload-complete-multipart",
+        json={"data_key": key, "upload_id": upload_id, "parts": parts, "size": 6},
+    )
     assert done.status_code == status
 
 
 def test_part_status_sequence_cut_and_drop(data_store):
     key, upload_id = _open_multipart(data_store)
-    urls = _post(data_store, "upload-presign-parts",
-                 json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]}).json()["urls"]
+    urls = _post(
+        data_store,
+        "upload-presign-parts",
+        json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]},
+    ).json()["urls"]
     data_store.fail("part", 503, None, 500, part=2)
     data_store.cut("part", after_bytes=10, part=1)
     data_store.drop("part", part=1)
@@ -196,8 +252,11 @@ def test_service_reply_faults(data_store):
 
 def test_standing_answers_until_cleared_and_a_stall_past_the_timeout(data_store):
     key, upload_id = _open_multipart(data_store)
-    urls = _post(data_store, "upload-presign-parts",
-                 json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]}).json()["urls"]
+    urls = _post(
+        data_store,
+        "upload-presign-parts",
+        json={"data_key": key, "upload_id": upload_id, "part_numbers": [1, 2]},
+    ).json()["urls"]
     data_store.answer("upload-init-multipart", status=404, times=None)
     data_store.answer("part", status=403, times=None, part=1)
     assert [_post(data_store, "upload-init-multipart").status_code for _ in range(3)] == [404] * 3

@@ -1,5 +1,6 @@
 """Self-tests of the strict object store: each check it makes, each fault knob,
 multipart round trips and Range answers, driven with plain httpx."""
+
 from __future__ import annotations
 
 import base64
@@ -30,14 +31,18 @@ def http():
         yield client
 
 
-def _upload_parts(store: StrictStore, http: httpx.Client, key: str, chunks: list[bytes],
-                  algo: str | None = None) -> tuple[str, list[dict]]:
+def _upload_parts(
+    store: StrictStore, http: httpx.Client, key: str, chunks: list[bytes], algo: str | None = None
+) -> tuple[str, list[dict]]:
     upload_id = store.create_upload(key, algo)
     parts = []
     for pn, chunk in reversed(list(enumerate(chunks, 1))):  # order must not matter
         ck = checksum_b64(chunk) if algo else None
-        reply = http.put(store.presign_part(key, upload_id, pn, ck), content=chunk,
-                         headers={"x-amz-checksum-sha256": ck} if ck else {})
+        reply = http.put(
+            store.presign_part(key, upload_id, pn, ck),
+            content=chunk,
+            headers={"x-amz-checksum-sha256": ck} if ck else {},
+        )
         assert reply.status_code == 200, reply.text
         assert reply.headers["etag"] == _md5_etag(chunk)
         entry = {"PartNumber": pn, "ETag": reply.headers["etag"]}
@@ -49,8 +54,11 @@ def _upload_parts(store: StrictStore, http: httpx.Client, key: str, chunks: list
 
 def test_presigned_put_stores_the_bytes_with_an_md5_etag(strict_store, http):
     ck = checksum_b64(DATA)
-    reply = http.put(strict_store.presign_put("blobs/a b", ck), content=DATA,
-                     headers={"x-amz-checksum-sha256": ck})
+    reply = http.put(
+        strict_store.presign_put("blobs/a b", ck),
+        content=DATA,
+        headers={"x-amz-checksum-sha256": ck},
+    )
     assert reply.status_code == 200, reply.text
     assert reply.headers["etag"] == _md5_etag(DATA)
     assert reply.headers["x-amz-checksum-sha256"] == ck
@@ -71,45 +79,139 @@ def _body_stream():
 
 
 REFUSALS = [
-    pytest.param(lambda s: (s.presign_put("k", expires=60), {"expire": True}), {}, DATA,
-                 403, "AccessDenied", "Request has expired", id="expired-url"),
-    pytest.param(lambda s: (s.presign_put("k"), {}), {"x-amz-checksum-sha256": checksum_b64(DATA)},
-                 DATA, 403, "AccessDenied", "<HeadersNotSigned>x-amz-checksum-sha256<",
-                 id="unsigned-amz-header"),
-    pytest.param(lambda s: (s.presign_put("k"), {}), {"x-amz-meta-owner": "me"}, DATA,
-                 403, "AccessDenied", "HeadersNotSigned", id="unsigned-meta-header"),
-    pytest.param(lambda s: (s.presign_put("k", checksum_b64(DATA)), {}), {}, DATA,
-                 403, "SignatureDoesNotMatch", "", id="signed-header-missing"),
-    pytest.param(lambda s: (s.presign_put("k", checksum_b64(DATA)), {}),
-                 {"x-amz-checksum-sha256": checksum_b64(b"other")}, b"other",
-                 403, "SignatureDoesNotMatch", "", id="signed-header-different"),
-    pytest.param(lambda s: (s.presign_put("k", checksum_b64(DATA)), {}),
-                 {"x-amz-checksum-sha256": checksum_b64(DATA)}, DATA[:-1] + b"x",
-                 400, "BadDigest", "x-amz-checksum-sha256", id="body-not-the-checksum"),
-    pytest.param(lambda s: (s.presign_put("k", "bm90LWEtZGlnZXN0"), {}),
-                 {"x-amz-checksum-sha256": "bm90LWEtZGlnZXN0"}, DATA,
-                 400, "InvalidRequest", "header is invalid", id="checksum-not-32-bytes"),
-    pytest.param(lambda s: (s.presign_put("k"), {}), {"Content-MD5": "AAAAAAAAAAAAAAAAAAAAAA=="},
-                 DATA, 400, "BadDigest", "Content-MD5", id="content-md5-mismatch"),
-    pytest.param(lambda s: (s.presign_put("k"), {}), {}, _body_stream,
-                 411, "MissingContentLength", "Content-Length", id="chunked-no-length"),
-    pytest.param(lambda s: (s.presign_put("k").replace("/k?", "/other?"), {}), {}, DATA,
-                 403, "SignatureDoesNotMatch", "", id="other-key"),
-    pytest.param(lambda s: (s.presign_put("k").replace("X-Amz-Expires=600",
-                                                        "X-Amz-Expires=6000"), {}),
-                 {}, DATA, 403, "SignatureDoesNotMatch", "", id="longer-expiry"),
-    pytest.param(lambda s: (s.presign_get("k"), {}), {}, DATA,
-                 403, "SignatureDoesNotMatch", "", id="get-url-used-to-put"),
-    pytest.param(lambda s: (s.url + "/nubera-test/k", {}), {}, DATA,
-                 403, "AccessDenied", "Access Denied", id="no-signature"),
-    pytest.param(lambda s: (s.presign_put("k").split("&X-Amz-Signature")[0], {}), {}, DATA,
-                 400, "AuthorizationQueryParametersError", "", id="signature-param-missing"),
+    pytest.param(
+        lambda s: (s.presign_put("k", expires=60), {"expire": True}),
+        {},
+        DATA,
+        403,
+        "AccessDenied",
+        "Request has expired",
+        id="expired-url",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k"), {}),
+        {"x-amz-checksum-sha256": checksum_b64(DATA)},
+        DATA,
+        403,
+        "AccessDenied",
+        "<HeadersNotSigned>x-amz-checksum-sha256<",
+        id="unsigned-amz-header",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k"), {}),
+        {"x-amz-meta-owner": "me"},
+        DATA,
+        403,
+        "AccessDenied",
+        "HeadersNotSigned",
+        id="unsigned-meta-header",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k", checksum_b64(DATA)), {}),
+        {},
+        DATA,
+        403,
+        "SignatureDoesNotMatch",
+        "",
+        id="signed-header-missing",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k", checksum_b64(DATA)), {}),
+        {"x-amz-checksum-sha256": checksum_b64(b"other")},
+        b"other",
+        403,
+        "SignatureDoesNotMatch",
+        "",
+        id="signed-header-different",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k", checksum_b64(DATA)), {}),
+        {"x-amz-checksum-sha256": checksum_b64(DATA)},
+        DATA[:-1] + b"x",
+        400,
+        "BadDigest",
+        "x-amz-checksum-sha256",
+        id="body-not-the-checksum",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k", "bm90LWEtZGlnZXN0"), {}),
+        {"x-amz-checksum-sha256": "bm90LWEtZGlnZXN0"},
+        DATA,
+        400,
+        "InvalidRequest",
+        "header is invalid",
+        id="checksum-not-32-bytes",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k"), {}),
+        {"Content-MD5": "AAAAAAAAAAAAAAAAAAAAAA=="},
+        DATA,
+        400,
+        "BadDigest",
+        "Content-MD5",
+        id="content-md5-mismatch",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k"), {}),
+        {},
+        _body_stream,
+        411,
+        "MissingContentLength",
+        "Content-Length",
+        id="chunked-no-length",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k").replace("/k?", "/other?"), {}),
+        {},
+        DATA,
+        403,
+        "SignatureDoesNotMatch",
+        "",
+        id="other-key",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k").replace("X-Amz-Expires=600", "X-Amz-Expires=6000"), {}),
+        {},
+        DATA,
+        403,
+        "SignatureDoesNotMatch",
+        "",
+        id="longer-expiry",
+    ),
+    pytest.param(
+        lambda s: (s.presign_get("k"), {}),
+        {},
+        DATA,
+        403,
+        "SignatureDoesNotMatch",
+        "",
+        id="get-url-used-to-put",
+    ),
+    pytest.param(
+        lambda s: (s.url + "/nubera-test/k", {}),
+        {},
+        DATA,
+        403,
+        "AccessDenied",
+        "Access Denied",
+        id="no-signature",
+    ),
+    pytest.param(
+        lambda s: (s.presign_put("k").split("&X-Amz-Signature")[0], {}),
+        {},
+        DATA,
+        400,
+        "AuthorizationQueryParametersError",
+        "",
+        id="signature-param-missing",
+    ),
 ]
 
 
 @pytest.mark.parametrize("make, headers, body, status, code, text", REFUSALS)
-def test_refusals_store_nothing_and_keep_the_connection(strict_store, http, make, headers,
-                                                        body, status, code, text):
+def test_refusals_store_nothing_and_keep_the_connection(
+    strict_store, http, make, headers, body, status, code, text
+):
     url, fault = make(strict_store)
     if fault:
         strict_store.inject("put_object", **fault)
@@ -148,13 +250,18 @@ def test_multipart_round_trip_over_http(strict_store, http):
         assert reply.headers["etag"] == _md5_etag(chunk)
         etags.append(reply.headers["etag"])
     assert sorted(strict_store.upload_parts(upload_id)) == [1, 2, 3]
-    xml = "<CompleteMultipartUpload>" + "".join(
-        f"<Part><PartNumber>{pn}</PartNumber><ETag>{etag}</ETag></Part>"
-        for pn, etag in enumerate(etags, 1)) + "</CompleteMultipartUpload>"
+    xml = (
+        "<CompleteMultipartUpload>"
+        + "".join(
+            f"<Part><PartNumber>{pn}</PartNumber><ETag>{etag}</ETag></Part>"
+            for pn, etag in enumerate(etags, 1)
+        )
+        + "</CompleteMultipartUpload>"
+    )
     done = http.post(strict_store.presign_complete("big", upload_id), content=xml)
     assert done.status_code == 200, done.text
     md5s = b"".join(bytes.fromhex(e.strip('"')) for e in etags)
-    assert f"<ETag>\"{hashlib.md5(md5s).hexdigest()}-3\"</ETag>" in done.text
+    assert f'<ETag>"{hashlib.md5(md5s).hexdigest()}-3"</ETag>' in done.text
     assert strict_store.get_object("big") == b"".join(chunks)
     assert strict_store.list_uploads() == []
     assert http.delete(strict_store.presign_abort("big", upload_id)).status_code == 404
@@ -175,17 +282,36 @@ def _drop_part(parts: list[dict]) -> list[dict]:
 
 
 COMPLETION_REFUSALS = [
-    pytest.param(lambda parts: [dict(parts[0], ETag='"' + "0" * 32 + '"'), *parts[1:]],
-                 None, 400, "InvalidPart", id="wrong-etag"),
-    pytest.param(lambda parts: [*parts, {"PartNumber": 9, "ETag": parts[0]["ETag"]}],
-                 None, 400, "InvalidPart", id="part-never-sent"),
+    pytest.param(
+        lambda parts: [dict(parts[0], ETag='"' + "0" * 32 + '"'), *parts[1:]],
+        None,
+        400,
+        "InvalidPart",
+        id="wrong-etag",
+    ),
+    pytest.param(
+        lambda parts: [*parts, {"PartNumber": 9, "ETag": parts[0]["ETag"]}],
+        None,
+        400,
+        "InvalidPart",
+        id="part-never-sent",
+    ),
     pytest.param(lambda parts: parts[::-1], None, 400, "InvalidPartOrder", id="descending"),
     pytest.param(lambda parts: [], None, 400, "MalformedXML", id="no-parts"),
-    pytest.param(lambda parts: [{k: v for k, v in p.items() if k != "ChecksumSHA256"}
-                                for p in parts],
-                 "SHA256", 400, "InvalidRequest", id="checksum-missing"),
-    pytest.param(lambda parts: [dict(parts[0], ChecksumSHA256=checksum_b64(b"x")), *parts[1:]],
-                 "SHA256", 400, "InvalidPart", id="checksum-different"),
+    pytest.param(
+        lambda parts: [{k: v for k, v in p.items() if k != "ChecksumSHA256"} for p in parts],
+        "SHA256",
+        400,
+        "InvalidRequest",
+        id="checksum-missing",
+    ),
+    pytest.param(
+        lambda parts: [dict(parts[0], ChecksumSHA256=checksum_b64(b"x")), *parts[1:]],
+        "SHA256",
+        400,
+        "InvalidPart",
+        id="checksum-different",
+    ),
 ]
 
 
@@ -229,10 +355,12 @@ RANGES = [
     pytest.param("bytes=1000-", 206, slice(1000, None), "bytes 1000-10239/10240", id="open-end"),
     pytest.param("bytes=-16", 206, slice(-16, None), "bytes 10224-10239/10240", id="suffix"),
     pytest.param("bytes=-99999", 206, slice(None), "bytes 0-10239/10240", id="suffix-too-long"),
-    pytest.param("bytes=10000-99999", 206, slice(10000, None), "bytes 10000-10239/10240",
-                 id="end-clipped"),
-    pytest.param("bytes=10239-", 206, slice(10239, None), "bytes 10239-10239/10240",
-                 id="last-byte"),
+    pytest.param(
+        "bytes=10000-99999", 206, slice(10000, None), "bytes 10000-10239/10240", id="end-clipped"
+    ),
+    pytest.param(
+        "bytes=10239-", 206, slice(10239, None), "bytes 10239-10239/10240", id="last-byte"
+    ),
     pytest.param("bytes=10240-", 416, None, "bytes */10240", id="at-end"),
     pytest.param("bytes=20000-30000", 416, None, "bytes */10240", id="beyond-end"),
     pytest.param("bytes=-0", 416, None, "bytes */10240", id="empty-suffix"),
@@ -269,6 +397,7 @@ def test_empty_object_ranges_and_head(strict_store, http):
 
 # -- fault knobs ----------------------------------------------------------
 
+
 def test_status_sequence_then_normal_for_one_part(strict_store, http):
     upload_id = strict_store.create_upload("k")
     strict_store.fail("upload_part", [503, 500, 429, 408], part=2)
@@ -277,8 +406,12 @@ def test_status_sequence_then_normal_for_one_part(strict_store, http):
     assert other.status_code == 200  # part 1 is not matched
     answers = [http.put(url, content=DATA) for _ in range(5)]
     assert [(a.status_code, _code(a)) for a in answers] == [
-        (503, "SlowDown"), (500, "InternalError"), (429, "SlowDown"), (408, "RequestTimeout"),
-        (200, "")]
+        (503, "SlowDown"),
+        (500, "InternalError"),
+        (429, "SlowDown"),
+        (408, "RequestTimeout"),
+        (200, ""),
+    ]
     assert strict_store.count("upload_part", part=2) == 5
     assert strict_store.part_bytes_received(upload_id) == {1: len(DATA), 2: 5 * len(DATA)}
     assert sorted(strict_store.upload_parts(upload_id)) == [1, 2]
@@ -286,8 +419,9 @@ def test_status_sequence_then_normal_for_one_part(strict_store, http):
 
 def test_skip_lets_requests_pass_before_the_fault(strict_store, http):
     strict_store.inject("put_object", status=500, skip=2, times=1)
-    codes = [http.put(strict_store.presign_put(f"k{i}"), content=b"x").status_code
-             for i in range(4)]
+    codes = [
+        http.put(strict_store.presign_put(f"k{i}"), content=b"x").status_code for i in range(4)
+    ]
     assert codes == [200, 200, 500, 200]
 
 
@@ -347,11 +481,14 @@ def test_stall_before_the_answer_and_in_the_body(strict_store):
     assert strict_store.bytes_received("put_object") == 0
 
 
-@pytest.mark.parametrize("etag, expected", [
-    pytest.param("missing", None, id="missing"),
-    pytest.param("wrong", "other-md5", id="wrong-md5"),
-    pytest.param('"abc-2"', '"abc-2"', id="literal"),
-])
+@pytest.mark.parametrize(
+    "etag, expected",
+    [
+        pytest.param("missing", None, id="missing"),
+        pytest.param("wrong", "other-md5", id="wrong-md5"),
+        pytest.param('"abc-2"', '"abc-2"', id="literal"),
+    ],
+)
 def test_etag_faults_change_only_the_answer(strict_store, http, etag, expected):
     upload_id = strict_store.create_upload("k")
     strict_store.inject("upload_part", etag=etag)
@@ -395,17 +532,26 @@ def test_compression_only_when_the_client_accepts_it(strict_store, http):
 def test_hash_only_mode_keeps_sizes_and_digests(http):
     with StrictStore(keep_bytes=False) as store:
         ck = checksum_b64(DATA)
-        assert http.put(store.presign_put("one", ck), content=DATA,
-                        headers={"x-amz-checksum-sha256": ck}).status_code == 200
-        bad = http.put(store.presign_put("two", ck), content=DATA[:-1] + b"?",
-                       headers={"x-amz-checksum-sha256": ck})
+        assert (
+            http.put(
+                store.presign_put("one", ck), content=DATA, headers={"x-amz-checksum-sha256": ck}
+            ).status_code
+            == 200
+        )
+        bad = http.put(
+            store.presign_put("two", ck),
+            content=DATA[:-1] + b"?",
+            headers={"x-amz-checksum-sha256": ck},
+        )
         assert _code(bad) == "BadDigest"
         assert store.object_sha256("one") == hashlib.sha256(DATA).hexdigest()
         upload_id, parts = _upload_parts(store, http, "big", [DATA, b"tail"])
         obj = store.complete_upload("big", upload_id, parts)
         assert obj.size == len(DATA) + 4
-        assert obj.part_sha256 == [hashlib.sha256(DATA).hexdigest(),
-                                   hashlib.sha256(b"tail").hexdigest()]
+        assert obj.part_sha256 == [
+            hashlib.sha256(DATA).hexdigest(),
+            hashlib.sha256(b"tail").hexdigest(),
+        ]
         assert store.object_matches("big", DATA + b"tail")
         assert not store.object_matches("big", b"tail" + DATA)
         reply = http.get(store.presign_get("one"))
@@ -429,8 +575,9 @@ def test_benchmark_mode_counts_bytes_without_md5(http):
         obj = store.complete_upload("big", upload_id, list(enumerate(etags, 1)))
         assert (obj.size, obj.part_sha256) == (len(DATA) + 4, [None, None])
         ck = checksum_b64(DATA)  # a checksum the client sends is still checked
-        bad = http.put(store.presign_put("one", ck), content=DATA[::-1],
-                       headers={"x-amz-checksum-sha256": ck})
+        bad = http.put(
+            store.presign_put("one", ck), content=DATA[::-1], headers={"x-amz-checksum-sha256": ck}
+        )
         assert _code(bad) == "BadDigest"
 
 
@@ -474,13 +621,26 @@ def test_an_sdk_can_use_the_store_in_trusting_mode():
     data = bytes(range(256)) * (48 * 1024)  # 12 MiB: three parts of the SDK's 5 MiB floor
     with StrictStore(trust_header_auth=True) as store:
         client = boto3.client(
-            "s3", endpoint_url=store.url, region_name="us-east-1", aws_access_key_id="a",
+            "s3",
+            endpoint_url=store.url,
+            region_name="us-east-1",
+            aws_access_key_id="a",
             aws_secret_access_key="b",
-            config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
-                          request_checksum_calculation="when_required",
-                          response_checksum_validation="when_required"))
-        client.upload_fileobj(io.BytesIO(data), store.bucket, "big", Config=TransferConfig(
-            multipart_threshold=5 << 20, multipart_chunksize=5 << 20, max_concurrency=3))
+            config=Config(
+                signature_version="s3v4",
+                s3={"addressing_style": "path"},
+                request_checksum_calculation="when_required",
+                response_checksum_validation="when_required",
+            ),
+        )
+        client.upload_fileobj(
+            io.BytesIO(data),
+            store.bucket,
+            "big",
+            Config=TransferConfig(
+                multipart_threshold=5 << 20, multipart_chunksize=5 << 20, max_concurrency=3
+            ),
+        )
         assert store.object_matches("big", data)
         assert store.object_info("big").etag.endswith('-3"')
         got = client.get_object(Bucket=store.bucket, Key="big", Range="bytes=10-19")
@@ -488,8 +648,12 @@ def test_an_sdk_can_use_the_store_in_trusting_mode():
         client.close()
         # Presigned requests are still checked.
         with httpx.Client() as http:
-            assert http.put(store.presign_put("k"), content=b"x",
-                            headers={"x-amz-meta-a": "1"}).status_code == 403
+            assert (
+                http.put(
+                    store.presign_put("k"), content=b"x", headers={"x-amz-meta-a": "1"}
+                ).status_code
+                == 403
+            )
         assert not store.errors
 
 
@@ -501,13 +665,22 @@ def test_in_flight_gauge_and_fault_actions(strict_store, http):
     gate = threading.Event()
     seen = []
     # Each part waits inside the store until three parts are being served at once.
-    strict_store.inject("upload_part", times=3, action=lambda rec: (
-        seen.append(rec.part),
-        wait_until(lambda: strict_store.max_in_flight("upload_part") >= 3), gate.set()))
+    strict_store.inject(
+        "upload_part",
+        times=3,
+        action=lambda rec: (
+            seen.append(rec.part),
+            wait_until(lambda: strict_store.max_in_flight("upload_part") >= 3),
+            gate.set(),
+        ),
+    )
     with ThreadPoolExecutor(3) as pool:
-        replies = list(pool.map(
-            lambda pn: httpx.put(strict_store.presign_part("k", upload_id, pn), content=DATA),
-            [1, 2, 3]))
+        replies = list(
+            pool.map(
+                lambda pn: httpx.put(strict_store.presign_part("k", upload_id, pn), content=DATA),
+                [1, 2, 3],
+            )
+        )
     assert [r.status_code for r in replies] == [200, 200, 200]
     assert gate.is_set() and sorted(seen) == [1, 2, 3]
     assert strict_store.max_in_flight("upload_part") == 3
@@ -518,12 +691,17 @@ def test_in_flight_gauge_and_fault_actions(strict_store, http):
     assert strict_store.max_in_flight() == 1
 
 
-@pytest.mark.parametrize("mangle", [
-    pytest.param(lambda url: url.replace("X-Amz-Signature=", "X-Amz-Signature=%C3%A9"),
-                 id="non-ascii-signature"),
-    pytest.param(lambda url: url.replace("partNumber=1", "partNumber=%C2%B2"), id="odd-digit"),
-    pytest.param(lambda url: url.replace("X-Amz-Date=", "X-Amz-Date=x"), id="bad-date"),
-])
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        pytest.param(
+            lambda url: url.replace("X-Amz-Signature=", "X-Amz-Signature=%C3%A9"),
+            id="non-ascii-signature",
+        ),
+        pytest.param(lambda url: url.replace("partNumber=1", "partNumber=%C2%B2"), id="odd-digit"),
+        pytest.param(lambda url: url.replace("X-Amz-Date=", "X-Amz-Date=x"), id="bad-date"),
+    ],
+)
 def test_garbage_in_the_url_is_refused_not_a_crash(strict_store, http, mangle):
     upload_id = strict_store.create_upload("k")
     reply = http.put(mangle(strict_store.presign_part("k", upload_id, 1)), content=b"x")

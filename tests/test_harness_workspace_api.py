@@ -1,5 +1,6 @@
 """Self-tests of the fake job-workspace API over the strict store and moto,
 driven with plain httpx as the transfer client will drive it."""
+
 from __future__ import annotations
 
 import base64
@@ -20,9 +21,13 @@ def _sha(data: bytes) -> str:
 
 
 def _manifest(*blobs: bytes) -> dict:
-    return {"workspace_root": "/w", "files": [
-        {"relpath": f"f{i}", "sha256": _sha(b), "size": len(b), "mode": 0o644, "to": None}
-        for i, b in enumerate(blobs)]}
+    return {
+        "workspace_root": "/w",
+        "files": [
+            {"relpath": f"f{i}", "sha256": _sha(b), "size": len(b), "mode": 0o644, "to": None}
+            for i, b in enumerate(blobs)
+        ],
+    }
 
 
 class Api:
@@ -30,12 +35,20 @@ class Api:
 
     def __init__(self, service) -> None:
         self.base = service.url
-        self.http = httpx.Client(timeout=10, headers={
-            "Authorization": f"Bearer {service.api_key}", "Content-Type": "application/json"})
+        self.http = httpx.Client(
+            timeout=10,
+            headers={
+                "Authorization": f"Bearer {service.api_key}",
+                "Content-Type": "application/json",
+            },
+        )
 
     def post(self, path: str, body: dict | None = None) -> httpx.Response:
-        return self.http.post(self.base + path, json=body) if body is not None \
+        return (
+            self.http.post(self.base + path, json=body)
+            if body is not None
             else self.http.post(self.base + path)
+        )
 
     def ok(self, path: str, body: dict | None = None):
         reply = self.post(path, body)
@@ -54,10 +67,12 @@ def _put_parts(api: Api, plan: dict, sha: str, data: bytes, *, checksums: bool) 
     mp = plan["multipart"]
     upload_id = api.ok(mp["create_endpoint"], {"sha": sha})["upload_id"]
     size = mp["part_size_bytes"]
-    chunks = [data[i:i + size] for i in range(0, len(data), size)]
+    chunks = [data[i : i + size] for i in range(0, len(data), size)]
     numbers = list(range(1, len(chunks) + 1))
-    cks = {str(n): base64.b64encode(hashlib.sha256(c).digest()).decode()
-           for n, c in zip(numbers, chunks)}
+    cks = {
+        str(n): base64.b64encode(hashlib.sha256(c).digest()).decode()
+        for n, c in zip(numbers, chunks)
+    }
     body = {"sha": sha, "upload_id": upload_id, "part_numbers": numbers}
     if checksums:
         body["checksums"] = cks
@@ -84,14 +99,20 @@ def test_tiered_upload_through_the_fake_api(workspace_api, strict_store, api, ch
     assert plan["skip"] == [_sha(b"known")]
     mp = plan["multipart"]
     assert (mp["enabled"], mp["checksum_parts"]) == (True, checksums)
-    assert all(mp[k].startswith("/v1/jobs/j1/") for k in
-               ("presign_endpoint", "create_endpoint", "presign_parts_endpoint",
-                "complete_endpoint", "abort_endpoint"))
+    assert all(
+        mp[k].startswith("/v1/jobs/j1/")
+        for k in (
+            "presign_endpoint",
+            "create_endpoint",
+            "presign_parts_endpoint",
+            "complete_endpoint",
+            "abort_endpoint",
+        )
+    )
 
     urls = api.ok(mp["presign_endpoint"], {"shas": [_sha(SMALL)]})
     ck = base64.b64encode(bytes.fromhex(_sha(SMALL))).decode()
-    put = httpx.put(urls["urls"][_sha(SMALL)], content=SMALL,
-                    headers={"x-amz-checksum-sha256": ck})
+    put = httpx.put(urls["urls"][_sha(SMALL)], content=SMALL, headers={"x-amz-checksum-sha256": ck})
     assert put.status_code == 200, put.text
 
     early = api.post(WorkspaceAPI.path("uploads_complete", "j1"))
@@ -128,13 +149,15 @@ def test_completion_errors_come_back_as_the_service_says(workspace_api, strict_s
     mp = plan["multipart"]
     upload_id, parts = _put_parts(api, plan, _sha(LARGE), LARGE, checksums=False)
     wrong = [dict(parts[0], ETag="0" * 32), *parts[1:]]
-    reply = api.post(mp["complete_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id,
-                                               "parts": wrong})
+    reply = api.post(
+        mp["complete_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id, "parts": wrong}
+    )
     assert reply.status_code == 400 and reply.json()["detail"].startswith("InvalidPart")
     api.ok(mp["abort_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id})
     assert strict_store.list_uploads() == []
-    gone = api.post(mp["complete_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id,
-                                              "parts": parts})
+    gone = api.post(
+        mp["complete_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id, "parts": parts}
+    )
     assert gone.status_code == 404 and "NoSuchUpload" in gone.json()["detail"]
     # Abort of an upload that is gone is still answered.
     api.ok(mp["abort_endpoint"], {"sha": _sha(LARGE), "upload_id": upload_id})
@@ -142,14 +165,21 @@ def test_completion_errors_come_back_as_the_service_says(workspace_api, strict_s
 
 def test_tweaks_and_endpoint_faults(workspace_api, fake_service, api):
     workspace_api.tweak("presign", lambda answer, req: {**answer, "urls": {}})
-    workspace_api.tweak("manifest", lambda plan, req: {
-        **plan, "multipart": {**plan["multipart"], "part_size_bytes": -1}})
+    workspace_api.tweak(
+        "manifest",
+        lambda plan, req: {**plan, "multipart": {**plan["multipart"], "part_size_bytes": -1}},
+    )
     plan = api.ok(WorkspaceAPI.path("manifest", "j4"), _manifest(SMALL))
     assert plan["multipart"]["part_size_bytes"] == -1
     assert api.ok(plan["multipart"]["presign_endpoint"], {"shas": [_sha(SMALL)]})["urls"] == {}
     extra = "f" * 64
-    workspace_api.tweak("manifest", lambda plan, req: {
-        **plan, "put_urls": {**plan["put_urls"], extra: "http://127.0.0.1:9/nowhere"}})
+    workspace_api.tweak(
+        "manifest",
+        lambda plan, req: {
+            **plan,
+            "put_urls": {**plan["put_urls"], extra: "http://127.0.0.1:9/nowhere"},
+        },
+    )
     api.ok(WorkspaceAPI.path("manifest", "j4"), _manifest(SMALL))
     missing = api.post(WorkspaceAPI.path("uploads_complete", "j4")).json()["missing"]
     assert missing == [_sha(SMALL), extra]  # completion checks the plan as it was sent
@@ -157,8 +187,9 @@ def test_tweaks_and_endpoint_faults(workspace_api, fake_service, api):
     assert api.post(plan["multipart"]["create_endpoint"], {"sha": _sha(SMALL)}).status_code == 404
     fake_service.fail("POST", WorkspaceAPI.path_re("presign_parts"), 503, times=2)
     body = {"sha": _sha(SMALL), "upload_id": "u", "part_numbers": [1]}
-    statuses = [api.post(plan["multipart"]["presign_parts_endpoint"], body).status_code
-                for _ in range(3)]
+    statuses = [
+        api.post(plan["multipart"]["presign_parts_endpoint"], body).status_code for _ in range(3)
+    ]
     assert statuses == [503, 503, 200]
     assert len(workspace_api.calls("presign_parts", "j4")) == 3
     assert api.post(plan["multipart"]["presign_parts_endpoint"], {"sha": "x"}).status_code == 422
@@ -168,8 +199,9 @@ def test_outputs_manifest_download_and_ack(workspace_api, api):
     fetch = api.http.get(api.base + WorkspaceAPI.path("outputs_manifest", "j5"))
     assert fetch.status_code == 404
     workspace_api.add_output("j5", "out/a.txt", b"alpha")
-    workspace_api.add_output("j5", "out/d", b"PK-not-really", is_directory=True,
-                             save_to="results", sha256=None)
+    workspace_api.add_output(
+        "j5", "out/d", b"PK-not-really", is_directory=True, save_to="results", sha256=None
+    )
     workspace_api.add_output("j5", "../evil", None, download_url="", extra_field=1)
     arts = api.http.get(api.base + WorkspaceAPI.path("outputs_manifest", "j5")).json()["artifacts"]
     assert [a.get("relpath") for a in arts] == ["out/a.txt", "out/d", "../evil"]

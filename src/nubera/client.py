@@ -26,8 +26,18 @@ import weakref
 __all__ = ["Ostiary", "SerializationError", "RemoteError"]
 
 # Option names that `run` takes for itself; everything else is the call's.
-_OPTIONS = ("gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
-            "python_version", "workspace", "spot", "pip_packages")
+_OPTIONS = (
+    "gpu",
+    "gpu_count",
+    "cpu",
+    "memory",
+    "provider",
+    "timeout",
+    "python_version",
+    "workspace",
+    "spot",
+    "pip_packages",
+)
 
 _HEADER = struct.Struct("!Q")
 
@@ -35,7 +45,7 @@ _HEADER = struct.Struct("!Q")
 # pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
 # what the user's code prints through sys.stdout and sys.stderr goes back to
 # the caller with the reply.
-_WORKER_SOURCE = r'''
+_WORKER_SOURCE = r"""
 import io, json, os, signal, struct, sys, threading, types
 # Ctrl-C in a terminal reaches the whole process group: the caller decides
 # what an interrupt ends (an exchange cut short retires this worker). A
@@ -272,7 +282,7 @@ while True:
         reply("error", exc)
     else:
         reply("ok", result)
-'''
+"""
 
 
 class SerializationError(Exception):
@@ -288,6 +298,7 @@ def _project_paths():
     # The caller's own source directories: not the interpreter's, not the
     # installed packages, and none that holds this package.
     import sysconfig
+
     skip = {os.path.abspath(p) for p in sysconfig.get_paths().values() if p}
     prefixes = tuple(os.path.join(os.path.abspath(p), "") for p in {sys.prefix, sys.base_prefix})
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -332,7 +343,8 @@ class _ReplyUnpickler(pickle.Unpickler):
         if found is getattr(cp, "_class_setstate", None):
             return self._class_setstate
         if found is getattr(cp, "_make_skeleton_class", None) or found is getattr(
-                cp, "_make_skeleton_enum", None):
+            cp, "_make_skeleton_enum", None
+        ):
             return functools.partial(self._skeleton, found)
         return found
 
@@ -382,7 +394,7 @@ def _end_worker(proc, exchange_lock):
 def _write_all(pipe, data):
     view = memoryview(data)
     while view:
-        view = view[pipe.write(view):]
+        view = view[pipe.write(view) :]
 
 
 def _read_exact(pipe, size):
@@ -518,8 +530,7 @@ class Ostiary:
     (shim and capture). The options are recorded in ``last_options``; the
     local worker has no GPU and installs nothing."""
 
-    def __init__(self, *, _internal=False, api_key=None, fast=False,
-                 api_url=None, progress=True):
+    def __init__(self, *, _internal=False, api_key=None, fast=False, api_url=None, progress=True):
         self._internal = _internal
         self.api_key = api_key
         self.fast = fast
@@ -582,11 +593,13 @@ class Ostiary:
     def run(self, fn, /, *args, **kwargs):
         options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs}
         import cloudpickle
+
         try:
             payload = cloudpickle.dumps((fn, args, kwargs))
         except Exception as exc:
             raise SerializationError(
-                "cannot serialise call of %s: %s" % (getattr(fn, "__name__", "?"), exc)) from exc
+                "cannot serialise call of %s: %s" % (getattr(fn, "__name__", "?"), exc)
+            ) from exc
         # A call made before a close() fails with it, also when it had not yet
         # reached the worker; only calls made after it start a new worker.
         closings = self._closings
@@ -603,6 +616,7 @@ class Ostiary:
 
     def _roundtrip(self, payload, closings):
         import cloudpickle
+
         proc = self._ensure_worker(closings)
         try:
             _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
@@ -655,9 +669,21 @@ class Ostiary:
             # Unbuffered pipes: a buffer's lock held by a thread in an
             # exchange would stay held in a forked child.
             proc = subprocess.Popen(
-                [sys.executable, "-I", "-c", _WORKER_SOURCE, json.dumps(_project_paths()),
-                 str(os.getpid()), starter, str(watched)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, pass_fds=(watched,))
+                [
+                    sys.executable,
+                    "-I",
+                    "-c",
+                    _WORKER_SOURCE,
+                    json.dumps(_project_paths()),
+                    str(os.getpid()),
+                    starter,
+                    str(watched),
+                ],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                bufsize=0,
+                pass_fds=(watched,),
+            )
         except BaseException:
             os.close(lifeline)
             raise
@@ -730,6 +756,7 @@ class Ostiary:
         if self._dist_map is None:
             try:
                 from importlib.metadata import packages_distributions
+
                 self._dist_map = packages_distributions()
             except Exception:
                 self._dist_map = {}

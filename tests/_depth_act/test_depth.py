@@ -1,4 +1,5 @@
 """Depth controller: wave timing, the climb, the freeze and its bounds."""
+
 import math
 import random
 
@@ -45,25 +46,50 @@ def test_plain_class_with_state_in_instance_attributes():
     assert DepthController.__mro__ == (DepthController, object)
     ctrl = DepthController(4, 20)
     assert vars(ctrl) == {
-        "floor": 4, "cap": 20, "_clock": depth_act.time.monotonic, "_target": 4,
-        "_frozen": False, "_ref_goodput": None, "_best_target": 4, "_wave_t0": None,
-        "_wave_bytes": 0, "_wave_parts": 0, "_discard_next": False, "_samples": [],
+        "floor": 4,
+        "cap": 20,
+        "_clock": depth_act.time.monotonic,
+        "_target": 4,
+        "_frozen": False,
+        "_ref_goodput": None,
+        "_best_target": 4,
+        "_wave_t0": None,
+        "_wave_bytes": 0,
+        "_wave_parts": 0,
+        "_discard_next": False,
+        "_samples": [],
         "trajectory": [4],
     }
     assert list(vars(ctrl)) == [
-        "floor", "cap", "_clock", "_target", "_frozen", "_ref_goodput", "_best_target",
-        "_wave_t0", "_wave_bytes", "_wave_parts", "_discard_next", "_samples", "trajectory",
+        "floor",
+        "cap",
+        "_clock",
+        "_target",
+        "_frozen",
+        "_ref_goodput",
+        "_best_target",
+        "_wave_t0",
+        "_wave_bytes",
+        "_wave_parts",
+        "_discard_next",
+        "_samples",
+        "trajectory",
     ]
 
 
 @pytest.mark.parametrize(
     "goodputs, trajectory",
     [
-        pytest.param([100, 90, 50, 120, 130, 70, 125, 140], [4, 6, 9, 6],
-                     id="no gain at 9 falls back to 6 and freezes"),
-        pytest.param([100, 100, 1, 110, 110, 1, 121, 121, 1, 133, 133, 1, 147, 147,
-                      1, 162, 162], [4, 6, 9, 13, 19, 20, 20],
-                     id="steady gains climb to the cap and freeze there"),
+        pytest.param(
+            [100, 90, 50, 120, 130, 70, 125, 140],
+            [4, 6, 9, 6],
+            id="no gain at 9 falls back to 6 and freezes",
+        ),
+        pytest.param(
+            [100, 100, 1, 110, 110, 1, 121, 121, 1, 133, 133, 1, 147, 147, 1, 162, 162],
+            [4, 6, 9, 13, 19, 20, 20],
+            id="steady gains climb to the cap and freeze there",
+        ),
     ],
 )
 def test_worked_climbs(goodputs, trajectory):
@@ -132,8 +158,12 @@ def test_frozen_from_start_never_reads_the_clock():
     "floor, cap, trajectory",
     [
         pytest.param(1, 100, [1, 2, 1], id="from 1 the wave stays at 4 parts: no gain"),
-        pytest.param(4, 30, [4, 6, 9, 13, 19, 28, 30, 30],
-                     id="from 4 the wave grows with the depth up to the cap"),
+        pytest.param(
+            4,
+            30,
+            [4, 6, 9, 13, 19, 28, 30, 30],
+            id="from 4 the wave grows with the depth up to the cap",
+        ),
     ],
 )
 def test_clock_that_stands_still(floor, cap, trajectory):

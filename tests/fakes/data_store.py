@@ -19,6 +19,7 @@ Usage (the `data_store` fixture of tests/conftest.py builds one per test):
     data_store.requests("upload-presign-parts")   # the request log of one endpoint
     data_store.deletes, data_store.fetches        # keys named by DELETE and GET requests
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -27,8 +28,9 @@ import re
 import secrets
 import threading
 from collections import deque
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 from unittest import mock
 from urllib.parse import unquote, urlencode, urlsplit
 
@@ -117,9 +119,16 @@ class DataStore:
     holds for the named parts instead of the ones the client sent.
     """
 
-    def __init__(self, service: FakeService, store: ObjectStore, *, proxy: bool = True,
-                 key_factory: Callable[[int], str] = plain_key,
-                 trust_listed_etags: bool = False, redirect_status: int = 307) -> None:
+    def __init__(
+        self,
+        service: FakeService,
+        store: ObjectStore,
+        *,
+        proxy: bool = True,
+        key_factory: Callable[[int], str] = plain_key,
+        trust_listed_etags: bool = False,
+        redirect_status: int = 307,
+    ) -> None:
         self.service = service
         self.store = store
         self.proxy = proxy
@@ -164,9 +173,12 @@ class DataStore:
         """Data keys that hold a payload now, in the order they were minted."""
         with self._lock:
             entries = list(self._payloads.values())
-        return [e.key for e in entries
-                if e.state == "stored" or (e.state == "open" and e.transport == "direct"
-                                           and self.store.exists(e.object_key))]
+        return [
+            e.key
+            for e in entries
+            if e.state == "stored"
+            or (e.state == "open" and e.transport == "direct" and self.store.exists(e.object_key))
+        ]
 
     def entry(self, key: str) -> StoredPayload:
         return self._payloads[key]
@@ -191,7 +203,7 @@ class DataStore:
 
     def keys_in(self, endpoint: str) -> list[str]:
         """The decoded data keys of the recorded "get" or "delete" requests."""
-        return [unquote(r.path[len(DATA):]) for r in self.requests(endpoint)]
+        return [unquote(r.path[len(DATA) :]) for r in self.requests(endpoint)]
 
     @property
     def deletes(self) -> list[str]:
@@ -215,19 +227,29 @@ class DataStore:
         """Read the whole request, then close the connection without a reply."""
         self.service.drop(*self._pattern(endpoint, part), times=times)
 
-    def cut(self, endpoint: str, after_bytes: int = 0, times: int = 1, *,
-            part: int | None = None) -> None:
+    def cut(
+        self, endpoint: str, after_bytes: int = 0, times: int = 1, *, part: int | None = None
+    ) -> None:
         """Close the connection after `after_bytes` of the request body."""
         self.service.cut(*self._pattern(endpoint, part), after_bytes, times=times)
 
-    def stall(self, endpoint: str, seconds: float, times: int = 1, *,
-              part: int | None = None) -> None:
+    def stall(
+        self, endpoint: str, seconds: float, times: int = 1, *, part: int | None = None
+    ) -> None:
         """Hold the request for `seconds` before answering it normally."""
         self.service.delay(*self._pattern(endpoint, part), seconds, times=times)
 
-    def answer(self, endpoint: str, *, status: int = 200, json: Any = None, body: bytes = b"",
-               headers: dict[str, str] | None = None, times: int | None = 1,
-               part: int | None = None) -> None:
+    def answer(
+        self,
+        endpoint: str,
+        *,
+        status: int = 200,
+        json: Any = None,
+        body: bytes = b"",
+        headers: dict[str, str] | None = None,
+        times: int | None = 1,
+        part: int | None = None,
+    ) -> None:
         """Answer the next `times` requests (None: every one until `clear`) with
         this reply; the endpoint's own work (minting a key, opening an upload,
         storing a part) is not done. `status=404` on an init turns a transport off."""
@@ -277,8 +299,9 @@ class DataStore:
     def _take(self, endpoint: str, part: int | None, kinds: tuple[str, ...]) -> _Override | None:
         with self._lock:
             queue = self._overrides.get(endpoint, ())
-            override = next((o for o in queue if o.kind in kinds
-                             and (o.part is None or o.part == part)), None)
+            override = next(
+                (o for o in queue if o.kind in kinds and (o.part is None or o.part == part)), None
+            )
             if override is not None and override.remaining is not None:
                 override.remaining -= 1
                 if override.remaining <= 0:
@@ -319,7 +342,9 @@ class DataStore:
             method, path = OBJECT_ENDPOINTS[name]
             self.service.route(method, path, self._wrapped(name, self._proxied), auth=False)
 
-    def _wrapped(self, name: str, handler: Callable[[Recorded], Reply]) -> Callable[[Recorded], Reply]:
+    def _wrapped(
+        self, name: str, handler: Callable[[Recorded], Reply]
+    ) -> Callable[[Recorded], Reply]:
         def serve(req: Recorded) -> Reply:
             part = _part_of(req.path) if name == "part" else None
             override = self._take(name, part, kinds=("answer", "alter"))
@@ -334,6 +359,7 @@ class DataStore:
             if override is not None and isinstance(reply.json, dict):
                 reply.json = _altered(reply.json, override.value)
             return reply
+
         return serve
 
     def _entry_for(self, body: dict[str, Any]) -> StoredPayload | None:
@@ -362,8 +388,9 @@ class DataStore:
         if not self.store.exists(entry.object_key):
             return Reply(status=409, json={"detail": "nothing was uploaded"})
         # The length alone: reading the object back would cost a whole download.
-        size = self.store.client.head_object(Bucket=self.store.bucket,
-                                             Key=entry.object_key)["ContentLength"]
+        size = self.store.client.head_object(Bucket=self.store.bucket, Key=entry.object_key)[
+            "ContentLength"
+        ]
         if body.get("size") != size:
             return Reply(status=400, json={"detail": f"size {body.get('size')} != stored {size}"})
         entry.state, entry.size, entry.completed = "stored", size, True
@@ -380,12 +407,18 @@ class DataStore:
         if entry is None:
             return Reply(status=404, json={"detail": "no such upload"})
         numbers = body.get("part_numbers")
-        if (not isinstance(numbers, list) or not 0 < len(numbers) <= 100
-                or not all(type(n) is int and 1 <= n <= 10000 for n in numbers)):
+        if (
+            not isinstance(numbers, list)
+            or not 0 < len(numbers) <= 100
+            or not all(type(n) is int and 1 <= n <= 10000 for n in numbers)
+        ):
             return Reply(status=400, json={"detail": "part_numbers: 1 to 100 part numbers"})
-        urls = {str(n): self._object_url(
-                    f"part/{n}", self.store.presign_part(entry.object_key, entry.upload_id, n))
-                for n in numbers}
+        urls = {
+            str(n): self._object_url(
+                f"part/{n}", self.store.presign_part(entry.object_key, entry.upload_id, n)
+            )
+            for n in numbers
+        }
         return Reply(json={"urls": urls})
 
     def _complete_multipart(self, req: Recorded) -> Reply:
@@ -399,7 +432,8 @@ class DataStore:
             return Reply(status=400, json={"detail": "parts: PartNumber and ETag each"})
         client = self.store.client
         pages = client.get_paginator("list_parts").paginate(
-            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id)
+            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id
+        )
         listed = {p["PartNumber"]: p for page in pages for p in page.get("Parts", [])}
         if self.trust_listed_etags:
             sent = [(n, listed[n]["ETag"] if n in listed else etag) for n, etag in sent]
@@ -420,14 +454,15 @@ class DataStore:
         if entry is None:
             return Reply(status=404, json={"detail": "no such upload"})
         self.store.client.abort_multipart_upload(
-            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id)
+            Bucket=self.store.bucket, Key=entry.object_key, UploadId=entry.upload_id
+        )
         entry.state = "aborted"
         with self._lock:
             self.aborted.append(entry.key)
         return Reply(json={})
 
     def _live(self, req: Recorded) -> StoredPayload | None:
-        entry = self._payloads.get(unquote(req.path[len(DATA):]))
+        entry = self._payloads.get(unquote(req.path[len(DATA) :]))
         if entry is None or entry.state in ("deleted", "aborted"):
             return None
         return entry if self.store.exists(entry.object_key) else None
@@ -458,12 +493,16 @@ class DataStore:
         url = self.store.endpoint + match.group(3)
         if req.query:
             url += "?" + urlencode(req.query, doseq=True)
-        headers = {k: v for k, v in req.headers.items()
-                   if k in _FORWARD_REQUEST or k.startswith("x-amz-")}
+        headers = {
+            k: v for k, v in req.headers.items() if k in _FORWARD_REQUEST or k.startswith("x-amz-")
+        }
         content = req.body if req.method == "PUT" else None
         upstream = self._forward.request(req.method, url, content=content, headers=headers)
-        reply_headers = {k: v for k, v in upstream.headers.items()
-                         if k.lower() in _FORWARD_REPLY or k.lower().startswith("x-amz-")}
+        reply_headers = {
+            k: v
+            for k, v in upstream.headers.items()
+            if k.lower() in _FORWARD_REPLY or k.lower().startswith("x-amz-")
+        }
         if part is not None and upstream.is_success:
             override = self._take("part", part, kinds=("etag",))
             if override is not None:

@@ -1,5 +1,6 @@
 """An S3-compatible object store for tests: moto's server in a subprocess on
 127.0.0.1, with helpers that presign PUT, GET and multipart part URLs."""
+
 from __future__ import annotations
 
 import os
@@ -27,21 +28,32 @@ class ObjectStore:
         self.bucket = bucket
         port = _free_port()
         self.endpoint = f"http://127.0.0.1:{port}"
-        env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS_KEY,
-                   AWS_SECRET_ACCESS_KEY=SECRET_KEY, AWS_DEFAULT_REGION=REGION,
-                   # Small parts keep multipart tests quick; S3's own floor is 5 MiB.
-                   S3_UPLOAD_PART_MIN_SIZE=str(part_min_size))
+        env = dict(
+            os.environ,
+            AWS_ACCESS_KEY_ID=ACCESS_KEY,
+            AWS_SECRET_ACCESS_KEY=SECRET_KEY,
+            AWS_DEFAULT_REGION=REGION,
+            # Small parts keep multipart tests quick; S3's own floor is 5 MiB.
+            S3_UPLOAD_PART_MIN_SIZE=str(part_min_size),
+        )
         self._proc = subprocess.Popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self._wait_ready()
         import boto3
         from botocore.config import Config
 
         self.client = boto3.client(
-            "s3", endpoint_url=self.endpoint, region_name=REGION,
-            aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY,
-            config=Config(signature_version="s3v4", s3={"addressing_style": "path"}))
+            "s3",
+            endpoint_url=self.endpoint,
+            region_name=REGION,
+            aws_access_key_id=ACCESS_KEY,
+            aws_secret_access_key=SECRET_KEY,
+            config=Config(signature_version="s3v4", s3={"addressing_style": "path"}),
+        )
         self.client.create_bucket(Bucket=bucket)
 
     def _wait_ready(self, timeout: float = 30.0) -> None:
@@ -68,7 +80,8 @@ class ObjectStore:
     # -- presigning -----------------------------------------------------
     def _presign(self, op: str, expires: int = 600, **params: Any) -> str:
         return self.client.generate_presigned_url(
-            op, Params={"Bucket": self.bucket, **params}, ExpiresIn=expires)
+            op, Params={"Bucket": self.bucket, **params}, ExpiresIn=expires
+        )
 
     def presign_put(self, key: str, checksum_sha256: str | None = None) -> str:
         extra = {"ChecksumSHA256": checksum_sha256} if checksum_sha256 else {}
@@ -83,11 +96,13 @@ class ObjectStore:
     def presign_part(self, key: str, upload_id: str, part_number: int) -> str:
         return self._presign("upload_part", Key=key, UploadId=upload_id, PartNumber=part_number)
 
-    def complete_multipart(self, key: str, upload_id: str,
-                           parts: list[tuple[int, str]]) -> None:
+    def complete_multipart(self, key: str, upload_id: str, parts: list[tuple[int, str]]) -> None:
         self.client.complete_multipart_upload(
-            Bucket=self.bucket, Key=key, UploadId=upload_id,
-            MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etag} for n, etag in parts]})
+            Bucket=self.bucket,
+            Key=key,
+            UploadId=upload_id,
+            MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etag} for n, etag in parts]},
+        )
 
     # -- direct access --------------------------------------------------
     def get(self, key: str) -> bytes:

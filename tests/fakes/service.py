@@ -4,15 +4,17 @@ Routes are registered per test; every request is recorded; faults (a status
 for the next N requests, a dropped connection, a connection cut in the middle
 of the request body, a delay) are injected on demand.
 """
+
 from __future__ import annotations
 
 import json as jsonlib
 import re
 import socket
 import threading
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable
+from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
 
@@ -87,11 +89,12 @@ class FakeService:
         self._closing = threading.Event()
         self._server = _Server(("127.0.0.1", 0), self._make_handler())
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
-                                        name="fake-service", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, args=(0.05,), name="fake-service", daemon=True
+        )
 
     # -- life cycle -----------------------------------------------------
-    def start(self) -> "FakeService":
+    def start(self) -> FakeService:
         self._thread.start()
         return self
 
@@ -102,9 +105,18 @@ class FakeService:
         self._thread.join(timeout=5)
 
     # -- configuration --------------------------------------------------
-    def route(self, method: str, path: str, handler: Handler | None = None, *,
-              status: int = 200, json: Any = None, body: bytes = b"",
-              headers: dict[str, str] | None = None, auth: bool = True) -> None:
+    def route(
+        self,
+        method: str,
+        path: str,
+        handler: Handler | None = None,
+        *,
+        status: int = 200,
+        json: Any = None,
+        body: bytes = b"",
+        headers: dict[str, str] | None = None,
+        auth: bool = True,
+    ) -> None:
         if handler is None:
             fixed = Reply(status=status, json=json, body=body, headers=dict(headers or {}))
             handler = lambda _req: fixed  # noqa: E731
@@ -112,8 +124,15 @@ class FakeService:
             # Newest registration wins, so a test can override a default route.
             self._routes.insert(0, _Route(method.upper(), re.compile(path), handler, auth))
 
-    def fail(self, method: str, path: str, status: int, times: int = 1, *,
-             headers: dict[str, str] | None = None) -> None:
+    def fail(
+        self,
+        method: str,
+        path: str,
+        status: int,
+        times: int = 1,
+        *,
+        headers: dict[str, str] | None = None,
+    ) -> None:
         """Answer the next `times` requests with `status` (and these headers)."""
         self._add_fault(method, path, "status", status, times, headers)
 
@@ -132,19 +151,29 @@ class FakeService:
         """Answer the next requests with these statuses in turn; None lets
         that request through to its route."""
         for status in sequence:
-            self._add_fault(method, path, "pass" if status is None else "status",
-                            status or 0, 1)
+            self._add_fault(method, path, "pass" if status is None else "status", status or 0, 1)
 
-    def _add_fault(self, method: str, path: str, kind: str, value: float, times: int,
-                   headers: dict[str, str] | None = None) -> None:
+    def _add_fault(
+        self,
+        method: str,
+        path: str,
+        kind: str,
+        value: float,
+        times: int,
+        headers: dict[str, str] | None = None,
+    ) -> None:
         with self._lock:
-            self._faults.append(_Fault(method.upper(), re.compile(path), kind, value, times,
-                                       dict(headers or {})))
+            self._faults.append(
+                _Fault(method.upper(), re.compile(path), kind, value, times, dict(headers or {}))
+            )
 
     def requests_to(self, method: str, path: str) -> list[Recorded]:
         pattern = re.compile(path)
-        return [r for r in list(self.requests)
-                if r.method == method.upper() and pattern.fullmatch(r.path)]
+        return [
+            r
+            for r in list(self.requests)
+            if r.method == method.upper() and pattern.fullmatch(r.path)
+        ]
 
     # -- serving --------------------------------------------------------
     def _take_fault(self, method: str, path: str, only: str | None = None) -> _Fault | None:
@@ -172,8 +201,11 @@ class FakeService:
             if fault.kind == "drop":
                 return None
             if fault.kind == "status":
-                return Reply(status=int(fault.value), json={"detail": "injected fault"},
-                             headers=dict(fault.headers))
+                return Reply(
+                    status=int(fault.value),
+                    json={"detail": "injected fault"},
+                    headers=dict(fault.headers),
+                )
             if fault.kind == "delay" and self._closing.wait(fault.value):
                 return None
         route = self._find_route(req.method, req.path)

@@ -9,6 +9,7 @@ Faults are injected per route; every request is recorded with the bytes it
 delivered. Objects live in memory, or, with `keep_bytes=False`, only their
 sizes and digests are kept (for benchmarks that move GiBs).
 """
+
 from __future__ import annotations
 
 import base64
@@ -28,36 +29,54 @@ import traceback
 import uuid
 import xml.etree.ElementTree as ET
 from bisect import bisect_right
+from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from multiprocessing.managers import BaseManager
-from typing import Any, Iterable, Iterator
+from typing import Any
 from urllib.parse import parse_qsl, quote, unquote, urlsplit
 from xml.sax.saxutils import escape
 
-ROUTES = ("put_object", "upload_part", "create_upload", "complete_upload", "abort_upload",
-          "get_object", "head_object", "delete_object")
+ROUTES = (
+    "put_object",
+    "upload_part",
+    "create_upload",
+    "complete_upload",
+    "abort_upload",
+    "get_object",
+    "head_object",
+    "delete_object",
+)
 
 ALGORITHM = "AWS4-HMAC-SHA256"
 ACCESS_KEY = "strict-access-key"
 MAX_EXPIRES = 604800
 MAX_PART_NUMBER = 10000
-MAX_PUT_BYTES = 5 * 1024 ** 3
+MAX_PUT_BYTES = 5 * 1024**3
 _READ_CHUNK = 8 * 1024 * 1024
 _MISSING = "\x00missing"
 
-_AUTH_PARAMS = ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
-                "X-Amz-SignedHeaders", "X-Amz-Signature")
+_AUTH_PARAMS = (
+    "X-Amz-Algorithm",
+    "X-Amz-Credential",
+    "X-Amz-Date",
+    "X-Amz-Expires",
+    "X-Amz-SignedHeaders",
+    "X-Amz-Signature",
+)
 
 # What the store answers for an injected status when the fault names no code.
 _DEFAULT_ERRORS = {
     400: ("InvalidRequest", "Injected bad request."),
     403: ("AccessDenied", "Access Denied"),
     404: ("NoSuchKey", "The specified key does not exist."),
-    408: ("RequestTimeout", "Your socket connection to the server was not read from or "
-                            "written to within the timeout period."),
+    408: (
+        "RequestTimeout",
+        "Your socket connection to the server was not read from or "
+        "written to within the timeout period.",
+    ),
     429: ("SlowDown", "Please reduce your request rate."),
     500: ("InternalError", "We encountered an internal error. Please try again."),
     503: ("SlowDown", "Please reduce your request rate."),
@@ -67,8 +86,14 @@ _DEFAULT_ERRORS = {
 class StoreError(Exception):
     """An S3 error answer: HTTP status, error code, message and extra XML elements."""
 
-    def __init__(self, status: int, code: str, message: str,
-                 headers: dict[str, str] | None = None, **extra: Any) -> None:
+    def __init__(
+        self,
+        status: int,
+        code: str,
+        message: str,
+        headers: dict[str, str] | None = None,
+        **extra: Any,
+    ) -> None:
         super().__init__(f"{status} {code}: {message}")
         self.status = status
         self.code = code
@@ -78,21 +103,31 @@ class StoreError(Exception):
 
     def xml(self, resource: str, request_id: str) -> bytes:
         inner = "".join(f"<{k}>{escape(str(v))}</{k}>" for k, v in self.extra.items())
-        return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-                f"<Error><Code>{escape(self.code)}</Code><Message>{escape(self.message)}</Message>"
-                f"{inner}<Resource>{escape(resource)}</Resource>"
-                f"<RequestId>{request_id}</RequestId></Error>").encode()
+        return (
+            '<?xml version="1.0" encoding="UTF-8"?>\n'
+            f"<Error><Code>{escape(self.code)}</Code><Message>{escape(self.message)}</Message>"
+            f"{inner}<Resource>{escape(resource)}</Resource>"
+            f"<RequestId>{request_id}</RequestId></Error>"
+        ).encode()
 
 
 def _no_such_upload() -> StoreError:
-    return StoreError(404, "NoSuchUpload", "The specified upload does not exist. The upload ID "
-                      "may be invalid, or the upload may have been aborted or completed.")
+    return StoreError(
+        404,
+        "NoSuchUpload",
+        "The specified upload does not exist. The upload ID "
+        "may be invalid, or the upload may have been aborted or completed.",
+    )
 
 
 def _invalid_part() -> StoreError:
-    return StoreError(400, "InvalidPart", "One or more of the specified parts could not be "
-                      "found. The part may not have been uploaded, or the specified entity tag "
-                      "may not have matched the part's entity tag.")
+    return StoreError(
+        400,
+        "InvalidPart",
+        "One or more of the specified parts could not be "
+        "found. The part may not have been uploaded, or the specified entity tag "
+        "may not have matched the part's entity tag.",
+    )
 
 
 def checksum_b64(data: bytes | bytearray | memoryview) -> str:
@@ -145,10 +180,12 @@ def _iso(ts: float) -> str:
 
 # -- records ----------------------------------------------------------------
 
+
 @dataclass
 class PartInfo:
     """One stored part. `sha256` is hex and always known in hash-only mode;
     `checksum_sha256` is the base64 checksum the client sent, if any."""
+
     number: int
     size: int
     etag: str  # quoted MD5, as S3 answers it
@@ -175,6 +212,7 @@ class UploadInfo:
 class ObjectInfo:
     """A stored object. `chunks` is None when the store keeps no bytes; then
     `sha256` is known for single PUTs and `part_sha256` for multipart objects."""
+
     key: str
     size: int
     etag: str
@@ -216,6 +254,7 @@ class ObjectInfo:
 class RequestRecord:
     """One request as the store saw it. `status` is None while it runs and
     stays None when the connection was dropped."""
+
     route: str | None
     method: str
     key: str
@@ -229,7 +268,7 @@ class RequestRecord:
     bytes_sent: int = 0
     started: float = 0.0  # time.monotonic() when the headers had arrived
     ended: float | None = None  # when the answer was sent or the connection dropped
-    fault: "Fault | None" = field(default=None, repr=False)
+    fault: Fault | None = field(default=None, repr=False)
 
 
 @dataclass
@@ -259,6 +298,7 @@ class Fault:
         fault hits, before its other effects (in-process stores only: it is not
         sent to a store in another process).
     """
+
     route: str
     key: str | None = None
     part: int | None = None
@@ -283,12 +323,14 @@ class Fault:
     action: Any = field(default=None, repr=False)
     hits: int = 0
 
-    def matches(self, route: str | None, key: str, part: int | None,
-                upload_id: str | None) -> bool:
-        return (self.times > 0 and self.route == route
-                and (self.key is None or self.key == key)
-                and (self.part is None or self.part == part)
-                and (self.upload_id is None or self.upload_id == upload_id))
+    def matches(self, route: str | None, key: str, part: int | None, upload_id: str | None) -> bool:
+        return (
+            self.times > 0
+            and self.route == route
+            and (self.key is None or self.key == key)
+            and (self.part is None or self.part == part)
+            and (self.upload_id is None or self.upload_id == upload_id)
+        )
 
 
 class _Dropped(Exception):
@@ -297,14 +339,22 @@ class _Dropped(Exception):
 
 # -- the store --------------------------------------------------------------
 
+
 class StrictStore:
     """A strict S3-like store. Start it, mint URLs with the `presign_*` methods
     (or `mint`), inspect it through `requests` and the methods below."""
 
-    def __init__(self, bucket: str = "nubera-test", *, keep_bytes: bool = True,
-                 md5_etags: bool = True, hash_parts: bool = True,
-                 trust_header_auth: bool = False,
-                 min_part_size: int = 0, secret: bytes | None = None) -> None:
+    def __init__(
+        self,
+        bucket: str = "nubera-test",
+        *,
+        keep_bytes: bool = True,
+        md5_etags: bool = True,
+        hash_parts: bool = True,
+        trust_header_auth: bool = False,
+        min_part_size: int = 0,
+        secret: bytes | None = None,
+    ) -> None:
         """`keep_bytes` False keeps sizes and digests only (benchmarks). With
         `md5_etags` False no MD5 is computed and ETags are opaque tokens of the
         composite form (which clients do not compare with an MD5); with
@@ -336,11 +386,12 @@ class StrictStore:
         self.port = self._server.server_address[1]
         self.host = f"127.0.0.1:{self.port}"
         self.url = f"http://{self.host}"
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
-                                        name="strict-store", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, args=(0.05,), name="strict-store", daemon=True
+        )
 
     # -- life cycle ---------------------------------------------------------
-    def start(self) -> "StrictStore":
+    def start(self) -> StrictStore:
         self._thread.start()
         return self
 
@@ -357,7 +408,7 @@ class StrictStore:
                 pass
         self._thread.join(timeout=5)
 
-    def __enter__(self) -> "StrictStore":
+    def __enter__(self) -> StrictStore:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:
@@ -378,23 +429,42 @@ class StrictStore:
         self._clock_offset += seconds
 
     # -- minting ------------------------------------------------------------
-    def _canonical(self, method: str, key: str, params: dict[str, str],
-                   header_values: dict[str, str]) -> bytes:
-        query = "&".join(f"{quote(k, safe='')}={quote(v, safe='')}"
-                         for k, v in sorted(params.items()) if k != "X-Amz-Signature")
+    def _canonical(
+        self, method: str, key: str, params: dict[str, str], header_values: dict[str, str]
+    ) -> bytes:
+        query = "&".join(
+            f"{quote(k, safe='')}={quote(v, safe='')}"
+            for k, v in sorted(params.items())
+            if k != "X-Amz-Signature"
+        )
         names = sorted(header_values)
-        lines = [method.upper(), f"/{self.bucket}/{key}", query,
-                 *(f"{n}:{header_values[n]}" for n in names), ";".join(names)]
+        lines = [
+            method.upper(),
+            f"/{self.bucket}/{key}",
+            query,
+            *(f"{n}:{header_values[n]}" for n in names),
+            ";".join(names),
+        ]
         return "\n".join(lines).encode()
 
-    def _signature(self, method: str, key: str, params: dict[str, str],
-                   header_values: dict[str, str]) -> str:
-        return hmac.new(self._secret, self._canonical(method, key, params, header_values),
-                        hashlib.sha256).hexdigest()
+    def _signature(
+        self, method: str, key: str, params: dict[str, str], header_values: dict[str, str]
+    ) -> str:
+        return hmac.new(
+            self._secret, self._canonical(method, key, params, header_values), hashlib.sha256
+        ).hexdigest()
 
-    def mint(self, method: str, key: str, *, upload_id: str | None = None,
-             part_number: int | None = None, uploads: bool = False, expires: int = 600,
-             headers: dict[str, str] | None = None) -> str:
+    def mint(
+        self,
+        method: str,
+        key: str,
+        *,
+        upload_id: str | None = None,
+        part_number: int | None = None,
+        uploads: bool = False,
+        expires: int = 600,
+        headers: dict[str, str] | None = None,
+    ) -> str:
         """A presigned URL for one request. `headers` are signed with their values:
         the request must carry exactly those values, and any other "x-amz-" header
         is refused."""
@@ -408,34 +478,53 @@ class StrictStore:
         if upload_id is not None:
             params["uploadId"] = upload_id
         ts = self.now()
-        params.update({
-            "X-Amz-Algorithm": ALGORITHM,
-            "X-Amz-Credential": f"{ACCESS_KEY}/{_amz_date(ts)[:8]}/auto/s3/aws4_request",
-            "X-Amz-Date": _amz_date(ts),
-            "X-Amz-Expires": str(expires),
-            "X-Amz-SignedHeaders": ";".join(sorted(signed)),
-        })
+        params.update(
+            {
+                "X-Amz-Algorithm": ALGORITHM,
+                "X-Amz-Credential": f"{ACCESS_KEY}/{_amz_date(ts)[:8]}/auto/s3/aws4_request",
+                "X-Amz-Date": _amz_date(ts),
+                "X-Amz-Expires": str(expires),
+                "X-Amz-SignedHeaders": ";".join(sorted(signed)),
+            }
+        )
         params["X-Amz-Signature"] = self._signature(method, key, params, signed)
-        query = "&".join(f"{quote(k, safe='')}={quote(v, safe='')}" if v != "" or k != "uploads"
-                         else k for k, v in params.items())
+        query = "&".join(
+            f"{quote(k, safe='')}={quote(v, safe='')}" if v != "" or k != "uploads" else k
+            for k, v in params.items()
+        )
         return f"{self.url}/{self.bucket}/{quote(key, safe='/')}?{query}"
 
-    def presign_put(self, key: str, checksum_sha256: str | None = None, *,
-                    expires: int = 600) -> str:
+    def presign_put(
+        self, key: str, checksum_sha256: str | None = None, *, expires: int = 600
+    ) -> str:
         headers = {"x-amz-checksum-sha256": checksum_sha256} if checksum_sha256 else None
         return self.mint("PUT", key, expires=expires, headers=headers)
 
-    def presign_part(self, key: str, upload_id: str, part_number: int,
-                     checksum_sha256: str | None = None, *, expires: int = 600) -> str:
+    def presign_part(
+        self,
+        key: str,
+        upload_id: str,
+        part_number: int,
+        checksum_sha256: str | None = None,
+        *,
+        expires: int = 600,
+    ) -> str:
         headers = {"x-amz-checksum-sha256": checksum_sha256} if checksum_sha256 else None
-        return self.mint("PUT", key, upload_id=upload_id, part_number=part_number,
-                         expires=expires, headers=headers)
+        return self.mint(
+            "PUT",
+            key,
+            upload_id=upload_id,
+            part_number=part_number,
+            expires=expires,
+            headers=headers,
+        )
 
     def presign_get(self, key: str, *, expires: int = 600) -> str:
         return self.mint("GET", key, expires=expires)
 
-    def presign_create(self, key: str, checksum_algorithm: str | None = None, *,
-                       expires: int = 600) -> str:
+    def presign_create(
+        self, key: str, checksum_algorithm: str | None = None, *, expires: int = 600
+    ) -> str:
         headers = {"x-amz-checksum-algorithm": checksum_algorithm} if checksum_algorithm else None
         return self.mint("POST", key, uploads=True, expires=expires, headers=headers)
 
@@ -446,11 +535,19 @@ class StrictStore:
         return self.mint("DELETE", key, upload_id=upload_id, expires=expires)
 
     # -- direct access ------------------------------------------------------
-    def put_object(self, key: str, data: bytes, *, content_encoding: str | None = None) -> ObjectInfo:
+    def put_object(
+        self, key: str, data: bytes, *, content_encoding: str | None = None
+    ) -> ObjectInfo:
         """Store `data` under `key` (bytes are kept whatever `keep_bytes` says)."""
-        obj = ObjectInfo(key=key, size=len(data), etag=f'"{hashlib.md5(data).hexdigest()}"',
-                         sha256=hashlib.sha256(data).hexdigest(), chunks=[bytes(data)],
-                         part_sizes=[len(data)], content_encoding=content_encoding)
+        obj = ObjectInfo(
+            key=key,
+            size=len(data),
+            etag=f'"{hashlib.md5(data).hexdigest()}"',
+            sha256=hashlib.sha256(data).hexdigest(),
+            chunks=[bytes(data)],
+            part_sizes=[len(data)],
+            content_encoding=content_encoding,
+        )
         with self._lock:
             self._objects[key] = obj
         return obj
@@ -463,13 +560,22 @@ class StrictStore:
         chunks: list[bytes] = []
         h = hashlib.sha256()
         for i, start in enumerate(range(0, size, piece)):
-            chunk = i.to_bytes(8, "big") + block[8:min(piece, size - start)] \
-                if size - start >= 8 else block[:size - start]
+            chunk = (
+                i.to_bytes(8, "big") + block[8 : min(piece, size - start)]
+                if size - start >= 8
+                else block[: size - start]
+            )
             h.update(chunk)
             chunks.append(chunk)
         digest = h.hexdigest()
-        obj = ObjectInfo(key=key, size=size, etag=f'"{digest[:32]}-1"', sha256=digest,
-                         chunks=chunks, part_sizes=[size])
+        obj = ObjectInfo(
+            key=key,
+            size=size,
+            etag=f'"{digest[:32]}-1"',
+            sha256=digest,
+            chunks=chunks,
+            part_sizes=[size],
+        )
         with self._lock:
             self._objects[key] = obj
         return digest
@@ -506,8 +612,12 @@ class StrictStore:
         content of a file, read in pieces). Works in hash-only mode too, through
         the digests of the object or of its parts."""
         import io
-        source: Any = io.BytesIO(bytes(expected)) \
-            if isinstance(expected, (bytes, bytearray, memoryview)) else open(expected, "rb")
+
+        source: Any = (
+            io.BytesIO(bytes(expected))
+            if isinstance(expected, (bytes, bytearray, memoryview))
+            else open(expected, "rb")
+        )
         with source:
             size = source.seek(0, io.SEEK_END)
             source.seek(0)
@@ -549,9 +659,16 @@ class StrictStore:
         no bytes (`upload_parts` has them)."""
         with self._lock:
             found = [u for u in self._uploads.values() if key is None or u.key == key]
-            return [UploadInfo(u.upload_id, u.key, u.checksum_algorithm, u.initiated,
-                               {n: replace(p, pieces=None) for n, p in u.parts.items()})
-                    for u in sorted(found, key=lambda u: u.initiated)]
+            return [
+                UploadInfo(
+                    u.upload_id,
+                    u.key,
+                    u.checksum_algorithm,
+                    u.initiated,
+                    {n: replace(p, pieces=None) for n, p in u.parts.items()},
+                )
+                for u in sorted(found, key=lambda u: u.initiated)
+            ]
 
     def upload_parts(self, upload_id: str) -> dict[int, PartInfo]:
         with self._lock:
@@ -573,8 +690,9 @@ class StrictStore:
         with self._lock:
             self._uploads.pop(upload_id, None)
 
-    def complete_upload(self, key: str, upload_id: str,
-                        parts: Iterable[dict[str, Any] | tuple[int, str]]) -> ObjectInfo:
+    def complete_upload(
+        self, key: str, upload_id: str, parts: Iterable[dict[str, Any] | tuple[int, str]]
+    ) -> ObjectInfo:
         """Assemble the listed parts into the object, checking each as S3 does.
         `parts`: dicts with "PartNumber", "ETag" and optionally "ChecksumSHA256",
         or (part number, etag) pairs. Raises StoreError."""
@@ -589,41 +707,66 @@ class StrictStore:
             if upload is None or upload.key != key:
                 raise _no_such_upload()
             if not listed:
-                raise StoreError(400, "MalformedXML", "The XML you provided was not "
-                                 "well-formed or did not validate against our published schema.")
+                raise StoreError(
+                    400,
+                    "MalformedXML",
+                    "The XML you provided was not "
+                    "well-formed or did not validate against our published schema.",
+                )
             numbers = [n for n, _, _ in listed]
             if any(b <= a for a, b in zip(numbers, numbers[1:])):
-                raise StoreError(400, "InvalidPartOrder", "The list of parts was not in "
-                                 "ascending order. The parts list must be specified in order "
-                                 "by part number.")
+                raise StoreError(
+                    400,
+                    "InvalidPartOrder",
+                    "The list of parts was not in "
+                    "ascending order. The parts list must be specified in order "
+                    "by part number.",
+                )
             chosen: list[PartInfo] = []
             for number, etag, ck in listed:
                 part = upload.parts.get(number)
                 if part is None or _strip_etag(part.etag) != _strip_etag(etag):
                     raise _invalid_part()
                 if upload.checksum_algorithm == "SHA256" and not ck:
-                    raise StoreError(400, "InvalidRequest", "The upload was created using a "
-                                     "sha256 checksum. The complete request must include the "
-                                     f"checksum for each part. It was missing for part {number} "
-                                     "in the request.")
+                    raise StoreError(
+                        400,
+                        "InvalidRequest",
+                        "The upload was created using a "
+                        "sha256 checksum. The complete request must include the "
+                        f"checksum for each part. It was missing for part {number} "
+                        "in the request.",
+                    )
                 if ck and part.checksum_sha256 and ck != part.checksum_sha256:
                     raise _invalid_part()
                 chosen.append(part)
             for part in chosen[:-1]:
                 if part.size < self.min_part_size:
-                    raise StoreError(400, "EntityTooSmall", "Your proposed upload is smaller "
-                                     "than the minimum allowed size", ProposedSize=part.size,
-                                     MinSizeAllowed=self.min_part_size, PartNumber=part.number,
-                                     ETag=_strip_etag(part.etag))
-            md5s = b"".join(binascii.unhexlify(_strip_etag(p.etag))
-                            if re.fullmatch(r"[0-9a-f]{32}", _strip_etag(p.etag))
-                            else p.etag.encode() for p in chosen)
+                    raise StoreError(
+                        400,
+                        "EntityTooSmall",
+                        "Your proposed upload is smaller than the minimum allowed size",
+                        ProposedSize=part.size,
+                        MinSizeAllowed=self.min_part_size,
+                        PartNumber=part.number,
+                        ETag=_strip_etag(part.etag),
+                    )
+            md5s = b"".join(
+                binascii.unhexlify(_strip_etag(p.etag))
+                if re.fullmatch(r"[0-9a-f]{32}", _strip_etag(p.etag))
+                else p.etag.encode()
+                for p in chosen
+            )
             obj = ObjectInfo(
-                key=key, size=sum(p.size for p in chosen),
-                etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"', sha256=None,
-                chunks=None if any(p.pieces is None for p in chosen)
+                key=key,
+                size=sum(p.size for p in chosen),
+                etag=f'"{hashlib.md5(md5s).hexdigest()}-{len(chosen)}"',
+                sha256=None,
+                chunks=None
+                if any(p.pieces is None for p in chosen)
                 else [piece for p in chosen for piece in p.pieces or ()],
-                part_sizes=[p.size for p in chosen], part_sha256=[p.sha256 for p in chosen])
+                part_sizes=[p.size for p in chosen],
+                part_sha256=[p.sha256 for p in chosen],
+            )
             del self._uploads[upload_id]
             self._objects[key] = obj
         return obj
@@ -647,8 +790,9 @@ class StrictStore:
         with self._lock:
             self._faults.clear()
 
-    def _take_fault(self, route: str | None, key: str, part: int | None,
-                    upload_id: str | None) -> Fault | None:
+    def _take_fault(
+        self, route: str | None, key: str, part: int | None, upload_id: str | None
+    ) -> Fault | None:
         with self._lock:
             for fault in self._faults:
                 if fault.matches(route, key, part, upload_id):
@@ -661,16 +805,26 @@ class StrictStore:
         return None
 
     # -- counters -----------------------------------------------------------
-    def requests_to(self, route: str | None = None, *, key: str | None = None,
-                    part: int | None = None, upload_id: str | None = None,
-                    status: int | None = None) -> list[RequestRecord]:
+    def requests_to(
+        self,
+        route: str | None = None,
+        *,
+        key: str | None = None,
+        part: int | None = None,
+        upload_id: str | None = None,
+        status: int | None = None,
+    ) -> list[RequestRecord]:
         with self._lock:
             recs = list(self.requests)
-        return [r for r in recs
-                if (route is None or r.route == route) and (key is None or r.key == key)
-                and (part is None or r.part == part)
-                and (upload_id is None or r.upload_id == upload_id)
-                and (status is None or r.status == status)]
+        return [
+            r
+            for r in recs
+            if (route is None or r.route == route)
+            and (key is None or r.key == key)
+            and (part is None or r.part == part)
+            and (upload_id is None or r.upload_id == upload_id)
+            and (status is None or r.status == status)
+        ]
 
     def count(self, route: str | None = None, **match: Any) -> int:
         return len(self.requests_to(route, **match))
@@ -687,12 +841,17 @@ class StrictStore:
                 out[r.part] = out.get(r.part, 0) + r.bytes_received
         return out
 
-    def wait_for(self, route: str | None = None, *, count: int = 1, timeout: float = 10.0,
-                 **match: Any) -> list[RequestRecord]:
+    def wait_for(
+        self, route: str | None = None, *, count: int = 1, timeout: float = 10.0, **match: Any
+    ) -> list[RequestRecord]:
         """Wait until at least `count` matching requests have arrived (they may
         still be running) and return them."""
-        return wait_until(lambda: (lambda recs: recs if len(recs) >= count else None)(
-            self.requests_to(route, **match)), timeout)
+        return wait_until(
+            lambda: (lambda recs: recs if len(recs) >= count else None)(
+                self.requests_to(route, **match)
+            ),
+            timeout,
+        )
 
     def max_in_flight(self, route: str | None = None) -> int:
         """The most requests of `route` (of any route when None) that were
@@ -727,48 +886,81 @@ class StrictStore:
             else:
                 self._connections.discard(conn)
 
-    def _authorize(self, ctx: "_Request", expire: bool) -> None:
+    def _authorize(self, ctx: _Request, expire: bool) -> None:
         q = ctx.query
         if self.trust_header_auth and ctx.headers.get("authorization", "").startswith(ALGORITHM):
             if "aws-chunked" in ctx.headers.get("content-encoding", ""):
-                raise StoreError(501, "NotImplemented", "aws-chunked bodies are not supported; "
-                                 "configure the SDK to send checksums only when required.")
+                raise StoreError(
+                    501,
+                    "NotImplemented",
+                    "aws-chunked bodies are not supported; "
+                    "configure the SDK to send checksums only when required.",
+                )
             return
         if not any(k in q for k in _AUTH_PARAMS):
             raise StoreError(403, "AccessDenied", "Access Denied")
         if not all(k in q for k in _AUTH_PARAMS):
-            raise StoreError(400, "AuthorizationQueryParametersError",
-                             "Query-string authentication version 4 requires the "
-                             "X-Amz-Algorithm, X-Amz-Credential, X-Amz-Signature, X-Amz-Date, "
-                             "X-Amz-SignedHeaders, and X-Amz-Expires parameters.")
+            raise StoreError(
+                400,
+                "AuthorizationQueryParametersError",
+                "Query-string authentication version 4 requires the "
+                "X-Amz-Algorithm, X-Amz-Credential, X-Amz-Signature, X-Amz-Date, "
+                "X-Amz-SignedHeaders, and X-Amz-Expires parameters.",
+            )
         try:
             expires = int(q["X-Amz-Expires"])
-            signed_at = datetime.strptime(q["X-Amz-Date"], "%Y%m%dT%H%M%SZ").replace(
-                tzinfo=timezone.utc).timestamp()
+            signed_at = (
+                datetime.strptime(q["X-Amz-Date"], "%Y%m%dT%H%M%SZ")
+                .replace(tzinfo=timezone.utc)
+                .timestamp()
+            )
         except ValueError:
-            raise StoreError(400, "AuthorizationQueryParametersError",
-                             "X-Amz-Expires should be a number and X-Amz-Date must be in the "
-                             "ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"") from None
+            raise StoreError(
+                400,
+                "AuthorizationQueryParametersError",
+                "X-Amz-Expires should be a number and X-Amz-Date must be in the "
+                "ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"",
+            ) from None
         if not 0 < expires <= MAX_EXPIRES:
-            raise StoreError(400, "AuthorizationQueryParametersError",
-                             "X-Amz-Expires must be less than a week (in seconds) that is; "
-                             "the maximum expires is 604800 seconds")
+            raise StoreError(
+                400,
+                "AuthorizationQueryParametersError",
+                "X-Amz-Expires must be less than a week (in seconds) that is; "
+                "the maximum expires is 604800 seconds",
+            )
         now = self.now()
         if expire or now > signed_at + expires:
-            raise StoreError(403, "AccessDenied", "Request has expired",
-                             **{"X-Amz-Expires": expires, "Expires": _iso(signed_at + expires),
-                                "ServerTime": _iso(now)})
+            raise StoreError(
+                403,
+                "AccessDenied",
+                "Request has expired",
+                **{
+                    "X-Amz-Expires": expires,
+                    "Expires": _iso(signed_at + expires),
+                    "ServerTime": _iso(now),
+                },
+            )
         signed_names = [n for n in q["X-Amz-SignedHeaders"].lower().split(";") if n]
-        unsigned = sorted(h for h in ctx.headers if h.startswith("x-amz-") and h not in signed_names)
+        unsigned = sorted(
+            h for h in ctx.headers if h.startswith("x-amz-") and h not in signed_names
+        )
         if unsigned:
-            raise StoreError(403, "AccessDenied", "There were headers present in the request "
-                             "which were not signed", HeadersNotSigned=", ".join(unsigned))
+            raise StoreError(
+                403,
+                "AccessDenied",
+                "There were headers present in the request which were not signed",
+                HeadersNotSigned=", ".join(unsigned),
+            )
         values = {n: ctx.headers.get(n, _MISSING) for n in signed_names}
         expected = self._signature(ctx.method, ctx.key, q, values)
         if not hmac.compare_digest(expected.encode(), q["X-Amz-Signature"].encode()):
-            raise StoreError(403, "SignatureDoesNotMatch", "The request signature we calculated "
-                             "does not match the signature you provided. Check your key and "
-                             "signing method.")
+            raise StoreError(
+                403,
+                "SignatureDoesNotMatch",
+                "The request signature we calculated "
+                "does not match the signature you provided. Check your key and "
+                "signing method.",
+            )
 
     def _make_handler(self) -> type[BaseHTTPRequestHandler]:
         store = self
@@ -794,7 +986,7 @@ class _Server(ThreadingHTTPServer):
 
 @dataclass
 class _Request:
-    handler: "_Handler"
+    handler: _Handler
     rec: RequestRecord
     method: str
     key: str
@@ -815,8 +1007,9 @@ class _Request:
     def require_length(self) -> int:
         length = self.content_length()
         if length is None:
-            raise StoreError(411, "MissingContentLength",
-                             "You must provide the Content-Length HTTP header.")
+            raise StoreError(
+                411, "MissingContentLength", "You must provide the Content-Length HTTP header."
+            )
         return length
 
     def _readinto(self, view: memoryview) -> int:
@@ -831,7 +1024,7 @@ class _Request:
         left = min(limit, self.content_length() or 0)
         buf = memoryview(bytearray(min(max(left, 1), _READ_CHUNK)))
         while left > 0:
-            left -= self._readinto(buf[:min(left, len(buf))])
+            left -= self._readinto(buf[: min(left, len(buf))])
 
     def drain(self) -> None:
         """Consume the rest of the body so the connection can be reused."""
@@ -860,10 +1053,11 @@ class _Request:
     def _discard(self, n: int) -> None:
         buf = memoryview(bytearray(min(max(n, 1), 1 << 20)))
         while n > 0:
-            n -= self._readinto(buf[:min(n, len(buf))])
+            n -= self._readinto(buf[: min(n, len(buf))])
 
-    def read_body(self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
-                  ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+    def read_body(
+        self, length: int, *, keep: bool, want_sha256: bool, want_md5: bool = True
+    ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
         """(the body in pieces of at most 8 MiB or None, md5 digest or None,
         sha256 digest or None). Memory grows with the bytes that arrive, not
         with what Content-Length promises."""
@@ -890,8 +1084,11 @@ class _Request:
             if pieces is not None:
                 pieces.append(piece)
             left -= size
-        return (pieces, md5h.digest() if md5h is not None else None,
-                shah.digest() if shah is not None else None)
+        return (
+            pieces,
+            md5h.digest() if md5h is not None else None,
+            shah.digest() if shah is not None else None,
+        )
 
     def checksum_header(self) -> str | None:
         value = self.headers.get("x-amz-checksum-sha256")
@@ -902,19 +1099,27 @@ class _Request:
         except (binascii.Error, ValueError):
             raw = b""
         if len(raw) != 32:
-            raise StoreError(400, "InvalidRequest",
-                             "Value for x-amz-checksum-sha256 header is invalid.")
+            raise StoreError(
+                400, "InvalidRequest", "Value for x-amz-checksum-sha256 header is invalid."
+            )
         return value
 
     def check_digests(self, md5: bytes | None, sha: bytes | None, ck: str | None) -> None:
         content_md5 = self.headers.get("content-md5")
-        if content_md5 is not None and md5 is not None and \
-                content_md5 != base64.b64encode(md5).decode():
-            raise StoreError(400, "BadDigest", "The Content-MD5 you specified did not match "
-                             "what we received.")
+        if (
+            content_md5 is not None
+            and md5 is not None
+            and content_md5 != base64.b64encode(md5).decode()
+        ):
+            raise StoreError(
+                400, "BadDigest", "The Content-MD5 you specified did not match what we received."
+            )
         if ck is not None and sha is not None and base64.b64encode(sha).decode() != ck:
-            raise StoreError(400, "BadDigest", "The x-amz-checksum-sha256 you specified did "
-                             "not match the calculated checksum.")
+            raise StoreError(
+                400,
+                "BadDigest",
+                "The x-amz-checksum-sha256 you specified did not match the calculated checksum.",
+            )
 
 
 def _split_path(path: str) -> tuple[str, str]:
@@ -993,11 +1198,20 @@ class _Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v.strip() for k, v in self.headers.items()}
         bucket, key = _split_path(split.path)
         route = _route_of(self.command, query, key)
-        part = int(query["partNumber"]) if re.fullmatch(r"[0-9]{1,9}", query.get("partNumber", "")) \
+        part = (
+            int(query["partNumber"])
+            if re.fullmatch(r"[0-9]{1,9}", query.get("partNumber", ""))
             else None
-        rec = RequestRecord(route=route, method=self.command, key=key,
-                            upload_id=query.get("uploadId"), part=part, query=query,
-                            headers=headers)
+        )
+        rec = RequestRecord(
+            route=route,
+            method=self.command,
+            key=key,
+            upload_id=query.get("uploadId"),
+            part=part,
+            query=query,
+            headers=headers,
+        )
         store._begin(rec)
         ctx = _Request(self, rec, self.command, key, query, headers)
         try:
@@ -1024,8 +1238,14 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
     # -- answers ------------------------------------------------------------
-    def _send(self, ctx: _Request, status: int, headers: dict[str, str],
-              body: Iterable[memoryview | bytes] = (), length: int = 0) -> None:
+    def _send(
+        self,
+        ctx: _Request,
+        status: int,
+        headers: dict[str, str],
+        body: Iterable[memoryview | bytes] = (),
+        length: int = 0,
+    ) -> None:
         fault = ctx.fault
         if fault is not None:
             if fault.stall and fault.stall_at is None and not fault.stall_before_body:
@@ -1074,16 +1294,21 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _send_error(self, ctx: _Request, err: StoreError) -> None:
         ctx.rec.error_code = err.code
-        body = b"" if self.command == "HEAD" else err.xml(
-            f"/{self.store.bucket}/{ctx.key}", uuid.uuid4().hex[:16].upper())
+        body = (
+            b""
+            if self.command == "HEAD"
+            else err.xml(f"/{self.store.bucket}/{ctx.key}", uuid.uuid4().hex[:16].upper())
+        )
         headers = {"Content-Type": "application/xml", **err.headers}
         self._send(ctx, err.status, headers, [body], len(body))
 
-    def _send_xml(self, ctx: _Request, status: int, xml: str,
-                  headers: dict[str, str] | None = None) -> None:
+    def _send_xml(
+        self, ctx: _Request, status: int, xml: str, headers: dict[str, str] | None = None
+    ) -> None:
         body = ('<?xml version="1.0" encoding="UTF-8"?>\n' + xml).encode()
-        self._send(ctx, status, {"Content-Type": "application/xml", **(headers or {})},
-                   [body], len(body))
+        self._send(
+            ctx, status, {"Content-Type": "application/xml", **(headers or {})}, [body], len(body)
+        )
 
     def _etag_headers(self, ctx: _Request, etag: str) -> dict[str, str]:
         fault = ctx.fault
@@ -1095,8 +1320,9 @@ class _Handler(BaseHTTPRequestHandler):
             return {"ETag": f'"{hashlib.md5(b"not-these-bytes" + etag.encode()).hexdigest()}"'}
         return {"ETag": fault.etag}
 
-    def _read_checked(self, ctx: _Request, length: int, ck: str | None
-                      ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
+    def _read_checked(
+        self, ctx: _Request, length: int, ck: str | None
+    ) -> tuple[list[bytearray] | None, bytes | None, bytes | None]:
         store = self.store
         keep = store.keep_bytes
         want_md5 = store.md5_etags or "content-md5" in ctx.headers
@@ -1126,31 +1352,51 @@ class _Handler(BaseHTTPRequestHandler):
                 ctx.read_some(fault.close_after_request_bytes)
                 raise _Dropped("fault: request cut off")
             if fault.status is not None:
-                code, message = _DEFAULT_ERRORS.get(fault.status, ("InjectedFault", "Injected fault."))
-                if fault.status == 404 and route in ("upload_part", "complete_upload", "abort_upload"):
+                code, message = _DEFAULT_ERRORS.get(
+                    fault.status, ("InjectedFault", "Injected fault.")
+                )
+                if fault.status == 404 and route in (
+                    "upload_part",
+                    "complete_upload",
+                    "abort_upload",
+                ):
                     code, message = "NoSuchUpload", _no_such_upload().message
                 raise StoreError(fault.status, fault.code or code, fault.message or message)
         if bucket != store.bucket:
-            raise StoreError(404, "NoSuchBucket", "The specified bucket does not exist.",
-                             BucketName=bucket)
+            raise StoreError(
+                404, "NoSuchBucket", "The specified bucket does not exist.", BucketName=bucket
+            )
         if route is None:
-            raise StoreError(405, "MethodNotAllowed",
-                             "The specified method is not allowed against this resource.")
+            raise StoreError(
+                405,
+                "MethodNotAllowed",
+                "The specified method is not allowed against this resource.",
+            )
         store._authorize(ctx, expire=bool(fault and fault.expire))
         getattr(self, "_route_" + route)(ctx)
 
     def _route_put_object(self, ctx: _Request) -> None:
         length = ctx.require_length()
         if length > MAX_PUT_BYTES:
-            raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
-                             "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
+            raise StoreError(
+                400,
+                "EntityTooLarge",
+                "Your proposed upload exceeds the maximum allowed size",
+                ProposedSize=length,
+                MaxSizeAllowed=MAX_PUT_BYTES,
+            )
         ck = ctx.checksum_header()
         data, md5, sha = self._read_checked(ctx, length, ck)
         etag = self._etag_of(md5)
-        obj = ObjectInfo(key=ctx.key, size=length, etag=etag,
-                         sha256=sha.hex() if sha is not None else None,
-                         chunks=data, part_sizes=[length],
-                         checksum_sha256=ck)
+        obj = ObjectInfo(
+            key=ctx.key,
+            size=length,
+            etag=etag,
+            sha256=sha.hex() if sha is not None else None,
+            chunks=data,
+            part_sizes=[length],
+            checksum_sha256=ck,
+        )
         with self.store._lock:
             self.store._objects[ctx.key] = obj
         headers = self._etag_headers(ctx, etag)
@@ -1162,9 +1408,13 @@ class _Handler(BaseHTTPRequestHandler):
         store = self.store
         number, upload_id = ctx.rec.part, ctx.rec.upload_id
         if number is None or not 1 <= number <= MAX_PART_NUMBER or not upload_id:
-            raise StoreError(400, "InvalidArgument", "Part number must be an integer between "
-                             "1 and 10000, inclusive", ArgumentName="partNumber",
-                             ArgumentValue=ctx.query.get("partNumber", ""))
+            raise StoreError(
+                400,
+                "InvalidArgument",
+                "Part number must be an integer between 1 and 10000, inclusive",
+                ArgumentName="partNumber",
+                ArgumentValue=ctx.query.get("partNumber", ""),
+            )
         length = ctx.require_length()
         ck = ctx.checksum_header()
         with store._lock:
@@ -1172,15 +1422,25 @@ class _Handler(BaseHTTPRequestHandler):
         if upload is None or upload.key != ctx.key:
             raise _no_such_upload()
         if upload.checksum_algorithm == "SHA256" and ck is None:
-            raise StoreError(400, "InvalidRequest", "Checksum Type mismatch occurred, expected "
-                             "checksum Type: sha256, actual checksum Type: null")
+            raise StoreError(
+                400,
+                "InvalidRequest",
+                "Checksum Type mismatch occurred, expected "
+                "checksum Type: sha256, actual checksum Type: null",
+            )
         if length > MAX_PUT_BYTES:
-            raise StoreError(400, "EntityTooLarge", "Your proposed upload exceeds the maximum "
-                             "allowed size", ProposedSize=length, MaxSizeAllowed=MAX_PUT_BYTES)
+            raise StoreError(
+                400,
+                "EntityTooLarge",
+                "Your proposed upload exceeds the maximum allowed size",
+                ProposedSize=length,
+                MaxSizeAllowed=MAX_PUT_BYTES,
+            )
         data, md5, sha = self._read_checked(ctx, length, ck)
         etag = self._etag_of(md5)
-        part = PartInfo(number, length, etag, ck,
-                        sha.hex() if sha is not None and data is None else None, data)
+        part = PartInfo(
+            number, length, etag, ck, sha.hex() if sha is not None and data is None else None, data
+        )
         with store._lock:
             upload = store._uploads.get(upload_id)
             if upload is None:
@@ -1195,10 +1455,15 @@ class _Handler(BaseHTTPRequestHandler):
         ctx.drain()
         algo = ctx.headers.get("x-amz-checksum-algorithm")
         upload_id = self.store.create_upload(ctx.key, algo)
-        self._send_xml(ctx, 200, (
-            "<InitiateMultipartUploadResult>"
-            f"<Bucket>{escape(self.store.bucket)}</Bucket><Key>{escape(ctx.key)}</Key>"
-            f"<UploadId>{upload_id}</UploadId></InitiateMultipartUploadResult>"))
+        self._send_xml(
+            ctx,
+            200,
+            (
+                "<InitiateMultipartUploadResult>"
+                f"<Bucket>{escape(self.store.bucket)}</Bucket><Key>{escape(ctx.key)}</Key>"
+                f"<UploadId>{upload_id}</UploadId></InitiateMultipartUploadResult>"
+            ),
+        )
 
     def _route_complete_upload(self, ctx: _Request) -> None:
         length = ctx.require_length()
@@ -1210,17 +1475,31 @@ class _Handler(BaseHTTPRequestHandler):
                 if el.tag.rsplit("}", 1)[-1] != "Part":
                     continue
                 fields = {c.tag.rsplit("}", 1)[-1]: (c.text or "") for c in el}
-                parts.append({"PartNumber": int(fields["PartNumber"]), "ETag": fields["ETag"],
-                              "ChecksumSHA256": fields.get("ChecksumSHA256")})
+                parts.append(
+                    {
+                        "PartNumber": int(fields["PartNumber"]),
+                        "ETag": fields["ETag"],
+                        "ChecksumSHA256": fields.get("ChecksumSHA256"),
+                    }
+                )
         except (ET.ParseError, KeyError, ValueError):
-            raise StoreError(400, "MalformedXML", "The XML you provided was not well-formed "
-                             "or did not validate against our published schema.") from None
+            raise StoreError(
+                400,
+                "MalformedXML",
+                "The XML you provided was not well-formed "
+                "or did not validate against our published schema.",
+            ) from None
         obj = self.store.complete_upload(ctx.key, ctx.rec.upload_id or "", parts)
-        self._send_xml(ctx, 200, (
-            "<CompleteMultipartUploadResult>"
-            f"<Location>{self.store.url}/{self.store.bucket}/{escape(quote(ctx.key))}</Location>"
-            f"<Bucket>{escape(self.store.bucket)}</Bucket><Key>{escape(ctx.key)}</Key>"
-            f"<ETag>{escape(obj.etag)}</ETag></CompleteMultipartUploadResult>"))
+        self._send_xml(
+            ctx,
+            200,
+            (
+                "<CompleteMultipartUploadResult>"
+                f"<Location>{self.store.url}/{self.store.bucket}/{escape(quote(ctx.key))}</Location>"
+                f"<Bucket>{escape(self.store.bucket)}</Bucket><Key>{escape(ctx.key)}</Key>"
+                f"<ETag>{escape(obj.etag)}</ETag></CompleteMultipartUploadResult>"
+            ),
+        )
 
     def _route_abort_upload(self, ctx: _Request) -> None:
         ctx.drain()
@@ -1239,22 +1518,31 @@ class _Handler(BaseHTTPRequestHandler):
         ctx.drain()
         obj = self.store.object_info(ctx.key)
         if obj is None:
-            raise StoreError(404, "NoSuchKey", "The specified key does not exist.",
-                             Key=ctx.key)
+            raise StoreError(404, "NoSuchKey", "The specified key does not exist.", Key=ctx.key)
         if obj.chunks is None and self.command != "HEAD":
             raise StoreError(501, "NotImplemented", "This store kept no bytes of the object.")
         fault = ctx.fault
-        headers = {"Accept-Ranges": "bytes", "Content-Type": "application/octet-stream",
-                   **self._etag_headers(ctx, obj.etag)}
+        headers = {
+            "Accept-Ranges": "bytes",
+            "Content-Type": "application/octet-stream",
+            **self._etag_headers(ctx, obj.etag),
+        }
         if obj.content_encoding:
             headers["Content-Encoding"] = obj.content_encoding
-        wanted = None if fault is not None and fault.ignore_range else \
-            _parse_range(ctx.headers.get("range"), obj.size)
+        wanted = (
+            None
+            if fault is not None and fault.ignore_range
+            else _parse_range(ctx.headers.get("range"), obj.size)
+        )
         if wanted == "416":
-            raise StoreError(416, "InvalidRange", "The requested range is not satisfiable",
-                             headers={"Content-Range": f"bytes */{obj.size}"},
-                             RangeRequested=ctx.headers.get("range", ""),
-                             ActualObjectSize=obj.size)
+            raise StoreError(
+                416,
+                "InvalidRange",
+                "The requested range is not satisfiable",
+                headers={"Content-Range": f"bytes */{obj.size}"},
+                RangeRequested=ctx.headers.get("range", ""),
+                ActualObjectSize=obj.size,
+            )
         status, start, end = 200, 0, obj.size
         if isinstance(wanted, tuple):
             status, (start, end) = 206, wanted
@@ -1264,7 +1552,11 @@ class _Handler(BaseHTTPRequestHandler):
             return
         body: Iterable[memoryview | bytes] = obj.iter_range(start, end)
         length = end - start
-        if fault is not None and fault.compress and "gzip" in ctx.headers.get("accept-encoding", ""):
+        if (
+            fault is not None
+            and fault.compress
+            and "gzip" in ctx.headers.get("accept-encoding", "")
+        ):
             packed = gzip.compress(b"".join(bytes(v) for v in body), compresslevel=1)
             headers["Content-Encoding"] = "gzip"
             body, length = [packed], len(packed)
@@ -1272,6 +1564,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 # -- a store in its own process ---------------------------------------------
+
 
 class _StoreProcess(BaseManager):
     pass
@@ -1282,15 +1575,50 @@ class _ChildStore(StrictStore):
         super().start()
 
 
-_StoreProcess.register("StrictStore", _ChildStore, exposed=(
-    "start", "close", "now", "advance_clock", "mint", "presign_put", "presign_part", "put_generated",
-    "presign_get", "presign_create", "presign_complete", "presign_abort", "put_object",
-    "get_object", "object_info", "has_object", "object_sha256", "delete_object", "keys",
-    "create_upload", "list_uploads", "upload_parts", "abort_upload", "forget_upload",
-    "complete_upload", "inject", "fail", "clear_faults", "requests_to", "count", "wait_for",
-    "object_matches",
-    "bytes_received", "part_bytes_received", "max_in_flight", "reset_counters", "base_url",
-    "internal_errors"))
+_StoreProcess.register(
+    "StrictStore",
+    _ChildStore,
+    exposed=(
+        "start",
+        "close",
+        "now",
+        "advance_clock",
+        "mint",
+        "presign_put",
+        "presign_part",
+        "put_generated",
+        "presign_get",
+        "presign_create",
+        "presign_complete",
+        "presign_abort",
+        "put_object",
+        "get_object",
+        "object_info",
+        "has_object",
+        "object_sha256",
+        "delete_object",
+        "keys",
+        "create_upload",
+        "list_uploads",
+        "upload_parts",
+        "abort_upload",
+        "forget_upload",
+        "complete_upload",
+        "inject",
+        "fail",
+        "clear_faults",
+        "requests_to",
+        "count",
+        "wait_for",
+        "object_matches",
+        "bytes_received",
+        "part_bytes_received",
+        "max_in_flight",
+        "reset_counters",
+        "base_url",
+        "internal_errors",
+    ),
+)
 
 
 @contextmanager

@@ -1,12 +1,12 @@
 """Runs a snippet in a fresh interpreter: module settings are read at import,
 and an extension module cannot be imported twice in one process."""
+
 from __future__ import annotations
 
 import os
 import subprocess
 import sys
 import textwrap
-
 
 LEAK_REPORT = "nanobind: leaked"
 
@@ -15,19 +15,37 @@ def check_clean_exit(done: subprocess.CompletedProcess) -> subprocess.CompletedP
     """Fails when the program's standard error holds the extension's report of
     objects still alive at exit (reference leaks, or a program namespace kept
     past the interpreter's clean-up)."""
-    err = done.stderr if isinstance(done.stderr, str) else (done.stderr or b"").decode(errors="replace")
+    err = (
+        done.stderr
+        if isinstance(done.stderr, str)
+        else (done.stderr or b"").decode(errors="replace")
+    )
     assert LEAK_REPORT not in err, f"leak report at exit:\n{err}"
     return done
 
 
-def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60,
-               *, drop: tuple[str, ...] = ("NUBERA_", "OSTIARY_"),
-               input: str | None = None, cwd: str | None = None) -> subprocess.CompletedProcess:
+def run_python(
+    code: str,
+    env: dict[str, str] | None = None,
+    timeout: float = 60,
+    *,
+    drop: tuple[str, ...] = ("NUBERA_", "OSTIARY_"),
+    input: str | None = None,
+    cwd: str | None = None,
+) -> subprocess.CompletedProcess:
     """Run `code` with this interpreter. Variables with the `drop` prefixes are
     removed from the inherited environment before `env` is applied, so each
     case states exactly the settings it means."""
     base = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
     base.update(env or {})
-    return check_clean_exit(subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], env=base, capture_output=True, text=True,
-        timeout=timeout, input=input, cwd=cwd))
+    return check_clean_exit(
+        subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=base,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            input=input,
+            cwd=cwd,
+        )
+    )

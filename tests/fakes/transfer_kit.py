@@ -1,6 +1,7 @@
 """Fixtures shared by the transfer client's tests: backoff pauses recorded
 instead of slept, a client per test, and blobs on disk with their digests.
 Import the fixtures by name into a test module to use them."""
+
 from __future__ import annotations
 
 import hashlib

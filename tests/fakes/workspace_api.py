@@ -8,20 +8,31 @@ completion, the outputs manifest and its acknowledgement. Tests shape the plan
 with attributes, rewrite any answer with `tweak`, and inject faults per endpoint
 through the service's own `fail`/`drop`/`delay` with the `path_re` patterns.
 """
+
 from __future__ import annotations
 
 import base64
 import hashlib
 import re
 import threading
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 from fakes.service import FakeService, Recorded, Reply
 from fakes.strict_store import StoreError, StrictStore
 
-ENDPOINTS = ("manifest", "presign", "create", "presign_parts", "complete", "abort",
-             "uploads_complete", "outputs_manifest", "ack")
+ENDPOINTS = (
+    "manifest",
+    "presign",
+    "create",
+    "presign_parts",
+    "complete",
+    "abort",
+    "uploads_complete",
+    "outputs_manifest",
+    "ack",
+)
 
 # Paths under /v1/jobs/<job>; the plan names the upload endpoints by these.
 _SUFFIXES = {
@@ -65,8 +76,9 @@ class StrictBackend:
     def create_upload(self, key: str, checksum_parts: bool) -> str:
         return self.store.create_upload(key, "SHA256" if checksum_parts else None)
 
-    def presign_part(self, key: str, upload_id: str, pn: int, checksum: str | None,
-                     expires: int) -> str:
+    def presign_part(
+        self, key: str, upload_id: str, pn: int, checksum: str | None, expires: int
+    ) -> str:
         return self.store.presign_part(key, upload_id, pn, checksum, expires=expires)
 
     def complete(self, key: str, upload_id: str, parts: list[dict[str, Any]]) -> str:
@@ -107,26 +119,31 @@ class MotoBackend:
     def create_upload(self, key: str, checksum_parts: bool) -> str:
         return self.store.create_multipart(key)
 
-    def presign_part(self, key: str, upload_id: str, pn: int, checksum: str | None,
-                     expires: int) -> str:
+    def presign_part(
+        self, key: str, upload_id: str, pn: int, checksum: str | None, expires: int
+    ) -> str:
         return self.store.presign_part(key, upload_id, pn)
 
     def complete(self, key: str, upload_id: str, parts: list[dict[str, Any]]) -> str:
         from botocore.exceptions import ClientError
+
         try:
-            self.store.complete_multipart(key, upload_id,
-                                          [(p["PartNumber"], p["ETag"]) for p in parts])
+            self.store.complete_multipart(
+                key, upload_id, [(p["PartNumber"], p["ETag"]) for p in parts]
+            )
         except ClientError as err:
             meta = err.response.get("ResponseMetadata", {})
             info = err.response.get("Error", {})
-            raise BackendError(int(meta.get("HTTPStatusCode", 400)), info.get("Code", ""),
-                               info.get("Message", "")) from None
+            raise BackendError(
+                int(meta.get("HTTPStatusCode", 400)), info.get("Code", ""), info.get("Message", "")
+            ) from None
         return ""
 
     def abort(self, key: str, upload_id: str) -> None:
         try:
-            self.store.client.abort_multipart_upload(Bucket=self.store.bucket, Key=key,
-                                                     UploadId=upload_id)
+            self.store.client.abort_multipart_upload(
+                Bucket=self.store.bucket, Key=key, UploadId=upload_id
+            )
         except Exception:  # already gone: the service does not care
             pass
 
@@ -145,6 +162,7 @@ class Artifact:
     """One output of a job: stored under `key`, listed with these fields. A
     field set to None is left out of the listing; `download_url` None means a
     fresh presigned GET of `key` is minted for every manifest read."""
+
     key: str
     relpath: str | None
     save_to: str | None = None
@@ -196,8 +214,7 @@ class WorkspaceAPI:
         self._tweaks: dict[str, Callable[[Any, Recorded], Any]] = {}
         self._lock = threading.Lock()
         for name in ENDPOINTS:
-            service.route(_METHODS.get(name, "POST"), self.path_re(name),
-                          self._handler(name))
+            service.route(_METHODS.get(name, "POST"), self.path_re(name), self._handler(name))
 
     # -- addressing ---------------------------------------------------------
     @staticmethod
@@ -208,8 +225,10 @@ class WorkspaceAPI:
     @staticmethod
     def multipart_endpoints(job_id: str) -> dict[str, str]:
         """The four multipart "*_endpoint" fields of one job's plan."""
-        return {f"{name}_endpoint": WorkspaceAPI.path(name, job_id)
-                for name in ("create", "presign_parts", "complete", "abort")}
+        return {
+            f"{name}_endpoint": WorkspaceAPI.path(name, job_id)
+            for name in ("create", "presign_parts", "complete", "abort")
+        }
 
     @staticmethod
     def path_re(name: str, job_id: str | None = None) -> str:
@@ -230,10 +249,19 @@ class WorkspaceAPI:
             self._tweaks[name] = fn
 
     # -- outputs ------------------------------------------------------------
-    def add_output(self, job_id: str, relpath: str | None, data: bytes | None = None, *,
-                   save_to: str | None = None, is_directory: bool | None = False,
-                   sha256: str | None | bool = True, key: str | None = None,
-                   download_url: str | None = None, **extra: Any) -> Artifact:
+    def add_output(
+        self,
+        job_id: str,
+        relpath: str | None,
+        data: bytes | None = None,
+        *,
+        save_to: str | None = None,
+        is_directory: bool | None = False,
+        sha256: str | None | bool = True,
+        key: str | None = None,
+        download_url: str | None = None,
+        **extra: Any,
+    ) -> Artifact:
         """Store `data` and list it in the job's outputs manifest. `sha256` True
         lists the data's digest, a string lists that text, None leaves it out."""
         key = key or f"outputs/{job_id}/{len(self.outputs.get(job_id, []))}"
@@ -331,8 +359,9 @@ class WorkspaceAPI:
             if sha in self.skip_shas or self.stored(sha):
                 skip.append(sha)
             else:
-                urls[sha] = self.backend.presign_put(blob_key(sha), self._checksum(sha),
-                                                     self.url_expires)
+                urls[sha] = self.backend.presign_put(
+                    blob_key(sha), self._checksum(sha), self.url_expires
+                )
         return {"urls": urls, "skip": skip}
 
     def _on_create(self, job: str, body: Any, req: Recorded) -> Any:
@@ -347,10 +376,18 @@ class WorkspaceAPI:
     def _on_presign_parts(self, job: str, body: Any, req: Recorded) -> Any:
         sha, upload_id = body["sha"], body["upload_id"]
         checksums = body.get("checksums") if self.sign_checksum else None
-        return {"urls": {
-            str(pn): self.backend.presign_part(blob_key(sha), upload_id, int(pn),
-                                               (checksums or {}).get(str(pn)), self.url_expires)
-            for pn in body["part_numbers"]}}
+        return {
+            "urls": {
+                str(pn): self.backend.presign_part(
+                    blob_key(sha),
+                    upload_id,
+                    int(pn),
+                    (checksums or {}).get(str(pn)),
+                    self.url_expires,
+                )
+                for pn in body["part_numbers"]
+            }
+        }
 
     def _on_complete(self, job: str, body: Any, req: Recorded) -> Any:
         sha = body["sha"]
@@ -365,14 +402,19 @@ class WorkspaceAPI:
         plan = self.plans.get(job)
         if plan is None:
             return Reply(status=409, json={"detail": "no manifest was posted for this job"})
-        missing = [sha for sha in plan.get("put_urls") or {}
-                   if sha not in self.skip_shas and not self.stored(sha)]
+        missing = [
+            sha
+            for sha in plan.get("put_urls") or {}
+            if sha not in self.skip_shas and not self.stored(sha)
+        ]
         with self._lock:
             self.completions[job] = self.completions.get(job, 0) + 1
             self.missing_at_completion[job] = missing
         if missing and self.strict_completion:
-            return Reply(status=409, json={"detail": f"{len(missing)} blob(s) not uploaded",
-                                           "missing": missing})
+            return Reply(
+                status=409,
+                json={"detail": f"{len(missing)} blob(s) not uploaded", "missing": missing},
+            )
         return {"job_id": job, "status": "uploaded", "blobs": len(plan.get("put_urls") or {})}
 
     def _on_outputs_manifest(self, job: str, body: Any, req: Recorded) -> Any:
@@ -382,10 +424,14 @@ class WorkspaceAPI:
         listed = []
         for art in arts:
             entry: dict[str, Any] = {
-                "download_url": art.download_url if art.download_url is not None
+                "download_url": art.download_url
+                if art.download_url is not None
                 else self.backend.presign_get(art.key, self.url_expires),
-                "save_to": art.save_to, "relpath": art.relpath, "sha256": art.sha256,
-                "is_directory": art.is_directory}
+                "save_to": art.save_to,
+                "relpath": art.relpath,
+                "sha256": art.sha256,
+                "is_directory": art.is_directory,
+            }
             entry = {k: v for k, v in entry.items() if v is not None}
             entry.update(art.extra)
             listed.append(entry)

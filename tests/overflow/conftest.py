@@ -1,5 +1,6 @@
 """Shared overflow fixtures: a fake client session, a hand-driven clock and a
 fake GPU management library module."""
+
 from __future__ import annotations
 
 import sys
@@ -90,6 +91,7 @@ class FakeNvml:
                 if name in self.fail:
                     raise RuntimeError(f"{name} failed")
                 return fn(*args)
+
             return wrapper
 
         mod.nvmlInit = call("nvmlInit", lambda: None)
@@ -97,10 +99,12 @@ class FakeNvml:
         mod.nvmlDeviceGetCount = call("nvmlDeviceGetCount", lambda: len(self.devices))
         mod.nvmlDeviceGetHandleByIndex = call("nvmlDeviceGetHandleByIndex", lambda i: i)
         mod.nvmlDeviceGetMemoryInfo = call(
-            "nvmlDeviceGetMemoryInfo", lambda h: _Mem(self.devices[h][0], self.devices[h][1]))
+            "nvmlDeviceGetMemoryInfo", lambda h: _Mem(self.devices[h][0], self.devices[h][1])
+        )
         mod.nvmlDeviceGetComputeRunningProcesses = call(
             "nvmlDeviceGetComputeRunningProcesses",
-            lambda h: [_Proc(pid, used) for pid, used in self.devices[h][2]])
+            lambda h: [_Proc(pid, used) for pid, used in self.devices[h][2]],
+        )
         return mod
 
 

@@ -3,6 +3,7 @@ safety gate with its reasons, argument state classes and payload tests.
 
 Functions under test live in small modules written to a temporary directory,
 so they are user code with real source files."""
+
 from __future__ import annotations
 
 import collections
@@ -22,7 +23,6 @@ import numpy as np
 import pytest
 
 from nubera import overflow as ov
-
 
 # ---------------------------------------------------------------- fixtures
 
@@ -288,18 +288,22 @@ def test_first_verdict_sticks_and_learned_heavy_skips_cache(monitor, make_module
     assert monitor._relaxed_heavy(other) is False
 
 
-
-@pytest.mark.parametrize("cache_name, verdict", [
-    pytest.param("_predict_cache", "_predict_heavy", id="strict verdict"),
-    pytest.param("_relaxed_cache", "_relaxed_heavy", id="relaxed verdict"),
-])
-def test_a_none_entry_in_a_verdict_cache_is_worked_out_again(monitor, make_module, cache_name,
-                                                             verdict):
+@pytest.mark.parametrize(
+    "cache_name, verdict",
+    [
+        pytest.param("_predict_cache", "_predict_heavy", id="strict verdict"),
+        pytest.param("_relaxed_cache", "_relaxed_heavy", id="relaxed verdict"),
+    ],
+)
+def test_a_none_entry_in_a_verdict_cache_is_worked_out_again(
+    monitor, make_module, cache_name, verdict
+):
     func = make_module(HEAVY_SOURCE).np_dot
     key = ov._sig_key(func)
     getattr(monitor, cache_name)[key] = None
     assert getattr(monitor, verdict)(func) is True
     assert getattr(monitor, cache_name)[key] is True
+
 
 def test_reference_scan_counts_up_to_the_global_cap(make_module):
     names = [f"n{i}" for i in range(600)]
@@ -400,8 +404,9 @@ def test_args_need_gpu_without_torch(monitor, no_torch):
         pytest.param("def m(self):\n    a, self.y = 1, 2\n", True, id="tuple target"),
         pytest.param("def f(obj):\n    obj.count = 0\n", True, id="any first parameter name"),
         pytest.param("def m(self, v):\n    self.items.append(v)\n", False, id="method call"),
-        pytest.param("def m(self):\n    for self.i in range(3):\n        pass\n", False,
-                     id="for-loop target"),
+        pytest.param(
+            "def m(self):\n    for self.i in range(3):\n        pass\n", False, id="for-loop target"
+        ),
         pytest.param("def m(self, k):\n    self[k] = 1\n", False, id="item of the parameter"),
         pytest.param("def f(*args):\n    args.x = 1\n", False, id="no positional parameter"),
         pytest.param("    def m(self):\n        self.v = 1\n", True, id="indented method source"),
@@ -432,7 +437,7 @@ def test_unparsable_method_source_keeps_the_call_local(monitor, make_module):
 
 # ---------------------------------------------------------- effect walk
 
-EFFECT_SOURCE = '''
+EFFECT_SOURCE = """
 import numpy as np
 
 def writer(x):
@@ -465,7 +470,7 @@ class Klass:
 
 def recursive(n):
     return recursive(n - 1) if n else 0
-'''
+"""
 
 
 @pytest.mark.parametrize(
@@ -526,21 +531,27 @@ def test_effect_verdict_is_cached_per_root(monitor, make_module):
     assert monitor._effect_cache == {ov._sig_key(mod.top): True}
 
 
-MUTATING_METHOD = '''
+MUTATING_METHOD = """
 class Acc:
     def add(self, v):
         self.total = v
-'''
+"""
 
 
-@pytest.mark.parametrize("cache_name, verdict, source, path", [
-    pytest.param("_effect_cache", "_transitive_effect", EFFECT_SOURCE, "top",
-                 id="side-effect walk"),
-    pytest.param("_self_mut_cache", "_self_mutates_gate", MUTATING_METHOD, "Acc.add",
-                 id="self mutation"),
-])
-def test_a_none_entry_in_an_effect_cache_is_worked_out_again(monitor, make_module, cache_name,
-                                                            verdict, source, path):
+@pytest.mark.parametrize(
+    "cache_name, verdict, source, path",
+    [
+        pytest.param(
+            "_effect_cache", "_transitive_effect", EFFECT_SOURCE, "top", id="side-effect walk"
+        ),
+        pytest.param(
+            "_self_mut_cache", "_self_mutates_gate", MUTATING_METHOD, "Acc.add", id="self mutation"
+        ),
+    ],
+)
+def test_a_none_entry_in_an_effect_cache_is_worked_out_again(
+    monitor, make_module, cache_name, verdict, source, path
+):
     # Read as "no effect", a None entry would let a function that writes be sent.
     func = make_module(source)
     for part in path.split("."):
@@ -609,10 +620,15 @@ class StatelessArray(np.ndarray):
     pass
 
 
-@pytest.mark.parametrize("array, fn", [
-    pytest.param(np.ma.masked_array([1, 2], mask=[True, False]), None, id="masked array"),
-    pytest.param(np.zeros(2).view(StatelessArray), ov._sync_ndarray, id="subclass without state"),
-])
+@pytest.mark.parametrize(
+    "array, fn",
+    [
+        pytest.param(np.ma.masked_array([1, 2], mask=[True, False]), None, id="masked array"),
+        pytest.param(
+            np.zeros(2).view(StatelessArray), ov._sync_ndarray, id="subclass without state"
+        ),
+    ],
+)
 def test_only_arrays_without_state_of_their_own_are_written_back(array, fn):
     assert ov._roundtrippable(array) is fn
 
@@ -858,13 +874,15 @@ def test_picklable_verdict_is_cached_by_type_names(monitor):
     assert monitor._picklable((threading.Lock(),), {}) is False
     monitor._picklable((), {"a": 1, "b": 2})
     monitor._picklable((), {"b": 2, "a": 1})
-    assert ((("a", "int"), ("b", "int")) in monitor._pickle_cache
-            and (("b", "int"), ("a", "int")) in monitor._pickle_cache)
+    assert (("a", "int"), ("b", "int")) in monitor._pickle_cache and (
+        ("b", "int"),
+        ("a", "int"),
+    ) in monitor._pickle_cache
 
 
 # ------------------------------------------------------------- the gate
 
-GATE_SOURCE = '''
+GATE_SOURCE = """
 import numpy as np
 import threading
 
@@ -915,7 +933,7 @@ def make_locked():
     def locked(a):
         return lock, a
     return locked
-'''
+"""
 
 
 class SlottedList(list):
@@ -956,17 +974,29 @@ class Unpicklable(np.ndarray):
         pytest.param("mutates", (Holder(), 1), "SELF_MUTATION", id="self mutation"),
         pytest.param("calls_writer", (1,), "SIDE_EFFECT", id="side effect in a callee"),
         pytest.param("compute", (threading.Lock(),), "UNSYNCABLE_MUTATION", id="lock argument"),
-        pytest.param("compute", (_locked_list(),), "UNPICKLABLE",
-                     id="trial serialisation fails"),
-        pytest.param("compute", (np.zeros(4).view(Unpicklable),), "UNSYNCABLE_MUTATION",
-                     id="copy hook of the program's own class"),
-        pytest.param("compute", ({Code("a"): 1},), "UNSYNCABLE_MUTATION",
-                     id="dict key of a class with its own equality"),
+        pytest.param("compute", (_locked_list(),), "UNPICKLABLE", id="trial serialisation fails"),
+        pytest.param(
+            "compute",
+            (np.zeros(4).view(Unpicklable),),
+            "UNSYNCABLE_MUTATION",
+            id="copy hook of the program's own class",
+        ),
+        pytest.param(
+            "compute",
+            ({Code("a"): 1},),
+            "UNSYNCABLE_MUTATION",
+            id="dict key of a class with its own equality",
+        ),
         pytest.param("compute", ({float("nan"): 1},), "UNSYNCABLE_MUTATION", id="NaN dict key"),
-        pytest.param("compute", ({(1, float("nan"))},), "UNSYNCABLE_MUTATION",
-                     id="set member holding a NaN"),
-        pytest.param("compute_field", (lambda mod: mod.FIELD[2:6],), "UNSYNCABLE_MUTATION",
-                     id="argument sharing memory with a global the function reads"),
+        pytest.param(
+            "compute", ({(1, float("nan"))},), "UNSYNCABLE_MUTATION", id="set member holding a NaN"
+        ),
+        pytest.param(
+            "compute_field",
+            (lambda mod: mod.FIELD[2:6],),
+            "UNSYNCABLE_MUTATION",
+            id="argument sharing memory with a global the function reads",
+        ),
     ],
 )
 def test_gate_reasons(monitor, make_module, name, args, reason):
@@ -981,18 +1011,25 @@ class Colour(enum.IntEnum):
     RED = 1
 
 
-@pytest.mark.parametrize("name, args", [
-    pytest.param("compute", (collections.Counter(a=1),), id="Counter: library copy hooks"),
-    pytest.param("compute", ({Colour.RED: 1.0},), id="dict keyed by enum members"),
-    pytest.param("compute", (np.zeros((4, 4))[:, ::2].T,), id="strided view without overlap"),
-    # arguments that cannot be written back travel to come back unchanged,
-    # which the worker checks
-    pytest.param("compute", (np.array([[1]], dtype=object),), id="array of dtype object"),
-    pytest.param("compute", (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
-                 id="array overlapping itself"),
-    pytest.param("compute_field", (lambda mod: mod.FIELD.copy(),),
-                 id="array of its own beside a global"),
-])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        pytest.param("compute", (collections.Counter(a=1),), id="Counter: library copy hooks"),
+        pytest.param("compute", ({Colour.RED: 1.0},), id="dict keyed by enum members"),
+        pytest.param("compute", (np.zeros((4, 4))[:, ::2].T,), id="strided view without overlap"),
+        # arguments that cannot be written back travel to come back unchanged,
+        # which the worker checks
+        pytest.param("compute", (np.array([[1]], dtype=object),), id="array of dtype object"),
+        pytest.param(
+            "compute",
+            (np.lib.stride_tricks.as_strided(np.zeros(6), (3, 4), (8, 8)),),
+            id="array overlapping itself",
+        ),
+        pytest.param(
+            "compute_field", (lambda mod: mod.FIELD.copy(),), id="array of its own beside a global"
+        ),
+    ],
+)
 def test_copies_that_stand_for_the_callers_objects_still_offload(monitor, make_module, name, args):
     mod = make_module(GATE_SOURCE)
     args = tuple(a(mod) if isinstance(a, types.FunctionType) else a for a in args)
@@ -1092,24 +1129,96 @@ def test_real_tensors_sharing_memory_keep_the_call_local(monitor):
 # The lists as the system defines them; a fragment lost from a setting or a
 # route the walk stops following lets a call with local effects leave.
 LOCAL_READ_FRAGMENTS = (
-    "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
-    "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
-    ".read_feather(", ".read_hdf(", ".read_pickle(", "Image.open(", "torchaudio.load(",
-    "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
-    "numpy.load(", "genfromtxt(", "fromfile(", "memmap(", "pickle.load(", "zipfile.",
-    "ZipFile(", "tarfile.", "csv.",
+    "open(",
+    ".read_csv(",
+    ".read_parquet(",
+    "np.load(",
+    ".read_text(",
+    ".read_bytes(",
+    "glob.glob(",
+    "os.listdir(",
+    ".imread(",
+    "loadtxt(",
+    ".read_json(",
+    ".read_excel(",
+    ".read_feather(",
+    ".read_hdf(",
+    ".read_pickle(",
+    "Image.open(",
+    "torchaudio.load(",
+    "librosa.load(",
+    "sf.read(",
+    ".from_file(",
+    "read_image(",
+    ".scandir(",
+    "numpy.load(",
+    "genfromtxt(",
+    "fromfile(",
+    "memmap(",
+    "pickle.load(",
+    "zipfile.",
+    "ZipFile(",
+    "tarfile.",
+    "csv.",
 )
 SIDE_EFFECT_FRAGMENTS = (
-    "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
-    ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
-    ".to_excel(", ".write_text(", ".write_bytes(", ".tofile(", ".dump(", "pickle.dump(",
-    "json.dump(", "yaml.dump(", ".imwrite(", ".savefig(", ".save(", "os.makedirs(",
-    "os.mkdir(", "os.remove(", "os.rmdir(", "os.unlink(", "os.rename(", "os.replace(",
-    "shutil.", "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(",
-    ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
-    ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
-    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(",
-    ".savez(", "savez_compressed(", ".writerow(", ".writerows(",
+    "torch.save(",
+    "np.save(",
+    "np.savez(",
+    "np.savetxt(",
+    ".savetxt(",
+    ".to_csv(",
+    ".to_parquet(",
+    ".to_pickle(",
+    ".to_feather(",
+    ".to_hdf(",
+    ".to_sql(",
+    ".to_json(",
+    ".to_excel(",
+    ".write_text(",
+    ".write_bytes(",
+    ".tofile(",
+    ".dump(",
+    "pickle.dump(",
+    "json.dump(",
+    "yaml.dump(",
+    ".imwrite(",
+    ".savefig(",
+    ".save(",
+    "os.makedirs(",
+    "os.mkdir(",
+    "os.remove(",
+    "os.rmdir(",
+    "os.unlink(",
+    "os.rename(",
+    "os.replace(",
+    "shutil.",
+    "requests.",
+    "httpx.",
+    "urllib.request",
+    "subprocess.",
+    ".execute(",
+    ".executemany(",
+    ".commit(",
+    "global ",
+    "nonlocal ",
+    "wandb.log",
+    "mlflow.log",
+    ".add_scalar(",
+    ".add_image(",
+    "SummaryWriter",
+    ".put_object(",
+    ".upload_file(",
+    ".download_file(",
+    ".log_metric(",
+    ".log_artifact(",
+    "boto3.",
+    ".sendall(",
+    ".publish(",
+    ".savez(",
+    "savez_compressed(",
+    ".writerow(",
+    ".writerows(",
 )
 
 ROUTE_HELPER = "def helper(x):\n    note = {fragment!r}\n    return x\n\n"
@@ -1152,9 +1261,7 @@ ROUTES = {
     ),
     "method name of a global": "def root(x):\n    return x.helper(1)\n",
     "two calls deep": "def mid(x):\n    return helper(x)\n\ndef root(x):\n    return mid(x)\n",
-    "method root": (
-        "class C:\n    def run(self, x):\n        return helper(x)\n\nroot = C.run\n"
-    ),
+    "method root": ("class C:\n    def run(self, x):\n        return helper(x)\n\nroot = C.run\n"),
 }
 
 
@@ -1191,8 +1298,10 @@ OWN_FORMS = {
 @pytest.mark.parametrize("form", [pytest.param(f, id=f) for f in OWN_FORMS])
 def test_every_listed_fragment_in_the_own_source_stays_local(make_module, form):
     wrong = []
-    for fragments, reason in ((LOCAL_READ_FRAGMENTS, ov.Reason.LOCAL_IO),
-                              (SIDE_EFFECT_FRAGMENTS, ov.Reason.SIDE_EFFECT)):
+    for fragments, reason in (
+        (LOCAL_READ_FRAGMENTS, ov.Reason.LOCAL_IO),
+        (SIDE_EFFECT_FRAGMENTS, ov.Reason.SIDE_EFFECT),
+    ):
         for fragment in fragments:
             mod = make_module(OWN_FORMS[form].format(fragment=fragment))
             args, is_method = _route_call(mod)
@@ -1203,7 +1312,7 @@ def test_every_listed_fragment_in_the_own_source_stays_local(make_module, form):
     assert wrong == []
 
 
-STEP_ORDER_SOURCE = '''
+STEP_ORDER_SOURCE = """
 def helper(x):
     x.to_csv("out.csv")
 
@@ -1221,7 +1330,7 @@ class Acc:
 
     def run(self, x):
         return self.values, x
-'''
+"""
 
 
 def test_gate_live_gpu_in_closure_and_globals_before_the_walk(monitor, make_module, fake_torch):
@@ -1241,11 +1350,13 @@ def test_gate_judges_the_bound_object_whole(monitor, make_module):
     # as a plain argument it is written back, or must come back as sent
     assert monitor._offload_safety(mod.Acc.run, (acc, 1), {}) is ov._OFFLOAD
     acc._guard = threading.Lock()
-    assert (monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
-            is ov.Reason.UNSYNCABLE_MUTATION)
+    assert (
+        monitor._offload_safety(mod.Acc.run, (acc, 1), {}, True).reason
+        is ov.Reason.UNSYNCABLE_MUTATION
+    )
 
 
-EMPTY_CELL_SOURCE = '''
+EMPTY_CELL_SOURCE = """
 import threading
 
 def helper(x):
@@ -1257,7 +1368,7 @@ def outer():
         return later, mutex, helper(x)
     return inner
     later = 1
-'''
+"""
 
 
 def test_an_empty_closure_cell_is_skipped_not_trusted(monitor, make_module, fake_torch):
@@ -1319,21 +1430,25 @@ def compute_write_rows(writer, rows):
 """
 
 
-@pytest.mark.parametrize("name, reason", [
-    pytest.param("compute_numpy_load", ov.Reason.LOCAL_IO, id="numpy.load"),
-    pytest.param("compute_genfromtxt", ov.Reason.LOCAL_IO, id="np.genfromtxt"),
-    pytest.param("compute_fromfile", ov.Reason.LOCAL_IO, id="np.fromfile"),
-    pytest.param("compute_memmap", ov.Reason.LOCAL_IO, id="np.memmap"),
-    pytest.param("compute_unpickle", ov.Reason.LOCAL_IO, id="pickle.load"),
-    pytest.param("compute_members", ov.Reason.LOCAL_IO, id="zipfile"),
-    pytest.param("compute_tar_members", ov.Reason.LOCAL_IO, id="tarfile"),
-    pytest.param("compute_rows", ov.Reason.LOCAL_IO, id="csv"),
-    pytest.param("compute_savez", ov.Reason.SIDE_EFFECT, id="numpy.savez"),
-    pytest.param("compute_savez_compressed", ov.Reason.SIDE_EFFECT, id="np.savez_compressed"),
-    pytest.param("compute_write_rows", ov.Reason.SIDE_EFFECT, id="csv writer rows"),
-])
+@pytest.mark.parametrize(
+    "name, reason",
+    [
+        pytest.param("compute_numpy_load", ov.Reason.LOCAL_IO, id="numpy.load"),
+        pytest.param("compute_genfromtxt", ov.Reason.LOCAL_IO, id="np.genfromtxt"),
+        pytest.param("compute_fromfile", ov.Reason.LOCAL_IO, id="np.fromfile"),
+        pytest.param("compute_memmap", ov.Reason.LOCAL_IO, id="np.memmap"),
+        pytest.param("compute_unpickle", ov.Reason.LOCAL_IO, id="pickle.load"),
+        pytest.param("compute_members", ov.Reason.LOCAL_IO, id="zipfile"),
+        pytest.param("compute_tar_members", ov.Reason.LOCAL_IO, id="tarfile"),
+        pytest.param("compute_rows", ov.Reason.LOCAL_IO, id="csv"),
+        pytest.param("compute_savez", ov.Reason.SIDE_EFFECT, id="numpy.savez"),
+        pytest.param("compute_savez_compressed", ov.Reason.SIDE_EFFECT, id="np.savez_compressed"),
+        pytest.param("compute_write_rows", ov.Reason.SIDE_EFFECT, id="csv writer rows"),
+    ],
+)
 def test_file_access_through_numpy_and_the_standard_library_stays_local(
-        monitor, make_module, name, reason):
+    monitor, make_module, name, reason
+):
     mod = make_module(FILE_ACCESS_SOURCE)
     assert monitor._offload_safety(getattr(mod, name), (1,), {}).reason is reason
 
@@ -1749,58 +1864,69 @@ def _shared_call(mod, name):
     return getattr(mod, name), (1,), False
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param("compute_log", id="append to a module-level list"),
-    pytest.param("compute_store", id="item store into a module-level dict"),
-    pytest.param("compute_nested", id="in-place operator on an object inside a global"),
-    pytest.param("compute_through_helper", id="helper that extends a module-level list"),
-    pytest.param("compute_acc", id="append to a list held by a closure"),
-    pytest.param("compute_cached", id="fills its default dict"),
-    pytest.param("compute_in_place_default", id="in-place operator on its default list"),
-    pytest.param("compute_draw", id="random module function"),
-    pytest.param("compute_gauss", id="random function imported by name"),
-    pytest.param("compute_np_draw", id="numpy.random module function"),
-    pytest.param("compute_reseed", id="numpy.random seed"),
-    pytest.param("compute_np_rand", id="numpy.random function through the full module name"),
-    pytest.param("compute_npr_draw", id="numpy.random imported from numpy under another name"),
-    pytest.param("compute_module_rng", id="numpy generator in a module global"),
-    pytest.param("compute_module_py_rng", id="random.Random in a module global"),
-    pytest.param("compute_sampled", id="generator held by a closure"),
-    pytest.param("solve", id="class attribute changed by a classmethod it calls"),
-    pytest.param("solve_tallied", id="class attribute changed by a staticmethod it calls"),
-    pytest.param("solve_logged", id="append to a list held by a class attribute"),
-    pytest.param("solve_typed", id="in-place operator on an attribute of type(self)"),
-    pytest.param("solve_noisy", id="generator held in a class attribute"),
-    pytest.param("compute_alias_append", id="append through a local name for a global list"),
-    pytest.param("compute_alias_in_place", id="in-place operator through a local name"),
-    pytest.param("compute_alias_rng", id="draw through a local name for a global generator"),
-    pytest.param("compute_alias_chain", id="append through a local name for an item of a global"),
-    pytest.param("compute_setattr", id="setattr on a global object"),
-    pytest.param("compute_delattr", id="delattr on a global object"),
-    pytest.param("compute_copyto", id="np.copyto into a global array"),
-    pytest.param("compute_out", id="out= keyword naming a global array"),
-    pytest.param("compute_ufunc_at", id="ufunc.at on a global array"),
-    pytest.param("compute_fill", id="fill of a global array"),
-    pytest.param("compute_array_sort", id="in-place sort of a global array"),
-    pytest.param("compute_put", id="np.put into a global array"),
-    pytest.param("compute_place", id="np.place into a global array"),
-    pytest.param("compute_alias_out", id="out= through a local name for a global array"),
-    pytest.param("compute_chain_rng", id="generator reached through an attribute of a global"),
-    pytest.param("compute_item_rng", id="generator reached through an item of a global dict"),
-    pytest.param("compute_chain_append", id="append to a list reached through a global"),
-    pytest.param("compute_tick", id="method of a global object that changes its self"),
-    pytest.param("compute_alias_tick", id="the same through a local name"),
-    pytest.param("compute_track", id="method of a global object that appends to a list of its self"),
-    pytest.param("compute_track_twice", id="the same through a further method of its self"),
-    pytest.param("compute_track_level", id="method of a global object that np.copyto's into its self"),
-    pytest.param("compute_track_label", id="method of a global object that setattr's its self"),
-    pytest.param("compute_dunder_iadd", id="explicit __iadd__ on a global array"),
-    pytest.param("compute_dunder_setattr", id="explicit __setattr__ on a global object"),
-    pytest.param("compute_dunder_delattr", id="explicit __delattr__ on a global object"),
-    pytest.param("solve_recorded", id="append to a class-level list through self"),
-    pytest.param("solve_recorded_alias", id="append to a class-level list through a local name"),
-    pytest.param("solve_class_rng", id="generator in a class attribute reached through self"),
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("compute_log", id="append to a module-level list"),
+        pytest.param("compute_store", id="item store into a module-level dict"),
+        pytest.param("compute_nested", id="in-place operator on an object inside a global"),
+        pytest.param("compute_through_helper", id="helper that extends a module-level list"),
+        pytest.param("compute_acc", id="append to a list held by a closure"),
+        pytest.param("compute_cached", id="fills its default dict"),
+        pytest.param("compute_in_place_default", id="in-place operator on its default list"),
+        pytest.param("compute_draw", id="random module function"),
+        pytest.param("compute_gauss", id="random function imported by name"),
+        pytest.param("compute_np_draw", id="numpy.random module function"),
+        pytest.param("compute_reseed", id="numpy.random seed"),
+        pytest.param("compute_np_rand", id="numpy.random function through the full module name"),
+        pytest.param("compute_npr_draw", id="numpy.random imported from numpy under another name"),
+        pytest.param("compute_module_rng", id="numpy generator in a module global"),
+        pytest.param("compute_module_py_rng", id="random.Random in a module global"),
+        pytest.param("compute_sampled", id="generator held by a closure"),
+        pytest.param("solve", id="class attribute changed by a classmethod it calls"),
+        pytest.param("solve_tallied", id="class attribute changed by a staticmethod it calls"),
+        pytest.param("solve_logged", id="append to a list held by a class attribute"),
+        pytest.param("solve_typed", id="in-place operator on an attribute of type(self)"),
+        pytest.param("solve_noisy", id="generator held in a class attribute"),
+        pytest.param("compute_alias_append", id="append through a local name for a global list"),
+        pytest.param("compute_alias_in_place", id="in-place operator through a local name"),
+        pytest.param("compute_alias_rng", id="draw through a local name for a global generator"),
+        pytest.param(
+            "compute_alias_chain", id="append through a local name for an item of a global"
+        ),
+        pytest.param("compute_setattr", id="setattr on a global object"),
+        pytest.param("compute_delattr", id="delattr on a global object"),
+        pytest.param("compute_copyto", id="np.copyto into a global array"),
+        pytest.param("compute_out", id="out= keyword naming a global array"),
+        pytest.param("compute_ufunc_at", id="ufunc.at on a global array"),
+        pytest.param("compute_fill", id="fill of a global array"),
+        pytest.param("compute_array_sort", id="in-place sort of a global array"),
+        pytest.param("compute_put", id="np.put into a global array"),
+        pytest.param("compute_place", id="np.place into a global array"),
+        pytest.param("compute_alias_out", id="out= through a local name for a global array"),
+        pytest.param("compute_chain_rng", id="generator reached through an attribute of a global"),
+        pytest.param("compute_item_rng", id="generator reached through an item of a global dict"),
+        pytest.param("compute_chain_append", id="append to a list reached through a global"),
+        pytest.param("compute_tick", id="method of a global object that changes its self"),
+        pytest.param("compute_alias_tick", id="the same through a local name"),
+        pytest.param(
+            "compute_track", id="method of a global object that appends to a list of its self"
+        ),
+        pytest.param("compute_track_twice", id="the same through a further method of its self"),
+        pytest.param(
+            "compute_track_level", id="method of a global object that np.copyto's into its self"
+        ),
+        pytest.param("compute_track_label", id="method of a global object that setattr's its self"),
+        pytest.param("compute_dunder_iadd", id="explicit __iadd__ on a global array"),
+        pytest.param("compute_dunder_setattr", id="explicit __setattr__ on a global object"),
+        pytest.param("compute_dunder_delattr", id="explicit __delattr__ on a global object"),
+        pytest.param("solve_recorded", id="append to a class-level list through self"),
+        pytest.param(
+            "solve_recorded_alias", id="append to a class-level list through a local name"
+        ),
+        pytest.param("solve_class_rng", id="generator in a class attribute reached through self"),
+    ],
+)
 def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)
     func, args, is_method = _shared_call(mod, name)
@@ -1808,27 +1934,34 @@ def test_changes_to_shared_state_keep_the_call_local(make_module, name):
     assert monitor._offload_safety(func, args, {}, is_method).reason is ov.Reason.SIDE_EFFECT
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param("compute_reads", id="reads of globals and class attributes"),
-    pytest.param("compute_read_cell", id="read of a closure cell"),
-    pytest.param("compute_local", id="mutating methods on its own objects"),
-    pytest.param("compute_namespaces", id="numpy functions named like mutating methods"),
-    pytest.param("compute_optional", id="parameter whose default is None"),
-    pytest.param("compute_read_default", id="read of a default dict"),
-    pytest.param("compute_own_rng", id="generators made inside the function"),
-    pytest.param("solve_doubled", id="method helper without shared state"),
-    pytest.param("compute_alias_reads", id="reads through local names for globals"),
-    pytest.param("compute_value_reads", id="values computed from globals"),
-    pytest.param("compute_chain_reads", id="reads through attribute and item chains"),
-    pytest.param("compute_peek", id="method of a global object that only reads its self"),
-    pytest.param("compute_track_total", id="method of a global object that only reads through its self"),
-    pytest.param("add_item", id="method that appends to a list of its own, not shared, self"),
-    pytest.param("compute_own_out", id="numpy writes into its own array"),
-    pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
-    pytest.param("solve_restarted", id="helper that gives the instance its own list"),
-    pytest.param("compute_walk", id="local names assigned from each other in a cycle"),
-    pytest.param("ledger_record", id="append to the instance's own list over a class-level one"),
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("compute_reads", id="reads of globals and class attributes"),
+        pytest.param("compute_read_cell", id="read of a closure cell"),
+        pytest.param("compute_local", id="mutating methods on its own objects"),
+        pytest.param("compute_namespaces", id="numpy functions named like mutating methods"),
+        pytest.param("compute_optional", id="parameter whose default is None"),
+        pytest.param("compute_read_default", id="read of a default dict"),
+        pytest.param("compute_own_rng", id="generators made inside the function"),
+        pytest.param("solve_doubled", id="method helper without shared state"),
+        pytest.param("compute_alias_reads", id="reads through local names for globals"),
+        pytest.param("compute_value_reads", id="values computed from globals"),
+        pytest.param("compute_chain_reads", id="reads through attribute and item chains"),
+        pytest.param("compute_peek", id="method of a global object that only reads its self"),
+        pytest.param(
+            "compute_track_total", id="method of a global object that only reads through its self"
+        ),
+        pytest.param("add_item", id="method that appends to a list of its own, not shared, self"),
+        pytest.param("compute_own_out", id="numpy writes into its own array"),
+        pytest.param("solve_reads_history", id="reads of class-level attributes through self"),
+        pytest.param("solve_restarted", id="helper that gives the instance its own list"),
+        pytest.param("compute_walk", id="local names assigned from each other in a cycle"),
+        pytest.param(
+            "ledger_record", id="append to the instance's own list over a class-level one"
+        ),
+    ],
+)
 def test_reads_and_own_objects_still_offload(make_module, name):
     mod = make_module(SHARED_STATE_SOURCE)
     func, args, is_method = _shared_call(mod, name)
@@ -1850,8 +1983,11 @@ class Tally:
     shared, own = mod.Tally(), mod.Tally()
     own.items = []
     monitor = ov._OverflowMonitor(policy="off")
-    for obj, expected in ((own, ov.Reason.OFFLOAD_OK), (shared, ov.Reason.SIDE_EFFECT),
-                          (own, ov.Reason.OFFLOAD_OK)):
+    for obj, expected in (
+        (own, ov.Reason.OFFLOAD_OK),
+        (shared, ov.Reason.SIDE_EFFECT),
+        (own, ov.Reason.OFFLOAD_OK),
+    ):
         assert monitor._offload_safety(mod.Tally.record, (obj, 1), {}, True).reason is expected
 
 
@@ -1899,14 +2035,19 @@ print("offload" if decision is ov._OFFLOAD else decision.reason.name)
 """
 
 
-@pytest.mark.parametrize("name, expected", [
-    pytest.param("simulate", "SIDE_EFFECT", id="numpy.random function through an alias"),
-    pytest.param("compute_rand", "SIDE_EFFECT", id="numpy.random function through numpy"),
-    pytest.param("compute_reseed", "SIDE_EFFECT", id="numpy.random seed"),
-    pytest.param("compute_own_rng", "offload", id="default_rng made inside the function"),
-    pytest.param("compute_built_rng", "offload", id="generator classes made inside the function"),
-    pytest.param("compute_rng_argument", "offload", id="generator passed as an argument"),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        pytest.param("simulate", "SIDE_EFFECT", id="numpy.random function through an alias"),
+        pytest.param("compute_rand", "SIDE_EFFECT", id="numpy.random function through numpy"),
+        pytest.param("compute_reseed", "SIDE_EFFECT", id="numpy.random seed"),
+        pytest.param("compute_own_rng", "offload", id="default_rng made inside the function"),
+        pytest.param(
+            "compute_built_rng", "offload", id="generator classes made inside the function"
+        ),
+        pytest.param("compute_rng_argument", "offload", id="generator passed as an argument"),
+    ],
+)
 def test_numpy_random_state_before_numpy_random_is_loaded(run_python, tmp_path, name, expected):
     # numpy loads numpy.random on first attribute access, so only a fresh
     # interpreter shows a process that has not touched it yet.
@@ -1931,13 +2072,16 @@ def _read_only():
     return a
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: (lambda x: x), id="function"),
-    pytest.param(lambda: {"a": np.ones(2)}, id="dict of arrays"),
-    pytest.param(lambda: (np.ones(2), np.zeros(2)), id="tuple of arrays"),
-    pytest.param(_read_only, id="read-only array"),
-    pytest.param(lambda: [[1], [2]], id="list of lists"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: lambda x: x, id="function"),
+        pytest.param(lambda: {"a": np.ones(2)}, id="dict of arrays"),
+        pytest.param(lambda: (np.ones(2), np.zeros(2)), id="tuple of arrays"),
+        pytest.param(_read_only, id="read-only array"),
+        pytest.param(lambda: [[1], [2]], id="list of lists"),
+    ],
+)
 def test_an_argument_that_cannot_be_written_back_travels_to_come_back_unchanged(monitor, make):
     arg = make()
     assert monitor._state_transfer_ok((arg, 1), {}) is True
@@ -1951,8 +2095,12 @@ def test_only_the_workers_check_lets_arguments_travel_that_may_not_change(monito
     table = {"a": np.ones(2)}
     assert monitor._state_transfer_ok((table,), {}) is True
     # drawing from a generator is what it is passed for; a lock cannot travel
-    for refused in (np.random.default_rng(0), np.random.RandomState(0), random.Random(0),
-                    threading.Lock()):
+    for refused in (
+        np.random.default_rng(0),
+        np.random.RandomState(0),
+        random.Random(0),
+        threading.Lock(),
+    ):
         assert monitor._state_transfer_ok((table, refused), {}) is False
     monkeypatch.setattr(ov, "_check_worker_state", False)
     assert monitor._state_transfer_ok((table,), {}) is False

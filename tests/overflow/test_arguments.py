@@ -1,5 +1,6 @@
 """overflow(...) and start() refuse plain mistakes before they act; settings
 out of range fall back with one warning each; decisions compare by value."""
+
 from __future__ import annotations
 
 import json
@@ -31,45 +32,108 @@ def running(monkeypatch):
     ov._active_monitor = None
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    pytest.param({"threshold": float("nan")}, ValueError,
-                 "threshold must be a number in (0, 100], got nan", id="threshold nan"),
-    pytest.param({"threshold": -5}, ValueError,
-                 "threshold must be a number in (0, 100], got -5", id="threshold negative"),
-    pytest.param({"threshold": 500}, ValueError,
-                 "threshold must be a number in (0, 100], got 500", id="threshold above 100"),
-    pytest.param({"threshold": 0}, ValueError,
-                 "threshold must be a number in (0, 100], got 0", id="threshold zero"),
-    pytest.param({"threshold": "abc"}, TypeError,
-                 "threshold must be a number in (0, 100], got str", id="threshold text"),
-    pytest.param({"threshold": True}, TypeError,
-                 "threshold must be a number in (0, 100], got bool", id="threshold bool"),
-    pytest.param({"gpu_threshold": 150.0}, ValueError,
-                 "gpu_threshold must be a number in (0, 100], got 150.0", id="gpu above 100"),
-    pytest.param({"gpu_threshold": "x"}, TypeError,
-                 "gpu_threshold must be a number in (0, 100], got str", id="gpu text"),
-    pytest.param({"check_interval": 0}, ValueError,
-                 "check_interval must be a positive number, got 0", id="interval zero"),
-    pytest.param({"check_interval": float("inf")}, ValueError,
-                 "check_interval must be a positive number, got inf", id="interval inf"),
-    pytest.param({"check_interval": "1"}, TypeError,
-                 "check_interval must be a positive number, got str", id="interval text"),
-    pytest.param({"api_key": 5}, TypeError, "api_key must be a str or None, got int",
-                 id="key number"),
-    pytest.param({"api_url": b"http://x"}, TypeError, "api_url must be a str or None, got bytes",
-                 id="url bytes"),
-    pytest.param({"api_url": ""}, ValueError, "api_url must be a non-empty str, got an empty str",
-                 id="url empty"),
-    pytest.param({"verbose": "no"}, TypeError, "verbose must be a bool, got str",
-                 id="verbose text"),
-    pytest.param({"verbose": None}, TypeError, "verbose must be a bool, got NoneType",
-                 id="verbose None"),
-    pytest.param({"fast": 1}, TypeError, "fast must be a bool, got int", id="fast int"),
-    pytest.param({"_caller_frame": "frame"}, TypeError,
-                 "_caller_frame must be a frame or None, got str", id="frame text"),
-])
-def test_refused_before_the_running_monitor_is_touched(running, capsys, caplog, kwargs, error,
-                                                       message):
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        pytest.param(
+            {"threshold": float("nan")},
+            ValueError,
+            "threshold must be a number in (0, 100], got nan",
+            id="threshold nan",
+        ),
+        pytest.param(
+            {"threshold": -5},
+            ValueError,
+            "threshold must be a number in (0, 100], got -5",
+            id="threshold negative",
+        ),
+        pytest.param(
+            {"threshold": 500},
+            ValueError,
+            "threshold must be a number in (0, 100], got 500",
+            id="threshold above 100",
+        ),
+        pytest.param(
+            {"threshold": 0},
+            ValueError,
+            "threshold must be a number in (0, 100], got 0",
+            id="threshold zero",
+        ),
+        pytest.param(
+            {"threshold": "abc"},
+            TypeError,
+            "threshold must be a number in (0, 100], got str",
+            id="threshold text",
+        ),
+        pytest.param(
+            {"threshold": True},
+            TypeError,
+            "threshold must be a number in (0, 100], got bool",
+            id="threshold bool",
+        ),
+        pytest.param(
+            {"gpu_threshold": 150.0},
+            ValueError,
+            "gpu_threshold must be a number in (0, 100], got 150.0",
+            id="gpu above 100",
+        ),
+        pytest.param(
+            {"gpu_threshold": "x"},
+            TypeError,
+            "gpu_threshold must be a number in (0, 100], got str",
+            id="gpu text",
+        ),
+        pytest.param(
+            {"check_interval": 0},
+            ValueError,
+            "check_interval must be a positive number, got 0",
+            id="interval zero",
+        ),
+        pytest.param(
+            {"check_interval": float("inf")},
+            ValueError,
+            "check_interval must be a positive number, got inf",
+            id="interval inf",
+        ),
+        pytest.param(
+            {"check_interval": "1"},
+            TypeError,
+            "check_interval must be a positive number, got str",
+            id="interval text",
+        ),
+        pytest.param(
+            {"api_key": 5}, TypeError, "api_key must be a str or None, got int", id="key number"
+        ),
+        pytest.param(
+            {"api_url": b"http://x"},
+            TypeError,
+            "api_url must be a str or None, got bytes",
+            id="url bytes",
+        ),
+        pytest.param(
+            {"api_url": ""},
+            ValueError,
+            "api_url must be a non-empty str, got an empty str",
+            id="url empty",
+        ),
+        pytest.param(
+            {"verbose": "no"}, TypeError, "verbose must be a bool, got str", id="verbose text"
+        ),
+        pytest.param(
+            {"verbose": None}, TypeError, "verbose must be a bool, got NoneType", id="verbose None"
+        ),
+        pytest.param({"fast": 1}, TypeError, "fast must be a bool, got int", id="fast int"),
+        pytest.param(
+            {"_caller_frame": "frame"},
+            TypeError,
+            "_caller_frame must be a frame or None, got str",
+            id="frame text",
+        ),
+    ],
+)
+def test_refused_before_the_running_monitor_is_touched(
+    running, capsys, caplog, kwargs, error, message
+):
     caplog.set_level(logging.DEBUG, "nubera.overflow")
     kwargs.setdefault("_caller_frame", quiet_frame())
     with pytest.raises(error) as info:
@@ -80,8 +144,9 @@ def test_refused_before_the_running_monitor_is_touched(running, capsys, caplog, 
 
 
 def test_gpu_threshold_none_is_not_given(running):
-    monitor = ov.overflow(policy="off", threshold=70, gpu_threshold=None,
-                          _caller_frame=quiet_frame())
+    monitor = ov.overflow(
+        policy="off", threshold=70, gpu_threshold=None, _caller_frame=quiet_frame()
+    )
     assert monitor.gpu_threshold == 70.0
 
 
@@ -106,31 +171,65 @@ print(json.dumps({"values": [o._MEM_ON, o._MEM_OFF, o._LOOP_HOT_MAX, o._CONTAINE
 """
 
 
-@pytest.mark.parametrize("environ, values, messages", [
-    pytest.param({"NUBERA_OVERFLOW_MEM_ON": "200"}, [90.0, 80.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_MEM_ON='200' is out of range (a percentage from 0 to 100): "
-                  "using 90.0 instead"], id="memory trigger above 100"),
-    pytest.param({"NUBERA_OVERFLOW_MEM_ON": "85", "NUBERA_OVERFLOW_MEM_OFF": "95"},
-                 [85.0, 80.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_MEM_OFF='95' is above NUBERA_OVERFLOW_MEM_ON (85.0): "
-                  "using 80.0 instead"], id="release above trigger"),
-    pytest.param({"NUBERA_OVERFLOW_MEM_ON": "70"}, [70.0, 70.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_MEM_OFF='80.0' is above NUBERA_OVERFLOW_MEM_ON (70.0): "
-                  "using 70.0 instead"], id="default release above a low trigger"),
-    pytest.param({"NUBERA_OVERFLOW_LOOP_MAX": "-1"}, [90.0, 80.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_LOOP_MAX='-1' is out of range (a count >= 0): using 3 instead"],
-                 id="negative count"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "-5", "NUBERA_OVERFLOW_PROC_RSS_MIN": "lots"},
-                 [90.0, 80.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_SCAN_CAP='-5' is out of range (a count >= 0): using 4096 instead",
-                  "NUBERA_OVERFLOW_PROC_RSS_MIN='lots' is not a finite number: using 25.0 instead"],
-                 id="negative cap and a word"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "nan"}, [90.0, 80.0, 3, 4096, 25.0],
-                 ["NUBERA_OVERFLOW_SCAN_CAP='nan' is not a finite number: using 4096 instead"],
-                 id="not finite"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "0", "NUBERA_OVERFLOW_MEM_OFF": " "},
-                 [90.0, 80.0, 3, 0, 25.0], [], id="in range and blank: no warning"),
-])
+@pytest.mark.parametrize(
+    "environ, values, messages",
+    [
+        pytest.param(
+            {"NUBERA_OVERFLOW_MEM_ON": "200"},
+            [90.0, 80.0, 3, 4096, 25.0],
+            [
+                "NUBERA_OVERFLOW_MEM_ON='200' is out of range (a percentage from 0 to 100): "
+                "using 90.0 instead"
+            ],
+            id="memory trigger above 100",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_MEM_ON": "85", "NUBERA_OVERFLOW_MEM_OFF": "95"},
+            [85.0, 80.0, 3, 4096, 25.0],
+            [
+                "NUBERA_OVERFLOW_MEM_OFF='95' is above NUBERA_OVERFLOW_MEM_ON (85.0): "
+                "using 80.0 instead"
+            ],
+            id="release above trigger",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_MEM_ON": "70"},
+            [70.0, 70.0, 3, 4096, 25.0],
+            [
+                "NUBERA_OVERFLOW_MEM_OFF='80.0' is above NUBERA_OVERFLOW_MEM_ON (70.0): "
+                "using 70.0 instead"
+            ],
+            id="default release above a low trigger",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_LOOP_MAX": "-1"},
+            [90.0, 80.0, 3, 4096, 25.0],
+            ["NUBERA_OVERFLOW_LOOP_MAX='-1' is out of range (a count >= 0): using 3 instead"],
+            id="negative count",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "-5", "NUBERA_OVERFLOW_PROC_RSS_MIN": "lots"},
+            [90.0, 80.0, 3, 4096, 25.0],
+            [
+                "NUBERA_OVERFLOW_SCAN_CAP='-5' is out of range (a count >= 0): using 4096 instead",
+                "NUBERA_OVERFLOW_PROC_RSS_MIN='lots' is not a finite number: using 25.0 instead",
+            ],
+            id="negative cap and a word",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "nan"},
+            [90.0, 80.0, 3, 4096, 25.0],
+            ["NUBERA_OVERFLOW_SCAN_CAP='nan' is not a finite number: using 4096 instead"],
+            id="not finite",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "0", "NUBERA_OVERFLOW_MEM_OFF": " "},
+            [90.0, 80.0, 3, 0, 25.0],
+            [],
+            id="in range and blank: no warning",
+        ),
+    ],
+)
 def test_settings_out_of_range_fall_back_with_one_warning(run_python, environ, values, messages):
     result = run_python(PROBE, env=environ)
     assert result.returncode == 0, result.stderr
@@ -145,7 +244,8 @@ def test_setting_read_at_each_sample_warns_once(monkeypatch, caplog):
     assert [ov._env_float("NUBERA_OVERFLOW_GPU_FREE_MIN", 8.0) for _ in range(3)] == [8.0] * 3
     assert [r.getMessage() for r in caplog.records] == [
         "NUBERA_OVERFLOW_GPU_FREE_MIN='-3' is out of range (a percentage from 0 to 100): "
-        "using 8.0 instead"]
+        "using 8.0 instead"
+    ]
 
 
 def test_threshold_setting_out_of_range_uses_the_default(running, monkeypatch):

@@ -1,6 +1,7 @@
 """Overflow control: module settings, decision records, overflow(...) and the
 monitor's life cycle, the load gate (real psutil, fake GPU library), the
 client session with its cooldown and warm-up, and the offload bookkeeping."""
+
 from __future__ import annotations
 
 import io
@@ -71,38 +72,84 @@ out["name_tokens_extra"] = list(o._NAME_TOKENS[30:])
 print(json.dumps(out))
 """
 
-DEFAULTS = {"_CONTAINER_SCAN_CAP": 4096, "_LOOP_HOT_MAX": 3, "_SAMPLE_INTERVAL": 0.25,
-            "_MAX_PAYLOAD_BYTES_DEFAULT": 268435456, "_MIN_SECONDS_DEFAULT": 2.0,
-            "_HYST_ON": 4, "heavy_extra": [], "heavy_is_builtin": True, "roots_extra": [],
-            "name_tokens_extra": []}
+DEFAULTS = {
+    "_CONTAINER_SCAN_CAP": 4096,
+    "_LOOP_HOT_MAX": 3,
+    "_SAMPLE_INTERVAL": 0.25,
+    "_MAX_PAYLOAD_BYTES_DEFAULT": 268435456,
+    "_MIN_SECONDS_DEFAULT": 2.0,
+    "_HYST_ON": 4,
+    "heavy_extra": [],
+    "heavy_is_builtin": True,
+    "roots_extra": [],
+    "name_tokens_extra": [],
+}
 
 
-@pytest.mark.parametrize("environ, expected", [
-    pytest.param({}, {}, id="defaults"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "4.9"}, {"_CONTAINER_SCAN_CAP": 4}, id="int truncates"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "1e3"}, {"_CONTAINER_SCAN_CAP": 1000}, id="int exponent"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": " 12 "}, {"_CONTAINER_SCAN_CAP": 12}, id="int blanks"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "nan", "NUBERA_OVERFLOW_HYSTERESIS_ON": "inf"}, {},
-                 id="not finite falls back"),
-    pytest.param({"NUBERA_OVERFLOW_SCAN_CAP": "abc", "NUBERA_OVERFLOW_MIN_SECONDS": ""}, {},
-                 id="unparsable falls back"),
-    pytest.param({"NUBERA_OVERFLOW_LOOP_MAX": "-2"}, {}, id="out of range falls back"),
-    pytest.param({"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "0.005"}, {"_SAMPLE_INTERVAL": 0.01},
-                 id="interval floor"),
-    pytest.param({"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "-1"}, {"_SAMPLE_INTERVAL": 0.01},
-                 id="negative interval floor"),
-    pytest.param({"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "0.5"}, {"_SAMPLE_INTERVAL": 0.5},
-                 id="interval taken"),
-    pytest.param({"NUBERA_OVERFLOW_MAX_PAYLOAD_MB": "0.5"}, {"_MAX_PAYLOAD_BYTES_DEFAULT": 524288},
-                 id="payload fraction"),
-    pytest.param({"NUBERA_OVERFLOW_MAX_PAYLOAD_MB": "1e305"}, {}, id="payload too large for bytes"),
-    pytest.param({"NUBERA_OVERFLOW_HEAVY_LIBS": "mylib, torch\nother.sub,,"},
-                 {"heavy_extra": ["mylib", "other.sub"], "heavy_is_builtin": False,
-                  "roots_extra": ["mylib", "other"]}, id="extra heavy libs"),
-    pytest.param({"NUBERA_OVERFLOW_HEAVY_LIBS": " ,\n, "}, {}, id="blank token list"),
-    pytest.param({"NUBERA_OVERFLOW_NAME_TOKENS": "Train"}, {"name_tokens_extra": ["Train"]},
-                 id="tokens keep case"),
-])
+@pytest.mark.parametrize(
+    "environ, expected",
+    [
+        pytest.param({}, {}, id="defaults"),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "4.9"}, {"_CONTAINER_SCAN_CAP": 4}, id="int truncates"
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "1e3"}, {"_CONTAINER_SCAN_CAP": 1000}, id="int exponent"
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": " 12 "}, {"_CONTAINER_SCAN_CAP": 12}, id="int blanks"
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "nan", "NUBERA_OVERFLOW_HYSTERESIS_ON": "inf"},
+            {},
+            id="not finite falls back",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SCAN_CAP": "abc", "NUBERA_OVERFLOW_MIN_SECONDS": ""},
+            {},
+            id="unparsable falls back",
+        ),
+        pytest.param({"NUBERA_OVERFLOW_LOOP_MAX": "-2"}, {}, id="out of range falls back"),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "0.005"},
+            {"_SAMPLE_INTERVAL": 0.01},
+            id="interval floor",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "-1"},
+            {"_SAMPLE_INTERVAL": 0.01},
+            id="negative interval floor",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_SAMPLE_INTERVAL": "0.5"},
+            {"_SAMPLE_INTERVAL": 0.5},
+            id="interval taken",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_MAX_PAYLOAD_MB": "0.5"},
+            {"_MAX_PAYLOAD_BYTES_DEFAULT": 524288},
+            id="payload fraction",
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_MAX_PAYLOAD_MB": "1e305"}, {}, id="payload too large for bytes"
+        ),
+        pytest.param(
+            {"NUBERA_OVERFLOW_HEAVY_LIBS": "mylib, torch\nother.sub,,"},
+            {
+                "heavy_extra": ["mylib", "other.sub"],
+                "heavy_is_builtin": False,
+                "roots_extra": ["mylib", "other"],
+            },
+            id="extra heavy libs",
+        ),
+        pytest.param({"NUBERA_OVERFLOW_HEAVY_LIBS": " ,\n, "}, {}, id="blank token list"),
+        pytest.param(
+            {"NUBERA_OVERFLOW_NAME_TOKENS": "Train"},
+            {"name_tokens_extra": ["Train"]},
+            id="tokens keep case",
+        ),
+    ],
+)
 def test_settings_read_at_import(run_python, environ, expected):
     result = run_python(SETTINGS_PROBE, env=environ)
     assert result.returncode == 0, result.stderr
@@ -121,27 +168,33 @@ def test_import_starts_nothing(run_python):
     assert result.returncode == 0, result.stderr
 
 
-@pytest.mark.parametrize("raw, expected", [
-    pytest.param(None, "default", id="unset"),
-    pytest.param("  Yes ", True, id="yes with blanks"),
-    pytest.param("ON", True, id="any case"),
-    pytest.param("2", False, id="other number"),
-    pytest.param("no", False, id="no"),
-    pytest.param("", False, id="empty"),
-])
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        pytest.param(None, "default", id="unset"),
+        pytest.param("  Yes ", True, id="yes with blanks"),
+        pytest.param("ON", True, id="any case"),
+        pytest.param("2", False, id="other number"),
+        pytest.param("no", False, id="no"),
+        pytest.param("", False, id="empty"),
+    ],
+)
 def test_env_bool(env, raw, expected):
     if raw is not None:
         env.setenv("NUBERA_T_BOOL", raw)
     assert ov._env_bool("NUBERA_T_BOOL", "default") == expected
 
 
-@pytest.mark.parametrize("raw, expected", [
-    pytest.param("1e999", "d", id="beyond double"),
-    pytest.param("-inf", "d", id="infinity"),
-    pytest.param("0x10", "d", id="hex"),
-    pytest.param("1,5", "d", id="grouped"),
-    pytest.param(" 2.5\n", 2.5, id="blanks"),
-])
+@pytest.mark.parametrize(
+    "raw, expected",
+    [
+        pytest.param("1e999", "d", id="beyond double"),
+        pytest.param("-inf", "d", id="infinity"),
+        pytest.param("0x10", "d", id="hex"),
+        pytest.param("1,5", "d", id="grouped"),
+        pytest.param(" 2.5\n", 2.5, id="blanks"),
+    ],
+)
 def test_env_float(env, raw, expected):
     env.setenv("NUBERA_T_FLOAT", raw)
     assert ov._env_float("NUBERA_T_FLOAT", "d") == expected
@@ -156,6 +209,7 @@ def test_library_lookups_never_import(monkeypatch):
 
 
 # --- decision records -------------------------------------------------------
+
 
 def test_decision_records():
     a, b = ov._local(ov.Reason.NOT_HEAVY), ov._local(ov.Reason.NOT_HEAVY)
@@ -174,26 +228,64 @@ def test_decision_records():
     for cls in (ov._StateSyncError, ov._SubmitError):
         err = cls("boom")
         assert isinstance(err, Exception) and err.args == ("boom",)
-    assert ov._RESERVED == frozenset({"gpu", "gpu_count", "cpu", "memory", "provider", "timeout",
-                                      "python_version", "workspace", "spot", "pip_packages"})
+    assert ov._RESERVED == frozenset(
+        {
+            "gpu",
+            "gpu_count",
+            "cpu",
+            "memory",
+            "provider",
+            "timeout",
+            "python_version",
+            "workspace",
+            "spot",
+            "pip_packages",
+        }
+    )
     assert ov._IMMUTABLE_ATOMS == (int, float, complex, bool, str, bytes, type(None))
 
 
 # --- overflow(...) and construction -------------------------------------------
 
-@pytest.mark.parametrize("kwargs, environ, policy, threshold", [
-    pytest.param({}, {}, "auto", 85.0, id="defaults"),
-    pytest.param({"threshold": 70}, {}, "loaded", 70.0, id="threshold selects loaded"),
-    pytest.param({"gpu_threshold": 50}, {"NUBERA_OVERFLOW_THRESHOLD": "60"}, "loaded", 60.0,
-                 id="gpu threshold selects loaded"),
-    pytest.param({"threshold": 70}, {"NUBERA_OVERFLOW_POLICY": "off"}, "off", 70.0,
-                 id="environment beats threshold"),
-    pytest.param({}, {"NUBERA_OVERFLOW_POLICY": " ALWAYS "}, "always", 85.0, id="environment normalised"),
-    pytest.param({"threshold": 70}, {"NUBERA_OVERFLOW_POLICY": "fast"}, "loaded", 70.0,
-                 id="invalid environment ignored"),
-    pytest.param({"policy": " Loaded "}, {"NUBERA_OVERFLOW_POLICY": "off"}, "loaded", 85.0,
-                 id="argument first"),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, environ, policy, threshold",
+    [
+        pytest.param({}, {}, "auto", 85.0, id="defaults"),
+        pytest.param({"threshold": 70}, {}, "loaded", 70.0, id="threshold selects loaded"),
+        pytest.param(
+            {"gpu_threshold": 50},
+            {"NUBERA_OVERFLOW_THRESHOLD": "60"},
+            "loaded",
+            60.0,
+            id="gpu threshold selects loaded",
+        ),
+        pytest.param(
+            {"threshold": 70},
+            {"NUBERA_OVERFLOW_POLICY": "off"},
+            "off",
+            70.0,
+            id="environment beats threshold",
+        ),
+        pytest.param(
+            {}, {"NUBERA_OVERFLOW_POLICY": " ALWAYS "}, "always", 85.0, id="environment normalised"
+        ),
+        pytest.param(
+            {"threshold": 70},
+            {"NUBERA_OVERFLOW_POLICY": "fast"},
+            "loaded",
+            70.0,
+            id="invalid environment ignored",
+        ),
+        pytest.param(
+            {"policy": " Loaded "},
+            {"NUBERA_OVERFLOW_POLICY": "off"},
+            "loaded",
+            85.0,
+            id="argument first",
+        ),
+    ],
+)
 def test_policy_and_threshold(env, active, kwargs, environ, policy, threshold):
     for k, v in environ.items():
         env.setenv(k, v)
@@ -206,9 +298,16 @@ def test_construction_defaults(env, active):
     env.setenv("NUBERA_OVERFLOW_MAX_PAYLOAD_MB", "0.5")
     m = ov.overflow(policy="off", _caller_frame=quiet_frame())
     assert ov._active_monitor is m and m._running
-    assert (m.max_payload_bytes, m.prewarm, m.min_seconds, m.cooldown_base) == (524288, False, 2.0, 30.0)
+    assert (m.max_payload_bytes, m.prewarm, m.min_seconds, m.cooldown_base) == (
+        524288,
+        False,
+        2.0,
+        30.0,
+    )
     assert m.cooldown_cap == 600.0 and m._clock is time.monotonic and m._ostiary_factory is None
-    assert m._ostiary_backoff == 30.0 and m._exclude_prefixes[0] == max(m._exclude_prefixes, key=len)
+    assert m._ostiary_backoff == 30.0 and m._exclude_prefixes[0] == max(
+        m._exclude_prefixes, key=len
+    )
     assert os.path.dirname(os.path.abspath(ov.__file__)) in m._exclude_prefixes
 
 
@@ -227,12 +326,21 @@ def test_exclude_prefixes_without_site_lookup(monkeypatch):
     assert [len(p) for p in prefixes] == sorted((len(p) for p in prefixes), reverse=True)
 
 
-@pytest.mark.parametrize("environ, key, url", [
-    pytest.param({"OSTIARY_API_KEY": "k2"}, "k2", ov._DEFAULT_API_URL, id="second key variable"),
-    pytest.param({"NUBERA_API_KEY": ""}, None, ov._DEFAULT_API_URL, id="empty first key"),
-    pytest.param({"NUBERA_API_KEY": "k1", "OSTIARY_API_KEY": "k2", "NUBERA_API_URL": ""}, "k1", "",
-                 id="first key and empty url"),
-])
+@pytest.mark.parametrize(
+    "environ, key, url",
+    [
+        pytest.param(
+            {"OSTIARY_API_KEY": "k2"}, "k2", ov._DEFAULT_API_URL, id="second key variable"
+        ),
+        pytest.param({"NUBERA_API_KEY": ""}, None, ov._DEFAULT_API_URL, id="empty first key"),
+        pytest.param(
+            {"NUBERA_API_KEY": "k1", "OSTIARY_API_KEY": "k2", "NUBERA_API_URL": ""},
+            "k1",
+            "",
+            id="first key and empty url",
+        ),
+    ],
+)
 def test_key_and_url_from_environment(env, environ, key, url):
     for k, v in environ.items():
         env.setenv(k, v)
@@ -248,8 +356,10 @@ def test_second_call_retires_the_first(env, active, exit_hooks, caplog):
     assert ov._active_monitor is second and not first._running
     assert [h.__self__ for h in exit_hooks.hooks] == [second]
     assert [r.getMessage() for r in caplog.records] == [
-        "Overflow monitor started  policy=off  fast=False", "Overflow monitor stopped.",
-        "Overflow monitor started  policy=always  fast=False"]
+        "Overflow monitor started  policy=off  fast=False",
+        "Overflow monitor stopped.",
+        "Overflow monitor started  policy=always  fast=False",
+    ]
 
 
 def test_huge_payload_setting_falls_back_at_call(env, active, caplog):
@@ -260,18 +370,24 @@ def test_huge_payload_setting_falls_back_at_call(env, active, caplog):
     assert second.max_payload_bytes == 268435456
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    pytest.param({"policy": "fast"}, ValueError, id="invalid policy"),
-    pytest.param({"threshold": None}, TypeError, id="threshold None"),
-    pytest.param({"gpu_threshold": "x"}, TypeError, id="gpu threshold text"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        pytest.param({"policy": "fast"}, ValueError, id="invalid policy"),
+        pytest.param({"threshold": None}, TypeError, id="threshold None"),
+        pytest.param({"gpu_threshold": "x"}, TypeError, id="gpu threshold text"),
+    ],
+)
 def test_bad_arguments_leave_previous_monitor_running(env, active, kwargs, error):
     first = ov.overflow(policy="off", _caller_frame=quiet_frame())
     with pytest.raises(error) as info:
         ov.overflow(**kwargs, _caller_frame=quiet_frame())
     assert ov._active_monitor is first and first._running
     if kwargs.get("policy") == "fast":
-        assert str(info.value) == "overflow(policy='fast') must be one of ['always', 'auto', 'loaded', 'off']"
+        assert (
+            str(info.value)
+            == "overflow(policy='fast') must be one of ['always', 'auto', 'loaded', 'off']"
+        )
 
 
 def test_deprecation_warning_points_at_caller(env, active):
@@ -279,7 +395,10 @@ def test_deprecation_warning_points_at_caller(env, active):
         line = sys._getframe().f_lineno + 1
         ov.overflow(policy="off", priority=1, flexible=True)
     assert len(record) == 1
-    assert str(record[0].message) == "overflow(priority=, flexible=) are not implemented and are ignored"
+    assert (
+        str(record[0].message)
+        == "overflow(priority=, flexible=) are not implemented and are ignored"
+    )
     assert (record[0].filename, record[0].lineno) == (__file__, line)
 
 
@@ -323,9 +442,15 @@ def defined_later():
 def test_script_top_level_call_scans_script(tmp_path):
     script = tmp_path / "user_script.py"
     script.write_text(SCRIPT)
-    result = check_clean_exit(subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=60,
-        env={**os.environ}))
+    result = check_clean_exit(
+        subprocess.run(
+            [sys.executable, str(script)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env={**os.environ},
+        )
+    )
     assert result.returncode == 0, result.stderr
     # Expecting a function defined further down opens the first-sight window.
     assert result.stdout.split() == ["True", "True", "True", "True"]
@@ -334,6 +459,7 @@ def test_script_top_level_call_scans_script(tmp_path):
 
 
 # --- start, stop, pickled state ---------------------------------------------------
+
 
 class ExplodingGate:
     def stop(self):
@@ -380,16 +506,28 @@ def test_start_stop_always_policy(env, caplog, exit_hooks):
     m.stop()
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     # Never started with a frame: nothing to wrap, and each start says so.
-    no_frame = ("overflow monitor started without the caller's frame: nothing is wrapped; "
-                "pass the caller's frame, as in start(sys._getframe())")
-    assert messages == [no_frame, "Overflow monitor started  policy=always  fast=False",
-                        "Overflow monitor stopped."] * 2
+    no_frame = (
+        "overflow monitor started without the caller's frame: nothing is wrapped; "
+        "pass the caller's frame, as in start(sys._getframe())"
+    )
+    assert (
+        messages
+        == [
+            no_frame,
+            "Overflow monitor started  policy=always  fast=False",
+            "Overflow monitor stopped.",
+        ]
+        * 2
+    )
 
 
-@pytest.mark.parametrize("threshold, levels", [
-    pytest.param(85.0, (90.0, 70.0), id="default levels"),
-    pytest.param(10.0, (15.0, 0.0), id="off level floored"),
-])
+@pytest.mark.parametrize(
+    "threshold, levels",
+    [
+        pytest.param(85.0, (90.0, 70.0), id="default levels"),
+        pytest.param(10.0, (15.0, 0.0), id="off level floored"),
+    ],
+)
 def test_gate_levels_from_threshold(env, threshold, levels):
     m = ov._OverflowMonitor(policy="loaded", threshold=threshold, sample_source=lambda: (0.0, 0.0))
     m.start()
@@ -460,7 +598,8 @@ def test_failed_start_is_logged_and_stopped(env, active, caplog, monkeypatch):
     assert ov._active_monitor is m and not m._running
     warnings_ = [r for r in caplog.records if r.levelno == logging.WARNING]
     assert [r.getMessage() for r in warnings_] == [
-        "overflow monitor failed to start (no gate today) \u2014 feature disabled"]
+        "overflow monitor failed to start (no gate today) \u2014 feature disabled"
+    ]
     assert caplog.records[-1].getMessage() == "Overflow monitor stopped."
 
 
@@ -470,9 +609,22 @@ def test_pickled_state(env, fake_ostiary):
     try:
         m._offload_failures["sig"] = 2
         state = m.__getstate__()
-        left_out = {"_scope_lock", "_ostiary_lock", "_prewarm_lock", "_by_value_lock", "_tls",
-                    "_load_gate", "_wrapped_classes", "_wrapped_modules", "_caller_frame",
-                    "_caller_globals", "_original_trace", "_hook_fn", "_ostiary", "api_key"}
+        left_out = {
+            "_scope_lock",
+            "_ostiary_lock",
+            "_prewarm_lock",
+            "_by_value_lock",
+            "_tls",
+            "_load_gate",
+            "_wrapped_classes",
+            "_wrapped_modules",
+            "_caller_frame",
+            "_caller_globals",
+            "_original_trace",
+            "_hook_fn",
+            "_ostiary",
+            "api_key",
+        }
         assert not left_out & set(state)
         assert state["_running"] is True and state["_offload_failures"] == {"sig": 2}
         assert m.api_key == "secret" and m._caller_frame is not None
@@ -513,18 +665,23 @@ def test_partial_state_fails_cleanly(run_python):
 HOT, COOL, NEUTRAL = (95.0, 0.0), (50.0, 0.0), (80.0, 0.0)
 
 
-@pytest.mark.parametrize("samples, overloaded", [
-    pytest.param([HOT] * 3, False, id="three hot"),
-    pytest.param([HOT] * 4, True, id="four hot"),
-    pytest.param([HOT] * 3 + [NEUTRAL] + [HOT] * 3, False, id="neutral breaks streak"),
-    pytest.param([HOT] * 4 + [COOL] * 3, True, id="three cool keep it on"),
-    pytest.param([HOT] * 4 + [COOL] * 4, False, id="four cool switch off"),
-    pytest.param([HOT] * 4 + [COOL] * 3 + [NEUTRAL] + [COOL] * 3, True, id="neutral breaks off streak"),
-    pytest.param([(90.0, 0.0)] * 4, False, id="cpu at on level is not hot"),
-    pytest.param([(0.0, 90.0)] * 4, False, id="mem at on level is not hot"),
-    pytest.param([HOT] * 4 + [(70.0, 0.0)] * 4, True, id="cpu at off level is not cool"),
-    pytest.param([(0.0, 0.0, True)] * 4, True, id="gpu flag is hot"),
-])
+@pytest.mark.parametrize(
+    "samples, overloaded",
+    [
+        pytest.param([HOT] * 3, False, id="three hot"),
+        pytest.param([HOT] * 4, True, id="four hot"),
+        pytest.param([HOT] * 3 + [NEUTRAL] + [HOT] * 3, False, id="neutral breaks streak"),
+        pytest.param([HOT] * 4 + [COOL] * 3, True, id="three cool keep it on"),
+        pytest.param([HOT] * 4 + [COOL] * 4, False, id="four cool switch off"),
+        pytest.param(
+            [HOT] * 4 + [COOL] * 3 + [NEUTRAL] + [COOL] * 3, True, id="neutral breaks off streak"
+        ),
+        pytest.param([(90.0, 0.0)] * 4, False, id="cpu at on level is not hot"),
+        pytest.param([(0.0, 90.0)] * 4, False, id="mem at on level is not hot"),
+        pytest.param([HOT] * 4 + [(70.0, 0.0)] * 4, True, id="cpu at off level is not cool"),
+        pytest.param([(0.0, 0.0, True)] * 4, True, id="gpu flag is hot"),
+    ],
+)
 def test_hysteresis(samples, overloaded):
     gate = ov._LoadGate(time.monotonic)
     for s in samples:
@@ -564,13 +721,18 @@ def light(x):
     return x
 
 
-@pytest.mark.parametrize("ask", [
-    pytest.param(lambda m: m._should_offload(light, (1,), {}), id="decision under loaded"),
-    pytest.param(lambda m: (setattr(m, "policy", "auto"), m._should_offload(light, (1,), {})),
-                 id="decision under auto"),
-    pytest.param(lambda m: m._load_gate.gpu_pressure(), id="gate gpu pressure"),
-    pytest.param(lambda m: m._under_gpu_pressure(), id="monitor gpu pressure"),
-])
+@pytest.mark.parametrize(
+    "ask",
+    [
+        pytest.param(lambda m: m._should_offload(light, (1,), {}), id="decision under loaded"),
+        pytest.param(
+            lambda m: (setattr(m, "policy", "auto"), m._should_offload(light, (1,), {})),
+            id="decision under auto",
+        ),
+        pytest.param(lambda m: m._load_gate.gpu_pressure(), id="gate gpu pressure"),
+        pytest.param(lambda m: m._under_gpu_pressure(), id="monitor gpu pressure"),
+    ],
+)
 def test_a_verdict_whose_truth_test_raises_surfaces_that_exception(ask):
     m = ov._OverflowMonitor(policy="loaded")
     m._load_gate = gate = ov._LoadGate(time.monotonic)
@@ -592,6 +754,7 @@ def test_gpu_pressure_needs_overload():
 
 # --- load gate: the sampler thread ---------------------------------------------------
 
+
 class Feed:
     """A sample source fed from a list; records each on_sample call."""
 
@@ -610,16 +773,23 @@ class Feed:
         self.rescans.append(self.taken)
 
 
-@pytest.mark.parametrize("sample, overloaded", [
-    pytest.param((0.0, 0.0, True), True, id="gpu flag"),
-    pytest.param((0.0, 0.0, []), False, id="empty device list"),
-    pytest.param((0.0, 0.0, "x"), True, id="truthy object"),
-])
+@pytest.mark.parametrize(
+    "sample, overloaded",
+    [
+        pytest.param((0.0, 0.0, True), True, id="gpu flag"),
+        pytest.param((0.0, 0.0, []), False, id="empty device list"),
+        pytest.param((0.0, 0.0, "x"), True, id="truthy object"),
+    ],
+)
 def test_loop_three_item_samples(sample, overloaded):
     feed = Feed([sample] * 4)
     verdicts = []
-    gate = ov._LoadGate(time.monotonic, sample_source=feed, sample_interval=0.001,
-                        on_sample=lambda: verdicts.append(gate.sustained_overloaded()))
+    gate = ov._LoadGate(
+        time.monotonic,
+        sample_source=feed,
+        sample_interval=0.001,
+        on_sample=lambda: verdicts.append(gate.sustained_overloaded()),
+    )
     gate.start()
     try:
         assert wait_for(lambda: len(verdicts) >= 4)
@@ -639,8 +809,9 @@ def test_loop_failed_samples_log_and_change_nothing(caplog):
         calls.append(feed.taken)
         raise RuntimeError("rescan failed")
 
-    gate = ov._LoadGate(time.monotonic, sample_source=feed, sample_interval=0.001,
-                        on_sample=on_sample)
+    gate = ov._LoadGate(
+        time.monotonic, sample_source=feed, sample_interval=0.001, on_sample=on_sample
+    )
     gate.start()
     try:
         assert wait_for(lambda: feed.taken >= 5)
@@ -666,8 +837,12 @@ def test_stop_waits_for_the_cycle_in_flight_which_completes_with_its_rescan():
         release.wait(10)
         return COOL
 
-    gate = ov._LoadGate(time.monotonic, sample_source=slow_source, sample_interval=0.001,
-                        on_sample=lambda: rescans.append(holder["stopper"].is_alive()))
+    gate = ov._LoadGate(
+        time.monotonic,
+        sample_source=slow_source,
+        sample_interval=0.001,
+        on_sample=lambda: rescans.append(holder["stopper"].is_alive()),
+    )
     gate.start()
     assert started.wait(10)
     stopper = holder["stopper"] = threading.Thread(target=gate.stop)
@@ -706,12 +881,12 @@ def test_monitor_stopped_from_its_own_sampler_thread(env, exit_hooks, caplog):
     assert messages.count("Overflow monitor stopped.") == 1
 
 
-def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp_path,
-                                                            monkeypatch):
+def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp_path, monkeypatch):
     # A stop that gets in while start runs (here from the gate's start, as a
     # first sample on the sampler thread may) is not undone by the rest of start.
     path = tmp_path / "stopped_during_start.py"
-    path.write_text(textwrap.dedent("""
+    path.write_text(
+        textwrap.dedent("""
         import sys
         import numpy as np
         def crunch(a):
@@ -720,7 +895,8 @@ def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp
         if False:
             def later(a):
                 return np.dot(a, a)
-    """))
+    """)
+    )
     ns = {"__name__": "stopped_during_start"}
     exec(compile(path.read_text(), str(path), "exec"), ns)
     raw = ns["crunch"]
@@ -745,16 +921,19 @@ def test_stop_during_start_leaves_nothing_wrapped_or_hooked(env, exit_hooks, tmp
     assert exit_hooks.hooks == [] and not m._atexit_registered and m._caller_frame is None
 
 
-def test_a_restart_without_a_frame_wraps_the_earlier_namespace_again(env, exit_hooks, tmp_path,
-                                                                     caplog):
+def test_a_restart_without_a_frame_wraps_the_earlier_namespace_again(
+    env, exit_hooks, tmp_path, caplog
+):
     path = tmp_path / "restarted.py"
-    path.write_text(textwrap.dedent("""
+    path.write_text(
+        textwrap.dedent("""
         import sys
         import numpy as np
         def crunch(a):
             return np.dot(a, a)
         frame = sys._getframe()
-    """))
+    """)
+    )
     ns = {"__name__": "restarted"}
     exec(compile(path.read_text(), str(path), "exec"), ns)
     raw = ns["crunch"]
@@ -778,10 +957,13 @@ def test_a_start_with_no_namespace_known_says_to_pass_the_frame(env, exit_hooks,
     m = ov._OverflowMonitor(policy="always")
     m.start()
     m.stop()
-    warnings = [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and r.levelno == logging.WARNING]
-    assert warnings == ["overflow monitor started without the caller's frame: nothing is "
-                        "wrapped; pass the caller's frame, as in start(sys._getframe())"]
+    warnings = [
+        r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING
+    ]
+    assert warnings == [
+        "overflow monitor started without the caller's frame: nothing is "
+        "wrapped; pass the caller's frame, as in start(sys._getframe())"
+    ]
 
 
 def test_help_on_the_module_says_how_to_stop_and_restart():
@@ -818,8 +1000,14 @@ def test_real_process_tree_crosses_threshold_and_calms_down():
     # Two busy children put the tree at about 2/ncpu of the machine, or less
     # when this process may run on fewer CPUs than the machine has.
     share = 100.0 * min(2, len(os.sched_getaffinity(0))) / ncpu
-    gate = ov._LoadGate(time.monotonic, sample_interval=0.05, n_on=3, n_off=3,
-                        cpu_on=share * 0.4, cpu_off=share * 0.2)
+    gate = ov._LoadGate(
+        time.monotonic,
+        sample_interval=0.05,
+        n_on=3,
+        n_off=3,
+        cpu_on=share * 0.4,
+        cpu_off=share * 0.2,
+    )
     gate.start()
     children = [subprocess.Popen([sys.executable, "-c", BURN]) for _ in range(2)]
     try:
@@ -857,11 +1045,14 @@ class FakeProcess:
         return list(self.kids)
 
 
-@pytest.mark.parametrize("used_pct, tree_pct, signal", [
-    pytest.param(95.0, 30.0, 91.0, id="full machine and big tree"),
-    pytest.param(95.0, 25.0, 0.0, id="tree at the minimum"),
-    pytest.param(90.0, 50.0, 0.0, id="machine at the on level"),
-])
+@pytest.mark.parametrize(
+    "used_pct, tree_pct, signal",
+    [
+        pytest.param(95.0, 30.0, 91.0, id="full machine and big tree"),
+        pytest.param(95.0, 25.0, 0.0, id="tree at the minimum"),
+        pytest.param(90.0, 50.0, 0.0, id="machine at the on level"),
+    ],
+)
 def test_memory_signal(monkeypatch, used_pct, tree_pct, signal):
     import types
 
@@ -883,20 +1074,24 @@ def test_memory_signal(monkeypatch, used_pct, tree_pct, signal):
 
 # --- GPU signal with a fake management library -----------------------------------------
 
+
 def gpu_gate(**kwargs):
     gate = ov._LoadGate(time.monotonic, **kwargs)
     gate._init_gpu()
     return gate
 
 
-@pytest.mark.parametrize("devices, bad", [
-    pytest.param([(100, 5, [(1, 60)])], True, id="full of foreign memory"),
-    pytest.param([(100, 8, [(1, 92)])], False, id="free exactly at minimum"),
-    pytest.param([(100, 5, [(1, 60)]), (100, 50, [])], False, id="one device has room"),
-    pytest.param([(100, 5, [(1, 60), (2, None)])], False, id="unattributed process"),
-    pytest.param([(100, 2, [(os.getpid(), 98)])], False, id="our own process"),
-    pytest.param([], False, id="no devices"),
-])
+@pytest.mark.parametrize(
+    "devices, bad",
+    [
+        pytest.param([(100, 5, [(1, 60)])], True, id="full of foreign memory"),
+        pytest.param([(100, 8, [(1, 92)])], False, id="free exactly at minimum"),
+        pytest.param([(100, 5, [(1, 60)]), (100, 50, [])], False, id="one device has room"),
+        pytest.param([(100, 5, [(1, 60), (2, None)])], False, id="unattributed process"),
+        pytest.param([(100, 2, [(os.getpid(), 98)])], False, id="our own process"),
+        pytest.param([], False, id="no devices"),
+    ],
+)
 def test_gpu_devices_and_flag(fake_nvml, devices, bad):
     fake_nvml.devices = devices
     gate = gpu_gate()
@@ -912,7 +1107,8 @@ def test_gpu_records_and_failures(fake_nvml):
     gate._children[7] = object()  # a child of ours on device 1
     assert gate._gpu_devices() == [
         {"free_pct": 0.0, "others_pct": 0.0, "attrib_ok": True},
-        {"free_pct": 25.0, "others_pct": 0.0, "attrib_ok": True}]
+        {"free_pct": 25.0, "others_pct": 0.0, "attrib_ok": True},
+    ]
     fake_nvml.fail = {"nvmlDeviceGetComputeRunningProcesses"}
     assert [r["attrib_ok"] for r in gate._gpu_devices()] == [False, False]
     fake_nvml.fail = {"nvmlDeviceGetMemoryInfo"}
@@ -939,16 +1135,31 @@ def test_gpu_init_failure_still_shuts_down(fake_nvml):
     assert fake_nvml.calls[-1] == "nvmlShutdown"
 
 
-@pytest.mark.parametrize("records, environ, bad", [
-    pytest.param([{"free_pct": 5.0, "others_pct": 60.0, "attrib_ok": True}], {}, True,
-                 id="foreign share at the minimum"),
-    pytest.param([{"attrib_ok": True}], {}, False, id="missing percentages"),
-    pytest.param([{"free_pct": 5.0, "others_pct": 60.0}], {}, False, id="missing attribution"),
-    pytest.param([{"free_pct": 9.0, "others_pct": 60.0, "attrib_ok": True}],
-                 {"NUBERA_OVERFLOW_GPU_FREE_MIN": "10"}, True, id="threshold read at each call"),
-    pytest.param([{"free_pct": 7.0, "others_pct": 60.0, "attrib_ok": True}],
-                 {"NUBERA_OVERFLOW_GPU_FREE_MIN": "abc"}, True, id="unparsable threshold"),
-])
+@pytest.mark.parametrize(
+    "records, environ, bad",
+    [
+        pytest.param(
+            [{"free_pct": 5.0, "others_pct": 60.0, "attrib_ok": True}],
+            {},
+            True,
+            id="foreign share at the minimum",
+        ),
+        pytest.param([{"attrib_ok": True}], {}, False, id="missing percentages"),
+        pytest.param([{"free_pct": 5.0, "others_pct": 60.0}], {}, False, id="missing attribution"),
+        pytest.param(
+            [{"free_pct": 9.0, "others_pct": 60.0, "attrib_ok": True}],
+            {"NUBERA_OVERFLOW_GPU_FREE_MIN": "10"},
+            True,
+            id="threshold read at each call",
+        ),
+        pytest.param(
+            [{"free_pct": 7.0, "others_pct": 60.0, "attrib_ok": True}],
+            {"NUBERA_OVERFLOW_GPU_FREE_MIN": "abc"},
+            True,
+            id="unparsable threshold",
+        ),
+    ],
+)
 def test_reduce_gpu_pressure(monkeypatch, records, environ, bad):
     for k, v in environ.items():
         monkeypatch.setenv(k, v)
@@ -963,17 +1174,23 @@ def test_loaded_gpu_library_found_without_touching_warnings(fake_nvml, monkeypat
     assert ov._pynvml() is sys.modules["pynvml"]
 
 
-@pytest.mark.parametrize("present", [
-    pytest.param(True, id="library that warns at import"),
-    pytest.param(False, id="library missing"),
-])
+@pytest.mark.parametrize(
+    "present",
+    [
+        pytest.param(True, id="library that warns at import"),
+        pytest.param(False, id="library missing"),
+    ],
+)
 def test_gpu_library_is_tried_once_with_warnings_silenced(run_python, tmp_path, present):
-    (tmp_path / "pynvml.py").write_text(textwrap.dedent("""
+    (tmp_path / "pynvml.py").write_text(
+        textwrap.dedent("""
         import warnings
         warnings.warn("bindings are deprecated", FutureWarning)
-    """))
+    """)
+    )
     setup = f"sys.path.insert(0, {str(tmp_path)!r})" if present else 'sys.modules["pynvml"] = None'
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import sys, warnings
         {setup}
         warnings.simplefilter("error")
@@ -990,11 +1207,14 @@ def test_gpu_library_is_tried_once_with_warnings_silenced(run_python, tmp_path, 
         assert (first is not None) == {present}
         assert len(entered) == 1, entered
         assert warnings.filters == filters
-    """, env={"PYTHONPATH": os.pathsep.join(sys.path)})
+    """,
+        env={"PYTHONPATH": os.pathsep.join(sys.path)},
+    )
     assert result.returncode == 0, result.stderr
 
 
 # --- client session -------------------------------------------------------------------
+
 
 def session_monitor(clock, factory, **kwargs):
     return ov._OverflowMonitor(policy="off", clock=clock, ostiary_factory=factory, **kwargs)
@@ -1037,10 +1257,13 @@ def test_backoff_base_above_cap(clock):
     assert (m._ostiary_retry_at, m._ostiary_backoff) == (1600.0, 600.0)
 
 
-@pytest.mark.parametrize("factory_result", [
-    pytest.param("enter fails", id="enter raises"),
-    pytest.param(None, id="factory returns None"),
-])
+@pytest.mark.parametrize(
+    "factory_result",
+    [
+        pytest.param("enter fails", id="enter raises"),
+        pytest.param(None, id="factory returns None"),
+    ],
+)
 def test_failed_entry_is_a_creation_failure(clock, fake_ostiary, factory_result):
     client = fake_ostiary(enter_error=RuntimeError("no")) if factory_result else None
     m = session_monitor(clock, lambda: client)
@@ -1058,17 +1281,24 @@ def test_client_constructed_from_client_module(monkeypatch, clock, fake_ostiary)
     monkeypatch.setitem(sys.modules, "nubera.client", fake_module)
     m = ov._OverflowMonitor(policy="off", clock=clock, api_key="k", api_url="u", fast=True)
     assert isinstance(m._get_ostiary(), fake_ostiary)
-    assert made == [{"_internal": True, "api_key": "k", "fast": True, "api_url": "u", "progress": False}]
+    assert made == [
+        {"_internal": True, "api_key": "k", "fast": True, "api_url": "u", "progress": False}
+    ]
     assert list(made[0]) == ["_internal", "api_key", "fast", "api_url", "progress"]
 
 
-@pytest.mark.parametrize("prewarm, key", [
-    pytest.param(False, "k", id="prewarm off"),
-    pytest.param(True, None, id="no key"),
-    pytest.param(True, "", id="empty key"),
-])
+@pytest.mark.parametrize(
+    "prewarm, key",
+    [
+        pytest.param(False, "k", id="prewarm off"),
+        pytest.param(True, None, id="no key"),
+        pytest.param(True, "", id="empty key"),
+    ],
+)
 def test_no_warm_up_without_prewarm_and_key(clock, prewarm, key):
-    m = session_monitor(clock, lambda: pytest.fail("no session expected"), prewarm=prewarm, api_key=key)
+    m = session_monitor(
+        clock, lambda: pytest.fail("no session expected"), prewarm=prewarm, api_key=key
+    )
     m._maybe_prewarm()
     assert m._prewarmed is False
 
@@ -1114,8 +1344,10 @@ def test_warm_up_thread_failing_to_start_is_not_fatal(clock, monkeypatch, caplog
     m = session_monitor(clock, None, prewarm=True, api_key="k")
     m._maybe_prewarm()
     assert m._prewarmed is True
-    assert any("can't start new thread" in r.getMessage() and r.levelno == logging.DEBUG
-               for r in caplog.records)
+    assert any(
+        "can't start new thread" in r.getMessage() and r.levelno == logging.DEBUG
+        for r in caplog.records
+    )
 
 
 def test_session_opened_by_warm_up_after_stop_is_closed(fake_ostiary):
@@ -1128,7 +1360,9 @@ def test_session_opened_by_warm_up_after_stop_is_closed(fake_ostiary):
         proceed.wait(10)
         return client
 
-    m = ov._OverflowMonitor(policy="always", ostiary_factory=slow_factory, prewarm=True, api_key="k")
+    m = ov._OverflowMonitor(
+        policy="always", ostiary_factory=slow_factory, prewarm=True, api_key="k"
+    )
     m.start()
     m._maybe_prewarm()
     assert opening.wait(10)
@@ -1138,13 +1372,16 @@ def test_session_opened_by_warm_up_after_stop_is_closed(fake_ostiary):
     assert m._ostiary is None and client.progress is False
 
 
-@pytest.mark.parametrize("packages, expected", [
-    pytest.param(["numpy>=1"], ["numpy>=1"], id="list"),
-    pytest.param(("a", "b"), ["a", "b"], id="tuple becomes list"),
-    pytest.param([], None, id="empty"),
-    pytest.param(None, None, id="none"),
-    pytest.param(RuntimeError, None, id="error"),
-])
+@pytest.mark.parametrize(
+    "packages, expected",
+    [
+        pytest.param(["numpy>=1"], ["numpy>=1"], id="list"),
+        pytest.param(("a", "b"), ["a", "b"], id="tuple becomes list"),
+        pytest.param([], None, id="empty"),
+        pytest.param(None, None, id="none"),
+        pytest.param(RuntimeError, None, id="error"),
+    ],
+)
 def test_infer_pip(fake_ostiary, packages, expected):
     client = fake_ostiary(packages=packages)
     m = ov._OverflowMonitor(policy="off")
@@ -1156,13 +1393,16 @@ def test_infer_pip(fake_ostiary, packages, expected):
     assert client.detect_calls[0][0] is crunch and "def crunch" in client.detect_calls[0][1]
 
 
-@pytest.mark.parametrize("warm, expected", [
-    pytest.param({"warm_session_id": "w1", "status": "ready"}, "w1", id="ready"),
-    pytest.param({"warm_session_id": "w1", "status": "warming"}, "w1", id="warming"),
-    pytest.param({"warm_session_id": "w1", "status": "gone"}, None, id="other status"),
-    pytest.param({"warm_session_id": "", "status": "ready"}, None, id="no id"),
-    pytest.param({}, None, id="nothing known"),
-])
+@pytest.mark.parametrize(
+    "warm, expected",
+    [
+        pytest.param({"warm_session_id": "w1", "status": "ready"}, "w1", id="ready"),
+        pytest.param({"warm_session_id": "w1", "status": "warming"}, "w1", id="warming"),
+        pytest.param({"warm_session_id": "w1", "status": "gone"}, None, id="other status"),
+        pytest.param({"warm_session_id": "", "status": "ready"}, None, id="no id"),
+        pytest.param({}, None, id="nothing known"),
+    ],
+)
 def test_apply_warm_session(fake_ostiary, warm, expected):
     client = fake_ostiary()
     m = ov._OverflowMonitor(policy="off")
@@ -1173,11 +1413,15 @@ def test_apply_warm_session(fake_ostiary, warm, expected):
 
 # --- offload bookkeeping ------------------------------------------------------------------
 
-@pytest.mark.parametrize("fail_max, incompatible_after", [
-    pytest.param(3, 3, id="default"),
-    pytest.param(1, 1, id="one"),
-    pytest.param(0, 1, id="zero"),
-])
+
+@pytest.mark.parametrize(
+    "fail_max, incompatible_after",
+    [
+        pytest.param(3, 3, id="default"),
+        pytest.param(1, 1, id="one"),
+        pytest.param(0, 1, id="zero"),
+    ],
+)
 def test_failures_mark_incompatible(monkeypatch, fail_max, incompatible_after):
     monkeypatch.setattr(ov, "_OFFLOAD_FAIL_MAX", fail_max)
     m = ov._OverflowMonitor(policy="off")
@@ -1187,13 +1431,16 @@ def test_failures_mark_incompatible(monkeypatch, fail_max, incompatible_after):
     assert m._offload_failures["s"] == 3
 
 
-@pytest.mark.parametrize("dt, reason, relaxed, benefit, demoted", [
-    pytest.param(2.0, "NOT_HEAVY", None, True, False, id="exactly min seconds proves benefit"),
-    pytest.param(0.5, "UNPROVEN", True, False, True, id="short relaxed run demoted"),
-    pytest.param(0.5, "UNPROVEN", False, False, False, id="not relaxed"),
-    pytest.param(0.5, "UNPROVEN", None, False, False, id="no relaxed verdict"),
-    pytest.param(0.5, "NOT_HEAVY", True, False, False, id="other reason"),
-])
+@pytest.mark.parametrize(
+    "dt, reason, relaxed, benefit, demoted",
+    [
+        pytest.param(2.0, "NOT_HEAVY", None, True, False, id="exactly min seconds proves benefit"),
+        pytest.param(0.5, "UNPROVEN", True, False, True, id="short relaxed run demoted"),
+        pytest.param(0.5, "UNPROVEN", False, False, False, id="not relaxed"),
+        pytest.param(0.5, "UNPROVEN", None, False, False, id="no relaxed verdict"),
+        pytest.param(0.5, "NOT_HEAVY", True, False, False, id="other reason"),
+    ],
+)
 def test_record_local_time(dt, reason, relaxed, benefit, demoted):
     m = ov._OverflowMonitor(policy="off")
     if relaxed is not None:
@@ -1219,12 +1466,19 @@ class NoName:
         pass
 
 
-@pytest.mark.parametrize("func, verbose, printed", [
-    pytest.param(test_record_local_time, True,
-                 "\n  \u2191 Overflow \u2192 Cloud: test_record_local_time()\n\n", id="verbose"),
-    pytest.param(NoName(), True, "\n  \u2191 Overflow \u2192 Cloud: func()\n\n", id="no name"),
-    pytest.param(test_record_local_time, False, "", id="quiet"),
-])
+@pytest.mark.parametrize(
+    "func, verbose, printed",
+    [
+        pytest.param(
+            test_record_local_time,
+            True,
+            "\n  \u2191 Overflow \u2192 Cloud: test_record_local_time()\n\n",
+            id="verbose",
+        ),
+        pytest.param(NoName(), True, "\n  \u2191 Overflow \u2192 Cloud: func()\n\n", id="no name"),
+        pytest.param(test_record_local_time, False, "", id="quiet"),
+    ],
+)
 def test_announce_offload(capsys, caplog, func, verbose, printed):
     caplog.set_level(logging.INFO, LOGGER)
     m = ov._OverflowMonitor(policy="off", verbose=verbose)
@@ -1241,7 +1495,9 @@ def test_announcement_on_broken_stdout_is_not_fatal(monkeypatch, caplog):
     monkeypatch.setattr(sys, "stdout", closed)
     m = ov._OverflowMonitor(policy="off")
     m._announce_offload(test_record_local_time)
-    assert any(r.levelno == logging.DEBUG and "closed file" in r.getMessage() for r in caplog.records)
+    assert any(
+        r.levelno == logging.DEBUG and "closed file" in r.getMessage() for r in caplog.records
+    )
 
 
 def test_gates_left_running_at_exit_end_cleanly(run_python):

@@ -4,13 +4,13 @@ arguments written back; refusals fall back to local runs.
 
 User code lives in module files written to a temporary directory (or in
 scripts run by a fresh interpreter), so the engine sees real sources."""
+
 from __future__ import annotations
 
 import enum
 import gc
 import importlib.util
 import json
-import logging
 import os
 import random
 import signal
@@ -26,8 +26,8 @@ import cloudpickle
 import numpy as np
 import pytest
 
-from nubera import overflow as ov
 from fakes.subproc import check_clean_exit
+from nubera import overflow as ov
 
 START = """
     def start():
@@ -81,9 +81,16 @@ def run_script(tmp_path, source, timeout=180, args=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    return check_clean_exit(subprocess.run(
-        [sys.executable, str(script), *args], env=env, capture_output=True, text=True,
-        timeout=timeout, cwd=str(tmp_path)))
+    return check_clean_exit(
+        subprocess.run(
+            [sys.executable, str(script), *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=str(tmp_path),
+        )
+    )
 
 
 # Put before a program's body: with the argument "offload" the program runs
@@ -131,13 +138,17 @@ def plain_and_offloaded(tmp_path, body):
 
 
 def test_a_raw_offload_runs_in_the_worker(user_module):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
         def compute_norm(n, scale=1.0):
             return os.getpid(), float(numpy.linalg.norm(numpy.ones(n)) * scale)
-    """, "e2e_raw", importable=True)
+    """,
+        "e2e_raw",
+        importable=True,
+    )
     mon = started(user_module, mod)
     assert isinstance(mod.__dict__["compute_norm"], ov._OverflowCallable)
 
@@ -147,7 +158,8 @@ def test_a_raw_offload_runs_in_the_worker(user_module):
 
 
 def test_changed_list_and_array_are_written_back(user_module):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
@@ -155,7 +167,9 @@ def test_changed_list_and_array_are_written_back(user_module):
             values.append(len(values))
             numpy.multiply(arr, k, out=arr)
             return os.getpid()
-    """, "e2e_capture")
+    """,
+        "e2e_capture",
+    )
     mon = started(user_module, mod)
     values, arr = [7], np.arange(4.0)
     view = arr[1:]
@@ -166,7 +180,8 @@ def test_changed_list_and_array_are_written_back(user_module):
 
 
 def test_a_refused_write_back_runs_locally_once(user_module, caplog):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
@@ -174,7 +189,9 @@ def test_a_refused_write_back_runs_locally_once(user_module, caplog):
             values.append(len(values))
             numpy.add(arr, 1, out=arr)
             return arr[:2], arr[2:], os.getpid()
-    """, "e2e_refused")
+    """,
+        "e2e_refused",
+    )
     mon = started(user_module, mod)
     values, arr = [0], np.zeros(4)
 
@@ -185,14 +202,16 @@ def test_a_refused_write_back_runs_locally_once(user_module, caplog):
     assert lo.base is arr and hi.base is arr
     sig = ov._sig_key(mod.compute_halves._original)
     assert sig in mon._offload_incompatible
-    assert ("overflow write-back for compute_halves() unsafe "
-            "(result is a view of an argument)") in caplog.text
+    assert (
+        "overflow write-back for compute_halves() unsafe (result is a view of an argument)"
+    ) in caplog.text
     decision = mon._should_offload(mod.compute_halves._original, ([0], np.zeros(4)), {})
     assert decision.reason is ov.Reason.INCOMPATIBLE
 
 
 def test_a_helper_arrives_by_value_in_a_worker_without_the_package(user_module):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
@@ -207,7 +226,9 @@ def test_a_helper_arrives_by_value_in_a_worker_without_the_package(user_module):
                 has_package = False
             values[:] = _scale(values, k)
             return os.getpid(), has_package, float(numpy.sum(values))
-    """, "e2e_by_value")
+    """,
+        "e2e_by_value",
+    )
     mon = started(user_module, mod)
     values = [1, 2, 3]
 
@@ -219,7 +240,8 @@ def test_a_helper_arrives_by_value_in_a_worker_without_the_package(user_module):
 
 
 def test_two_threads_offloading_one_module_both_reach_the_worker(user_module, monkeypatch):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
@@ -233,7 +255,9 @@ def test_two_threads_offloading_one_module_both_reach_the_worker(user_module, mo
         def compute_b(values):
             values[:] = _double(_double(values))
             return os.getpid(), float(numpy.sum(values))
-    """, "e2e_two_threads")
+    """,
+        "e2e_two_threads",
+    )
     mon = started(user_module, mod)
     monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
     start = threading.Barrier(4)
@@ -248,8 +272,10 @@ def test_two_threads_offloading_one_module_both_reach_the_worker(user_module, mo
         except Exception as exc:
             errors.append(exc)
 
-    threads = [threading.Thread(target=offload, args=(f, k))
-               for k, f in enumerate((mod.compute_a, mod.compute_b) * 2)]
+    threads = [
+        threading.Thread(target=offload, args=(f, k))
+        for k, f in enumerate((mod.compute_a, mod.compute_b) * 2)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -264,14 +290,17 @@ def test_two_threads_offloading_one_module_both_reach_the_worker(user_module, mo
 
 
 def test_the_users_own_by_value_registration_survives_an_offload(user_module):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
         def compute_twice(values):
             values[:] = numpy.multiply(values, 2).tolist()
             return os.getpid()
-    """, "e2e_user_registered")
+    """,
+        "e2e_user_registered",
+    )
     cloudpickle.register_pickle_by_value(mod)
     try:
         mon = started(user_module, mod)
@@ -283,14 +312,17 @@ def test_the_users_own_by_value_registration_survives_an_offload(user_module):
 
 
 def test_a_lock_among_the_arguments_keeps_the_call_local(user_module):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
         import numpy
 
         def compute_guarded(n, guard):
             with guard:
                 return os.getpid(), float(numpy.sum(numpy.ones(n)))
-    """, "e2e_lock")
+    """,
+        "e2e_lock",
+    )
     mon = started(user_module, mod)
 
     assert mod.compute_guarded(3, threading.Lock()) == (os.getpid(), 3.0)
@@ -300,7 +332,9 @@ def test_a_lock_among_the_arguments_keeps_the_call_local(user_module):
 
 
 def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_path):
-    done = run_script(tmp_path, """
+    done = run_script(
+        tmp_path,
+        """
         import os
         import numpy
         from nubera.overflow import overflow
@@ -316,7 +350,8 @@ def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_pa
         pid = compute_late(data)
         print(wrapped, pid != os.getpid(), data.tolist())
         monitor.stop()
-    """)
+    """,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
 
@@ -326,7 +361,9 @@ def test_a_reply_holding_instances_leaves_the_callers_classes_untouched(tmp_path
     # under the same class tracking: loading them must not set the worker's
     # copies of the methods (their globals not this module's) onto the
     # caller's classes, and a class with __slots__ must be read back.
-    done = run_script(tmp_path, """
+    done = run_script(
+        tmp_path,
+        """
         import json
         import os
 
@@ -382,16 +419,25 @@ def test_a_reply_holding_instances_leaves_the_callers_classes_untouched(tmp_path
         monitor.stop()
         report["restored"] = same(raw)
         print(json.dumps(report))
-    """)
+    """,
+    )
     assert done.returncode == 0, done.stderr
     assert "running locally" not in done.stderr
     assert json.loads(done.stdout.splitlines()[-1]) == {
-        "remote": [True, True], "types": [True, True], "untouched": True,
-        "record": 3, "counts": {"a": 3}, "point": [3.0, 4.0, 5.0, False], "restored": True}
+        "remote": [True, True],
+        "types": [True, True],
+        "untouched": True,
+        "record": 3,
+        "counts": {"a": 3},
+        "point": [3.0, 4.0, 5.0, False],
+        "restored": True,
+    }
 
 
 def test_a_result_that_is_an_argument_is_the_callers_own_object(tmp_path):
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import json
         import numpy
 
@@ -420,14 +466,22 @@ def test_a_result_that_is_an_argument_is_the_callers_own_object(tmp_path):
         same.append(got_kw is kept)
         print(json.dumps({"same": same, "a": a.tolist(), "items": items, "kept": kept,
                           "sent": SENT}))
-    """)
-    assert plain == {"same": [True, True, True], "a": [-1.0, 4.0, 6.0, 8.0],
-                     "items": [9, 0, 1, "after"], "kept": [7, 3], "sent": []}
+    """,
+    )
+    assert plain == {
+        "same": [True, True, True],
+        "a": [-1.0, 4.0, 6.0, 8.0],
+        "items": [9, 0, 1, "after"],
+        "kept": [7, 3],
+        "sent": [],
+    }
     assert offloaded == dict(plain, sent=["compute_scale_", "compute_grow", "compute_grow_kw"])
 
 
 def test_arguments_returned_inside_a_tuple_list_or_dict_are_the_callers_own(tmp_path):
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import json
         import numpy
 
@@ -453,15 +507,25 @@ def test_arguments_returned_inside_a_tuple_list_or_dict_are_the_callers_own(tmp_
         d["parts"][0][0][0] = 7.0
         print(json.dumps({"same": same, "x": x.tolist(), "y": y.tolist(), "rest": p[2].tolist(),
                           "L": L, "n": d["n"], "z": z.tolist(), "sent": SENT}))
-    """)
-    assert plain == {"same": [True, True, True, False, True, True, True], "x": [-1.0, 2.0],
-                     "y": [1.0, -2.0], "rest": [0.0], "L": [9, 0, 1, "later"], "n": 3,
-                     "z": [7.0, 2.0, 3.0], "sent": []}
+    """,
+    )
+    assert plain == {
+        "same": [True, True, True, False, True, True, True],
+        "x": [-1.0, 2.0],
+        "y": [1.0, -2.0],
+        "rest": [0.0],
+        "L": [9, 0, 1, "later"],
+        "n": 3,
+        "z": [7.0, 2.0, 3.0],
+        "sent": [],
+    }
     assert offloaded == dict(plain, sent=["compute_pair", "compute_nested"])
 
 
 def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import json
         import numpy
 
@@ -492,17 +556,27 @@ def test_a_module_level_object_returned_is_the_callers_own(tmp_path):
             "sent": SENT,
         }
         print(json.dumps(report))
-    """)
-    assert plain == {"missing": True, "row": [1, 2], "table": True, "through capture": True,
-                     "values": [0, 2], "sent": []}
-    assert offloaded == dict(plain, sent=["compute_lookup", "compute_lookup", "compute_table",
-                                          "compute_count"])
+    """,
+    )
+    assert plain == {
+        "missing": True,
+        "row": [1, 2],
+        "table": True,
+        "through capture": True,
+        "values": [0, 2],
+        "sent": [],
+    }
+    assert offloaded == dict(
+        plain, sent=["compute_lookup", "compute_lookup", "compute_table", "compute_count"]
+    )
 
 
 def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp_path):
     # `clip` is heavy enough to be wrapped in the caller, and is the plain
     # function in the worker
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import json
         import numpy
 
@@ -527,13 +601,17 @@ def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp
         THRESH = 5.0
         print(json.dumps({"same": [f is clip, g is relu], "clipped": f(numpy.zeros(2)).tolist(),
                           "relu": g(1.0), "sent": SENT[:2]}))
-    """)
+    """,
+    )
     assert plain == {"same": [True, True], "clipped": [5.0, 5.0], "relu": 5.0, "sent": []}
     assert offloaded == dict(plain, sent=["compute_pick", "compute_pick_light"])
 
 
-@pytest.mark.parametrize(("body", "predicted", "w"), [
-    pytest.param("""
+@pytest.mark.parametrize(
+    ("body", "predicted", "w"),
+    [
+        pytest.param(
+            """
         def make_model(n):
             w = numpy.ones(n)
 
@@ -542,15 +620,25 @@ def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp
             return predict
 
         model = make_model(3)
-    """, 30.0, [1.0, 1.0, 1.0], id="a closure from a factory"),
-    pytest.param("""
+    """,
+            30.0,
+            [1.0, 1.0, 1.0],
+            id="a closure from a factory",
+        ),
+        pytest.param(
+            """
         def make_model(n):
             w = numpy.ones(n)
             return {"predict": lambda x: float(numpy.dot(x, w) * SCALE), "n": n}
 
         model = make_model(3)["predict"]
-    """, 30.0, [1.0, 1.0, 1.0], id="a closure held in a returned dict"),
-    pytest.param("""
+    """,
+            30.0,
+            [1.0, 1.0, 1.0],
+            id="a closure held in a returned dict",
+        ),
+        pytest.param(
+            """
         def make_model(n):
             numpy.sum(numpy.ones(n))
 
@@ -559,8 +647,13 @@ def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp
             return n, predict
 
         model = make_model(3)[1]
-    """, 30.0, [1.0, 1.0, 1.0], id="a nested function in a returned tuple"),
-    pytest.param("""
+    """,
+            30.0,
+            [1.0, 1.0, 1.0],
+            id="a nested function in a returned tuple",
+        ),
+        pytest.param(
+            """
         def make_model(w):
             numpy.add(w, 1.0, out=w)
 
@@ -569,20 +662,30 @@ def test_a_module_function_returned_is_the_callers_own_and_reads_its_globals(tmp
             return predict
 
         model = make_model(W)
-    """, 60.0, [2.0, 2.0, 2.0], id="a closure from a call that changes its argument"),
-])
+    """,
+            60.0,
+            [2.0, 2.0, 2.0],
+            id="a closure from a call that changes its argument",
+        ),
+    ],
+)
 def test_a_function_returned_by_value_keeps_the_call_local(tmp_path, body, predicted, w):
     # the copy that comes back reads a copy of the module's globals
-    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent("""
+    source = (
+        textwrap.dedent(OFFLOAD_SWITCH)
+        + textwrap.dedent("""
         import json
         import numpy
 
         SCALE = 1.0
         W = numpy.ones(3)
-    """) + textwrap.dedent(body) + textwrap.dedent("""
+    """)
+        + textwrap.dedent(body)
+        + textwrap.dedent("""
         SCALE = 10.0
         print(json.dumps({"predicted": model(numpy.ones(3)), "w": W.tolist(), "sent": SENT}))
     """)
+    )
     reports = []
     for mode in ("plain", "offload"):
         done = run_script(tmp_path, source, args=(mode,))
@@ -596,7 +699,8 @@ def test_a_function_returned_by_value_keeps_the_call_local(tmp_path, body, predi
 
 def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(user_module):
     # sent by reference: the worker imports its own copy of the module
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import numpy
 
         MISSING = object()
@@ -605,7 +709,10 @@ def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(use
         def compute_row(key, scale):
             row = ROWS.get(key, MISSING)
             return row if row is MISSING else [float(numpy.float64(v) * scale) for v in row]
-    """, "e2e_module_object", importable=True)
+    """,
+        "e2e_module_object",
+        importable=True,
+    )
     plain = (mod.compute_row("z", 2.0) is mod.MISSING, mod.compute_row("a", 2.0))
     mon = started(user_module, mod)
     sent = []
@@ -621,7 +728,9 @@ def test_a_module_object_returned_from_an_imported_module_is_the_callers_own(use
 
 
 def test_wrapped_functions_go_through_the_standard_pickle_and_process_pools(tmp_path):
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import multiprocessing
         import os
         import pickle
@@ -653,10 +762,17 @@ def test_wrapped_functions_go_through_the_standard_pickle_and_process_pools(tmp_
             report["sent"] = SENT
             report["wrapped"] = wrapped
             print(json.dumps(report))
-    """)
+    """,
+    )
     squares = [[0, 1, 4, 9], [0, 1, 4, 9], True]
-    assert plain == {"loaded": ["function", 9], "fork": squares, "spawn": squares, "sum": 14,
-                     "sent": [], "wrapped": "function"}
+    assert plain == {
+        "loaded": ["function", 9],
+        "fork": squares,
+        "spawn": squares,
+        "sum": 14,
+        "sent": [],
+        "wrapped": "function",
+    }
     # loaded as the plain function, also in the pools' processes
     assert offloaded == dict(plain, sent=["compute_sum_of_squares"], wrapped="_OverflowCallable")
 
@@ -666,10 +782,14 @@ def torch_available():
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(sys.version_info[:2] != (3, 11) or not torch_available(),
-                    reason="torch is installed for CPython 3.11 only")
+@pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11) or not torch_available(),
+    reason="torch is installed for CPython 3.11 only",
+)
 def test_a_torch_model_is_written_back(tmp_path):
-    done = run_script(tmp_path, """
+    done = run_script(
+        tmp_path,
+        """
         import os
         import torch
         from nubera.overflow import overflow
@@ -688,7 +808,8 @@ def test_a_torch_model_is_written_back(tmp_path):
         moved = all(torch.allclose(b + 0.5, p) for b, p in zip(before, model.parameters()))
         print(pid != os.getpid(), moved)
         monitor.stop()
-    """)
+    """,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[:2] == ["True", "True"]
 
@@ -699,6 +820,7 @@ def test_a_torch_model_is_written_back(tmp_path):
 @pytest.fixture
 def client():
     from nubera.client import Ostiary
+
     with Ostiary(_internal=True, api_key=None, fast=False, api_url=None, progress=False) as c:
         yield c
     assert c.worker_pid is None
@@ -720,8 +842,14 @@ def test_client_runs_raw_and_shim_shapes_in_one_persistent_worker(client):
     cloudpickle.register_pickle_by_value(this_module)
     try:
         result, post_args, post_kwargs = client.run(
-            ov._capture_shim(), _chatty, (values,), {"k": 5},
-            gpu="A100", gpu_count=2, pip_packages=["numpy"])
+            ov._capture_shim(),
+            _chatty,
+            (values,),
+            {"k": 5},
+            gpu="A100",
+            gpu_count=2,
+            pip_packages=["numpy"],
+        )
     finally:
         cloudpickle.unregister_pickle_by_value(this_module)
     assert result == first == client.worker_pid
@@ -756,12 +884,14 @@ def talk():
         print("out", tag)
         print("err", tag, file=sys.stderr)
         return tag
+
     return talk
 
 
 def test_held_output_keeps_this_threads_calls_back_until_released(client, talk):
     import contextlib
     import io
+
     from nubera.client import held_output
 
     both = io.StringIO()
@@ -781,6 +911,7 @@ def test_held_output_keeps_this_threads_calls_back_until_released(client, talk):
 def test_held_output_released_inside_another_goes_to_the_outer_one(client, talk):
     import contextlib
     import io
+
     from nubera.client import held_output
 
     both = io.StringIO()
@@ -797,8 +928,9 @@ def test_held_output_released_inside_another_goes_to_the_outer_one(client, talk)
     assert both.getvalue() == "out x\nerr x\nout y\nerr y\n"
 
 
-def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(client, tmp_path,
-                                                                            monkeypatch):
+def test_the_worker_keeps_the_directory_and_environment_of_the_first_offload(
+    client, tmp_path, monkeypatch
+):
     first, later = tmp_path / "first", tmp_path / "later"
     first.mkdir()
     later.mkdir()
@@ -853,12 +985,17 @@ def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
     assert raised.value.why() is seen
 
 
-@pytest.mark.parametrize("fn, args, error, text", [
-    pytest.param(len, (threading.Lock(),), "SerializationError", "cannot pickle", id="argument"),
-    pytest.param(threading.Lock, (), "SerializationError", "call's result", id="result"),
-    pytest.param(int, ("x",), "ValueError", "invalid literal", id="user error passes through"),
-    pytest.param(os._exit, (3,), "RemoteError", "worker failed", id="worker dies"),
-])
+@pytest.mark.parametrize(
+    "fn, args, error, text",
+    [
+        pytest.param(
+            len, (threading.Lock(),), "SerializationError", "cannot pickle", id="argument"
+        ),
+        pytest.param(threading.Lock, (), "SerializationError", "call's result", id="result"),
+        pytest.param(int, ("x",), "ValueError", "invalid literal", id="user error passes through"),
+        pytest.param(os._exit, (3,), "RemoteError", "worker failed", id="worker dies"),
+    ],
+)
 def test_client_failures(client, fn, args, error, text):
     with pytest.raises(Exception, match=text) as info:
         client.run(fn, *args)
@@ -895,6 +1032,7 @@ def test_an_interrupted_call_leaves_no_reply_for_the_next(client):
 
 def test_an_interrupt_sent_to_the_whole_process_group_spares_the_worker(client):
     import signal
+
     client.run(abs, -1)
     pid = client.worker_pid
     os.kill(pid, signal.SIGINT)  # as Ctrl-C in a terminal would
@@ -909,6 +1047,7 @@ def test_client_detects_installed_packages_of_a_function(client):
 
 def _wait_for(condition, seconds=30.0):
     import time
+
     deadline = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < deadline, "condition not reached"
@@ -965,20 +1104,24 @@ else:
 
 def _gone(pid):
     import psutil
+
     try:
         return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
     except psutil.NoSuchProcess:
         return True
 
 
-@pytest.mark.parametrize("starter, busy, how", [
-    pytest.param("main", "python", signal.SIGKILL, id="killed while the worker computes"),
-    pytest.param("main", "sleep", signal.SIGTERM, id="terminated while the worker sleeps"),
-    pytest.param("thread", "python", signal.SIGKILL, id="started from a thread, killed"),
-    pytest.param("thread", "c", signal.SIGKILL, id="started from a thread, killed in C code"),
-    pytest.param("main", "c", signal.SIGTERM, id="terminated in C code"),
-    pytest.param("fork pool", "python", None, id="a fork pool terminated"),
-])
+@pytest.mark.parametrize(
+    "starter, busy, how",
+    [
+        pytest.param("main", "python", signal.SIGKILL, id="killed while the worker computes"),
+        pytest.param("main", "sleep", signal.SIGTERM, id="terminated while the worker sleeps"),
+        pytest.param("thread", "python", signal.SIGKILL, id="started from a thread, killed"),
+        pytest.param("thread", "c", signal.SIGKILL, id="started from a thread, killed in C code"),
+        pytest.param("main", "c", signal.SIGTERM, id="terminated in C code"),
+        pytest.param("fork pool", "python", None, id="a fork pool terminated"),
+    ],
+)
 def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, busy, how):
     pid_file = tmp_path / "worker.pid"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
@@ -986,7 +1129,11 @@ def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, bus
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
     caller = subprocess.Popen(
         [sys.executable, "-c", ORPHANING_CALLER, str(pid_file), starter, busy],
-        env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env=env,
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     worker = None
     try:
         _wait_for(pid_file.exists, 60)
@@ -1010,17 +1157,18 @@ def test_the_worker_ends_with_the_process_that_started_it(tmp_path, starter, bus
 
 def _stack_of(thread):
     import traceback
+
     frame = sys._current_frames().get(thread.ident)
     return "".join(traceback.format_stack(frame)) if frame else "no frame"
 
 
 def test_closing_the_client_ends_a_call_in_flight(client):
     import psutil
+
     client.run(abs, -1)
     pid = client.worker_pid
     outcome = []
-    runner = threading.Thread(target=lambda: outcome.append(_outcome(client.run, 120)),
-                              daemon=True)
+    runner = threading.Thread(target=lambda: outcome.append(_outcome(client.run, 120)), daemon=True)
     runner.start()
     _wait_for(client._lock.locked)
     proc = client._proc
@@ -1036,6 +1184,7 @@ def test_a_call_made_before_close_fails_with_it(client, monkeypatch):
     # The window between a call taking the exchange and reaching the worker:
     # a close() there must end the call, not leave it on a fresh worker.
     from nubera.client import RemoteError
+
     client.run(abs, -1)
     reach_worker = client._roundtrip
 
@@ -1069,7 +1218,9 @@ class _ClosedWhilePolled:
 
 def test_a_close_while_the_worker_is_checked_starts_no_new_worker(client, monkeypatch):
     import subprocess
+
     from nubera.client import RemoteError
+
     client.run(abs, -1)
     started = []
     real_popen = subprocess.Popen
@@ -1088,21 +1239,31 @@ def test_a_close_while_the_worker_is_checked_starts_no_new_worker(client, monkey
 
 def _outcome(run, seconds):
     import time
+
     try:
         return run(time.sleep, seconds)
     except Exception as exc:
         return exc
 
 
-@pytest.mark.parametrize("closing, busy", [
-    pytest.param("atexit.register(client.__exit__, None, None, None)", True,
-                 id="session closed at exit while a call runs"),
-    pytest.param("pass", True, id="never closed, a call running"),
-    pytest.param("pass", False, id="never closed, idle"),
-])
+@pytest.mark.parametrize(
+    "closing, busy",
+    [
+        pytest.param(
+            "atexit.register(client.__exit__, None, None, None)",
+            True,
+            id="session closed at exit while a call runs",
+        ),
+        pytest.param("pass", True, id="never closed, a call running"),
+        pytest.param("pass", False, id="never closed, idle"),
+    ],
+)
 def test_exit_leaves_no_worker_behind(tmp_path, closing, busy):
     import psutil
-    done = run_script(tmp_path, f"""
+
+    done = run_script(
+        tmp_path,
+        f"""
         import atexit, tempfile, threading, time
         keep = tempfile.TemporaryDirectory()  # some other exit hook came first
         from nubera.client import Ostiary
@@ -1115,7 +1276,9 @@ def test_exit_leaves_no_worker_behind(tmp_path, closing, busy):
             while not client._lock.locked():
                 time.sleep(0.01)
         print(client.worker_pid, flush=True)
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     pid = int(done.stdout.split()[0])
     _wait_for(lambda: not psutil.pid_exists(pid))
@@ -1175,8 +1338,12 @@ def test_attributes_a_method_returns_are_the_callers_own(user_module):
         return same, a.total.tolist(), a.log, [pid == os.getpid() for pid in a.pids]
 
     plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_own_attrs", program)
-    assert plain == ([True, True, True, True, True, True, False], [-2.0, 9.0],
-                     [3, "later", 2, "last"], [True, True, True])
+    assert plain == (
+        [True, True, True, True, True, True, False],
+        [-2.0, 9.0],
+        [3, "later", 2, "last"],
+        [True, True, True],
+    )
     assert offloaded == plain[:3] + ([False, False, False],)
 
 
@@ -1235,8 +1402,12 @@ def test_draws_from_the_process_random_state(user_module):
     def program(mod):
         random.seed(7)
         np.random.seed(7)
-        draws = [mod.compute_walk(3), mod.compute_noise(3), mod.compute_sample(2),
-                 mod.compute_sample(2)]
+        draws = [
+            mod.compute_walk(3),
+            mod.compute_noise(3),
+            mod.compute_sample(2),
+            mod.compute_sample(2),
+        ]
         # The process's streams went on as far in both runs.
         return draws, random.random(), float(np.random.random())
 
@@ -1253,7 +1424,9 @@ def test_draws_from_the_process_random_state(user_module):
 def test_draws_from_numpy_random_before_anything_loads_it(tmp_path):
     # numpy loads numpy.random on first use: the first call is decided in a
     # process that has not loaded it yet.
-    plain, offloaded = plain_and_offloaded(tmp_path, """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        """
         import os
         import numpy as np
 
@@ -1265,7 +1438,8 @@ def test_draws_from_numpy_random_before_anything_loads_it(tmp_path):
         np.random.seed(7)
         _, total = simulate(100)
         print(json.dumps([loaded_before, pid == os.getpid(), total, float(np.random.random())]))
-    """)
+    """,
+    )
     assert plain[:2] == [False, True]
     assert offloaded == plain
 
@@ -1300,8 +1474,13 @@ def test_class_attributes_and_default_values_changed_by_a_call(user_module):
 
     def program(mod):
         solver, a, b = mod.Solver(), np.eye(2) * 2, np.ones(2)
-        results = [solver.solve(a, b), solver.solve(a, b), solver.solve_logged(a, b),
-                   mod.compute_cached(4), mod.compute_cached(5)]
+        results = [
+            solver.solve(a, b),
+            solver.solve(a, b),
+            solver.solve_logged(a, b),
+            mod.compute_cached(4),
+            mod.compute_cached(5),
+        ]
         return results, mod.Solver.n_solves, mod.Solver.history, dict(mod.CACHE)
 
     plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_class_state", program)
@@ -1312,14 +1491,18 @@ def test_class_attributes_and_default_values_changed_by_a_call(user_module):
 def test_shared_objects_reached_through_names_chains_and_methods(user_module):
     # A class the worker can import: its object is sent by reference, so a
     # change made there is lost unless the call stays local.
-    user_module[0]("""
+    user_module[0](
+        """
         class Items:
             def __init__(self):
                 self.items = []
 
             def add_item(self, v):
                 self.items.append(v)
-    """, "e2e_shared_reach_items", importable=True)
+    """,
+        "e2e_shared_reach_items",
+        importable=True,
+    )
     source = """
         import numpy as np
         from e2e_shared_reach_items import Items
@@ -1378,11 +1561,25 @@ def test_shared_objects_reached_through_names_chains_and_methods(user_module):
 
     def program(mod):
         tracker = mod.Tracker()
-        results = [mod.compute_alias(2), mod.compute_out(1), mod.compute_chain_draw(2),
-                   mod.compute_chain_draw(2), mod.compute_tick(3), tracker.compute_track(2),
-                   tracker.compute_track(3), mod.compute_items(4)]
-        return (results, mod.LOG, mod.ARR.tolist(), mod.CNT.n, mod.Tracker.history,
-                mod.ITEMS.items, mod.compute_read(1))
+        results = [
+            mod.compute_alias(2),
+            mod.compute_out(1),
+            mod.compute_chain_draw(2),
+            mod.compute_chain_draw(2),
+            mod.compute_tick(3),
+            tracker.compute_track(2),
+            tracker.compute_track(3),
+            mod.compute_items(4),
+        ]
+        return (
+            results,
+            mod.LOG,
+            mod.ARR.tolist(),
+            mod.CNT.n,
+            mod.Tracker.history,
+            mod.ITEMS.items,
+            mod.compute_read(1),
+        )
 
     plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_shared_reach", program)
     assert plain[1:6] == ([2.0], [2.0, 2.0, 2.0], 1, [2.0, 3.0], [4.0])
@@ -1425,18 +1622,22 @@ def test_files_read_and_written_through_numpy_and_the_standard_library(user_modu
         archive.writestr("inside.txt", "x")
 
     def program(mod):
-        calls = [(mod.compute_table, tmp_path / "table.csv"),
-                 (mod.compute_raw, tmp_path / "raw.bin"),
-                 (mod.compute_loaded, tmp_path / "saved.npy"),
-                 (mod.compute_mapped, tmp_path / "raw.bin"),
-                 (mod.compute_members, tmp_path / "pack.zip")]
+        calls = [
+            (mod.compute_table, tmp_path / "table.csv"),
+            (mod.compute_raw, tmp_path / "raw.bin"),
+            (mod.compute_loaded, tmp_path / "saved.npy"),
+            (mod.compute_mapped, tmp_path / "raw.bin"),
+            (mod.compute_members, tmp_path / "pack.zip"),
+        ]
         out = [(pid == os.getpid(), value) for pid, value in (f(str(p)) for f, p in calls)]
         pid, _ = mod.compute_archive(str(tmp_path / f"{mod.__name__}.npz"), np.ones(2))
         return out, pid == os.getpid()
 
     plain, offloaded = module_plain_and_offloaded(user_module, source, "e2e_files", program)
-    assert plain == ([(True, 10.0), (True, 6.0), (True, 3.0), (True, 6.0),
-                      (True, ["inside.txt"])], True)
+    assert plain == (
+        [(True, 10.0), (True, 6.0), (True, 3.0), (True, 6.0), (True, ["inside.txt"])],
+        True,
+    )
     assert offloaded == plain
 
 
@@ -1476,16 +1677,24 @@ def _overlap(mod):
     B = np.arange(4).reshape(2, 2)
     C = np.arange(4.0)
     w = mod.Window()
-    pids = [mod.compute_bump(A, A[1:3]), mod.compute_bump(B, B.T), mod.compute_bump(C[:2], C[2:]),
-            w.compute_fill()]
+    pids = [
+        mod.compute_bump(A, A[1:3]),
+        mod.compute_bump(B, B.T),
+        mod.compute_bump(C[:2], C[2:]),
+        w.compute_fill(),
+    ]
     return [A.tolist(), B.tolist(), C.tolist(), w.base.tolist()], pids
 
 
 def test_arrays_sharing_memory_are_not_written_back_over_each_other(user_module):
     (plain, _), (offloaded, pids), mon = plain_then_offloaded(
-        user_module, _OVERLAP, "e2e_overlap", _overlap)
-    assert offloaded == plain == [[10, 11, 12, 13], [[10, 11], [12, 13]],
-                                  [10.0, 11.0, 2.0, 3.0], [3.0, 3.0, 3.0, 3.0]]
+        user_module, _OVERLAP, "e2e_overlap", _overlap
+    )
+    assert (
+        offloaded
+        == plain
+        == [[10, 11, 12, 13], [[10, 11], [12, 13]], [10.0, 11.0, 2.0, 3.0], [3.0, 3.0, 3.0, 3.0]]
+    )
     # views that overlap keep the call local; disjoint slices of one array still travel
     assert pids[0] == pids[1] == pids[3] == os.getpid()
     assert pids[2] == mon._ostiary.worker_pid
@@ -1552,7 +1761,8 @@ def _attributes(mod):
 
 def test_attributes_rebound_by_a_helper_come_back_or_keep_the_call_local(user_module):
     (plain, _), (offloaded, pids), mon = plain_then_offloaded(
-        user_module, _ATTRIBUTES, "e2e_attributes", _attributes)
+        user_module, _ATTRIBUTES, "e2e_attributes", _attributes
+    )
     assert offloaded == plain == [1, [1.0, 1.0], "ticked", [[0, 1]]]
     # atoms are set on the caller's object; a new list in place of None cannot be
     assert pids == [mon._ostiary.worker_pid, os.getpid()]
@@ -1579,8 +1789,11 @@ def payloads_held_together(monkeypatch, thread_prefix, count=4):
     def payload_then_wait(obj, *args, **kwargs):
         data = dumps(obj, *args, **kwargs)
         capture = isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture"
-        if (capture and threading.current_thread().name.startswith(thread_prefix)
-                and next(held, None) is not None):
+        if (
+            capture
+            and threading.current_thread().name.startswith(thread_prefix)
+            and next(held, None) is not None
+        ):
             try:
                 sent.wait(60)
             except threading.BrokenBarrierError:
@@ -1599,8 +1812,12 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
         # each worker copy holds none of the other threads' slices
         dumps = payloads_held_together(monkeypatch, "slice-")
         pids = []
-        threads = [threading.Thread(target=lambda s=s: pids.append(mod.compute_slice(out, s)),
-                                    name=f"slice-{s}") for s in range(0, 400, 100)]
+        threads = [
+            threading.Thread(
+                target=lambda s=s: pids.append(mod.compute_slice(out, s)), name=f"slice-{s}"
+            )
+            for s in range(0, 400, 100)
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -1609,7 +1826,8 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
         return out.tolist(), pids
 
     (plain, _), (offloaded, pids), mon = plain_then_offloaded(
-        user_module, _SLICES, "e2e_slices", fill)
+        user_module, _SLICES, "e2e_slices", fill
+    )
     assert plain == list(np.arange(400) + 1.0)
     assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4
 
@@ -1653,20 +1871,37 @@ _SHARED = """
 """
 
 
-@pytest.mark.parametrize("make, call, state", [
-    pytest.param(lambda m: [], lambda m, c, i: m.compute_append(c, i), sorted, id="list"),
-    pytest.param(lambda m: {}, lambda m, c, i: m.compute_put(c, i), lambda c: sorted(c.items()),
-                 id="dict"),
-    pytest.param(lambda m: set(), lambda m, c, i: m.compute_add(c, i), sorted, id="set"),
-    pytest.param(lambda m: bytearray(), lambda m, c, i: m.compute_push(c, i), sorted,
-                 id="bytearray"),
-    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_note(i),
-                 lambda c: sorted(c.items), id="list held by an attribute"),
-    pytest.param(lambda m: m.Log(), lambda m, c, i: c.compute_tally(i), lambda c: c.count,
-                 id="counter attribute set by a helper"),
-])
+@pytest.mark.parametrize(
+    "make, call, state",
+    [
+        pytest.param(lambda m: [], lambda m, c, i: m.compute_append(c, i), sorted, id="list"),
+        pytest.param(
+            lambda m: {},
+            lambda m, c, i: m.compute_put(c, i),
+            lambda c: sorted(c.items()),
+            id="dict",
+        ),
+        pytest.param(lambda m: set(), lambda m, c, i: m.compute_add(c, i), sorted, id="set"),
+        pytest.param(
+            lambda m: bytearray(), lambda m, c, i: m.compute_push(c, i), sorted, id="bytearray"
+        ),
+        pytest.param(
+            lambda m: m.Log(),
+            lambda m, c, i: c.compute_note(i),
+            lambda c: sorted(c.items),
+            id="list held by an attribute",
+        ),
+        pytest.param(
+            lambda m: m.Log(),
+            lambda m, c, i: c.compute_tally(i),
+            lambda c: c.count,
+            id="counter attribute set by a helper",
+        ),
+    ],
+)
 def test_threads_adding_to_one_container_keep_each_others_entries(
-        user_module, monkeypatch, make, call, state):
+    user_module, monkeypatch, make, call, state
+):
     monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
 
     def fill(mod):
@@ -1679,22 +1914,36 @@ def test_threads_adding_to_one_container_keep_each_others_entries(
         return state(shared), pids
 
     (plain, _), (offloaded, pids), mon = plain_then_offloaded(
-        user_module, _SHARED, "e2e_shared", fill)
+        user_module, _SHARED, "e2e_shared", fill
+    )
     assert offloaded == plain
     # one write-back goes through; those that raced with it ran locally
     assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 3
 
 
-@pytest.mark.parametrize("replace, expected, remote", [
-    pytest.param(lambda log: setattr(log, "items", []), [30.0], False,
-                 id="list attribute replaced"),
-    pytest.param(lambda log: log.items.append(5.0), [1.0, 2.0, 5.0, 30.0], False,
-                 id="entry added to the list attribute"),
-    pytest.param(lambda log: setattr(log, "count", 7), [1.0, 2.0, 30.0], True,
-                 id="an attribute the call left alone rebound"),
-])
+@pytest.mark.parametrize(
+    "replace, expected, remote",
+    [
+        pytest.param(
+            lambda log: setattr(log, "items", []), [30.0], False, id="list attribute replaced"
+        ),
+        pytest.param(
+            lambda log: log.items.append(5.0),
+            [1.0, 2.0, 5.0, 30.0],
+            False,
+            id="entry added to the list attribute",
+        ),
+        pytest.param(
+            lambda log: setattr(log, "count", 7),
+            [1.0, 2.0, 30.0],
+            True,
+            id="an attribute the call left alone rebound",
+        ),
+    ],
+)
 def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
-        user_module, monkeypatch, replace, expected, remote):
+    user_module, monkeypatch, replace, expected, remote
+):
     mod = user_module[0](_SHARED, "e2e_replaced", importable=True)
     mon = started(user_module, mod)
     log = mod.Log()
@@ -1729,7 +1978,8 @@ def test_an_attribute_changed_during_the_remote_run_is_not_written_over(
 # Each program prints what it sees of its functions as its last line; under the
 # engine (policy "always") it must see the same, and the calls still go out.
 PROGRAMS_SEEING_THEIR_FUNCTIONS = [
-    pytest.param("""
+    pytest.param(
+        """
         def compute_scaled(n):
             return float(numpy.sum(numpy.ones(n))) * compute_scaled.scale
 
@@ -1743,8 +1993,12 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
         del compute_scaled.note
         report = {"calls": compute_scaled.calls, "total": total,
                   "note": hasattr(compute_scaled, "note")}
-    """, ["compute_scaled"], id="function attributes read, set and deleted"),
-    pytest.param("""
+    """,
+        ["compute_scaled"],
+        id="function attributes read, set and deleted",
+    ),
+    pytest.param(
+        """
         import functools
 
         def compute_counted(n):
@@ -1767,8 +2021,12 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
         results = [compute_counted(3), compute_counted(4), compute_mean(4), compute_mean(6)]
         report = {"results": results, "calls": compute_counted.calls, "stats": compute_mean.stats,
                   "name": compute_mean.__name__}
-    """, [], id="functions that count their own calls"),
-    pytest.param("""
+    """,
+        [],
+        id="functions that count their own calls",
+    ),
+    pytest.param(
+        """
         REGISTRY = {}
 
         def register(fn):
@@ -1793,8 +2051,12 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
                   "reverse": [BY_STEP.get(fn) for fn in PIPELINE],
                   "set": len({compute_linear, PIPELINE[0], compute_square, PIPELINE[1]}),
                   "result": compute_linear(numpy.arange(4.0))}
-    """, ["compute_linear"], id="tables made before wrapping find the functions"),
-    pytest.param("""
+    """,
+        ["compute_linear"],
+        id="tables made before wrapping find the functions",
+    ),
+    pytest.param(
+        """
         import copy
 
         def compute_step(x):
@@ -1805,8 +2067,12 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
         report = {"deep": copied["step"] is compute_step, "copy": copy.copy(compute_step) is compute_step,
                   "rate": copied["rate"] is CONFIG["rate"],
                   "result": copied["step"](numpy.arange(3.0))}
-    """, ["compute_step"], id="copies of a function are the function"),
-    pytest.param("""
+    """,
+        ["compute_step"],
+        id="copies of a function are the function",
+    ),
+    pytest.param(
+        """
         import inspect
         import pydoc
         import typing
@@ -1833,15 +2099,22 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
                   "method doc": [model.predict.__doc__, model.predict.__module__,
                                  model.predict.__qualname__],
                   "result": [compute_fit(numpy.arange(4.0)), model.predict(1)]}
-    """, ["compute_fit", "predict"], id="signatures, help and annotations"),
+    """,
+        ["compute_fit", "predict"],
+        id="signatures, help and annotations",
+    ),
 ]
 
 
 @pytest.mark.parametrize("body, sent", PROGRAMS_SEEING_THEIR_FUNCTIONS)
 def test_a_program_sees_its_wrapped_functions_as_it_defined_them(tmp_path, body, sent):
-    plain, offloaded = plain_and_offloaded(tmp_path, body + """
+    plain, offloaded = plain_and_offloaded(
+        tmp_path,
+        body
+        + """
         print(json.dumps(dict(report, sent=SENT)))
-    """)
+    """,
+    )
     assert plain["sent"] == [] and offloaded == dict(plain, sent=sent)
 
 
@@ -1861,7 +2134,8 @@ def plain_and_offloaded_runs(tmp_path, body):
 
 
 _FAITHFUL = [
-    pytest.param("""
+    pytest.param(
+        """
         class Tags(list):
             def __reduce__(self):
                 return (Tags, (["rebuilt"],))
@@ -1873,8 +2147,12 @@ _FAITHFUL = [
         tags = Tags(["a"])
         compute_add(tags)
         print(json.dumps({"state": list(tags), "sent": SENT}))
-    """, False, id="__reduce__ rewrites the caller's list"),
-    pytest.param("""
+    """,
+        False,
+        id="__reduce__ rewrites the caller's list",
+    ),
+    pytest.param(
+        """
         class Code(str):
             def __eq__(self, other):
                 return self.lower() == str(other).lower()
@@ -1891,8 +2169,12 @@ _FAITHFUL = [
         compute_count(table)
         print(json.dumps({"state": [sorted(table.values()), any(k is key for k in table)],
                           "sent": SENT}))
-    """, False, id="dict key with its own equality"),
-    pytest.param("""
+    """,
+        False,
+        id="dict key with its own equality",
+    ),
+    pytest.param(
+        """
         REGISTRY = []
 
         class Point:
@@ -1909,8 +2191,12 @@ _FAITHFUL = [
 
         p = compute_point(3)
         print(json.dumps({"state": [p.x, REGISTRY], "sent": SENT}))
-    """, False, id="result whose class restores itself through a registry"),
-    pytest.param("""
+    """,
+        False,
+        id="result whose class restores itself through a registry",
+    ),
+    pytest.param(
+        """
         def compute_put(d):
             d["x"] = float(numpy.sum(numpy.ones(2)))
             return len(d)
@@ -1919,8 +2205,12 @@ _FAITHFUL = [
         d = {nan: 1.0}
         compute_put(d)
         print(json.dumps({"state": [len(d), nan in d, d.get(nan)], "sent": SENT}))
-    """, False, id="NaN key"),
-    pytest.param("""
+    """,
+        False,
+        id="NaN key",
+    ),
+    pytest.param(
+        """
         def compute_fill(g):
             for i in range(len(g)):
                 g[i].append(i)
@@ -1931,8 +2221,12 @@ _FAITHFUL = [
         g[0], g[1] = b0, []
         compute_fill(g)
         print(json.dumps({"state": [b0, g[0] is b0, list(g[1])], "sent": SENT}))
-    """, False, id="array of dtype object"),
-    pytest.param("""
+    """,
+        False,
+        id="array of dtype object",
+    ),
+    pytest.param(
+        """
         from numpy.lib.stride_tricks import as_strided
 
         def compute_mark(w):
@@ -1943,8 +2237,12 @@ _FAITHFUL = [
         base = numpy.zeros(6)
         compute_mark(as_strided(base, shape=(3, 4), strides=(8, 8)))
         print(json.dumps({"state": base.tolist(), "sent": SENT}))
-    """, False, id="array overlapping itself"),
-    pytest.param("""
+    """,
+        False,
+        id="array overlapping itself",
+    ),
+    pytest.param(
+        """
         FIELD = numpy.arange(8.0)
 
         def compute_total(view):
@@ -1953,8 +2251,12 @@ _FAITHFUL = [
 
         r = compute_total(FIELD[2:6])
         print(json.dumps({"state": [r, FIELD.tolist()], "sent": SENT}))
-    """, False, id="argument array sharing memory with a global"),
-    pytest.param("""
+    """,
+        False,
+        id="argument array sharing memory with a global",
+    ),
+    pytest.param(
+        """
         def compute_freeze(a):
             numpy.multiply(a, 2, out=a)
             a.setflags(write=False)
@@ -1963,8 +2265,12 @@ _FAITHFUL = [
         a = numpy.ones(3)
         compute_freeze(a)
         print(json.dumps({"state": [a.tolist(), a.flags.writeable], "sent": SENT}))
-    """, True, id="argument made read-only"),
-    pytest.param("""
+    """,
+        True,
+        id="argument made read-only",
+    ),
+    pytest.param(
+        """
         def _as_rows(batch):
             batch.shape = (2, -1)
 
@@ -1975,8 +2281,12 @@ _FAITHFUL = [
         batch = numpy.arange(6.0)
         compute_rows(batch)
         print(json.dumps({"state": list(batch.shape), "sent": SENT}))
-    """, True, id="argument reshaped in place"),
-    pytest.param("""
+    """,
+        True,
+        id="argument reshaped in place",
+    ),
+    pytest.param(
+        """
         def _as_words(a):
             a.dtype = numpy.int32
 
@@ -1988,8 +2298,12 @@ _FAITHFUL = [
         a = numpy.zeros(3)
         compute_words(a)
         print(json.dumps({"state": [a.dtype.str, a.tolist()], "sent": SENT}))
-    """, True, id="argument given another dtype in place"),
-    pytest.param("""
+    """,
+        True,
+        id="argument given another dtype in place",
+    ),
+    pytest.param(
+        """
         import functools
 
         SCALE = 2.0
@@ -2003,8 +2317,12 @@ _FAITHFUL = [
         loss = make_loss(numpy.ones(2))
         SCALE = 10.0
         print(json.dumps({"state": loss(1.0), "sent": SENT}))
-    """, False, id="partial of a module function returned"),
-    pytest.param("""
+    """,
+        False,
+        id="partial of a module function returned",
+    ),
+    pytest.param(
+        """
         def _scaled(x):
             return x * FACTOR
 
@@ -2016,8 +2334,12 @@ _FAITHFUL = [
         table = compute_table(3)
         FACTOR = 5.0
         print(json.dumps({"state": table["f"][0](1.0), "sent": SENT}))
-    """, False, id="module function nested in the result"),
-    pytest.param("""
+    """,
+        False,
+        id="module function nested in the result",
+    ),
+    pytest.param(
+        """
         def compute_norm(M):
             v = numpy.reshape(M, -1)
             numpy.divide(v, numpy.max(v), out=v)
@@ -2027,8 +2349,12 @@ _FAITHFUL = [
         v = compute_norm(M)
         v[0] = 99.0
         print(json.dumps({"state": [M.tolist(), v.base is M, v.flags.writeable], "sent": SENT}))
-    """, True, id="view of an argument returned"),
-    pytest.param("""
+    """,
+        True,
+        id="view of an argument returned",
+    ),
+    pytest.param(
+        """
         def compute_tail(a, *, k):
             numpy.multiply(a, k, out=a)
             return a[::-2]
@@ -2037,8 +2363,12 @@ _FAITHFUL = [
         t = compute_tail(a, k=2.0)
         t[0] = -1.0
         print(json.dumps({"state": [a.tolist(), t.tolist(), t.base is a], "sent": SENT}))
-    """, True, id="reversed strided view of an argument returned"),
-    pytest.param("""
+    """,
+        True,
+        id="reversed strided view of an argument returned",
+    ),
+    pytest.param(
+        """
         def compute_halves(a):
             numpy.add(a, 1.0, out=a)
             return a[:2], a[2:]
@@ -2047,8 +2377,12 @@ _FAITHFUL = [
         lo, hi = compute_halves(a)
         lo[0] = 5.0
         print(json.dumps({"state": [a.tolist(), lo.tolist(), hi.tolist()], "sent": SENT}))
-    """, False, id="views of an argument inside a returned tuple"),
-    pytest.param("""
+    """,
+        False,
+        id="views of an argument inside a returned tuple",
+    ),
+    pytest.param(
+        """
         def compute_fill(arr, k):
             arr[:] = numpy.arange(arr.size) * k
             return float(arr.sum())
@@ -2059,7 +2393,10 @@ _FAITHFUL = [
         a = numpy.zeros(4)
         r = [compute_fill(a, 2.0), compute_norm(4)]
         print(json.dumps({"state": [r, a.tolist()], "sent": SENT}))
-    """, True, id="in-place array update and a pure numeric call still offload"),
+    """,
+        True,
+        id="in-place array update and a pure numeric call still offload",
+    ),
 ]
 
 
@@ -2164,15 +2501,19 @@ def _probe(mod):
     return [mod.Probe().compute_total(), mod.FIELD.tolist()]
 
 
-@pytest.mark.parametrize("program", [
-    pytest.param(_scratch, id="__del__ of a copy removes the caller's file"),
-    pytest.param(_tracked, id="__setstate__ of a copy appends to a registry"),
-    pytest.param(_model, id="__getstate__ drops a cache the write-back then wipes"),
-    pytest.param(_probe, id="attribute of self sharing memory with a global"),
-])
+@pytest.mark.parametrize(
+    "program",
+    [
+        pytest.param(_scratch, id="__del__ of a copy removes the caller's file"),
+        pytest.param(_tracked, id="__setstate__ of a copy appends to a registry"),
+        pytest.param(_model, id="__getstate__ drops a cache the write-back then wipes"),
+        pytest.param(_probe, id="attribute of self sharing memory with a global"),
+    ],
+)
 def test_methods_of_objects_copies_cannot_stand_for_end_as_they_do_plain(user_module, program):
-    plain, offloaded = module_plain_and_offloaded(user_module, _HOOKED_METHODS, "e2e_hooked",
-                                                  program)
+    plain, offloaded = module_plain_and_offloaded(
+        user_module, _HOOKED_METHODS, "e2e_hooked", program
+    )
     assert offloaded == plain
 
 
@@ -2193,8 +2534,12 @@ def state_plain_and_offloaded(tmp_path, body, files=None, prelude=""):
     imports first)."""
     for name, text in (files or {}).items():
         (tmp_path / name).write_text(textwrap.dedent(text), encoding="utf-8")
-    source = (textwrap.dedent(prelude) + textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body)
-              + textwrap.dedent(STATE_REPORT))
+    source = (
+        textwrap.dedent(prelude)
+        + textwrap.dedent(OFFLOAD_SWITCH)
+        + textwrap.dedent(body)
+        + textwrap.dedent(STATE_REPORT)
+    )
     reports = []
     for mode in ("plain", "offload"):
         done = run_script(tmp_path, source, args=(mode,))
@@ -2207,7 +2552,8 @@ def state_plain_and_offloaded(tmp_path, body, files=None, prelude=""):
 # refuses them: (program, functions that change what the caller shares with
 # them and must be refused, functions that must still run in the worker).
 CHANGED_BEYOND_ARGUMENTS = [
-    pytest.param("""
+    pytest.param(
+        """
         import heapq, bisect
         EVENTS, BOARD = [], []
 
@@ -2218,8 +2564,14 @@ CHANGED_BEYOND_ARGUMENTS = [
         for t in (9, 4, 16):
             schedule(t)
         STATE = [EVENTS, BOARD]
-    """, {}, ["schedule"], [], id="heapq and bisect on module lists"),
-    pytest.param("""
+    """,
+        {},
+        ["schedule"],
+        [],
+        id="heapq and bisect on module lists",
+    ),
+    pytest.param(
+        """
         import itertools
         IDS = itertools.count(1)
 
@@ -2227,8 +2579,14 @@ CHANGED_BEYOND_ARGUMENTS = [
             return next(IDS), float(numpy.ones(n).sum())
 
         STATE = [make(2), make(3), next(IDS)]
-    """, {}, ["make"], [], id="next() of a global itertools.count"),
-    pytest.param("""
+    """,
+        {},
+        ["make"],
+        [],
+        id="next() of a global itertools.count",
+    ),
+    pytest.param(
+        """
         TRACE = []
         log = TRACE.append
 
@@ -2237,8 +2595,14 @@ CHANGED_BEYOND_ARGUMENTS = [
             return float(numpy.ones(n).sum())
 
         STATE = [step(2), step(3), TRACE]
-    """, {}, ["step"], [], id="bound-method alias of a global"),
-    pytest.param("""
+    """,
+        {},
+        ["step"],
+        [],
+        id="bound-method alias of a global",
+    ),
+    pytest.param(
+        """
         LOGS = [[], []]
 
         def fan(x):
@@ -2248,8 +2612,14 @@ CHANGED_BEYOND_ARGUMENTS = [
         fan(1)
         fan(2)
         STATE = LOGS
-    """, {}, ["fan"], [], id="loop variable over a global"),
-    pytest.param("""
+    """,
+        {},
+        ["fan"],
+        [],
+        id="loop variable over a global",
+    ),
+    pytest.param(
+        """
         import metrics
 
         def work(k):
@@ -2257,13 +2627,21 @@ CHANGED_BEYOND_ARGUMENTS = [
             return float(numpy.ones(3).sum())
 
         STATE = [work("a"), work("a"), work("b"), metrics.COUNTS]
-    """, {"metrics.py": """
+    """,
+        {
+            "metrics.py": """
         COUNTS = {}
 
         def bump(k):
             COUNTS[k] = COUNTS.get(k, 0) + 1
-    """}, ["work"], [], id="another module of the program changes its own dict"),
-    pytest.param("""
+    """
+        },
+        ["work"],
+        [],
+        id="another module of the program changes its own dict",
+    ),
+    pytest.param(
+        """
         GRID = numpy.zeros((2, 3))
 
         def mark(i):
@@ -2272,8 +2650,14 @@ CHANGED_BEYOND_ARGUMENTS = [
         mark(0)
         mark(2)
         STATE = GRID.tolist()
-    """, {}, ["mark"], [], id="put_along_axis into a global array"),
-    pytest.param("""
+    """,
+        {},
+        ["mark"],
+        [],
+        id="put_along_axis into a global array",
+    ),
+    pytest.param(
+        """
         HISTORY = []
 
         def record(h, v):
@@ -2284,8 +2668,14 @@ CHANGED_BEYOND_ARGUMENTS = [
             return float(numpy.float64(v) * 2)
 
         STATE = [step(1), step(2), HISTORY]
-    """, {}, ["step"], [], id="helper mutating a global passed to it"),
-    pytest.param("""
+    """,
+        {},
+        ["step"],
+        [],
+        id="helper mutating a global passed to it",
+    ),
+    pytest.param(
+        """
         import itertools
 
         class Job:
@@ -2298,8 +2688,14 @@ CHANGED_BEYOND_ARGUMENTS = [
             return [Job().id for _ in range(int(numpy.int64(n)))]
 
         STATE = [make_jobs(2), make_jobs(2), Job().id]
-    """, {}, ["make_jobs"], [], id="class-level counter"),
-    pytest.param("""
+    """,
+        {},
+        ["make_jobs"],
+        [],
+        id="class-level counter",
+    ),
+    pytest.param(
+        """
         _RNG = numpy.random.default_rng(0)
 
         def rng():
@@ -2309,16 +2705,28 @@ CHANGED_BEYOND_ARGUMENTS = [
             return rng().normal(size=n).tolist()
 
         STATE = [noise(2), noise(2), _RNG.normal()]
-    """, {}, [], [], id="a global numpy Generator behind a helper (kept local by the analysis)"),
-    pytest.param("""
+    """,
+        {},
+        [],
+        [],
+        id="a global numpy Generator behind a helper (kept local by the analysis)",
+    ),
+    pytest.param(
+        """
         SEEDS = numpy.random.SeedSequence(7)
 
         def stream(n):
             return numpy.random.default_rng(SEEDS.spawn(1)[0]).normal(size=n).tolist()
 
         STATE = [stream(2), stream(2), SEEDS.n_children_spawned]
-    """, {}, ["stream"], [], id="SeedSequence.spawn on a global"),
-    pytest.param("""
+    """,
+        {},
+        ["stream"],
+        [],
+        id="SeedSequence.spawn on a global",
+    ),
+    pytest.param(
+        """
         import random
         random.seed(3)
 
@@ -2327,8 +2735,14 @@ CHANGED_BEYOND_ARGUMENTS = [
             return [r.random() + float(numpy.float64(0)) for _ in range(n)]
 
         STATE = [draw(2), draw(2), random.random()]
-    """, {}, ["draw"], [], id="random imported inside the function"),
-    pytest.param("""
+    """,
+        {},
+        ["draw"],
+        [],
+        id="random imported inside the function",
+    ),
+    pytest.param(
+        """
         SINK = None
 
         def emit(t):
@@ -2339,8 +2753,14 @@ CHANGED_BEYOND_ARGUMENTS = [
         first = emit(4)
         SINK = []
         STATE = [first, emit(9), emit(16), SINK]
-    """, {}, ["emit"], [], id="a global judged while it was None"),
-    pytest.param("""
+    """,
+        {},
+        ["emit"],
+        [],
+        id="a global judged while it was None",
+    ),
+    pytest.param(
+        """
         W = numpy.arange(3.0)
         BUF = []
 
@@ -2358,14 +2778,19 @@ CHANGED_BEYOND_ARGUMENTS = [
         shift(grid)
         shift(grid)
         STATE = [norm(4), grid.tolist(), push(BUF, 1), push(BUF, 2), BUF]
-    """, {}, [], ["norm", "push", "shift"],
-        id="pure, in-place and a global passed as the argument still offload"),
+    """,
+        {},
+        [],
+        ["norm", "push", "shift"],
+        id="pure, in-place and a global passed as the argument still offload",
+    ),
 ]
 
 
 @pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_BEYOND_ARGUMENTS)
 def test_a_call_that_changes_more_than_its_arguments_runs_locally(
-        tmp_path, body, files, refused, offloaded):
+    tmp_path, body, files, refused, offloaded
+):
     plain, under_engine = state_plain_and_offloaded(tmp_path, body, files)
     assert under_engine["state"] == plain["state"]
     assert under_engine["refused"] == refused
@@ -2374,21 +2799,30 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
 
 
 def _needs(name):
-    return pytest.mark.skipif(importlib.util.find_spec(name) is None,
-                              reason="%s is not installed" % name)
+    return pytest.mark.skipif(
+        importlib.util.find_spec(name) is None, reason="%s is not installed" % name
+    )
 
 
 # Programs whose functions only read what they reach: each must run in the
 # worker on every call. (What the program does before the engine starts, the
 # rest of it, helper files, functions that must offload.)
 READ_AS_THEY_TRAVEL = [
-    pytest.param("", """
+    pytest.param(
+        "",
+        """
         def noise(seed):
             return numpy.random.default_rng(seed).normal(size=2).tolist()
 
         STATE = [noise(1), noise(2)]
-    """, {}, ["noise"], id="numpy.random first loaded by the call"),
-    pytest.param("", """
+    """,
+        {},
+        ["noise"],
+        id="numpy.random first loaded by the call",
+    ),
+    pytest.param(
+        "",
+        """
         import re
         TOKEN_RE = re.compile(r"[a-z]+")
 
@@ -2396,8 +2830,14 @@ READ_AS_THEY_TRAVEL = [
             return len(TOKEN_RE.findall(text)) + float(numpy.ones(1).sum())
 
         STATE = [count("ab cd"), count("x")]
-    """, {}, ["count"], id="global compiled regex"),
-    pytest.param("", """
+    """,
+        {},
+        ["count"],
+        id="global compiled regex",
+    ),
+    pytest.param(
+        "",
+        """
         import dataclasses
 
         @dataclasses.dataclass
@@ -2414,8 +2854,14 @@ READ_AS_THEY_TRAVEL = [
             return Params(float(numpy.ones(n).sum())).scale
 
         STATE = [scaled(2), scaled(1), rebuilt(2)]
-    """, {}, ["rebuilt", "scaled"], id="dataclass global and class"),
-    pytest.param("", """
+    """,
+        {},
+        ["rebuilt", "scaled"],
+        id="dataclass global and class",
+    ),
+    pytest.param(
+        "",
+        """
         import enum
 
         class Mode(enum.Enum):
@@ -2428,8 +2874,14 @@ READ_AS_THEY_TRAVEL = [
             return float(numpy.ones(n).sum()) * (1 if Mode(code) is DEFAULT else 2)
 
         STATE = [cost(1, 2), cost(2, 2)]
-    """, {}, ["cost"], id="enum global and class"),
-    pytest.param("", """
+    """,
+        {},
+        ["cost"],
+        id="enum global and class",
+    ),
+    pytest.param(
+        "",
+        """
         DTYPE = numpy.dtype("float32")
         OP = numpy.multiply
 
@@ -2437,58 +2889,98 @@ READ_AS_THEY_TRAVEL = [
             return OP(numpy.ones(n, dtype=DTYPE), 2).tolist()
 
         STATE = [prod(2), prod(3)]
-    """, {}, ["prod"], id="numpy dtype and ufunc globals"),
-    pytest.param("""
+    """,
+        {},
+        ["prod"],
+        id="numpy dtype and ufunc globals",
+    ),
+    pytest.param(
+        """
         class Item:
             def __init__(self, v):
                 self.v = v
 
         ITEMS = {i: Item(i) for i in range(70_000)}
-    """, """
+    """,
+        """
         def look(k):
             return ITEMS[k].v + float(numpy.ones(1).sum())
 
         STATE = [look(5), look(69_999)]
-    """, {}, ["look"], id="global dict of 70,000 instances"),
-    pytest.param("", """
+    """,
+        {},
+        ["look"],
+        id="global dict of 70,000 instances",
+    ),
+    pytest.param(
+        "",
+        """
         def total(n):
             import helpers
             return helpers.double(float(numpy.ones(n).sum()))
 
         STATE = [total(2), total(3)]
-    """, {"helpers.py": """
+    """,
+        {
+            "helpers.py": """
         def double(x):
             return 2 * x
-    """}, ["total"], id="program module imported inside the body"),
-    pytest.param("import pandas\n", """
+    """
+        },
+        ["total"],
+        id="program module imported inside the body",
+    ),
+    pytest.param(
+        "import pandas\n",
+        """
         FRAME = pandas.DataFrame({"a": numpy.arange(4.0), "b": list("wxyz")})
 
         def column_sum(name):
             return float(FRAME[name].sum())
 
         STATE = [column_sum("a"), column_sum("a")]
-    """, {}, ["column_sum"], id="global DataFrame", marks=_needs("pandas")),
-    pytest.param("import scipy.sparse\n", """
+    """,
+        {},
+        ["column_sum"],
+        id="global DataFrame",
+        marks=_needs("pandas"),
+    ),
+    pytest.param(
+        "import scipy.sparse\n",
+        """
         M = scipy.sparse.csr_matrix(numpy.eye(3))
 
         def total():
             return float(M.sum()) + float(numpy.ones(1).sum())
 
         STATE = [total(), total()]
-    """, {}, ["total"], id="global sparse matrix", marks=_needs("scipy")),
-    pytest.param("", """
+    """,
+        {},
+        ["total"],
+        id="global sparse matrix",
+        marks=_needs("scipy"),
+    ),
+    pytest.param(
+        "",
+        """
         def fit(n):
             from scipy import optimize     # adds warnings filters as it loads
             return round(float(optimize.minimize_scalar(lambda x: (x - n) ** 2).x), 3)
 
         STATE = [fit(2), fit(3)]
-    """, {}, ["fit"], id="library first imported inside the body", marks=_needs("scipy")),
+    """,
+        {},
+        ["fit"],
+        id="library first imported inside the body",
+        marks=_needs("scipy"),
+    ),
 ]
 
 
 @pytest.mark.parametrize("prelude, body, files, offloaded", READ_AS_THEY_TRAVEL)
 def test_a_call_that_only_reads_what_it_reaches_runs_in_the_worker(
-        tmp_path, prelude, body, files, offloaded):
+    tmp_path, prelude, body, files, offloaded
+):
     plain, under_engine = state_plain_and_offloaded(tmp_path, body, files, prelude)
     assert under_engine["state"] == plain["state"]
     assert under_engine["refused"] == []
@@ -2496,7 +2988,8 @@ def test_a_call_that_only_reads_what_it_reaches_runs_in_the_worker(
 
 
 CHANGED_SILENTLY = [
-    pytest.param("""
+    pytest.param(
+        """
         STATS = {"best": 1, "flag": 0, "zero": 0.0}
 
         def _put(d, k, v):
@@ -2518,8 +3011,14 @@ CHANGED_SILENTLY = [
         mark(0)
         flip(1)
         STATE = [repr(v) for v in STATS.values()]
-    """, {}, ["flip", "mark", "update"], [], id="atoms that change type or sign"),
-    pytest.param("""
+    """,
+        {},
+        ["flip", "mark", "update"],
+        [],
+        id="atoms that change type or sign",
+    ),
+    pytest.param(
+        """
         def count(n):
             globals()["COUNT"] = float(numpy.ones(n).sum())
 
@@ -2529,8 +3028,14 @@ CHANGED_SILENTLY = [
         count(2)
         tally(3)
         STATE = [globals().get("COUNT"), globals().get("TALLY")]
-    """, {}, ["count", "tally"], [], id="globals set through globals() and the module"),
-    pytest.param("""
+    """,
+        {},
+        ["count", "tally"],
+        [],
+        id="globals set through globals() and the module",
+    ),
+    pytest.param(
+        """
         import decimal, logging, warnings
 
         def errors(n):
@@ -2567,16 +3072,22 @@ CHANGED_SILENTLY = [
                  decimal.getcontext().prec, warnings.filters[0][0],
                  logging.getLogger("app").level, len(logging.getLogger().handlers),
                  sys.getrecursionlimit()]
-    """, {}, ["deeper", "errors", "handled", "places", "printing", "quiet", "verbose"], [],
-        id="process-wide settings"),
+    """,
+        {},
+        ["deeper", "errors", "handled", "places", "printing", "quiet", "verbose"],
+        [],
+        id="process-wide settings",
+    ),
 ]
 
 
 @pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_SILENTLY)
 def test_a_change_the_transport_would_lose_keeps_the_call_local(
-        tmp_path, body, files, refused, offloaded):
+    tmp_path, body, files, refused, offloaded
+):
     test_a_call_that_changes_more_than_its_arguments_runs_locally(
-        tmp_path, body, files, refused, offloaded)
+        tmp_path, body, files, refused, offloaded
+    )
 
 
 class _RecordingOstiary:
@@ -2605,12 +3116,16 @@ class _RecordingOstiary:
         return client
 
 
-@pytest.mark.parametrize("replaced, sent", [
-    pytest.param(False, [False, True, True], id="same worker"),
-    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
-])
+@pytest.mark.parametrize(
+    "replaced, sent",
+    [
+        pytest.param(False, [False, True, True], id="same worker"),
+        pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+    ],
+)
 def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, replaced, sent):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         import os
 
         def compute_add(rows, x):
@@ -2619,7 +3134,10 @@ def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, rep
 
         def compute_pid(x):
             return os.getpid() + x
-    """, "e2e_check_reference", importable=True)
+    """,
+        "e2e_check_reference",
+        importable=True,
+    )
     client = _RecordingOstiary(same_pid=replaced)
     mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
     user_module[1].append(mon)
@@ -2627,7 +3145,7 @@ def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, rep
     pids = set()
     for x in (1, 2, 3):
         if x > 1 and replaced:
-            client.close()   # the next call starts a worker without the check
+            client.close()  # the next call starts a worker without the check
         if x == 3:
             pids.add(mon._cloud_execute(mod.compute_pid, (0,), {}))
         else:
@@ -2639,25 +3157,32 @@ def test_the_check_travels_by_reference_to_a_worker_that_has_it(user_module, rep
     assert client.by_reference == sent
 
 
-@pytest.mark.parametrize("replaced, sent", [
-    pytest.param(False, [False, True, True], id="same worker"),
-    pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
-])
+@pytest.mark.parametrize(
+    "replaced, sent",
+    [
+        pytest.param(False, [False, True, True], id="same worker"),
+        pytest.param(True, [False, True, False, True, False], id="worker replaced unsaid"),
+    ],
+)
 def test_the_shims_travel_by_reference_to_a_worker_that_has_them(user_module, replaced, sent):
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         def compute_add(rows, x):
             rows.append(x)
             return len(rows)
-    """, "e2e_shims_reference", importable=True)
+    """,
+        "e2e_shims_reference",
+        importable=True,
+    )
     client = _RecordingOstiary(same_pid=replaced)
     mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
     user_module[1].append(mon)
-    ov._check_worker_state = False   # the shims alone, then inside the check
+    ov._check_worker_state = False  # the shims alone, then inside the check
     rows = []
     try:
         for x in (1, 2, 3):
             if x > 1 and replaced:
-                client.close()   # the next call starts a worker without the shims
+                client.close()  # the next call starts a worker without the shims
             if x == 3:
                 ov._check_worker_state = True
             assert mon._cloud_execute(mod.compute_add, (rows, x), {}) == x
@@ -2674,21 +3199,27 @@ def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
     # remote call (run again locally when refused, as dispatch does), the
     # other through a plain call; their orders must agree. Integer members
     # that collide in small tables, removals and growth make the layouts differ.
-    mod = user_module[0]("""
+    mod = user_module[0](
+        """
         def compute_mark(seen, add, drop):
             for x in drop:
                 seen.discard(x)
             for x in add:
                 seen.add(x)
             return len(seen)
-    """, "e2e_set_order", importable=True)
+    """,
+        "e2e_set_order",
+        importable=True,
+    )
     mon = ov._OverflowMonitor(policy="always", verbose=False)
     user_module[1].append(mon)
     rng = random.Random(7)
     refused = 0
     for case in range(40):
-        history = [(rng.random() < 0.3, rng.choice([rng.randrange(64), 8 * rng.randrange(40)]))
-                   for _ in range(rng.randrange(1, 60))]
+        history = [
+            (rng.random() < 0.3, rng.choice([rng.randrange(64), 8 * rng.randrange(40)]))
+            for _ in range(rng.randrange(1, 60))
+        ]
 
         def built():
             s = set()
@@ -2698,7 +3229,10 @@ def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
 
         plain, offloaded = built(), built()
         assert list(plain) == list(offloaded)
-        add = [rng.choice([rng.randrange(200), 32 * rng.randrange(20)]) for _ in range(rng.randrange(8))]
+        add = [
+            rng.choice([rng.randrange(200), 32 * rng.randrange(20)])
+            for _ in range(rng.randrange(8))
+        ]
         drop = rng.sample(sorted(plain), min(len(plain), rng.randrange(4)))
         mod.compute_mark(plain, add, drop)
         try:
@@ -2714,7 +3248,8 @@ def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
 # pass arguments that cannot be written back: (program, functions refused in
 # the worker, functions that run there). Each ends as its plain run does.
 WRITTEN_BACK_EXACTLY = [
-    pytest.param("""
+    pytest.param(
+        """
         def compute_mark(seen, xs):
             numpy.sum(numpy.ones(2))
             for x in xs:
@@ -2725,8 +3260,13 @@ WRITTEN_BACK_EXACTLY = [
         seen = set(range(0, 40, 3))
         compute_mark(seen, [97, 13, 1000, 5, 64, 2**40, 33])
         STATE = list(seen)
-    """, [], ["compute_mark"], id="set of ints keeps the plain run's order"),
-    pytest.param("""
+    """,
+        [],
+        ["compute_mark"],
+        id="set of ints keeps the plain run's order",
+    ),
+    pytest.param(
+        """
         def compute_flip(state, xs, x):
             numpy.sum(numpy.ones(2))
             state["z"] = -0.0 * x
@@ -2739,8 +3279,13 @@ WRITTEN_BACK_EXACTLY = [
         xs = [0.0, 0.0]
         compute_flip(st, xs, 1)
         STATE = [repr(v) for v in [*st.values(), *xs]]
-    """, [], ["compute_flip"], id="atoms keep their type and sign"),
-    pytest.param("""
+    """,
+        [],
+        ["compute_flip"],
+        id="atoms keep their type and sign",
+    ),
+    pytest.param(
+        """
         class Vocab(dict):
             def __init__(self, *a):
                 super().__init__(*a)
@@ -2757,8 +3302,13 @@ WRITTEN_BACK_EXACTLY = [
         v = Vocab({"a": 1})
         compute_count(v, ["a", "b", "c"])
         STATE = [dict(v), v.unknown]
-    """, [], ["compute_count"], id="dict subclass recording unknown keys"),
-    pytest.param("""
+    """,
+        [],
+        ["compute_count"],
+        id="dict subclass recording unknown keys",
+    ),
+    pytest.param(
+        """
         class Ring(list):
             evicted = 0
 
@@ -2777,8 +3327,13 @@ WRITTEN_BACK_EXACTLY = [
         r = Ring()
         compute_fill(r, 6)
         STATE = [list(r), r.evicted]
-    """, [], ["compute_fill"], id="list subclass counting evictions"),
-    pytest.param("""
+    """,
+        [],
+        ["compute_fill"],
+        id="list subclass counting evictions",
+    ),
+    pytest.param(
+        """
         class Word(str):
             pass
 
@@ -2792,8 +3347,13 @@ WRITTEN_BACK_EXACTLY = [
         first = ws[0]
         compute_tag(ws)
         STATE = [getattr(w, "tag", None) for w in ws] + [getattr(first, "tag", None)]
-    """, ["compute_tag"], [], id="attributes set on str subclass elements"),
-    pytest.param("""
+    """,
+        ["compute_tag"],
+        [],
+        id="attributes set on str subclass elements",
+    ),
+    pytest.param(
+        """
         def compute_apply(f, tab, pair, frozen):
             numpy.sum(numpy.ones(2))
             return [f(x) for x in frozen] + [float(a.sum()) for a in tab.values()] + [
@@ -2803,8 +3363,13 @@ WRITTEN_BACK_EXACTLY = [
         frozen.setflags(write=False)
         STATE = compute_apply(lambda x: float(x) * 2, {"a": numpy.ones(3)},
                               (numpy.ones(2), numpy.arange(2.0)), frozen)
-    """, [], ["compute_apply"], id="function, dict and tuple of arrays, read-only array read"),
-    pytest.param("""
+    """,
+        [],
+        ["compute_apply"],
+        id="function, dict and tuple of arrays, read-only array read",
+    ),
+    pytest.param(
+        """
         def compute_bump(tab, out):
             numpy.sum(numpy.ones(2))
             tab["a"] += 1
@@ -2819,8 +3384,13 @@ WRITTEN_BACK_EXACTLY = [
         compute_read(tab, out)
         compute_bump(tab, out)
         STATE = [out, tab["a"].tolist()]
-    """, ["compute_bump"], ["compute_read"], id="dict of arrays written beside a written-back list"),
-    pytest.param("""
+    """,
+        ["compute_bump"],
+        ["compute_read"],
+        id="dict of arrays written beside a written-back list",
+    ),
+    pytest.param(
+        """
         import functools
 
         @functools.lru_cache(maxsize=None)
@@ -2834,7 +3404,11 @@ WRITTEN_BACK_EXACTLY = [
         STATE = [compute_squares([1, 2, 3]), compute_squares([2, 3])]
         # no call failed in the worker and ran again here
         STATE.append(bool("_monitor" in globals() and _monitor._offload_failures))
-    """, [], ["compute_squares"], id="lru_cache helper of the script"),
+    """,
+        [],
+        ["compute_squares"],
+        id="lru_cache helper of the script",
+    ),
 ]
 
 

@@ -5,6 +5,7 @@ by-value registration, the per-call decision and the dispatcher's fallbacks.
 The client here is an in-process recorder that round-trips every call through
 cloudpickle, so the function works on copies as it would in a worker; the
 end-to-end tests use the real worker process."""
+
 from __future__ import annotations
 
 import collections
@@ -23,7 +24,6 @@ import numpy as np
 import pytest
 
 from nubera import overflow as ov
-
 
 # ---------------------------------------------------------------- fixtures
 
@@ -91,8 +91,9 @@ class Clock:
 
 def make_monitor(policy="always", client=None, clock=None, **kw):
     factory = (lambda: client) if client is not None else None
-    return ov._OverflowMonitor(policy=policy, verbose=False, ostiary_factory=factory,
-                               clock=clock or Clock(), **kw)
+    return ov._OverflowMonitor(
+        policy=policy, verbose=False, ostiary_factory=factory, clock=clock or Clock(), **kw
+    )
 
 
 USER_SOURCE = """
@@ -118,19 +119,23 @@ def user(make_module):
 
 def call(mon, func, *args, **kwargs):
     """A wrapped call as a function wrapper hands it to the dispatcher."""
-    return mon._dispatch(func, args, kwargs, ov._sig_key(func), func.__name__,
-                         lambda: func(*args, **kwargs))
+    return mon._dispatch(
+        func, args, kwargs, ov._sig_key(func), func.__name__, lambda: func(*args, **kwargs)
+    )
 
 
 # ---------------------------------------------------------------- shims
 
 
-@pytest.mark.parametrize("factory, name", [
-    pytest.param("_call_shim", "call", id="call"),
-    pytest.param("_capture_shim", "capture", id="capture"),
-    pytest.param("_sanitize_call_shim", "call", id="sanitising call"),
-    pytest.param("_sanitize_capture_shim", "capture", id="sanitising capture"),
-])
+@pytest.mark.parametrize(
+    "factory, name",
+    [
+        pytest.param("_call_shim", "call", id="call"),
+        pytest.param("_capture_shim", "capture", id="capture"),
+        pytest.param("_sanitize_call_shim", "call", id="sanitising call"),
+        pytest.param("_sanitize_capture_shim", "capture", id="sanitising capture"),
+    ],
+)
 def test_shims_carry_their_module_until_the_worker_has_it(run_python, factory, name):
     make = getattr(ov, factory)
     shim = make()
@@ -170,8 +175,7 @@ def test_sanitising_shims_run_where_nubera_cannot_be_imported(run_python, factor
         print(shim(lambda *a: [a, {{"k": (1,)}}], ([2],), {{}}))
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() in ("[([2],), {'k': (1,)}]",
-                                     "([([2],), {'k': (1,)}], ([2],), {})")
+    assert result.stdout.strip() in ("[([2],), {'k': (1,)}]", "([([2],), {'k': (1,)}], ([2],), {})")
 
 
 def test_capture_shim_returns_the_argument_objects_it_received():
@@ -195,8 +199,12 @@ def test_sanitising_shim_without_torch_rebuilds_plain_containers(monkeypatch):
 
     members = {1, 2}
     marker = object()
-    value = {"p": Point(1, 2), "o": collections.OrderedDict(a=[marker]),
-             "l": Items([3]), "s": members}
+    value = {
+        "p": Point(1, 2),
+        "o": collections.OrderedDict(a=[marker]),
+        "l": Items([3]),
+        "s": members,
+    }
     out = ov._sanitize_call_shim()(lambda: value, (), {})
     assert out == {"p": (1, 2), "o": {"a": [marker]}, "l": [3], "s": {1, 2}}
     assert type(out["p"]) is tuple and type(out["o"]) is dict and type(out["l"]) is list
@@ -245,8 +253,9 @@ MARKED_SOURCE = """
 """
 
 
-@pytest.mark.parametrize("factory", ["_call_shim", "_capture_shim",
-                                     "_sanitize_call_shim", "_sanitize_capture_shim"])
+@pytest.mark.parametrize(
+    "factory", ["_call_shim", "_capture_shim", "_sanitize_call_shim", "_sanitize_capture_shim"]
+)
 def test_shims_mark_a_result_that_is_an_object_of_the_functions_module(make_module, factory):
     mod = make_module(MARKED_SOURCE)
     shim = getattr(ov, factory)()
@@ -288,8 +297,9 @@ def test_a_marked_name_the_caller_holds_otherwise_gives_the_copy(make_module):
     assert type(found) is object and mod.NOT_FOUND == "gone"
 
 
-@pytest.mark.parametrize("pressure", [pytest.param(False, id="capture"),
-                                      pytest.param(True, id="sanitising capture")])
+@pytest.mark.parametrize(
+    "pressure", [pytest.param(False, id="capture"), pytest.param(True, id="sanitising capture")]
+)
 def test_a_result_that_is_an_argument_is_the_callers_object_after_write_back(user, pressure):
     client = RecordingClient(packages=[])
     mon = make_monitor(client=client)
@@ -331,14 +341,20 @@ class FakeModel:
 
 
 def test_sanitising_shim_moves_cuda_tensors_and_models_to_the_cpu(monkeypatch):
-    fake_torch = types.SimpleNamespace(Tensor=FakeCudaTensor,
-                                       nn=types.SimpleNamespace(Module=FakeModel))
+    fake_torch = types.SimpleNamespace(
+        Tensor=FakeCudaTensor, nn=types.SimpleNamespace(Module=FakeModel)
+    )
     monkeypatch.setitem(sys.modules, "torch", fake_torch)
-    on_gpu, on_cpu, stuck = FakeCudaTensor(), FakeCudaTensor(cuda=False), FakeCudaTensor(detach_fails=True)
+    on_gpu, on_cpu, stuck = (
+        FakeCudaTensor(),
+        FakeCudaTensor(cuda=False),
+        FakeCudaTensor(detach_fails=True),
+    )
     broken = FakeModel(fails=True)
     in_set = frozenset([on_gpu])
     out = ov._sanitize_call_shim()(
-        lambda: [on_gpu, on_cpu, stuck, FakeModel(), broken, in_set, {on_gpu: 1}], (), {})
+        lambda: [on_gpu, on_cpu, stuck, FakeModel(), broken, in_set, {on_gpu: 1}], (), {}
+    )
     assert out[0] is not on_gpu and out[0].is_cuda is False
     assert out[1] is on_cpu and out[2] is stuck
     assert out[3] == "moved" and out[4] is broken
@@ -348,30 +364,73 @@ def test_sanitising_shim_moves_cuda_tensors_and_models_to_the_cpu(monkeypatch):
 # ---------------------------------------------------------------- write-back functions
 
 
-@pytest.mark.parametrize("fn, local, remote, after", [
-    pytest.param("_sync_bytearray", bytearray(b"ab"), b"xyz", bytearray(b"xyz"), id="bytearray takes bytes"),
-    pytest.param("_sync_list", [1, 2, 3], [9], [9], id="list shrinks"),
-    pytest.param("_sync_list", [1], [1, 2, 3], [1, 2, 3], id="list grows"),
-    pytest.param("_sync_dict", {"a": 1, "gone": 2}, {"a": 5}, {"a": 5}, id="dict loses deleted keys"),
-    pytest.param("_sync_set", {1, 2}, frozenset({3}), {3}, id="set takes a frozenset"),
-])
+@pytest.mark.parametrize(
+    "fn, local, remote, after",
+    [
+        pytest.param(
+            "_sync_bytearray",
+            bytearray(b"ab"),
+            b"xyz",
+            bytearray(b"xyz"),
+            id="bytearray takes bytes",
+        ),
+        pytest.param("_sync_list", [1, 2, 3], [9], [9], id="list shrinks"),
+        pytest.param("_sync_list", [1], [1, 2, 3], [1, 2, 3], id="list grows"),
+        pytest.param(
+            "_sync_dict", {"a": 1, "gone": 2}, {"a": 5}, {"a": 5}, id="dict loses deleted keys"
+        ),
+        pytest.param("_sync_set", {1, 2}, frozenset({3}), {3}, id="set takes a frozenset"),
+    ],
+)
 def test_container_write_back_changes_the_object_in_place(fn, local, remote, after):
     same = local
     assert getattr(ov, fn)(local, remote) is None
     assert local == after and local is same and type(local) is type(after)
 
 
-@pytest.mark.parametrize("fn, local, remote, text", [
-    pytest.param("_sync_bytearray", bytearray(b"ab"), "ab", "bytearray write-back type mismatch", id="bytearray"),
-    pytest.param("_sync_list", [1, 2], (1,), "list write-back type mismatch", id="list from tuple"),
-    pytest.param("_sync_dict", {"a": 1}, [("a", 2)], "dict write-back type mismatch", id="dict"),
-    pytest.param("_sync_set", {1}, [1], "set write-back type mismatch", id="set"),
-    pytest.param("_sync_ndarray", np.zeros(2), [0.0, 0.0], "ndarray write-back type mismatch", id="array from list"),
-    pytest.param("_sync_ndarray", np.zeros(2), np.zeros(3), "ndarray write-back shape/dtype mismatch", id="shape"),
-    pytest.param("_sync_ndarray", np.zeros(2), np.zeros(2, dtype=np.int32), "ndarray write-back shape/dtype mismatch", id="dtype"),
-])
+@pytest.mark.parametrize(
+    "fn, local, remote, text",
+    [
+        pytest.param(
+            "_sync_bytearray",
+            bytearray(b"ab"),
+            "ab",
+            "bytearray write-back type mismatch",
+            id="bytearray",
+        ),
+        pytest.param(
+            "_sync_list", [1, 2], (1,), "list write-back type mismatch", id="list from tuple"
+        ),
+        pytest.param(
+            "_sync_dict", {"a": 1}, [("a", 2)], "dict write-back type mismatch", id="dict"
+        ),
+        pytest.param("_sync_set", {1}, [1], "set write-back type mismatch", id="set"),
+        pytest.param(
+            "_sync_ndarray",
+            np.zeros(2),
+            [0.0, 0.0],
+            "ndarray write-back type mismatch",
+            id="array from list",
+        ),
+        pytest.param(
+            "_sync_ndarray",
+            np.zeros(2),
+            np.zeros(3),
+            "ndarray write-back shape/dtype mismatch",
+            id="shape",
+        ),
+        pytest.param(
+            "_sync_ndarray",
+            np.zeros(2),
+            np.zeros(2, dtype=np.int32),
+            "ndarray write-back shape/dtype mismatch",
+            id="dtype",
+        ),
+    ],
+)
 def test_refused_write_back_leaves_the_object_untouched(fn, local, remote, text):
     import copy
+
     before = copy.deepcopy(local)
     with pytest.raises(ov._StateSyncError) as info:
         getattr(ov, fn)(local, remote)
@@ -395,8 +454,11 @@ def test_array_and_torch_write_back_refuse_when_the_library_is_not_loaded(monkey
     monkeypatch.setattr(ov, "_torch", lambda: None)
     with pytest.raises(ov._StateSyncError, match="^ndarray write-back type mismatch$"):
         ov._sync_ndarray(np.zeros(1), np.zeros(1))
-    for fn, kind in [("_sync_module", "module"), ("_sync_optimizer", "optimizer"),
-                     ("_sync_tensor", "tensor")]:
+    for fn, kind in [
+        ("_sync_module", "module"),
+        ("_sync_optimizer", "optimizer"),
+        ("_sync_tensor", "tensor"),
+    ]:
         with pytest.raises(ov._StateSyncError, match=f"^{kind} write-back type mismatch$"):
             getattr(ov, fn)(object(), object())
 
@@ -418,21 +480,51 @@ class ProbeTensor:
 
 @pytest.fixture
 def fake_torch(monkeypatch):
-    torch = types.SimpleNamespace(Tensor=ProbeTensor, no_grad=contextlib.nullcontext,
-                                  nn=types.SimpleNamespace(Module=FakeModel),
-                                  optim=types.SimpleNamespace(Optimizer=FakeModel))
+    torch = types.SimpleNamespace(
+        Tensor=ProbeTensor,
+        no_grad=contextlib.nullcontext,
+        nn=types.SimpleNamespace(Module=FakeModel),
+        optim=types.SimpleNamespace(Optimizer=FakeModel),
+    )
     monkeypatch.setattr(ov, "_torch", lambda: torch)
     return torch
 
 
-@pytest.mark.parametrize("local, remote, text", [
-    pytest.param(ProbeTensor(cuda=True), ProbeTensor(probe_fails=True),
-                 "tensor write-back on cuda unsupported", id="local on cuda, remote never probed"),
-    pytest.param(ProbeTensor(), ProbeTensor(cuda=True), "tensor write-back on cuda unsupported", id="remote on cuda"),
-    pytest.param(ProbeTensor(), ProbeTensor(probe_fails=True), "tensor device probe failed: device lost", id="probe fails"),
-    pytest.param(ProbeTensor(shape=(2,)), ProbeTensor(shape=[3]), "tensor write-back shape/dtype mismatch", id="shape"),
-    pytest.param(ProbeTensor(), ProbeTensor(dtype="f64"), "tensor write-back shape/dtype mismatch", id="dtype"),
-])
+@pytest.mark.parametrize(
+    "local, remote, text",
+    [
+        pytest.param(
+            ProbeTensor(cuda=True),
+            ProbeTensor(probe_fails=True),
+            "tensor write-back on cuda unsupported",
+            id="local on cuda, remote never probed",
+        ),
+        pytest.param(
+            ProbeTensor(),
+            ProbeTensor(cuda=True),
+            "tensor write-back on cuda unsupported",
+            id="remote on cuda",
+        ),
+        pytest.param(
+            ProbeTensor(),
+            ProbeTensor(probe_fails=True),
+            "tensor device probe failed: device lost",
+            id="probe fails",
+        ),
+        pytest.param(
+            ProbeTensor(shape=(2,)),
+            ProbeTensor(shape=[3]),
+            "tensor write-back shape/dtype mismatch",
+            id="shape",
+        ),
+        pytest.param(
+            ProbeTensor(),
+            ProbeTensor(dtype="f64"),
+            "tensor write-back shape/dtype mismatch",
+            id="dtype",
+        ),
+    ],
+)
 def test_tensor_write_back_refusals(fake_torch, local, remote, text):
     with pytest.raises(ov._StateSyncError) as info:
         ov._sync_tensor(local, remote)
@@ -453,10 +545,13 @@ def mon():
     return make_monitor()
 
 
-@pytest.mark.parametrize("before, after", [
-    pytest.param(0.0, -0.0, id="zero to negative zero"),
-    pytest.param(1 + 0j, complex(1, -0.0), id="complex part's sign"),
-])
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        pytest.param(0.0, -0.0, id="zero to negative zero"),
+        pytest.param(1 + 0j, complex(1, -0.0), id="complex part's sign"),
+    ],
+)
 def test_a_rebound_attribute_comes_back_with_its_sign(mon, before, after):
     local = types.SimpleNamespace(v=before)
     mon._apply_writeback((local,), {}, (types.SimpleNamespace(v=after),), {})
@@ -509,11 +604,16 @@ def _load_half_way(local, remote):
             raise ov._StateSyncError("module load_state_dict failed: missing key") from exc
 
 
-@pytest.mark.parametrize("fail, error", [
-    pytest.param(_fail_half_way, RuntimeError, id="any exception"),
-    pytest.param(_load_half_way, ov._StateSyncError, id="a wrapped library failure"),
-])
-def test_any_failing_step_rolls_back_including_its_own_partial_change(mon, monkeypatch, fail, error):
+@pytest.mark.parametrize(
+    "fail, error",
+    [
+        pytest.param(_fail_half_way, RuntimeError, id="any exception"),
+        pytest.param(_load_half_way, ov._StateSyncError, id="a wrapped library failure"),
+    ],
+)
+def test_any_failing_step_rolls_back_including_its_own_partial_change(
+    mon, monkeypatch, fail, error
+):
     fns = {"ok": ov._sync_list, "bad": fail}
     monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[obj[0]] if obj else None)
     good, bad = ["ok", 1], ["bad", 2]
@@ -557,11 +657,18 @@ class Last(list):
     pass
 
 
-@pytest.mark.parametrize("last, error, text", [
-    pytest.param(ov._sync_list, ov._StateSyncError, "^write-back rollback failed: stuck$",
-                 id="refusal becomes a rollback failure"),
-    pytest.param(_interrupting_sync, KeyboardInterrupt, None, id="an interrupt stays one"),
-])
+@pytest.mark.parametrize(
+    "last, error, text",
+    [
+        pytest.param(
+            ov._sync_list,
+            ov._StateSyncError,
+            "^write-back rollback failed: stuck$",
+            id="refusal becomes a rollback failure",
+        ),
+        pytest.param(_interrupting_sync, KeyboardInterrupt, None, id="an interrupt stays one"),
+    ],
+)
 def test_a_step_that_cannot_be_put_back_is_reported_not_hidden(mon, monkeypatch, last, error, text):
     fns = {Stuck: _stuck_sync, list: ov._sync_list, Last: last}
     monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
@@ -614,20 +721,49 @@ def test_an_array_write_back_copies_and_puts_back_only_the_changed_elements(mon,
     assert arr.tolist() == [0.0, 0.0, 0.0, 7.0]
 
 
-@pytest.mark.parametrize("local, remote, meanwhile, expected", [
-    pytest.param([1, 2], [1, 2, 3], lambda c: c.append("theirs"), [1, 2, "theirs"],
-                 id="list: an append made after the step"),
-    pytest.param({"a": 1}, {"a": 2, "b": 3}, lambda c: c.__setitem__("c", "theirs"),
-                 {"a": 1, "c": "theirs"}, id="dict: a key added after the step"),
-    pytest.param({"a": 1, "b": 2}, {"a": 5}, lambda c: c.__setitem__("a", "theirs"),
-                 {"a": "theirs", "b": 2}, id="dict: a key the step wrote, rewritten after it"),
-    pytest.param({1, 2}, {2, 3}, lambda c: c.add("theirs"), {1, 2, "theirs"},
-                 id="set: a member added after the step"),
-    pytest.param(bytearray(b"ab"), b"abc", lambda c: c.extend(b"!"), bytearray(b"ab!"),
-                 id="bytearray: bytes appended after the step"),
-])
+@pytest.mark.parametrize(
+    "local, remote, meanwhile, expected",
+    [
+        pytest.param(
+            [1, 2],
+            [1, 2, 3],
+            lambda c: c.append("theirs"),
+            [1, 2, "theirs"],
+            id="list: an append made after the step",
+        ),
+        pytest.param(
+            {"a": 1},
+            {"a": 2, "b": 3},
+            lambda c: c.__setitem__("c", "theirs"),
+            {"a": 1, "c": "theirs"},
+            id="dict: a key added after the step",
+        ),
+        pytest.param(
+            {"a": 1, "b": 2},
+            {"a": 5},
+            lambda c: c.__setitem__("a", "theirs"),
+            {"a": "theirs", "b": 2},
+            id="dict: a key the step wrote, rewritten after it",
+        ),
+        pytest.param(
+            {1, 2},
+            {2, 3},
+            lambda c: c.add("theirs"),
+            {1, 2, "theirs"},
+            id="set: a member added after the step",
+        ),
+        pytest.param(
+            bytearray(b"ab"),
+            b"abc",
+            lambda c: c.extend(b"!"),
+            bytearray(b"ab!"),
+            id="bytearray: bytes appended after the step",
+        ),
+    ],
+)
 def test_a_rollback_puts_back_only_what_the_write_back_changed(
-        mon, monkeypatch, local, remote, meanwhile, expected):
+    mon, monkeypatch, local, remote, meanwhile, expected
+):
     def other_thread_then_refuse(local_, remote_):
         meanwhile(local)  # another thread, while a later step runs
         raise ov._StateSyncError("list write-back type mismatch")
@@ -635,8 +771,13 @@ def test_a_rollback_puts_back_only_what_the_write_back_changed(
     class Later(list):
         pass
 
-    fns = {list: ov._sync_list, dict: ov._sync_dict, set: ov._sync_set,
-           bytearray: ov._sync_bytearray, Later: other_thread_then_refuse}
+    fns = {
+        list: ov._sync_list,
+        dict: ov._sync_dict,
+        set: ov._sync_set,
+        bytearray: ov._sync_bytearray,
+        Later: other_thread_then_refuse,
+    }
     monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
     with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
         mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
@@ -659,8 +800,9 @@ def test_a_rollback_leaves_an_attribute_another_writer_rebound(mon, monkeypatch)
     class Later(list):
         pass
 
-    monkeypatch.setattr(ov, "_roundtrippable",
-                        lambda obj: other_thread_then_refuse if type(obj) is Later else None)
+    monkeypatch.setattr(
+        ov, "_roundtrippable", lambda obj: other_thread_then_refuse if type(obj) is Later else None
+    )
     with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
         mon._apply_writeback((local, Later([0])), {}, (remote, [1]), {})
     assert local.count == 7
@@ -683,13 +825,24 @@ def test_a_rollback_that_cannot_tell_its_changes_apart_is_reported(mon, monkeypa
     assert local == ["theirs", 2, 3]  # left as the other writer made it
 
 
-@pytest.mark.parametrize("change, shape, writeable", [
-    pytest.param(lambda a: a.reshape(2, 2) + 1, (2, 2), True, id="reshaped"),
-    pytest.param(lambda a: (a + 1).view(np.int32).reshape(2, 4), (2, 4), True,
-                 id="given another dtype and shape"),
-    pytest.param(lambda a: np.lib.stride_tricks.as_strided(a + 1, writeable=False), (4,), False,
-                 id="made read-only"),
-])
+@pytest.mark.parametrize(
+    "change, shape, writeable",
+    [
+        pytest.param(lambda a: a.reshape(2, 2) + 1, (2, 2), True, id="reshaped"),
+        pytest.param(
+            lambda a: (a + 1).view(np.int32).reshape(2, 4),
+            (2, 4),
+            True,
+            id="given another dtype and shape",
+        ),
+        pytest.param(
+            lambda a: np.lib.stride_tricks.as_strided(a + 1, writeable=False),
+            (4,),
+            False,
+            id="made read-only",
+        ),
+    ],
+)
 def test_a_shape_or_flag_change_is_applied_in_place_and_rolled_back(mon, change, shape, writeable):
     arr = np.zeros(4)
     view = arr[:]
@@ -705,11 +858,16 @@ def test_a_shape_or_flag_change_is_applied_in_place_and_rolled_back(mon, change,
     assert arr.tolist() == [0.0] * 4
 
 
-@pytest.mark.parametrize("local, remote", [
-    pytest.param(np.zeros(4), np.zeros(5), id="another size"),
-    pytest.param(np.zeros(8)[::2], np.zeros(8, np.float32), id="another itemsize, not contiguous"),
-    pytest.param(np.zeros((4, 4))[:, :2], np.zeros(8), id="a flat shape that needs a copy"),
-])
+@pytest.mark.parametrize(
+    "local, remote",
+    [
+        pytest.param(np.zeros(4), np.zeros(5), id="another size"),
+        pytest.param(
+            np.zeros(8)[::2], np.zeros(8, np.float32), id="another itemsize, not contiguous"
+        ),
+        pytest.param(np.zeros((4, 4))[:, :2], np.zeros(8), id="a flat shape that needs a copy"),
+    ],
+)
 def test_a_change_numpy_cannot_make_in_place_is_refused_before_any_change(mon, local, remote):
     first, shape, dtype = [1], local.shape, local.dtype
     with pytest.raises(ov._StateSyncError, match="^ndarray write-back shape/dtype mismatch$"):
@@ -769,17 +927,28 @@ def _returns_argument_and_copy(a):
     return a, a.copy()
 
 
-@pytest.mark.parametrize("func, refused", [
-    pytest.param(_returns_views, "result is a view of an argument",
-                 id="views of an argument in a list"),
-    pytest.param(_returns_hooked, "reply holds an object with copy hooks",
-                 id="object whose class has copy hooks"),
-    pytest.param(_returns_nan_key, "reply holds a key its copy would not stand for",
-                 id="NaN key"),
-    pytest.param(_returns_own_key, "reply holds a key its copy would not stand for",
-                 id="key of a class with its own hash"),
-    pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
-])
+@pytest.mark.parametrize(
+    "func, refused",
+    [
+        pytest.param(
+            _returns_views, "result is a view of an argument", id="views of an argument in a list"
+        ),
+        pytest.param(
+            _returns_hooked,
+            "reply holds an object with copy hooks",
+            id="object whose class has copy hooks",
+        ),
+        pytest.param(
+            _returns_nan_key, "reply holds a key its copy would not stand for", id="NaN key"
+        ),
+        pytest.param(
+            _returns_own_key,
+            "reply holds a key its copy would not stand for",
+            id="key of a class with its own hash",
+        ),
+        pytest.param(_returns_argument_and_copy, None, id="the argument itself and a copy"),
+    ],
+)
 def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, refused):
     reply = ov._capture_shim()(func, (np.zeros(4),), {})
     if refused is None:
@@ -788,18 +957,22 @@ def test_the_capture_shim_refuses_a_reply_that_cannot_stand_for_the_call(func, r
         assert isinstance(reply[0], ov._reply_refused_type) and reply[0].why == refused
 
 
-@pytest.mark.parametrize("view, where", [
-    pytest.param(lambda a: a.reshape(2, 3), 0, id="reshaped"),
-    pytest.param(lambda a: a[1::2], 0, id="strided slice"),
-    pytest.param(lambda a: a[::-1], 0, id="reversed"),
-])
+@pytest.mark.parametrize(
+    "view, where",
+    [
+        pytest.param(lambda a: a.reshape(2, 3), 0, id="reshaped"),
+        pytest.param(lambda a: a[1::2], 0, id="strided slice"),
+        pytest.param(lambda a: a[::-1], 0, id="reversed"),
+    ],
+)
 def test_the_capture_shim_marks_a_view_of_an_argument_by_its_place(view, where):
     arr = np.arange(6.0)
     reply = ov._capture_shim()(lambda a: view(a), (arr,), {})
     mark = reply[0]
     assert isinstance(mark, ov._reply_view_type) and mark.where == where
-    rebuilt = np.ndarray(mark.shape, mark.dtype, buffer=arr, offset=mark.offset,
-                         strides=mark.strides)
+    rebuilt = np.ndarray(
+        mark.shape, mark.dtype, buffer=arr, offset=mark.offset, strides=mark.strides
+    )
     assert rebuilt.tolist() == view(arr).tolist()
 
 
@@ -853,10 +1026,13 @@ def test_rebound_immutable_attributes_are_set_and_put_back(mon):
     assert local.__dict__ == {"count": 2, "items": [5], "label": "x"}
 
 
-@pytest.mark.parametrize("remote", [
-    pytest.param(_remote_tally(count=[1]), id="atom rebound to a list"),
-    pytest.param(_remote_tally(extra={"a": [1]}), id="new attribute holding a container"),
-])
+@pytest.mark.parametrize(
+    "remote",
+    [
+        pytest.param(_remote_tally(count=[1]), id="atom rebound to a list"),
+        pytest.param(_remote_tally(extra={"a": [1]}), id="new attribute holding a container"),
+    ],
+)
 def test_attributes_that_cannot_be_written_in_place_refuse_the_write_back(mon, remote):
     local, first = Tally(), [0]
     with pytest.raises(ov._StateSyncError, match="^attribute write-back not in place$"):
@@ -902,15 +1078,30 @@ def f_posonly_timeout(timeout, /, **kw):
     return timeout
 
 
-@pytest.mark.parametrize("func, args, kwargs, expected", [
-    pytest.param(f_timeout, (1,), {"timeout": 9}, ("raw", (1, 9), {}), id="reserved name taken by position"),
-    pytest.param(f_cpu, (0,), {"cpu": 4}, ("raw", (0, 4, 2), {}), id="defaults filled in"),
-    pytest.param(f_kwonly_gpu, (), {"gpu": True}, "shim", id="keyword-only reserved name"),
-    pytest.param(f_varkw, (), {"memory": 2}, "shim", id="reserved extra keyword"),
-    pytest.param(f_varargs, (1, 2, 3), {"provider": "x"}, "shim", id="call does not bind"),
-    pytest.param(len, ([1],), {"spot": True}, "shim", id="signature unreadable"),
-    pytest.param(f_posonly_timeout, (1,), {"timeout": 2}, "shim", id="positional-only name leaves keyword residual"),
-])
+@pytest.mark.parametrize(
+    "func, args, kwargs, expected",
+    [
+        pytest.param(
+            f_timeout,
+            (1,),
+            {"timeout": 9},
+            ("raw", (1, 9), {}),
+            id="reserved name taken by position",
+        ),
+        pytest.param(f_cpu, (0,), {"cpu": 4}, ("raw", (0, 4, 2), {}), id="defaults filled in"),
+        pytest.param(f_kwonly_gpu, (), {"gpu": True}, "shim", id="keyword-only reserved name"),
+        pytest.param(f_varkw, (), {"memory": 2}, "shim", id="reserved extra keyword"),
+        pytest.param(f_varargs, (1, 2, 3), {"provider": "x"}, "shim", id="call does not bind"),
+        pytest.param(len, ([1],), {"spot": True}, "shim", id="signature unreadable"),
+        pytest.param(
+            f_posonly_timeout,
+            (1,),
+            {"timeout": 2},
+            "shim",
+            id="positional-only name leaves keyword residual",
+        ),
+    ],
+)
 def test_partition_call(mon, func, args, kwargs, expected):
     mode, call_args, call_kwargs = mon._partition_call(func, args, kwargs)
     if expected == "shim":
@@ -925,18 +1116,23 @@ def test_partition_call_without_reserved_names_hands_back_the_same_objects(mon):
     assert mode == "raw" and a is args and k is kwargs
 
 
-@pytest.mark.parametrize("gpu, count, expected", [
-    pytest.param(None, None, {"gpu": "A100", "gpu_count": 1}, id="defaults"),
-    pytest.param("  H100 ", "2.9", {"gpu": "H100", "gpu_count": 2}, id="stripped type, truncated count"),
-    pytest.param("l4", "0.5", {"gpu": "l4", "gpu_count": 1}, id="count zero becomes one"),
-    pytest.param("l4", "-2", {"gpu": "l4", "gpu_count": 1}, id="a negative count becomes one"),
-    pytest.param("A10", "inf", {"gpu": "A10", "gpu_count": 1}, id="infinite count"),
-    pytest.param("A10", "many", {"gpu": "A10", "gpu_count": 1}, id="count not a number"),
-    pytest.param("CPU", None, {}, id="cpu"),
-    pytest.param("None", None, {}, id="none"),
-    pytest.param("0", None, {}, id="zero"),
-    pytest.param("   ", None, {}, id="blank"),
-])
+@pytest.mark.parametrize(
+    "gpu, count, expected",
+    [
+        pytest.param(None, None, {"gpu": "A100", "gpu_count": 1}, id="defaults"),
+        pytest.param(
+            "  H100 ", "2.9", {"gpu": "H100", "gpu_count": 2}, id="stripped type, truncated count"
+        ),
+        pytest.param("l4", "0.5", {"gpu": "l4", "gpu_count": 1}, id="count zero becomes one"),
+        pytest.param("l4", "-2", {"gpu": "l4", "gpu_count": 1}, id="a negative count becomes one"),
+        pytest.param("A10", "inf", {"gpu": "A10", "gpu_count": 1}, id="infinite count"),
+        pytest.param("A10", "many", {"gpu": "A10", "gpu_count": 1}, id="count not a number"),
+        pytest.param("CPU", None, {}, id="cpu"),
+        pytest.param("None", None, {}, id="none"),
+        pytest.param("0", None, {}, id="zero"),
+        pytest.param("   ", None, {}, id="blank"),
+    ],
+)
 def test_gpu_pin_under_gpu_pressure(mon, monkeypatch, gpu, count, expected):
     for name, value in (("NUBERA_OVERFLOW_GPU", gpu), ("NUBERA_OVERFLOW_GPU_COUNT", count)):
         if value is None:
@@ -959,8 +1155,10 @@ def unchecked(fn):
 
 
 def shapes(client):
-    return [("raw" if fn is None or fn.__name__ not in ("call", "capture") else fn.__qualname__,
-             opts) for fn, opts in ((unchecked(fn), opts) for fn, _, opts in client.calls)]
+    return [
+        ("raw" if fn is None or fn.__name__ not in ("call", "capture") else fn.__qualname__, opts)
+        for fn, opts in ((unchecked(fn), opts) for fn, _, opts in client.calls)
+    ]
 
 
 def test_a_call_with_nothing_special_is_sent_raw_inside_the_state_check(user):
@@ -987,11 +1185,14 @@ class _WorkerNamingClient(RecordingClient):
         return self.pid
 
 
-@pytest.mark.parametrize("pid, by_reference", [
-    pytest.param(7, [False, True, True], id="names its worker"),
-    pytest.param(None, [False, False, False], id="names none"),
-    pytest.param(RuntimeError("no"), [False, False, False], id="fails to say"),
-])
+@pytest.mark.parametrize(
+    "pid, by_reference",
+    [
+        pytest.param(7, [False, True, True], id="names its worker"),
+        pytest.param(None, [False, False, False], id="names none"),
+        pytest.param(RuntimeError("no"), [False, False, False], id="fails to say"),
+    ],
+)
 def test_the_check_travels_by_reference_only_to_a_worker_named_before(user, pid, by_reference):
     client = _WorkerNamingClient(pid)
     mon = make_monitor(client=client)
@@ -1063,7 +1264,9 @@ def test_by_value_refuses_main_unknown_builtin_and_library_functions(mon):
 def test_overlapping_registrations_share_one(mon, user, monkeypatch):
     calls = []
     monkeypatch.setattr(cloudpickle, "register_pickle_by_value", lambda m: calls.append(("reg", m)))
-    monkeypatch.setattr(cloudpickle, "unregister_pickle_by_value", lambda m: calls.append(("unreg", m)))
+    monkeypatch.setattr(
+        cloudpickle, "unregister_pickle_by_value", lambda m: calls.append(("unreg", m))
+    )
     first = mon._register_by_value(user.compute_total)
     second = mon._register_by_value(user.compute_scale)
     assert first is second is user and mon._by_value_refs == {id(user): 2}
@@ -1073,8 +1276,11 @@ def test_overlapping_registrations_share_one(mon, user, monkeypatch):
     assert mon._by_value_refs == {} and calls == [("reg", user), ("unreg", user)]
 
 
-def test_threads_offloading_one_module_keep_it_registered_until_the_last_ends(mon, user, monkeypatch):
+def test_threads_offloading_one_module_keep_it_registered_until_the_last_ends(
+    mon, user, monkeypatch
+):
     import threading
+
     live, events, gaps = set(), [], []
 
     def register(m):
@@ -1100,8 +1306,10 @@ def test_threads_offloading_one_module_keep_it_registered_until_the_last_ends(mo
                 gaps.append(func)
             mon._unregister_by_value(mod)
 
-    threads = [threading.Thread(target=offload, args=(f,))
-               for f in (user.compute_total, user.compute_scale) * 4]
+    threads = [
+        threading.Thread(target=offload, args=(f,))
+        for f in (user.compute_total, user.compute_scale) * 4
+    ]
     try:
         for t in threads:
             t.start()
@@ -1146,11 +1354,14 @@ def test_learned_verdicts_are_checked_in_order(user):
     assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.COOLDOWN
 
 
-@pytest.mark.parametrize("retry_at, cooling", [
-    pytest.param(lambda now: now + 1000.0, True, id="retry time ahead"),
-    pytest.param(lambda now: now - 1.0, False, id="retry time passed"),
-    pytest.param(lambda now: int(now) + 1000, True, id="whole-second retry time"),
-])
+@pytest.mark.parametrize(
+    "retry_at, cooling",
+    [
+        pytest.param(lambda now: now + 1000.0, True, id="retry time ahead"),
+        pytest.param(lambda now: now - 1.0, False, id="retry time passed"),
+        pytest.param(lambda now: int(now) + 1000, True, id="whole-second retry time"),
+    ],
+)
 def test_cooldown_on_the_default_clock(user, retry_at, cooling):
     mon = ov._OverflowMonitor(policy="always", verbose=False)
     mon._ostiary_retry_at = retry_at(time.monotonic())
@@ -1169,7 +1380,14 @@ def test_loop_hot_window(user):
         clock.now = t
         reasons.append(mon._should_offload(user.compute_total, (1,), {}).reason)
     R = ov.Reason
-    assert reasons == [R.OFFLOAD_OK, R.OFFLOAD_OK, R.OFFLOAD_OK, R.LOOP_HOT, R.LOOP_HOT, R.OFFLOAD_OK]
+    assert reasons == [
+        R.OFFLOAD_OK,
+        R.OFFLOAD_OK,
+        R.OFFLOAD_OK,
+        R.LOOP_HOT,
+        R.LOOP_HOT,
+        R.OFFLOAD_OK,
+    ]
 
 
 def test_loop_hot_window_keeps_constant_size_for_a_hot_function(user):
@@ -1181,10 +1399,13 @@ def test_loop_hot_window_keeps_constant_size_for_a_hot_function(user):
     assert mon._should_offload(user.compute_total, (1,), {}).reason is ov.Reason.LOOP_HOT
 
 
-@pytest.mark.parametrize("bound, reason", [
-    pytest.param(10**30, ov.Reason.OFFLOAD_OK, id="bound beyond any length: never hot"),
-    pytest.param(-10**30, ov.Reason.LOOP_HOT, id="bound below zero: always hot"),
-])
+@pytest.mark.parametrize(
+    "bound, reason",
+    [
+        pytest.param(10**30, ov.Reason.OFFLOAD_OK, id="bound beyond any length: never hot"),
+        pytest.param(-(10**30), ov.Reason.LOOP_HOT, id="bound below zero: always hot"),
+    ],
+)
 def test_loop_hot_bound_of_any_size_still_decides(user, monkeypatch, bound, reason):
     monkeypatch.setattr(ov, "_LOOP_HOT_MAX", bound)
     mon = make_monitor(clock=Clock(5.0))
@@ -1238,8 +1459,10 @@ def test_wrapped_calls_decided_local_get_the_callers_arguments_and_are_timed(mak
         bound = ov._OverflowMethod(mod.Model.fit_pair, mon, "fit_pair").__get__(model, mod.Model)
         assert type(bound) is ov._BoundOverflow
         assert bound(1, y=2, other="o") == (model, 3, {"other": "o"})
-        assert set(mon._observed_seconds) == {ov._sig_key(mod.compute_pair),
-                                              ov._sig_key(mod.Model.fit_pair)}
+        assert set(mon._observed_seconds) == {
+            ov._sig_key(mod.compute_pair),
+            ov._sig_key(mod.Model.fit_pair),
+        }
         assert all(dt >= 0.0 for dt in mon._observed_seconds.values())
     finally:
         mon.stop()
@@ -1262,17 +1485,22 @@ class _RefusingDict(dict):
         raise MemoryError("no room")
 
 
-@pytest.mark.parametrize("clock, seconds", [
-    pytest.param(_FailsSecondRead, dict, id="clock fails after the run"),
-    pytest.param(Clock, _RefusingDict, id="recording the time fails"),
-])
+@pytest.mark.parametrize(
+    "clock, seconds",
+    [
+        pytest.param(_FailsSecondRead, dict, id="clock fails after the run"),
+        pytest.param(Clock, _RefusingDict, id="recording the time fails"),
+    ],
+)
 def test_a_local_run_keeps_its_result_when_timing_it_fails(user, records, clock, seconds):
     mon = make_monitor(policy="off", clock=clock())
     mon._observed_seconds = seconds()
     values = [1, 2]
     assert call(mon, user.compute_scale, values) == 6 and values == [2, 4]
-    assert any(r.levelno == logging.DEBUG and "local run timing failed" in r.getMessage()
-               for r in records.records)
+    assert any(
+        r.levelno == logging.DEBUG and "local run timing failed" in r.getMessage()
+        for r in records.records
+    )
 
 
 class _NoTruth:
@@ -1285,10 +1513,15 @@ class _NoMembership(set):
         raise KeyError("no membership")
 
 
-@pytest.mark.parametrize("field, value, error", [
-    pytest.param("_relaxed_cache", {"s": _NoTruth()}, ValueError, id="relaxed verdict without truth"),
-    pytest.param("_benefit_ok", _NoMembership(), KeyError, id="proof set refusing the test"),
-])
+@pytest.mark.parametrize(
+    "field, value, error",
+    [
+        pytest.param(
+            "_relaxed_cache", {"s": _NoTruth()}, ValueError, id="relaxed verdict without truth"
+        ),
+        pytest.param("_benefit_ok", _NoMembership(), KeyError, id="proof set refusing the test"),
+    ],
+)
 def test_recording_a_short_run_reports_its_own_error(field, value, error):
     mon = make_monitor(policy="off")
     setattr(mon, field, value)
@@ -1296,12 +1529,23 @@ def test_recording_a_short_run_reports_its_own_error(field, value, error):
         mon._record_local_time(None, "s", 0.1, ov.Reason.UNPROVEN)
 
 
-@pytest.mark.parametrize("setup, step", [
-    pytest.param(lambda m: setattr(m, "prewarm", _NoTruth()), lambda m: m._maybe_prewarm(),
-                 id="warm-up setting"),
-    pytest.param(lambda m: setattr(m, "_warm_result", {"warm_session_id": _NoTruth(), "status": "ready"}),
-                 lambda m: m._apply_warm_session(types.SimpleNamespace()), id="warm session id"),
-])
+@pytest.mark.parametrize(
+    "setup, step",
+    [
+        pytest.param(
+            lambda m: setattr(m, "prewarm", _NoTruth()),
+            lambda m: m._maybe_prewarm(),
+            id="warm-up setting",
+        ),
+        pytest.param(
+            lambda m: setattr(
+                m, "_warm_result", {"warm_session_id": _NoTruth(), "status": "ready"}
+            ),
+            lambda m: m._apply_warm_session(types.SimpleNamespace()),
+            id="warm session id",
+        ),
+    ],
+)
 def test_session_services_raise_the_truth_test_error(setup, step):
     mon = make_monitor(policy="off")
     setup(mon)
@@ -1339,7 +1583,10 @@ def test_a_failed_offload_runs_locally_and_counts_toward_incompatibility(user, r
         assert call(mon, user.compute_total, 1) == 2
     assert mon._offload_failures[sig] == 3 and sig in mon._offload_incompatible
     warnings = [r.getMessage() for r in records.records if r.levelno == logging.WARNING]
-    assert warnings == ["cloud offload of compute_total() failed (link down) \u2014 running locally"] * 3
+    assert (
+        warnings
+        == ["cloud offload of compute_total() failed (link down) \u2014 running locally"] * 3
+    )
 
 
 def test_a_success_clears_the_failure_count(user):
@@ -1372,8 +1619,10 @@ def test_a_refused_write_back_marks_the_function_and_reruns_locally(user, record
     assert call(mon, user.compute_scale, values) == 6
     assert values == [2, 4]  # the local run's doubling, once
     assert ov._sig_key(user.compute_scale) in mon._offload_incompatible
-    assert ("overflow write-back for compute_scale() unsafe (list write-back type mismatch) "
-            "\u2014 running locally") in records.text
+    assert (
+        "overflow write-back for compute_scale() unsafe (list write-back type mismatch) "
+        "\u2014 running locally"
+    ) in records.text
     assert mon._should_offload(user.compute_scale, ([1],), {}).reason is ov.Reason.INCOMPATIBLE
 
 
@@ -1397,19 +1646,22 @@ def test_a_write_back_that_cannot_be_undone_is_not_run_again(make_module, record
         call(mon, user.compute_pair, values, other)
     assert values == [2] and other == [3]  # the remote doubling, once; no local run
     assert ov._sig_key(user.compute_pair) in mon._offload_incompatible
-    assert ("overflow write-back for compute_pair() could not be undone "
-            "(write-back rollback failed: stuck) \u2014 not running it again") in records.text
+    assert (
+        "overflow write-back for compute_pair() could not be undone "
+        "(write-back rollback failed: stuck) \u2014 not running it again"
+    ) in records.text
 
 
 def test_an_unavailable_client_changes_nothing(user, records):
     def broken_factory():
         raise OSError("no service")
 
-    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=broken_factory,
-                              clock=Clock())
-    assert call(mon, user.compute_total, 1) == 2   # the failed opening starts a cooldown
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=False, ostiary_factory=broken_factory, clock=Clock()
+    )
+    assert call(mon, user.compute_total, 1) == 2  # the failed opening starts a cooldown
     mon._recent_calls.clear()
-    assert call(mon, user.compute_total, 1) == 2   # now decided COOLDOWN
+    assert call(mon, user.compute_total, 1) == 2  # now decided COOLDOWN
     assert not mon._offload_failures and not mon._offload_incompatible
     assert "cloud offload" not in records.text
 
@@ -1428,13 +1680,15 @@ def test_a_failing_announcement_does_not_stop_the_offload(user, records, monkeyp
             raise OSError("stdout closed")
 
     client = RecordingClient()
-    mon = ov._OverflowMonitor(policy="always", verbose=True, ostiary_factory=lambda: client,
-                              clock=Clock())
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=True, ostiary_factory=lambda: client, clock=Clock()
+    )
     monkeypatch.setattr(sys, "stdout", BrokenOut())
     assert call(mon, user.compute_total, 1) == 2
     assert len(client.calls) == 1
-    assert any(r.levelno == logging.DEBUG and "stdout closed" in r.getMessage()
-               for r in records.records)
+    assert any(
+        r.levelno == logging.DEBUG and "stdout closed" in r.getMessage() for r in records.records
+    )
 
 
 def test_a_failing_decision_runs_the_call_locally_untimed():
@@ -1482,7 +1736,8 @@ def test_dispatch_closes_the_first_sight_window_after_its_deadline(user):
 def test_torch_write_back_with_the_real_library(run_python):
     # A fresh interpreter: importing torch here would change what the other
     # tests of this process see through _torch().
-    done = run_python("""
+    done = run_python(
+        """
         import torch
         from nubera import overflow as ov
 
@@ -1507,11 +1762,17 @@ def test_torch_write_back_with_the_real_library(run_python):
             ov._sync_tensor(weights, torch.ones(3, dtype=torch.float64))
         except ov._StateSyncError as exc:
             print(exc)
-    """, timeout=180)
+    """,
+        timeout=180,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
-        "True", "True True", "0.5", "[1.0, 1.0, 1.0] True",
-        "tensor write-back shape/dtype mismatch"]
+        "True",
+        "True True",
+        "0.5",
+        "[1.0, 1.0, 1.0] True",
+        "tensor write-back shape/dtype mismatch",
+    ]
 
 
 # ---------------------------------------------------------------- interpreter exit
@@ -1582,7 +1843,8 @@ def test_a_dispatch_in_flight_at_exit_ends_cleanly(run_python, tmp_path, attempt
     # module state, then keeps calling the wrapper: the call in flight ends
     # with an ordinary result or error, the later ones run straight through.
     (tmp_path / "exit_user.py").write_text(
-        "def work(values, k=2):\n    return sum(v * k for v in values)\n", encoding="utf-8")
+        "def work(values, k=2):\n    return sum(v * k for v in values)\n", encoding="utf-8"
+    )
     result = run_python(f"USER_DIR = {str(tmp_path)!r}\n" + textwrap.dedent(EXIT_WHILE_DISPATCHING))
     assert result.returncode == 0, result.stderr
     in_flight, after = result.stdout.splitlines()
@@ -1598,8 +1860,12 @@ def hot(user):
     """compute_total wrapped under "auto" on an idle machine and called until
     its decisions are loop-hot: the state that such a call reads has been
     read many times over."""
-    mon = make_monitor(policy="auto", client=RecordingClient(), clock=time.monotonic,
-                       sample_source=lambda: (1.0, 10.0))
+    mon = make_monitor(
+        policy="auto",
+        client=RecordingClient(),
+        clock=time.monotonic,
+        sample_source=lambda: (1.0, 10.0),
+    )
     mon.start(None)
     wrapped = ov._OverflowCallable(user.compute_total, mon)
     for _ in range(10):
@@ -1618,14 +1884,23 @@ def _make_light_then_learned(mon, sig, wrapped):
     mon._learned_heavy.add(sig)
 
 
-@pytest.mark.parametrize("change, window_moves", [
-    pytest.param(lambda mon, sig, w: _make_light(mon, sig), False, id="verdict turned light"),
-    pytest.param(lambda mon, sig, w: setattr(mon, "_predict_cache", {sig: False}), False,
-                 id="verdict cache replaced"),
-    pytest.param(_make_light_then_learned, True, id="light verdict, then learned heavy"),
-    pytest.param(lambda mon, sig, w: mon._predict_cache.update({("other.py", "f", 1): True}), True,
-                 id="another function's verdict added"),
-])
+@pytest.mark.parametrize(
+    "change, window_moves",
+    [
+        pytest.param(lambda mon, sig, w: _make_light(mon, sig), False, id="verdict turned light"),
+        pytest.param(
+            lambda mon, sig, w: setattr(mon, "_predict_cache", {sig: False}),
+            False,
+            id="verdict cache replaced",
+        ),
+        pytest.param(_make_light_then_learned, True, id="light verdict, then learned heavy"),
+        pytest.param(
+            lambda mon, sig, w: mon._predict_cache.update({("other.py", "f", 1): True}),
+            True,
+            id="another function's verdict added",
+        ),
+    ],
+)
 def test_a_hot_call_decides_on_the_heaviness_verdict_it_finds_now(hot, change, window_moves):
     mon, wrapped, sig = hot
     change(mon, sig, wrapped)
@@ -1634,16 +1909,27 @@ def test_a_hot_call_decides_on_the_heaviness_verdict_it_finds_now(hot, change, w
     assert (mon._recent_calls[sig] != before) is window_moves
 
 
-@pytest.mark.parametrize("change, length", [
-    pytest.param(lambda mon, sig, mp: mon._recent_calls.__setitem__(sig, []), 1,
-                 id="window list replaced"),
-    pytest.param(lambda mon, sig, mp: setattr(mon, "_recent_calls", {}), 1,
-                 id="window dict replaced"),
-    pytest.param(lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_MAX", 10), 5,
-                 id="bound raised"),
-    pytest.param(lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_WINDOW", -1.0), 0,
-                 id="window shrunk below zero"),
-])
+@pytest.mark.parametrize(
+    "change, length",
+    [
+        pytest.param(
+            lambda mon, sig, mp: mon._recent_calls.__setitem__(sig, []),
+            1,
+            id="window list replaced",
+        ),
+        pytest.param(
+            lambda mon, sig, mp: setattr(mon, "_recent_calls", {}), 1, id="window dict replaced"
+        ),
+        pytest.param(
+            lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_MAX", 10), 5, id="bound raised"
+        ),
+        pytest.param(
+            lambda mon, sig, mp: mp.setattr(ov, "_LOOP_HOT_WINDOW", -1.0),
+            0,
+            id="window shrunk below zero",
+        ),
+    ],
+)
 def test_a_hot_call_keeps_the_window_it_finds_now(hot, monkeypatch, change, length):
     mon, wrapped, sig = hot
     change(mon, sig, monkeypatch)
@@ -1655,10 +1941,15 @@ def test_functions_called_in_turn_keep_their_own_windows(make_module):
     # More functions than a small per-key table has room for, so some share
     # a place in it.
     source = "import numpy\n" + "".join(
-        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(20))
+        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(20)
+    )
     mod = make_module(source)
-    mon = make_monitor(policy="auto", client=RecordingClient(), clock=time.monotonic,
-                       sample_source=lambda: (1.0, 10.0))
+    mon = make_monitor(
+        policy="auto",
+        client=RecordingClient(),
+        clock=time.monotonic,
+        sample_source=lambda: (1.0, 10.0),
+    )
     mon.start(None)
     try:
         funcs = [getattr(mod, f"compute_{i}") for i in range(20)]
@@ -1691,7 +1982,9 @@ def test_dispatch_uses_the_threads_dispatch_set_it_finds_now():
         assert seen[-1] == (mine, {sig}) and mine == set()
         del mon._tls.stack
         wrapped(3)
-        assert seen[-1][0] is mon._tls.stack and seen[-1][0] is not first and seen[-1][0] is not mine
+        assert (
+            seen[-1][0] is mon._tls.stack and seen[-1][0] is not first and seen[-1][0] is not mine
+        )
         mon._tls = threading.local()
         wrapped(4)
         assert seen[-1][0] is mon._tls.stack and seen[-1][1] == {sig}
@@ -1735,8 +2028,9 @@ def test_a_hot_call_takes_its_window_from_the_window_dict_it_finds_after_a_key_r
     assert len(new[sig]) == 1 and len(old[sig]) == 4
 
 
-def test_a_loop_hot_bound_that_the_modules_getattr_gives_is_asked_for_at_each_call(hot,
-                                                                                 monkeypatch):
+def test_a_loop_hot_bound_that_the_modules_getattr_gives_is_asked_for_at_each_call(
+    hot, monkeypatch
+):
     mon, wrapped, sig = hot
     bound = [10]
 
@@ -1766,9 +2060,11 @@ class _Tick(float):
 
 
 def test_a_function_called_while_another_takes_its_place_in_the_key_table_keeps_its_own_window(
-        make_module):
+    make_module,
+):
     source = "import numpy\n" + "".join(
-        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(9))
+        f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(9)
+    )
     mod = make_module(source)
     funcs = [getattr(mod, f"compute_{i}") for i in range(9)]
     # Nine keys in a table of eight places: two of them share one.
@@ -1776,8 +2072,12 @@ def test_a_function_called_while_another_takes_its_place_in_the_key_table_keeps_
     for f in funcs:
         by_place.setdefault(hash(ov._sig_key(f)) & 7, []).append(f)
     first, second = next(fs for fs in by_place.values() if len(fs) > 1)[:2]
-    mon = make_monitor(policy="auto", client=RecordingClient(),
-                       clock=lambda: _Tick(time.monotonic()), sample_source=lambda: (1.0, 10.0))
+    mon = make_monitor(
+        policy="auto",
+        client=RecordingClient(),
+        clock=lambda: _Tick(time.monotonic()),
+        sample_source=lambda: (1.0, 10.0),
+    )
     mon.start(None)
     try:
         wrapped_first = ov._OverflowCallable(first, mon)
@@ -1871,8 +2171,10 @@ def checked(make_module, monkeypatch):
     monkeypatch.chdir(".")
 
     def run(fn, *args, whole_args=False, inner=None):
-        return ov._state_checked_run(inner, getattr(mod, fn) if isinstance(fn, str) else fn,
-                                     args, {}, "mark", whole_args)
+        return ov._state_checked_run(
+            inner, getattr(mod, fn) if isinstance(fn, str) else fn, args, {}, "mark", whole_args
+        )
+
     run.mod = mod
     return run
 
@@ -1881,17 +2183,22 @@ def refusal(reply):
     return reply[1] if type(reply) is tuple and len(reply) == 2 and reply[0] == "mark" else None
 
 
-@pytest.mark.parametrize("fn, args, what", [
-    pytest.param("set_cell", (3,), "changed global FIELD", id="element of a global array"),
-    pytest.param("fill_blob", (), "changed global BLOB", id="large bytearray"),
-    pytest.param("take_id", (), "changed global IDS", id="itertools.count"),
-    pytest.param("add", (1,), "changed closure variable add",
-                 id="closure cells and function attributes"),
-    pytest.param("set_env", (), "changed os.environ", id="environment"),
-    pytest.param("grow_path", (), "changed sys.path", id="sys.path"),
-    pytest.param("first_pending", (), "cannot check global PENDING",
-                 id="a value it cannot read"),
-])
+@pytest.mark.parametrize(
+    "fn, args, what",
+    [
+        pytest.param("set_cell", (3,), "changed global FIELD", id="element of a global array"),
+        pytest.param("fill_blob", (), "changed global BLOB", id="large bytearray"),
+        pytest.param("take_id", (), "changed global IDS", id="itertools.count"),
+        pytest.param(
+            "add", (1,), "changed closure variable add", id="closure cells and function attributes"
+        ),
+        pytest.param("set_env", (), "changed os.environ", id="environment"),
+        pytest.param("grow_path", (), "changed sys.path", id="sys.path"),
+        pytest.param(
+            "first_pending", (), "cannot check global PENDING", id="a value it cannot read"
+        ),
+    ],
+)
 def test_the_check_names_what_a_call_changed(checked, fn, args, what):
     assert refusal(checked(fn, *args)).startswith(what)
 
@@ -1954,10 +2261,13 @@ def test_the_check_hashes_large_arrays_without_copying_them(checked, monkeypatch
     assert copies == [checked.mod.COLUMN.nbytes] * len(copies) and len(copies) == 2
 
 
-@pytest.mark.parametrize("reply_changed", [pytest.param(False, id="capture"),
-                                           pytest.param(True, id="refused")])
+@pytest.mark.parametrize(
+    "reply_changed", [pytest.param(False, id="capture"), pytest.param(True, id="refused")]
+)
 def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_changed):
-    mod = make_module(CHECK_SOURCE + """
+    mod = make_module(
+        CHECK_SOURCE
+        + """
     def grow(rows, x):
         rows.append(x)
         if SWITCH:
@@ -1965,7 +2275,8 @@ def test_a_refusal_from_the_worker_writes_nothing_back(make_module, reply_change
         return len(rows)
 
     SWITCH = False
-    """)
+    """
+    )
     mod.SWITCH = reply_changed
     mon = make_monitor(client=RecordingClient(packages=[]))
     rows = [1]
@@ -2099,6 +2410,7 @@ def reads(make_module, monkeypatch):
 
     def run(fn, *args, whole_args=False):
         return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", whole_args)
+
     run.mod = mod
     # What the calls change in this process is put back.
     with np.errstate(), np.printoptions(), __import__("decimal").localcontext():
@@ -2113,8 +2425,12 @@ def test_the_check_reads_what_the_transport_carries(reads, whole_args):
     assert reads("reads", mod.Params(3.0), whole_args=whole_args) == (2, 6.0, 1, 4, 3, 7, True, 9)
 
 
-@pytest.mark.parametrize("library, source, value", [
-    pytest.param("pandas", """
+@pytest.mark.parametrize(
+    "library, source, value",
+    [
+        pytest.param(
+            "pandas",
+            """
         import numpy, pandas
         FRAME = pandas.DataFrame({"a": numpy.arange(4.0), "b": list("wxyz")})
 
@@ -2123,8 +2439,13 @@ def test_the_check_reads_what_the_transport_carries(reads, whole_args):
 
         def writes():
             FRAME.loc[0, "a"] = 9.0
-    """, 10.0, id="DataFrame"),
-    pytest.param("scipy", """
+    """,
+            10.0,
+            id="DataFrame",
+        ),
+        pytest.param(
+            "scipy",
+            """
         import numpy, scipy.sparse
         FRAME = scipy.sparse.csr_matrix(numpy.eye(3))
 
@@ -2133,8 +2454,12 @@ def test_the_check_reads_what_the_transport_carries(reads, whole_args):
 
         def writes():
             FRAME.data[0] = 9.0
-    """, 6.0, id="sparse matrix"),
-])
+    """,
+            6.0,
+            id="sparse matrix",
+        ),
+    ],
+)
 def test_library_values_are_read_and_their_changes_seen(make_module, library, source, value):
     pytest.importorskip(library)
     mod = make_module(source)
@@ -2147,11 +2472,14 @@ def test_library_values_are_read_and_their_changes_seen(make_module, library, so
     assert refusal(run("writes")) == "changed global FRAME"
 
 
-@pytest.mark.parametrize("key, value", [
-    pytest.param("best", 1.0, id="int to float"),
-    pytest.param("flag", False, id="int to bool"),
-    pytest.param("zero", -0.0, id="0.0 to -0.0"),
-])
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        pytest.param("best", 1.0, id="int to float"),
+        pytest.param("flag", False, id="int to bool"),
+        pytest.param("zero", -0.0, id="0.0 to -0.0"),
+    ],
+)
 def test_an_atom_that_changes_only_its_type_or_sign_is_a_change(reads, key, value):
     assert refusal(reads("set_stat", key, value)) == "changed global STATS"
 
@@ -2161,20 +2489,23 @@ def test_an_atom_set_to_what_it_was_is_no_change(reads):
     assert reads("set_stat", "zero", 0.0) is None
 
 
-@pytest.mark.parametrize("fn, what", [
-    pytest.param("tag", "changed global WORD", id="attribute of a str subclass"),
-    pytest.param("new_global", "changed global COUNT", id="globals()[name] ="),
-    pytest.param("through_module", "changed global TALLY", id="vars(sys.modules[__name__])"),
-    pytest.param("drop_global", "changed global CFG", id="a global deleted"),
-    pytest.param("errors", "changed numpy error settings", id="numpy.seterr"),
-    pytest.param("printing", "changed numpy print options", id="numpy.set_printoptions"),
-    pytest.param("places", "changed decimal context", id="decimal precision"),
-    pytest.param("quiet", "changed warnings filters", id="warnings filter"),
-    pytest.param("verbose", "changed logging configuration", id="logger level"),
-    pytest.param("handled", "changed logging configuration", id="logger handler"),
-    pytest.param("deeper", "changed recursion limit", id="recursion limit"),
-    pytest.param("fit", "changed global MODEL", id="attribute a library's object gains"),
-])
+@pytest.mark.parametrize(
+    "fn, what",
+    [
+        pytest.param("tag", "changed global WORD", id="attribute of a str subclass"),
+        pytest.param("new_global", "changed global COUNT", id="globals()[name] ="),
+        pytest.param("through_module", "changed global TALLY", id="vars(sys.modules[__name__])"),
+        pytest.param("drop_global", "changed global CFG", id="a global deleted"),
+        pytest.param("errors", "changed numpy error settings", id="numpy.seterr"),
+        pytest.param("printing", "changed numpy print options", id="numpy.set_printoptions"),
+        pytest.param("places", "changed decimal context", id="decimal precision"),
+        pytest.param("quiet", "changed warnings filters", id="warnings filter"),
+        pytest.param("verbose", "changed logging configuration", id="logger level"),
+        pytest.param("handled", "changed logging configuration", id="logger handler"),
+        pytest.param("deeper", "changed recursion limit", id="recursion limit"),
+        pytest.param("fit", "changed global MODEL", id="attribute a library's object gains"),
+    ],
+)
 def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
     assert refusal(reads(fn, *(("x",) if fn == "tag" else ()))) == what
 
@@ -2182,12 +2513,15 @@ def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
 def test_state_that_appears_during_the_call_is_not_a_change(reads, tmp_path, monkeypatch):
     # a module imported for the first time, which adds a warnings filter
     # and a logger as libraries do; a logger made
-    (tmp_path / "nubera_check_helper.py").write_text(textwrap.dedent("""
+    (tmp_path / "nubera_check_helper.py").write_text(
+        textwrap.dedent("""
         import logging, warnings
         warnings.filterwarnings("ignore", message="nubera check helper")
         logging.getLogger("nubera_check_helper").addHandler(logging.NullHandler())
         VALUE = 5
-    """), encoding="utf-8")
+    """),
+        encoding="utf-8",
+    )
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.delitem(sys.modules, "nubera_check_helper", raising=False)
     assert reads("import_helper") == 5
@@ -2212,8 +2546,12 @@ def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):
     started = []
     start = threading.Thread.start
     monkeypatch.setattr(threading.Thread, "start", lambda self: started.append(self) or start(self))
-    monkeypatch.setattr(sys.modules[ov._state_check_module].os, "sched_getaffinity",
-                        lambda pid: {0, 1}, raising=False)
+    monkeypatch.setattr(
+        sys.modules[ov._state_check_module].os,
+        "sched_getaffinity",
+        lambda pid: {0, 1},
+        raising=False,
+    )
     assert ov._state_checked_run(None, mod.total, (), {}, "mark", False) == 1.0
     # one helper thread beside the caller's, in each of the two fingerprints
     assert len(started) == 2

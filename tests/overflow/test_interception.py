@@ -1,5 +1,6 @@
 """Call interception: wrapper objects, scope/class/module wrapping, unwrapping,
 the forward definition scan and the first-sight hook."""
+
 from __future__ import annotations
 
 import copy
@@ -107,10 +108,15 @@ class Widget:
 
 # --- wrapper objects ----------------------------------------------------------
 
+
 def test_function_wrapper_looks_like_the_function():
     w = ov._OverflowCallable(target, FakeMonitor())
     assert (w.__name__, w.__qualname__, w.__module__, w.__doc__) == (
-        "target", "target", __name__, "Target doc.")
+        "target",
+        "target",
+        __name__,
+        "Target doc.",
+    )
     assert w.__wrapped__ is target and w._original is target
     assert w._overflow_wrapped is True
     assert w._sig == ov._sig_key(target)
@@ -121,9 +127,11 @@ def test_function_wrapper_looks_like_the_function():
 @pytest.fixture
 def counted():
     """A fresh function carrying attributes of its own, as a counting program keeps."""
+
     def fit(x, k: int = 1, *, scale: float = 2.0) -> float:
         "Fit doc."
         return x * k * scale
+
     fit.calls = 0
     return fit
 
@@ -140,19 +148,25 @@ def test_attributes_a_function_wrapper_lacks_are_the_functions(counted):
     with pytest.raises(AttributeError):
         del w.missing
     assert (w.__defaults__, w.__kwdefaults__, w.__annotations__) == (
-        (1,), {"scale": 2.0}, {"k": "int", "scale": "float", "return": "float"})
+        (1,),
+        {"scale": 2.0},
+        {"k": "int", "scale": "float", "return": "float"},
+    )
     w.__defaults__ = (3,)
     assert counted.__defaults__ == (3,) and w(1) == 6.0
 
 
-@pytest.mark.parametrize("name, value", [
-    pytest.param("__doc__", "Wrapper doc.", id="doc"),
-    pytest.param("__name__", "renamed", id="name"),
-    pytest.param("__qualname__", "Q.renamed", id="qualname"),
-    pytest.param("__module__", "elsewhere", id="module"),
-    pytest.param("__wrapped__", None, id="wrapped"),
-    pytest.param("_overflow_wrapped", False, id="marker"),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        pytest.param("__doc__", "Wrapper doc.", id="doc"),
+        pytest.param("__name__", "renamed", id="name"),
+        pytest.param("__qualname__", "Q.renamed", id="qualname"),
+        pytest.param("__module__", "elsewhere", id="module"),
+        pytest.param("__wrapped__", None, id="wrapped"),
+        pytest.param("_overflow_wrapped", False, id="marker"),
+    ],
+)
 def test_a_function_wrappers_own_names_stay_its_own(counted, name, value):
     w = ov._OverflowCallable(counted, FakeMonitor())
     before = getattr(counted, name, "absent")
@@ -230,10 +244,11 @@ def test_every_wrapper_has_the_functions_signature(counted):
     assert inspect.signature(bw) == inspect.signature(Widget(2).scale)
     assert str(inspect.signature(bw)) == "(k, **kw)"
     assert typing.get_type_hints(w) == typing.get_type_hints(counted)
-    assert pydoc.render_doc(w, renderer=pydoc.plaintext).splitlines()[2:] == \
-        pydoc.render_doc(counted, renderer=pydoc.plaintext).splitlines()[2:]
-    assert (bw.__doc__, bw.__qualname__, bw.__module__) == (
-        "Scale doc.", "Widget.scale", __name__)
+    assert (
+        pydoc.render_doc(w, renderer=pydoc.plaintext).splitlines()[2:]
+        == pydoc.render_doc(counted, renderer=pydoc.plaintext).splitlines()[2:]
+    )
+    assert (bw.__doc__, bw.__qualname__, bw.__module__) == ("Scale doc.", "Widget.scale", __name__)
     assert method(Widget(3), 2) == (6, {})
 
 
@@ -261,6 +276,7 @@ def test_every_wrapper_takes_weak_references(counted, kind):
 
 def test_a_wrapper_shows_as_the_function_or_bound_method(counted):
     import types
+
     widget = Widget(2)
     w = ov._OverflowCallable(counted, FakeMonitor())
     method = ov._OverflowMethod(Widget.scale, FakeMonitor(), "scale")
@@ -273,6 +289,7 @@ def test_a_wrapper_shows_as_the_function_or_bound_method(counted):
 def test_help_on_a_bound_wrapper_shows_the_method():
     import inspect
     import pydoc
+
     widget = Widget(2)
     bw = ov._BoundOverflow(Widget.scale, widget, FakeMonitor(), ("k",), "scale")
     text = pydoc.render_doc(bw, renderer=pydoc.plaintext)
@@ -313,10 +330,13 @@ def test_wrappers_of_bare_callables_take_the_fallback_names():
     assert not hasattr(m, "__wrapped__")
 
 
-@pytest.mark.parametrize("monitor_obj", [
-    pytest.param(None, id="no monitor"),
-    pytest.param(FakeMonitor(running=False), id="stopped monitor"),
-])
+@pytest.mark.parametrize(
+    "monitor_obj",
+    [
+        pytest.param(None, id="no monitor"),
+        pytest.param(FakeMonitor(running=False), id="stopped monitor"),
+    ],
+)
 def test_stopped_wrappers_call_straight_through(monitor_obj):
     w = ov._OverflowCallable(target, monitor_obj)
     assert w(1, b=3, self="s") == (1, 3, {"self": "s"})
@@ -387,14 +407,21 @@ class Model:
 """
 
 
-@pytest.mark.parametrize("call, rest", [
-    pytest.param(lambda bw: bw(2, self="kw"), (), id="vector call"),
-    pytest.param(lambda bw: functools.partial(bw, 2)(self="kw"), (), id="call from a tuple"),
-    pytest.param(lambda bw: bw(2, *range(9), self="kw"), tuple(range(9)),
-                 id="more arguments than fit on the small stack"),
-])
-def test_running_monitor_runs_a_bound_call_with_the_callers_arguments(monitor, tmp_path, call,
-                                                                      rest):
+@pytest.mark.parametrize(
+    "call, rest",
+    [
+        pytest.param(lambda bw: bw(2, self="kw"), (), id="vector call"),
+        pytest.param(lambda bw: functools.partial(bw, 2)(self="kw"), (), id="call from a tuple"),
+        pytest.param(
+            lambda bw: bw(2, *range(9), self="kw"),
+            tuple(range(9)),
+            id="more arguments than fit on the small stack",
+        ),
+    ],
+)
+def test_running_monitor_runs_a_bound_call_with_the_callers_arguments(
+    monitor, tmp_path, call, rest
+):
     mod = load_module(tmp_path, BOUND_SRC)
     monitor._wrap_scope(mod.__dict__)
     obj = mod.Model(3)
@@ -424,12 +451,15 @@ def test_method_wrapper_on_the_class_gives_the_raw_function(method_wrapper):
     assert Holder.run(Holder(), 4) == 8 and mon.calls == []
 
 
-@pytest.mark.parametrize("setup", [
-    pytest.param(lambda m, sig: setattr(m, "_running", False), id="stopped"),
-    pytest.param(lambda m, sig: m._demoted.add(sig), id="demoted"),
-    pytest.param(lambda m, sig: m._offload_incompatible.add(sig), id="incompatible"),
-    pytest.param(lambda m, sig: setattr(m, "heavy", False), id="not heavy"),
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        pytest.param(lambda m, sig: setattr(m, "_running", False), id="stopped"),
+        pytest.param(lambda m, sig: m._demoted.add(sig), id="demoted"),
+        pytest.param(lambda m, sig: m._offload_incompatible.add(sig), id="incompatible"),
+        pytest.param(lambda m, sig: setattr(m, "heavy", False), id="not heavy"),
+    ],
+)
 def test_method_wrapper_hands_out_plain_bound_methods(method_wrapper, setup):
     mon, raw, desc = method_wrapper
     setup(mon, desc._sig)
@@ -512,35 +542,71 @@ def _give_plain_the_fit_code(mon, model):
     vars(model)["plain"]._func.__code__ = vars(model)["fit"]._func.__code__
 
 
-@pytest.mark.parametrize("member, change, wrapped", [
-    pytest.param("fit", lambda mon, m, sig: None, True, id="nothing changed, heavy"),
-    pytest.param("plain", lambda mon, m, sig: None, False, id="nothing changed, light"),
-    pytest.param("fit", lambda mon, m, sig: mon._demoted.add(sig), False, id="demoted"),
-    pytest.param("fit", lambda mon, m, sig: mon._offload_incompatible.add(sig), False,
-                 id="incompatible"),
-    pytest.param("fit", lambda mon, m, sig: _turn_light(mon, sig), False,
-                 id="verdicts turned light"),
-    pytest.param("fit", lambda mon, m, sig: (setattr(mon, "_predict_cache", {sig: False}),
-                                             setattr(mon, "_relaxed_cache", {sig: False})),
-                 False, id="verdict caches replaced"),
-    pytest.param("plain", lambda mon, m, sig: mon._learned_heavy.add(sig), True,
-                 id="learned heavy"),
-    pytest.param("plain", lambda mon, m, sig: mon._predict_cache.__setitem__(sig, True), True,
-                 id="strict verdict turned heavy"),
-    pytest.param("plain", lambda mon, m, sig: mon._relaxed_cache.__setitem__(sig, True), True,
-                 id="relaxed verdict turned heavy"),
-    pytest.param("plain", lambda mon, m, sig: _give_plain_the_fit_code(mon, m), True,
-                 id="function given heavy code"),
-    pytest.param("fit", lambda mon, m, sig: mon.stop(), False, id="monitor stopped"),
-    pytest.param("fit", lambda mon, m, sig: setattr(
-        vars(m)["fit"], "_monitor", ov._OverflowMonitor(policy="off")), False,
-                 id="wrapper given a stopped monitor"),
-    pytest.param("fit", lambda mon, m, sig: (
-        setattr(vars(m)["fit"], "_sig", ("elsewhere.py", "f", 1)),
-        mon._demoted.add(("elsewhere.py", "f", 1))), False, id="wrapper given a demoted key"),
-])
-def test_a_repeated_method_lookup_answers_as_the_tests_would_now(monitor, tmp_path, member,
-                                                                 change, wrapped):
+@pytest.mark.parametrize(
+    "member, change, wrapped",
+    [
+        pytest.param("fit", lambda mon, m, sig: None, True, id="nothing changed, heavy"),
+        pytest.param("plain", lambda mon, m, sig: None, False, id="nothing changed, light"),
+        pytest.param("fit", lambda mon, m, sig: mon._demoted.add(sig), False, id="demoted"),
+        pytest.param(
+            "fit", lambda mon, m, sig: mon._offload_incompatible.add(sig), False, id="incompatible"
+        ),
+        pytest.param(
+            "fit", lambda mon, m, sig: _turn_light(mon, sig), False, id="verdicts turned light"
+        ),
+        pytest.param(
+            "fit",
+            lambda mon, m, sig: (
+                setattr(mon, "_predict_cache", {sig: False}),
+                setattr(mon, "_relaxed_cache", {sig: False}),
+            ),
+            False,
+            id="verdict caches replaced",
+        ),
+        pytest.param(
+            "plain", lambda mon, m, sig: mon._learned_heavy.add(sig), True, id="learned heavy"
+        ),
+        pytest.param(
+            "plain",
+            lambda mon, m, sig: mon._predict_cache.__setitem__(sig, True),
+            True,
+            id="strict verdict turned heavy",
+        ),
+        pytest.param(
+            "plain",
+            lambda mon, m, sig: mon._relaxed_cache.__setitem__(sig, True),
+            True,
+            id="relaxed verdict turned heavy",
+        ),
+        pytest.param(
+            "plain",
+            lambda mon, m, sig: _give_plain_the_fit_code(mon, m),
+            True,
+            id="function given heavy code",
+        ),
+        pytest.param("fit", lambda mon, m, sig: mon.stop(), False, id="monitor stopped"),
+        pytest.param(
+            "fit",
+            lambda mon, m, sig: setattr(
+                vars(m)["fit"], "_monitor", ov._OverflowMonitor(policy="off")
+            ),
+            False,
+            id="wrapper given a stopped monitor",
+        ),
+        pytest.param(
+            "fit",
+            lambda mon, m, sig: (
+                setattr(vars(m)["fit"], "_sig", ("elsewhere.py", "f", 1)),
+                mon._demoted.add(("elsewhere.py", "f", 1)),
+            ),
+            False,
+            id="wrapper given a demoted key",
+        ),
+    ],
+)
+def test_a_repeated_method_lookup_answers_as_the_tests_would_now(
+    monitor, tmp_path, member, change, wrapped
+):
     # The first lookups work the verdict out; the later ones may reuse it, and
     # must see every change to what it was worked out from.
     mod = load_module(tmp_path, CLASS_SRC)
@@ -576,7 +642,9 @@ def test_a_looked_up_bound_wrapper_keeps_the_attributes_of_its_lookup(monitor, t
 
 # --- scope, module and class wrapping -----------------------------------------
 
-CLASS_SRC = HEAVY_SRC + '''
+CLASS_SRC = (
+    HEAVY_SRC
+    + """
 import enum
 
 class Model:
@@ -615,7 +683,8 @@ class Colour(enum.Enum):
 
     def shade(self):
         return 1
-'''
+"""
+)
 
 
 def test_scope_wraps_heavy_functions_and_public_methods(monitor, tmp_path):
@@ -652,12 +721,15 @@ def test_wrap_methods_off_leaves_classes_alone(monitor, tmp_path):
     assert type(mod.Model.__dict__["fit"]).__name__ == "function"
 
 
-@pytest.mark.parametrize("value, expected", [
-    pytest.param(None, True, id="unset"),
-    pytest.param(" ON ", True, id="true word, any case"),
-    pytest.param("0", False, id="zero"),
-    pytest.param("maybe", False, id="other word"),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        pytest.param(None, True, id="unset"),
+        pytest.param(" ON ", True, id="true word, any case"),
+        pytest.param("0", False, id="zero"),
+        pytest.param("maybe", False, id="other word"),
+    ],
+)
 def test_wrap_methods_setting_is_read_at_construction(monkeypatch, value, expected):
     if value is None:
         monkeypatch.delenv("NUBERA_OVERFLOW_WRAP_METHODS", raising=False)
@@ -680,7 +752,8 @@ def test_user_modules_are_followed_once(monitor, tmp_path):
     (tmp_path / "icpt_lib.py").write_text(textwrap.dedent(HEAVY_SRC))
     (tmp_path / "icpt_a.py").write_text("import icpt_lib\nimport icpt_b\n")
     (tmp_path / "icpt_b.py").write_text(
-        "import icpt_lib\nimport icpt_a\nfrom icpt_lib import crunch\n")
+        "import icpt_lib\nimport icpt_a\nfrom icpt_lib import crunch\n"
+    )
     sys.path.insert(0, str(tmp_path))
     try:
         import icpt_a
@@ -728,6 +801,7 @@ def test_scan_never_wraps_over_a_name_rebound_since_its_snapshot(monitor, tmp_pa
 
 
 # --- unwrapping ---------------------------------------------------------------
+
 
 def test_unwrap_restores_every_object(monitor, tmp_path):
     mod = load_module(tmp_path, CLASS_SRC)
@@ -801,7 +875,7 @@ def test_unwrap_keeps_the_latest_definition_of_a_rebound_name(monitor, tmp_path)
 
 # --- forward definition scan ----------------------------------------------------
 
-FORWARD_SRC = '''
+FORWARD_SRC = """
 def top(): pass
 async def atop(): pass
 def _private(): pass
@@ -831,10 +905,20 @@ class K:
 def outer():
     def nested(): pass
 def top(): pass
-'''
+"""
 
-FORWARD_NAMES = {"top", "atop", "outer", "in_if", "in_elif", "in_else", "in_try", "in_handler",
-                 "in_try_else", "deep"}
+FORWARD_NAMES = {
+    "top",
+    "atop",
+    "outer",
+    "in_if",
+    "in_elif",
+    "in_else",
+    "in_try",
+    "in_handler",
+    "in_try_else",
+    "deep",
+}
 
 
 class FakeFrame:
@@ -842,13 +926,16 @@ class FakeFrame:
         self.f_code = type("Code", (), {"co_filename": filename})()
 
 
-@pytest.mark.parametrize("content, expected", [
-    pytest.param(FORWARD_SRC.encode(), FORWARD_NAMES, id="statements that are walked"),
-    pytest.param(b"\xef\xbb\xbf" + FORWARD_SRC.encode(), FORWARD_NAMES, id="byte-order mark"),
-    pytest.param(b"# coding: latin-1\ndef f(): pass\n", {"f"}, id="coding line ignored"),
-    pytest.param(b"def f(:\n", set(), id="syntax error"),
-    pytest.param(b"def f(): return '\xff'\n", set(), id="invalid utf-8"),
-])
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        pytest.param(FORWARD_SRC.encode(), FORWARD_NAMES, id="statements that are walked"),
+        pytest.param(b"\xef\xbb\xbf" + FORWARD_SRC.encode(), FORWARD_NAMES, id="byte-order mark"),
+        pytest.param(b"# coding: latin-1\ndef f(): pass\n", {"f"}, id="coding line ignored"),
+        pytest.param(b"def f(:\n", set(), id="syntax error"),
+        pytest.param(b"def f(): return '\xff'\n", set(), id="invalid utf-8"),
+    ],
+)
 def test_forward_scan_collects_public_top_level_functions(tmp_path, content, expected):
     path = tmp_path / "caller.py"
     path.write_bytes(content)
@@ -857,12 +944,15 @@ def test_forward_scan_collects_public_top_level_functions(tmp_path, content, exp
     assert mon._forward_names == expected
 
 
-@pytest.mark.parametrize("filename", [
-    pytest.param("", id="empty"),
-    pytest.param("<stdin>", id="interactive"),
-    pytest.param("/nonexistent/caller.py", id="missing file"),
-    pytest.param(__file__ + "\x00.py", id="NUL in the name: no shorter name is read"),
-])
+@pytest.mark.parametrize(
+    "filename",
+    [
+        pytest.param("", id="empty"),
+        pytest.param("<stdin>", id="interactive"),
+        pytest.param("/nonexistent/caller.py", id="missing file"),
+        pytest.param(__file__ + "\x00.py", id="NUL in the name: no shorter name is read"),
+    ],
+)
 def test_forward_scan_without_a_readable_file_finds_nothing(filename):
     mon = ov._OverflowMonitor(policy="off")
     mon._forward_scan(FakeFrame(filename))
@@ -882,6 +972,7 @@ def test_forward_pending_follows_the_callers_globals():
 
 # --- first-sight hook and rescans ------------------------------------------------
 
+
 class Clock:
     def __init__(self):
         self.now = 100.0
@@ -890,11 +981,15 @@ class Clock:
         return self.now
 
 
-@pytest.mark.parametrize("rescan", [
-    pytest.param(lambda mon: mon._periodic_rescan(), id="load-gate sample"),
-    pytest.param(lambda mon: mon._dispatch(len, ((),), {}, ("k",), "len", lambda: 0),
-                 id="dispatch"),
-])
+@pytest.mark.parametrize(
+    "rescan",
+    [
+        pytest.param(lambda mon: mon._periodic_rescan(), id="load-gate sample"),
+        pytest.param(
+            lambda mon: mon._dispatch(len, ((),), {}, ("k",), "len", lambda: 0), id="dispatch"
+        ),
+    ],
+)
 def test_rescan_after_stop_never_wraps(tmp_path, modules, rescan):
     mod = load_module(tmp_path, HEAVY_SRC)
     clock = Clock()
@@ -944,13 +1039,22 @@ def _run_script(tmp_path, source, env_extra=None, args=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env["PYTHONPATH"] = str(Path(ov.__file__).resolve().parents[1])
     env.update(env_extra or {})
-    return check_clean_exit(subprocess.run(
-        [sys.executable, str(script), *args], capture_output=True, text=True, timeout=60,
-        env=env, cwd=str(tmp_path)))
+    return check_clean_exit(
+        subprocess.run(
+            [sys.executable, str(script), *args],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=env,
+            cwd=str(tmp_path),
+        )
+    )
 
 
 def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_path):
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import numpy as np
         from nubera.overflow import overflow
         def early(a):
@@ -965,7 +1069,8 @@ def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_pa
         print("second", type(later).__name__, mon._hook_installed)
         mon.stop()
         print("stopped", type(crunch).__name__, type(later).__name__)
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
         "pending ['crunch', 'early', 'later'] True _OverflowCallable",
@@ -976,7 +1081,9 @@ def test_function_defined_after_overflow_is_wrapped_before_its_first_call(tmp_pa
 
 
 def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import sys
         import numpy as np
         from nubera.overflow import overflow
@@ -992,7 +1099,8 @@ def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
         print("wrapped", type(crunch).__name__)
         print("restored", sys.gettrace() is tracer, "line" in events)
         sys.settrace(None)
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["wrapped _OverflowCallable", "restored True True"]
 
@@ -1000,7 +1108,9 @@ def test_hook_forwards_to_a_prior_trace_function_and_gives_it_back(tmp_path):
 def test_restart_on_the_thread_that_kept_the_old_hook_forwards_to_the_first_prior(tmp_path):
     # A stop on another thread leaves the monitor's hook on the installing
     # thread; a restart there must not take that hook as its own prior.
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import sys, threading
         import numpy as np
         from nubera.overflow import overflow
@@ -1022,14 +1132,20 @@ def test_restart_on_the_thread_that_kept_the_old_hook_forwards_to_the_first_prio
         print("restored", sys.gettrace() is tracer)
         sys.settrace(None)
         mon.stop()
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        "prior True", "wrapped _OverflowCallable True", "restored True"]
+        "prior True",
+        "wrapped _OverflowCallable True",
+        "restored True",
+    ]
 
 
 def test_hook_leaves_other_tools_and_other_threads_trace_functions_alone(tmp_path):
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import sys, threading
         import numpy as np
         from nubera.overflow import overflow
@@ -1048,12 +1164,13 @@ def test_hook_leaves_other_tools_and_other_threads_trace_functions_alone(tmp_pat
         print("stopped elsewhere", sys.gettrace() is hook, mon._hook_installed,
               type(crunch).__name__)
         sys.settrace(None)
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["tool kept True", "stopped elsewhere True False function"]
 
 
-REDEFINE_SRC = '''
+REDEFINE_SRC = """
     import sys
     import numpy as np
     if sys.argv[1:]:
@@ -1072,7 +1189,7 @@ REDEFINE_SRC = '''
     # still watching, so the new function is wrapped too.
     def later(a):
         return np.dot(a, a)
-'''
+"""
 
 
 def test_stop_leaves_the_latest_definition_as_a_plain_run_does(tmp_path):
@@ -1087,7 +1204,9 @@ def test_stop_leaves_the_latest_definition_as_a_plain_run_does(tmp_path):
 
 
 def test_monitor_restored_from_a_partial_state_scans_without_crashing(tmp_path):
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import numpy as np
         from nubera.overflow import _OverflowMonitor
         def crunch(a):
@@ -1101,13 +1220,16 @@ def test_monitor_restored_from_a_partial_state_scans_without_crashing(tmp_path):
             m.stop()
         except AttributeError as e:
             print("stop", type(e).__name__)
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["None None None False", "function", "stop AttributeError"]
 
 
 def test_two_stopped_hooks_forwarding_in_a_ring_do_not_crash(tmp_path):
-    out = _run_script(tmp_path, '''
+    out = _run_script(
+        tmp_path,
+        """
         import sys, threading
         from nubera.overflow import _OverflowMonitor
         frame = sys._getframe()
@@ -1126,7 +1248,8 @@ def test_two_stopped_hooks_forwarding_in_a_ring_do_not_crash(tmp_path):
         m1.stop()
         sys.settrace(None)
         print("done")
-    ''')
+    """,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["done"]
 
@@ -1161,10 +1284,13 @@ def test_hook_counts_events_up_to_the_cap(hooked, monkeypatch):
     assert mon._hook_installed is False and mon._forward_open is True
 
 
-@pytest.mark.parametrize("past, installed", [
-    pytest.param(0.0, True, id="at the deadline"),
-    pytest.param(0.5, False, id="past the deadline"),
-])
+@pytest.mark.parametrize(
+    "past, installed",
+    [
+        pytest.param(0.0, True, id="at the deadline"),
+        pytest.param(0.5, False, id="past the deadline"),
+    ],
+)
 def test_hook_deadline_is_strict(hooked, past, installed):
     mon, clock, ns, mod, frame = hooked
     clock.now += ov._HOOK_DEADLINE + past
@@ -1210,6 +1336,7 @@ def test_removed_hook_only_forwards_to_the_prior_function(hooked):
 
 def test_a_dropped_monitor_and_its_wrappers_are_collected(tmp_path):
     import gc
+
     path = tmp_path / "icpt_cycle.py"
     path.write_text(textwrap.dedent(HEAVY_SRC))
     ns = {"__name__": "icpt_cycle"}

@@ -4,6 +4,7 @@ prints and where, and what a forked child of it does. Each program runs in a
 fresh interpreter, once plain and once with the engine switched on, and the
 two runs must leave the same files and the same standard output, and print
 nothing more on standard error."""
+
 from __future__ import annotations
 
 import json
@@ -95,16 +96,24 @@ def run_both(tmp_path, body, timeout=120):
     probe.mkdir()
     (probe / "sent_probe.py").write_text(textwrap.dedent(PROBE), encoding="utf-8")
     env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [package_root, str(probe), env.get("PYTHONPATH")]))
+        filter(None, [package_root, str(probe), env.get("PYTHONPATH")])
+    )
     runs = {}
     for mode in ("plain", "offload"):
         workdir = tmp_path / mode
         workdir.mkdir()
         (workdir / "job.py").write_text(source, encoding="utf-8")
         report = tmp_path / f"{mode}.sent.json"
-        done = check_clean_exit(subprocess.run(
-            [sys.executable, "job.py", str(report), mode], env=env, capture_output=True,
-            text=True, timeout=timeout, cwd=str(workdir)))
+        done = check_clean_exit(
+            subprocess.run(
+                [sys.executable, "job.py", str(report), mode],
+                env=env,
+                capture_output=True,
+                text=True,
+                timeout=timeout,
+                cwd=str(workdir),
+            )
+        )
         assert done.returncode == 0, done.stderr
         files = sorted(p.name for p in workdir.iterdir() if p.name != "__pycache__")
         runs[mode] = (done.stdout, done.stderr, files, json.loads(report.read_text()))
@@ -118,14 +127,21 @@ def assert_same_program(tmp_path, body, sent):
     assert plain[2] == ["job.py"]  # the scratch file is gone in both
 
 
-@pytest.mark.parametrize("body, sent", [
-    pytest.param("""
+@pytest.mark.parametrize(
+    "body, sent",
+    [
+        pytest.param(
+            """
         def compute_total(n):
             return float(numpy.sum(numpy.arange(n)))
 
         print(compute_total(10))
-    """, ["compute_total"], id="a function offloaded"),
-    pytest.param("""
+    """,
+            ["compute_total"],
+            id="a function offloaded",
+        ),
+        pytest.param(
+            """
         class Model:
             def __init__(self):
                 self.scale = 2.0
@@ -136,8 +152,12 @@ def assert_same_program(tmp_path, body, sent):
         # engine on
         model = Model()
         print(model.fit(10))
-    """, ["fit"], id="a method offloaded"),
-    pytest.param("""
+    """,
+            ["fit"],
+            id="a method offloaded",
+        ),
+        pytest.param(
+            """
         def compute_total(n):
             return float(numpy.sum(numpy.arange(n)))
 
@@ -145,14 +165,20 @@ def assert_same_program(tmp_path, body, sent):
             _monitor.stop()
             _monitor.start()  # takes up the same namespace again
         print(compute_total(10))
-    """, ["compute_total"], id="restarted after stop"),
-])
+    """,
+            ["compute_total"],
+            id="restarted after stop",
+        ),
+    ],
+)
 def test_a_program_ends_as_it_does_plain(tmp_path, body, sent):
     assert_same_program(tmp_path, body, sent)
 
 
 def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):
-    assert_same_program(tmp_path, """
+    assert_same_program(
+        tmp_path,
+        """
         import contextlib
         import io
 
@@ -170,13 +196,17 @@ def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):
         with contextlib.redirect_stdout(captured):
             compute_report(20)
         print("captured", repr(captured.getvalue()))
-    """, ["compute_report", "compute_report"])
+    """,
+        ["compute_report", "compute_report"],
+    )
 
 
 def test_an_accepted_call_prints_once_before_it_returns(tmp_path):
     # One through the raw call, one whose argument is written back: each
     # prints into the buffer around it, both streams in the order printed.
-    assert_same_program(tmp_path, """
+    assert_same_program(
+        tmp_path,
+        """
         import contextlib
         import io
 
@@ -199,15 +229,20 @@ def test_an_accepted_call_prints_once_before_it_returns(tmp_path):
                 print("returned", result)
             print(repr(both.getvalue()))
         print(values)
-    """, ["compute_norm", "compute_fill"])
+    """,
+        ["compute_norm", "compute_fill"],
+    )
 
 
 # The engine's own note that a call runs locally after all.
 RUNS_LOCALLY = " \u2014 running locally"
 
 
-@pytest.mark.parametrize("body, sent", [
-    pytest.param("""
+@pytest.mark.parametrize(
+    "body, sent",
+    [
+        pytest.param(
+            """
         TRACE = []
         log = TRACE.append
 
@@ -218,8 +253,12 @@ RUNS_LOCALLY = " \u2014 running locally"
             return float(numpy.ones(n).sum())
 
         print(compute_step(2), compute_step(3), TRACE)
-    """, ["compute_step"], id="the worker sees a global change"),
-    pytest.param("""
+    """,
+            ["compute_step"],
+            id="the worker sees a global change",
+        ),
+        pytest.param(
+            """
         class Word(str):
             pass
 
@@ -232,8 +271,12 @@ RUNS_LOCALLY = " \u2014 running locally"
 
         words = [Word("ab"), Word("c")]
         print(compute_tag(words), [w.tag for w in words])
-    """, ["compute_tag"], id="the write-back is refused"),
-    pytest.param("""
+    """,
+            ["compute_tag"],
+            id="the write-back is refused",
+        ),
+        pytest.param(
+            """
         import threading
 
         def compute_guard(n):
@@ -243,8 +286,12 @@ RUNS_LOCALLY = " \u2014 running locally"
             return threading.Lock()
 
         print(type(compute_guard(3)).__name__)
-    """, ["compute_guard"], id="the result cannot travel back"),
-    pytest.param("""
+    """,
+            ["compute_guard"],
+            id="the result cannot travel back",
+        ),
+        pytest.param(
+            """
         def compute_check(n):
             print("checking", n)
             print("limit", 2, file=sys.stderr)
@@ -256,15 +303,24 @@ RUNS_LOCALLY = " \u2014 running locally"
             compute_check(3)
         except ValueError as exc:
             print("caught", exc)
-    """, ["compute_check"], id="the call raises in the worker"),
-])
+    """,
+            ["compute_check"],
+            id="the call raises in the worker",
+        ),
+    ],
+)
 def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
     # A call accepted afterwards still prints: nothing is held from then on.
-    plain, offloaded = run_both(tmp_path, textwrap.dedent("""
+    plain, offloaded = run_both(
+        tmp_path,
+        textwrap.dedent("""
         def compute_after(n):
             print("after", n, file=sys.stderr)
             return float(numpy.float64(n))
-    """) + textwrap.dedent(body) + "print(compute_after(1))\n")
+    """)
+        + textwrap.dedent(body)
+        + "print(compute_after(1))\n",
+    )
     assert offloaded[3] == sent + ["compute_after"]
     notes = [line for line in offloaded[1].splitlines(True) if RUNS_LOCALLY in line]
     assert len(notes) == len(sent)
@@ -276,7 +332,8 @@ def test_a_forked_child_starts_its_own_worker(tmp_path, run_python):
     # The fork comes while another thread is inside run(): the child must not
     # inherit that exchange's lock, nor keep the parent's worker's pipes (the
     # parent's close() then ends its worker at once, without killing it).
-    done = run_python("""
+    done = run_python(
+        """
         import os, threading, time
         from nubera.client import Ostiary
 
@@ -302,7 +359,9 @@ def test_a_forked_child_starts_its_own_worker(tmp_path, run_python):
         print(worker.returncode)
         os.close(release_w)
         print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "0"]
     assert done.stderr == ""

@@ -1,4 +1,5 @@
 """What a programmer sees of the overflow module from the interpreter."""
+
 import nubera.overflow as overflow_mod
 
 

@@ -1,5 +1,6 @@
 """Fixtures of the team pool tests: a clean credential environment, the
 fake service's credentials and a spy on httpx's module-level functions."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass

@@ -1,4 +1,5 @@
 """Resolving a team dataset by id or name into pool entries."""
+
 from __future__ import annotations
 
 import pytest
@@ -38,44 +39,85 @@ def fake_pool(monkeypatch):
         monkeypatch.setattr(pool, "list_datasets", fake.list_datasets)
         monkeypatch.setattr(pool, "get_dataset", fake.get_dataset)
         return fake
+
     return install
 
 
-@pytest.mark.parametrize("datasets, wanted, fetched", [
-    pytest.param([{"id": "d1", "name": "mnist"}], "d1", "d1", id="by id"),
-    pytest.param([{"id": "d1", "name": "MNIST"}], "mnist", "d1",
-                 id="by name ignoring case, fetched by id"),
-    pytest.param([{"id": "D-1", "name": "x"}, {"id": 7, "name": "d-1"}], "d-1", 7,
-                 id="id differing in case falls to a name match; id passed as given"),
-    pytest.param([{"id": "a", "name": "Shared"}, {"id": "shared", "name": "other"}], "shared",
-                 "a", id="earlier name match beats a later exact id"),
-    pytest.param([{"id": "d1", "name": "Straße"}], "STRAßE", "d1", id="non-ASCII name"),
-])
+@pytest.mark.parametrize(
+    "datasets, wanted, fetched",
+    [
+        pytest.param([{"id": "d1", "name": "mnist"}], "d1", "d1", id="by id"),
+        pytest.param(
+            [{"id": "d1", "name": "MNIST"}],
+            "mnist",
+            "d1",
+            id="by name ignoring case, fetched by id",
+        ),
+        pytest.param(
+            [{"id": "D-1", "name": "x"}, {"id": 7, "name": "d-1"}],
+            "d-1",
+            7,
+            id="id differing in case falls to a name match; id passed as given",
+        ),
+        pytest.param(
+            [{"id": "a", "name": "Shared"}, {"id": "shared", "name": "other"}],
+            "shared",
+            "a",
+            id="earlier name match beats a later exact id",
+        ),
+        pytest.param([{"id": "d1", "name": "Straße"}], "STRAßE", "d1", id="non-ASCII name"),
+    ],
+)
 def test_resolution(fake_pool, datasets, wanted, fetched):
     fake = fake_pool(datasets)
     assert pool.fetch_dataset_entries(wanted) == [{"relpath": "f", "sha256": "s", "size": 0}]
     assert fake.fetched == [fetched]
 
 
-@pytest.mark.parametrize("datasets, wanted, message", [
-    pytest.param([], "mnist", "Team pool dataset 'mnist' not found. Available: (none)",
-                 id="no datasets"),
-    pytest.param(None, "mnist", "Team pool dataset 'mnist' not found. Available: (none)",
-                 id="reply without datasets"),
-    pytest.param([{"id": "1", "name": "beta"}, {"id": "2", "name": "Alpha"}, {"id": "3"}],
-                 "gamma", "Team pool dataset 'gamma' not found. Available: ?, Alpha, beta",
-                 id="names sorted by code point, unnamed as ?"),
-    pytest.param([{"id": "1"}, {"id": "2", "name": ""}], "D1",
-                 "Team pool dataset 'D1' not found. Available: ?, ?", id="two unnamed"),
-    pytest.param([{"id": None, "name": "ghost"}], "ghost",
-                 "Team pool dataset 'ghost' not found. Available: ghost",
-                 id="match without an id is not found"),
-    pytest.param([{"id": "d1", "name": "Straße"}], "STRASSE",
-                 "Team pool dataset 'STRASSE' not found. Available: Straße",
-                 id="lower-casing, not case folding"),
-    pytest.param([{"id": "x", "name": "a"}], "it's",
-                 "Team pool dataset \"it's\" not found. Available: a", id="printable form"),
-])
+@pytest.mark.parametrize(
+    "datasets, wanted, message",
+    [
+        pytest.param(
+            [], "mnist", "Team pool dataset 'mnist' not found. Available: (none)", id="no datasets"
+        ),
+        pytest.param(
+            None,
+            "mnist",
+            "Team pool dataset 'mnist' not found. Available: (none)",
+            id="reply without datasets",
+        ),
+        pytest.param(
+            [{"id": "1", "name": "beta"}, {"id": "2", "name": "Alpha"}, {"id": "3"}],
+            "gamma",
+            "Team pool dataset 'gamma' not found. Available: ?, Alpha, beta",
+            id="names sorted by code point, unnamed as ?",
+        ),
+        pytest.param(
+            [{"id": "1"}, {"id": "2", "name": ""}],
+            "D1",
+            "Team pool dataset 'D1' not found. Available: ?, ?",
+            id="two unnamed",
+        ),
+        pytest.param(
+            [{"id": None, "name": "ghost"}],
+            "ghost",
+            "Team pool dataset 'ghost' not found. Available: ghost",
+            id="match without an id is not found",
+        ),
+        pytest.param(
+            [{"id": "d1", "name": "Straße"}],
+            "STRASSE",
+            "Team pool dataset 'STRASSE' not found. Available: Straße",
+            id="lower-casing, not case folding",
+        ),
+        pytest.param(
+            [{"id": "x", "name": "a"}],
+            "it's",
+            'Team pool dataset "it\'s" not found. Available: a',
+            id="printable form",
+        ),
+    ],
+)
 def test_not_found(fake_pool, datasets, wanted, message):
     fake = fake_pool(datasets)
     with pytest.raises(RuntimeError) as raised:
@@ -90,22 +132,46 @@ def test_matched_summary_without_id_member_raises_key_error(fake_pool):
         pool.fetch_dataset_entries("noid")
 
 
-@pytest.mark.parametrize("blob, entry", [
-    pytest.param({"relpath": "data/a.csv", "sha256": "AB", "size_bytes": 10},
-                 {"relpath": "data/a.csv", "sha256": "AB", "size": 10}, id="as given"),
-    pytest.param({"sha256": "cd", "size_bytes": 3}, {"relpath": "cd", "sha256": "cd", "size": 3},
-                 id="no relpath falls back to the digest"),
-    pytest.param({"relpath": "", "sha256": "cd"}, {"relpath": "cd", "sha256": "cd", "size": 0},
-                 id="empty relpath falls back too"),
-    pytest.param({"relpath": "\\w\\x ", "sha256": "e"},
-                 {"relpath": "\\w\\x ", "sha256": "e", "size": 0}, id="relpath not normalised"),
-    pytest.param({"relpath": "r", "sha256": "e", "size_bytes": None},
-                 {"relpath": "r", "sha256": "e", "size": 0}, id="null size"),
-    pytest.param({"relpath": "r", "sha256": "e", "size_bytes": 12.9},
-                 {"relpath": "r", "sha256": "e", "size": 12}, id="fractional size truncated"),
-    pytest.param({"relpath": "r", "sha256": "e", "size_bytes": " 42 "},
-                 {"relpath": "r", "sha256": "e", "size": 42}, id="numeric text size"),
-])
+@pytest.mark.parametrize(
+    "blob, entry",
+    [
+        pytest.param(
+            {"relpath": "data/a.csv", "sha256": "AB", "size_bytes": 10},
+            {"relpath": "data/a.csv", "sha256": "AB", "size": 10},
+            id="as given",
+        ),
+        pytest.param(
+            {"sha256": "cd", "size_bytes": 3},
+            {"relpath": "cd", "sha256": "cd", "size": 3},
+            id="no relpath falls back to the digest",
+        ),
+        pytest.param(
+            {"relpath": "", "sha256": "cd"},
+            {"relpath": "cd", "sha256": "cd", "size": 0},
+            id="empty relpath falls back too",
+        ),
+        pytest.param(
+            {"relpath": "\\w\\x ", "sha256": "e"},
+            {"relpath": "\\w\\x ", "sha256": "e", "size": 0},
+            id="relpath not normalised",
+        ),
+        pytest.param(
+            {"relpath": "r", "sha256": "e", "size_bytes": None},
+            {"relpath": "r", "sha256": "e", "size": 0},
+            id="null size",
+        ),
+        pytest.param(
+            {"relpath": "r", "sha256": "e", "size_bytes": 12.9},
+            {"relpath": "r", "sha256": "e", "size": 12},
+            id="fractional size truncated",
+        ),
+        pytest.param(
+            {"relpath": "r", "sha256": "e", "size_bytes": " 42 "},
+            {"relpath": "r", "sha256": "e", "size": 42},
+            id="numeric text size",
+        ),
+    ],
+)
 def test_entry_shape(fake_pool, blob, entry):
     fake_pool([{"id": "d", "name": "n"}], [blob])
     [got] = pool.fetch_dataset_entries("d")
@@ -114,21 +180,36 @@ def test_entry_shape(fake_pool, blob, entry):
 
 
 def test_blobs_without_digest_are_skipped_and_duplicates_kept(fake_pool):
-    fake_pool([{"id": "d"}], [
-        {"relpath": "a", "sha256": "1"}, {"relpath": "b"}, {"relpath": "c", "sha256": None},
-        {"relpath": "d", "sha256": ""}, {"relpath": "a", "sha256": "2"}])
+    fake_pool(
+        [{"id": "d"}],
+        [
+            {"relpath": "a", "sha256": "1"},
+            {"relpath": "b"},
+            {"relpath": "c", "sha256": None},
+            {"relpath": "d", "sha256": ""},
+            {"relpath": "a", "sha256": "2"},
+        ],
+    )
     assert [(e["relpath"], e["sha256"]) for e in pool.fetch_dataset_entries("d")] == [
-        ("a", "1"), ("a", "2")]
+        ("a", "1"),
+        ("a", "2"),
+    ]
 
 
-@pytest.mark.parametrize("blobs", [
-    pytest.param([], id="no blobs"),
-    pytest.param([{"relpath": "a"}, {"relpath": "b", "sha256": None}], id="no digests"),
-])
+@pytest.mark.parametrize(
+    "blobs",
+    [
+        pytest.param([], id="no blobs"),
+        pytest.param([{"relpath": "a"}, {"relpath": "b", "sha256": None}], id="no digests"),
+    ],
+)
 def test_dataset_without_files_raises(fake_pool, blobs):
     fake = fake_pool([{"id": "d", "name": "n"}], blobs)
-    with pytest.raises(RuntimeError, match=r"^Team pool dataset 'n' contains no files; "
-                                           r"contribute data to it first\.$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Team pool dataset 'n' contains no files; "
+        r"contribute data to it first\.$",
+    ):
         pool.fetch_dataset_entries("n")
     assert fake.fetched == ["d"]
 
@@ -144,23 +225,41 @@ def test_options_reach_both_requests(fake_pool):
     pool.fetch_dataset_entries("d", org_id="o", api_key="k", api_url="u", timeout=3.0)
     expected = {"org_id": "o", "api_key": "k", "api_url": "u", "timeout": 3.0}
     assert [(name, options) for name, _, options in fake.calls] == [
-        ("list_datasets", expected), ("get_dataset", expected)]
+        ("list_datasets", expected),
+        ("get_dataset", expected),
+    ]
     assert [list(options) for _, _, options in fake.calls] == [list(expected)] * 2
 
 
 def test_against_the_service(fake_service, creds):
-    fake_service.route("GET", DATASETS, json={"datasets": [
-        {"id": "ds/1", "name": "Images"}, {"id": "ds2", "name": "text"}]})
-    fake_service.route("GET", rf"{DATASETS}/.+", lambda req: Reply(json={"blobs": [
-        {"relpath": "img/0.png", "sha256": "aa", "size_bytes": 5, "extra": True},
-        {"relpath": "img/1.png", "sha256": "bb", "size_bytes": 7}]}))
+    fake_service.route(
+        "GET",
+        DATASETS,
+        json={"datasets": [{"id": "ds/1", "name": "Images"}, {"id": "ds2", "name": "text"}]},
+    )
+    fake_service.route(
+        "GET",
+        rf"{DATASETS}/.+",
+        lambda req: Reply(
+            json={
+                "blobs": [
+                    {"relpath": "img/0.png", "sha256": "aa", "size_bytes": 5, "extra": True},
+                    {"relpath": "img/1.png", "sha256": "bb", "size_bytes": 7},
+                ]
+            }
+        ),
+    )
 
     entries = pool.fetch_dataset_entries("images", org_id="team", **creds)
 
-    assert entries == [{"relpath": "img/0.png", "sha256": "aa", "size": 5},
-                       {"relpath": "img/1.png", "sha256": "bb", "size": 7}]
+    assert entries == [
+        {"relpath": "img/0.png", "sha256": "aa", "size": 5},
+        {"relpath": "img/1.png", "sha256": "bb", "size": 7},
+    ]
     assert [(r.path, r.query) for r in fake_service.requests] == [
-        (DATASETS, {"org_id": ["team"]}), (f"{DATASETS}/ds%2F1", {"org_id": ["team"]})]
+        (DATASETS, {"org_id": ["team"]}),
+        (f"{DATASETS}/ds%2F1", {"org_id": ["team"]}),
+    ]
 
 
 def test_listing_failure_stops_before_the_dataset_request(fake_service, creds):
@@ -170,10 +269,13 @@ def test_listing_failure_stops_before_the_dataset_request(fake_service, creds):
     assert len(fake_service.requests) == 1
 
 
-@pytest.mark.parametrize("redirected", [
-    pytest.param(DATASETS, id="listing redirected"),
-    pytest.param(rf"{DATASETS}/d", id="dataset redirected"),
-])
+@pytest.mark.parametrize(
+    "redirected",
+    [
+        pytest.param(DATASETS, id="listing redirected"),
+        pytest.param(rf"{DATASETS}/d", id="dataset redirected"),
+    ],
+)
 def test_a_redirect_fails_the_resolution_with_its_status(fake_service, creds, redirected):
     fake_service.route("GET", DATASETS, json={"datasets": [{"id": "d", "name": "n"}]})
     fake_service.route("GET", rf"{DATASETS}/d", json={"blobs": [{"sha256": "aa"}]})

@@ -1,5 +1,6 @@
 """The request frame: which key and base URL are used, the error mapping of
 replies, and what reaches the caller unchanged."""
+
 from __future__ import annotations
 
 import json
@@ -11,17 +12,22 @@ import pytest
 from fakes.service import Reply
 from nubera import pool
 
-NO_KEY = (r"^No API key found\. Pass api_key= or set NUBERA_API_KEY\. Team pool actions "
-          r"require a team-provisioned key \(or membership in exactly one organization\)\.$")
+NO_KEY = (
+    r"^No API key found\. Pass api_key= or set NUBERA_API_KEY\. Team pool actions "
+    r"require a team-provisioned key \(or membership in exactly one organization\)\.$"
+)
 
 
-@pytest.mark.parametrize("api_key, nubera_key, ostiary_key, expected", [
-    pytest.param("arg", "nub", "ost", "arg", id="argument wins over both variables"),
-    pytest.param(None, "nub", "ost", "nub", id="NUBERA_API_KEY before OSTIARY_API_KEY"),
-    pytest.param("", None, "ost", "ost", id="empty argument falls through to OSTIARY_API_KEY"),
-    pytest.param(None, "", "ost", "ost", id="empty NUBERA_API_KEY counts as unset"),
-    pytest.param(" k ", None, None, " k ", id="used as given, not trimmed"),
-])
+@pytest.mark.parametrize(
+    "api_key, nubera_key, ostiary_key, expected",
+    [
+        pytest.param("arg", "nub", "ost", "arg", id="argument wins over both variables"),
+        pytest.param(None, "nub", "ost", "nub", id="NUBERA_API_KEY before OSTIARY_API_KEY"),
+        pytest.param("", None, "ost", "ost", id="empty argument falls through to OSTIARY_API_KEY"),
+        pytest.param(None, "", "ost", "ost", id="empty NUBERA_API_KEY counts as unset"),
+        pytest.param(" k ", None, None, " k ", id="used as given, not trimmed"),
+    ],
+)
 def test_key_resolution(monkeypatch, api_key, nubera_key, ostiary_key, expected):
     for name, value in (("NUBERA_API_KEY", nubera_key), ("OSTIARY_API_KEY", ostiary_key)):
         if value is not None:
@@ -45,15 +51,18 @@ def test_no_key_anywhere_raises_and_reads_no_url(monkeypatch, api_key):
     assert read == ["NUBERA_API_KEY", "OSTIARY_API_KEY"]
 
 
-@pytest.mark.parametrize("api_url, env_url, expected", [
-    pytest.param("http://h:1///", None, "http://h:1", id="every trailing slash removed"),
-    pytest.param("https://h/api/v2/", None, "https://h/api/v2", id="path prefix kept"),
-    pytest.param("///", None, "", id="only slashes gives an empty base"),
-    pytest.param(" http://h ", None, " http://h ", id="not trimmed"),
-    pytest.param(None, "http://env/", "http://env", id="NUBERA_API_URL when no argument"),
-    pytest.param("http://arg", "http://env", "http://arg", id="argument wins"),
-    pytest.param("", "", pool.DEFAULT_API_URL, id="default when both are empty"),
-])
+@pytest.mark.parametrize(
+    "api_url, env_url, expected",
+    [
+        pytest.param("http://h:1///", None, "http://h:1", id="every trailing slash removed"),
+        pytest.param("https://h/api/v2/", None, "https://h/api/v2", id="path prefix kept"),
+        pytest.param("///", None, "", id="only slashes gives an empty base"),
+        pytest.param(" http://h ", None, " http://h ", id="not trimmed"),
+        pytest.param(None, "http://env/", "http://env", id="NUBERA_API_URL when no argument"),
+        pytest.param("http://arg", "http://env", "http://arg", id="argument wins"),
+        pytest.param("", "", pool.DEFAULT_API_URL, id="default when both are empty"),
+    ],
+)
 def test_base_url_resolution(monkeypatch, api_url, env_url, expected):
     if env_url is not None:
         monkeypatch.setenv("NUBERA_API_URL", env_url)
@@ -67,13 +76,16 @@ def test_default_url_is_absolute_and_read_at_each_call(monkeypatch):
     assert pool._resolve_auth("k", None) == ("k", "http://elsewhere")
 
 
-@pytest.mark.parametrize("org_id, expected", [
-    pytest.param(None, {}, id="None"),
-    pytest.param("", {}, id="empty text"),
-    pytest.param(0, {}, id="zero"),
-    pytest.param("0", {"org_id": "0"}, id="a zero digit is a value"),
-    pytest.param("org-1", {"org_id": "org-1"}, id="text"),
-])
+@pytest.mark.parametrize(
+    "org_id, expected",
+    [
+        pytest.param(None, {}, id="None"),
+        pytest.param("", {}, id="empty text"),
+        pytest.param(0, {}, id="zero"),
+        pytest.param("0", {"org_id": "0"}, id="a zero digit is a value"),
+        pytest.param("org-1", {"org_id": "org-1"}, id="text"),
+    ],
+)
 def test_query_params(org_id, expected):
     first, second = pool._params(org_id), pool._params(org_id)
     assert first == expected and first is not second
@@ -88,7 +100,9 @@ def test_environment_is_read_at_each_request(fake_service, monkeypatch):
     with pytest.raises(RuntimeError, match=r"^Pool request failed \(401\): bad api key$"):
         pool.list_datasets()
     assert [r.headers["authorization"] for r in fake_service.requests] == [
-        f"Bearer {fake_service.api_key}", "Bearer rotated"]
+        f"Bearer {fake_service.api_key}",
+        "Bearer rotated",
+    ]
 
 
 def test_no_key_sends_nothing(fake_service, monkeypatch):
@@ -122,28 +136,47 @@ def json_reply(status, value):
     return text_reply(status, json.dumps(value), "application/json")
 
 
-@pytest.mark.parametrize("reply, message", [
-    pytest.param(json_reply(404, {"detail": "no such dataset"}), "(404): no such dataset",
-                 id="detail text"),
-    pytest.param(text_reply(502, "<html>bad gateway</html>"), "(502): <html>bad gateway</html>",
-                 id="body that is not JSON"),
-    pytest.param(text_reply(400, ""), "(400): ", id="empty body"),
-    pytest.param(json_reply(400, {"error": "x"}), '(400): {"error": "x"}',
-                 id="object without detail gives the body text"),
-    pytest.param(json_reply(422, [1, 2]), "(422): [1, 2]", id="list body gives the body text"),
-    pytest.param(json_reply(409, "conflict"), '(409): "conflict"',
-                 id="text body gives the body text"),
-    pytest.param(json_reply(500, {"detail": None}), "(500): None", id="null detail"),
-    pytest.param(json_reply(422, {"detail": [{"loc": ["body"], "msg": "bad"}]}),
-                 "(422): [{'loc': ['body'], 'msg': 'bad'}]", id="structured detail as str()"),
-    pytest.param(json_reply(400, {"detail": 5}), "(400): 5", id="numeric detail"),
-    pytest.param(json_reply(503, {"detail": "héllo ✓"}), "(503): héllo ✓",
-                 id="non-ASCII detail"),
-    pytest.param(json_reply(399, {"below": 400}), '(399): {"below": 400}',
-                 id="399 is not a success"),
-    pytest.param(json_reply(300, {"detail": "pick one"}), "(300): pick one",
-                 id="3xx with a detail"),
-])
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        pytest.param(
+            json_reply(404, {"detail": "no such dataset"}),
+            "(404): no such dataset",
+            id="detail text",
+        ),
+        pytest.param(
+            text_reply(502, "<html>bad gateway</html>"),
+            "(502): <html>bad gateway</html>",
+            id="body that is not JSON",
+        ),
+        pytest.param(text_reply(400, ""), "(400): ", id="empty body"),
+        pytest.param(
+            json_reply(400, {"error": "x"}),
+            '(400): {"error": "x"}',
+            id="object without detail gives the body text",
+        ),
+        pytest.param(json_reply(422, [1, 2]), "(422): [1, 2]", id="list body gives the body text"),
+        pytest.param(
+            json_reply(409, "conflict"), '(409): "conflict"', id="text body gives the body text"
+        ),
+        pytest.param(json_reply(500, {"detail": None}), "(500): None", id="null detail"),
+        pytest.param(
+            json_reply(422, {"detail": [{"loc": ["body"], "msg": "bad"}]}),
+            "(422): [{'loc': ['body'], 'msg': 'bad'}]",
+            id="structured detail as str()",
+        ),
+        pytest.param(json_reply(400, {"detail": 5}), "(400): 5", id="numeric detail"),
+        pytest.param(
+            json_reply(503, {"detail": "héllo ✓"}), "(503): héllo ✓", id="non-ASCII detail"
+        ),
+        pytest.param(
+            json_reply(399, {"below": 400}), '(399): {"below": 400}', id="399 is not a success"
+        ),
+        pytest.param(
+            json_reply(300, {"detail": "pick one"}), "(300): pick one", id="3xx with a detail"
+        ),
+    ],
+)
 def test_error_mapping(fake_service, creds, reply, message):
     fake_service.route("GET", r".*", lambda req: reply)
     with pytest.raises(RuntimeError) as raised:
@@ -158,12 +191,15 @@ def test_wrong_key_maps_to_the_service_reply(fake_service):
         pool.list_items(api_key="wrong", api_url=fake_service.url)
 
 
-@pytest.mark.parametrize("reply, result", [
-    pytest.param(json_reply(200, {"a": [1]}), {"a": [1]}, id="object"),
-    pytest.param(json_reply(200, [1, "x"]), [1, "x"], id="shape not checked"),
-    pytest.param(Reply(204), None, id="204 without body"),
-    pytest.param(Reply(200), None, id="200 without body"),
-])
+@pytest.mark.parametrize(
+    "reply, result",
+    [
+        pytest.param(json_reply(200, {"a": [1]}), {"a": [1]}, id="object"),
+        pytest.param(json_reply(200, [1, "x"]), [1, "x"], id="shape not checked"),
+        pytest.param(Reply(204), None, id="204 without body"),
+        pytest.param(Reply(200), None, id="200 without body"),
+    ],
+)
 def test_success_replies(fake_service, creds, reply, result):
     fake_service.route("DELETE", r".*", lambda req: reply)
     assert pool.delete_environment("e", **creds) == result
@@ -202,22 +238,28 @@ class BareReply:
         return json.loads(self.text)
 
 
-@pytest.mark.parametrize("reply, result", [
-    pytest.param(BareReply(200, '{"k": 1}'), {"k": 1}, id="decoded body"),
-    pytest.param(BareReply(204, ""), None, id="no body"),
-])
+@pytest.mark.parametrize(
+    "reply, result",
+    [
+        pytest.param(BareReply(200, '{"k": 1}'), {"k": 1}, id="decoded body"),
+        pytest.param(BareReply(204, ""), None, id="no body"),
+    ],
+)
 def test_raise_for_status_reads_only_status_json_and_text(reply, result):
     assert pool._raise_for_status(reply) == result
 
 
-@pytest.mark.parametrize("status", [
-    pytest.param(301, id="moved permanently"),
-    pytest.param(302, id="found"),
-    pytest.param(304, id="not modified"),
-    pytest.param(307, id="temporary redirect"),
-    pytest.param(308, id="permanent redirect"),
-    pytest.param(101, id="not even final"),
-])
+@pytest.mark.parametrize(
+    "status",
+    [
+        pytest.param(301, id="moved permanently"),
+        pytest.param(302, id="found"),
+        pytest.param(304, id="not modified"),
+        pytest.param(307, id="temporary redirect"),
+        pytest.param(308, id="permanent redirect"),
+        pytest.param(101, id="not even final"),
+    ],
+)
 def test_only_a_2xx_reply_without_a_body_gives_none(status):
     with pytest.raises(RuntimeError, match=rf"^Pool request failed \({status}\): $"):
         pool._raise_for_status(BareReply(status, ""))
@@ -225,6 +267,7 @@ def test_only_a_2xx_reply_without_a_body_gives_none(status):
 
 def test_raise_for_status_trusts_the_decoded_body_of_a_stand_in_reply():
     from unittest import mock
+
     reply = mock.MagicMock(status_code=200)
     reply.json.return_value = {"k": 1}
     assert pool._raise_for_status(reply) == {"k": 1}
@@ -237,7 +280,8 @@ def test_raise_for_status_keeps_the_decoding_error_of_a_non_empty_body():
 
 
 def test_import_reads_no_setting_and_loads_no_http_library(run_python):
-    result = run_python("""
+    result = run_python(
+        """
         import sys
         sys.modules["httpx"] = None  # the module must load and parse without it
         import nubera.pool as pool
@@ -247,13 +291,32 @@ def test_import_reads_no_setting_and_loads_no_http_library(run_python):
             pool.list_datasets(api_key="k")
         except ImportError:
             print("ImportError")
-    """, env={"NUBERA_API_URL": "not a url", "NUBERA_API_KEY": "k"})
+    """,
+        env={"NUBERA_API_URL": "not a url", "NUBERA_API_KEY": "k"},
+    )
     assert result.returncode == 0, result.stderr
     names, merged, error = result.stdout.splitlines()
-    assert names == str(sorted([
-        "Any", "DEFAULT_API_URL", "Optional", "delete_environment", "fetch_dataset_entries",
-        "get_dataset", "get_environment", "list_datasets", "list_environments", "list_items",
-        "merge_environment", "os", "parse_requirements_text", "remove", "save_environment",
-        "share"]))
+    assert names == str(
+        sorted(
+            [
+                "Any",
+                "DEFAULT_API_URL",
+                "Optional",
+                "delete_environment",
+                "fetch_dataset_entries",
+                "get_dataset",
+                "get_environment",
+                "list_datasets",
+                "list_environments",
+                "list_items",
+                "merge_environment",
+                "os",
+                "parse_requirements_text",
+                "remove",
+                "save_environment",
+                "share",
+            ]
+        )
+    )
     assert merged == "(['a', 'b'], None)"
     assert error == "ImportError"

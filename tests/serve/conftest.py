@@ -1,4 +1,5 @@
 """A serve loop in a child process, fed through a real session input file."""
+
 from __future__ import annotations
 
 import json
@@ -87,7 +88,9 @@ class ServeSession:
         settings.setdefault("handler", "scripted")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", CHILD, str(path), json.dumps(settings)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=dict(os.environ),
         )
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

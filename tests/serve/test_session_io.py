@@ -1,5 +1,6 @@
 """Session input records and marker lines: parsing, tailing, handler calls,
 answer pieces and token lines."""
+
 from __future__ import annotations
 
 import base64
@@ -14,11 +15,18 @@ import nubera.serve as serve
 def test_constants():
     assert serve.INPUT_PATH == "/tmp/ostiary_session_input.jsonl"
     assert (serve.TURN_START, serve.TURN_TOKEN, serve.TURN_END, serve.TURN_ERROR) == (
-        "OSTIARY_TURN_START", "OSTIARY_TOKEN", "OSTIARY_TURN_END", "OSTIARY_TURN_ERROR")
+        "OSTIARY_TURN_START",
+        "OSTIARY_TOKEN",
+        "OSTIARY_TURN_END",
+        "OSTIARY_TURN_ERROR",
+    )
     assert (serve.SESSION_READY, serve.HEARTBEAT, serve.STOP_LINE) == (
-        "OSTIARY_SESSION_READY", "OSTIARY_HEARTBEAT", "__STOP__")
+        "OSTIARY_SESSION_READY",
+        "OSTIARY_HEARTBEAT",
+        "__STOP__",
+    )
     assert serve.HEARTBEAT_INTERVAL == 15.0 and isinstance(serve.HEARTBEAT_INTERVAL, float)
-    assert serve.Handler == typing.Callable[..., typing.Union[str, typing.Iterable[str]]]
+    assert serve.Handler == typing.Callable[..., str | typing.Iterable[str]]
 
 
 @pytest.mark.parametrize(
@@ -36,7 +44,9 @@ def test_constants():
         pytest.param("true", {"text": "True"}, id="true"),
         pytest.param("0", {"text": "0"}, id="zero"),
         pytest.param("2.50", {"text": "2.5"}, id="number text of the decoded float"),
-        pytest.param("  say  hello  ", {"text": "say  hello"}, id="plain text trimmed outside only"),
+        pytest.param(
+            "  say  hello  ", {"text": "say  hello"}, id="plain text trimmed outside only"
+        ),
         pytest.param("{broken", {"text": "{broken"}, id="invalid json is text"),
     ],
 )
@@ -131,12 +141,15 @@ def test_iter_response(result, pieces):
     assert list(serve._iter_response(result)) == pieces
 
 
-@pytest.mark.parametrize("result, pieces, kind", [
-    pytest.param(b"hi", [], "answer is bytes", id="bytes, not their numbers"),
-    pytest.param(bytearray(b"hi"), [], "answer is bytearray", id="bytearray"),
-    pytest.param(memoryview(b"hi"), [], "answer is memoryview", id="memoryview"),
-    pytest.param(["a", b"b", "c"], ["a"], "answer piece is bytes", id="a piece of bytes"),
-])
+@pytest.mark.parametrize(
+    "result, pieces, kind",
+    [
+        pytest.param(b"hi", [], "answer is bytes", id="bytes, not their numbers"),
+        pytest.param(bytearray(b"hi"), [], "answer is bytearray", id="bytearray"),
+        pytest.param(memoryview(b"hi"), [], "answer is memoryview", id="memoryview"),
+        pytest.param(["a", b"b", "c"], ["a"], "answer piece is bytes", id="a piece of bytes"),
+    ],
+)
 def test_iter_response_refuses_bytes(result, pieces, kind):
     produced = []
     with pytest.raises(TypeError, match=f"^the handler's {kind}, which has no text to stream"):
@@ -213,12 +226,18 @@ def test_call_handler_retries_with_the_prompt_alone():
     assert serve._call_handler(prompt_only, "p", []) == "ok" and calls == ["p"]
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda calls: lambda prompt, history: calls.append(history) or len(None),
-                 id="two parameters"),
-    pytest.param(lambda calls: lambda prompt, *rest: calls.append(rest) or len(None),
-                 id="variadic"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(
+            lambda calls: lambda prompt, history: calls.append(history) or len(None),
+            id="two parameters",
+        ),
+        pytest.param(
+            lambda calls: lambda prompt, *rest: calls.append(rest) or len(None), id="variadic"
+        ),
+    ],
+)
 def test_a_type_error_inside_the_handler_is_its_own_and_it_runs_once(make):
     calls = []
     with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$") as caught:
@@ -265,8 +284,12 @@ def test_call_handler_calls_generators_once_and_keeps_other_errors():
     [
         pytest.param(3, "", None, id="empty chunk prints nothing"),
         pytest.param(0, "hi", "OSTIARY_TOKEN 0 aGk=", id="ascii"),
-        pytest.param(-2, "h\u00e9\u2603", "OSTIARY_TOKEN -2 "
-                     + base64.b64encode("h\u00e9\u2603".encode()).decode(), id="utf-8 bytes"),
+        pytest.param(
+            -2,
+            "h\u00e9\u2603",
+            "OSTIARY_TOKEN -2 " + base64.b64encode("h\u00e9\u2603".encode()).decode(),
+            id="utf-8 bytes",
+        ),
     ],
 )
 def test_emit_token(capsys, turn, chunk, line):

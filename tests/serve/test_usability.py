@@ -1,4 +1,5 @@
 """What a programmer sees of the module from the interpreter."""
+
 import importlib
 
 

@@ -1,6 +1,7 @@
 """Fixtures of the stash tests: an offloader on the fake data store, small
 multipart settings, a recording progress factory and the stash log; every
 test's temporary directory is its own."""
+
 from __future__ import annotations
 
 import logging
@@ -48,8 +49,9 @@ def progress_factory():
 
 @pytest.fixture
 def offloader(data_store, progress_factory):
-    return stash.DataOffloader(data_store.url, data_store.api_key, size_threshold=1000,
-                               progress_factory=progress_factory)
+    return stash.DataOffloader(
+        data_store.url, data_store.api_key, size_threshold=1000, progress_factory=progress_factory
+    )
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """Large-argument offload and the resolving wrapper, run in a fresh
 interpreter that cannot import this package, as the service's worker."""
+
 from __future__ import annotations
 
 import json
@@ -54,20 +55,27 @@ def run_in_worker(run_python, tmp_path, func, args, kwargs):
 
 
 def test_large_arguments_travel_by_key_and_come_back_in_the_worker(
-        offloader, data_store, run_python, tmp_path, stash_log):
+    offloader, data_store, run_python, tmp_path, stash_log
+):
     func = by_value_function()
     big_a, big_c, big_d = b"a" * 5000, "c" * 3000, list(range(2000))
     new_func, args, kwargs, keys = offloader.offload_large_args(
-        func, (big_a, 7, big_c), {"d": big_d, "extra": "small"})
+        func, (big_a, 7, big_c), {"d": big_d, "extra": "small"}
+    )
     assert args == (None, 7, None) and kwargs == {"d": None, "extra": "small"}
     assert len(keys) == 3 and keys == offloader._pending_keys
     assert "Offloaded 3 arg(s) to backend data store" in stash_log()
     assert new_func.__name__ == "measure" and new_func.__doc__ == "Sizes of what arrived."
     assert new_func.__wrapped__ is func
-    assert set(new_func.__code__.co_freevars) == {"_original_func", "_arg_refs", "_kwarg_refs",
-                                                 "_api_url"}
-    cells = dict(zip(new_func.__code__.co_freevars,
-                     (c.cell_contents for c in new_func.__closure__)))
+    assert set(new_func.__code__.co_freevars) == {
+        "_original_func",
+        "_arg_refs",
+        "_kwarg_refs",
+        "_api_url",
+    }
+    cells = dict(
+        zip(new_func.__code__.co_freevars, (c.cell_contents for c in new_func.__closure__))
+    )
     assert cells["_api_url"] == data_store.url and data_store.api_key not in repr(cells)
 
     out = run_in_worker(run_python, tmp_path, new_func, args, kwargs)
@@ -92,7 +100,8 @@ def test_threshold_is_inclusive_and_labels_name_the_argument(offloader, progress
     exact = b"x" * 1000
     assert stash.estimate_arg_size(exact) == offloader._size_threshold
     _, args, kwargs, keys = offloader.offload_large_args(
-        print, (b"y" * 999, 1, exact), {"data": exact})
+        print, (b"y" * 999, 1, exact), {"data": exact}
+    )
     assert seen == ["Uploading arg #2", "Uploading kwarg 'data'"]
     assert args == (b"y" * 999, 1, None) and keys == ["k1", "k2"]
 
@@ -111,11 +120,13 @@ def test_equal_arguments_share_one_key(offloader, data_store):
     assert keys[0] == keys[1] and len(data_store.minted()) == 1
 
 
-def test_fetch_failures_raise_without_the_presigned_url(offloader, data_store, run_python,
-                                                        tmp_path):
+def test_fetch_failures_raise_without_the_presigned_url(
+    offloader, data_store, run_python, tmp_path
+):
     func = by_value_function()
     new_func, args, kwargs, keys = offloader.offload_large_args(
-        func, (b"a" * 5000, 1, "c"), {"d": "d"})
+        func, (b"a" * 5000, 1, "c"), {"d": "d"}
+    )
     data_store.fail("object-get", 403)
     out = run_in_worker(run_python, tmp_path, new_func, args, kwargs)
     assert out["error"] == "HTTPStatusError" and "403" in out["text"]
@@ -129,7 +140,8 @@ def test_fetch_failures_raise_without_the_presigned_url(offloader, data_store, r
 def test_a_stored_position_beyond_the_call_raises_before_the_function_runs(offloader):
     ran = []
     new_func, _, _, keys = offloader.offload_large_args(
-        lambda *a: ran.append(a), (1, b"a" * 5000), {})
+        lambda *a: ran.append(a), (1, b"a" * 5000), {}
+    )
     with pytest.raises(IndexError):
         new_func(1)
     assert ran == []

@@ -1,5 +1,6 @@
 """The offloader's state: construction, pickling, the pending keys, the
 upload cache across calls and the flushes that delete stored keys."""
+
 from __future__ import annotations
 
 import logging
@@ -9,8 +10,8 @@ import threading
 import cloudpickle
 import pytest
 
-from nubera import stash
 from fakes.data_store import awkward_key
+from nubera import stash
 
 
 def test_construction_defaults_and_zero_threshold():
@@ -20,32 +21,80 @@ def test_construction_defaults_and_zero_threshold():
     assert stash.DataOffloader("http://u", "k", 0)._size_threshold == 0
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    pytest.param(("http://svc", None), TypeError, r"^api_key must be a non-empty str, got NoneType$",
-                 id="no key: 'Bearer None'"),
-    pytest.param(("http://svc", ""), ValueError, r"^api_key must be a non-empty str, got an empty str$",
-                 id="an empty key"),
-    pytest.param(("http://svc", b"key"), TypeError, r"^api_key must be a non-empty str, got bytes$",
-                 id="key as bytes"),
-    pytest.param((None, "key"), TypeError, r"^api_url must be a str, got NoneType$",
-                 id="no URL"),
-    pytest.param(("http://svc", "key", -1), ValueError, r"^size_threshold must be at least 0, got -1$",
-                 id="a negative threshold offloads everything"),
-    pytest.param(("http://svc", "key", float("nan")), TypeError,
-                 r"^size_threshold must be an int or None, got float$", id="nan threshold"),
-    pytest.param(("http://svc", "key", 1.5), TypeError,
-                 r"^size_threshold must be an int or None, got float$", id="a fractional threshold"),
-    pytest.param(("", "key"), ValueError, r"^api_url must be a non-empty str, got an empty str$",
-                 id="an empty URL"),
-    pytest.param(("svc.example", "key"), ValueError,
-                 r"^api_url must be an http or https URL, got 'svc.example'$", id="a URL without scheme"),
-    pytest.param(("http://svc", "key", None, "bar"), TypeError,
-                 r"^progress_factory must be callable or None, got str$", id="a progress text"),
-    pytest.param(("http://svc", "key", "50MB"), TypeError,
-                 r"^size_threshold must be an int or None, got str$", id="a text threshold"),
-    pytest.param(("http://svc", "key", True), TypeError,
-                 r"^size_threshold must be an int or None, got bool$", id="a bool threshold"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        pytest.param(
+            ("http://svc", None),
+            TypeError,
+            r"^api_key must be a non-empty str, got NoneType$",
+            id="no key: 'Bearer None'",
+        ),
+        pytest.param(
+            ("http://svc", ""),
+            ValueError,
+            r"^api_key must be a non-empty str, got an empty str$",
+            id="an empty key",
+        ),
+        pytest.param(
+            ("http://svc", b"key"),
+            TypeError,
+            r"^api_key must be a non-empty str, got bytes$",
+            id="key as bytes",
+        ),
+        pytest.param(
+            (None, "key"), TypeError, r"^api_url must be a str, got NoneType$", id="no URL"
+        ),
+        pytest.param(
+            ("http://svc", "key", -1),
+            ValueError,
+            r"^size_threshold must be at least 0, got -1$",
+            id="a negative threshold offloads everything",
+        ),
+        pytest.param(
+            ("http://svc", "key", float("nan")),
+            TypeError,
+            r"^size_threshold must be an int or None, got float$",
+            id="nan threshold",
+        ),
+        pytest.param(
+            ("http://svc", "key", 1.5),
+            TypeError,
+            r"^size_threshold must be an int or None, got float$",
+            id="a fractional threshold",
+        ),
+        pytest.param(
+            ("", "key"),
+            ValueError,
+            r"^api_url must be a non-empty str, got an empty str$",
+            id="an empty URL",
+        ),
+        pytest.param(
+            ("svc.example", "key"),
+            ValueError,
+            r"^api_url must be an http or https URL, got 'svc.example'$",
+            id="a URL without scheme",
+        ),
+        pytest.param(
+            ("http://svc", "key", None, "bar"),
+            TypeError,
+            r"^progress_factory must be callable or None, got str$",
+            id="a progress text",
+        ),
+        pytest.param(
+            ("http://svc", "key", "50MB"),
+            TypeError,
+            r"^size_threshold must be an int or None, got str$",
+            id="a text threshold",
+        ),
+        pytest.param(
+            ("http://svc", "key", True),
+            TypeError,
+            r"^size_threshold must be an int or None, got bool$",
+            id="a bool threshold",
+        ),
+    ],
+)
 def test_construction_refuses_plain_mistakes(arguments, error, message):
     with pytest.raises(error, match=message):
         stash.DataOffloader(*arguments)
@@ -84,8 +133,10 @@ def test_equal_arguments_are_uploaded_once_until_flushed(offloader, data_store, 
     second = offloader._upload(bytes(arg))
     assert first == second and offloader._pending_keys == [first]
     assert len(data_store.minted()) == 1
-    assert any(m.startswith("Upload cache hit hash=") and m.endswith(f"\u2192 key={first}")
-               for m in stash_log())
+    assert any(
+        m.startswith("Upload cache hit hash=") and m.endswith(f"\u2192 key={first}")
+        for m in stash_log()
+    )
 
     offloader.flush_keys([first])
     assert data_store.deletes == [first] and offloader._pending_keys == []
@@ -137,9 +188,12 @@ def before_the_second_upload(offloader, action):
 def test_a_call_holds_a_shared_key_while_it_uploads_its_other_arguments(offloader, data_store):
     big = b"s" * 4000
     first = offloader.offload_large_args(len, (big,), {})[3]
-    before_the_second_upload(offloader, lambda: offloader.flush_keys(first))  # the first call ends meanwhile
+    before_the_second_upload(
+        offloader, lambda: offloader.flush_keys(first)
+    )  # the first call ends meanwhile
     wrapper, args, kwargs, second = offloader.offload_large_args(
-        lambda x, y: (len(x), len(y)), (bytes(big), b"o" * 5000), {})
+        lambda x, y: (len(x), len(y)), (bytes(big), b"o" * 5000), {}
+    )
     assert second[0] == first[0] and data_store.deletes == []
     assert wrapper(*args, **kwargs) == (4000, 5000)
     offloader.flush_keys(second)
@@ -213,21 +267,32 @@ def test_flush_keys_sends_each_delete_and_leaves_the_others_pending(offloader, d
     offloader.flush_keys(["A", "B"])
     assert data_store.deletes == ["A", "B"]
     assert offloader._pending_keys == ["C"]
-    for head in (data_store.requests("delete")):
+    for head in data_store.requests("delete"):
         assert head.headers["authorization"] == f"Bearer {data_store.api_key}"
 
 
-@pytest.mark.parametrize("keys, error, message", [
-    pytest.param("dk-1", TypeError, r"^keys must be a list of str, got str$",
-                 id="one key as a text"),
-    pytest.param(b"dk-1", TypeError, r"^keys must be a list of str, got bytes$", id="bytes"),
-    pytest.param(7, TypeError, r"^keys must be a list of str, got int$", id="a number"),
-    pytest.param(["A", None], TypeError, r"^keys must be a list of str, got NoneType at index 1$",
-                 id="None among the keys"),
-    pytest.param(["A", ""], ValueError,
-                 r"^keys must be a list of non-empty str, got an empty str at index 1$",
-                 id="an empty key: a delete on the collection path"),
-])
+@pytest.mark.parametrize(
+    "keys, error, message",
+    [
+        pytest.param(
+            "dk-1", TypeError, r"^keys must be a list of str, got str$", id="one key as a text"
+        ),
+        pytest.param(b"dk-1", TypeError, r"^keys must be a list of str, got bytes$", id="bytes"),
+        pytest.param(7, TypeError, r"^keys must be a list of str, got int$", id="a number"),
+        pytest.param(
+            ["A", None],
+            TypeError,
+            r"^keys must be a list of str, got NoneType at index 1$",
+            id="None among the keys",
+        ),
+        pytest.param(
+            ["A", ""],
+            ValueError,
+            r"^keys must be a list of non-empty str, got an empty str at index 1$",
+            id="an empty key: a delete on the collection path",
+        ),
+    ],
+)
 def test_bad_keys_are_refused_before_any_delete(offloader, data_store, keys, error, message):
     offloader._pending_keys[:] = ["A", "d", "k"]
     with pytest.raises(error, match=message):
@@ -275,16 +340,35 @@ def test_pending_keys_stay_whole_under_concurrent_uploads(offloader, data_store)
     assert sorted(offloader._pending_keys) == sorted(results) and None not in results
 
 
-@pytest.mark.parametrize("call, error, message", [
-    pytest.param(lambda off: off.offload_large_args(None, (b"x" * 100,), {}), TypeError,
-                 r"^func must be callable, got NoneType$", id="no function"),
-    pytest.param(lambda off: off.offload_large_args(len, b"x" * 100, {}), TypeError,
-                 r"^args must be a tuple or a list, got bytes$", id="args as one value"),
-    pytest.param(lambda off: off.offload_large_args(len, {"a": b"x" * 100}, {}), TypeError,
-                 r"^args must be a tuple or a list, got dict$", id="args as a dict"),
-    pytest.param(lambda off: off.offload_large_args(len, (), [("k", b"x" * 100)]), TypeError,
-                 r"^kwargs must be a dict or None, got list$", id="kwargs as pairs"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(
+            lambda off: off.offload_large_args(None, (b"x" * 100,), {}),
+            TypeError,
+            r"^func must be callable, got NoneType$",
+            id="no function",
+        ),
+        pytest.param(
+            lambda off: off.offload_large_args(len, b"x" * 100, {}),
+            TypeError,
+            r"^args must be a tuple or a list, got bytes$",
+            id="args as one value",
+        ),
+        pytest.param(
+            lambda off: off.offload_large_args(len, {"a": b"x" * 100}, {}),
+            TypeError,
+            r"^args must be a tuple or a list, got dict$",
+            id="args as a dict",
+        ),
+        pytest.param(
+            lambda off: off.offload_large_args(len, (), [("k", b"x" * 100)]),
+            TypeError,
+            r"^kwargs must be a dict or None, got list$",
+            id="kwargs as pairs",
+        ),
+    ],
+)
 def test_offload_refuses_a_malformed_call_before_any_upload(data_store, call, error, message):
     off = stash.DataOffloader(data_store.url, data_store.api_key, size_threshold=0)
     with pytest.raises(error, match=message):

@@ -1,5 +1,6 @@
 """File and directory proxies: printed forms, materialising on first use as
 a path, the zipped tree, and unpickling in a process that has this package."""
+
 from __future__ import annotations
 
 import io
@@ -82,15 +83,21 @@ def test_a_broken_link_fails_the_zip(tmp_path):
         stash._zip_directory(tmp_path)
 
 
-@pytest.mark.parametrize("size", [
-    pytest.param(1000, id="small file"),
-    pytest.param(17 * 1048576, id="file above 16 MiB"),
-])
-@pytest.mark.parametrize("mtime,stamp", [
-    pytest.param(170_000_000, (1980, 1, 1, 0, 0, 0), id="before 1980"),
-    # a zip time counts seconds in steps of two: 23:59:59 reads back as 23:59:58
-    pytest.param(7_540_000_000, (2107, 12, 31, 23, 59, 58), id="after 2107"),
-])
+@pytest.mark.parametrize(
+    "size",
+    [
+        pytest.param(1000, id="small file"),
+        pytest.param(17 * 1048576, id="file above 16 MiB"),
+    ],
+)
+@pytest.mark.parametrize(
+    "mtime,stamp",
+    [
+        pytest.param(170_000_000, (1980, 1, 1, 0, 0, 0), id="before 1980"),
+        # a zip time counts seconds in steps of two: 23:59:59 reads back as 23:59:58
+        pytest.param(7_540_000_000, (2107, 12, 31, 23, 59, 58), id="after 2107"),
+    ],
+)
 def test_timestamps_outside_the_zip_range_are_clamped(tmp_path, size, mtime, stamp):
     root = tmp_path / "old"
     root.mkdir()
@@ -141,19 +148,29 @@ def test_an_archive_cannot_write_outside_its_directory(tmp_path):
     assert not (temp.parent / "escape.txt").exists()
 
 
-@pytest.mark.parametrize("name", [
-    "", ".", "..", "a/b", "../x",
-    pytest.param(Path("../x"), id="Path leaving the directory"),
-    pytest.param(Path("/nonexistent-root/x"), id="absolute Path"),
-    pytest.param(b"../x", id="bytes leaving the directory"),
-    pytest.param(b"..", id="bytes parent"),
-    pytest.param("a\0b", id="NUL"),
-    pytest.param(b"a\0b", id="bytes NUL"),
-])
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda n: stash._RemoteDir(b"", n, 0), id="dir"),
-    pytest.param(lambda n: stash._RemoteFile(b"", n), id="file"),
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "",
+        ".",
+        "..",
+        "a/b",
+        "../x",
+        pytest.param(Path("../x"), id="Path leaving the directory"),
+        pytest.param(Path("/nonexistent-root/x"), id="absolute Path"),
+        pytest.param(b"../x", id="bytes leaving the directory"),
+        pytest.param(b"..", id="bytes parent"),
+        pytest.param("a\0b", id="NUL"),
+        pytest.param(b"a\0b", id="bytes NUL"),
+    ],
+)
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda n: stash._RemoteDir(b"", n, 0), id="dir"),
+        pytest.param(lambda n: stash._RemoteFile(b"", n), id="file"),
+    ],
+)
 def test_names_that_leave_the_temporary_directory_are_refused(make, name):
     proxy = make(name)
     with pytest.raises(ValueError, match="Refusing to materialise"):
@@ -161,10 +178,13 @@ def test_names_that_leave_the_temporary_directory_are_refused(make, name):
     assert proxy._path is None
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(b"data.bin", id="bytes"),
-    pytest.param(Path("data.bin"), id="Path"),
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(b"data.bin", id="bytes"),
+        pytest.param(Path("data.bin"), id="Path"),
+    ],
+)
 def test_bytes_and_path_names_are_written_under_their_text(name):
     path = os.fspath(stash._RemoteFile(b"content", name))
     assert isinstance(path, str) and Path(path).name == "data.bin"
@@ -225,9 +245,21 @@ def test_the_proxy_tests_leave_nothing_in_the_temporary_directory(tmp_path):
     system_tmp.mkdir()
     here = Path(__file__)
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", str(here), str(here.with_name("test_resolve.py")),
-         "-k", "not test_the_proxy_tests_leave_nothing"],
-        env={**os.environ, "TMPDIR": str(system_tmp)}, cwd=here.parents[2],
-        capture_output=True, text=True, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            str(here),
+            str(here.with_name("test_resolve.py")),
+            "-k",
+            "not test_the_proxy_tests_leave_nothing",
+        ],
+        env={**os.environ, "TMPDIR": str(system_tmp)},
+        cwd=here.parents[2],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert sorted(p.name for p in system_tmp.iterdir() if p.name.startswith("nubera_")) == []

@@ -1,5 +1,6 @@
 """File-argument resolution: which arguments become proxies, one container
 level down, and what is left alone."""
+
 from __future__ import annotations
 
 import collections
@@ -30,7 +31,8 @@ def kinds(values):
 def test_files_and_directories_become_proxies(files):
     args, kwargs, found = stash.resolve_file_args(
         (str(files / "data.csv"), "./data.csv", files / "images", "data.csv", Path("data.csv")),
-        {"d": str(files / "images") + "//", "n": 3})
+        {"d": str(files / "images") + "//", "n": 3},
+    )
     assert found == 5
     assert kinds(args) == ["_RemoteFile", "_RemoteFile", "_RemoteDir", "str", "_RemoteFile"]
     assert args[0]._filename == args[1]._filename == args[4]._filename == "data.csv"
@@ -46,11 +48,14 @@ def test_directories_are_named_after_themselves(files, monkeypatch, spelling):
     assert found == 1 and args[0]._dirname == "images" and args[0]._file_count == 10
 
 
-@pytest.mark.parametrize("spelling", [
-    pytest.param("./data_link", id="str"),
-    pytest.param("./data_link//", id="str with trailing slashes"),
-    pytest.param(Path("data_link"), id="Path"),
-])
+@pytest.mark.parametrize(
+    "spelling",
+    [
+        pytest.param("./data_link", id="str"),
+        pytest.param("./data_link//", id="str with trailing slashes"),
+        pytest.param(Path("data_link"), id="Path"),
+    ],
+)
 def test_a_directory_link_is_named_after_the_link(files, spelling):
     (files / "data_link").symlink_to(files / "images", target_is_directory=True)
     args, _, found = stash.resolve_file_args((spelling,), {})
@@ -61,7 +66,8 @@ def test_one_container_level_is_looked_into(files):
     path = str(files / "data.csv")
     inner = [path]
     args, kwargs, found = stash.resolve_file_args(
-        ([path, 1], (path,), [inner], {path: path}), {"o": collections.OrderedDict(k=path)})
+        ([path, 1], (path,), [inner], {path: path}), {"o": collections.OrderedDict(k=path)}
+    )
     assert found == 4
     assert kinds(args[0]) == ["_RemoteFile", "int"] and isinstance(args[1], tuple)
     assert args[2][0] is inner
@@ -70,16 +76,19 @@ def test_one_container_level_is_looked_into(files):
     assert type(kwargs["o"]) is dict
 
 
-@pytest.mark.parametrize("value", [
-    pytest.param("https://host/data.csv", id="url"),
-    pytest.param("s3://bucket/key", id="s3"),
-    pytest.param("/" + "x" * 4095, id="4096 characters"),
-    pytest.param(b"/etc/hostname", id="bytes"),
-    pytest.param(PurePosixPath("/etc/hostname"), id="pure path"),
-    pytest.param({"/etc/hostname"}, id="set"),
-    pytest.param(None, id="None"),
-    pytest.param("/no/such/file", id="missing"),
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param("https://host/data.csv", id="url"),
+        pytest.param("s3://bucket/key", id="s3"),
+        pytest.param("/" + "x" * 4095, id="4096 characters"),
+        pytest.param(b"/etc/hostname", id="bytes"),
+        pytest.param(PurePosixPath("/etc/hostname"), id="pure path"),
+        pytest.param({"/etc/hostname"}, id="set"),
+        pytest.param(None, id="None"),
+        pytest.param("/no/such/file", id="missing"),
+    ],
+)
 def test_values_left_alone(files, value):
     args, _, found = stash.resolve_file_args((value,), {})
     assert found == 0 and args[0] is value
@@ -100,19 +109,29 @@ def test_positional_files_are_read_before_keyword_ones(files, monkeypatch):
     assert order == ["k.txt", "data.csv", "k.txt"]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    pytest.param("data/x.csv", {}, r"^args must be a tuple or list, got str$",
-                 id="a text taken for the arguments"),
-    pytest.param(b"/", {}, r"^args must be a tuple or list, got bytes$", id="bytes"),
-    pytest.param(iter(["/"]), {}, r"^args must be a tuple or list, got list_iterator$",
-                 id="an iterator"),
-    pytest.param(5, {}, r"^args must be a tuple or list, got int$", id="a number"),
-    pytest.param(("/",), None, r"^kwargs must be a dict, got NoneType$", id="kwargs None"),
-    pytest.param(("/",), [("k", "/")], r"^kwargs must be a dict, got list$",
-                 id="kwargs as pairs"),
-])
-def test_bad_containers_are_refused_before_anything_is_read(files, monkeypatch, args, kwargs,
-                                                             message):
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        pytest.param(
+            "data/x.csv",
+            {},
+            r"^args must be a tuple or list, got str$",
+            id="a text taken for the arguments",
+        ),
+        pytest.param(b"/", {}, r"^args must be a tuple or list, got bytes$", id="bytes"),
+        pytest.param(
+            iter(["/"]), {}, r"^args must be a tuple or list, got list_iterator$", id="an iterator"
+        ),
+        pytest.param(5, {}, r"^args must be a tuple or list, got int$", id="a number"),
+        pytest.param(("/",), None, r"^kwargs must be a dict, got NoneType$", id="kwargs None"),
+        pytest.param(
+            ("/",), [("k", "/")], r"^kwargs must be a dict, got list$", id="kwargs as pairs"
+        ),
+    ],
+)
+def test_bad_containers_are_refused_before_anything_is_read(
+    files, monkeypatch, args, kwargs, message
+):
     looked_at = []
     for name in ("isfile", "isdir"):
         real = getattr(os.path, name)

@@ -1,10 +1,10 @@
 """The three upload transports and their order, against the fake data store
 with moto behind it: payloads read back, faults, progress and what reaches
 the log."""
+
 from __future__ import annotations
 
 import hashlib
-import os
 
 import cloudpickle
 import httpx
@@ -38,8 +38,9 @@ def test_legacy_post_streams_with_progress(offloader, data_store, progress_facto
     assert offloader._pending_keys == [key]
 
 
-def test_direct_put_goes_to_the_object_store_without_the_key(offloader, data_store,
-                                                             progress_factory):
+def test_direct_put_goes_to_the_object_store_without_the_key(
+    offloader, data_store, progress_factory
+):
     arg = payload_of(300_000)
     key = offloader._upload(arg)
     assert stored_arg(data_store, key) == arg
@@ -52,8 +53,9 @@ def test_direct_put_goes_to_the_object_store_without_the_key(offloader, data_sto
     assert complete.json() == {"data_key": key, "size": len(cloudpickle.dumps(arg))}
 
 
-def test_multipart_of_250_parts_is_read_back_whole(offloader, data_store, small_parts,
-                                                   progress_factory, monkeypatch):
+def test_multipart_of_250_parts_is_read_back_whole(
+    offloader, data_store, small_parts, progress_factory, monkeypatch
+):
     monkeypatch.setattr(stash, "_DATA_MULTIPART_PART_SIZE", 4096)
     offloader.UPLOAD_PROGRESS_THRESHOLD = 1
     arg = payload_of(250 * 4096 - 100)
@@ -70,8 +72,9 @@ def test_multipart_of_250_parts_is_read_back_whole(offloader, data_store, small_
     [complete] = data_store.requests("upload-complete-multipart")
     body = complete.json()
     assert [p["PartNumber"] for p in body["parts"]] == list(range(1, nparts + 1))
-    expected = [hashlib.md5(serialized[i:i + 4096]).hexdigest()
-                for i in range(0, len(serialized), 4096)]
+    expected = [
+        hashlib.md5(serialized[i : i + 4096]).hexdigest() for i in range(0, len(serialized), 4096)
+    ]
     assert [p["ETag"] for p in body["parts"]] == expected
     assert body["size"] == len(serialized)
     [progress] = progress_factory.made
@@ -79,8 +82,9 @@ def test_multipart_of_250_parts_is_read_back_whole(offloader, data_store, small_
     assert progress.closed == 1
 
 
-def test_multipart_keeps_at_most_the_concurrency_in_flight(offloader, data_store, small_parts,
-                                                           monkeypatch):
+def test_multipart_keeps_at_most_the_concurrency_in_flight(
+    offloader, data_store, small_parts, monkeypatch
+):
     monkeypatch.setattr(stash, "_DATA_UPLOAD_CONCURRENCY", 0)
     for pn in range(1, 9):
         data_store.stall("part", 0.01, part=pn)
@@ -93,29 +97,52 @@ def test_multipart_keeps_at_most_the_concurrency_in_flight(offloader, data_store
 PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
 
 
-@pytest.mark.parametrize("faults,transport", [
-    pytest.param({}, "multipart", id="multipart first when large"),
-    pytest.param({"upload-init-multipart": 404}, "direct", id="no multipart: direct"),
-    pytest.param({"upload-init-multipart": 500}, "direct", id="multipart refused: direct"),
-    pytest.param({"upload-init-multipart": 404, "upload-init": 404}, "legacy",
-                 id="neither: legacy"),
-    pytest.param({"upload-init-multipart": 404, "upload-init": 503}, "legacy",
-                 id="direct refused: legacy"),
-    pytest.param({"upload-init-multipart": 404, "put": 403}, "legacy",
-                 id="direct PUT refused: legacy"),
-    pytest.param({"upload-presign-parts": 500}, "direct", id="presign fails: aborted, direct"),
-    pytest.param({"upload-presign-parts": {}}, "direct", id="presign names no URL: aborted, direct"),
-    pytest.param({"upload-complete-multipart": 500}, "direct",
-                 id="completion fails: aborted, direct"),
-    pytest.param({"upload-init-multipart": 404, "upload-complete": 500}, "legacy",
-                 id="direct completion refused: legacy"),
-    pytest.param({"upload-init-multipart": 404, "upload-complete": 409}, "legacy",
-                 id="direct completion conflicts: legacy"),
-    pytest.param({"upload-init-multipart": 404, "upload-complete": "drop"}, "legacy",
-                 id="direct completion unanswered: legacy"),
-    pytest.param({"upload-init-multipart": 404, "upload-init": 404, "upload": 500}, None,
-                 id="every transport fails"),
-])
+@pytest.mark.parametrize(
+    "faults,transport",
+    [
+        pytest.param({}, "multipart", id="multipart first when large"),
+        pytest.param({"upload-init-multipart": 404}, "direct", id="no multipart: direct"),
+        pytest.param({"upload-init-multipart": 500}, "direct", id="multipart refused: direct"),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-init": 404}, "legacy", id="neither: legacy"
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-init": 503},
+            "legacy",
+            id="direct refused: legacy",
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "put": 403}, "legacy", id="direct PUT refused: legacy"
+        ),
+        pytest.param({"upload-presign-parts": 500}, "direct", id="presign fails: aborted, direct"),
+        pytest.param(
+            {"upload-presign-parts": {}}, "direct", id="presign names no URL: aborted, direct"
+        ),
+        pytest.param(
+            {"upload-complete-multipart": 500}, "direct", id="completion fails: aborted, direct"
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-complete": 500},
+            "legacy",
+            id="direct completion refused: legacy",
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-complete": 409},
+            "legacy",
+            id="direct completion conflicts: legacy",
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-complete": "drop"},
+            "legacy",
+            id="direct completion unanswered: legacy",
+        ),
+        pytest.param(
+            {"upload-init-multipart": 404, "upload-init": 404, "upload": 500},
+            None,
+            id="every transport fails",
+        ),
+    ],
+)
 def test_transport_chain(offloader, data_store, small_parts, faults, transport):
     for endpoint, status in faults.items():
         if isinstance(status, dict):
@@ -137,8 +164,9 @@ def test_transport_chain(offloader, data_store, small_parts, faults, transport):
         assert data_store.aborted == opened
 
 
-def test_a_null_part_url_fails_the_upload_without_a_request(offloader, data_store, small_parts,
-                                                            monkeypatch):
+def test_a_null_part_url_fails_the_upload_without_a_request(
+    offloader, data_store, small_parts, monkeypatch
+):
     monkeypatch.setattr(stash, "_DATA_UPLOAD_MAX_RETRIES", 5)
     data_store.alter("upload-presign-parts", urls=lambda urls: {**urls, "1": None})
     targets = []
@@ -158,7 +186,8 @@ def test_a_null_part_url_fails_the_upload_without_a_request(offloader, data_stor
 
 
 def test_a_payload_too_large_for_the_part_count_gets_larger_whole_mib_parts(
-        offloader, data_store, small_parts, monkeypatch):
+    offloader, data_store, small_parts, monkeypatch
+):
     monkeypatch.setattr(stash, "_DATA_MULTIPART_MAX_PARTS", 1003)  # room for 3 parts
     arg = payload_of(5 * 1048576 // 2)
     serialized = cloudpickle.dumps(arg)
@@ -177,16 +206,22 @@ def test_small_payload_never_tries_multipart(offloader, data_store, small_parts)
     assert data_store.requests("upload-init-multipart") == []
 
 
-@pytest.mark.parametrize("fault,puts_of_part_2", [
-    pytest.param(lambda s: s.fail("part", 503, part=2), 2, id="503 then success"),
-    pytest.param(lambda s: s.fail("part", 429, part=2), 2, id="429 is retried"),
-    pytest.param(lambda s: s.etag("wrong", part=2), 2, id="wrong ETag is retried"),
-    pytest.param(lambda s: s.drop("part", part=2), 2, id="dropped connection is retried"),
-    pytest.param(lambda s: s.cut("part", after_bytes=100, part=2), 2,
-                 id="connection cut mid-part is retried"),
-    pytest.param(lambda s: s.etag("upper", part=2), 1, id="upper-case MD5 accepted"),
-    pytest.param(lambda s: s.etag("missing", part=2), 1, id="missing ETag accepted"),
-])
+@pytest.mark.parametrize(
+    "fault,puts_of_part_2",
+    [
+        pytest.param(lambda s: s.fail("part", 503, part=2), 2, id="503 then success"),
+        pytest.param(lambda s: s.fail("part", 429, part=2), 2, id="429 is retried"),
+        pytest.param(lambda s: s.etag("wrong", part=2), 2, id="wrong ETag is retried"),
+        pytest.param(lambda s: s.drop("part", part=2), 2, id="dropped connection is retried"),
+        pytest.param(
+            lambda s: s.cut("part", after_bytes=100, part=2),
+            2,
+            id="connection cut mid-part is retried",
+        ),
+        pytest.param(lambda s: s.etag("upper", part=2), 1, id="upper-case MD5 accepted"),
+        pytest.param(lambda s: s.etag("missing", part=2), 1, id="missing ETag accepted"),
+    ],
+)
 def test_part_faults_that_pass(offloader, data_store, small_parts, fault, puts_of_part_2):
     # moto completes only with the ETags it issued; the client sends on what it got
     data_store.trust_listed_etags = True
@@ -198,13 +233,19 @@ def test_part_faults_that_pass(offloader, data_store, small_parts, fault, puts_o
     assert data_store.parts_sent().count(2) == puts_of_part_2
 
 
-@pytest.mark.parametrize("fault,puts_of_part_2", [
-    pytest.param(lambda s: s.fail("part", 404, part=2), 1, id="404 is not retried"),
-    pytest.param(lambda s: s.fail("part", 500, 500, part=2), 2, id="500 on every attempt"),
-    pytest.param(lambda s: s.etag("wrong", times=2, part=2), 2, id="wrong ETag on every attempt"),
-])
-def test_part_faults_that_abort(offloader, data_store, small_parts, stash_log, fault,
-                                puts_of_part_2):
+@pytest.mark.parametrize(
+    "fault,puts_of_part_2",
+    [
+        pytest.param(lambda s: s.fail("part", 404, part=2), 1, id="404 is not retried"),
+        pytest.param(lambda s: s.fail("part", 500, 500, part=2), 2, id="500 on every attempt"),
+        pytest.param(
+            lambda s: s.etag("wrong", times=2, part=2), 2, id="wrong ETag on every attempt"
+        ),
+    ],
+)
+def test_part_faults_that_abort(
+    offloader, data_store, small_parts, stash_log, fault, puts_of_part_2
+):
     fault(data_store)
     arg = payload_of(PAYLOAD)
     key = offloader._upload(arg)
@@ -237,8 +278,9 @@ def test_part_timeout_is_retried(offloader, data_store, small_parts, monkeypatch
 
 
 @pytest.mark.parametrize("retries", [0, -3])
-def test_retry_settings_below_one_still_send_each_part(offloader, data_store, small_parts,
-                                                       monkeypatch, retries):
+def test_retry_settings_below_one_still_send_each_part(
+    offloader, data_store, small_parts, monkeypatch, retries
+):
     monkeypatch.setattr(stash, "_DATA_UPLOAD_MAX_RETRIES", retries)
     arg = payload_of(PAYLOAD)
     key = offloader._upload(arg)
@@ -279,8 +321,9 @@ def test_unpicklable_argument_is_not_uploaded(offloader, data_store, stash_log):
     assert data_store.minted() == []
 
 
-def test_a_raising_transport_ends_the_chain_and_closes_progress(offloader, stash_log,
-                                                                progress_factory):
+def test_a_raising_transport_ends_the_chain_and_closes_progress(
+    offloader, stash_log, progress_factory
+):
     offloader.UPLOAD_PROGRESS_THRESHOLD = 0
     called = []
 
@@ -322,18 +365,28 @@ def test_presigned_urls_stay_out_of_the_log(offloader, data_store, small_parts, 
     assert "X-Amz-Signature" not in text and "<redacted>" in text
 
 
-@pytest.mark.parametrize("answer", [
-    pytest.param({"json": ["data_key", "upload_id"]}, id="a list"),
-    pytest.param({"json": "key"}, id="a string"),
-    pytest.param({"body": b"not json", "headers": {"Content-Type": "application/json"}},
-                 id="not JSON"),
-])
-@pytest.mark.parametrize("endpoint,faults,transport", [
-    pytest.param("upload-init-multipart", {}, "direct", id="multipart init: direct"),
-    pytest.param("upload-init", {"upload-init-multipart": 404}, "legacy", id="direct init: legacy"),
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        pytest.param({"json": ["data_key", "upload_id"]}, id="a list"),
+        pytest.param({"json": "key"}, id="a string"),
+        pytest.param(
+            {"body": b"not json", "headers": {"Content-Type": "application/json"}}, id="not JSON"
+        ),
+    ],
+)
+@pytest.mark.parametrize(
+    "endpoint,faults,transport",
+    [
+        pytest.param("upload-init-multipart", {}, "direct", id="multipart init: direct"),
+        pytest.param(
+            "upload-init", {"upload-init-multipart": 404}, "legacy", id="direct init: legacy"
+        ),
+    ],
+)
 def test_an_opening_answer_that_is_not_an_object_fails_that_transport_only(
-        offloader, data_store, small_parts, answer, endpoint, faults, transport):
+    offloader, data_store, small_parts, answer, endpoint, faults, transport
+):
     for name, status in faults.items():
         data_store.fail(name, status)
     data_store.answer(endpoint, **answer)

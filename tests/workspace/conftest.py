@@ -1,4 +1,5 @@
 """Fixtures of the workspace tests: a private hash-cache directory per test."""
+
 from __future__ import annotations
 
 import pytest

@@ -1,5 +1,6 @@
 """The workspace entry points refuse plain mistakes by name, before any
 request: the loopback service then has nothing recorded."""
+
 from __future__ import annotations
 
 import pytest
@@ -23,42 +24,113 @@ def client(fake_service):
 
 
 REFUSED = [
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", "manifest", c), TypeError,
-                 r"^built must be a BuiltManifest, got str$", id="built as text"),
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", b, "x"), TypeError,
-                 r"^client must be a WorkspaceClient, got str$", id="client as text"),
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", b, c, max_workers="4"), TypeError,
-                 r"^max_workers must be an int, got str$", id="width as text"),
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", b, c, max_workers=2.0), TypeError,
-                 r"^max_workers must be an int, got float$", id="width as float"),
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", b, c, on_file=5), TypeError,
-                 r"^on_file must be callable or None, got int$", id="upload on_file not callable"),
-    pytest.param(lambda b, c, tmp: ws.upload_workspace("job-1", b, c, on_plan="print"), TypeError,
-                 r"^on_plan must be callable or None, got str$", id="on_plan not callable"),
-    pytest.param(lambda b, c, tmp: ws.download_outputs("job-1", c, output_dir=5), TypeError,
-                 r"^output_dir must be a str, an os.PathLike or None, got int$",
-                 id="output_dir a number"),
-    pytest.param(lambda b, c, tmp: ws.download_outputs("job-1", "x"), TypeError,
-                 r"^client must be a WorkspaceClient, got str$", id="download client as text"),
-    pytest.param(lambda b, c, tmp: ws.download_outputs("job-1", c, on_file=[]), TypeError,
-                 r"^on_file must be callable or None, got list$", id="download on_file a list"),
-    pytest.param(lambda b, c, tmp: ws.download_outputs("job-1", c, max_workers="2"), TypeError,
-                 r"^max_workers must be an int or None, got str$", id="download width as text"),
-    pytest.param(lambda b, c, tmp: c.upload_blob_multipart(
-                     "ab" * 32, tmp / "proj" / "a.txt", -1, 5 * 2**20,
-                     {"create_endpoint": "/c", "presign_parts_endpoint": "/p",
-                      "complete_endpoint": "/d", "abort_endpoint": "/a"}),
-                 ValueError, r"^size must be an int >= 0, got -1$", id="negative blob size"),
-    pytest.param(lambda b, c, tmp: ws.WorkspaceClient("", "key"), ValueError,
-                 r"^api_url must be a non-empty str, got an empty str$", id="empty URL"),
-    pytest.param(lambda b, c, tmp: ws.WorkspaceClient("ftp://x", "key"), ValueError,
-                 r"^api_url must be an http or https URL, got 'ftp://x'$", id="ftp URL"),
-    pytest.param(lambda b, c, tmp: ws.WorkspaceClient("https://", "key"), ValueError,
-                 r"^api_url must be an http or https URL, got 'https://'$", id="URL without host"),
-    pytest.param(lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout=0), ValueError,
-                 r"^timeout must be a positive number, got 0$", id="zero timeout"),
-    pytest.param(lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout="60"), TypeError,
-                 r"^timeout must be a positive number, got str$", id="timeout as text"),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", "manifest", c),
+        TypeError,
+        r"^built must be a BuiltManifest, got str$",
+        id="built as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", b, "x"),
+        TypeError,
+        r"^client must be a WorkspaceClient, got str$",
+        id="client as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", b, c, max_workers="4"),
+        TypeError,
+        r"^max_workers must be an int, got str$",
+        id="width as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", b, c, max_workers=2.0),
+        TypeError,
+        r"^max_workers must be an int, got float$",
+        id="width as float",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", b, c, on_file=5),
+        TypeError,
+        r"^on_file must be callable or None, got int$",
+        id="upload on_file not callable",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.upload_workspace("job-1", b, c, on_plan="print"),
+        TypeError,
+        r"^on_plan must be callable or None, got str$",
+        id="on_plan not callable",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.download_outputs("job-1", c, output_dir=5),
+        TypeError,
+        r"^output_dir must be a str, an os.PathLike or None, got int$",
+        id="output_dir a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.download_outputs("job-1", "x"),
+        TypeError,
+        r"^client must be a WorkspaceClient, got str$",
+        id="download client as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.download_outputs("job-1", c, on_file=[]),
+        TypeError,
+        r"^on_file must be callable or None, got list$",
+        id="download on_file a list",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.download_outputs("job-1", c, max_workers="2"),
+        TypeError,
+        r"^max_workers must be an int or None, got str$",
+        id="download width as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_multipart(
+            "ab" * 32,
+            tmp / "proj" / "a.txt",
+            -1,
+            5 * 2**20,
+            {
+                "create_endpoint": "/c",
+                "presign_parts_endpoint": "/p",
+                "complete_endpoint": "/d",
+                "abort_endpoint": "/a",
+            },
+        ),
+        ValueError,
+        r"^size must be an int >= 0, got -1$",
+        id="negative blob size",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("", "key"),
+        ValueError,
+        r"^api_url must be a non-empty str, got an empty str$",
+        id="empty URL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("ftp://x", "key"),
+        ValueError,
+        r"^api_url must be an http or https URL, got 'ftp://x'$",
+        id="ftp URL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("https://", "key"),
+        ValueError,
+        r"^api_url must be an http or https URL, got 'https://'$",
+        id="URL without host",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout=0),
+        ValueError,
+        r"^timeout must be a positive number, got 0$",
+        id="zero timeout",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout="60"),
+        TypeError,
+        r"^timeout must be a positive number, got str$",
+        id="timeout as text",
+    ),
 ]
 
 

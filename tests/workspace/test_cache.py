@@ -1,5 +1,6 @@
 """The hash cache: its file byte for byte, warm builds that read no content,
 entries of the wrong shape, and the cache switched off or replaced."""
+
 from __future__ import annotations
 
 import hashlib
@@ -20,7 +21,7 @@ def project(tmp_path):
     (root / "a.txt").write_text("alpha")
     (root / "sub").mkdir()
     (root / "sub" / "naïve \U0001f600.txt").write_text("unicode name")
-    (root / "sub" / "quote\"back\\slash.txt").write_text("q")
+    (root / "sub" / 'quote"back\\slash.txt').write_text("q")
     os.close(os.open(bytes(root / "sub") + b"/raw-\xff.bin", os.O_CREAT | os.O_WRONLY, 0o644))
     return root
 
@@ -29,8 +30,13 @@ def _expected_cache_text(built):
     entries = {}
     for f in built.files:
         st = os.stat(f.local_path)
-        entries[str(f.local_path)] = {"size": st.st_size, "mtime_ns": st.st_mtime_ns,
-                                      "ctime_ns": st.st_ctime_ns, "inode": st.st_ino, "sha256": f.sha256}
+        entries[str(f.local_path)] = {
+            "size": st.st_size,
+            "mtime_ns": st.st_mtime_ns,
+            "ctime_ns": st.st_ctime_ns,
+            "inode": st.st_ino,
+            "sha256": f.sha256,
+        }
     return json.dumps({"version": 1, "entries": entries})
 
 
@@ -62,18 +68,21 @@ def test_warm_build_reads_no_content(project):
     assert [f.sha256 for f in again.files] == [f.sha256 for f in cold.files]
 
 
-@pytest.mark.parametrize("mangle", [
-    pytest.param(lambda e: [1, 2], id="entry is a list"),
-    pytest.param(lambda e: {k: v for k, v in e.items() if k != "sha256"}, id="digest missing"),
-    pytest.param(lambda e: {**e, "sha256": e["sha256"][:63]}, id="digest of 63 characters"),
-    pytest.param(lambda e: {**e, "sha256": 7}, id="digest not text"),
-    pytest.param(lambda e: {**e, "size": str(e["size"])}, id="size as text"),
-    pytest.param(lambda e: {**e, "inode": None}, id="inode null"),
-    # Not the real time plus a half: past 2**53 that float rounds back to the
-    # real time whenever its low bits are zero, and then it is a hit.
-    pytest.param(lambda e: {**e, "mtime_ns": 1.5}, id="float time"),
-    pytest.param(lambda e: "x", id="entry is text"),
-])
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        pytest.param(lambda e: [1, 2], id="entry is a list"),
+        pytest.param(lambda e: {k: v for k, v in e.items() if k != "sha256"}, id="digest missing"),
+        pytest.param(lambda e: {**e, "sha256": e["sha256"][:63]}, id="digest of 63 characters"),
+        pytest.param(lambda e: {**e, "sha256": 7}, id="digest not text"),
+        pytest.param(lambda e: {**e, "size": str(e["size"])}, id="size as text"),
+        pytest.param(lambda e: {**e, "inode": None}, id="inode null"),
+        # Not the real time plus a half: past 2**53 that float rounds back to the
+        # real time whenever its low bits are zero, and then it is a hit.
+        pytest.param(lambda e: {**e, "mtime_ns": 1.5}, id="float time"),
+        pytest.param(lambda e: "x", id="entry is text"),
+    ],
+)
 def test_wrong_shape_entries_are_misses(project, mangle):
     spec = ws.Workspace(root=project)
     ws.build_manifest(spec)
@@ -87,12 +96,15 @@ def test_wrong_shape_entries_are_misses(project, mangle):
     assert path.read_text() == _expected_cache_text(built)
 
 
-@pytest.mark.parametrize("text", [
-    pytest.param("{not json", id="invalid json"),
-    pytest.param("[]", id="top level array"),
-    pytest.param('{"version": 1, "entries": []}', id="entries array"),
-    pytest.param("", id="empty file"),
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("{not json", id="invalid json"),
+        pytest.param("[]", id="top level array"),
+        pytest.param('{"version": 1, "entries": []}', id="entries array"),
+        pytest.param("", id="empty file"),
+    ],
+)
 def test_unusable_cache_file_is_an_empty_cache(project, text):
     path = ws._hash_cache_path(project)
     path.write_text(text)
@@ -102,10 +114,16 @@ def test_unusable_cache_file_is_an_empty_cache(project, text):
     assert ws._digests_computed() == before + len(built.files)
 
 
-@pytest.mark.parametrize("mangle", [
-    pytest.param(lambda e: {**e, "size": float(e["size"]), "mtime_ns": float(e["mtime_ns"])}, id="integral floats"),
-    pytest.param(lambda e: {**e, "sha256": e["sha256"].upper()}, id="digest in capitals"),
-])
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        pytest.param(
+            lambda e: {**e, "size": float(e["size"]), "mtime_ns": float(e["mtime_ns"])},
+            id="integral floats",
+        ),
+        pytest.param(lambda e: {**e, "sha256": e["sha256"].upper()}, id="digest in capitals"),
+    ],
+)
 def test_numbers_compare_by_value(project, mangle):
     spec = ws.Workspace(root=project)
     ws.build_manifest(spec)
@@ -120,21 +138,36 @@ def test_numbers_compare_by_value(project, mangle):
     before = ws._digests_computed()
     built = ws.build_manifest(spec)
     assert ws._digests_computed() == before
-    assert [f.sha256 for f in built.files] == [doc["entries"][str(f.local_path)]["sha256"] for f in built.files]
+    assert [f.sha256 for f in built.files] == [
+        doc["entries"][str(f.local_path)]["sha256"] for f in built.files
+    ]
 
 
 def _raw_entries(pairs):
     """A cache text whose "entries" holds `pairs` in order, repeated keys included."""
-    return '{"version": 1, "entries": {' + ", ".join(
-        f"{json.dumps(k)}: {json.dumps(v)}" for k, v in pairs) + "}}"
+    return (
+        '{"version": 1, "entries": {'
+        + ", ".join(f"{json.dumps(k)}: {json.dumps(v)}" for k, v in pairs)
+        + "}}"
+    )
 
 
-@pytest.mark.parametrize("arrange", [
-    pytest.param(lambda items: items[::-1], id="reversed order"),
-    pytest.param(lambda items: items[1:] + [(k, {**v, "sha256": "0" * 64}) for k, v in items[:1]] + items[:1],
-                 id="key repeated, last wins"),
-    pytest.param(lambda items: [(k, {**v, "sha256": "0" * 64}) for k, v in items] + items, id="every key repeated"),
-])
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        pytest.param(lambda items: items[::-1], id="reversed order"),
+        pytest.param(
+            lambda items: (
+                items[1:] + [(k, {**v, "sha256": "0" * 64}) for k, v in items[:1]] + items[:1]
+            ),
+            id="key repeated, last wins",
+        ),
+        pytest.param(
+            lambda items: [(k, {**v, "sha256": "0" * 64}) for k, v in items] + items,
+            id="every key repeated",
+        ),
+    ],
+)
 def test_entries_found_in_any_order(project, arrange):
     spec = ws.Workspace(root=project)
     cold = ws.build_manifest(spec)
@@ -187,7 +220,9 @@ def test_empty_build_rewrites_cache(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     ws.build_manifest(ws.Workspace(root=None))
     assert ws._hash_cache_path(None).read_text() == '{"version": 1, "entries": {}}'
-    assert ws._hash_cache_path(None).name == hashlib.sha256(b"__noroot__").hexdigest()[:16] + ".json"
+    assert (
+        ws._hash_cache_path(None).name == hashlib.sha256(b"__noroot__").hexdigest()[:16] + ".json"
+    )
 
 
 def test_replaced_loader_is_used(project, monkeypatch):
@@ -262,10 +297,13 @@ def test_cache_file_too_large_for_memory_is_closed(project):
     assert path.read_bytes() == _expected_cache_text(built).encode("ascii")
 
 
-@pytest.mark.parametrize("bad", [
-    pytest.param("cache\0file.json", id="text with a NUL"),
-    pytest.param(None, id="not a path"),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        pytest.param("cache\0file.json", id="text with a NUL"),
+        pytest.param(None, id="not a path"),
+    ],
+)
 def test_unusable_cache_path_is_no_cache(project, monkeypatch, bad):
     # Loading and writing the cache are best-effort: a path they cannot use
     # leaves the build hashing every file.

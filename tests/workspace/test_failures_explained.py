@@ -1,6 +1,7 @@
 """Failures that say what happened and leave nothing useless behind: answers
 of the service of the wrong shape, journal lines no upload can have, files
 too large for one PUT, and the files a failed download leaves."""
+
 from __future__ import annotations
 
 import hashlib
@@ -28,8 +29,10 @@ def _upload(client, blob):
 
 # -- presign-parts answers ----------------------------------------------------
 
+
 def test_a_presign_answer_without_the_url_of_a_part_names_the_part_and_endpoint(
-        workspace_api, strict_store, client, tmp_path, backoffs):
+    workspace_api, strict_store, client, tmp_path, backoffs
+):
     def without_part_2(answer, request):
         answer["urls"].pop("2", None)
         return answer
@@ -42,10 +45,13 @@ def test_a_presign_answer_without_the_url_of_a_part_names_the_part_and_endpoint(
     assert len(workspace_api.calls("abort")) == 1
 
 
-@pytest.mark.parametrize("answer", [
-    pytest.param(["http://store/1"], id="a list"),
-    pytest.param({"urls": ["http://store/1"]}, id="urls a list"),
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        pytest.param(["http://store/1"], id="a list"),
+        pytest.param({"urls": ["http://store/1"]}, id="urls a list"),
+    ],
+)
 def test_a_presign_answer_of_another_shape_names_the_endpoint(fake_service, client, answer):
     fake_service.route("POST", "/p", json=answer)
     with pytest.raises(RuntimeError, match="^The service's answer from /p is malformed"):
@@ -53,6 +59,7 @@ def test_a_presign_answer_of_another_shape_names_the_endpoint(fake_service, clie
 
 
 # -- the outputs manifest -----------------------------------------------------
+
 
 class ManifestOnly:
     def __init__(self, manifest):
@@ -72,20 +79,32 @@ class ManifestOnly:
 GOOD = {"download_url": "u1", "relpath": "a.txt"}
 
 
-@pytest.mark.parametrize("manifest,how", [
-    pytest.param([GOOD], "the answer is a list, not an object", id="answer a list"),
-    pytest.param("artifacts", "the answer is a string, not an object", id="answer a string"),
-    pytest.param({"artifacts": {"a": GOOD}}, '"artifacts" is an object, not a list',
-                 id="artifacts an object"),
-    pytest.param({"artifacts": "a.txt"}, '"artifacts" is a string, not a list',
-                 id="artifacts a string"),
-    pytest.param({"artifacts": [GOOD, "b.txt"]}, "artifact #1 is a string, not an object",
-                 id="an entry a string"),
-    pytest.param({"artifacts": [GOOD, None]}, "artifact #1 is null, not an object",
-                 id="an entry null"),
-])
+@pytest.mark.parametrize(
+    "manifest,how",
+    [
+        pytest.param([GOOD], "the answer is a list, not an object", id="answer a list"),
+        pytest.param("artifacts", "the answer is a string, not an object", id="answer a string"),
+        pytest.param(
+            {"artifacts": {"a": GOOD}},
+            '"artifacts" is an object, not a list',
+            id="artifacts an object",
+        ),
+        pytest.param(
+            {"artifacts": "a.txt"}, '"artifacts" is a string, not a list', id="artifacts a string"
+        ),
+        pytest.param(
+            {"artifacts": [GOOD, "b.txt"]},
+            "artifact #1 is a string, not an object",
+            id="an entry a string",
+        ),
+        pytest.param(
+            {"artifacts": [GOOD, None]}, "artifact #1 is null, not an object", id="an entry null"
+        ),
+    ],
+)
 def test_a_malformed_outputs_manifest_is_named_and_nothing_is_fetched_or_acknowledged(
-        tmp_path, manifest, how):
+    tmp_path, manifest, how
+):
     stand_in = ManifestOnly(manifest)
     with pytest.raises(RuntimeError) as err:
         ws.download_outputs("job", stand_in, output_dir=tmp_path / "out")
@@ -102,17 +121,24 @@ def test_an_outputs_manifest_without_artifacts_is_still_acknowledged(tmp_path, m
 
 # -- the journal --------------------------------------------------------------
 
-@pytest.mark.parametrize("part", [2 ** 63, 2 ** 70, 0, -1])
+
+@pytest.mark.parametrize("part", [2**63, 2**70, 0, -1])
 def test_a_journal_line_with_a_part_number_no_upload_has_is_skipped(
-        workspace_api, strict_store, client, tmp_path, backoffs, part):
+    workspace_api, strict_store, client, tmp_path, backoffs, part
+):
     path, data, sha = blob = make_blob(tmp_path, 3 * PART)
     upload_id = strict_store.create_upload(blob_key(sha))
     chunk = data[:PART]
-    etag = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, 1, None),
-                     content=chunk).headers["etag"].strip('"')
-    lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": False},
-             {"part": part, "etag": etag, "checksum": None},
-             {"part": 1, "etag": etag, "checksum": None}]
+    etag = (
+        httpx.put(strict_store.presign_part(blob_key(sha), upload_id, 1, None), content=chunk)
+        .headers["etag"]
+        .strip('"')
+    )
+    lines = [
+        {"upload_id": upload_id, "part_size": PART, "checksum_parts": False},
+        {"part": part, "etag": etag, "checksum": None},
+        {"part": 1, "etag": etag, "checksum": None},
+    ]
     journal = ws._upload_journal_dir() / f"{sha}.json"
     journal.parent.mkdir(parents=True, exist_ok=True)
     journal.write_text("".join(json.dumps(x) + "\n" for x in lines))
@@ -125,6 +151,7 @@ def test_a_journal_line_with_a_part_number_no_upload_has_is_skipped(
 
 # -- files too large for one PUT ----------------------------------------------
 
+
 @pytest.fixture
 def huge_file(tmp_path):
     """A sparse file of 6 GiB: its size without its bytes."""
@@ -134,12 +161,16 @@ def huge_file(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda c, url, p: c.upload_blob_single(url, p), id="upload_blob_single"),
-    pytest.param(lambda c, url, p: c.upload_blob(url, p, sha256="0" * 64), id="upload_blob"),
-])
-def test_one_put_of_a_file_over_5_gib_is_refused_before_any_request(fake_service, client,
-                                                                     huge_file, call):
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda c, url, p: c.upload_blob_single(url, p), id="upload_blob_single"),
+        pytest.param(lambda c, url, p: c.upload_blob(url, p, sha256="0" * 64), id="upload_blob"),
+    ],
+)
+def test_one_put_of_a_file_over_5_gib_is_refused_before_any_request(
+    fake_service, client, huge_file, call
+):
     with pytest.raises(ValueError) as err:
         call(client, fake_service.url + "/put", huge_file)
     assert str(huge_file) in str(err.value) and "5 GiB" in str(err.value)
@@ -148,6 +179,7 @@ def test_one_put_of_a_file_over_5_gib_is_refused_before_any_request(fake_service
 
 class PlanOnly:
     """post_manifest answers `plan`; every upload call is recorded, not made."""
+
     api_url, api_key = "http://127.0.0.1:9", "k"
 
     def __init__(self, plan):
@@ -178,15 +210,25 @@ def _built_with_sizes(root, sizes):
     files = []
     for name, size in sizes.items():
         (root / name).write_bytes(b"")  # the size is the manifest's: never read here
-        files.append(ws.ManifestFile(name, hashlib.sha256(name.encode()).hexdigest(), size, 420,
-                                     root / name))
+        files.append(
+            ws.ManifestFile(name, hashlib.sha256(name.encode()).hexdigest(), size, 420, root / name)
+        )
     return ws.BuiltManifest("/w", files, [], True, [], 10, [])
 
 
-TIERED = {"upload_protocol": 2, "multipart": {
-    "enabled": True, "threshold_bytes": 10 * GiB, "part_size_bytes": 64 << 20,
-    "presign_endpoint": "/presign", "create_endpoint": "/c", "presign_parts_endpoint": "/p",
-    "complete_endpoint": "/done", "abort_endpoint": "/a"}}
+TIERED = {
+    "upload_protocol": 2,
+    "multipart": {
+        "enabled": True,
+        "threshold_bytes": 10 * GiB,
+        "part_size_bytes": 64 << 20,
+        "presign_endpoint": "/presign",
+        "create_endpoint": "/c",
+        "presign_parts_endpoint": "/p",
+        "complete_endpoint": "/done",
+        "abort_endpoint": "/a",
+    },
+}
 
 
 def test_a_blob_over_5_gib_goes_as_multipart_whatever_the_threshold(tmp_path):
@@ -194,13 +236,17 @@ def test_a_blob_over_5_gib_goes_as_multipart_whatever_the_threshold(tmp_path):
     built = _built_with_sizes(tmp_path, {"huge.bin": 6 * GiB, "small.txt": 5})
     ws.upload_workspace("job", built, stand_in)
     assert sorted(stand_in.calls, key=str) == sorted(
-        [("multipart", "huge.bin"), ("single", "small.txt"), ("complete", None)], key=str)
+        [("multipart", "huge.bin"), ("single", "small.txt"), ("complete", None)], key=str
+    )
 
 
-@pytest.mark.parametrize("plan", [
-    pytest.param({}, id="one-PUT plan"),
-    pytest.param({"upload_protocol": 2, "multipart": {"enabled": False}}, id="multipart off"),
-])
+@pytest.mark.parametrize(
+    "plan",
+    [
+        pytest.param({}, id="one-PUT plan"),
+        pytest.param({"upload_protocol": 2, "multipart": {"enabled": False}}, id="multipart off"),
+    ],
+)
 def test_a_blob_over_5_gib_without_multipart_is_refused_before_any_upload(tmp_path, plan):
     stand_in = PlanOnly(plan)
     built = _built_with_sizes(tmp_path, {"small.txt": 5, "huge.bin": 5 * GiB + 1})
@@ -211,6 +257,7 @@ def test_a_blob_over_5_gib_without_multipart_is_refused_before_any_upload(tmp_pa
 
 
 # -- what a failed download leaves --------------------------------------------
+
 
 @pytest.fixture
 def out(tmp_path):
@@ -223,16 +270,31 @@ def _download(fake_service, out):
 
 
 def _list_output(fake_service, url, *, is_directory=False, sha="ab" * 32):
-    fake_service.route("GET", WorkspaceAPI.path_re("outputs_manifest"), json={"artifacts": [
-        {"download_url": url, "relpath": "w.bin", "sha256": sha, "is_directory": is_directory}]})
+    fake_service.route(
+        "GET",
+        WorkspaceAPI.path_re("outputs_manifest"),
+        json={
+            "artifacts": [
+                {
+                    "download_url": url,
+                    "relpath": "w.bin",
+                    "sha256": sha,
+                    "is_directory": is_directory,
+                }
+            ]
+        },
+    )
     fake_service.route("POST", WorkspaceAPI.path_re("ack"), json={})
 
 
-@pytest.mark.parametrize("status,headers", [
-    pytest.param(403, {}, id="403"),
-    pytest.param(503, {}, id="503 after its retries"),
-    pytest.param(302, {"Location": "/elsewhere"}, id="redirect"),
-])
+@pytest.mark.parametrize(
+    "status,headers",
+    [
+        pytest.param(403, {}, id="403"),
+        pytest.param(503, {}, id="503 after its retries"),
+        pytest.param(302, {"Location": "/elsewhere"}, id="redirect"),
+    ],
+)
 def test_a_refused_download_leaves_nothing_behind(fake_service, out, backoffs, status, headers):
     fake_service.route("GET", "/blob", status=status, json={}, headers=headers, auth=False)
     _list_output(fake_service, fake_service.url + "/blob")
@@ -243,12 +305,14 @@ def test_a_refused_download_leaves_nothing_behind(fake_service, out, backoffs, s
 
 
 def test_a_download_refused_after_some_bytes_arrived_keeps_them_for_the_next_call(
-        fake_service, out, backoffs):
+    fake_service, out, backoffs
+):
     out.mkdir()
     data = b"0123456789" * 100
     (out / "w.bin.part").write_bytes(data[:300])
-    (out / "w.bin.part.meta").write_text(json.dumps(
-        {"sha256": hashlib.sha256(data).hexdigest(), "size": None}))
+    (out / "w.bin.part.meta").write_text(
+        json.dumps({"sha256": hashlib.sha256(data).hexdigest(), "size": None})
+    )
     fake_service.route("GET", "/blob", status=403, json={}, auth=False)
     _list_output(fake_service, fake_service.url + "/blob", sha=hashlib.sha256(data).hexdigest())
     with pytest.raises(httpx.HTTPStatusError):
@@ -263,8 +327,12 @@ def test_an_unsafe_archive_leaves_nothing_behind(fake_service, out):
         zf.writestr("../evil", b"E")
     archive = buf.getvalue()
     fake_service.route("GET", "/blob", body=archive, auth=False)
-    _list_output(fake_service, fake_service.url + "/blob", is_directory=True,
-                 sha=hashlib.sha256(archive).hexdigest())
+    _list_output(
+        fake_service,
+        fake_service.url + "/blob",
+        is_directory=True,
+        sha=hashlib.sha256(archive).hexdigest(),
+    )
     with pytest.raises(RuntimeError, match="^Unsafe output zip entry: "):
         _download(fake_service, out)
     assert [p for p in out.rglob("*") if p.is_file()] == []

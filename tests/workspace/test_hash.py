@@ -1,5 +1,6 @@
 """File digests: _sha256_file, the hashing pool's order, and Ctrl-C while
 hashing raising KeyboardInterrupt."""
+
 from __future__ import annotations
 
 import hashlib
@@ -37,13 +38,16 @@ def test_pool_keeps_staging_order(tmp_path, monkeypatch, workers):
         paths.append(p)
     files = ws._resolve_manifest_files([(p, p.name, None) for p in reversed(paths)], None)
     assert [(f.relpath, f.sha256, f.size) for f in files] == [
-        (p.name, hashlib.sha256(p.read_bytes()).hexdigest(), p.stat().st_size) for p in reversed(paths)]
+        (p.name, hashlib.sha256(p.read_bytes()).hexdigest(), p.stat().st_size)
+        for p in reversed(paths)
+    ]
 
 
 @pytest.mark.parametrize("workers", [1, 4])
 def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
     # Sparse files of a terabyte: hashing them would take many minutes.
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, signal, sys, threading
         from pathlib import Path
         import nubera.workspace as w
@@ -63,14 +67,18 @@ def test_ctrl_c_while_hashing(run_python, tmp_path, workers):
             w._resolve_manifest_files(files, None)
         except KeyboardInterrupt:
             print("interrupted")
-    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    """,
+        env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")},
+        timeout=60,
+    )
     assert result.stdout.strip() == "interrupted", result.stderr
 
 
 @pytest.mark.exhausts_memory
 def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
     # Address space for a few thread stacks only: starting the pool fails part way.
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, resource
         from pathlib import Path
         import nubera.workspace as w
@@ -88,7 +96,10 @@ def test_pool_out_of_threads_raises_instead_of_aborting(run_python, tmp_path):
             print("ok", len(w._resolve_manifest_files(files, None)))
         except (RuntimeError, MemoryError) as e:
             print("raised", e)
-    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    """,
+        env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")},
+        timeout=60,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split()[0] in ("ok", "raised")
 
@@ -98,7 +109,8 @@ def test_resolution_needs_no_spare_thread(run_python, tmp_path):
     # One miss and no address space for a thread stack (8 MiB), only for the
     # read buffer (CHUNK_SIZE) and a little heap: the file is still hashed and
     # the cache still written, on the calling thread.
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, resource
         from pathlib import Path
         import nubera.workspace as w
@@ -108,5 +120,8 @@ def test_resolution_needs_no_spare_thread(run_python, tmp_path):
         vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (vm + w.CHUNK_SIZE + 3 * 2**20, resource.RLIM_INFINITY))
         print(len(w._resolve_manifest_files([(p, "f", None)], None)), str(p) in cache.read_text())
-    """, env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")}, timeout=60)
+    """,
+        env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")},
+        timeout=60,
+    )
     assert result.stdout.split() == ["1", "True"], result.stderr

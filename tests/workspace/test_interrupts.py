@@ -2,6 +2,7 @@
 upload_workspace or download_outputs against the fakes of this process: the
 interrupt reaches the caller at once, the transfer stops where it is and
 the next call continues it."""
+
 from __future__ import annotations
 
 import hashlib
@@ -11,8 +12,6 @@ import signal
 import subprocess
 import sys
 import time
-
-import pytest
 
 import nubera.workspace as ws
 from fakes.strict_store import wait_until
@@ -26,8 +25,12 @@ PROMPT = 5.0
 
 
 def _start(code: str, *args: str) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def _interrupt(child: subprocess.Popen) -> tuple[str, float]:
@@ -73,13 +76,15 @@ def _built(root):
     files = []
     for name in ("big.bin", "small.txt"):
         data = (root / name).read_bytes()
-        files.append(ws.ManifestFile(name, hashlib.sha256(data).hexdigest(), len(data), 420,
-                                     root / name))
+        files.append(
+            ws.ManifestFile(name, hashlib.sha256(data).hexdigest(), len(data), 420, root / name)
+        )
     return ws.BuiltManifest("/w", files, [], True, [], 10, [])
 
 
 def test_ctrl_c_stops_a_multipart_upload_of_upload_workspace_at_once_and_the_next_run_resumes(
-        workspace_api, strict_store, fake_service, tmp_path):
+    workspace_api, strict_store, fake_service, tmp_path
+):
     workspace_api.threshold_bytes = PART
     workspace_api.part_size_bytes = PART
     big = os.urandom(PARTS * PART)
@@ -102,7 +107,7 @@ def test_ctrl_c_stops_a_multipart_upload_of_upload_workspace_at_once_and_the_nex
     assert strict_store.count("upload_part") <= sent_before + 4 < PARTS
     assert workspace_api.calls("complete") == [] and workspace_api.calls("abort") == []
     assert workspace_api.calls("uploads_complete") == []
-    upload, = strict_store.list_uploads()
+    (upload,) = strict_store.list_uploads()
     header, records = ws._read_journal_state(ws._upload_journal_dir() / f"{sha}.json")
     assert header["upload_id"] == upload.upload_id and records
 
@@ -132,7 +137,8 @@ with ws.WorkspaceClient(url, key) as client:
 
 
 def test_ctrl_c_stops_a_stalled_download_at_once_keeping_what_arrived(
-        workspace_api, strict_store, fake_service, tmp_path):
+    workspace_api, strict_store, fake_service, tmp_path
+):
     data = os.urandom(4 << 20)
     workspace_api.add_output(JOB, "big.bin", data)
     # The body stops after its first MiB for longer than the test would wait.
@@ -149,7 +155,10 @@ def test_ctrl_c_stops_a_stalled_download_at_once_keeping_what_arrived(
     assert elapsed < PROMPT
     kept = part.stat().st_size
     assert 0 < kept <= 1 << 20 and part.read_bytes() == data[:kept]
-    assert json.loads((out / "big.bin.part.meta").read_text())["sha256"] == hashlib.sha256(data).hexdigest()
+    assert (
+        json.loads((out / "big.bin.part.meta").read_text())["sha256"]
+        == hashlib.sha256(data).hexdigest()
+    )
     assert workspace_api.acks == {}
 
     with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:

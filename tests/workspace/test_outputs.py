@@ -2,6 +2,7 @@
 archives, resuming a ".part" file only for its own artifact, digest checks,
 destinations that could leave the output directory, and artifacts that
 would share a file."""
+
 from __future__ import annotations
 
 import hashlib
@@ -38,7 +39,7 @@ class StandInClient:
         self.manifest = {"artifacts": artifacts}
         self.blobs = blobs
         self.gets: list[tuple[str, int]] = []
-        self.cut_at: dict[str, int] = {}   # url -> byte offset where the connection drops
+        self.cut_at: dict[str, int] = {}  # url -> byte offset where the connection drops
         self.acks = 0
         self._lock = threading.Lock()
 
@@ -72,7 +73,11 @@ def art(url, dest, data=None, *, relpath=None, directory=False, digest=True):
 
 
 def files_under(root: Path) -> dict[str, bytes]:
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+    return {
+        p.relative_to(root).as_posix(): p.read_bytes()
+        for p in sorted(root.rglob("*"))
+        if p.is_file()
+    }
 
 
 @pytest.fixture
@@ -81,43 +86,74 @@ def out(tmp_path):
     return tmp_path / "out"
 
 
-BIG = bytes(range(256)) * 64            # 16 KiB
+BIG = bytes(range(256)) * 64  # 16 KiB
 ARCHIVE = zip_bytes({"results/a.txt": b"A", "results/sub/b.txt": b"B"})
 
 
 def test_file_and_directory_are_placed_and_acknowledged(out):
     client = StandInClient(
         [art("u1", "model/weights.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
-        {"u1": BIG, "u2": ARCHIVE})
+        {"u1": BIG, "u2": ARCHIVE},
+    )
     seen = []
-    paths = ws.download_outputs("job-1", client, output_dir=str(out),
-                                on_file=lambda a, done, total: seen.append((a["save_to"], done, total)))
+    paths = ws.download_outputs(
+        "job-1",
+        client,
+        output_dir=str(out),
+        on_file=lambda a, done, total: seen.append((a["save_to"], done, total)),
+    )
     assert paths == [out / "model" / "weights.bin", out / "results"]
-    assert files_under(out) == {"model/weights.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
+    assert files_under(out) == {
+        "model/weights.bin": BIG,
+        "results/a.txt": b"A",
+        "results/sub/b.txt": b"B",
+    }
     assert sorted(done for _, done, _ in seen) == [1, 2] and {t for *_, t in seen} == {2}
     assert client.acks == 1
 
 
-@pytest.mark.parametrize("entry,name", [
-    pytest.param({"save_to": "lost.txt"}, "lost.txt", id="no download_url"),
-    pytest.param({"download_url": "", "relpath": "lost.txt"}, "lost.txt", id="empty download_url"),
-    pytest.param({"download_url": None, "save_to": "lost.txt"}, "lost.txt", id="null download_url"),
-    pytest.param({"download_url": ""}, "#1", id="nor a destination"),
-])
+@pytest.mark.parametrize(
+    "entry,name",
+    [
+        pytest.param({"save_to": "lost.txt"}, "lost.txt", id="no download_url"),
+        pytest.param(
+            {"download_url": "", "relpath": "lost.txt"}, "lost.txt", id="empty download_url"
+        ),
+        pytest.param(
+            {"download_url": None, "save_to": "lost.txt"}, "lost.txt", id="null download_url"
+        ),
+        pytest.param({"download_url": ""}, "#1", id="nor a destination"),
+    ],
+)
 def test_an_artifact_without_a_download_url_fails_the_call(out, entry, name):
     client = StandInClient([art("u1", "w.bin", BIG), entry], {"u1": BIG})
     seen = []
     with pytest.raises(RuntimeError) as info:
-        ws.download_outputs("job-1", client, output_dir=out, on_file=lambda a, done, total: seen.append(done))
+        ws.download_outputs(
+            "job-1", client, output_dir=out, on_file=lambda a, done, total: seen.append(done)
+        )
     assert str(info.value) == f"No download URL for output {name}"
-    assert files_under(out) == {"w.bin": BIG} and seen == [1]   # the others still arrive
+    assert files_under(out) == {"w.bin": BIG} and seen == [1]  # the others still arrive
     assert client.acks == 0
 
 
-@pytest.mark.parametrize("body,listed,message", [
-    pytest.param(BIG[:50], 100, "Size mismatch for output w.bin: expected 100 bytes, got 50", id="short body"),
-    pytest.param(BIG[:150], 100, "Size mismatch for output w.bin: expected 100 bytes, got 150", id="long body"),
-])
+@pytest.mark.parametrize(
+    "body,listed,message",
+    [
+        pytest.param(
+            BIG[:50],
+            100,
+            "Size mismatch for output w.bin: expected 100 bytes, got 50",
+            id="short body",
+        ),
+        pytest.param(
+            BIG[:150],
+            100,
+            "Size mismatch for output w.bin: expected 100 bytes, got 150",
+            id="long body",
+        ),
+    ],
+)
 def test_a_body_of_another_length_than_listed_fails_that_artifact(out, body, listed, message):
     entry = dict(art("u1", "w.bin"), size=listed)
     client = StandInClient([entry, art("u2", "ok.txt", b"fine")], {"u1": body, "u2": b"fine"})
@@ -151,11 +187,14 @@ def test_interrupted_download_resumes_where_it_stopped(out):
     assert files_under(out) == {"w.bin": BIG}
 
 
-@pytest.mark.parametrize("leftover_for,digest", [
-    pytest.param("another artifact", True, id="part of another artifact"),
-    pytest.param(None, True, id="part without its record"),
-    pytest.param("this artifact", False, id="artifact without a digest"),
-])
+@pytest.mark.parametrize(
+    "leftover_for,digest",
+    [
+        pytest.param("another artifact", True, id="part of another artifact"),
+        pytest.param(None, True, id="part without its record"),
+        pytest.param("this artifact", False, id="artifact without a digest"),
+    ],
+)
 def test_foreign_part_starts_again_from_zero(out, leftover_for, digest):
     out.mkdir()
     (out / "w.bin.part").write_bytes(b"stale bytes of something else")
@@ -173,7 +212,7 @@ def test_resumed_part_that_fails_its_digest_is_fetched_again_once(out):
     client.cut_at["u1"] = 4000
     with pytest.raises(ConnectionError):
         ws.download_outputs("job-1", client, output_dir=out)
-    (out / "w.bin.part").write_bytes(b"\0" * 4000)        # the kept beginning went bad
+    (out / "w.bin.part").write_bytes(b"\0" * 4000)  # the kept beginning went bad
     ws.download_outputs("job-1", client, output_dir=out)
     assert client.gets[1:] == [("u1", 4000), ("u1", 0)]
     assert files_under(out) == {"w.bin": BIG}
@@ -184,22 +223,26 @@ def test_digest_mismatch_fails_that_artifact_only(out):
     client = StandInClient([wrong, art("u2", "ok.txt", b"fine")], {"u1": BIG, "u2": b"fine"})
     with pytest.raises(RuntimeError) as info:
         ws.download_outputs("job-1", client, output_dir=out, max_workers=1)
-    assert str(info.value) == (f"Checksum mismatch for output w.bin: expected {sha(b'not it')[:12]}, "
-                               f"got {sha(BIG)[:12]}")
-    assert files_under(out) == {"ok.txt": b"fine"}         # no .part left behind
+    assert str(info.value) == (
+        f"Checksum mismatch for output w.bin: expected {sha(b'not it')[:12]}, got {sha(BIG)[:12]}"
+    )
+    assert files_under(out) == {"ok.txt": b"fine"}  # no .part left behind
     assert client.acks == 0
 
 
-@pytest.mark.parametrize("dest", [
-    pytest.param("/abs/file", id="absolute"),
-    pytest.param("\\file", id="leading backslash"),
-    pytest.param("..", id="dotdot"),
-    pytest.param("sub/../../x", id="dotdot inside"),
-    pytest.param(".", id="dot"),
-    pytest.param("./", id="dot slash"),
-    pytest.param("", id="empty"),
-    pytest.param("lnk/x.bin", id="folder is a link out"),
-])
+@pytest.mark.parametrize(
+    "dest",
+    [
+        pytest.param("/abs/file", id="absolute"),
+        pytest.param("\\file", id="leading backslash"),
+        pytest.param("..", id="dotdot"),
+        pytest.param("sub/../../x", id="dotdot inside"),
+        pytest.param(".", id="dot"),
+        pytest.param("./", id="dot slash"),
+        pytest.param("", id="empty"),
+        pytest.param("lnk/x.bin", id="folder is a link out"),
+    ],
+)
 def test_unsafe_destination_is_refused_and_nothing_leaves(out, dest):
     out.mkdir()
     (out / "lnk").symlink_to(out.parent / "outside")
@@ -216,8 +259,13 @@ def test_unsafe_destination_is_refused_and_nothing_leaves(out, dest):
     assert [url for url, _ in client.gets] == ["u2"] and client.acks == 0
 
 
-@pytest.mark.parametrize("artifacts", [pytest.param([], id="nothing to fetch"),
-                                       pytest.param([art("u1", "ok.bin", b"one")], id="one artifact")])
+@pytest.mark.parametrize(
+    "artifacts",
+    [
+        pytest.param([], id="nothing to fetch"),
+        pytest.param([art("u1", "ok.bin", b"one")], id="one artifact"),
+    ],
+)
 def test_out_of_range_width_is_refused_before_any_request(out, artifacts):
     client = StandInClient(artifacts, {"u1": b"one"})
     client.get_outputs_manifest = lambda job_id: pytest.fail("the outputs manifest was fetched")
@@ -226,15 +274,27 @@ def test_out_of_range_width_is_refused_before_any_request(out, artifacts):
     assert client.gets == [] and client.acks == 0
 
 
-@pytest.mark.parametrize("save_to,max_workers,message", [
-    pytest.param("f\ud800.bin", None, r"Output path 'f\\ud800.bin' cannot be encoded",
-                 id="lone surrogate in a destination"),
-    pytest.param("ok.bin", 10**20, "max_workers is out of range", id="max_workers above 64 bits"),
-    pytest.param("ok.bin", -1, "max_workers must be at least 0, got -1", id="negative max_workers"),
-])
+@pytest.mark.parametrize(
+    "save_to,max_workers,message",
+    [
+        pytest.param(
+            "f\ud800.bin",
+            None,
+            r"Output path 'f\\ud800.bin' cannot be encoded",
+            id="lone surrogate in a destination",
+        ),
+        pytest.param(
+            "ok.bin", 10**20, "max_workers is out of range", id="max_workers above 64 bits"
+        ),
+        pytest.param(
+            "ok.bin", -1, "max_workers must be at least 0, got -1", id="negative max_workers"
+        ),
+    ],
+)
 def test_unusable_destination_or_width_is_a_value_error(out, save_to, max_workers, message):
-    client = StandInClient([art("u1", save_to, b"one"), art("u2", "two.bin", b"two")],
-                           {"u1": b"one", "u2": b"two"})
+    client = StandInClient(
+        [art("u1", save_to, b"one"), art("u2", "two.bin", b"two")], {"u1": b"one", "u2": b"two"}
+    )
     with pytest.raises(ValueError, match=message):
         ws.download_outputs("job-1", client, output_dir=out, max_workers=max_workers)
     assert client.gets == [] and client.acks == 0
@@ -242,59 +302,85 @@ def test_unusable_destination_or_width_is_a_value_error(out, save_to, max_worker
 
 def test_an_output_directory_with_an_undecodable_byte_in_its_name_is_used(tmp_path):
     out = tmp_path / os.fsdecode(b"out\xff")  # "out\udcff": a name the file system allows
-    client = StandInClient([art("u1", "w.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
-                           {"u1": BIG, "u2": ARCHIVE})
+    client = StandInClient(
+        [art("u1", "w.bin", BIG), art("u2", "results", ARCHIVE, directory=True)],
+        {"u1": BIG, "u2": ARCHIVE},
+    )
     assert ws.download_outputs("job-1", client, output_dir=out) == [out / "w.bin", out / "results"]
     assert files_under(out) == {"w.bin": BIG, "results/a.txt": b"A", "results/sub/b.txt": b"B"}
     assert client.acks == 1
 
 
-@pytest.mark.parametrize("first,second", [
-    pytest.param(("same.bin", "same.bin"), ("same.bin", "same.bin"), id="same relpath"),
-    pytest.param(("a/b.bin", ""), ("a//b.bin", ""), id="two spellings of one path"),
-    pytest.param(("x", ""), ("x.part", ""), id="a destination on another's part file"),
-])
+@pytest.mark.parametrize(
+    "first,second",
+    [
+        pytest.param(("same.bin", "same.bin"), ("same.bin", "same.bin"), id="same relpath"),
+        pytest.param(("a/b.bin", ""), ("a//b.bin", ""), id="two spellings of one path"),
+        pytest.param(("x", ""), ("x.part", ""), id="a destination on another's part file"),
+    ],
+)
 def test_artifacts_sharing_a_file_are_refused_before_any_download(out, first, second):
     client = StandInClient(
-        [{"download_url": "u1", "save_to": first[0], "relpath": first[1]},
-         {"download_url": "u2", "save_to": second[0], "relpath": second[1]}],
-        {"u1": b"one", "u2": b"two"})
+        [
+            {"download_url": "u1", "save_to": first[0], "relpath": first[1]},
+            {"download_url": "u2", "save_to": second[0], "relpath": second[1]},
+        ],
+        {"u1": b"one", "u2": b"two"},
+    )
     with pytest.raises(RuntimeError, match="nothing was downloaded"):
         ws.download_outputs("job-1", client, output_dir=out)
     assert client.gets == [] and client.acks == 0
 
 
-@pytest.mark.parametrize("order", [
-    pytest.param(("directory", "file"), id="directory first"),
-    pytest.param(("file", "directory"), id="file first"),
-])
-@pytest.mark.parametrize("out_name", [
-    pytest.param("out", id="plain output directory"),
-    pytest.param(os.fsdecode(b"out\xff"), id="output directory with an undecodable byte"),
-])
-def test_target_inside_another_artifacts_target_is_refused_before_any_download(tmp_path, out_name, order):
+@pytest.mark.parametrize(
+    "order",
+    [
+        pytest.param(("directory", "file"), id="directory first"),
+        pytest.param(("file", "directory"), id="file first"),
+    ],
+)
+@pytest.mark.parametrize(
+    "out_name",
+    [
+        pytest.param("out", id="plain output directory"),
+        pytest.param(os.fsdecode(b"out\xff"), id="output directory with an undecodable byte"),
+    ],
+)
+def test_target_inside_another_artifacts_target_is_refused_before_any_download(
+    tmp_path, out_name, order
+):
     out = tmp_path / out_name
     archive = zip_bytes({"x": b"from the archive"})
-    arts = {"directory": art("u1", "d", archive, directory=True), "file": art("u2", "d/x", b"the file")}
+    arts = {
+        "directory": art("u1", "d", archive, directory=True),
+        "file": art("u2", "d/x", b"the file"),
+    }
     client = StandInClient([arts[k] for k in order], {"u1": archive, "u2": b"the file"})
     with pytest.raises(RuntimeError) as info:
         ws.download_outputs("job-1", client, output_dir=out)
-    assert str(info.value).startswith("Output artifacts 'd' and 'd/x' would be written one inside the other")
+    assert str(info.value).startswith(
+        "Output artifacts 'd' and 'd/x' would be written one inside the other"
+    )
     assert str(info.value).endswith("; nothing was downloaded")
     assert client.gets == [] and client.acks == 0 and not out.exists()
 
 
 def test_shared_destination_falls_back_to_workspace_paths(out, caplog):
     client = StandInClient(
-        [art("u1", "out.csv", b"1", relpath="a/out.csv"), art("u2", "out.csv", b"2", relpath="b/out.csv"),
-         art("u3", "solo.csv", b"3")],
-        {"u1": b"1", "u2": b"2", "u3": b"3"})
+        [
+            art("u1", "out.csv", b"1", relpath="a/out.csv"),
+            art("u2", "out.csv", b"2", relpath="b/out.csv"),
+            art("u3", "solo.csv", b"3"),
+        ],
+        {"u1": b"1", "u2": b"2", "u3": b"3"},
+    )
     with caplog.at_level(logging.WARNING, logger="nubera.workspace"):
         ws.download_outputs("job-1", client, output_dir=out)
     assert files_under(out) == {"a/out.csv": b"1", "b/out.csv": b"2", "solo.csv": b"3"}
     assert [r.getMessage() for r in caplog.records] == [
         "1 output destination(s) were requested for more than one file (out.csv); saving those "
-        "artifacts under their workspace paths instead so none are lost."]
+        "artifacts under their workspace paths instead so none are lost."
+    ]
 
 
 def test_without_output_dir_paths_are_relative_to_the_working_directory(tmp_path, monkeypatch):
@@ -316,11 +402,14 @@ def test_one_failure_lets_the_others_finish(out):
     assert client.acks == 0
 
 
-@pytest.mark.parametrize("job_id,error", [
-    pytest.param(None, TypeError, id="None"),
-    pytest.param("", ValueError, id="empty text"),
-    pytest.param(2.0, TypeError, id="float"),
-])
+@pytest.mark.parametrize(
+    "job_id,error",
+    [
+        pytest.param(None, TypeError, id="None"),
+        pytest.param("", ValueError, id="empty text"),
+        pytest.param(2.0, TypeError, id="float"),
+    ],
+)
 def test_bad_job_id_fails_before_any_request(out, job_id, error):
     client = StandInClient([art("u1", "w.bin", BIG)], {"u1": BIG})
     with pytest.raises(error, match="job_id"):
@@ -334,4 +423,6 @@ def test_job_id_reaches_the_service_as_one_path_segment(out, fake_service):
     with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
         assert ws.download_outputs("a/../b", client, output_dir=out) == []
     assert [r.target for r in fake_service.requests] == [
-        "/v1/jobs/a%2F..%2Fb/outputs/manifest", "/v1/jobs/a%2F..%2Fb/outputs/ack"]
+        "/v1/jobs/a%2F..%2Fb/outputs/manifest",
+        "/v1/jobs/a%2F..%2Fb/outputs/ack",
+    ]

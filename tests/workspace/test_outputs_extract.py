@@ -1,6 +1,7 @@
 """_extract_output_zip: the top-level folder rule, and archives that try to
 write outside their directory or collide with themselves, refused before
 anything is written."""
+
 from __future__ import annotations
 
 import os
@@ -49,13 +50,22 @@ def link_entry(name: str) -> zipfile.ZipInfo:
     return info
 
 
-@pytest.mark.parametrize("entries,prefix_kept", [
-    pytest.param([("results/a.txt", b"A"), ("results/sub/b.txt", b"B")], False,
-                 id="files under the directory's own name"),
-    pytest.param([("a.txt", b"A"), ("sub/b.txt", b"B")], False, id="files at the top level"),
-    pytest.param([("results/a.txt", b"A"), ("sub/b.txt", b"B")], True,
-                 id="one file without the folder keeps every name"),
-])
+@pytest.mark.parametrize(
+    "entries,prefix_kept",
+    [
+        pytest.param(
+            [("results/a.txt", b"A"), ("results/sub/b.txt", b"B")],
+            False,
+            id="files under the directory's own name",
+        ),
+        pytest.param([("a.txt", b"A"), ("sub/b.txt", b"B")], False, id="files at the top level"),
+        pytest.param(
+            [("results/a.txt", b"A"), ("sub/b.txt", b"B")],
+            True,
+            id="one file without the folder keeps every name",
+        ),
+    ],
+)
 def test_top_level_folder_is_not_doubled(place, entries, prefix_kept):
     target = place / "out" / "results"
     ws._extract_output_zip(make_zip(place / "a.zip", entries), target)
@@ -67,14 +77,25 @@ def test_top_level_folder_is_not_doubled(place, entries, prefix_kept):
     assert sorted(os.listdir(place / "out")) == ["results"]
 
 
-@pytest.mark.parametrize("entries,expected", [
-    pytest.param([("res//b.txt", b"B")], {"b.txt": "B"}, id="file after the folder"),
-    pytest.param(["res//", ("res//b.txt", b"B")], {"b.txt": "B"}, id="with the folder's own entry"),
-    pytest.param([("res//sub//c.txt", b"C"), "res//sub//"], {"sub": "dir", "sub/c.txt": "C"},
-                 id="deeper down"),
-    pytest.param([("res/a.txt", b"A"), ("x//y.txt", b"Y")],
-                 {"res": "dir", "res/a.txt": "A", "x": "dir", "x/y.txt": "Y"}, id="without the folder rule"),
-])
+@pytest.mark.parametrize(
+    "entries,expected",
+    [
+        pytest.param([("res//b.txt", b"B")], {"b.txt": "B"}, id="file after the folder"),
+        pytest.param(
+            ["res//", ("res//b.txt", b"B")], {"b.txt": "B"}, id="with the folder's own entry"
+        ),
+        pytest.param(
+            [("res//sub//c.txt", b"C"), "res//sub//"],
+            {"sub": "dir", "sub/c.txt": "C"},
+            id="deeper down",
+        ),
+        pytest.param(
+            [("res/a.txt", b"A"), ("x//y.txt", b"Y")],
+            {"res": "dir", "res/a.txt": "A", "x": "dir", "x/y.txt": "Y"},
+            id="without the folder rule",
+        ),
+    ],
+)
 def test_doubled_slashes_are_written_as_zipfile_writes_them(place, entries, expected):
     target = place / "out" / "res"
     ws._extract_output_zip(make_zip(place / "a.zip", entries), target)
@@ -97,7 +118,9 @@ def test_existing_files_are_kept_and_overwritten_by_name(place):
     target.mkdir()
     (target / "keep.txt").write_text("K")
     (target / "a.txt").write_text("old")
-    ws._extract_output_zip(make_zip(place / "a.zip", [("a.txt", b"new"), ("./x//y.txt", b"Y")]), target)
+    ws._extract_output_zip(
+        make_zip(place / "a.zip", [("a.txt", b"new"), ("./x//y.txt", b"Y")]), target
+    )
     assert tree(target) == {"a.txt": "new", "keep.txt": "K", "x": "dir", "x/y.txt": "Y"}
 
 
@@ -108,19 +131,24 @@ def test_link_entries_are_written_as_plain_files(place):
     assert (target / "ln").read_bytes() == b"link target /etc/passwd"
 
 
-@pytest.mark.parametrize("entries,bad", [
-    pytest.param(["ok.txt", "/etc/evil"], "/etc/evil", id="absolute name"),
-    pytest.param(["ok.txt", "\\evil"], "\\evil", id="leading backslash"),
-    pytest.param(["ok.txt", "../evil"], "../evil", id="dotdot first"),
-    pytest.param(["ok.txt", "a/../../evil"], "a/../../evil", id="dotdot in the middle"),
-    pytest.param(["ok.txt", "a/.."], "a/..", id="dotdot last"),
-    pytest.param(["ok.txt", "a/../b.txt"], "a/../b.txt", id="dotdot that stays inside"),
-    pytest.param(["ok.txt", "ok.txt"], "ok.txt", id="duplicate name"),
-    pytest.param(["d/x.txt", "./d//x.txt"], "./d//x.txt", id="duplicate spelt differently"),
-    pytest.param(["d", "d/x.txt"], "d/x.txt", id="file where a directory is needed"),
-    pytest.param(["ok.txt", "."], ".", id="a file in place of the target"),
-    pytest.param(["r/a.txt", "r/"], None, id="prefixed directory entry of the target itself is fine"),
-])
+@pytest.mark.parametrize(
+    "entries,bad",
+    [
+        pytest.param(["ok.txt", "/etc/evil"], "/etc/evil", id="absolute name"),
+        pytest.param(["ok.txt", "\\evil"], "\\evil", id="leading backslash"),
+        pytest.param(["ok.txt", "../evil"], "../evil", id="dotdot first"),
+        pytest.param(["ok.txt", "a/../../evil"], "a/../../evil", id="dotdot in the middle"),
+        pytest.param(["ok.txt", "a/.."], "a/..", id="dotdot last"),
+        pytest.param(["ok.txt", "a/../b.txt"], "a/../b.txt", id="dotdot that stays inside"),
+        pytest.param(["ok.txt", "ok.txt"], "ok.txt", id="duplicate name"),
+        pytest.param(["d/x.txt", "./d//x.txt"], "./d//x.txt", id="duplicate spelt differently"),
+        pytest.param(["d", "d/x.txt"], "d/x.txt", id="file where a directory is needed"),
+        pytest.param(["ok.txt", "."], ".", id="a file in place of the target"),
+        pytest.param(
+            ["r/a.txt", "r/"], None, id="prefixed directory entry of the target itself is fine"
+        ),
+    ],
+)
 def test_unsafe_entries_refuse_the_whole_archive(place, entries, bad):
     target = place / "out" / "r"
     zpath = make_zip(place / "a.zip", entries)
@@ -130,7 +158,7 @@ def test_unsafe_entries_refuse_the_whole_archive(place, entries, bad):
     with pytest.raises(RuntimeError) as info:
         ws._extract_output_zip(zpath, target)
     assert str(info.value) == "Unsafe output zip entry: " + bad
-    assert tree(target) == {}                      # not even the good entry before it
+    assert tree(target) == {}  # not even the good entry before it
     assert tree(place / "outside") == {}
     assert zpath.exists()
 

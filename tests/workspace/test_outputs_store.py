@@ -3,6 +3,7 @@ job-workspace API and served by the strict store (and moto): a file and a
 directory archive, a download cut off by a killed process and resumed by the
 next one, a digest mismatch, and hostile destinations and archives that must
 leave nothing outside the output directory."""
+
 from __future__ import annotations
 
 import hashlib
@@ -31,7 +32,11 @@ def zip_bytes(entries) -> bytes:
 
 
 def files_under(root: Path) -> dict[str, bytes]:
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+    return {
+        p.relative_to(root).as_posix(): p.read_bytes()
+        for p in sorted(root.rglob("*"))
+        if p.is_file()
+    }
 
 
 @pytest.fixture
@@ -55,8 +60,11 @@ def test_file_and_directory_arrive_verified_and_are_acknowledged(request, backen
     out = place / "out"
     paths = download(api, out)
     assert paths == [out / "model" / "weights.bin", out / "results"]
-    assert files_under(out) == {"model/weights.bin": weights, "results/metrics.json": b"{}",
-                                "results/plots/a.png": b"\x89PNG"}
+    assert files_under(out) == {
+        "model/weights.bin": weights,
+        "results/metrics.json": b"{}",
+        "results/plots/a.png": b"\x89PNG",
+    }
     assert api.acks == {JOB: 1}
 
 
@@ -69,22 +77,32 @@ with ws.WorkspaceClient(url, key) as client:
 """
 
 
-@pytest.mark.parametrize("settings", [
-    pytest.param({"OSTIARY_DOWNLOAD_CHUNK_BYTES": "65536"}, id="small-chunks"),
-    # The file grows as the body arrives, not a chunk of 8 MiB at a time.
-    pytest.param({}, id="default-chunk"),
-])
-def test_download_killed_half_way_resumes_in_the_next_process(workspace_api, place, run_python,
-                                                              settings):
+@pytest.mark.parametrize(
+    "settings",
+    [
+        pytest.param({"OSTIARY_DOWNLOAD_CHUNK_BYTES": "65536"}, id="small-chunks"),
+        # The file grows as the body arrives, not a chunk of 8 MiB at a time.
+        pytest.param({}, id="default-chunk"),
+    ],
+)
+def test_download_killed_half_way_resumes_in_the_next_process(
+    workspace_api, place, run_python, settings
+):
     store = workspace_api.backend.store
     data = os.urandom(4 * 1024 * 1024)
     workspace_api.add_output(JOB, "big.bin", data)
     store.inject("get_object", stall_at=1_500_000, stall=60)
     out = place / "out"
     argv = [workspace_api.service.url, workspace_api.service.api_key, str(out)]
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))} | settings
-    child = subprocess.Popen([sys.executable, "-c", CHILD, *argv], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    env = {
+        k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))
+    } | settings
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, *argv],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     part = out / "big.bin.part"
     try:
         deadline = time.monotonic() + 60
@@ -113,7 +131,9 @@ def test_digest_mismatch_fails_and_leaves_nothing(workspace_api, place):
     workspace_api.add_output(JOB, "w.bin", b"the stored bytes", sha256="0" * 64)
     workspace_api.add_output(JOB, "ok.txt", b"fine")
     out = place / "out"
-    with pytest.raises(RuntimeError, match=r"^Checksum mismatch for output w\.bin: expected 000000000000, got "):
+    with pytest.raises(
+        RuntimeError, match=r"^Checksum mismatch for output w\.bin: expected 000000000000, got "
+    ):
         download(workspace_api, out)
     assert files_under(out) == {"ok.txt": b"fine"}
     assert workspace_api.acks == {}
@@ -133,16 +153,20 @@ def test_hostile_destination_writes_nothing_outside(workspace_api, place, dest):
     assert workspace_api.acks == {}
 
 
-@pytest.mark.parametrize("entries", [
-    pytest.param([("ok.txt", b"1"), ("/tmp/evil", b"E")], id="absolute name"),
-    pytest.param([("ok.txt", b"1"), ("\\evil", b"E")], id="backslash"),
-    pytest.param([("ok.txt", b"1"), ("../evil", b"E")], id="dotdot"),
-    pytest.param([("ok.txt", b"1"), ("ok.txt", b"2")], id="duplicate names"),
-])
+@pytest.mark.parametrize(
+    "entries",
+    [
+        pytest.param([("ok.txt", b"1"), ("/tmp/evil", b"E")], id="absolute name"),
+        pytest.param([("ok.txt", b"1"), ("\\evil", b"E")], id="backslash"),
+        pytest.param([("ok.txt", b"1"), ("../evil", b"E")], id="dotdot"),
+        pytest.param([("ok.txt", b"1"), ("ok.txt", b"2")], id="duplicate names"),
+    ],
+)
 def test_hostile_archive_writes_nothing(workspace_api, place, entries):
     import warnings
+
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")                    # zipfile warns of the duplicate
+        warnings.simplefilter("ignore")  # zipfile warns of the duplicate
         archive = zip_bytes(entries)
     workspace_api.add_output(JOB, "results", archive, is_directory=True)
     out = place / "out"
@@ -155,6 +179,7 @@ def test_hostile_archive_writes_nothing(workspace_api, place, entries):
 
 def test_link_entries_and_not_a_zip(workspace_api, place):
     import stat
+
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as zf:
         info = zipfile.ZipInfo("ln")
@@ -173,28 +198,45 @@ def test_link_entries_and_not_a_zip(workspace_api, place):
     assert workspace_api.acks == {}
 
 
-@pytest.mark.parametrize("cut,listed", [
-    pytest.param(50, 100, id="body ends early without a length"),
-    pytest.param(None, 60, id="body longer than listed"),
-])
-def test_a_body_of_another_length_than_listed_fails_and_leaves_nothing(workspace_api, place, cut, listed):
+@pytest.mark.parametrize(
+    "cut,listed",
+    [
+        pytest.param(50, 100, id="body ends early without a length"),
+        pytest.param(None, 60, id="body longer than listed"),
+    ],
+)
+def test_a_body_of_another_length_than_listed_fails_and_leaves_nothing(
+    workspace_api, place, cut, listed
+):
     art = workspace_api.add_output(JOB, "w.bin", os.urandom(100), sha256=None, size=listed)
     workspace_api.add_output(JOB, "ok.txt", b"fine")
-    workspace_api.backend.store.inject("get_object", key=art.key, no_length=True,
-                                       close_after_response_bytes=cut)
+    workspace_api.backend.store.inject(
+        "get_object", key=art.key, no_length=True, close_after_response_bytes=cut
+    )
     out = place / "out"
     got = cut if cut is not None else 100
-    with pytest.raises(RuntimeError, match=rf"^Size mismatch for output w\.bin: expected {listed} bytes, got {got}$"):
+    with pytest.raises(
+        RuntimeError,
+        match=rf"^Size mismatch for output w\.bin: expected {listed} bytes, got {got}$",
+    ):
         download(workspace_api, out)
     assert files_under(out) == {"ok.txt": b"fine"}
     assert workspace_api.acks == {}
 
 
-@pytest.mark.parametrize("listed", [
-    pytest.param(lambda data: hashlib.sha256(data).hexdigest().upper(), id="upper-case digest"),
-    pytest.param(lambda data: hashlib.sha256(data).hexdigest()[:32].upper() + hashlib.sha256(data).hexdigest()[32:],
-                 id="mixed-case digest"),
-])
+@pytest.mark.parametrize(
+    "listed",
+    [
+        pytest.param(lambda data: hashlib.sha256(data).hexdigest().upper(), id="upper-case digest"),
+        pytest.param(
+            lambda data: (
+                hashlib.sha256(data).hexdigest()[:32].upper()
+                + hashlib.sha256(data).hexdigest()[32:]
+            ),
+            id="mixed-case digest",
+        ),
+    ],
+)
 def test_digests_match_whatever_the_case_of_their_hex_digits(workspace_api, place, listed):
     data = os.urandom(70_000)
     workspace_api.add_output(JOB, "w.bin", data, sha256=listed(data), size=len(data))
@@ -204,11 +246,14 @@ def test_digests_match_whatever_the_case_of_their_hex_digits(workspace_api, plac
     assert workspace_api.acks == {JOB: 1}
 
 
-@pytest.mark.parametrize("kept,gets", [
-    pytest.param("all", ["bytes=70000-"], id="whole artifact kept: 416"),
-    pytest.param("half", ["bytes=35000-"], id="first half kept"),
-    pytest.param("foreign", ["bytes=35000-", None], id="foreign half kept: fetched again"),
-])
+@pytest.mark.parametrize(
+    "kept,gets",
+    [
+        pytest.param("all", ["bytes=70000-"], id="whole artifact kept: 416"),
+        pytest.param("half", ["bytes=35000-"], id="first half kept"),
+        pytest.param("foreign", ["bytes=35000-", None], id="foreign half kept: fetched again"),
+    ],
+)
 def test_a_kept_part_is_checked_with_the_bytes_it_already_held(workspace_api, place, kept, gets):
     data = os.urandom(70_000)
     digest = hashlib.sha256(data).hexdigest()

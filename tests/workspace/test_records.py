@@ -1,5 +1,6 @@
 """The workspace records: fields, defaults, validation texts, repr/equality,
 the manifest document and unique blobs, and the team-pool merge."""
+
 from __future__ import annotations
 
 import dataclasses
@@ -10,31 +11,62 @@ import pytest
 import nubera.workspace as ws
 
 
-@pytest.mark.parametrize("kwargs,message", [
-    pytest.param({}, "Output requires either path= or pattern=", id="neither"),
-    pytest.param({"path": "", "pattern": ""}, "Output requires either path= or pattern=", id="both empty"),
-    pytest.param({"path": "a", "pattern": "*.b"}, "Output cannot have both path= and pattern=", id="both"),
-    pytest.param({"path": "", "pattern": "*.b"}, None, id="empty path and a pattern"),
-    pytest.param({"path": "out.bin", "save_to": Path("x")}, None, id="path only"),
-])
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        pytest.param({}, "Output requires either path= or pattern=", id="neither"),
+        pytest.param(
+            {"path": "", "pattern": ""}, "Output requires either path= or pattern=", id="both empty"
+        ),
+        pytest.param(
+            {"path": "a", "pattern": "*.b"}, "Output cannot have both path= and pattern=", id="both"
+        ),
+        pytest.param({"path": "", "pattern": "*.b"}, None, id="empty path and a pattern"),
+        pytest.param({"path": "out.bin", "save_to": Path("x")}, None, id="path only"),
+    ],
+)
 def test_output_validation(kwargs, message):
     if message is None:
         out = ws.Output(**kwargs)
-        assert dataclasses.asdict(out) == {"path": None, "pattern": None, "save_to": None,
-                                           "required": False, **kwargs}
+        assert dataclasses.asdict(out) == {
+            "path": None,
+            "pattern": None,
+            "save_to": None,
+            "required": False,
+            **kwargs,
+        }
     else:
         with pytest.raises(ValueError, match=f"^{message}$"):
             ws.Output(**kwargs)
 
 
-@pytest.mark.parametrize("record,fields", [
-    pytest.param(ws.Upload, [("local", "Union[str, Path]", dataclasses.MISSING), ("to", "Optional[str]", None),
-                             ("follow_symlinks", "bool", False)], id="Upload"),
-    pytest.param(ws.ManifestFile, [("relpath", "str", dataclasses.MISSING), ("sha256", "str", dataclasses.MISSING),
-                                   ("size", "int", dataclasses.MISSING), ("mode", "int", dataclasses.MISSING),
-                                   ("local_path", "Path", dataclasses.MISSING), ("to", "Optional[str]", None),
-                                   ("from_pool", "bool", False)], id="ManifestFile"),
-])
+@pytest.mark.parametrize(
+    "record,fields",
+    [
+        pytest.param(
+            ws.Upload,
+            [
+                ("local", "Union[str, Path]", dataclasses.MISSING),
+                ("to", "Optional[str]", None),
+                ("follow_symlinks", "bool", False),
+            ],
+            id="Upload",
+        ),
+        pytest.param(
+            ws.ManifestFile,
+            [
+                ("relpath", "str", dataclasses.MISSING),
+                ("sha256", "str", dataclasses.MISSING),
+                ("size", "int", dataclasses.MISSING),
+                ("mode", "int", dataclasses.MISSING),
+                ("local_path", "Path", dataclasses.MISSING),
+                ("to", "Optional[str]", None),
+                ("from_pool", "bool", False),
+            ],
+            id="ManifestFile",
+        ),
+    ],
+)
 def test_record_fields(record, fields):
     assert [(f.name, f.type, f.default) for f in dataclasses.fields(record)] == fields
     assert record.__module__ == "nubera.workspace"
@@ -42,8 +74,10 @@ def test_record_fields(record, fields):
 
 def test_workspace_defaults_and_root_rule():
     w = ws.Workspace()
-    assert repr(w) == ("Workspace(root='auto', uploads=[], outputs='auto', ignore=[], max_size_bytes=None, "
-                       "workspace_root_on_vm='/workspace', pool_datasets=[], share_uploads=None)")
+    assert repr(w) == (
+        "Workspace(root='auto', uploads=[], outputs='auto', ignore=[], max_size_bytes=None, "
+        "workspace_root_on_vm='/workspace', pool_datasets=[], share_uploads=None)"
+    )
     assert w.has_inputs() is True
     assert ws.Workspace(uploads=[ws.Upload("a")]).root is None
     assert ws.Workspace(pool_datasets=["d"]).root == "auto"
@@ -67,16 +101,32 @@ def _file(rel, sha, size=1, mode=0o644, to=None):
 
 
 def test_manifest_document():
-    built = ws.BuiltManifest("/workspace", [_file("a", "1" * 64, 3, 0o755), _file("b", "1" * 64, to="/x")],
-                             [ws.Output(path="o", save_to=Path("/d/o")), "junk", ws.Output(pattern="*.p")],
-                             False, ["u"], 4)
+    built = ws.BuiltManifest(
+        "/workspace",
+        [_file("a", "1" * 64, 3, 0o755), _file("b", "1" * 64, to="/x")],
+        [ws.Output(path="o", save_to=Path("/d/o")), "junk", ws.Output(pattern="*.p")],
+        False,
+        ["u"],
+        4,
+    )
     doc = built.to_manifest_dict()
-    assert list(doc) == ["workspace_root", "files", "outputs", "auto_outputs", "ignore",
-                         "total_size_bytes", "share_uploads"]
-    assert doc["files"] == [{"relpath": "a", "sha256": "1" * 64, "size": 3, "mode": 493, "to": None},
-                            {"relpath": "b", "sha256": "1" * 64, "size": 1, "mode": 420, "to": "/x"}]
-    assert doc["outputs"] == [{"path": "o", "pattern": None, "save_to": "/d/o", "required": False},
-                              {"path": None, "pattern": "*.p", "save_to": None, "required": False}]
+    assert list(doc) == [
+        "workspace_root",
+        "files",
+        "outputs",
+        "auto_outputs",
+        "ignore",
+        "total_size_bytes",
+        "share_uploads",
+    ]
+    assert doc["files"] == [
+        {"relpath": "a", "sha256": "1" * 64, "size": 3, "mode": 493, "to": None},
+        {"relpath": "b", "sha256": "1" * 64, "size": 1, "mode": 420, "to": "/x"},
+    ]
+    assert doc["outputs"] == [
+        {"path": "o", "pattern": None, "save_to": "/d/o", "required": False},
+        {"path": None, "pattern": "*.p", "save_to": None, "required": False},
+    ]
     assert doc["ignore"] == ["u"] and doc["ignore"] is not built.ignore
     assert list(built.unique_blobs()) == ["1" * 64]
     assert built.unique_blobs()["1" * 64].relpath == "a"
@@ -85,18 +135,51 @@ def test_manifest_document():
     assert ws.BuiltManifest("/w", [], [], True, [], 0).pool_datasets == []
 
 
-@pytest.mark.parametrize("entries,added,relpaths,total", [
-    pytest.param([{"relpath": "a", "sha256": "s", "size": 5}], 0, ["a"], 1, id="local file wins"),
-    pytest.param([{"relpath": "d\\x", "sha256": "s", "size": 2}], 1, ["a", "d/x"], 3, id="backslashes"),
-    pytest.param([{"relpath": "//", "sha256": "s"}, {"relpath": "", "sha256": "s"}], 0, ["a"], 1, id="empty paths skipped"),
-    pytest.param([{"relpath": "b", "sha256": ""}, {"relpath": "c"}], 0, ["a"], 1, id="no digest skipped"),
-    pytest.param([{"relpath": "b", "sha256": "s"}, {"relpath": "b", "sha256": "t", "size": 9}], 1, ["a", "b"], 1,
-                 id="first of two equal paths"),
-    pytest.param([{"relpath": "\udc80\u00e9", "sha256": "s", "size": 2}], 1, ["a", "\udc80\u00e9"], 3,
-                 id="lone surrogate in the path"),
-    pytest.param([{"relpath": "B", "sha256": "s", "size": None}, {"relpath": "b", "sha256": "s", "size": 0}], 2,
-                 ["a", "B", "b"], 1, id="case differs and sizes empty"),
-])
+@pytest.mark.parametrize(
+    "entries,added,relpaths,total",
+    [
+        pytest.param(
+            [{"relpath": "a", "sha256": "s", "size": 5}], 0, ["a"], 1, id="local file wins"
+        ),
+        pytest.param(
+            [{"relpath": "d\\x", "sha256": "s", "size": 2}], 1, ["a", "d/x"], 3, id="backslashes"
+        ),
+        pytest.param(
+            [{"relpath": "//", "sha256": "s"}, {"relpath": "", "sha256": "s"}],
+            0,
+            ["a"],
+            1,
+            id="empty paths skipped",
+        ),
+        pytest.param(
+            [{"relpath": "b", "sha256": ""}, {"relpath": "c"}], 0, ["a"], 1, id="no digest skipped"
+        ),
+        pytest.param(
+            [{"relpath": "b", "sha256": "s"}, {"relpath": "b", "sha256": "t", "size": 9}],
+            1,
+            ["a", "b"],
+            1,
+            id="first of two equal paths",
+        ),
+        pytest.param(
+            [{"relpath": "\udc80\u00e9", "sha256": "s", "size": 2}],
+            1,
+            ["a", "\udc80\u00e9"],
+            3,
+            id="lone surrogate in the path",
+        ),
+        pytest.param(
+            [
+                {"relpath": "B", "sha256": "s", "size": None},
+                {"relpath": "b", "sha256": "s", "size": 0},
+            ],
+            2,
+            ["a", "B", "b"],
+            1,
+            id="case differs and sizes empty",
+        ),
+    ],
+)
 def test_merge_pool_entries(entries, added, relpaths, total):
     built = ws.BuiltManifest("/w", [_file("a", "x", 1)], [], True, [], 1)
     files = built.files
@@ -109,16 +192,19 @@ def test_merge_pool_entries(entries, added, relpaths, total):
     assert ws.merge_pool_entries(built, entries) == 0
 
 
-@pytest.mark.parametrize("relpath", [
-    pytest.param("/etc/passwd", id="absolute"),
-    pytest.param("\\\\d\\x", id="absolute with backslashes"),
-    pytest.param("C:/x", id="drive letter"),
-    pytest.param("../x", id="parent first"),
-    pytest.param("a/../../x", id="parent inside"),
-    pytest.param("a\\..\\x", id="parent with backslashes"),
-    pytest.param("a\0/../../x", id="parent after a NUL"),
-    pytest.param("\udc80/../x", id="parent after a lone surrogate"),
-])
+@pytest.mark.parametrize(
+    "relpath",
+    [
+        pytest.param("/etc/passwd", id="absolute"),
+        pytest.param("\\\\d\\x", id="absolute with backslashes"),
+        pytest.param("C:/x", id="drive letter"),
+        pytest.param("../x", id="parent first"),
+        pytest.param("a/../../x", id="parent inside"),
+        pytest.param("a\\..\\x", id="parent with backslashes"),
+        pytest.param("a\0/../../x", id="parent after a NUL"),
+        pytest.param("\udc80/../x", id="parent after a lone surrogate"),
+    ],
+)
 def test_merge_pool_entries_refuses_paths_outside_the_workspace(relpath, caplog):
     built = ws.BuiltManifest("/w", [], [], True, [], 0)
     entries = [{"relpath": relpath, "sha256": "s", "size": 1}, {"relpath": "ok..x", "sha256": "t"}]
@@ -132,6 +218,11 @@ def test_merge_pool_entries_refuses_paths_outside_the_workspace(relpath, caplog)
 def test_merge_pool_entries_bad_size_keeps_earlier():
     built = ws.BuiltManifest("/w", [], [], True, [], 0)
     with pytest.raises(ValueError):
-        ws.merge_pool_entries(built, [{"relpath": "a", "sha256": "s", "size": 2},
-                                      {"relpath": "b", "sha256": "s", "size": "x"}])
+        ws.merge_pool_entries(
+            built,
+            [
+                {"relpath": "a", "sha256": "s", "size": 2},
+                {"relpath": "b", "sha256": "s", "size": "x"},
+            ],
+        )
     assert [f.relpath for f in built.files] == ["a"] and built.total_size_bytes == 2

@@ -1,6 +1,7 @@
 """Busy or lost answers of the service's API are tried again, like the
 object store's: which answers, how often, the pause before each, and what a
 multipart upload does when its completion keeps meeting them."""
+
 from __future__ import annotations
 
 import email.utils
@@ -49,22 +50,23 @@ def _sent(fake_service, name):
     return len(fake_service.requests_to(_method(name), WorkspaceAPI.path_re(name)))
 
 
-def test_busy_answers_are_tried_again_with_growing_pauses(fake_service, client, backoffs,
-                                                          endpoint):
+def test_busy_answers_are_tried_again_with_growing_pauses(fake_service, client, backoffs, endpoint):
     fake_service.statuses(_method(endpoint), WorkspaceAPI.path_re(endpoint), [429, 502, 503, 504])
     assert CALLS[endpoint](client)
     assert _sent(fake_service, endpoint) == 5 and backoffs == [0, 1, 2, 3]
 
 
-def test_a_connection_lost_before_the_answer_is_tried_again(fake_service, client, backoffs,
-                                                           endpoint):
+def test_a_connection_lost_before_the_answer_is_tried_again(
+    fake_service, client, backoffs, endpoint
+):
     fake_service.drop(_method(endpoint), WorkspaceAPI.path_re(endpoint), times=2)
     assert CALLS[endpoint](client)
     assert _sent(fake_service, endpoint) == 3 and backoffs == [0, 1]
 
 
 def test_the_last_busy_answer_is_raised_after_the_set_number_of_attempts(
-        fake_service, client, backoffs, endpoint, monkeypatch):
+    fake_service, client, backoffs, endpoint, monkeypatch
+):
     monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 3)
     fake_service.fail(_method(endpoint), WorkspaceAPI.path_re(endpoint), 503, times=5)
     with pytest.raises(httpx.HTTPStatusError) as err:
@@ -84,19 +86,24 @@ def test_other_answers_fail_at_once(fake_service, client, backoffs, status):
     assert _sent(fake_service, name) == 1 and backoffs == []
 
 
-@pytest.mark.parametrize("retry_after,pause", [
-    pytest.param("0", 0.0, id="now"),
-    pytest.param("7", 7.0, id="seconds"),
-    pytest.param("86400", 60.0, id="a day: bounded"),
-    pytest.param("soon", None, id="unreadable: backoff"),
-])
-def test_retry_after_sets_the_pause_up_to_a_bound(fake_service, client, backoffs, monkeypatch,
-                                                  retry_after, pause):
+@pytest.mark.parametrize(
+    "retry_after,pause",
+    [
+        pytest.param("0", 0.0, id="now"),
+        pytest.param("7", 7.0, id="seconds"),
+        pytest.param("86400", 60.0, id="a day: bounded"),
+        pytest.param("soon", None, id="unreadable: backoff"),
+    ],
+)
+def test_retry_after_sets_the_pause_up_to_a_bound(
+    fake_service, client, backoffs, monkeypatch, retry_after, pause
+):
     slept = []
     monkeypatch.setattr(time, "sleep", slept.append)
     fake_service.route("POST", WorkspaceAPI.path_re("manifest"), json=ANSWER)
-    fake_service.fail("POST", WorkspaceAPI.path_re("manifest"), 503,
-                      headers={"Retry-After": retry_after})
+    fake_service.fail(
+        "POST", WorkspaceAPI.path_re("manifest"), 503, headers={"Retry-After": retry_after}
+    )
     assert CALLS["manifest"](client) == ANSWER
     if pause is None:
         assert backoffs == [0] and slept == []
@@ -113,13 +120,15 @@ def test_retry_after_as_a_date():
 
 # -- the multipart completion -------------------------------------------------
 
+
 def _upload(client, blob):
     path, data, sha = blob
     client.upload_blob_multipart(sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB))
 
 
-def test_a_busy_completion_is_tried_again_and_the_parts_kept(workspace_api, strict_store, client,
-                                                             tmp_path, backoffs):
+def test_a_busy_completion_is_tried_again_and_the_parts_kept(
+    workspace_api, strict_store, client, tmp_path, backoffs
+):
     blob = make_blob(tmp_path, 3 * PART)
     workspace_api.service.fail("POST", WorkspaceAPI.path_re("complete"), 503, times=2)
     _upload(client, blob)
@@ -128,13 +137,14 @@ def test_a_busy_completion_is_tried_again_and_the_parts_kept(workspace_api, stri
 
 
 def test_a_completion_still_busy_after_its_retries_leaves_the_upload_for_the_next_call(
-        workspace_api, strict_store, client, tmp_path, backoffs):
+    workspace_api, strict_store, client, tmp_path, backoffs
+):
     path, data, sha = blob = make_blob(tmp_path, 3 * PART)
     workspace_api.service.fail("POST", WorkspaceAPI.path_re("complete"), 503, times=5)
     with pytest.raises(httpx.HTTPStatusError):
         _upload(client, blob)
     assert workspace_api.calls("abort") == []
-    upload, = strict_store.list_uploads()
+    (upload,) = strict_store.list_uploads()
     assert sorted(upload.parts) == [1, 2, 3]
     strict_store.reset_counters()
     _upload(client, blob)

@@ -1,5 +1,6 @@
 """WorkspaceClient: its fields and two HTTP clients, the job workspace calls and
 the presign and multipart endpoint calls, against the fake service."""
+
 from __future__ import annotations
 
 import threading
@@ -15,15 +16,26 @@ def _client(service, **kw) -> WorkspaceClient:
     return WorkspaceClient(service.url, service.api_key, **kw)
 
 
-@pytest.mark.parametrize("given,kept", [
-    pytest.param("http://h//", "http://h", id="two-trailing-slashes"),
-    pytest.param("http://h/api", "http://h/api", id="no-trailing-slash"),
-])
+@pytest.mark.parametrize(
+    "given,kept",
+    [
+        pytest.param("http://h//", "http://h", id="two-trailing-slashes"),
+        pytest.param("http://h/api", "http://h/api", id="no-trailing-slash"),
+    ],
+)
 def test_api_url_loses_trailing_slashes(given, kept):
     c = WorkspaceClient(given, "k")
     assert c.api_url == kept
-    assert list(vars(c)) == ["api_url", "api_key", "timeout", "progress", "_transfer_client",
-                             "_transfer_client_lock", "_api_client", "_api_client_lock"]
+    assert list(vars(c)) == [
+        "api_url",
+        "api_key",
+        "timeout",
+        "progress",
+        "_transfer_client",
+        "_transfer_client_lock",
+        "_api_client",
+        "_api_client_lock",
+    ]
     assert c._api_client is None and c._transfer_client is None
 
 
@@ -32,16 +44,29 @@ def test_api_url_that_is_not_text_fails_in_the_constructor():
         WorkspaceClient(b"http://h/", "k")
 
 
-@pytest.mark.parametrize("api_key, error, message", [
-    pytest.param(None, TypeError, r"^api_key must be a non-empty str, got NoneType$",
-                 id="None: would send 'Bearer None'"),
-    pytest.param("", ValueError, r"^api_key must be a non-empty str, got an empty str$",
-                 id="empty"),
-    pytest.param(b"k", TypeError, r"^api_key must be a non-empty str, got bytes$", id="bytes"),
-    pytest.param(7, TypeError, r"^api_key must be a non-empty str, got int$", id="a number"),
-    pytest.param("k\ud800", ValueError, r"^api_key 'k\\ud800' cannot be sent: it is not valid "
-                 r"Unicode text$", id="a lone surrogate"),
-])
+@pytest.mark.parametrize(
+    "api_key, error, message",
+    [
+        pytest.param(
+            None,
+            TypeError,
+            r"^api_key must be a non-empty str, got NoneType$",
+            id="None: would send 'Bearer None'",
+        ),
+        pytest.param(
+            "", ValueError, r"^api_key must be a non-empty str, got an empty str$", id="empty"
+        ),
+        pytest.param(b"k", TypeError, r"^api_key must be a non-empty str, got bytes$", id="bytes"),
+        pytest.param(7, TypeError, r"^api_key must be a non-empty str, got int$", id="a number"),
+        pytest.param(
+            "k\ud800",
+            ValueError,
+            r"^api_key 'k\\ud800' cannot be sent: it is not valid "
+            r"Unicode text$",
+            id="a lone surrogate",
+        ),
+    ],
+)
 def test_api_key_that_is_not_a_non_empty_text_fails_in_the_constructor(api_key, error, message):
     with pytest.raises(error, match=message):
         WorkspaceClient("http://h", api_key)
@@ -73,14 +98,20 @@ def test_concurrent_first_users_share_one_client(monkeypatch):
     assert built[0]["timeout"] == 7.5
     assert isinstance(built[0]["transport"], httpx.HTTPTransport)
     limits = built[0]["limits"]
-    assert (limits.max_connections, limits.max_keepalive_connections,
-            limits.keepalive_expiry) == (16, 8, 4.0)
+    assert (limits.max_connections, limits.max_keepalive_connections, limits.keepalive_expiry) == (
+        16,
+        8,
+        4.0,
+    )
     c.timeout = 3.0
     transfer = c._transfer_http_client()
     assert built[1]["timeout"] == 3.0 and "transport" not in built[1]
     n = ws._TRANSFER_POOL_CONNECTIONS
-    assert (built[1]["limits"].max_connections, built[1]["limits"].max_keepalive_connections,
-            built[1]["limits"].keepalive_expiry) == (n, n, 30.0)
+    assert (
+        built[1]["limits"].max_connections,
+        built[1]["limits"].max_keepalive_connections,
+        built[1]["limits"].keepalive_expiry,
+    ) == (n, n, 30.0)
     c.close()
     assert transfer.is_closed and got[0].is_closed
 
@@ -126,8 +157,10 @@ def test_with_block_closes_and_lets_the_error_through():
 
 def test_headers():
     c = WorkspaceClient("http://h", "k")
-    assert list(c._headers().items()) == [("Authorization", "Bearer k"),
-                                          ("Content-Type", "application/json")]
+    assert list(c._headers().items()) == [
+        ("Authorization", "Bearer k"),
+        ("Content-Type", "application/json"),
+    ]
     assert c._headers("text/plain")["Content-Type"] == "text/plain"
 
 
@@ -150,22 +183,36 @@ def test_job_calls(fake_service):
 
 
 JOB_CALLS = [
-    pytest.param(lambda c, j: c.post_manifest(j, {}), "POST", "/workspace/manifest", id="post_manifest"),
-    pytest.param(lambda c, j: c.complete_uploads(j), "POST", "/workspace/uploads/complete",
-                 id="complete_uploads"),
-    pytest.param(lambda c, j: c.get_outputs_manifest(j), "GET", "/outputs/manifest", id="get_outputs_manifest"),
+    pytest.param(
+        lambda c, j: c.post_manifest(j, {}), "POST", "/workspace/manifest", id="post_manifest"
+    ),
+    pytest.param(
+        lambda c, j: c.complete_uploads(j),
+        "POST",
+        "/workspace/uploads/complete",
+        id="complete_uploads",
+    ),
+    pytest.param(
+        lambda c, j: c.get_outputs_manifest(j),
+        "GET",
+        "/outputs/manifest",
+        id="get_outputs_manifest",
+    ),
     pytest.param(lambda c, j: c.ack_outputs(j), "POST", "/outputs/ack", id="ack_outputs"),
 ]
 
 
 @pytest.mark.parametrize("call,method,suffix", JOB_CALLS)
-@pytest.mark.parametrize("job_id,segment", [
-    pytest.param("a/../b", "a%2F..%2Fb", id="dot-dot-between-slashes"),
-    pytest.param("..", "%2E%2E", id="dot-dot-alone"),
-    pytest.param("j?x=1#f", "j%3Fx%3D1%23f", id="query-and-fragment"),
-    pytest.param("r\u00e9sum\u00e9 1", "r%C3%A9sum%C3%A9%201", id="non-ascii-and-space"),
-    pytest.param(7, "7", id="int"),
-])
+@pytest.mark.parametrize(
+    "job_id,segment",
+    [
+        pytest.param("a/../b", "a%2F..%2Fb", id="dot-dot-between-slashes"),
+        pytest.param("..", "%2E%2E", id="dot-dot-alone"),
+        pytest.param("j?x=1#f", "j%3Fx%3D1%23f", id="query-and-fragment"),
+        pytest.param("r\u00e9sum\u00e9 1", "r%C3%A9sum%C3%A9%201", id="non-ascii-and-space"),
+        pytest.param(7, "7", id="int"),
+    ],
+)
 def test_job_id_is_one_encoded_path_segment(fake_service, call, method, suffix, job_id, segment):
     fake_service.route(method, ".*", json={})
     with _client(fake_service) as c:
@@ -175,14 +222,17 @@ def test_job_id_is_one_encoded_path_segment(fake_service, call, method, suffix, 
 
 
 @pytest.mark.parametrize("call,method,suffix", JOB_CALLS)
-@pytest.mark.parametrize("job_id,error", [
-    pytest.param(None, TypeError, id="None"),
-    pytest.param(True, TypeError, id="bool"),
-    pytest.param(1.0, TypeError, id="float"),
-    pytest.param(b"j", TypeError, id="bytes"),
-    pytest.param("", ValueError, id="empty"),
-    pytest.param("\udc80", ValueError, id="lone-surrogate"),
-])
+@pytest.mark.parametrize(
+    "job_id,error",
+    [
+        pytest.param(None, TypeError, id="None"),
+        pytest.param(True, TypeError, id="bool"),
+        pytest.param(1.0, TypeError, id="float"),
+        pytest.param(b"j", TypeError, id="bytes"),
+        pytest.param("", ValueError, id="empty"),
+        pytest.param("\udc80", ValueError, id="lone-surrogate"),
+    ],
+)
 def test_bad_job_id_fails_before_any_request(fake_service, call, method, suffix, job_id, error):
     with _client(fake_service) as c:
         with pytest.raises(error, match="job_id"):
@@ -225,6 +275,7 @@ def test_download_artifact(fake_service):
 
 # -- presign and multipart endpoints ------------------------------------------
 
+
 def test_endpoint_bodies(fake_service):
     fake_service.route("POST", "/up/.*", json={"urls": {"1": "u1"}, "skip": ["x"]})
     with _client(fake_service) as c:
@@ -246,11 +297,14 @@ def test_endpoint_bodies(fake_service):
     assert [r.path for r in fake_service.requests][-1] == "/up/abort"
 
 
-@pytest.mark.parametrize("answer", [
-    pytest.param(None, id="null"),
-    pytest.param({}, id="empty-object"),
-    pytest.param({"other": 1}, id="no-urls"),
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        pytest.param(None, id="null"),
+        pytest.param({}, id="empty-object"),
+        pytest.param({"other": 1}, id="no-urls"),
+    ],
+)
 def test_presign_parts_without_urls_gives_an_empty_map(fake_service, answer):
     fake_service.route("POST", "/p", json=answer, body=b"null" if answer is None else b"")
     with _client(fake_service) as c:
@@ -264,20 +318,25 @@ def test_abort_ignores_failures(fake_service, status):
         assert c.multipart_abort("/abort", "s", "u") is None
 
 
-@pytest.mark.parametrize("endpoint", [
-    pytest.param("//evil.example/x", id="network-path"),
-    pytest.param("@evil.example/x", id="userinfo"),
-    pytest.param(":8080/x", id="port"),
-    pytest.param("x/y", id="relative"),
-    pytest.param("", id="empty"),
-    pytest.param("/\\evil.example", id="backslash"),
-])
+@pytest.mark.parametrize(
+    "endpoint",
+    [
+        pytest.param("//evil.example/x", id="network-path"),
+        pytest.param("@evil.example/x", id="userinfo"),
+        pytest.param(":8080/x", id="port"),
+        pytest.param("x/y", id="relative"),
+        pytest.param("", id="empty"),
+        pytest.param("/\\evil.example", id="backslash"),
+    ],
+)
 def test_an_endpoint_that_could_leave_the_api_host_is_refused(fake_service, endpoint):
     with _client(fake_service) as c:
-        for call in (lambda: c.presign_blobs(endpoint, ["a"]),
-                     lambda: c.multipart_create(endpoint, "s"),
-                     lambda: c.multipart_presign_parts(endpoint, "s", "u", [1]),
-                     lambda: c.multipart_complete(endpoint, "s", "u", [])):
+        for call in (
+            lambda: c.presign_blobs(endpoint, ["a"]),
+            lambda: c.multipart_create(endpoint, "s"),
+            lambda: c.multipart_presign_parts(endpoint, "s", "u", [1]),
+            lambda: c.multipart_complete(endpoint, "s", "u", []),
+        ):
             with pytest.raises(ValueError, match="must be a path"):
                 call()
         assert c.multipart_abort(endpoint, "s", "u") is None

@@ -1,6 +1,7 @@
 """Artifact download with range resume against the strict store: fresh and
 partial files, ranges ignored or unsatisfiable, dropped connections, retries,
 refusals and the stored bytes taken as they are."""
+
 from __future__ import annotations
 
 import errno
@@ -30,13 +31,14 @@ def test_fresh_download_in_chunks(strict_store, client, stored, tmp_path, monkey
     assert client.download_artifact_to_file(stored, dest, on_progress=told.append) is None
     assert dest.read_bytes() == DATA
     assert sum(told) == len(DATA) and len(told) == 4
-    rec, = strict_store.requests_to("get_object")
+    (rec,) = strict_store.requests_to("get_object")
     assert "range" not in rec.headers and rec.headers["accept-encoding"] == "identity"
 
 
 @pytest.mark.parametrize("chunk", [1, 4096, 50_000, 1 << 20])
-def test_progress_is_told_in_whole_chunks_as_they_are_written(client, stored, tmp_path, monkeypatch,
-                                                             chunk):
+def test_progress_is_told_in_whole_chunks_as_they_are_written(
+    client, stored, tmp_path, monkeypatch, chunk
+):
     monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", chunk)
     dest = tmp_path / "a.part"
     told = []
@@ -63,7 +65,7 @@ def test_partial_file_resumes_by_range(strict_store, client, stored, tmp_path, i
         strict_store.inject("get_object", ignore_range=True)
     client.download_artifact_to_file(stored, dest)
     assert dest.read_bytes() == DATA
-    rec, = strict_store.requests_to("get_object")
+    (rec,) = strict_store.requests_to("get_object")
     assert rec.headers["range"] == "bytes=1000-"
 
 
@@ -84,8 +86,9 @@ def test_416_without_a_range_is_raised_at_once(strict_store, client, stored, tmp
     assert backoffs == []
 
 
-def test_dropped_connection_mid_get_resumes(strict_store, client, stored, tmp_path,
-                                            monkeypatch, backoffs):
+def test_dropped_connection_mid_get_resumes(
+    strict_store, client, stored, tmp_path, monkeypatch, backoffs
+):
     monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", 4096)
     strict_store.inject("get_object", close_after_response_bytes=20_000)
     dest = tmp_path / "a.part"
@@ -94,19 +97,23 @@ def test_dropped_connection_mid_get_resumes(strict_store, client, stored, tmp_pa
     assert dest.read_bytes() == DATA and backoffs == [0]
     first, second = strict_store.requests_to("get_object")
     assert "range" not in first.headers
-    kept = int(second.headers["range"][len("bytes="):-1])
+    kept = int(second.headers["range"][len("bytes=") : -1])
     assert 0 < kept <= 20_000 and sum(told) == len(DATA)
 
 
-@pytest.mark.parametrize("statuses,gets,ok,pauses", [
-    pytest.param([503, 500], 3, True, [0, 1], id="5xx-within-retries"),
-    pytest.param([429, 408], 3, True, [0, 1], id="429-408-within-retries"),
-    pytest.param([503] * 5, 5, False, [0, 1, 2, 3], id="503-beyond-retries"),
-    pytest.param([403], 1, False, [], id="403-at-once"),
-    pytest.param([404], 1, False, [], id="404-at-once"),
-])
-def test_status_faults(strict_store, client, stored, tmp_path, backoffs, statuses, gets, ok,
-                       pauses):
+@pytest.mark.parametrize(
+    "statuses,gets,ok,pauses",
+    [
+        pytest.param([503, 500], 3, True, [0, 1], id="5xx-within-retries"),
+        pytest.param([429, 408], 3, True, [0, 1], id="429-408-within-retries"),
+        pytest.param([503] * 5, 5, False, [0, 1, 2, 3], id="503-beyond-retries"),
+        pytest.param([403], 1, False, [], id="403-at-once"),
+        pytest.param([404], 1, False, [], id="404-at-once"),
+    ],
+)
+def test_status_faults(
+    strict_store, client, stored, tmp_path, backoffs, statuses, gets, ok, pauses
+):
     strict_store.fail("get_object", statuses)
     dest = tmp_path / "a.part"
     if ok:
@@ -152,14 +159,18 @@ def test_no_retries_setting_still_downloads(client, stored, tmp_path, monkeypatc
     assert dest.read_bytes() == DATA
 
 
-@pytest.mark.parametrize("content_range", [
-    pytest.param("bytes 0-49999/50000", id="range-from-zero"),
-    pytest.param("bytes 500-49999/50000", id="range-before-the-end"),
-    pytest.param(None, id="no-content-range"),
-    pytest.param("items 1000-49999/50000", id="other-unit"),
-])
-def test_range_that_does_not_continue_the_file_starts_again(fake_service, client, tmp_path,
-                                                            content_range):
+@pytest.mark.parametrize(
+    "content_range",
+    [
+        pytest.param("bytes 0-49999/50000", id="range-from-zero"),
+        pytest.param("bytes 500-49999/50000", id="range-before-the-end"),
+        pytest.param(None, id="no-content-range"),
+        pytest.param("items 1000-49999/50000", id="other-unit"),
+    ],
+)
+def test_range_that_does_not_continue_the_file_starts_again(
+    fake_service, client, tmp_path, content_range
+):
     from fakes.service import Reply
 
     def serve(req):
@@ -179,8 +190,12 @@ def test_range_that_does_not_continue_the_file_starts_again(fake_service, client
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-@pytest.mark.parametrize("chunk", [pytest.param(4096, id="many blocks"), pytest.param(1 << 20, id="one block")])
-def test_a_failed_write_is_raised_as_the_files_oserror(client, stored, monkeypatch, backoffs, chunk):
+@pytest.mark.parametrize(
+    "chunk", [pytest.param(4096, id="many blocks"), pytest.param(1 << 20, id="one block")]
+)
+def test_a_failed_write_is_raised_as_the_files_oserror(
+    client, stored, monkeypatch, backoffs, chunk
+):
     monkeypatch.setattr(ws, "_DOWNLOAD_CHUNK_BYTES", chunk)
     with pytest.raises(OSError) as err:
         client.download_artifact_to_file(stored, Path("/dev/full"))

@@ -1,5 +1,6 @@
 """The multipart resume journal: its directory, what the reader makes of whole,
 cut-off, foreign and damaged files, and what the writers put there."""
+
 from __future__ import annotations
 
 import json
@@ -17,32 +18,62 @@ HDR = json.loads(HEADER)
 R1, R2, R3 = json.loads(P1), json.loads(P2), json.loads(P3)
 
 
-@pytest.mark.parametrize("text,header,records", [
-    pytest.param(None, None, [], id="missing"),
-    pytest.param(" \n\t\n", None, [], id="white-space"),
-    pytest.param(HEADER + "\n", HDR, [], id="header-alone"),
-    pytest.param("\n".join([HEADER, P1, P2, P3]) + "\n", HDR, [R1, R2, R3], id="header-and-parts"),
-    pytest.param("\n".join([HEADER, P1, P2, P3, P1[:17]]), HDR, [R1, R2, R3],
-                 id="last-line-cut-off"),
-    pytest.param("\r\n".join(["{oops", HEADER, P1, P2]), HDR, [R1, R2], id="bad-first-line"),
-    pytest.param("\n".join([P1, P2, P3]), R1, [R2, R3], id="no-header-line"),
-    pytest.param("\n".join([HEADER, "[1]", "7", '{"x": 1}', P2]), HDR, [R2],
-                 id="non-part-values-ignored"),
-    pytest.param("\n".join(["null", HEADER, P1]), HDR, [R1], id="null-first-line"),
-    pytest.param(json.dumps({**HDR, "completed": [R1, R2]}), {**HDR, "completed": [R1, R2]},
-                 [R1, R2], id="second-form"),
-    pytest.param(json.dumps({**HDR, "completed": None}), {**HDR, "completed": None}, [],
-                 id="second-form-null"),
-    pytest.param(json.dumps({**HDR, "completed": 5}), {**HDR, "completed": 5}, [],
-                 id="second-form-number"),
-    pytest.param("\n".join([HEADER, '{"part": 01, "etag": "x", "checksum": null}', P1]), HDR,
-                 [R1], id="invalid-json-number"),
-    pytest.param("\n".join([HEADER, '{"part": 4, "etag": "x", "checksum": null, "more": 1}']),
-                 HDR, [{"part": 4, "etag": "x", "checksum": None, "more": 1}],
-                 id="other-layout-via-json"),
-    pytest.param("\n".join([HEADER, '{"part": 5, "etag": "\u00e9", "checksum": null}']),
-                 HDR, [{"part": 5, "etag": "\u00e9", "checksum": None}], id="non-ascii-file"),
-])
+@pytest.mark.parametrize(
+    "text,header,records",
+    [
+        pytest.param(None, None, [], id="missing"),
+        pytest.param(" \n\t\n", None, [], id="white-space"),
+        pytest.param(HEADER + "\n", HDR, [], id="header-alone"),
+        pytest.param(
+            "\n".join([HEADER, P1, P2, P3]) + "\n", HDR, [R1, R2, R3], id="header-and-parts"
+        ),
+        pytest.param(
+            "\n".join([HEADER, P1, P2, P3, P1[:17]]), HDR, [R1, R2, R3], id="last-line-cut-off"
+        ),
+        pytest.param("\r\n".join(["{oops", HEADER, P1, P2]), HDR, [R1, R2], id="bad-first-line"),
+        pytest.param("\n".join([P1, P2, P3]), R1, [R2, R3], id="no-header-line"),
+        pytest.param(
+            "\n".join([HEADER, "[1]", "7", '{"x": 1}', P2]), HDR, [R2], id="non-part-values-ignored"
+        ),
+        pytest.param("\n".join(["null", HEADER, P1]), HDR, [R1], id="null-first-line"),
+        pytest.param(
+            json.dumps({**HDR, "completed": [R1, R2]}),
+            {**HDR, "completed": [R1, R2]},
+            [R1, R2],
+            id="second-form",
+        ),
+        pytest.param(
+            json.dumps({**HDR, "completed": None}),
+            {**HDR, "completed": None},
+            [],
+            id="second-form-null",
+        ),
+        pytest.param(
+            json.dumps({**HDR, "completed": 5}),
+            {**HDR, "completed": 5},
+            [],
+            id="second-form-number",
+        ),
+        pytest.param(
+            "\n".join([HEADER, '{"part": 01, "etag": "x", "checksum": null}', P1]),
+            HDR,
+            [R1],
+            id="invalid-json-number",
+        ),
+        pytest.param(
+            "\n".join([HEADER, '{"part": 4, "etag": "x", "checksum": null, "more": 1}']),
+            HDR,
+            [{"part": 4, "etag": "x", "checksum": None, "more": 1}],
+            id="other-layout-via-json",
+        ),
+        pytest.param(
+            "\n".join([HEADER, '{"part": 5, "etag": "\u00e9", "checksum": null}']),
+            HDR,
+            [{"part": 5, "etag": "\u00e9", "checksum": None}],
+            id="non-ascii-file",
+        ),
+    ],
+)
 def test_read_journal_state(tmp_path, text, header, records):
     path = tmp_path / "j.json"
     if text is not None:

@@ -1,6 +1,7 @@
 """Multipart upload of one blob against the strict store behind the fake
 job-workspace API: round trips, the part fault table, re-minting, refusals,
 changed files, a vanished upload, the journal's resume and the limits."""
+
 from __future__ import annotations
 
 import hashlib
@@ -27,27 +28,31 @@ def blob(tmp_path):
 
 def _upload(client, blob, **kw):
     path, data, sha = blob
-    client.upload_blob_multipart(sha, path, len(data), kw.pop("part_size", PART),
-                                 WorkspaceAPI.multipart_endpoints(JOB), **kw)
+    client.upload_blob_multipart(
+        sha, path, len(data), kw.pop("part_size", PART), WorkspaceAPI.multipart_endpoints(JOB), **kw
+    )
 
 
 def _journal(sha: str):
     return ws._upload_journal_dir() / f"{sha}.json"
 
 
-@pytest.mark.parametrize("size,checksums", [
-    pytest.param(0, False, id="empty-file"),
-    pytest.param(3 * PART, False, id="exact-multiple"),
-    pytest.param(2 * PART + PART // 2, True, id="short-last-part-with-checksums"),
-    pytest.param(1, True, id="one-byte-with-checksums"),
-])
+@pytest.mark.parametrize(
+    "size,checksums",
+    [
+        pytest.param(0, False, id="empty-file"),
+        pytest.param(3 * PART, False, id="exact-multiple"),
+        pytest.param(2 * PART + PART // 2, True, id="short-last-part-with-checksums"),
+        pytest.param(1, True, id="one-byte-with-checksums"),
+    ],
+)
 def test_round_trip(workspace_api, strict_store, client, tmp_path, backoffs, size, checksums):
     workspace_api.checksum_parts = checksums
     blob = make_blob(tmp_path, size)
     _upload(client, blob, checksum_parts=checksums)
     path, data, sha = blob
     assert strict_store.get_object(blob_key(sha)) == data
-    done, = workspace_api.calls("complete")
+    (done,) = workspace_api.calls("complete")
     parts = done.json()["parts"]
     assert [p["PartNumber"] for p in parts] == list(range(1, max(1, -(-size // PART)) + 1))
     assert all(("ChecksumSHA256" in p) == checksums for p in parts)
@@ -98,31 +103,50 @@ def test_expired_part_url_is_reminted(workspace_api, strict_store, client, blob,
     strict_store.inject("upload_part", part=2, expire=True)
     _upload(client, blob, checksum_parts=True)
     assert strict_store.get_object(blob_key(sha)) == data
-    single = [c.json() for c in workspace_api.calls("presign_parts")
-              if c.json()["part_numbers"] == [2]]
-    assert single == [{"sha": sha, "upload_id": single[0]["upload_id"], "part_numbers": [2],
-                       "checksums": {"2": checksum_b64(data[PART:2 * PART])}}]
+    single = [
+        c.json() for c in workspace_api.calls("presign_parts") if c.json()["part_numbers"] == [2]
+    ]
+    assert single == [
+        {
+            "sha": sha,
+            "upload_id": single[0]["upload_id"],
+            "part_numbers": [2],
+            "checksums": {"2": checksum_b64(data[PART : 2 * PART])},
+        }
+    ]
     assert backoffs == [] and strict_store.count("upload_part", part=2) == 2
 
 
-def test_missing_url_in_a_batch_is_minted_by_the_part(workspace_api, strict_store, client,
-                                                      blob, backoffs):
+def test_missing_url_in_a_batch_is_minted_by_the_part(
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
-    workspace_api.tweak("presign_parts", lambda ans, req: {
-        "urls": {k: v for k, v in ans["urls"].items() if k != "4" or len(ans["urls"]) == 1}})
+    workspace_api.tweak(
+        "presign_parts",
+        lambda ans, req: {
+            "urls": {k: v for k, v in ans["urls"].items() if k != "4" or len(ans["urls"]) == 1}
+        },
+    )
     _upload(client, blob)
     assert strict_store.get_object(blob_key(sha)) == data
     assert [c.json()["part_numbers"] for c in workspace_api.calls("presign_parts")][-1:] == [[4]]
 
 
-def test_unsigned_checksum_header_is_raised_at_once(workspace_api, strict_store, client, blob,
-                                                    backoffs):
+def test_unsigned_checksum_header_is_raised_at_once(
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
     workspace_api.sign_checksum = False
     # The service mints part URLs without signing the checksum the client sends.
-    workspace_api.tweak("presign_parts", lambda ans, req: {"urls": {
-        str(pn): strict_store.presign_part(blob_key(sha), req.json()["upload_id"], pn)
-        for pn in req.json()["part_numbers"]}})
+    workspace_api.tweak(
+        "presign_parts",
+        lambda ans, req: {
+            "urls": {
+                str(pn): strict_store.presign_part(blob_key(sha), req.json()["upload_id"], pn)
+                for pn in req.json()["part_numbers"]
+            }
+        },
+    )
     with pytest.raises(httpx.HTTPStatusError) as err:
         _upload(client, blob, checksum_parts=True)
     assert "HeadersNotSigned" in err.value.response.text
@@ -146,8 +170,9 @@ def test_bad_digest_after_the_file_changed(workspace_api, strict_store, client, 
     assert not strict_store.has_object(blob_key(sha)) and not _journal(sha).exists()
 
 
-def test_file_changed_without_checksums_is_not_stored(workspace_api, strict_store, client, blob,
-                                                      backoffs):
+def test_file_changed_without_checksums_is_not_stored(
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
 
     def change_file(ans, req):
@@ -161,8 +186,9 @@ def test_file_changed_without_checksums_is_not_stored(workspace_api, strict_stor
     assert not strict_store.has_object(blob_key(sha))
 
 
-def test_file_cut_short_during_upload_is_not_stored(workspace_api, strict_store, client, blob,
-                                                    backoffs):
+def test_file_cut_short_during_upload_is_not_stored(
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
     workspace_api.tweak("presign_parts", lambda ans, req: path.write_bytes(data[:PART]) and ans)
     with pytest.raises(RuntimeError, match="changed during upload"):
@@ -179,8 +205,9 @@ def test_file_of_another_size_is_refused_before_any_request(workspace_api, clien
 
 
 @pytest.mark.parametrize("vanish_twice", [False, True])
-def test_vanished_upload_gets_exactly_one_fresh_attempt(workspace_api, strict_store, client,
-                                                        blob, backoffs, vanish_twice):
+def test_vanished_upload_gets_exactly_one_fresh_attempt(
+    workspace_api, strict_store, client, blob, backoffs, vanish_twice
+):
     path, data, sha = blob
     strict_store.inject("upload_part", part=2, vanish_upload=True, times=2 if vanish_twice else 1)
     if vanish_twice:
@@ -215,17 +242,18 @@ def _interrupt_at(monkeypatch, part_numbers):
     monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
 
 
-def test_interrupt_leaves_journal_and_upload_then_resume(workspace_api, strict_store, client,
-                                                         blob, backoffs, monkeypatch):
+def test_interrupt_leaves_journal_and_upload_then_resume(
+    workspace_api, strict_store, client, blob, backoffs, monkeypatch
+):
     path, data, sha = blob
     with monkeypatch.context() as mp:
         mp.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)  # parts one by one
         mp.setattr(ws, "_DEPTH_ACTIVE", False)
-        _interrupt_at(mp, {data[4 * PART:4 * PART + 8]})
+        _interrupt_at(mp, {data[4 * PART : 4 * PART + 8]})
         with pytest.raises(KeyboardInterrupt):
             _upload(client, blob)
     assert workspace_api.calls("abort") == []
-    upload, = strict_store.list_uploads()
+    (upload,) = strict_store.list_uploads()
     assert sorted(upload.parts) == [1, 2, 3, 4]
     header, records = ws._read_journal_state(_journal(sha))
     assert header["upload_id"] == upload.upload_id
@@ -238,7 +266,8 @@ def test_interrupt_leaves_journal_and_upload_then_resume(workspace_api, strict_s
 
 
 def test_part_tasks_of_an_interrupted_attempt_stop_before_their_retry(
-        workspace_api, strict_store, client, tmp_path, monkeypatch):
+    workspace_api, strict_store, client, tmp_path, monkeypatch
+):
     path, data, sha = make_blob(tmp_path, PART + 1000)  # two parts, both in flight at once
     strict_store.inject("upload_part", status=503, times=10)
     paused, resume, lock = [], threading.Event(), threading.Lock()
@@ -257,19 +286,24 @@ def test_part_tasks_of_an_interrupted_attempt_stop_before_their_retry(
         _upload(client, (path, data, sha))
     client.close()  # as the caller's `with WorkspaceClient()` does on the way out
     resume.set()
-    wait_until(lambda: not [t for t in threading.enumerate()
-                            if t.name.startswith("nubera-upload-part")])
+    wait_until(
+        lambda: not [t for t in threading.enumerate() if t.name.startswith("nubera-upload-part")]
+    )
     assert client._transfer_client is None and client._api_client is None
     assert strict_store.count("upload_part") == 2 and paused == [0, 0]
 
 
-@pytest.mark.parametrize("header", [
-    pytest.param({"part_size": PART * 2}, id="other-part-size"),
-    pytest.param({"checksum_parts": True}, id="other-checksum-setting"),
-    pytest.param({"upload_id": ""}, id="no-upload-id"),
-])
-def test_a_journal_that_does_not_match_starts_a_new_upload(workspace_api, strict_store, client,
-                                                           blob, backoffs, header):
+@pytest.mark.parametrize(
+    "header",
+    [
+        pytest.param({"part_size": PART * 2}, id="other-part-size"),
+        pytest.param({"checksum_parts": True}, id="other-checksum-setting"),
+        pytest.param({"upload_id": ""}, id="no-upload-id"),
+    ],
+)
+def test_a_journal_that_does_not_match_starts_a_new_upload(
+    workspace_api, strict_store, client, blob, backoffs, header
+):
     path, data, sha = blob
     old = strict_store.create_upload(blob_key(sha))
     fields = {"upload_id": old, "part_size": PART, "checksum_parts": False, **header}
@@ -281,44 +315,67 @@ def test_a_journal_that_does_not_match_starts_a_new_upload(workspace_api, strict
 
 
 def test_resume_with_checksums_resends_parts_recorded_without_one(
-        workspace_api, strict_store, client, blob, backoffs):
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
     workspace_api.checksum_parts = True
     upload_id = strict_store.create_upload(blob_key(sha), "SHA256")
     lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": True}]
     for pn in (1, 2):
-        chunk = data[(pn - 1) * PART:pn * PART]
+        chunk = data[(pn - 1) * PART : pn * PART]
         ck = checksum_b64(chunk)
-        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
-                          content=chunk, headers={"x-amz-checksum-sha256": ck})
-        lines.append({"part": pn, "etag": reply.headers["etag"].strip('"'),
-                      "checksum": ck if pn == 1 else None})
+        reply = httpx.put(
+            strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
+            content=chunk,
+            headers={"x-amz-checksum-sha256": ck},
+        )
+        lines.append(
+            {
+                "part": pn,
+                "etag": reply.headers["etag"].strip('"'),
+                "checksum": ck if pn == 1 else None,
+            }
+        )
     _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in lines))
     _upload(client, blob, checksum_parts=True)
     assert strict_store.get_object(blob_key(sha)) == data
-    assert sorted(r.part for r in strict_store.requests_to("upload_part", upload_id=upload_id)
-                  ) == [1, 2, 2, 3, 4, 5, 6]
+    assert sorted(r.part for r in strict_store.requests_to("upload_part", upload_id=upload_id)) == [
+        1,
+        2,
+        2,
+        3,
+        4,
+        5,
+        6,
+    ]
     assert workspace_api.calls("create") == []
 
 
-@pytest.mark.parametrize("checksums,journal_holds", [
-    pytest.param(False, "other-bytes", id="md5-etag-of-bytes-the-file-no-longer-holds"),
-    pytest.param(True, "other-bytes", id="checksum-of-bytes-the-file-no-longer-holds"),
-    pytest.param(False, "composite-etag", id="etag-without-md5-form-and-no-checksum"),
-])
-def test_resumed_parts_are_checked_against_the_file(workspace_api, strict_store, client, blob,
-                                                    backoffs, checksums, journal_holds):
+@pytest.mark.parametrize(
+    "checksums,journal_holds",
+    [
+        pytest.param(False, "other-bytes", id="md5-etag-of-bytes-the-file-no-longer-holds"),
+        pytest.param(True, "other-bytes", id="checksum-of-bytes-the-file-no-longer-holds"),
+        pytest.param(False, "composite-etag", id="etag-without-md5-form-and-no-checksum"),
+    ],
+)
+def test_resumed_parts_are_checked_against_the_file(
+    workspace_api, strict_store, client, blob, backoffs, checksums, journal_holds
+):
     path, data, sha = blob
     workspace_api.checksum_parts = checksums
     upload_id = strict_store.create_upload(blob_key(sha), "SHA256" if checksums else None)
     lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": checksums}]
     for pn in (1, 2, 3):
-        chunk = data[(pn - 1) * PART:pn * PART]
+        chunk = data[(pn - 1) * PART : pn * PART]
         if pn == 2 and journal_holds == "other-bytes":
             chunk = chunk[::-1]  # the file held other bytes then, and was put back since
         ck = checksum_b64(chunk) if checksums else None
-        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
-                          content=chunk, headers={"x-amz-checksum-sha256": ck} if ck else {})
+        reply = httpx.put(
+            strict_store.presign_part(blob_key(sha), upload_id, pn, ck),
+            content=chunk,
+            headers={"x-amz-checksum-sha256": ck} if ck else {},
+        )
         etag = reply.headers["etag"].strip('"')
         if pn == 2 and journal_holds == "composite-etag":
             etag = "9b2cf535f27731c974343645a3985328-1"
@@ -331,15 +388,26 @@ def test_resumed_parts_are_checked_against_the_file(workspace_api, strict_store,
     assert workspace_api.calls("create") == [] and not _journal(sha).exists()
 
 
-@pytest.mark.parametrize("limit,value,message", [
-    pytest.param("MULTIPART_MAX_PARTS", 5,
-                 "blob.bin needs 6 parts at 0 MiB/part, over the 5-part limit. Raise "
-                 "OSTIARY_MULTIPART_PART_SIZE_BYTES (and OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES to "
-                 "match) or split the file.", id="part-count"),
-    pytest.param("R2_MAX_OBJECT_BYTES", 5 * PART,
-                 "blob.bin is 0.00 TiB, over the 0.000 TiB R2 single-object limit. Split the "
-                 "file into smaller objects.", id="object-size"),
-])
+@pytest.mark.parametrize(
+    "limit,value,message",
+    [
+        pytest.param(
+            "MULTIPART_MAX_PARTS",
+            5,
+            "blob.bin needs 6 parts at 0 MiB/part, over the 5-part limit. Raise "
+            "OSTIARY_MULTIPART_PART_SIZE_BYTES (and OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES to "
+            "match) or split the file.",
+            id="part-count",
+        ),
+        pytest.param(
+            "R2_MAX_OBJECT_BYTES",
+            5 * PART,
+            "blob.bin is 0.00 TiB, over the 0.000 TiB R2 single-object limit. Split the "
+            "file into smaller objects.",
+            id="object-size",
+        ),
+    ],
+)
 def test_limits(workspace_api, client, blob, monkeypatch, limit, value, message):
     monkeypatch.setattr(ws, limit, value)
     with pytest.raises(ValueError) as err:
@@ -350,16 +418,27 @@ def test_limits(workspace_api, client, blob, monkeypatch, limit, value, message)
     _upload(client, blob)
 
 
-@pytest.mark.parametrize("part_size,concurrency,message", [
-    pytest.param(0, 1, "part_size must be at least 1 and below 2**63, got 0", id="zero"),
-    pytest.param(-PART, 1, f"part_size must be at least 1 and below 2**63, got {-PART}",
-                 id="negative"),
-    pytest.param(2**63, 1, f"part_size must be at least 1 and below 2**63, got {2**63}",
-                 id="two-to-the-63"),
-    pytest.param(PART, 10**20, f"concurrency is out of range: {10**20}", id="concurrency-10-20"),
-])
-def test_unusable_numbers_are_refused_before_any_request(workspace_api, strict_store, client,
-                                                         blob, part_size, concurrency, message):
+@pytest.mark.parametrize(
+    "part_size,concurrency,message",
+    [
+        pytest.param(0, 1, "part_size must be at least 1 and below 2**63, got 0", id="zero"),
+        pytest.param(
+            -PART, 1, f"part_size must be at least 1 and below 2**63, got {-PART}", id="negative"
+        ),
+        pytest.param(
+            2**63,
+            1,
+            f"part_size must be at least 1 and below 2**63, got {2**63}",
+            id="two-to-the-63",
+        ),
+        pytest.param(
+            PART, 10**20, f"concurrency is out of range: {10**20}", id="concurrency-10-20"
+        ),
+    ],
+)
+def test_unusable_numbers_are_refused_before_any_request(
+    workspace_api, strict_store, client, blob, part_size, concurrency, message
+):
     path, data, sha = blob
     with pytest.raises(ValueError) as err:
         _upload(client, blob, part_size=part_size, concurrency=concurrency)
@@ -368,14 +447,18 @@ def test_unusable_numbers_are_refused_before_any_request(workspace_api, strict_s
     assert not _journal(sha).exists()
 
 
-@pytest.mark.parametrize("part_size,kind", [
-    pytest.param(PART + 0.5, "float", id="float with a fraction"),
-    pytest.param(float(PART), "float", id="whole float"),
-    pytest.param(True, "bool", id="bool"),
-    pytest.param(str(PART), "str", id="text"),
-])
-def test_a_part_size_that_is_not_an_integer_is_a_type_error(workspace_api, strict_store, client, blob,
-                                                            part_size, kind):
+@pytest.mark.parametrize(
+    "part_size,kind",
+    [
+        pytest.param(PART + 0.5, "float", id="float with a fraction"),
+        pytest.param(float(PART), "float", id="whole float"),
+        pytest.param(True, "bool", id="bool"),
+        pytest.param(str(PART), "str", id="text"),
+    ],
+)
+def test_a_part_size_that_is_not_an_integer_is_a_type_error(
+    workspace_api, strict_store, client, blob, part_size, kind
+):
     path, data, sha = blob
     with pytest.raises(TypeError) as err:
         _upload(client, blob, part_size=part_size)
@@ -388,12 +471,14 @@ def test_default_limit_message_names_4_995_tib(client, tmp_path):
     path = tmp_path / "big"
     path.write_bytes(b"")
     with pytest.raises(ValueError, match=r"is 5\.00 TiB, over the 4\.995 TiB"):
-        client.upload_blob_multipart("0" * 64, path, 5 * 2 ** 40, 2 ** 30,
-                                     WorkspaceAPI.multipart_endpoints(JOB))
+        client.upload_blob_multipart(
+            "0" * 64, path, 5 * 2**40, 2**30, WorkspaceAPI.multipart_endpoints(JOB)
+        )
 
 
-def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, client, tmp_path,
-                                              backoffs, monkeypatch):
+def test_depth_controller_and_in_flight_bound(
+    workspace_api, strict_store, client, tmp_path, backoffs, monkeypatch
+):
     made, recorded = [], []
 
     class Recording(depth_act.DepthController):
@@ -435,25 +520,27 @@ def test_depth_controller_and_in_flight_bound(workspace_api, strict_store, clien
     assert len(made) == 1 and peak[0] <= 2
 
 
-def test_two_hundred_parts_into_moto(moto_workspace_api, object_store, client, tmp_path,
-                                     backoffs):
+def test_two_hundred_parts_into_moto(moto_workspace_api, object_store, client, tmp_path, backoffs):
     blob = make_blob(tmp_path, 200 * 4096 + 17)
     path, data, sha = blob
     _upload(client, blob, part_size=4096)
     stored = object_store.get(blob_key(sha))
     assert hashlib.sha256(stored).hexdigest() == sha and stored == data
-    done, = moto_workspace_api.calls("complete")
+    (done,) = moto_workspace_api.calls("complete")
     assert len(done.json()["parts"]) == 201
 
 
-def test_a_journal_with_every_part_goes_straight_to_completion(workspace_api, strict_store,
-                                                              client, blob, backoffs):
+def test_a_journal_with_every_part_goes_straight_to_completion(
+    workspace_api, strict_store, client, blob, backoffs
+):
     path, data, sha = blob
     upload_id = strict_store.create_upload(blob_key(sha))
     lines = [{"upload_id": upload_id, "part_size": PART, "checksum_parts": False}]
     for pn in range(1, 7):
-        reply = httpx.put(strict_store.presign_part(blob_key(sha), upload_id, pn),
-                          content=data[(pn - 1) * PART:pn * PART])
+        reply = httpx.put(
+            strict_store.presign_part(blob_key(sha), upload_id, pn),
+            content=data[(pn - 1) * PART : pn * PART],
+        )
         lines.append({"part": pn, "etag": reply.headers["etag"].strip('"'), "checksum": None})
     _journal(sha).write_text("".join(json.dumps(x) + "\n" for x in reversed(lines[1:])))
     _journal(sha).write_text(json.dumps(lines[0]) + "\n" + _journal(sha).read_text())

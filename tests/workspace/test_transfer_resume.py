@@ -1,6 +1,7 @@
 """The resume story in real processes: an upload killed with SIGKILL or stopped
 with SIGINT after some parts, and the rerun that sends only the missing parts,
 against the strict store behind the fake job-workspace API."""
+
 from __future__ import annotations
 
 import hashlib
@@ -40,12 +41,28 @@ def _start_child(service, blob, cache_dir) -> subprocess.Popen:
     path, data, sha = blob
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     # One part at a time, so the store's stall on part 4 stops the upload there.
-    env.update(NUBERA_CACHE_DIR=str(cache_dir), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
-               OSTIARY_DEPTH_ACTIVE="0")
+    env.update(
+        NUBERA_CACHE_DIR=str(cache_dir),
+        OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+        OSTIARY_DEPTH_ACTIVE="0",
+    )
     return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(CHILD), service.url, service.api_key, sha,
-         str(path), str(len(data)), str(PART)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(CHILD),
+            service.url,
+            service.api_key,
+            sha,
+            str(path),
+            str(len(data)),
+            str(PART),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def _wait_until(condition, what: str, timeout: float = 30.0) -> None:
@@ -57,20 +74,29 @@ def _wait_until(condition, what: str, timeout: float = 30.0) -> None:
 
 
 def _stop_at_part_four(strict_store, child, journal, sig, stall):
-    _wait_until(lambda: strict_store.count("upload_part", part=4) == 1 and journal.exists()
-                and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the journal")
+    _wait_until(
+        lambda: (
+            strict_store.count("upload_part", part=4) == 1
+            and journal.exists()
+            and len(ws._read_journal_state(journal)[1]) == 3
+        ),
+        "three parts in the journal",
+    )
     child.send_signal(sig)
     out, err = child.communicate(timeout=stall + 30)
     return child.returncode, out, err
 
 
-@pytest.mark.parametrize("cut_last_line", [
-    pytest.param(False, id="journal-whole"),
-    pytest.param(True, id="journal-last-line-cut-off"),
-])
-def test_killed_upload_resumes_with_the_missing_parts(workspace_api, strict_store, client,
-                                                      tmp_path, cache_dir, backoffs,
-                                                      cut_last_line):
+@pytest.mark.parametrize(
+    "cut_last_line",
+    [
+        pytest.param(False, id="journal-whole"),
+        pytest.param(True, id="journal-last-line-cut-off"),
+    ],
+)
+def test_killed_upload_resumes_with_the_missing_parts(
+    workspace_api, strict_store, client, tmp_path, cache_dir, backoffs, cut_last_line
+):
     blob = make_blob(tmp_path, PARTS * PART - 123)
     path, data, sha = blob
     strict_store.inject("upload_part", part=4, stall=60)
@@ -78,7 +104,7 @@ def test_killed_upload_resumes_with_the_missing_parts(workspace_api, strict_stor
     journal = cache_dir / "uploads" / f"{sha}.json"
     code, _, _ = _stop_at_part_four(strict_store, child, journal, signal.SIGKILL, 0)
     assert code == -signal.SIGKILL
-    upload, = strict_store.list_uploads()
+    (upload,) = strict_store.list_uploads()
     if cut_last_line:  # as if the process died while appending part 3's line
         journal.write_bytes(journal.read_bytes()[:-9])
     strict_store.clear_faults()
@@ -91,8 +117,9 @@ def test_killed_upload_resumes_with_the_missing_parts(workspace_api, strict_stor
     assert len(workspace_api.calls("create")) == 1 and not journal.exists()
 
 
-def test_sigint_leaves_the_journal_and_the_open_upload(workspace_api, strict_store, tmp_path,
-                                                       cache_dir):
+def test_sigint_leaves_the_journal_and_the_open_upload(
+    workspace_api, strict_store, tmp_path, cache_dir
+):
     blob = make_blob(tmp_path, PARTS * PART)
     path, data, sha = blob
     strict_store.inject("upload_part", part=4, stall=2)
@@ -101,7 +128,7 @@ def test_sigint_leaves_the_journal_and_the_open_upload(workspace_api, strict_sto
     code, out, err = _stop_at_part_four(strict_store, child, journal, signal.SIGINT, 2)
     assert "KeyboardInterrupt" in err and "uploaded" not in out and code != 0
     assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
-    upload, = strict_store.list_uploads()
+    (upload,) = strict_store.list_uploads()
     header, records = ws._read_journal_state(journal)
     assert header["upload_id"] == upload.upload_id
     assert [r["part"] for r in records] == [1, 2, 3]
@@ -128,31 +155,51 @@ _base._AcquireFutures.__enter__ = enter
 """
 
 
-def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(workspace_api, strict_store, tmp_path,
-                                                           cache_dir):
+def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(
+    workspace_api, strict_store, tmp_path, cache_dir
+):
     blob = make_blob(tmp_path, PARTS * PART)
     path, data, sha = blob
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
-    env.update(NUBERA_CACHE_DIR=str(cache_dir), OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
-               OSTIARY_DEPTH_ACTIVE="0")
+    env.update(
+        NUBERA_CACHE_DIR=str(cache_dir),
+        OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
+        OSTIARY_DEPTH_ACTIVE="0",
+    )
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD), workspace_api.service.url,
-         workspace_api.service.api_key, sha, str(path), str(len(data)), str(PART)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-c",
+            CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD),
+            workspace_api.service.url,
+            workspace_api.service.api_key,
+            sha,
+            str(path),
+            str(len(data)),
+            str(PART),
+        ],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         out, err = child.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        raise AssertionError("the interrupted upload never exited: a part thread waits on a lock the "
-                             "interrupt left held")
+        raise AssertionError(
+            "the interrupted upload never exited: a part thread waits on a lock the "
+            "interrupt left held"
+        )
     assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
     assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
 
 
-def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
-                                                       cache_dir):
-    store = strict_store_factory(md5_etags=False)      # nothing a resumed part could be checked by
+def test_two_processes_uploading_one_blob_both_succeed(
+    fake_service, strict_store_factory, tmp_path, cache_dir
+):
+    store = strict_store_factory(md5_etags=False)  # nothing a resumed part could be checked by
     api = WorkspaceAPI(fake_service, StrictBackend(store))
     blob = make_blob(tmp_path, PARTS * PART)
     path, data, sha = blob
@@ -164,9 +211,15 @@ def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_stor
     journal = cache_dir / "uploads" / f"{sha}.json"
     first = _start_child(api.service, blob, cache_dir)
     try:
-        _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
-                    and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
-        second = _start_child(api.service, blob, cache_dir)   # same blob, same journal directory
+        _wait_until(
+            lambda: (
+                store.count("upload_part", part=4) == 1
+                and journal.exists()
+                and len(ws._read_journal_state(journal)[1]) == 3
+            ),
+            "three parts in the first journal",
+        )
+        second = _start_child(api.service, blob, cache_dir)  # same blob, same journal directory
         outcomes = [child.communicate(timeout=60) for child in (first, second)]
     finally:
         for child in (first, locals().get("second")):
@@ -179,8 +232,9 @@ def test_two_processes_uploading_one_blob_both_succeed(fake_service, strict_stor
     assert sorted(os.listdir(cache_dir / "uploads")) == []
 
 
-def test_two_threads_uploading_one_blob_both_succeed(fake_service, strict_store_factory, tmp_path,
-                                                     cache_dir, monkeypatch):
+def test_two_threads_uploading_one_blob_both_succeed(
+    fake_service, strict_store_factory, tmp_path, cache_dir, monkeypatch
+):
     store = strict_store_factory(md5_etags=False)
     api = WorkspaceAPI(fake_service, StrictBackend(store))
     blob = make_blob(tmp_path, PARTS * PART)
@@ -195,14 +249,22 @@ def test_two_threads_uploading_one_blob_both_succeed(fake_service, strict_store_
     def upload():
         try:
             with ws.WorkspaceClient(api.service.url, api.service.api_key) as c:
-                c.upload_blob_multipart(sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB))
+                c.upload_blob_multipart(
+                    sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB)
+                )
         except Exception as exc:  # reported below
             errors.append(exc)
 
     first = threading.Thread(target=upload)
     first.start()
-    _wait_until(lambda: store.count("upload_part", part=4) == 1 and journal.exists()
-                and len(ws._read_journal_state(journal)[1]) == 3, "three parts in the first journal")
+    _wait_until(
+        lambda: (
+            store.count("upload_part", part=4) == 1
+            and journal.exists()
+            and len(ws._read_journal_state(journal)[1]) == 3
+        ),
+        "three parts in the first journal",
+    )
     second = threading.Thread(target=upload)
     second.start()
     first.join()

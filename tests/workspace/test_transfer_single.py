@@ -1,6 +1,7 @@
 """Presigned single-blob upload against the strict store: the checksum header,
 retries within and beyond UPLOAD_MAX_RETRIES, URL re-minting, refusals raised
 at once, and the re-hash of upload_blob."""
+
 from __future__ import annotations
 
 import hashlib
@@ -24,7 +25,7 @@ def test_put_with_checksum(strict_store, client, blob, backoffs):
     assert ck == checksum_b64(data)
     client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
     assert strict_store.get_object("k") == data
-    rec, = strict_store.requests_to("put_object")
+    (rec,) = strict_store.requests_to("put_object")
     assert rec.headers["content-length"] == str(len(data))
     assert "authorization" not in rec.headers and backoffs == []
 
@@ -32,21 +33,24 @@ def test_put_with_checksum(strict_store, client, blob, backoffs):
 def test_zero_byte_file_and_empty_checksum(strict_store, client, tmp_path):
     path, _, _ = make_blob(tmp_path, 0)
     client.upload_blob_single(strict_store.presign_put("k"), path, checksum_b64="")
-    rec, = strict_store.requests_to("put_object")
+    (rec,) = strict_store.requests_to("put_object")
     assert rec.headers["content-length"] == "0"
     assert "x-amz-checksum-sha256" not in rec.headers
     assert strict_store.get_object("k") == b""
 
 
-@pytest.mark.parametrize("statuses,puts,ok", [
-    pytest.param([503, 503], 3, True, id="503-within-retries"),
-    pytest.param([429], 2, True, id="429-within-retries"),
-    pytest.param([408, 500, 502, 504], 5, True, id="four-transient-then-ok"),
-    pytest.param([503] * 5, 5, False, id="503-beyond-retries"),
-    pytest.param([429] * 5, 5, False, id="429-beyond-retries"),
-    pytest.param([408] * 5, 5, False, id="408-beyond-retries"),
-    pytest.param([404], 1, False, id="404-at-once"),
-])
+@pytest.mark.parametrize(
+    "statuses,puts,ok",
+    [
+        pytest.param([503, 503], 3, True, id="503-within-retries"),
+        pytest.param([429], 2, True, id="429-within-retries"),
+        pytest.param([408, 500, 502, 504], 5, True, id="four-transient-then-ok"),
+        pytest.param([503] * 5, 5, False, id="503-beyond-retries"),
+        pytest.param([429] * 5, 5, False, id="429-beyond-retries"),
+        pytest.param([408] * 5, 5, False, id="408-beyond-retries"),
+        pytest.param([404], 1, False, id="404-at-once"),
+    ],
+)
 def test_status_faults(strict_store, client, blob, backoffs, statuses, puts, ok):
     path, data, _ = blob
     strict_store.fail("put_object", statuses)
@@ -92,7 +96,9 @@ def test_expired_url_without_remint_is_raised_at_once(strict_store, client, blob
     strict_store.advance_clock(61)
     with pytest.raises(httpx.HTTPStatusError) as err:
         client.upload_blob_single(url, path)
-    assert err.value.response.status_code == 403 and "Request has expired" in err.value.response.text
+    assert (
+        err.value.response.status_code == 403 and "Request has expired" in err.value.response.text
+    )
     assert strict_store.count("put_object") == 1 and backoffs == []
 
 
@@ -108,15 +114,19 @@ def test_failing_remint_raises_the_stores_error(strict_store, client, blob, back
     assert strict_store.count("put_object") == 1
 
 
-def test_expired_on_the_last_attempt_is_reminted_then_raised(strict_store, client, blob,
-                                                             backoffs, monkeypatch):
+def test_expired_on_the_last_attempt_is_reminted_then_raised(
+    strict_store, client, blob, backoffs, monkeypatch
+):
     path, _, _ = blob
     monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", 2)
     strict_store.inject("put_object", expire=True, times=2)
     minted = []
     with pytest.raises(httpx.HTTPStatusError):
-        client.upload_blob_single(strict_store.presign_put("k"), path,
-                                  remint=lambda: minted.append(1) or strict_store.presign_put("k"))
+        client.upload_blob_single(
+            strict_store.presign_put("k"),
+            path,
+            remint=lambda: minted.append(1) or strict_store.presign_put("k"),
+        )
     assert len(minted) == 2 and strict_store.count("put_object") == 2
 
 
@@ -124,8 +134,12 @@ def test_unsigned_header_is_raised_at_once(strict_store, client, blob, backoffs)
     path, _, sha = blob
     url = strict_store.presign_put("k")  # the checksum header is not signed
     with pytest.raises(httpx.HTTPStatusError) as err:
-        client.upload_blob_single(url, path, checksum_b64=ws._sha256_to_checksum_b64(sha),
-                                  remint=lambda: strict_store.presign_put("k"))
+        client.upload_blob_single(
+            url,
+            path,
+            checksum_b64=ws._sha256_to_checksum_b64(sha),
+            remint=lambda: strict_store.presign_put("k"),
+        )
     assert "HeadersNotSigned" in err.value.response.text
     assert strict_store.count("put_object") == 1 and backoffs == []
 
@@ -140,12 +154,16 @@ def test_file_changed_under_its_checksum_is_cut_off(strict_store, client, blob, 
     assert all(r.bytes_received < len(data) for r in strict_store.requests_to("put_object"))
 
 
-@pytest.mark.parametrize("checked", [
-    pytest.param("sha256", id="upload_blob-legacy-and-small-tier-without-presign"),
-    pytest.param("checksum", id="upload_blob_single-small-tier-with-presign"),
-])
-def test_a_retry_after_the_file_changed_stores_nothing(strict_store, client, tmp_path, monkeypatch,
-                                                       checked):
+@pytest.mark.parametrize(
+    "checked",
+    [
+        pytest.param("sha256", id="upload_blob-legacy-and-small-tier-without-presign"),
+        pytest.param("checksum", id="upload_blob_single-small-tier-with-presign"),
+    ],
+)
+def test_a_retry_after_the_file_changed_stores_nothing(
+    strict_store, client, tmp_path, monkeypatch, checked
+):
     path, data, sha = make_blob(tmp_path, 600_000)
     changed = data[:1000] + b"X" + data[1001:]
     pauses = []
@@ -163,8 +181,9 @@ def test_a_retry_after_the_file_changed_stores_nothing(strict_store, client, tmp
         else:
             client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
     got = hashlib.sha256(changed).hexdigest()
-    assert str(err.value) == (f"Local file {path} changed during upload (expected "
-                              f"sha256={sha[:12]}, got {got[:12]})")
+    assert str(err.value) == (
+        f"Local file {path} changed during upload (expected sha256={sha[:12]}, got {got[:12]})"
+    )
     assert pauses == [0] and not strict_store.has_object("k")
     # The cut-off second PUT may still be read by the store when the client has given up.
     first, second = strict_store.wait_for("put_object", count=2)
@@ -172,14 +191,18 @@ def test_a_retry_after_the_file_changed_stores_nothing(strict_store, client, tmp
     assert first.bytes_received == len(data) and second.bytes_received < len(data)
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda d: d[::-1], id="same-size"),
-    pytest.param(lambda d: d[:-1], id="shorter"),
-    pytest.param(lambda d: d + b"!", id="longer"),
-    pytest.param(lambda d: b"", id="emptied"),
-])
-def test_changed_file_under_its_checksum_never_reaches_moto(object_store, client, tmp_path,
-                                                            backoffs, change):
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda d: d[::-1], id="same-size"),
+        pytest.param(lambda d: d[:-1], id="shorter"),
+        pytest.param(lambda d: d + b"!", id="longer"),
+        pytest.param(lambda d: b"", id="emptied"),
+    ],
+)
+def test_changed_file_under_its_checksum_never_reaches_moto(
+    object_store, client, tmp_path, backoffs, change
+):
     path, data, sha = make_blob(tmp_path, 600_000)
     path.write_bytes(change(data))
     key = f"single/{sha}"
@@ -191,24 +214,31 @@ def test_changed_file_under_its_checksum_never_reaches_moto(object_store, client
 
 @pytest.mark.parametrize("size", [1, 4096, 65_536, 65_537, 300_000])
 def test_sizes_on_both_sides_of_the_whole_body_limit_are_stored_and_retried(
-        strict_store, client, tmp_path, backoffs, size):
+    strict_store, client, tmp_path, backoffs, size
+):
     path, data, sha = make_blob(tmp_path, size)
     ck = ws._sha256_to_checksum_b64(sha)
     strict_store.fail("put_object", [503])
     client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
     assert strict_store.get_object("k") == data and backoffs == [0]
-    assert [r.headers["content-length"] for r in strict_store.requests_to("put_object")] == [str(size)] * 2
+    assert [r.headers["content-length"] for r in strict_store.requests_to("put_object")] == [
+        str(size)
+    ] * 2
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda d: d[::-1], id="same-size"),
-    pytest.param(lambda d: d[:-1], id="shorter"),
-    pytest.param(lambda d: d + b"!", id="longer"),
-    pytest.param(lambda d: b"", id="emptied"),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda d: d[::-1], id="same-size"),
+        pytest.param(lambda d: d[:-1], id="shorter"),
+        pytest.param(lambda d: d + b"!", id="longer"),
+        pytest.param(lambda d: b"", id="emptied"),
+    ],
+)
 @pytest.mark.parametrize("checked", ["sha256", "checksum"])
-def test_a_changed_small_file_is_refused_before_any_request(strict_store, client, tmp_path, backoffs,
-                                                            change, checked):
+def test_a_changed_small_file_is_refused_before_any_request(
+    strict_store, client, tmp_path, backoffs, change, checked
+):
     path, data, sha = make_blob(tmp_path, 5000)
     changed = change(data)
     path.write_bytes(changed)
@@ -219,14 +249,16 @@ def test_a_changed_small_file_is_refused_before_any_request(strict_store, client
         else:
             client.upload_blob_single(strict_store.presign_put("k", ck), path, checksum_b64=ck)
     got = hashlib.sha256(changed).hexdigest()
-    assert str(err.value) == (f"Local file {path} changed during upload (expected "
-                              f"sha256={sha[:12]}, got {got[:12]})")
+    assert str(err.value) == (
+        f"Local file {path} changed during upload (expected sha256={sha[:12]}, got {got[:12]})"
+    )
     assert strict_store.count("put_object") == 0 and backoffs == []
 
 
 @pytest.mark.parametrize("retries", [0, -3])
-def test_no_retries_setting_still_makes_one_attempt(strict_store, client, blob, backoffs,
-                                                    monkeypatch, retries):
+def test_no_retries_setting_still_makes_one_attempt(
+    strict_store, client, blob, backoffs, monkeypatch, retries
+):
     path, data, _ = blob
     monkeypatch.setattr(ws, "UPLOAD_MAX_RETRIES", retries)
     client.upload_blob_single(strict_store.presign_put("k"), path)
@@ -250,15 +282,23 @@ def test_upload_blob_checks_the_digest_first(strict_store, client, blob, backoff
     assert "x-amz-checksum-sha256" not in strict_store.requests_to("put_object")[0].headers
     with pytest.raises(RuntimeError) as err:
         client.upload_blob(strict_store.presign_put("k2"), path, sha256=sha.upper())
-    assert str(err.value) == (f"Local file {path} changed during upload (expected "
-                              f"sha256={sha.upper()[:12]}, got {sha[:12]})")
+    assert str(err.value) == (
+        f"Local file {path} changed during upload (expected "
+        f"sha256={sha.upper()[:12]}, got {sha[:12]})"
+    )
     assert strict_store.count("put_object") == 1
 
 
-@pytest.mark.parametrize("text", [
-    pytest.param("a" * 63, id="63"), pytest.param("a" * 65, id="65"), pytest.param(None, id="none"),
-    pytest.param("", id="empty"), pytest.param("g" * 64, id="not-hex"),
-    pytest.param("é" * 64, id="not-ascii"),
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("a" * 63, id="63"),
+        pytest.param("a" * 65, id="65"),
+        pytest.param(None, id="none"),
+        pytest.param("", id="empty"),
+        pytest.param("g" * 64, id="not-hex"),
+        pytest.param("é" * 64, id="not-ascii"),
+    ],
+)
 def test_checksum_of_malformed_digest_is_none(text):
     assert ws._sha256_to_checksum_b64(text) is None

@@ -1,6 +1,7 @@
 """upload_workspace against a stand-in client: the plan as read, the choice
 of path, the order and width of the tiers, what counts as a finished blob,
 failures that let the other blobs run, and the team-pool merge."""
+
 from __future__ import annotations
 
 import hashlib
@@ -14,7 +15,6 @@ from pathlib import Path
 import pytest
 
 import nubera.workspace as ws
-from fakes.service import Reply
 
 DATASETS = "/v1/corporate/data-pool/datasets"
 
@@ -31,7 +31,7 @@ class StandInClient:
         self.api_url, self.api_key = api_url, api_key
         self.calls: list[tuple] = []
         self.fail: set[str] = set()
-        self.presign_answers: list = []       # answers for presign_blobs, in order
+        self.presign_answers: list = []  # answers for presign_blobs, in order
         self.posted = None
         self._lock = threading.Lock()
 
@@ -70,9 +70,18 @@ class StandInClient:
             return answer
         return {"urls": {s: f"fresh/{s}" for s in shas}}
 
-    def upload_blob_multipart(self, sha256, path, size, part_size, endpoints, *, checksum_parts, concurrency):
-        self._record("upload_blob_multipart", sha256, size, part_size, dict(endpoints), checksum_parts,
-                     concurrency)
+    def upload_blob_multipart(
+        self, sha256, path, size, part_size, endpoints, *, checksum_parts, concurrency
+    ):
+        self._record(
+            "upload_blob_multipart",
+            sha256,
+            size,
+            part_size,
+            dict(endpoints),
+            checksum_parts,
+            concurrency,
+        )
         if sha256 in self.fail:
             raise ConnectionError("multipart failed")
 
@@ -83,22 +92,35 @@ class StandInClient:
 def record(relpath, data: bytes, local: Path, *, size=None, from_pool=False):
     local.parent.mkdir(parents=True, exist_ok=True)
     local.write_bytes(data)
-    return ws.ManifestFile(relpath, sha(data), len(data) if size is None else size, 420, local, None, from_pool)
+    return ws.ManifestFile(
+        relpath, sha(data), len(data) if size is None else size, 420, local, None, from_pool
+    )
 
 
 def manifest(files):
-    return ws.BuiltManifest(workspace_root="/w", files=list(files), outputs=[], auto_outputs=True, ignore=[],
-                            total_size_bytes=sum(f.size or 0 for f in files), pool_datasets=[])
+    return ws.BuiltManifest(
+        workspace_root="/w",
+        files=list(files),
+        outputs=[],
+        auto_outputs=True,
+        ignore=[],
+        total_size_bytes=sum(f.size or 0 for f in files),
+        pool_datasets=[],
+    )
 
 
 @pytest.fixture
 def blobs(tmp_path):
     """Files of the given sizes (distinct contents: a file is never shorter
     than its index's digits), as a manifest."""
+
     def make(*sizes, **kw):
-        files = [record(f"f{i}.bin", str(i).encode().ljust(size, b"."), tmp_path / f"f{i}.bin", **kw)
-                 for i, size in enumerate(sizes)]
+        files = [
+            record(f"f{i}.bin", str(i).encode().ljust(size, b"."), tmp_path / f"f{i}.bin", **kw)
+            for i, size in enumerate(sizes)
+        ]
         return manifest(files)
+
     return make
 
 
@@ -109,10 +131,22 @@ def wanted(built, **extra):
 
 
 def tiered(built, **mp):
-    return wanted(built, upload_protocol=2, multipart=dict(
-        {"enabled": True, "threshold_bytes": 100, "part_size_bytes": 50,
-         "create_endpoint": "/c", "presign_parts_endpoint": "/p", "complete_endpoint": "/d",
-         "abort_endpoint": "/a"}, **mp))
+    return wanted(
+        built,
+        upload_protocol=2,
+        multipart=dict(
+            {
+                "enabled": True,
+                "threshold_bytes": 100,
+                "part_size_bytes": 50,
+                "create_endpoint": "/c",
+                "presign_parts_endpoint": "/p",
+                "complete_endpoint": "/d",
+                "abort_endpoint": "/a",
+            },
+            **mp,
+        ),
+    )
 
 
 def test_legacy_uploads_each_content_once_then_completes(tmp_path):
@@ -122,22 +156,35 @@ def test_legacy_uploads_each_content_once_then_completes(tmp_path):
     built = manifest([a, b, c])
     client = StandInClient(wanted(built))
     seen, plans = [], []
-    result = ws.upload_workspace("job-1", built, client, on_file=lambda *a: seen.append(a),
-                                 on_plan=lambda *a: plans.append(a))
+    result = ws.upload_workspace(
+        "job-1",
+        built,
+        client,
+        on_file=lambda *a: seen.append(a),
+        on_plan=lambda *a: plans.append(a),
+    )
     assert result == {"completed": True}
     assert client.posted == built.to_manifest_dict()
     assert plans == [(2, 0, 9)]
     assert sorted(c[1] for c in client.calls if c[0] == "upload_blob") == sorted(
-        [f"put/{a.sha256}", f"put/{c.sha256}"])
-    assert client.names()[-1] == "complete_uploads" and client.names().count("complete_uploads") == 1
+        [f"put/{a.sha256}", f"put/{c.sha256}"]
+    )
+    assert (
+        client.names()[-1] == "complete_uploads" and client.names().count("complete_uploads") == 1
+    )
     assert sorted((mf.relpath, total) for mf, _, total in seen) == [("a.txt", 2), ("c.txt", 2)]
     assert sorted(done for _, done, _ in seen) == [1, 2]
 
 
-@pytest.mark.parametrize("plan_of", [
-    pytest.param(lambda b: {}, id="no put_urls"),
-    pytest.param(lambda b: wanted(b, skip=[f.sha256 for f in b.files]), id="everything skipped"),
-])
+@pytest.mark.parametrize(
+    "plan_of",
+    [
+        pytest.param(lambda b: {}, id="no put_urls"),
+        pytest.param(
+            lambda b: wanted(b, skip=[f.sha256 for f in b.files]), id="everything skipped"
+        ),
+    ],
+)
 def test_nothing_to_upload_completes_at_once(blobs, plan_of):
     built = blobs(3, 4)
     client = StandInClient(plan_of(built))
@@ -147,26 +194,38 @@ def test_nothing_to_upload_completes_at_once(blobs, plan_of):
     assert client.names() == ["post_manifest", "complete_uploads"]
 
 
-@pytest.mark.parametrize("extra,path", [
-    pytest.param({"multipart": {"enabled": True}}, "legacy", id="protocol missing"),
-    pytest.param({"upload_protocol": 1, "multipart": {"enabled": True}}, "legacy", id="protocol 1"),
-    pytest.param({"upload_protocol": 2, "multipart": {}}, "legacy", id="not enabled"),
-    pytest.param({"upload_protocol": "2", "multipart": {"enabled": True}}, "tiered", id="protocol as text"),
-])
+@pytest.mark.parametrize(
+    "extra,path",
+    [
+        pytest.param({"multipart": {"enabled": True}}, "legacy", id="protocol missing"),
+        pytest.param(
+            {"upload_protocol": 1, "multipart": {"enabled": True}}, "legacy", id="protocol 1"
+        ),
+        pytest.param({"upload_protocol": 2, "multipart": {}}, "legacy", id="not enabled"),
+        pytest.param(
+            {"upload_protocol": "2", "multipart": {"enabled": True}},
+            "tiered",
+            id="protocol as text",
+        ),
+    ],
+)
 def test_path_choice(blobs, extra, path):
-    extra["multipart"]["threshold_bytes"] = 1         # the blob is a large one on the tiered path
+    extra["multipart"]["threshold_bytes"] = 1  # the blob is a large one on the tiered path
     built = blobs(3)
     client = StandInClient(wanted(built, **extra))
     ws.upload_workspace("job-1", built, client)
     assert client.names()[1] == ("upload_blob" if path == "legacy" else "upload_blob_multipart")
 
 
-@pytest.mark.parametrize("mp,message", [
-    pytest.param({"part_size_bytes": "many"}, "invalid literal", id="part size not a number"),
-    pytest.param({"part_size_bytes": -1}, "part size", id="negative part size"),
-    pytest.param({"part_size_bytes": 5 * 2**30 + 1}, "part size", id="part above 5 GiB"),
-    pytest.param({"threshold_bytes": -1}, "threshold", id="negative threshold"),
-])
+@pytest.mark.parametrize(
+    "mp,message",
+    [
+        pytest.param({"part_size_bytes": "many"}, "invalid literal", id="part size not a number"),
+        pytest.param({"part_size_bytes": -1}, "part size", id="negative part size"),
+        pytest.param({"part_size_bytes": 5 * 2**30 + 1}, "part size", id="part above 5 GiB"),
+        pytest.param({"threshold_bytes": -1}, "threshold", id="negative threshold"),
+    ],
+)
 def test_plan_numbers_are_checked_before_anything_is_sent(blobs, mp, message):
     built = blobs(3, 300)
     client = StandInClient(tiered(built, **mp))
@@ -176,13 +235,18 @@ def test_plan_numbers_are_checked_before_anything_is_sent(blobs, mp, message):
     assert plans == [] and client.names() == ["post_manifest"]
 
 
-@pytest.mark.parametrize("max_workers,message", [
-    pytest.param(10**20, f"max_workers is out of range: {10**20}", id="above-64-bits"),
-    pytest.param(-10**20, f"max_workers is out of range: {-10**20}", id="below-64-bits"),
-    pytest.param(0, "max_workers must be at least 1, got 0", id="zero"),
-    pytest.param(-1, "max_workers must be at least 1, got -1", id="negative"),
-])
-@pytest.mark.parametrize("plan", [pytest.param(wanted, id="legacy plan"), pytest.param(tiered, id="tiered plan")])
+@pytest.mark.parametrize(
+    "max_workers,message",
+    [
+        pytest.param(10**20, f"max_workers is out of range: {10**20}", id="above-64-bits"),
+        pytest.param(-(10**20), f"max_workers is out of range: {-(10**20)}", id="below-64-bits"),
+        pytest.param(0, "max_workers must be at least 1, got 0", id="zero"),
+        pytest.param(-1, "max_workers must be at least 1, got -1", id="negative"),
+    ],
+)
+@pytest.mark.parametrize(
+    "plan", [pytest.param(wanted, id="legacy plan"), pytest.param(tiered, id="tiered plan")]
+)
 def test_out_of_range_max_workers_is_a_value_error(blobs, max_workers, message, plan):
     built = blobs(3, 30)
     client = StandInClient(plan(built))
@@ -215,22 +279,41 @@ def test_tiers_split_at_the_threshold_and_run_side_by_side(blobs):
     client = StandInClient(tiered(built, checksum_parts=True))
     ws.upload_workspace("job-1", built, client)
     multipart = [c for c in client.calls if c[0] == "upload_blob_multipart"]
-    endpoints = {"create_endpoint": "/c", "presign_parts_endpoint": "/p", "complete_endpoint": "/d",
-                 "abort_endpoint": "/a"}
-    assert sorted(multipart) == sorted([
-        ("upload_blob_multipart", built.files[i].sha256, built.files[i].size, 50, endpoints, True, 2)
-        for i in (1, 3)])
+    endpoints = {
+        "create_endpoint": "/c",
+        "presign_parts_endpoint": "/p",
+        "complete_endpoint": "/d",
+        "abort_endpoint": "/a",
+    }
+    assert sorted(multipart) == sorted(
+        [
+            (
+                "upload_blob_multipart",
+                built.files[i].sha256,
+                built.files[i].size,
+                50,
+                endpoints,
+                True,
+                2,
+            )
+            for i in (1, 3)
+        ]
+    )
     assert sorted(c[1] for c in client.calls if c[0] == "upload_blob") == sorted(
-        f"put/{built.files[i].sha256}" for i in (0, 2))
+        f"put/{built.files[i].sha256}" for i in (0, 2)
+    )
     assert client.names()[-1] == "complete_uploads"
 
 
-@pytest.mark.parametrize("count,part_size,concurrency", [
-    pytest.param(5, 16 * 2**20, 3, id="five blobs: three at once"),
-    pytest.param(1, 16 * 2**20, 1, id="one blob"),
-    pytest.param(3, 512 * 2**20, 2, id="512 MiB parts: two at once"),
-    pytest.param(3, 2**30, 1, id="parts of the whole budget: one at a time"),
-])
+@pytest.mark.parametrize(
+    "count,part_size,concurrency",
+    [
+        pytest.param(5, 16 * 2**20, 3, id="five blobs: three at once"),
+        pytest.param(1, 16 * 2**20, 1, id="one blob"),
+        pytest.param(3, 512 * 2**20, 2, id="512 MiB parts: two at once"),
+        pytest.param(3, 2**30, 1, id="parts of the whole budget: one at a time"),
+    ],
+)
 def test_large_tier_width_follows_the_memory_budget(tmp_path, count, part_size, concurrency):
     files = [record(f"f{i}", bytes([i]), tmp_path / f"f{i}", size=2**31 + i) for i in range(count)]
     built = manifest(files)
@@ -244,7 +327,7 @@ def test_presign_mode_slices_skips_and_falls_back_to_the_plan_url(blobs):
     shas = [f.sha256 for f in built.files]
     client = StandInClient(tiered(built, presign_endpoint="/presign"))
     first = {"urls": {s: f"fresh/{s}" for s in shas[:256]}, "skip": [shas[0]]}
-    del first["urls"][shas[1]]                       # left out, and not skipped either
+    del first["urls"][shas[1]]  # left out, and not skipped either
     client.presign_answers = [first, {"skip": [shas[256]]}]
     seen = []
     ws.upload_workspace("job-1", built, client, on_file=lambda *a: seen.append(a))
@@ -254,7 +337,10 @@ def test_presign_mode_slices_skips_and_falls_back_to_the_plan_url(blobs):
     assert singles == {f"fresh/{s}" for s in shas[2:256]}
     # The blob the answer left out goes to the plan's URL; so does the one of
     # the second slice that the answer neither skipped nor gave a URL for.
-    assert {c[1] for c in client.calls if c[0] == "upload_blob"} == {f"put/{shas[1]}", f"put/{shas[257]}"}
+    assert {c[1] for c in client.calls if c[0] == "upload_blob"} == {
+        f"put/{shas[1]}",
+        f"put/{shas[257]}",
+    }
     assert len(seen) == 258 and client.names()[-1] == "complete_uploads"
 
 
@@ -294,19 +380,24 @@ def test_failed_slice_presign_lets_submitted_blobs_finish(blobs):
     assert "complete_uploads" not in client.names()
 
 
-@pytest.mark.parametrize("plan_of", [
-    pytest.param(lambda b: wanted(b), id="legacy"),
-    pytest.param(lambda b: tiered(b, threshold_bytes=1000), id="small tier"),
-    pytest.param(lambda b: tiered(b, threshold_bytes=0), id="large tier"),
-    pytest.param(lambda b: tiered(b, threshold_bytes=2), id="both tiers"),
-])
+@pytest.mark.parametrize(
+    "plan_of",
+    [
+        pytest.param(lambda b: wanted(b), id="legacy"),
+        pytest.param(lambda b: tiered(b, threshold_bytes=1000), id="small tier"),
+        pytest.param(lambda b: tiered(b, threshold_bytes=0), id="large tier"),
+        pytest.param(lambda b: tiered(b, threshold_bytes=2), id="both tiers"),
+    ],
+)
 def test_one_failure_lets_every_other_blob_run(blobs, plan_of):
     built = blobs(1, 2, 3, 4, 5, 6)
     client = StandInClient(plan_of(built))
     client.fail = {built.files[0].sha256, f"put/{built.files[0].sha256}"}
     seen = []
     with pytest.raises(ConnectionError):
-        ws.upload_workspace("job-1", built, client, on_file=lambda *a: seen.append(a), max_workers=2)
+        ws.upload_workspace(
+            "job-1", built, client, on_file=lambda *a: seen.append(a), max_workers=2
+        )
     assert sorted(mf.relpath for mf, *_ in seen) == [f"f{i}.bin" for i in range(1, 6)]
     assert "complete_uploads" not in client.names()
 
@@ -317,33 +408,50 @@ def test_callbacks_that_raise_are_ignored(blobs):
 
     def boom(*args):
         raise ValueError("callback")
-    assert ws.upload_workspace("job-1", built, client, on_file=boom, on_plan=boom) == {"completed": True}
+
+    assert ws.upload_workspace("job-1", built, client, on_file=boom, on_plan=boom) == {
+        "completed": True
+    }
     assert client.names().count("upload_blob") == 3
 
 
 def test_wanted_team_pool_files_are_refused(blobs):
     built = blobs(1)
-    n = ws.merge_pool_entries(built, [{"relpath": f"pool/{i}", "sha256": f"{i:064x}", "size": 1}
-                                      for i in (6, 2, 4, 0, 5, 1, 3)])
+    n = ws.merge_pool_entries(
+        built,
+        [{"relpath": f"pool/{i}", "sha256": f"{i:064x}", "size": 1} for i in (6, 2, 4, 0, 5, 1, 3)],
+    )
     assert n == 7
     plan = wanted(built, skip=[f"{0:064x}"])
     client = StandInClient(plan)
     with pytest.raises(RuntimeError) as info:
-        ws.upload_workspace("job-1", built, client, on_plan=lambda *a: pytest.fail("on_plan called"))
+        ws.upload_workspace(
+            "job-1", built, client, on_plan=lambda *a: pytest.fail("on_plan called")
+        )
     assert str(info.value) == (
         "Team pool blobs not resolvable for: pool/0, pool/1, pool/2, pool/3, pool/4\u2026. Either this is "
         "not a team run (use a team-provisioned API key, or belong to exactly one organization) or the "
-        "data was removed from the pool \u2014 re-contribute it or drop pool_datasets.")
+        "data was removed from the pool \u2014 re-contribute it or drop pool_datasets."
+    )
     assert client.names() == ["post_manifest"]
 
 
 def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
-    fake_service.route("GET", DATASETS, json={"datasets": [{"id": "d1", "name": "Images"},
-                                                           {"id": "d2", "name": "empty-ish"}]})
-    fake_service.route("GET", f"{DATASETS}/d1", json={"blobs": [
-        {"relpath": "img/0.png", "sha256": "aa" * 32, "size_bytes": 5}]})
-    fake_service.route("GET", f"{DATASETS}/d2", json={"blobs": [
-        {"relpath": "img/0.png", "sha256": "bb" * 32, "size_bytes": 7}]})
+    fake_service.route(
+        "GET",
+        DATASETS,
+        json={"datasets": [{"id": "d1", "name": "Images"}, {"id": "d2", "name": "empty-ish"}]},
+    )
+    fake_service.route(
+        "GET",
+        f"{DATASETS}/d1",
+        json={"blobs": [{"relpath": "img/0.png", "sha256": "aa" * 32, "size_bytes": 5}]},
+    )
+    fake_service.route(
+        "GET",
+        f"{DATASETS}/d2",
+        json={"blobs": [{"relpath": "img/0.png", "sha256": "bb" * 32, "size_bytes": 7}]},
+    )
     built = blobs(1)
     built.pool_datasets = ["images", "d2"]
     client = StandInClient({}, api_url=fake_service.url, api_key=fake_service.api_key)
@@ -352,7 +460,8 @@ def test_team_datasets_are_merged_once(blobs, fake_service, caplog):
         ws.upload_workspace("job-1", built, client)
     assert [r.getMessage() for r in caplog.records] == [
         "workspace: pulled 1 file(s) from team pool dataset 'images'",
-        "workspace: pulled 0 file(s) from team pool dataset 'd2'"]
+        "workspace: pulled 0 file(s) from team pool dataset 'd2'",
+    ]
     assert built.pool_datasets == []
     assert [f.relpath for f in built.files] == ["f0.bin", "img/0.png"]
     assert [f["relpath"] for f in client.posted["files"]] == ["f0.bin", "img/0.png"]
@@ -382,7 +491,9 @@ def test_job_id_reaches_the_service_as_one_path_segment(blobs, fake_service):
     with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
         ws.upload_workspace("a/../b", blobs(3), client)
     assert [r.target for r in fake_service.requests] == [
-        "/v1/jobs/a%2F..%2Fb/workspace/manifest", "/v1/jobs/a%2F..%2Fb/workspace/uploads/complete"]
+        "/v1/jobs/a%2F..%2Fb/workspace/manifest",
+        "/v1/jobs/a%2F..%2Fb/workspace/uploads/complete",
+    ]
 
 
 CTRL_C_CHILD = r"""
@@ -434,13 +545,17 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("path,running", [
-    pytest.param("legacy", 2, id="legacy pool"),
-    pytest.param("tiered", 4, id="both tiers, each with a pool of two"),
-])
+@pytest.mark.parametrize(
+    "path,running",
+    [
+        pytest.param("legacy", 2, id="legacy pool"),
+        pytest.param("tiered", 4, id="both tiers, each with a pool of two"),
+    ],
+)
 def test_ctrl_c_leaves_queued_blobs_alone(tmp_path, path, running):
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path), path],
-                             stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD, str(tmp_path), path], stdout=subprocess.PIPE, text=True
+    )
     try:
         for _ in range(running):
             assert child.stdout.readline() == "started\n"
@@ -514,6 +629,10 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_after_a_failure_leaves_queued_blobs_alone(tmp_path):
-    result = subprocess.run([sys.executable, "-c", FAILURE_THEN_CTRL_C_CHILD, str(tmp_path)],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", FAILURE_THEN_CTRL_C_CHILD, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.stdout == "interrupted 2 False\n", result.stderr

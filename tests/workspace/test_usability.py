@@ -1,7 +1,7 @@
 """What a programmer sees of the module from the interpreter, and the clear
 errors for its common mistakes."""
+
 import importlib
-import os
 import pathlib
 
 import pytest
@@ -27,12 +27,19 @@ def relpaths(built):
     return sorted(f.relpath for f in built.files)
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda root: ws.build_manifest(ws.Workspace(root=root, ignore="*.py")),
-                 id="Workspace(ignore=text)"),
-    pytest.param(lambda root: ws.build_manifest(ws.Workspace(root=root), extra_ignore="*.py"),
-                 id="build_manifest(extra_ignore=text)"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(
+            lambda root: ws.build_manifest(ws.Workspace(root=root, ignore="*.py")),
+            id="Workspace(ignore=text)",
+        ),
+        pytest.param(
+            lambda root: ws.build_manifest(ws.Workspace(root=root), extra_ignore="*.py"),
+            id="build_manifest(extra_ignore=text)",
+        ),
+    ],
+)
 def test_a_single_ignore_text_is_one_pattern(proj, make):
     # As characters, its "*" would ignore every file and leave the manifest empty.
     assert relpaths(make(proj)) == ["notes.txt", "pyproject.toml"]
@@ -43,11 +50,14 @@ def test_a_single_ignore_text_is_kept_as_a_list_of_one():
     assert ws.matches_ignore("a.py", "*.py") and not ws.matches_ignore("a.txt", "*.py")
 
 
-@pytest.mark.parametrize("spec, named", [
-    pytest.param(".", "str", id="a path text"),
-    pytest.param(pathlib.Path("."), "PosixPath", id="a Path"),
-    pytest.param(None, "NoneType", id="None"),
-])
+@pytest.mark.parametrize(
+    "spec, named",
+    [
+        pytest.param(".", "str", id="a path text"),
+        pytest.param(pathlib.Path("."), "PosixPath", id="a Path"),
+        pytest.param(None, "NoneType", id="None"),
+    ],
+)
 def test_build_manifest_names_what_it_got_instead_of_a_workspace(spec, named):
     with pytest.raises(TypeError, match=f"^build_manifest\\(\\) expects a Workspace, got {named}$"):
         ws.build_manifest(spec)
@@ -61,11 +71,14 @@ class PathLike:
         return str(self.path)
 
 
-@pytest.mark.parametrize("as_given", [
-    pytest.param(str, id="text"),
-    pytest.param(PathLike, id="os.PathLike"),
-    pytest.param(pathlib.Path, id="Path"),
-])
+@pytest.mark.parametrize(
+    "as_given",
+    [
+        pytest.param(str, id="text"),
+        pytest.param(PathLike, id="os.PathLike"),
+        pytest.param(pathlib.Path, id="Path"),
+    ],
+)
 def test_root_functions_take_any_path_like(proj, as_given):
     (proj / ".gitignore").write_text("*.txt\n")
     sub = proj / "inner"

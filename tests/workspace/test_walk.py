@@ -1,9 +1,9 @@
 """The tree walk and what build_manifest stages from one tree holding nested
 ignores, negations, every kind of symbolic link and a FIFO."""
+
 from __future__ import annotations
 
 import os
-from pathlib import Path
 
 import pytest
 
@@ -41,8 +41,16 @@ def tree(tmp_path):
     return root
 
 
-MIRRORED = {".gitignore", "pyproject.toml", "sub/secret.txt", "keep.log", "pkg/mod.py", "pkg/.gitignore",
-            "pkg/deep/keep.log", "data/real.txt"}
+MIRRORED = {
+    ".gitignore",
+    "pyproject.toml",
+    "sub/secret.txt",
+    "keep.log",
+    "pkg/mod.py",
+    "pkg/.gitignore",
+    "pkg/deep/keep.log",
+    "data/real.txt",
+}
 
 
 def _walk(root, follow, ignore=None, base_rel="", project=None):
@@ -90,7 +98,10 @@ def test_walk_backslash_in_a_directory_name(tmp_path):
     (root / "g\\h").write_text("y")
     walked = ws._walk_tree(root, base_rel="up", ignore=[], follow_symlinks=False)
     assert sorted(rel for _, rel, _ in walked) == ["up/a/b/f", "up/g\\h"]
-    assert sorted(f.relpath for f in ws.build_manifest(ws.Workspace(root=root)).files) == ["a/b/f", "g\\h"]
+    assert sorted(f.relpath for f in ws.build_manifest(ws.Workspace(root=root)).files) == [
+        "a/b/f",
+        "g\\h",
+    ]
 
 
 def test_build_stages_a_relpath_shared_through_a_backslash_once(tmp_path):
@@ -107,7 +118,9 @@ def test_build_stages_a_relpath_shared_through_a_backslash_once(tmp_path):
 
 
 def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
-    assert list(ws._walk_tree(tmp_path / "nope", base_rel="", ignore=[3], follow_symlinks=False)) == []
+    assert (
+        list(ws._walk_tree(tmp_path / "nope", base_rel="", ignore=[3], follow_symlinks=False)) == []
+    )
     (tmp_path / "f").write_text("x")
     walked = ws._walk_tree(tmp_path, base_rel="", ignore=["a", 3], follow_symlinks=False)
     with pytest.raises(AttributeError):
@@ -146,8 +159,11 @@ def test_walk_unsearchable_directory(run_python):
             os.chmod(f"{d}/p/locked", 0o700)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["['PermissionError', 'p/locked/f']", "['a']",
-                                          "['PermissionError', 'p/locked/f']"]
+    assert result.stdout.splitlines() == [
+        "['PermissionError', 'p/locked/f']",
+        "['a']",
+        "['PermissionError', 'p/locked/f']",
+    ]
 
 
 def test_walk_negated_directory_reincluded(tree):
@@ -188,11 +204,16 @@ def test_walk_uses_a_replaced_matcher(tree, monkeypatch):
 def _os_walk_reference(root, patterns):
     """The walk written out over os.walk, keeping only regular files."""
     import stat
+
     out = []
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root).replace("\\", "/")
         rel_dir = "" if rel_dir == "." else rel_dir
-        dirnames[:] = [d for d in dirnames if not ws.matches_ignore(f"{rel_dir}/{d}" if rel_dir else d, patterns)]
+        dirnames[:] = [
+            d
+            for d in dirnames
+            if not ws.matches_ignore(f"{rel_dir}/{d}" if rel_dir else d, patterns)
+        ]
         for name in filenames:
             rel = f"{rel_dir}/{name}" if rel_dir else name
             p = os.path.join(dirpath, name)
@@ -217,15 +238,20 @@ def test_build_order_is_the_walk_order(tree):
                 (d / f"f{c}.txt").write_text(f"{a}{b}{c}")
     patterns = list(ws.DEFAULT_IGNORE_PATTERNS) + ws.load_gitignore(tree)
     expected = _os_walk_reference(tree, patterns)
-    assert [rel for _, rel, _ in ws._walk_tree(tree, base_rel="", ignore=patterns, follow_symlinks=False)] == expected
+    assert [
+        rel
+        for _, rel, _ in ws._walk_tree(tree, base_rel="", ignore=patterns, follow_symlinks=False)
+    ] == expected
     assert [f.relpath for f in ws.build_manifest(ws.Workspace(root=tree)).files] == expected
 
 
 def test_special_and_cyclic_uploads(tree):
     # A FIFO given as an upload is no regular file: nothing is staged and
     # nothing blocks; a directory upload following links walks the cycle once.
-    spec = ws.Workspace(root=None, uploads=[ws.Upload(tree / "fifo"),
-                                            ws.Upload(tree / "data", to="/d", follow_symlinks=True)])
+    spec = ws.Workspace(
+        root=None,
+        uploads=[ws.Upload(tree / "fifo"), ws.Upload(tree / "data", to="/d", follow_symlinks=True)],
+    )
     built = ws.build_manifest(spec)
     rels = [(f.relpath, f.to) for f in built.files]
     assert ("__mounts__/d/real.txt", "/d/real.txt") in rels
@@ -237,11 +263,16 @@ def _open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-@pytest.mark.parametrize("walk", [
-    pytest.param(lambda root: list(ws._walk_tree(root, base_rel="", ignore=[], follow_symlinks=False)),
-                 id="_walk_tree"),
-    pytest.param(lambda root: ws.build_manifest(ws.Workspace(root=root)), id="build_manifest"),
-])
+@pytest.mark.parametrize(
+    "walk",
+    [
+        pytest.param(
+            lambda root: list(ws._walk_tree(root, base_rel="", ignore=[], follow_symlinks=False)),
+            id="_walk_tree",
+        ),
+        pytest.param(lambda root: ws.build_manifest(ws.Workspace(root=root)), id="build_manifest"),
+    ],
+)
 def test_walk_failing_matcher_closes_the_directory(tmp_path, monkeypatch, walk):
     root = tmp_path / "proj"
     (root / "sub").mkdir(parents=True)

@@ -117,8 +117,7 @@ nb::object close_wave_if_full(nb::handle self, nb::handle now) {
     nb::object elapsed = number(PyNumber_Subtract(now.ptr(), self.attr("_wave_t0").ptr()));
     nb::object shortest = nb::float_(kShortestWave);
     if (!greater(elapsed, shortest)) elapsed = shortest;
-    nb::object goodput =
-        number(PyNumber_TrueDivide(self.attr("_wave_bytes").ptr(), elapsed.ptr()));
+    nb::object goodput = number(PyNumber_TrueDivide(self.attr("_wave_bytes").ptr(), elapsed.ptr()));
     nb::setattr(self, "_wave_t0", nb::none());
     nb::setattr(self, "_wave_bytes", nb::int_(0));
     nb::setattr(self, "_wave_parts", nb::int_(0));
@@ -143,7 +142,7 @@ void record(nb::handle self, nb::handle nbytes) {
     }
     nb::list samples(self.attr("_samples"));
     samples.append(goodput);
-    if ((long long) nb::len(samples) < kSamplesPerDepth) return;
+    if ((long long)nb::len(samples) < kSamplesPerDepth) return;
     // The slower of the waves stands for the depth: one lucky wave must not
     // push the climb further.
     nb::object agg = nb::module_::import_("builtins").attr("min")(samples);
@@ -153,8 +152,8 @@ void record(nb::handle self, nb::handle nbytes) {
 
 template <class F, class... Extra>
 void add_method(nb::handle cls, nb::dict &ns, const char *name, F &&f, const Extra &...extra) {
-    ns[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(),
-                                nb::scope(cls), extra...);
+    ns[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), nb::scope(cls),
+                                extra...);
 }
 
 }  // namespace
@@ -183,31 +182,35 @@ void register_depth(nb::module_ &m) {
         "clock: a callable returning seconds as a float (default None: time.monotonic).\n\n"
         "Raises ValueError when floor is below 1 or cap below floor, TypeError when\n"
         "either is not an integer.";
-    nb::object cls = type("DepthController", nb::make_tuple(nb::handle((PyObject *) &PyBaseObject_Type)), body);
+    nb::object cls = type("DepthController",
+                          nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
 
     nb::dict methods;
-    add_method(cls, methods, "__init__",
-               [](nb::handle self, nb::handle floor, nb::handle cap, nb::handle clock) {
-                   init(self, floor, cap, clock);
-               },
-               "floor"_a.none(), "cap"_a.none(), nb::kw_only(), "clock"_a.none() = nb::none(),
-               nb::sig("def __init__(self, floor: int, cap: int, *, "
-                       "clock: typing.Optional[collections.abc.Callable[[], float]] = None) -> None"));
-    add_method(cls, methods, "target",
-               [](nb::handle self) { return self.attr("_target"); },
-               nb::sig("def target(self) -> int"),
-               "The number of parts to keep in flight now.\n\nRaises nothing of its own.");
-    add_method(cls, methods, "record", [](nb::handle self, nb::handle n) { record(self, n); },
-               "nbytes"_a.none(), nb::sig("def record(self, nbytes: int) -> None"),
-               "Reports one finished part.\n\n"
-               "nbytes: the part's size in bytes. A wave of parts measured this way moves the\n"
-               "target up or down.\n\n"
-               "Raises TypeError when nbytes is not a number.");
-    add_method(cls, methods, "_observe",
-               [](nb::handle self, nb::handle g) { observe(self, g); }, "goodput"_a.none(),
-               nb::sig("def _observe(self, goodput: float) -> None"));
-    add_method(cls, methods, "_grow", [](nb::handle self) { grow(self); },
-               nb::sig("def _grow(self) -> None"));
+    add_method(
+        cls, methods, "__init__",
+        [](nb::handle self, nb::handle floor, nb::handle cap, nb::handle clock) {
+            init(self, floor, cap, clock);
+        },
+        "floor"_a.none(), "cap"_a.none(), nb::kw_only(), "clock"_a.none() = nb::none(),
+        nb::sig("def __init__(self, floor: int, cap: int, *, "
+                "clock: typing.Optional[collections.abc.Callable[[], float]] = None) -> None"));
+    add_method(
+        cls, methods, "target", [](nb::handle self) { return self.attr("_target"); },
+        nb::sig("def target(self) -> int"),
+        "The number of parts to keep in flight now.\n\nRaises nothing of its own.");
+    add_method(
+        cls, methods, "record", [](nb::handle self, nb::handle n) { record(self, n); },
+        "nbytes"_a.none(), nb::sig("def record(self, nbytes: int) -> None"),
+        "Reports one finished part.\n\n"
+        "nbytes: the part's size in bytes. A wave of parts measured this way moves the\n"
+        "target up or down.\n\n"
+        "Raises TypeError when nbytes is not a number.");
+    add_method(
+        cls, methods, "_observe", [](nb::handle self, nb::handle g) { observe(self, g); },
+        "goodput"_a.none(), nb::sig("def _observe(self, goodput: float) -> None"));
+    add_method(
+        cls, methods, "_grow", [](nb::handle self) { grow(self); },
+        nb::sig("def _grow(self) -> None"));
     for (auto [name, fn] : methods) nb::setattr(cls, name, fn);
     m.attr("DepthController") = cls;
 }

@@ -3,6 +3,7 @@
 #include "depth.hpp"
 
 NB_MODULE(_depth_act, m) {
-    m.doc() = "Chooses how many parts of one multipart upload to keep in flight, by hill climbing on measured goodput.";
+    m.doc() = "Chooses how many parts of one multipart upload to keep in flight, by hill climbing "
+              "on measured goodput.";
     nubera::depth_act::register_depth(m);
 }

@@ -34,8 +34,8 @@ double real_number(nb::handle value, const char *name, const char *what) {
     PyObject *v = value.ptr();
     if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) refuse_type(value, name, what);
     if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
-    if (PyLong_Check(v) || PyIndex_Check(v) || Py_TYPE(v)->tp_as_number &&
-                                                   Py_TYPE(v)->tp_as_number->nb_float) {
+    if (PyLong_Check(v) || PyIndex_Check(v) ||
+        Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_float) {
         double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
@@ -87,8 +87,8 @@ std::string text_utf8(nb::handle value, const char *name) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!utf8) {
         nb::python_error cause;
-        PyErr_Format(PyExc_ValueError, "%s %R cannot be sent: it is not valid Unicode text",
-                     name, value.ptr());
+        PyErr_Format(PyExc_ValueError, "%s %R cannot be sent: it is not valid Unicode text", name,
+                     value.ptr());
         nb::python_error outer;
         PyException_SetCause(outer.value().ptr(), nb::borrow(cause.value()).release().ptr());
         throw outer;
@@ -144,8 +144,8 @@ nb::list text_list(nb::handle value, const char *name) {
         }
         if (PyUnicode_GET_LENGTH(item.ptr()) == 0) {
             PyErr_Format(PyExc_ValueError,
-                         "%s must be a list of non-empty str, got an empty str at index %zd",
-                         name, index);
+                         "%s must be a list of non-empty str, got an empty str at index %zd", name,
+                         index);
             throw nb::python_error();
         }
         ++index;
@@ -212,7 +212,7 @@ std::string http_url(nb::handle value, const char *name) {
     if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
     std::string text = text_utf8(value, name);
     std::string lower;
-    for (char c : text.substr(0, 8)) lower += (char) std::tolower((unsigned char) c);
+    for (char c : text.substr(0, 8)) lower += (char)std::tolower((unsigned char)c);
     size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
     // A host must follow: "http://" alone or "http:///x" names no server.
     if (rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||

@@ -25,8 +25,8 @@ PyObject *unwrap_import_errors(PyObject *init_result);
 #define NUBERA_INIT_EXPORT __attribute__((visibility("default")))
 #endif
 
-#define NUBERA_RAISE_IMPORT_ERRORS_UNWRAPPED(name)                           \
-    extern "C" NUBERA_INIT_EXPORT PyObject *PyInit_##name(void);           \
-    extern "C" PyObject *PyInit_##name(void) {                             \
-        return nubera::py::unwrap_import_errors(nubera_bound_PyInit_##name()); \
+#define NUBERA_RAISE_IMPORT_ERRORS_UNWRAPPED(name)                                                 \
+    extern "C" NUBERA_INIT_EXPORT PyObject *PyInit_##name(void);                                   \
+    extern "C" PyObject *PyInit_##name(void) {                                                     \
+        return nubera::py::unwrap_import_errors(nubera_bound_PyInit_##name());                     \
     }

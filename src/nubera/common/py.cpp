@@ -22,8 +22,7 @@ void Logger::log(int level, std::string_view message) const {
     logger_.attr("log")(level, nb::str(message.data(), message.size()));
 }
 
-nb::object new_exception(nb::module_ &m, const char *name, nb::handle base,
-                         const char *doc) {
+nb::object new_exception(nb::module_ &m, const char *name, nb::handle base, const char *doc) {
     std::string qualified = nb::cast<std::string>(m.attr("__name__")) + "." + name;
     PyObject *cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
     if (!cls) throw nb::python_error();
@@ -35,8 +34,8 @@ nb::object new_exception(nb::module_ &m, const char *name, nb::handle base,
 template <class T>
 static std::optional<T> parse_with(const char *builtin, std::string_view text) {
     try {
-        nb::object value = nb::module_::import_("builtins")
-                               .attr(builtin)(nb::str(text.data(), text.size()));
+        nb::object value =
+            nb::module_::import_("builtins").attr(builtin)(nb::str(text.data(), text.size()));
         return nb::cast<T>(value);
     } catch (nb::python_error &) {
         return std::nullopt;
@@ -63,7 +62,8 @@ nb::object start_daemon_thread(const char *name, nb::handle target) {
 
 // The variable's text as os.environ decodes it.
 static nb::object environ_text(const std::string &value) {
-    nb::object raw = nb::steal(PyUnicode_DecodeFSDefaultAndSize(value.data(), (Py_ssize_t)value.size()));
+    nb::object raw = nb::steal(
+        PyUnicode_DecodeFSDefaultAndSize(value.data(), (Py_ssize_t)value.size()));
     if (!raw.is_valid()) throw nb::python_error();
     return raw;
 }

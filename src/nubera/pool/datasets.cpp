@@ -68,9 +68,8 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
     // A name is matched as text; an empty one names no dataset, as in get_dataset.
     args::require_text(name_or_id, "name_or_id");
     nb::module_ module = pool_module();
-    nb::object listing = module.attr("list_datasets")(
-        "org_id"_a = org_id, "api_key"_a = api_key, "api_url"_a = api_url,
-        "timeout"_a = timeout);
+    nb::object listing = module.attr("list_datasets")("org_id"_a = org_id, "api_key"_a = api_key,
+                                                      "api_url"_a = api_url, "timeout"_a = timeout);
     nb::list datasets = list_of(listing.attr("get")("datasets", nb::list()));
 
     nb::object summary = find_summary(datasets, name_or_id);
@@ -78,9 +77,9 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
     if (summary.is_valid()) dataset_id = summary["id"];
     if (dataset_id.is_none()) raise_not_found(datasets, name_or_id);
 
-    nb::object dataset = module.attr("get_dataset")(
-        dataset_id, "org_id"_a = org_id, "api_key"_a = api_key, "api_url"_a = api_url,
-        "timeout"_a = timeout);
+    nb::object dataset = module.attr("get_dataset")(dataset_id, "org_id"_a = org_id,
+                                                    "api_key"_a = api_key, "api_url"_a = api_url,
+                                                    "timeout"_a = timeout);
     nb::list entries;
     for (nb::handle blob : dataset.attr("get")("blobs", nb::list())) {
         if (!truthy(blob.attr("get")("sha256"))) continue;
@@ -96,15 +95,16 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
 }  // namespace
 
 void register_datasets(nb::module_ &m) {
-    m.def("fetch_dataset_entries", &fetch_dataset_entries, "name_or_id"_a.none(),
-          nb::kw_only(), "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
+    m.def("fetch_dataset_entries", &fetch_dataset_entries, "name_or_id"_a.none(), nb::kw_only(),
+          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
           nb::sig("def fetch_dataset_entries(name_or_id: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> list[dict[str, Any]]"),
           "The files of a team dataset, as {\"relpath\", \"sha256\", \"size\"} mappings.\n\n"
           "name_or_id: the dataset's id, or its name in any letter case.\n"
-          "A dataset that is not found raises RuntimeError naming the available ones.\n" NUBERA_POOL_REQUEST_DOC);
+          "A dataset that is not found raises RuntimeError naming the available "
+          "ones.\n" NUBERA_POOL_REQUEST_DOC);
 }
 
 }  // namespace nubera::pool

@@ -17,8 +17,9 @@ bool optional_id(nb::handle value, const char *name, bool int_allowed = false) {
     if (value.is_none()) return false;
     bool is_int = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
     if (!PyUnicode_Check(value.ptr()) && !(int_allowed && is_int)) {
-        PyErr_Format(PyExc_TypeError, int_allowed ? "%s must be a str or an int, got %s"
-                                                  : "%s must be a str, got %s",
+        PyErr_Format(PyExc_TypeError,
+                     int_allowed ? "%s must be a str or an int, got %s"
+                                 : "%s must be a str, got %s",
                      name, Py_TYPE(value.ptr())->tp_name);
         throw nb::python_error();
     }
@@ -33,8 +34,8 @@ nb::object optional_texts(nb::handle value, const char *name) {
 }
 
 nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::object stash,
-                 nb::object dataset, nb::object org_id, nb::object api_key,
-                 nb::object api_url, nb::object timeout) {
+                 nb::object dataset, nb::object org_id, nb::object api_key, nb::object api_url,
+                 nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
     nb::object sha_list = optional_texts(shas, "shas");
     bool has_job = optional_id(job_id, "job_id", true);
@@ -73,8 +74,8 @@ nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::
     return send(frame, Method::Get, "/v1/corporate/data-pool", query, nb::none(), timeout);
 }
 
-nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key,
-                  nb::object api_url, nb::object timeout) {
+nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key, nb::object api_url,
+                  nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
     std::string path = "/v1/corporate/data-pool/blobs/" + id_path_segment(sha256, "sha256");
     Frame frame = open_frame(api_key, api_url);
@@ -85,15 +86,15 @@ nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_u
                          nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
     Frame frame = open_frame(api_key, api_url);
-    return send(frame, Method::Get, "/v1/corporate/data-pool/datasets",
-                frame_params(frame, org_id), nb::none(), timeout);
+    return send(frame, Method::Get, "/v1/corporate/data-pool/datasets", frame_params(frame, org_id),
+                nb::none(), timeout);
 }
 
 nb::object get_dataset(nb::object dataset_id, nb::object org_id, nb::object api_key,
                        nb::object api_url, nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
-    std::string path =
-        "/v1/corporate/data-pool/datasets/" + id_path_segment(dataset_id, "dataset_id");
+    std::string path = "/v1/corporate/data-pool/datasets/" +
+                       id_path_segment(dataset_id, "dataset_id");
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, path, frame_params(frame, org_id), nb::none(), timeout);
 }
@@ -106,11 +107,12 @@ void register_pool_endpoints(nb::module_ &m) {
           "stash"_a.none() = nb::none(), "dataset"_a.none() = nb::none(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 120.0,
-          nb::sig("def share(*, shas: Optional[list[str]] = None, job_id: Optional[str | int] = None, "
-                  "relpaths: Optional[list[str]] = None, stash: Optional[str] = None, "
-                  "dataset: Optional[str] = None, org_id: Optional[str] = None, "
-                  "api_key: Optional[str] = None, api_url: Optional[str] = None, "
-                  "timeout: float = 120.0) -> dict[str, Any]"),
+          nb::sig(
+              "def share(*, shas: Optional[list[str]] = None, job_id: Optional[str | int] = None, "
+              "relpaths: Optional[list[str]] = None, stash: Optional[str] = None, "
+              "dataset: Optional[str] = None, org_id: Optional[str] = None, "
+              "api_key: Optional[str] = None, api_url: Optional[str] = None, "
+              "timeout: float = 120.0) -> dict[str, Any]"),
           "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.\n\n"
           "shas: SHA-256 digests of blobs to share (default None).\n"
           "job_id: a job whose files to share, all or only `relpaths` of them (default None).\n"
@@ -120,12 +122,12 @@ void register_pool_endpoints(nb::module_ &m) {
           "Returns the service's reply. At least one of shas, job_id or stash is needed: none\n"
           "raises ValueError, before any request. shas and relpaths must be lists (or other\n"
           "iterables) of non-empty str, never one str (TypeError); job_id, stash and dataset\n"
-          "must be str or None (job_id may be an int); empty values count as not given.\n"
-          NUBERA_POOL_REQUEST_DOC);
-    m.def("list_items", &list_items, nb::kw_only(), "limit"_a.none() = 200,
-          "offset"_a.none() = 0, "sort"_a.none() = "newest", "kind"_a.none() = nb::none(),
-          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
-          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+          "must be str or None (job_id may be an int); empty values count as not "
+          "given.\n" NUBERA_POOL_REQUEST_DOC);
+    m.def("list_items", &list_items, nb::kw_only(), "limit"_a.none() = 200, "offset"_a.none() = 0,
+          "sort"_a.none() = "newest", "kind"_a.none() = nb::none(), "org_id"_a.none() = nb::none(),
+          "api_key"_a.none() = nb::none(), "api_url"_a.none() = nb::none(),
+          "timeout"_a.none() = 30.0,
           nb::sig("def list_items(*, limit: int = 200, offset: int = 0, sort: str = 'newest', "
                   "kind: Optional[str] = None, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
@@ -135,21 +137,22 @@ void register_pool_endpoints(nb::module_ &m) {
           ">= 0 (default 0).\n"
           "sort: \"newest\" (the default) or another order the service knows, a non-empty str.\n"
           "kind: only items of this kind (default None: all).\n" NUBERA_POOL_REQUEST_DOC);
-    m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(),
-          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
-          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+    m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(), "org_id"_a.none() = nb::none(),
+          "api_key"_a.none() = nb::none(), "api_url"_a.none() = nb::none(),
+          "timeout"_a.none() = 30.0,
           nb::sig("def remove(sha256: Union[str, int], *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Deletes one blob from the team pool and returns the service's reply.\n\n"
           "sha256: the blob's digest.\n" NUBERA_POOL_REQUEST_DOC);
-    m.def("list_datasets", &list_datasets, nb::kw_only(),
-          "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
-          "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,
+    m.def("list_datasets", &list_datasets, nb::kw_only(), "org_id"_a.none() = nb::none(),
+          "api_key"_a.none() = nb::none(), "api_url"_a.none() = nb::none(),
+          "timeout"_a.none() = 30.0,
           nb::sig("def list_datasets(*, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
-          "Lists the team pool's datasets and returns the service's reply.\n\n" NUBERA_POOL_REQUEST_DOC);
+          "Lists the team pool's datasets and returns the service's "
+          "reply.\n\n" NUBERA_POOL_REQUEST_DOC);
     m.def("get_dataset", &get_dataset, "dataset_id"_a.none(), nb::kw_only(),
           "org_id"_a.none() = nb::none(), "api_key"_a.none() = nb::none(),
           "api_url"_a.none() = nb::none(), "timeout"_a.none() = 30.0,

@@ -12,16 +12,17 @@ namespace nb = nanobind;
 
 // The part of every request function's docstring on the parameters and
 // errors they share.
-#define NUBERA_POOL_REQUEST_DOC                                                              \
-    "org_id: the organisation whose pool is meant (default None: the key's own).\n"          \
-    "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"            \
-    "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL;\n" \
-    "an empty api_url is refused, an empty NUBERA_API_URL counts as unset).\n"              \
-    "timeout: seconds the request may take, a positive number.\n\n"                          \
-    "Raises TypeError or ValueError, before any request, for an argument of the wrong\n"    \
-    "type or value (an empty id, a count below 0), naming it; RuntimeError when no API key is found or the service answers\n"  \
-    "with a status\n"                                                                       \
-    "other than 2xx, a redirect included (the message holds the status and the service's\n" \
+#define NUBERA_POOL_REQUEST_DOC                                                                    \
+    "org_id: the organisation whose pool is meant (default None: the key's own).\n"                \
+    "api_key: the API key (default None: NUBERA_API_KEY, else OSTIARY_API_KEY).\n"                 \
+    "api_url: the service's base URL (default None: NUBERA_API_URL, else DEFAULT_API_URL;\n"       \
+    "an empty api_url is refused, an empty NUBERA_API_URL counts as unset).\n"                     \
+    "timeout: seconds the request may take, a positive number.\n\n"                                \
+    "Raises TypeError or ValueError, before any request, for an argument of the wrong\n"           \
+    "type or value (an empty id, a count below 0), naming it; RuntimeError when no API key is "    \
+    "found or the service answers\n"                                                               \
+    "with a status\n"                                                                              \
+    "other than 2xx, a redirect included (the message holds the status and the service's\n"        \
     "detail), and httpx's HTTPError when the request fails on its way."
 
 // The interpreter's truth test; propagates an error raised by __bool__.
@@ -67,8 +68,8 @@ enum class Method { Get, Post, Delete };
 
 // Sends one request to base URL + path and returns the module's
 // `_raise_for_status` applied to the response. `json` is used by POST only.
-nb::object send(const Frame &frame, Method method, std::string_view path,
-                nb::handle params, nb::handle json, nb::handle timeout);
+nb::object send(const Frame &frame, Method method, std::string_view path, nb::handle params,
+                nb::handle json, nb::handle timeout);
 
 void register_frame(nb::module_ &m);
 void register_pool_endpoints(nb::module_ &m);

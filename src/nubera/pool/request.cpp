@@ -34,9 +34,7 @@ bool succeeded(nb::handle status) {
 
 // An environment variable through the module's `os`, read at every call so
 // that a program changing its environment is seen by the next request.
-nb::object getenv_via(nb::handle os, const char *name) {
-    return os.attr("getenv")(name);
-}
+nb::object getenv_via(nb::handle os, const char *name) { return os.attr("getenv")(name); }
 
 nb::tuple resolve_auth(nb::object api_key, nb::object api_url) {
     nb::module_ module = pool_module();
@@ -161,28 +159,28 @@ void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_u
     args::positive_number(timeout, "timeout");
 }
 
-nb::object send(const Frame &frame, Method method, std::string_view path,
-                nb::handle params, nb::handle json, nb::handle timeout) {
-    nb::object url = nb::steal(PyNumber_Add(frame.base_url.ptr(),
-                                            nb::str(path.data(), path.size()).ptr()));
+nb::object send(const Frame &frame, Method method, std::string_view path, nb::handle params,
+                nb::handle json, nb::handle timeout) {
+    nb::object url = nb::steal(
+        PyNumber_Add(frame.base_url.ptr(), nb::str(path.data(), path.size()).ptr()));
     if (!url.is_valid()) throw nb::python_error();
     nb::dict headers;
     headers["Authorization"] = nb::str("Bearer {}").format(nb::str(frame.key));
 
     nb::object resp;
     switch (method) {
-    case Method::Get:
-        resp = frame.httpx.attr("get")(url, "headers"_a = headers, "params"_a = params,
-                                       "timeout"_a = timeout);
-        break;
-    case Method::Post:
-        resp = frame.httpx.attr("post")(url, "headers"_a = headers, "params"_a = params,
-                                        "json"_a = json, "timeout"_a = timeout);
-        break;
-    case Method::Delete:
-        resp = frame.httpx.attr("delete")(url, "headers"_a = headers, "params"_a = params,
-                                          "timeout"_a = timeout);
-        break;
+        case Method::Get:
+            resp = frame.httpx.attr("get")(url, "headers"_a = headers, "params"_a = params,
+                                           "timeout"_a = timeout);
+            break;
+        case Method::Post:
+            resp = frame.httpx.attr("post")(url, "headers"_a = headers, "params"_a = params,
+                                            "json"_a = json, "timeout"_a = timeout);
+            break;
+        case Method::Delete:
+            resp = frame.httpx.attr("delete")(url, "headers"_a = headers, "params"_a = params,
+                                              "timeout"_a = timeout);
+            break;
     }
     return frame.module.attr("_raise_for_status")(resp);
 }

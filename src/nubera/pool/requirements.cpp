@@ -48,8 +48,7 @@ nb::list environment_packages(nb::handle env) {
     if (!truthy(raw)) return nb::list();
     // A saved environment's packages as one text stand for a requirements
     // text, never for its characters.
-    if (is_text(raw))
-        return nb::borrow<nb::list>(parse_requirements_text(nb::borrow(raw))[0]);
+    if (is_text(raw)) return nb::borrow<nb::list>(parse_requirements_text(nb::borrow(raw))[0]);
     nb::list packages;
     for (nb::handle item : raw) packages.append(is_text(item) ? nb::borrow(item) : nb::str(item));
     return packages;
@@ -72,8 +71,7 @@ bool holds(nb::handle list, nb::handle item) {
     return found != 0;
 }
 
-nb::tuple merge_environment(nb::object env, nb::object pip_packages,
-                            nb::object python_version) {
+nb::tuple merge_environment(nb::object env, nb::object pip_packages, nb::object python_version) {
     // As in save_environment: 3.10 as a number would read 3.1.
     args::optional_str(python_version, "python_version");
     nb::list env_pips = environment_packages(env);

@@ -47,14 +47,14 @@ std::string error_text_base64(nb::handle exc) {
     if (!text.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
-        text = nb::steal(PyObject_GetAttrString((PyObject *) Py_TYPE(exc.ptr()), "__name__"));
+        text = nb::steal(PyObject_GetAttrString((PyObject *)Py_TYPE(exc.ptr()), "__name__"));
         if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
             PyErr_Clear();
             text = nb::str(Py_TYPE(exc.ptr())->tp_name);
         }
     }
     nb::object utf8 = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
-    return base64({PyBytes_AS_STRING(utf8.ptr()), (size_t) PyBytes_GET_SIZE(utf8.ptr())});
+    return base64({PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr())});
 }
 
 struct Session {
@@ -118,8 +118,8 @@ struct Session {
         if (!idle_timeout.is_none() && exceeds(now - last_activity, idle_timeout, Py_GT))
             return false;
         if (exceeds(now - last_heartbeat, module_attr("HEARTBEAT_INTERVAL"), Py_GE)) {
-            module_attr("_emit")(checked(PyUnicode_FromFormat(
-                "%S %lld", module_attr("HEARTBEAT").ptr(), (long long) now)));
+            module_attr("_emit")(checked(
+                PyUnicode_FromFormat("%S %lld", module_attr("HEARTBEAT").ptr(), (long long)now)));
             last_heartbeat = now;
         }
         module_attr("time").attr("sleep")(poll_interval);
@@ -176,7 +176,7 @@ void check_history(nb::handle history) {
 // text would fail only after READY was printed.
 void check_loop_args(nb::handle handler, nb::handle idle_timeout, nb::handle poll_interval) {
     args::require_callable(handler, "handler");
-    (void) takes_history(handler);  // a handler that fits neither call
+    (void)takes_history(handler);  // a handler that fits neither call
     if (!idle_timeout.is_none()) args::non_negative_number(idle_timeout, "idle_timeout");
     args::positive_number(poll_interval, "poll_interval");
 }

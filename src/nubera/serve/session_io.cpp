@@ -33,7 +33,7 @@ std::string base64(std::string_view bytes) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
-    auto byte = [&](size_t i) { return (unsigned) (unsigned char) bytes[i]; };
+    auto byte = [&](size_t i) { return (unsigned)(unsigned char)bytes[i]; };
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
@@ -78,7 +78,8 @@ bool takes_history(nb::handle handler) {
     if (binds(nb::none(), nb::none())) return true;
     if (binds(nb::none())) return false;
     nb::str msg = nb::str("handler must take (prompt, history) or (prompt), got a callable "
-                          "with signature {}").format(signature);
+                          "with signature {}")
+                      .format(signature);
     PyErr_SetObject(PyExc_TypeError, msg.ptr());
     throw nb::python_error();
 }
@@ -96,11 +97,11 @@ void emit(nb::handle line) {
 void emit_token(nb::handle turn, nb::handle chunk) {
     if (!truth(chunk)) return;
     nb::object utf8 = checked(PyUnicode_AsUTF8String(chunk.ptr()));
-    std::string encoded = base64({PyBytes_AS_STRING(utf8.ptr()),
-                                  (size_t) PyBytes_GET_SIZE(utf8.ptr())});
+    std::string encoded = base64(
+        {PyBytes_AS_STRING(utf8.ptr()), (size_t)PyBytes_GET_SIZE(utf8.ptr())});
     nb::object marker = module_attr("TURN_TOKEN");
-    module_attr("_emit")(checked(
-        PyUnicode_FromFormat("%S %S %s", marker.ptr(), turn.ptr(), encoded.c_str())));
+    module_attr("_emit")(
+        checked(PyUnicode_FromFormat("%S %S %s", marker.ptr(), turn.ptr(), encoded.c_str())));
 }
 
 bool is_text_file(nb::handle fh) {
@@ -129,12 +130,12 @@ nb::list read_new_lines_bytes(nb::handle fh) {
     if (!PyBytes_Check(data.ptr()))
         throw nb::type_error("the session input must be read as bytes or text");
     const char *buf = PyBytes_AS_STRING(data.ptr());
-    size_t size = (size_t) PyBytes_GET_SIZE(data.ptr());
+    size_t size = (size_t)PyBytes_GET_SIZE(data.ptr());
     size_t start = 0;
     for (size_t j = 0; j < size; ++j) {
         size_t end = line_end_length(buf, size, j);
         if (!end) continue;
-        PyObject *line = PyUnicode_DecodeUTF8(buf + start, (Py_ssize_t) (j - start), nullptr);
+        PyObject *line = PyUnicode_DecodeUTF8(buf + start, (Py_ssize_t)(j - start), nullptr);
         if (!line && nb::len(lines)) {
             // Serve the good lines first; the bad one leads the next batch
             // and raises there.
@@ -307,10 +308,10 @@ int pieces_clear(PyObject *self) {
 }
 
 PyType_Slot pieces_slots[] = {
-    {Py_tp_traverse, (void *) pieces_traverse},
-    {Py_tp_clear, (void *) pieces_clear},
-    {Py_tp_iter, (void *) PyObject_SelfIter},
-    {Py_tp_iternext, (void *) pieces_iternext},
+    {Py_tp_traverse, (void *)pieces_traverse},
+    {Py_tp_clear, (void *)pieces_clear},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)pieces_iternext},
     {0, nullptr},
 };
 
@@ -328,9 +329,9 @@ void register_constants(nb::module_ &m) {
     m.attr("STOP_LINE") = "__STOP__";
 
     nb::object typing = nb::module_::import_("typing");
-    nb::handle str_type((PyObject *) &PyUnicode_Type);
-    nb::object answer = typing.attr("Union")[nb::make_tuple(
-        str_type, typing.attr("Iterable")[str_type])];
+    nb::handle str_type((PyObject *)&PyUnicode_Type);
+    nb::object answer = typing.attr(
+        "Union")[nb::make_tuple(str_type, typing.attr("Iterable")[str_type])];
     m.attr("Handler") = typing.attr("Callable")[nb::make_tuple(nb::ellipsis(), answer)];
     m.attr("HistoryEntry") = typing.attr("Dict")[nb::make_tuple(str_type, typing.attr("Any"))];
 }
@@ -354,20 +355,20 @@ void register_session_io(nb::module_ &m) {
     m.def("_parse_input", &parse_input, "line"_a.none(),
           nb::sig("def _parse_input(line: str) -> dict | None"),
           "Turns one input line into a record dict, or None for a blank line.");
-    m.def("_call_handler", &call_handler, "handler"_a.none(), "prompt"_a.none(),
-          "history"_a.none(),
+    m.def("_call_handler", &call_handler, "handler"_a.none(), "prompt"_a.none(), "history"_a.none(),
           nb::sig("def _call_handler(handler: Handler, prompt: object, "
                   "history: list) -> object"),
           "Calls handler(prompt, history), or handler(prompt) when its signature takes only\n"
           "the prompt; the handler is called once, whatever it raises.");
-    m.def("_iter_response",
-          [](nb::handle response) {
-              return nb::cast(ResponsePieces{nb::borrow(response), nb::object()},
-                              nb::rv_policy::move);
-          },
-          "response"_a.none(),
-          nb::sig("def _iter_response(response: object) -> typing.Iterator[str]"),
-          "Lazily yields the str pieces of a handler result.");
+    m.def(
+        "_iter_response",
+        [](nb::handle response) {
+            return nb::cast(ResponsePieces{nb::borrow(response), nb::object()},
+                            nb::rv_policy::move);
+        },
+        "response"_a.none(),
+        nb::sig("def _iter_response(response: object) -> typing.Iterator[str]"),
+        "Lazily yields the str pieces of a handler result.");
 }
 
 }  // namespace nubera::serve

@@ -24,12 +24,14 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
         headers["Content-Type"] = "application/octet-stream";
         headers["Content-Length"] = nb::str(size);
         nb::object body = byte_stream(serialized, nb::none(), kBodyChunk);
-        httpx.attr("put")(put_url, "content"_a = body, "headers"_a = headers,
-                          "timeout"_a = upload_timeout)
+        httpx
+            .attr("put")(put_url, "content"_a = body, "headers"_a = headers,
+                         "timeout"_a = upload_timeout)
             .attr("raise_for_status")();
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        log_at("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", redacted(e.value()));
+        log_at("debug", "direct-to-R2 PUT failed (%s); falling back to legacy",
+               redacted(e.value()));
         return nb::none();
     }
     if (!progress.is_none()) {
@@ -55,7 +57,8 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
         }
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        log_at("debug", "upload-complete request failed (%s); falling back to legacy", redacted(e.value()));
+        log_at("debug", "upload-complete request failed (%s); falling back to legacy",
+               redacted(e.value()));
         return nb::none();
     }
     return data_key;
@@ -64,13 +67,14 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
 }  // namespace
 
 void register_direct(nb::handle cls) {
-    add_method(cls, "_upload_direct_to_r2", &upload_direct, "serialized"_a.none(), "size"_a.none(),
-               "upload_timeout"_a.none(), "progress"_a.none(),
-               nb::sig("def _upload_direct_to_r2(self, serialized: bytes, size: int, "
-                       "upload_timeout: float, progress: Any) -> Optional[str]"),
-               "Asks the service for a presigned PUT URL, PUTs the payload there in one piece "
-               "and reports completion. Returns the data key once the service accepted the completion, "
-               "else None.");
+    add_method(
+        cls, "_upload_direct_to_r2", &upload_direct, "serialized"_a.none(), "size"_a.none(),
+        "upload_timeout"_a.none(), "progress"_a.none(),
+        nb::sig("def _upload_direct_to_r2(self, serialized: bytes, size: int, "
+                "upload_timeout: float, progress: Any) -> Optional[str]"),
+        "Asks the service for a presigned PUT URL, PUTs the payload there in one piece "
+        "and reports completion. Returns the data key once the service accepted the completion, "
+        "else None.");
 }
 
 }  // namespace nubera::stash

@@ -13,7 +13,8 @@
 namespace nubera::stash {
 
 nb::object setting(const char *name) {
-    PyObject *v = state().dict.is_valid() ? PyDict_GetItemString(state().dict.ptr(), name) : nullptr;
+    PyObject *v = state().dict.is_valid() ? PyDict_GetItemString(state().dict.ptr(), name)
+                                          : nullptr;
     if (!v) {
         PyErr_Format(PyExc_AttributeError, "module 'nubera.stash' has no attribute '%s'", name);
         throw nb::python_error();
@@ -21,9 +22,7 @@ nb::object setting(const char *name) {
     return nb::borrow(v);
 }
 
-long long int_setting(const char *name) {
-    return nb::cast<long long>(nb::int_(setting(name)));
-}
+long long int_setting(const char *name) { return nb::cast<long long>(nb::int_(setting(name))); }
 
 bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
@@ -120,7 +119,9 @@ static std::string digest_hex(const EVP_MD *md, const void *data, size_t size) {
     return out;
 }
 
-std::string sha256_hex(const void *data, size_t size) { return digest_hex(EVP_sha256(), data, size); }
+std::string sha256_hex(const void *data, size_t size) {
+    return digest_hex(EVP_sha256(), data, size);
+}
 std::string md5_hex(const void *data, size_t size) { return digest_hex(EVP_md5(), data, size); }
 
 ByteView::ByteView(nb::handle obj) {

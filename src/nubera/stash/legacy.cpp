@@ -157,7 +157,8 @@ void register_legacy(nb::handle cls) {
                nb::sig("def _upload_legacy(self, serialized: bytes, size: int, "
                        "upload_timeout: float, progress: Any) -> Optional[str]"),
                "Sends the payload in one POST to the service's /v1/data/upload, streamed in "
-               "chunks of 256 KiB, with progress when a progress object is given. Returns the data key, or "
+               "chunks of 256 KiB, with progress when a progress object is given. Returns the data "
+               "key, or "
                "None (logged as a warning) when the reply status is not 200; transport errors "
                "propagate.");
 }

@@ -80,7 +80,8 @@ nb::object send_parts(Upload &up, long long nparts) {
         body["data_key"] = up.data_key;
         body["upload_id"] = up.upload_id;
         body["part_numbers"] = batch;
-        nb::object resp = post(up.httpx, up.self, "/v1/data/upload-presign-parts", up.auth, body, 60.0);
+        nb::object resp = post(up.httpx, up.self, "/v1/data/upload-presign-parts", up.auth, body,
+                               60.0);
         resp.attr("raise_for_status")();
         nb::object decoded = resp.attr("json")();
         if (!py::truth(decoded)) decoded = nb::dict();
@@ -163,8 +164,8 @@ nb::object upload_multipart(nb::handle self, nb::handle serialized, nb::handle s
     st.size = size;
     st.part_size = part_size;
     st.progress = nb::borrow(progress);
-    st.transient_types =
-        nb::make_tuple(httpx.attr("TransportError"), httpx.attr("TimeoutException"));
+    st.transient_types = nb::make_tuple(httpx.attr("TransportError"),
+                                        httpx.attr("TimeoutException"));
     long long conc = int_setting("_DATA_UPLOAD_CONCURRENCY");
     long long connections = std::max(conc + 4, 8LL);
     st.transfer = httpx.attr("Client")(
@@ -215,8 +216,8 @@ void register_multipart(nb::handle cls) {
                "max(1, _DATA_UPLOAD_CONCURRENCY) in flight, each retried and checked against "
                "its MD5. Returns the data key, or None when the service offers no multipart "
                "upload or the upload failed (it is then aborted).");
-    add_method(cls, "_abort_multipart", &abort_multipart, "data_key"_a.none(),
-               "upload_id"_a.none(), "auth"_a.none(),
+    add_method(cls, "_abort_multipart", &abort_multipart, "data_key"_a.none(), "upload_id"_a.none(),
+               "auth"_a.none(),
                nb::sig("def _abort_multipart(self, data_key: str, upload_id: str, "
                        "auth: dict) -> None"),
                "Asks the service to drop an opened multipart upload; failures are ignored.");

@@ -14,7 +14,7 @@ namespace nubera::stash {
 
 struct UploadState {
     const char *data = nullptr;  // the payload, borrowed from the caller's buffer
-    nb::object view;      // memoryview of the payload; parts are slices of it
+    nb::object view;  // memoryview of the payload; parts are slices of it
     long long size = 0;
     long long part_size = 0;
     nb::object transfer;  // the upload's httpx.Client; touched with the GIL held

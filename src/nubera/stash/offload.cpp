@@ -99,7 +99,8 @@ void check_call(nb::handle func, nb::handle call_args, nb::handle kwargs) {
     }
 }
 
-nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, nb::handle kwargs_in) {
+nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args,
+                             nb::handle kwargs_in) {
     check_call(func, args, kwargs_in);
     nb::object kwargs = kwargs_in.is_none() ? nb::object(nb::dict()) : nb::borrow(kwargs_in);
     nb::dict arg_refs, kwarg_refs;
@@ -139,8 +140,8 @@ nb::tuple offload_large_args(nb::handle self, nb::handle func, nb::handle args, 
     if (nb::len(keys) == 0) return nb::make_tuple(func, args, kwargs, nb::list());
 
     log_at("info", "Offloaded %d arg(s) to backend data store", nb::len(keys));
-    nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(), kwarg_refs.attr("copy")(),
-                                        self.attr("api_url"));
+    nb::object wrapper = state().make_wrapper(func, arg_refs.attr("copy")(),
+                                              kwarg_refs.attr("copy")(), self.attr("api_url"));
     wrapper = setting("functools").attr("wraps")(func)(wrapper);
     holds.keep();
     return nb::make_tuple(wrapper, nb::tuple(new_args), new_kwargs, keys);
@@ -164,23 +165,24 @@ void register_offload(nb::handle cls) {
     if (!done.is_valid()) throw nb::python_error();
     state().make_wrapper = ns["_resolving_wrapper"];
 
-    add_method(cls, "offload_large_args", &offload_large_args, "func"_a.none(), "args"_a.none(),
-               "kwargs"_a.none(),
-               nb::sig("def offload_large_args(self, func: Callable[..., Any], "
-                       "args: Union[tuple[Any, ...], list[Any]], kwargs: Optional[dict[str, Any]]) "
-                       "-> tuple[Callable[..., Any], Union[tuple[Any, ...], list[Any]], dict[str, Any], "
-                       "list[str]]"),
-               "Stores every argument whose size estimate is not below the threshold in the "
-               "data store and returns (callable, args, kwargs, data_keys) to send instead: the "
-               "stored arguments replaced by None and a wrapper that fetches them back in the "
-               "worker (without an API key) before it calls func. When nothing was stored, func, "
-               "args and kwargs come back unchanged with an empty list. An argument whose upload "
-               "failed stays in the call. The call holds its data keys until they are passed to "
-               "flush_keys (or flush_all runs); another call's flush does not delete them.\n\n"
-               "func must be callable, args a tuple or a list, kwargs a dict or None (read as\n"
-               "empty); else TypeError naming it, before anything is measured or stored.\n"
-               "Raises what size estimation or the upload cache lookup of an argument raises\n"
-               "beyond upload failures (those are logged and leave the argument in place).");
+    add_method(
+        cls, "offload_large_args", &offload_large_args, "func"_a.none(), "args"_a.none(),
+        "kwargs"_a.none(),
+        nb::sig("def offload_large_args(self, func: Callable[..., Any], "
+                "args: Union[tuple[Any, ...], list[Any]], kwargs: Optional[dict[str, Any]]) "
+                "-> tuple[Callable[..., Any], Union[tuple[Any, ...], list[Any]], dict[str, Any], "
+                "list[str]]"),
+        "Stores every argument whose size estimate is not below the threshold in the "
+        "data store and returns (callable, args, kwargs, data_keys) to send instead: the "
+        "stored arguments replaced by None and a wrapper that fetches them back in the "
+        "worker (without an API key) before it calls func. When nothing was stored, func, "
+        "args and kwargs come back unchanged with an empty list. An argument whose upload "
+        "failed stays in the call. The call holds its data keys until they are passed to "
+        "flush_keys (or flush_all runs); another call's flush does not delete them.\n\n"
+        "func must be callable, args a tuple or a list, kwargs a dict or None (read as\n"
+        "empty); else TypeError naming it, before anything is measured or stored.\n"
+        "Raises what size estimation or the upload cache lookup of an argument raises\n"
+        "beyond upload failures (those are logged and leave the argument in place).");
 }
 
 }  // namespace nubera::stash

@@ -214,7 +214,8 @@ nb::object register_offloader(nb::module_ &m) {
         "api_key: a non-empty str, sent as a bearer "
         "token to the data-store API, never to presigned URLs or the worker's fetch; "
         "size_threshold: arguments whose size estimate is not below it are offloaded (None: "
-        "50 MiB; an int of at least 0); progress_factory: called as progress_factory(label, size) for each payload of "
+        "50 MiB; an int of at least 0); progress_factory: called as progress_factory(label, size) "
+        "for each payload of "
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
         "Raises TypeError or ValueError, naming the argument, for an api_url that is not an "
@@ -229,8 +230,7 @@ nb::object register_offloader(nb::module_ &m) {
                nb::sig("def __init__(self, api_url: str, api_key: str, "
                        "size_threshold: Optional[int] = None, "
                        "progress_factory: Optional[Callable[[str, int], Any]] = None) -> None"));
-    add_method(cls, "__getstate__", &get_state,
-               nb::sig("def __getstate__(self) -> dict[str, Any]"),
+    add_method(cls, "__getstate__", &get_state, nb::sig("def __getstate__(self) -> dict[str, Any]"),
                "The instance's attributes without its lock.");
     add_method(cls, "__setstate__", &set_state, "state"_a.none(),
                nb::sig("def __setstate__(self, state: dict[str, Any]) -> None"),

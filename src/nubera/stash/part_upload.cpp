@@ -88,7 +88,8 @@ std::string send_once(UploadState &st, long long pn, nb::handle url, nb::handle 
     std::string text = nb::cast<std::string>(etag);
     if (is_hex_md5(text, chars)) {
         if (lowered(text) != expected) {
-            std::string msg = "part " + std::to_string(pn) + " ETag " + text + " != md5 " + expected;
+            std::string msg = "part " + std::to_string(pn) + " ETag " + text + " != md5 " +
+                              expected;
             PyErr_SetString(PyExc_RuntimeError, msg.c_str());
             throw nb::python_error();
         }
@@ -128,7 +129,8 @@ PartResult put_part(UploadState &st, long long pn, const std::string &url) {
             nb::gil_scoped_release unlocked;
             expected = md5_hex(st.data + offset, (size_t)length);
         }
-        nb::object part = st.view[nb::slice(nb::int_(offset), nb::int_(offset + length), nb::none())];
+        nb::object part =
+            st.view[nb::slice(nb::int_(offset), nb::int_(offset + length), nb::none())];
         nb::str target(url.data(), url.size());
         nb::dict headers;
         headers["Content-Type"] = "application/octet-stream";

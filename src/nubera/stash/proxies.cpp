@@ -109,7 +109,8 @@ nb::object file_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
     nb::object name = plain_name(self.attr("_filename"), "a file proxy");
-    nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_files_"), name);
+    nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_files_"),
+                                                                name);
     write_whole_file(target, self.attr("_data"));
     // Recorded only once written: a failed write is tried again next time.
     nb::setattr(self, "_path", target);
@@ -120,7 +121,8 @@ nb::object dir_materialize(nb::handle self) {
     nb::object path = self.attr("_path");
     if (!path.is_none()) return path;
     nb::object name = plain_name(self.attr("_dirname"), "a directory proxy");
-    nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_dirs_"), name);
+    nb::object target = setting("os").attr("path").attr("join")(private_temp_dir("nubera_dirs_"),
+                                                                name);
     nb::object stream = nb::module_::import_("io").attr("BytesIO")(self.attr("_data"));
     // zipfile leaves out absolute names and ".." components, so nothing
     // lands outside the target.
@@ -166,11 +168,12 @@ nb::object proxy_class(nb::module_ &m, const char *name, const char *doc) {
 }
 
 void add_path_protocol(nb::handle cls) {
-    add_method(cls, "__fspath__", [](nb::handle self) { return self.attr("_materialize")(); },
-               nb::sig("def __fspath__(self) -> str"),
-               "The materialised path (written on first use).");
-    add_method(cls, "__str__", [](nb::handle self) { return self.attr("_materialize")(); },
-               nb::sig("def __str__(self) -> str"), "The materialised path (written on first use).");
+    add_method(
+        cls, "__fspath__", [](nb::handle self) { return self.attr("_materialize")(); },
+        nb::sig("def __fspath__(self) -> str"), "The materialised path (written on first use).");
+    add_method(
+        cls, "__str__", [](nb::handle self) { return self.attr("_materialize")(); },
+        nb::sig("def __str__(self) -> str"), "The materialised path (written on first use).");
     add_method(cls, "__getstate__", &proxy_get_state, nb::sig("def __getstate__(self) -> dict"),
                "The attributes without the materialised path.");
     add_method(cls, "__setstate__", &proxy_set_state, "state"_a.none(),
@@ -185,7 +188,7 @@ void add_path_protocol(nb::handle cls) {
 
 struct Entry {
     std::string name;
-    bool is_dir = false;   // a directory, links followed (as the walk lists it)
+    bool is_dir = false;  // a directory, links followed (as the walk lists it)
     bool is_link = false;  // a symbolic link (never entered)
 };
 
@@ -231,7 +234,7 @@ nb::object fs_text(const std::string &bytes) {
 }
 
 nb::tuple zip_date_time(time_t mtime) {
-    struct tm t {};
+    struct tm t{};
     ::localtime_r(&mtime, &t);
     int year = t.tm_year + 1900;
     if (year < 1980) return nb::make_tuple(1980, 1, 1, 0, 0, 0);
@@ -332,7 +335,7 @@ void stream_into(Zipper &z, nb::handle info, int fd, nb::handle filename) {
 // a zip entry can hold; anything else (a socket, a pipe, a device) is left
 // out. A link that points nowhere raises.
 void add_file(Zipper &z, const std::string &full, const std::string &arcname) {
-    struct stat st {};
+    struct stat st{};
     Fd fd;
     int err = 0;
     {
@@ -341,8 +344,10 @@ void add_file(Zipper &z, const std::string &full, const std::string &arcname) {
             err = errno;
         } else if (S_ISREG(st.st_mode)) {
             fd.reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (fd.get() < 0) err = errno;
-            else if (::fstat(fd.get(), &st) != 0) err = errno;
+            if (fd.get() < 0)
+                err = errno;
+            else if (::fstat(fd.get(), &st) != 0)
+                err = errno;
         }
     }
     if (err) raise_os_error(err, fs_text(full));
@@ -411,15 +416,17 @@ void register_proxies(nb::module_ &m) {
         "the same path. A name whose text (a path-like or bytes name is judged by its text) is "
         "empty, \".\", \"..\" or holds a separator or NUL is refused with ValueError; write "
         "errors propagate and the next use tries again.");
-    add_method(file_cls, "__init__",
-               [](nb::handle self, nb::handle data, nb::handle filename) {
-                   nb::setattr(self, "_data", data);
-                   nb::setattr(self, "_filename", filename);
-                   nb::setattr(self, "_path", nb::none());
-               },
-               "data"_a.none(), "filename"_a.none(),
-               nb::sig("def __init__(self, data: bytes, filename: str) -> None"));
-    add_method(file_cls, "_materialize", &file_materialize, nb::sig("def _materialize(self) -> str"),
+    add_method(
+        file_cls, "__init__",
+        [](nb::handle self, nb::handle data, nb::handle filename) {
+            nb::setattr(self, "_data", data);
+            nb::setattr(self, "_filename", filename);
+            nb::setattr(self, "_path", nb::none());
+        },
+        "data"_a.none(), "filename"_a.none(),
+        nb::sig("def __init__(self, data: bytes, filename: str) -> None"));
+    add_method(file_cls, "_materialize", &file_materialize,
+               nb::sig("def _materialize(self) -> str"),
                "Writes the content on first use and returns the file's path.");
     add_path_protocol(file_cls);
     add_method(file_cls, "__repr__", &file_repr, nb::sig("def __repr__(self) -> str"),
@@ -436,15 +443,16 @@ void register_proxies(nb::module_ &m) {
         "whose text (a path-like or bytes name is judged by its text) is empty, \".\", \"..\" "
         "or holds a separator or NUL is refused with ValueError; extraction errors propagate "
         "and the next use tries again.");
-    add_method(dir_cls, "__init__",
-               [](nb::handle self, nb::handle data, nb::handle dirname, nb::handle file_count) {
-                   nb::setattr(self, "_data", data);
-                   nb::setattr(self, "_dirname", dirname);
-                   nb::setattr(self, "_file_count", file_count);
-                   nb::setattr(self, "_path", nb::none());
-               },
-               "data"_a.none(), "dirname"_a.none(), "file_count"_a.none(),
-               nb::sig("def __init__(self, data: bytes, dirname: str, file_count: int) -> None"));
+    add_method(
+        dir_cls, "__init__",
+        [](nb::handle self, nb::handle data, nb::handle dirname, nb::handle file_count) {
+            nb::setattr(self, "_data", data);
+            nb::setattr(self, "_dirname", dirname);
+            nb::setattr(self, "_file_count", file_count);
+            nb::setattr(self, "_path", nb::none());
+        },
+        "data"_a.none(), "dirname"_a.none(), "file_count"_a.none(),
+        nb::sig("def __init__(self, data: bytes, dirname: str, file_count: int) -> None"));
     add_method(dir_cls, "_materialize", &dir_materialize, nb::sig("def _materialize(self) -> str"),
                "Extracts the archive on first use and returns the directory's path.");
     add_path_protocol(dir_cls);

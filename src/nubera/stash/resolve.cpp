@@ -58,12 +58,10 @@ bool is_local_dir(nb::handle obj) {
 // or ".." ("./", Path(".")) names no directory by itself and takes the
 // name of the directory it resolves to.
 nb::object dir_name(nb::handle given) {
-    nb::object name =
-        is_path_object(given)
-            ? nb::object(given.attr("name"))
-            : state().os_path.attr("basename")(given.attr("rstrip")(nb::str("/\\")));
-    if (py::truth(name) && !name.equal(nb::str(".")) && !name.equal(nb::str("..")))
-        return name;
+    nb::object name = is_path_object(given)
+                          ? nb::object(given.attr("name"))
+                          : state().os_path.attr("basename")(given.attr("rstrip")(nb::str("/\\")));
+    if (py::truth(name) && !name.equal(nb::str(".")) && !name.equal(nb::str(".."))) return name;
     return state().path_type(given).attr("resolve")().attr("name");
 }
 
@@ -158,12 +156,14 @@ void register_resolve(nb::module_ &m) {
           nb::sig("def _is_local_dir(obj: Any) -> bool"),
           "True when obj is a Path naming a directory, or a str written as a path (not a URL, "
           "at most 4095 characters) that names an existing directory.");
-    m.def("_resolve_one", &resolve_one, "obj"_a.none(), nb::sig("def _resolve_one(obj: Any) -> Any"),
+    m.def("_resolve_one", &resolve_one, "obj"_a.none(),
+          nb::sig("def _resolve_one(obj: Any) -> Any"),
           "A _RemoteFile for a file, a _RemoteDir for a directory (named by the last "
           "component given, a link by its own name; \".\" and \"..\" by the directory they "
           "resolve to), else obj itself.");
     m.def("resolve_file_args", &resolve_file_args, "args"_a.none(), "kwargs"_a.none(),
-          nb::sig("def resolve_file_args(args: Union[tuple[Any, ...], list[Any]], kwargs: dict[str, Any]) "
+          nb::sig("def resolve_file_args(args: Union[tuple[Any, ...], list[Any]], kwargs: "
+                  "dict[str, Any]) "
                   "-> tuple[tuple[Any, ...], dict[str, Any], int]"),
           "Replaces every argument that names an existing local file or directory (a str "
           "holding a separator, or a Path), also inside a top-level list, tuple or dict, by a "

@@ -52,10 +52,10 @@ void register_settings(nb::module_ &m) {
         R"((\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s'"?#]*)\?[^\s'"#]*)");
 
     m.attr("_DEFAULT_SIZE_THRESHOLD") = nb::int_(52428800LL);
-    m.attr("_DATA_MULTIPART_THRESHOLD") =
-        read_int("OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES", 134217728LL, 0, LLONG_MAX);
-    m.attr("_DATA_MULTIPART_PART_SIZE") =
-        read_int("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES", 67108864LL, 1, kMaxPartBytes);
+    m.attr("_DATA_MULTIPART_THRESHOLD") = read_int("OSTIARY_DATA_MULTIPART_THRESHOLD_BYTES",
+                                                   134217728LL, 0, LLONG_MAX);
+    m.attr("_DATA_MULTIPART_PART_SIZE") = read_int("OSTIARY_DATA_MULTIPART_PART_SIZE_BYTES",
+                                                   67108864LL, 1, kMaxPartBytes);
     m.attr("_DATA_MULTIPART_MAX_PARTS") = nb::int_(10000);
     m.attr("_DATA_UPLOAD_CONCURRENCY") = read_int("OSTIARY_DATA_UPLOAD_CONCURRENCY", 4);
     m.attr("_DATA_UPLOAD_MAX_RETRIES") = read_int("OSTIARY_DATA_UPLOAD_MAX_RETRIES", 5);

@@ -15,12 +15,12 @@ namespace nubera::stash {
 namespace nb = nanobind;
 
 struct ModuleState {
-    nb::object dict;       // the module's __dict__
-    nb::object logger;     // logging.getLogger("nubera.stash")
+    nb::object dict;  // the module's __dict__
+    nb::object logger;  // logging.getLogger("nubera.stash")
     nb::object url_query;  // re pattern: a URL's query string, for redaction
     nb::object lock_type;  // threading.Lock
     nb::object path_type;  // pathlib.Path
-    nb::object os_path;    // os.path
+    nb::object os_path;  // os.path
     nb::object make_wrapper;  // makes a resolving wrapper (compiled source)
 };
 

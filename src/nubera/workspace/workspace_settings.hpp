@@ -11,9 +11,9 @@ namespace nubera::workspace {
 namespace nb = nanobind;
 
 struct ModuleState {
-    nb::object dict;       // the module's __dict__
-    nb::object logger;     // logging.getLogger("nubera.workspace")
-    nb::object path_cls;   // pathlib.Path
+    nb::object dict;  // the module's __dict__
+    nb::object logger;  // logging.getLogger("nubera.workspace")
+    nb::object path_cls;  // pathlib.Path
     nb::object os_module;  // os
     // The module's own functions, to tell whether a program replaced them
     // (then the replacement is called instead of the native fast path).

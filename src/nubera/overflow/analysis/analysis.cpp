@@ -28,9 +28,8 @@ Globals &globals() {
 // reader) rather than null references it would dereference.
 void Globals::clear() {
     for (nb::object *o : {&module, &inspect, &ast, &textwrap, &os_path, &ast_Call, &ast_Name,
-                          &ast_Attribute, &ast_Subscript, &ast_FunctionDef,
-                          &ast_AsyncFunctionDef, &ast_Assign, &ast_AugAssign, &ast_AnnAssign,
-                          &ast_Delete})
+                          &ast_Attribute, &ast_Subscript, &ast_FunctionDef, &ast_AsyncFunctionDef,
+                          &ast_Assign, &ast_AugAssign, &ast_AnnAssign, &ast_Delete})
         *o = nb::none();
 }
 
@@ -186,17 +185,17 @@ nb::object compute_exclude_prefixes_here() {
 }  // namespace analysis
 
 int AnalysisState::traverse(visitproc visit, void *arg) {
-    for (nb::object *o : {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache,
-                          &relaxed_cache, &libref_cache, &learned_heavy, &gpu_cache,
-                          &effect_cache, &self_mut_cache, &pickle_cache})
+    for (nb::object *o :
+         {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache, &relaxed_cache,
+          &libref_cache, &learned_heavy, &gpu_cache, &effect_cache, &self_mut_cache, &pickle_cache})
         Py_VISIT(o->ptr());
     return 0;
 }
 
 void AnalysisState::clear() {
-    for (nb::object *o : {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache,
-                          &relaxed_cache, &libref_cache, &learned_heavy, &gpu_cache,
-                          &effect_cache, &self_mut_cache, &pickle_cache})
+    for (nb::object *o :
+         {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache, &relaxed_cache,
+          &libref_cache, &learned_heavy, &gpu_cache, &effect_cache, &self_mut_cache, &pickle_cache})
         o->reset();
 }
 
@@ -284,10 +283,15 @@ void register_analysis(nb::module_ &m, MonitorClass &cls) {
     g.textwrap = nb::module_::import_("textwrap");
     g.os_path = nb::module_::import_("os").attr("path");
     for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
-             {&g.ast_Call, "Call"}, {&g.ast_Name, "Name"}, {&g.ast_Attribute, "Attribute"},
-             {&g.ast_Subscript, "Subscript"}, {&g.ast_FunctionDef, "FunctionDef"},
-             {&g.ast_AsyncFunctionDef, "AsyncFunctionDef"}, {&g.ast_Assign, "Assign"},
-             {&g.ast_AugAssign, "AugAssign"}, {&g.ast_AnnAssign, "AnnAssign"},
+             {&g.ast_Call, "Call"},
+             {&g.ast_Name, "Name"},
+             {&g.ast_Attribute, "Attribute"},
+             {&g.ast_Subscript, "Subscript"},
+             {&g.ast_FunctionDef, "FunctionDef"},
+             {&g.ast_AsyncFunctionDef, "AsyncFunctionDef"},
+             {&g.ast_Assign, "Assign"},
+             {&g.ast_AugAssign, "AugAssign"},
+             {&g.ast_AnnAssign, "AnnAssign"},
              {&g.ast_Delete, "Delete"}})
         *slot = g.ast.attr(name);
 

@@ -16,17 +16,17 @@ struct Monitor;
 // created empty on first use (a monitor restored by unpickling starts with
 // whatever its state carried).
 struct AnalysisState {
-    nb::object src_cache;         // _src_cache: sig key -> source text
-    nb::object filename_cache;    // _filename_cache: file name -> bool
+    nb::object src_cache;  // _src_cache: sig key -> source text
+    nb::object filename_cache;  // _filename_cache: file name -> bool
     nb::object exclude_prefixes;  // _exclude_prefixes: tuple of str
-    nb::object predict_cache;     // _predict_cache: sig key -> bool
-    nb::object relaxed_cache;     // _relaxed_cache: sig key -> bool
-    nb::object libref_cache;      // _libref_cache: sig key -> bool
-    nb::object learned_heavy;     // _learned_heavy: set of sig keys
-    nb::object gpu_cache;         // _gpu_cache: sig key -> bool
-    nb::object effect_cache;      // _effect_cache: sig key -> bool
-    nb::object self_mut_cache;    // _self_mut_cache: sig key -> bool
-    nb::object pickle_cache;      // _pickle_cache: type-name tuple -> bool
+    nb::object predict_cache;  // _predict_cache: sig key -> bool
+    nb::object relaxed_cache;  // _relaxed_cache: sig key -> bool
+    nb::object libref_cache;  // _libref_cache: sig key -> bool
+    nb::object learned_heavy;  // _learned_heavy: set of sig keys
+    nb::object gpu_cache;  // _gpu_cache: sig key -> bool
+    nb::object effect_cache;  // _effect_cache: sig key -> bool
+    nb::object self_mut_cache;  // _self_mut_cache: sig key -> bool
+    nb::object pickle_cache;  // _pickle_cache: type-name tuple -> bool
 
     // Visits/clears the Python references held here (GC support of the monitor).
     int traverse(visitproc visit, void *arg);
@@ -76,14 +76,14 @@ bool is_user_code(Monitor &m, nb::handle filename);
 // verdict then stays the same until one of the two changes. The relaxed
 // verdict is settled when it is the bool that `_relaxed_cache` (a plain dict)
 // holds for the key.
-bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
-                   Py_hash_t hash = -1, bool *settled = nullptr);
-bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(),
-                   Py_hash_t hash = -1, bool *settled = nullptr);
+bool predict_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(), Py_hash_t hash = -1,
+                   bool *settled = nullptr);
+bool relaxed_heavy(Monitor &m, nb::handle func, nb::handle key = nb::handle(), Py_hash_t hash = -1,
+                   bool *settled = nullptr);
 
 // The safety gate: `_OFFLOAD` or a local `Decision` naming the failed test.
-nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args,
-                          nb::handle kwargs, bool is_method);
+nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs,
+                          bool is_method);
 
 // Whether some argument's state must come back after a remote run.
 bool needs_writeback(Monitor &m, nb::handle args, nb::handle kwargs);

@@ -18,9 +18,8 @@ static bool guarded(F &&probe) {
 }
 
 static bool tensor_cuda(nb::handle torch, nb::handle o) {
-    return guarded([&] {
-        return is_instance(o, torch.attr("Tensor")) && truth(o.attr("is_cuda"));
-    });
+    return guarded(
+        [&] { return is_instance(o, torch.attr("Tensor")) && truth(o.attr("is_cuda")); });
 }
 
 static bool any_cuda(nb::handle tensors) {
@@ -54,8 +53,7 @@ static nb::object container_entries(nb::handle o) {
     if (!entries.is_valid()) throw nb::python_error();
     Py_ssize_t n = capped_prefix(PyList_GET_SIZE(entries.ptr()),
                                  int_setting("_CONTAINER_SCAN_CAP"));
-    if (PyList_SetSlice(entries.ptr(), n, PY_SSIZE_T_MAX, nullptr) < 0)
-        throw nb::python_error();
+    if (PyList_SetSlice(entries.ptr(), n, PY_SSIZE_T_MAX, nullptr) < 0) throw nb::python_error();
     return entries;
 }
 
@@ -109,13 +107,16 @@ bool closure_has_live_cuda(nb::handle func) {
 }
 
 void bind_cuda(nb::module_ &m, MonitorClass &) {
-    m.def("_has_live_cuda_tensor",
-          [](nb::handle a, nb::handle k) { return has_live_cuda_tensor(a, k); },
-          nb::arg("args").none(), nb::arg("kwargs").none());
-    m.def("_obj_has_live_cuda", [](nb::handle o) { return obj_has_live_cuda(o); },
-          nb::arg("o").none());
-    m.def("_closure_has_live_cuda", [](nb::handle f) { return closure_has_live_cuda(f); },
-          nb::arg("func").none());
+    m.def(
+        "_has_live_cuda_tensor",
+        [](nb::handle a, nb::handle k) { return has_live_cuda_tensor(a, k); },
+        nb::arg("args").none(), nb::arg("kwargs").none());
+    m.def(
+        "_obj_has_live_cuda", [](nb::handle o) { return obj_has_live_cuda(o); },
+        nb::arg("o").none());
+    m.def(
+        "_closure_has_live_cuda", [](nb::handle f) { return closure_has_live_cuda(f); },
+        nb::arg("func").none());
 }
 
 }  // namespace analysis

@@ -32,8 +32,7 @@ bool is_name(nb::handle node, nb::handle id) {
 bool target_touches(nb::handle target, nb::handle self_name) {
     Globals &g = globals();
     for (nb::handle sub : g.ast.attr("walk")(target)) {
-        if (is_instance(sub, g.ast_Attribute) && is_name(sub.attr("value"), self_name))
-            return true;
+        if (is_instance(sub, g.ast_Attribute) && is_name(sub.attr("value"), self_name)) return true;
         if (is_instance(sub, g.ast_Subscript)) {
             nb::object value = sub.attr("value");
             if (is_instance(value, g.ast_Attribute) && is_name(value.attr("value"), self_name))
@@ -264,8 +263,10 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj) {
     nb::object own;
     if (self_obj.is_valid()) {
         own = own_class_state_names(self_obj);
-        if (PySet_GET_SIZE(own.ptr()) > 0) key = nb::make_tuple(key, own);
-        else own = nb::object();
+        if (PySet_GET_SIZE(own.ptr()) > 0)
+            key = nb::make_tuple(key, own);
+        else
+            own = nb::object();
     }
     nb::object &cache = cache_dict(m.analysis.effect_cache);
     nb::object cached = dict_get(cache, key);
@@ -278,15 +279,17 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj) {
 
 void bind_effects(nb::module_ &m, MonitorClass &cls) {
     m.def("_self_mutates", [](nb::handle src) { return self_mutates(src); }, nb::arg("src").none());
-    cls.def("_self_mutates_gate",
-            [](Monitor &self, nb::handle f) { return self_mutates_gate(self, f); },
-            nb::arg("func").none());
-    cls.def("_transitive_effect",
-            [](Monitor &self, nb::handle f) { return transitive_effect(self, f); },
-            nb::arg("func").none());
-    cls.def("_transitive_full",
-            [](Monitor &self, nb::handle f) { return transitive_full(self, f); },
-            nb::arg("func").none());
+    cls.def(
+        "_self_mutates_gate",
+        [](Monitor &self, nb::handle f) { return self_mutates_gate(self, f); },
+        nb::arg("func").none());
+    cls.def(
+        "_transitive_effect",
+        [](Monitor &self, nb::handle f) { return transitive_effect(self, f); },
+        nb::arg("func").none());
+    cls.def(
+        "_transitive_full", [](Monitor &self, nb::handle f) { return transitive_full(self, f); },
+        nb::arg("func").none());
     cls.def(
         "_resolve_callee",
         [](Monitor &, nb::handle node, nb::handle f) {

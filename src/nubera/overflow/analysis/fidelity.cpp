@@ -16,8 +16,8 @@ namespace nubera::overflow::analysis {
 namespace {
 
 // Hooks the pickling round trip or the write-back's snapshot runs on a copy.
-constexpr const char *kCopyHooks[] = {"__del__",     "__reduce__",   "__reduce_ex__", "__getstate__",
-                                      "__setstate__", "__copy__",    "__deepcopy__"};
+constexpr const char *kCopyHooks[] = {"__del__",      "__reduce__", "__reduce_ex__", "__getstate__",
+                                      "__setstate__", "__copy__",   "__deepcopy__"};
 constexpr const char *kKeyHooks[] = {"__eq__", "__hash__"};
 
 constexpr int kMaxDepth = 8;

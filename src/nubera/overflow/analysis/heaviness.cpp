@@ -132,8 +132,7 @@ bool predict_heavy(Monitor &m, nb::handle func, nb::handle given_key, Py_hash_t 
         if (settled) {
             PyObject *learned = m.analysis.learned_heavy.ptr();
             *settled = learned && PyAnySet_CheckExact(learned) && PySet_GET_SIZE(learned) == 0 &&
-                       m.analysis.predict_cache.is(looked_in) &&
-                       PyDict_CheckExact(looked_in.ptr());
+                       m.analysis.predict_cache.is(looked_in) && PyDict_CheckExact(looked_in.ptr());
         }
         return cached.ptr() == Py_True;
     }
@@ -190,21 +189,28 @@ bool args_need_gpu(Monitor &, nb::handle args, nb::handle kwargs) {
 
 namespace analysis {
 void bind_heaviness(nb::module_ &m, MonitorClass &cls) {
-    m.def("_module_root_heavy", [](nb::handle o) { return module_root_heavy(o); },
-          nb::arg("obj").none());
-    m.def("_refs_heavy_lib", [](nb::handle f) { return refs_heavy_lib(f); }, nb::arg("func").none());
-    cls.def("_lib_hit",
-            [](Monitor &self, nb::handle f, nb::handle src) { return lib_hit(self, f, src); },
-            nb::arg("func").none(), nb::arg("src").none());
-    cls.def("_predict_heavy", [](Monitor &self, nb::handle f) { return predict_heavy(self, f); },
-            nb::arg("func").none());
-    cls.def("_relaxed_heavy", [](Monitor &self, nb::handle f) { return relaxed_heavy(self, f); },
-            nb::arg("func").none());
-    cls.def("_needs_gpu", [](Monitor &self, nb::handle f) { return needs_gpu(self, f); },
-            nb::arg("func").none());
-    cls.def("_args_need_gpu",
-            [](Monitor &self, nb::handle a, nb::handle k) { return args_need_gpu(self, a, k); },
-            nb::arg("args").none(), nb::arg("kwargs").none());
+    m.def(
+        "_module_root_heavy", [](nb::handle o) { return module_root_heavy(o); },
+        nb::arg("obj").none());
+    m.def(
+        "_refs_heavy_lib", [](nb::handle f) { return refs_heavy_lib(f); }, nb::arg("func").none());
+    cls.def(
+        "_lib_hit",
+        [](Monitor &self, nb::handle f, nb::handle src) { return lib_hit(self, f, src); },
+        nb::arg("func").none(), nb::arg("src").none());
+    cls.def(
+        "_predict_heavy", [](Monitor &self, nb::handle f) { return predict_heavy(self, f); },
+        nb::arg("func").none());
+    cls.def(
+        "_relaxed_heavy", [](Monitor &self, nb::handle f) { return relaxed_heavy(self, f); },
+        nb::arg("func").none());
+    cls.def(
+        "_needs_gpu", [](Monitor &self, nb::handle f) { return needs_gpu(self, f); },
+        nb::arg("func").none());
+    cls.def(
+        "_args_need_gpu",
+        [](Monitor &self, nb::handle a, nb::handle k) { return args_need_gpu(self, a, k); },
+        nb::arg("args").none(), nb::arg("kwargs").none());
 }
 }  // namespace analysis
 

@@ -99,8 +99,7 @@ static nb::object safe_getsource(nb::handle func) {
     try {
         return analysis::globals().inspect.attr("getsource")(func);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) ||
-            e.matches(PyExc_IndexError))
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_IndexError))
             return nb::str("");
         throw;
     }
@@ -115,7 +114,8 @@ nb::object get_src(Monitor &m, nb::handle func) {
     // the function would follow `__wrapped__` and give a decorator's inner
     // function the source of the function it wraps, which is not what runs
     // (nor what every other function made by that decorator runs).
-    nb::handle of = PyFunction_Check(func.ptr()) ? nb::handle(PyFunction_GET_CODE(func.ptr())) : func;
+    nb::handle of = PyFunction_Check(func.ptr()) ? nb::handle(PyFunction_GET_CODE(func.ptr()))
+                                                 : func;
     nb::object src = safe_getsource(of);
     if (PyObject_SetItem(cache.ptr(), key.ptr(), src.ptr()) < 0) throw nb::python_error();
     return src;
@@ -130,8 +130,7 @@ static bool check_user_code(Monitor &m, nb::handle filename) {
     nb::object prefixes = exclude_prefixes(m);
     for (nb::handle prefix : prefixes) {
         if (PyUnicode_Check(abs_path.ptr()) && PyUnicode_Check(prefix.ptr())) {
-            Py_ssize_t r = PyUnicode_Tailmatch(abs_path.ptr(), prefix.ptr(), 0,
-                                               PY_SSIZE_T_MAX, -1);
+            Py_ssize_t r = PyUnicode_Tailmatch(abs_path.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
             if (r < 0) throw nb::python_error();
             if (r) return false;
         } else if (nb::cast<bool>(abs_path.attr("startswith")(prefix))) {
@@ -158,14 +157,17 @@ bool is_user_code(Monitor &m, nb::handle filename) {
 namespace analysis {
 void bind_identity(nb::module_ &m, MonitorClass &cls) {
     m.def("_sig_key", [](nb::handle f) { return sig_key(f); }, nb::arg("func").none());
-    m.def("_safe_getsource", [](nb::handle f) { return safe_getsource(f); }, nb::arg("func").none());
-    cls.def("_is_user_code", [](Monitor &self, nb::handle f) { return is_user_code(self, f); },
-            nb::arg("filename").none());
-    cls.def("_check_user_code",
-            [](Monitor &self, nb::handle f) { return check_user_code(self, f); },
-            nb::arg("filename").none());
-    cls.def("_get_src", [](Monitor &self, nb::handle f) { return get_src(self, f); },
-            nb::arg("func").none());
+    m.def(
+        "_safe_getsource", [](nb::handle f) { return safe_getsource(f); }, nb::arg("func").none());
+    cls.def(
+        "_is_user_code", [](Monitor &self, nb::handle f) { return is_user_code(self, f); },
+        nb::arg("filename").none());
+    cls.def(
+        "_check_user_code", [](Monitor &self, nb::handle f) { return check_user_code(self, f); },
+        nb::arg("filename").none());
+    cls.def(
+        "_get_src", [](Monitor &self, nb::handle f) { return get_src(self, f); },
+        nb::arg("func").none());
 }
 }  // namespace analysis
 

@@ -14,8 +14,8 @@ namespace nubera::overflow::analysis {
 // Objects the analysis keeps for the life of the module; filled by
 // register_analysis and released by an exit hook before finalisation.
 struct Globals {
-    nb::object module;    // nubera.overflow itself
-    nb::object inspect;   // stdlib modules used on the hot-ish paths
+    nb::object module;  // nubera.overflow itself
+    nb::object inspect;  // stdlib modules used on the hot-ish paths
     nb::object ast;
     nb::object textwrap;
     nb::object os_path;
@@ -62,8 +62,7 @@ using py::getattr_or_null;
 
 // Lists of the positional arguments followed by the keyword values.
 // `n_args`, when given, receives the number of positional ones.
-nb::object args_then_values(nb::handle args, nb::handle kwargs,
-                            Py_ssize_t *n_args = nullptr);
+nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_args = nullptr);
 
 // `_numpy()` / `_torch()` of the module (a rebinding is seen).
 nb::object numpy_mod();
@@ -152,8 +151,7 @@ bool copies_faithful(Monitor &m, nb::handle args, nb::handle kwargs);
 bool args_alias_globals(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs,
                         nb::handle self_obj);
 nb::object cheap_size(Monitor &m, nb::handle args, nb::handle kwargs);
-nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args,
-                            nb::handle kwargs);
+nb::object fast_unpicklable(Monitor &m, nb::handle func, nb::handle args, nb::handle kwargs);
 bool picklable(Monitor &m, nb::handle args, nb::handle kwargs);
 bool is_immutable_atom(nb::handle obj);
 

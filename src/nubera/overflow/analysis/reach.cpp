@@ -7,8 +7,7 @@
 namespace nubera::overflow::analysis {
 
 bool class_held_state(nb::handle held) {
-    if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) ||
-        PyModule_Check(held.ptr()))
+    if (Py_TYPE(held.ptr())->tp_descr_get || PyType_Check(held.ptr()) || PyModule_Check(held.ptr()))
         return false;
     return !is_immutable_atom(held);
 }

@@ -75,7 +75,8 @@ void bind_safety(nb::module_ &, MonitorClass &cls) {
         [](Monitor &self, nb::handle f, nb::handle a, nb::handle k, nb::handle is_method) {
             return offload_safety(self, f, a, k, truth(is_method));
         },
-        nb::arg("func").none(), nb::arg("args").none(), nb::arg("kwargs").none(), nb::arg("is_method").none() = false);
+        nb::arg("func").none(), nb::arg("args").none(), nb::arg("kwargs").none(),
+        nb::arg("is_method").none() = false);
 }
 }  // namespace analysis
 

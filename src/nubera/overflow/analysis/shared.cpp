@@ -15,14 +15,14 @@ namespace {
 // Methods that change the object they are called on (lists, dicts, sets,
 // deques, arrays).
 constexpr const char *kMutatingMethods[] = {
-    "append", "extend", "update", "add", "pop", "clear", "setdefault", "insert",
-    "remove", "sort", "reverse", "popitem", "discard", "difference_update",
-    "intersection_update", "symmetric_difference_update", "appendleft", "extendleft",
-    "popleft", "rotate", "fill", "resize", "itemset", "__setitem__", "__delitem__",
+    "append", "extend", "update", "add", "pop", "clear", "setdefault", "insert", "remove", "sort",
+    "reverse", "popitem", "discard", "difference_update", "intersection_update",
+    "symmetric_difference_update", "appendleft", "extendleft", "popleft", "rotate", "fill",
+    "resize", "itemset", "__setitem__", "__delitem__",
     // Dunders called by name do what their operator or statement does.
-    "__setattr__", "__delattr__", "__iadd__", "__isub__", "__imul__", "__imatmul__",
-    "__itruediv__", "__ifloordiv__", "__imod__", "__ipow__", "__ilshift__", "__irshift__",
-    "__iand__", "__ixor__", "__ior__"};
+    "__setattr__", "__delattr__", "__iadd__", "__isub__", "__imul__", "__imatmul__", "__itruediv__",
+    "__ifloordiv__", "__imod__", "__ipow__", "__ilshift__", "__irshift__", "__iand__", "__ixor__",
+    "__ior__"};
 
 // Functions of numpy.random that reach its global state without being
 // methods of the global generator.
@@ -84,8 +84,8 @@ enum class Origin { Unknown, Local, Shared, ClassOf };
 
 struct Resolved {
     Origin origin = Origin::Unknown;
-    nb::object value;    // Shared: the object reached (as far as modules lead)
-    size_t rest = 0;     // links not followed (Shared) or after the class (ClassOf)
+    nb::object value;  // Shared: the object reached (as far as modules lead)
+    size_t rest = 0;  // links not followed (Shared) or after the class (ClassOf)
 };
 
 // How many names deep `a = b; b = c.x; ...` is followed, and how many
@@ -95,16 +95,27 @@ constexpr int kAliasBudget = 1000;
 
 class SharedScan {
 public:
-    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods,
-               nb::handle own_names, nb::handle receiver)
-        : func_(func), methods_(methods), receiver_methods_(receiver_methods),
-          own_names_(own_names), receiver_(receiver) {
+    SharedScan(nb::handle func, nb::list &methods, nb::list &receiver_methods, nb::handle own_names,
+               nb::handle receiver)
+        : func_(func),
+          methods_(methods),
+          receiver_methods_(receiver_methods),
+          own_names_(own_names),
+          receiver_(receiver) {
         Globals &g = globals();
         ast_ = g.ast;
         for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
-                 {&AST_, "AST"}, {&Lambda_, "Lambda"}, {&ClassDef_, "ClassDef"}, {&arg_, "arg"},
-                 {&alias_, "alias"}, {&ExceptHandler_, "ExceptHandler"}, {&Store_, "Store"},
-                 {&Del_, "Del"}, {&Tuple_, "Tuple"}, {&List_, "List"}, {&Starred_, "Starred"},
+                 {&AST_, "AST"},
+                 {&Lambda_, "Lambda"},
+                 {&ClassDef_, "ClassDef"},
+                 {&arg_, "arg"},
+                 {&alias_, "alias"},
+                 {&ExceptHandler_, "ExceptHandler"},
+                 {&Store_, "Store"},
+                 {&Del_, "Del"},
+                 {&Tuple_, "Tuple"},
+                 {&List_, "List"},
+                 {&Starred_, "Starred"},
                  {&Constant_, "Constant"}})
             *slot = ast_.attr(name);
         read_function();
@@ -123,19 +134,19 @@ private:
     nb::list &methods_;
     nb::list &receiver_methods_;
     nb::handle own_names_;  // names the instance holds itself, or null
-    nb::handle receiver_;   // the shared object a method is called on, or null
+    nb::handle receiver_;  // the shared object a method is called on, or null
     nb::object ast_, AST_, Lambda_, ClassDef_, arg_, alias_, ExceptHandler_, Store_, Del_, Tuple_,
         List_, Starred_, Constant_;
-    nb::object freevars_, closure_, globs_;   // null when the function has none
+    nb::object freevars_, closure_, globs_;  // null when the function has none
     nb::object shared_defaults_ = nb::dict();  // parameter -> non-atom default value
-    nb::object first_param_;                   // null without positional parameters
-    nb::object owner_;                         // the class defining the function, or null
-    bool first_is_class_ = false;              // a class method: the first parameter is a class
-    bool first_is_self_ = false;               // a plain method: the first parameter is an instance
+    nb::object first_param_;  // null without positional parameters
+    nb::object owner_;  // the class defining the function, or null
+    bool first_is_class_ = false;  // a class method: the first parameter is a class
+    bool first_is_self_ = false;  // a plain method: the first parameter is an instance
     std::vector<nb::object> rng_types_;
-    nb::object np_random_;                     // numpy.random when loaded
-    nb::object numpy_;                         // the numpy module when loaded
-    std::vector<nb::object> scopes_;           // local names of the enclosing functions
+    nb::object np_random_;  // numpy.random when loaded
+    nb::object numpy_;  // the numpy module when loaded
+    std::vector<nb::object> scopes_;  // local names of the enclosing functions
     // Per scope: name -> list of chains assigned to it, and the answers
     // already worked out for names (name -> index into `resolved`).
     struct AliasScope {
@@ -317,9 +328,9 @@ private:
         } else if (is_instance(sub, alias_)) {
             nb::object as = sub.attr("asname");
             add(as.is_none() ? sub.attr("name").attr("split")(".")[0] : as);
-        } else if (!sub.is(fn) && (is_instance(sub, g.ast_FunctionDef) ||
-                                   is_instance(sub, g.ast_AsyncFunctionDef) ||
-                                   is_instance(sub, ClassDef_))) {
+        } else if (!sub.is(fn) &&
+                   (is_instance(sub, g.ast_FunctionDef) ||
+                    is_instance(sub, g.ast_AsyncFunctionDef) || is_instance(sub, ClassDef_))) {
             add(sub.attr("name"));
         } else if (is_instance(sub, ExceptHandler_)) {
             nb::object name = sub.attr("name");
@@ -336,8 +347,8 @@ private:
             nb::object aliases = nb::dict();
             scopes_.push_back(locals_of(node, aliases));
             aliases_.push_back(AliasScope{aliases});
-        }
-        else if (!scopes_.empty()) check(node);
+        } else if (!scopes_.empty())
+            check(node);
         for_each_child(node, [&](nb::handle child) {
             if (!found_) visit(child);
         });
@@ -371,9 +382,12 @@ private:
         nb::object cur = nb::borrow(expr);
         std::vector<nb::object> rev;
         for (;;) {
-            if (is_instance(cur, g.ast_Attribute)) rev.push_back(cur.attr("attr"));
-            else if (is_instance(cur, g.ast_Subscript)) rev.push_back(cur.attr("slice"));
-            else break;
+            if (is_instance(cur, g.ast_Attribute))
+                rev.push_back(cur.attr("attr"));
+            else if (is_instance(cur, g.ast_Subscript))
+                rev.push_back(cur.attr("slice"));
+            else
+                break;
             cur = cur.attr("value");
         }
         links.assign(rev.rbegin(), rev.rend());
@@ -435,8 +449,10 @@ private:
     Resolved follow(nb::object value, const Chain &links, size_t i) const {
         for (; i < links.size(); ++i) {
             nb::object next;
-            if (is_attr_link(links[i])) next = held_member(value, links[i]);
-            else if (is_instance(links[i], Constant_)) next = held_item(value, links[i].attr("value"));
+            if (is_attr_link(links[i]))
+                next = held_member(value, links[i]);
+            else if (is_instance(links[i], Constant_))
+                next = held_item(value, links[i].attr("value"));
             if (!next.is_valid()) break;
             value = next;
         }

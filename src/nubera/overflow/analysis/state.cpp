@@ -43,7 +43,7 @@ struct StateCx {
     Py_ssize_t cap;
     bool libs_read = false;
     nb::object np_ndarray;  // null when numpy is not loaded
-    nb::object torch;       // null when torch is not loaded
+    nb::object torch;  // null when torch is not loaded
 
     StateCx() : atoms(mod_attr("_IMMUTABLE_ATOMS")), cap(int_setting("_CONTAINER_SCAN_CAP")) {}
 
@@ -350,8 +350,9 @@ bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
         }
     } else {
         for (Py_ssize_t i = 0; i < ndim; ++i)
-            overflow = overflow || __builtin_mul_overflow(
-                                       ssize_of(nb::object(strides[nb::int_(i)])), scale, &steps[i]);
+            overflow = overflow ||
+                       __builtin_mul_overflow(ssize_of(nb::object(strides[nb::int_(i)])), scale,
+                                              &steps[i]);
     }
     if (overflow) {
         e.lo = 0;
@@ -367,7 +368,8 @@ bool extent_of(nb::handle np, nb::handle obj, Extent &e) {
         intptr_t span = 0;
         overflow = __builtin_mul_overflow(static_cast<intptr_t>(dims[i] - 1),
                                           static_cast<intptr_t>(steps[i]), &span);
-        if (!overflow) overflow = __builtin_add_overflow(span < 0 ? lo : hi, span, span < 0 ? &lo : &hi);
+        if (!overflow)
+            overflow = __builtin_add_overflow(span < 0 ? lo : hi, span, span < 0 ? &lo : &hi);
     }
     if (overflow) {
         e.lo = 0;
@@ -390,8 +392,8 @@ bool exact_overlap(nb::handle np, nb::handle a, nb::handle b) {
         return o.attr("detach")().attr("numpy")();
     };
     try {
-        return truth(np.attr("shares_memory")(as_array(a), as_array(b),
-                                              nb::arg("max_work") = 1 << 16));
+        return truth(
+            np.attr("shares_memory")(as_array(a), as_array(b), nb::arg("max_work") = 1 << 16));
     } catch (nb::python_error &e) {
         if (!error_is_exception(e)) throw;
         return true;
@@ -556,17 +558,22 @@ bool fixed_argument(nb::handle obj) { return StateCx().kind(obj) == StateCx::Kin
 
 namespace analysis {
 void bind_state(nb::module_ &m, MonitorClass &cls) {
-    m.def("_is_immutable_atom", [](nb::handle o) { return is_immutable_atom(o); },
-          nb::arg("obj").none());
-    m.def("_atoms_only_container", [](nb::handle o) { return StateCx().atoms_only_container(o); },
-          nb::arg("obj").none());
+    m.def(
+        "_is_immutable_atom", [](nb::handle o) { return is_immutable_atom(o); },
+        nb::arg("obj").none());
+    m.def(
+        "_atoms_only_container", [](nb::handle o) { return StateCx().atoms_only_container(o); },
+        nb::arg("obj").none());
     m.def("_roundtrippable", [](nb::handle o) { return roundtrippable(o); }, nb::arg("obj").none());
-    m.def("_arg_state_class", [](nb::handle o) { return nb::str(StateCx().state_class(o)); },
-          nb::arg("obj").none());
-    m.def("_object_attr_syncs", [](nb::handle o) { return object_attr_syncs(o); },
-          nb::arg("obj").none());
-    m.def("_fully_syncable", [](nb::handle o) { return StateCx().fully_syncable(o); },
-          nb::arg("obj").none());
+    m.def(
+        "_arg_state_class", [](nb::handle o) { return nb::str(StateCx().state_class(o)); },
+        nb::arg("obj").none());
+    m.def(
+        "_object_attr_syncs", [](nb::handle o) { return object_attr_syncs(o); },
+        nb::arg("obj").none());
+    m.def(
+        "_fully_syncable", [](nb::handle o) { return StateCx().fully_syncable(o); },
+        nb::arg("obj").none());
     cls.def(
         "_state_transfer_ok",
         [](Monitor &self, nb::handle a, nb::handle k, nb::handle is_method) {

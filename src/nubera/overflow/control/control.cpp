@@ -26,14 +26,37 @@ void close_session(nb::handle ostiary);
 // ---- GC support -------------------------------------------------------------
 
 int ControlState::traverse(visitproc visit, void *arg) {
-    nb::object *fields[] = {&policy, &fast, &threshold, &gpu_threshold, &check_interval,
-                            &verbose, &min_seconds, &max_payload_bytes, &prewarm,
-                            &cooldown_base, &cooldown_cap, &api_key, &api_url, &clock,
-                            &ostiary_factory, &sample_source, &overloaded, &demoted,
-                            &offload_incompatible, &offload_failures, &benefit_ok,
-                            &observed_seconds, &load_gate, &ostiary, &ostiary_lock,
-                            &ostiary_retry_at, &ostiary_backoff, &prewarm_lock, &prewarmed,
-                            &warm_result, &stop_hook};
+    nb::object *fields[] = {&policy,
+                            &fast,
+                            &threshold,
+                            &gpu_threshold,
+                            &check_interval,
+                            &verbose,
+                            &min_seconds,
+                            &max_payload_bytes,
+                            &prewarm,
+                            &cooldown_base,
+                            &cooldown_cap,
+                            &api_key,
+                            &api_url,
+                            &clock,
+                            &ostiary_factory,
+                            &sample_source,
+                            &overloaded,
+                            &demoted,
+                            &offload_incompatible,
+                            &offload_failures,
+                            &benefit_ok,
+                            &observed_seconds,
+                            &load_gate,
+                            &ostiary,
+                            &ostiary_lock,
+                            &ostiary_retry_at,
+                            &ostiary_backoff,
+                            &prewarm_lock,
+                            &prewarmed,
+                            &warm_result,
+                            &stop_hook};
     for (nb::object *f : fields) Py_VISIT(f->ptr());
     return 0;
 }
@@ -70,9 +93,7 @@ static int monitor_clear(PyObject *self) {
 }
 
 static PyType_Slot monitor_slots[] = {
-    {Py_tp_traverse, (void *) monitor_traverse},
-    {Py_tp_clear, (void *) monitor_clear},
-    {0, nullptr}};
+    {Py_tp_traverse, (void *)monitor_traverse}, {Py_tp_clear, (void *)monitor_clear}, {0, nullptr}};
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -91,9 +112,7 @@ static Policy policy_code_of(nb::handle policy) {
 
 static bool matches_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-static void log(const char *level, const char *fmt) {
-    control_module().logger.attr(level)(fmt);
-}
+static void log(const char *level, const char *fmt) { control_module().logger.attr(level)(fmt); }
 template <class... A>
 static void log(const char *level, const char *fmt, A &&...args) {
     control_module().logger.attr(level)(fmt, std::forward<A>(args)...);
@@ -141,8 +160,10 @@ static nb::object compute_exclude_prefixes() {
     }
     nb::object own = setting("__file__");
     found.add(setting("os").attr("path").attr("dirname")(abspath(own)));
-    nb::object ordered = nb::module_::import_("builtins").attr("sorted")(
-        found, "key"_a = nb::module_::import_("builtins").attr("len"), "reverse"_a = true);
+    nb::object ordered = nb::module_::import_("builtins")
+                             .attr("sorted")(found,
+                                             "key"_a = nb::module_::import_("builtins").attr("len"),
+                                             "reverse"_a = true);
     // sorted(reverse=True) keeps equal keys in their original order.
     return nb::tuple(ordered);
 }
@@ -152,9 +173,9 @@ static nb::object compute_exclude_prefixes() {
 static void construct(Monitor *self, nb::object policy, nb::object fast, nb::object threshold,
                       nb::object gpu_threshold, nb::object check_interval, nb::object api_key,
                       nb::object api_url, nb::object verbose, nb::object min_seconds,
-                      nb::object max_payload_bytes, nb::object prewarm,
-                      nb::object cooldown_base, nb::object cooldown_cap, nb::object clock,
-                      nb::object ostiary_factory, nb::object sample_source) {
+                      nb::object max_payload_bytes, nb::object prewarm, nb::object cooldown_base,
+                      nb::object cooldown_cap, nb::object clock, nb::object ostiary_factory,
+                      nb::object sample_source) {
     new (self) Monitor();
     ControlState &c = self->control;
     c.policy = policy;
@@ -276,7 +297,8 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
             return;
         }
         if (m.interception.forward_open) install_hook(m);
-    } else if (m.interception.caller_globals.is_valid() && !m.interception.caller_globals.is_none()) {
+    } else if (m.interception.caller_globals.is_valid() &&
+               !m.interception.caller_globals.is_none()) {
         // A restart without a frame takes up the namespace of the earlier
         // start again; with no frame to trace, later definitions are found
         // by the rescans while the first-sight window is open.
@@ -285,9 +307,8 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
         m.interception.forward_open = forward_pending(m);
         m.interception.hook_started_at = c.clock();
     } else {
-        log("warning",
-            "overflow monitor started without the caller's frame: nothing is wrapped; "
-            "pass the caller's frame, as in start(sys._getframe())");
+        log("warning", "overflow monitor started without the caller's frame: nothing is wrapped; "
+                       "pass the caller's frame, as in start(sys._getframe())");
     }
 
     if (!c.running) return;
@@ -424,7 +445,7 @@ static void set_state(Monitor *m, nb::dict state) {
     // each subsystem takes its own fields from the state directly, and the
     // names no property stands for go to the instance dictionary.
     nb::handle self = monitor_self(*m);
-    nb::handle type = (PyObject *) Py_TYPE(self.ptr());
+    nb::handle type = (PyObject *)Py_TYPE(self.ptr());
     nb::dict extras = nb::steal<nb::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
     ControlState &c = m->control;
     // A field the state does not name reads as None, never as a null
@@ -433,7 +454,8 @@ static void set_state(Monitor *m, nb::dict state) {
     for (auto [key, value] : state) {
         bool published = false;
         for (const PublishedField &f : kFields) {
-            if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), f.name) == 0) {
+            if (PyUnicode_Check(key.ptr()) &&
+                PyUnicode_CompareWithASCIIString(key.ptr(), f.name) == 0) {
                 c.*f.field = nb::borrow(value);
                 published = true;
             }
@@ -512,7 +534,7 @@ static nb::object resolve_policy(nb::handle policy, bool threshold_set, bool gpu
 // are attributed to the user's line. `depth` counts the frames passed over.
 static nb::object find_caller_frame(int &depth) {
     depth = 0;
-    PyObject *frame = (PyObject *) PyEval_GetFrame();  // borrowed
+    PyObject *frame = (PyObject *)PyEval_GetFrame();  // borrowed
     if (!frame) return nb::none();
     nb::object os_path = setting("os").attr("path");
     std::string package_dir = nb::cast<std::string>(
@@ -577,9 +599,8 @@ static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::obje
     bool threshold_set = !threshold.is(cm.unset);
     bool gpu_set = !gpu_threshold.is(cm.unset);
     nb::object resolved = resolve_policy(policy, threshold_set, gpu_set);
-    nb::object thr = threshold_set
-                         ? nb::steal(PyNumber_Float(threshold.ptr()))
-                         : nb::float_(env_float("NUBERA_OVERFLOW_THRESHOLD", 85.0));
+    nb::object thr = threshold_set ? nb::steal(PyNumber_Float(threshold.ptr()))
+                                   : nb::float_(env_float("NUBERA_OVERFLOW_THRESHOLD", 85.0));
     if (!thr.is_valid()) throw nb::python_error();
     nb::object gpu_thr = nb::none();
     if (gpu_set) {
@@ -597,9 +618,10 @@ static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::obje
         previous.attr("stop")();
     }
 
-    nb::object min_seconds = nb::float_(
-        env_float("NUBERA_OVERFLOW_MIN_SECONDS", nb::cast<double>(setting("_MIN_SECONDS_DEFAULT"))));
-    nb::object max_payload = payload_bytes_from_mb(env_float("NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 256.0));
+    nb::object min_seconds = nb::float_(env_float(
+        "NUBERA_OVERFLOW_MIN_SECONDS", nb::cast<double>(setting("_MIN_SECONDS_DEFAULT"))));
+    nb::object max_payload = payload_bytes_from_mb(
+        env_float("NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 256.0));
     nb::object prewarm = nb::bool_(env_bool("NUBERA_OVERFLOW_PREWARM", false));
     nb::object cooldown = nb::float_(
         env_float("NUBERA_OVERFLOW_COOLDOWN", nb::cast<double>(setting("_COOLDOWN_BASE_DEFAULT"))));
@@ -628,9 +650,9 @@ static nb::object overflow_entry(nb::object fast, nb::object threshold, nb::obje
 
 // ---- registration ---------------------------------------------------------------------
 
-#define CONTROL_PROP(NAME, FIELD)                                                           \
-    cls.def_prop_rw(                                                                         \
-        NAME, [](Monitor &m) { return or_none(m.control.FIELD); },                            \
+#define CONTROL_PROP(NAME, FIELD)                                                                  \
+    cls.def_prop_rw(                                                                               \
+        NAME, [](Monitor &m) { return or_none(m.control.FIELD); },                                 \
         [](Monitor &m, nb::object v) { m.control.FIELD = std::move(v); })
 
 MonitorClass register_control(nb::module_ &m) {
@@ -649,25 +671,26 @@ MonitorClass register_control(nb::module_ &m) {
             "threshold"_a = 85.0, "gpu_threshold"_a = nb::none(), "check_interval"_a = 0.5,
             "api_key"_a = nb::none(), "api_url"_a = nb::none(), "verbose"_a = true,
             "min_seconds"_a = setting("_MIN_SECONDS_DEFAULT"),
-            "max_payload_bytes"_a = setting("_MAX_PAYLOAD_BYTES_DEFAULT"),
-            "prewarm"_a = false, "cooldown_base"_a = setting("_COOLDOWN_BASE_DEFAULT"),
+            "max_payload_bytes"_a = setting("_MAX_PAYLOAD_BYTES_DEFAULT"), "prewarm"_a = false,
+            "cooldown_base"_a = setting("_COOLDOWN_BASE_DEFAULT"),
             "cooldown_cap"_a = setting("_COOLDOWN_CAP_DEFAULT"), "clock"_a = monotonic,
             "ostiary_factory"_a = nb::none(), "sample_source"_a = nb::none());
     cls.def("__getstate__", &get_state);
     cls.def("__setstate__", &set_state, "state"_a);
-    cls.def("start",
-            [](Monitor &m, nb::object frame) {
-                check_frame(frame, "caller_frame");
-                start_monitor(m, frame);
-            },
-            "caller_frame"_a.none() = nb::none(),
-            "Switches offloading on (overflow() calls it; call it again after stop()):\n"
-            "starts the load gate, wraps the caller's namespace and registers the exit hook;\n"
-            "does nothing while the monitor runs.\n\n"
-            "caller_frame: the frame whose module namespace is wrapped. Without one, the\n"
-            "namespace of the earlier start is wrapped again; with none known (a monitor\n"
-            "never started with a frame) nothing is wrapped and a warning says to pass\n"
-            "the caller's frame, as in start(sys._getframe()).");
+    cls.def(
+        "start",
+        [](Monitor &m, nb::object frame) {
+            check_frame(frame, "caller_frame");
+            start_monitor(m, frame);
+        },
+        "caller_frame"_a.none() = nb::none(),
+        "Switches offloading on (overflow() calls it; call it again after stop()):\n"
+        "starts the load gate, wraps the caller's namespace and registers the exit hook;\n"
+        "does nothing while the monitor runs.\n\n"
+        "caller_frame: the frame whose module namespace is wrapped. Without one, the\n"
+        "namespace of the earlier start is wrapped again; with none known (a monitor\n"
+        "never started with a frame) nothing is wrapped and a warning says to pass\n"
+        "the caller's frame, as in start(sys._getframe()).");
     cls.def("stop", &stop_monitor,
             "Switches offloading off: puts every wrapped function and method back, stops\n"
             "the load gate and closes the client session. Wrappers still held elsewhere\n"
@@ -691,14 +714,14 @@ MonitorClass register_control(nb::module_ &m) {
         [](Monitor &mon, nb::handle v) { mon.control.running = py::truth(v); });
     cls.def_prop_rw(
         "_atexit_registered", [](Monitor &mon) { return mon.control.atexit_registered; },
-        [](Monitor &mon, nb::handle v) {
-            mon.control.atexit_registered = py::truth(v);
-        });
+        [](Monitor &mon, nb::handle v) { mon.control.atexit_registered = py::truth(v); });
 
-    cls.def("_under_pressure", [](Monitor &mon) { return pressure(mon, false); },
-            "The load gate's sustained-overload verdict; False without a gate.");
-    cls.def("_under_gpu_pressure", [](Monitor &mon) { return pressure(mon, true); },
-            "The load gate's GPU-pressure verdict; False without a gate.");
+    cls.def(
+        "_under_pressure", [](Monitor &mon) { return pressure(mon, false); },
+        "The load gate's sustained-overload verdict; False without a gate.");
+    cls.def(
+        "_under_gpu_pressure", [](Monitor &mon) { return pressure(mon, true); },
+        "The load gate's GPU-pressure verdict; False without a gate.");
     register_session_methods(cls);
     return cls;
 }
@@ -710,13 +733,14 @@ void finish_control(nb::module_ &m) {
     nb::delattr(m, "_OverflowMonitor");
     m.attr("_OverflowMonitor") = cls;
     m.attr("_active_monitor") = nb::none();
-    m.def("_resolve_policy",
-          [](nb::handle policy, nb::handle t, nb::handle g) {
-              return resolve_policy(policy, py::truth(t), py::truth(g));
-          },
-          "policy"_a.none(), "threshold_set"_a.none(), "gpu_threshold_set"_a.none(),
-          "The offload policy: the argument, a valid environment value, then "
-          "\"loaded\" when a threshold was given, else \"auto\".");
+    m.def(
+        "_resolve_policy",
+        [](nb::handle policy, nb::handle t, nb::handle g) {
+            return resolve_policy(policy, py::truth(t), py::truth(g));
+        },
+        "policy"_a.none(), "threshold_set"_a.none(), "gpu_threshold_set"_a.none(),
+        "The offload policy: the argument, a valid environment value, then "
+        "\"loaded\" when a threshold was given, else \"auto\".");
     nb::object unset = control_module().unset;
     // Every parameter takes None through to the checks, which name it.
     m.def("overflow", &overflow_entry, "fast"_a.none() = false, "threshold"_a.none() = unset,

@@ -13,9 +13,23 @@ struct Monitor;
 // ---- module-wide objects -------------------------------------------------
 
 enum class ReasonId : int {
-    POLICY_OFF, NOT_HEAVY, DEMOTED, NOT_OVERLOADED, LOOP_HOT, COOLDOWN,
-    UNPICKLABLE, TOO_LARGE, LOCAL_IO, SIDE_EFFECT, GENERATOR, LIVE_CUDA,
-    UNSYNCABLE_MUTATION, INCOMPATIBLE, UNPROVEN, SELF_MUTATION, OFFLOAD_OK,
+    POLICY_OFF,
+    NOT_HEAVY,
+    DEMOTED,
+    NOT_OVERLOADED,
+    LOOP_HOT,
+    COOLDOWN,
+    UNPICKLABLE,
+    TOO_LARGE,
+    LOCAL_IO,
+    SIDE_EFFECT,
+    GENERATOR,
+    LIVE_CUDA,
+    UNSYNCABLE_MUTATION,
+    INCOMPATIBLE,
+    UNPROVEN,
+    SELF_MUTATION,
+    OFFLOAD_OK,
     COUNT
 };
 
@@ -23,34 +37,34 @@ enum class ReasonId : int {
 // kept for the life of the process. Settings are NOT here: they are module
 // attributes, looked up by name at each use (`setting(...)`).
 struct ControlModule {
-    nb::object module_ref;        // weak reference to nubera.overflow
-    nb::object logger;            // logging.getLogger("nubera.overflow")
-    nb::object os_environ;        // os.environ
-    nb::object action_offload;    // Action.OFFLOAD
-    nb::object action_local;      // Action.LOCAL
-    nb::object reasons[(int) ReasonId::COUNT];  // Reason members, in order
-    nb::object decision_type;     // Decision
+    nb::object module_ref;  // weak reference to nubera.overflow
+    nb::object logger;  // logging.getLogger("nubera.overflow")
+    nb::object os_environ;  // os.environ
+    nb::object action_offload;  // Action.OFFLOAD
+    nb::object action_local;  // Action.LOCAL
+    nb::object reasons[(int)ReasonId::COUNT];  // Reason members, in order
+    nb::object decision_type;  // Decision
     Py_ssize_t decision_action_offset = 0, decision_reason_offset = 0;
-    nb::object offload;           // _OFFLOAD
-    nb::object unset;             // _UNSET
+    nb::object offload;  // _OFFLOAD
+    nb::object unset;  // _UNSET
     nb::object state_sync_error;  // _StateSyncError
-    nb::object submit_error;      // _SubmitError
-    nb::object sys_modules;       // sys.modules
-    bool pynvml_tried = false;    // the GPU library's import was attempted
-    nb::object running_gates;     // weakref.WeakSet of started load gates
+    nb::object submit_error;  // _SubmitError
+    nb::object sys_modules;  // sys.modules
+    bool pynvml_tried = false;  // the GPU library's import was attempted
+    nb::object running_gates;  // weakref.WeakSet of started load gates
     nb::object holding_monitors;  // weakref.WeakSet of monitors started on a namespace
-    nb::object monotonic;         // time.monotonic, the monitors' default clock
-    nb::object gate_type;         // _LoadGate
+    nb::object monotonic;  // time.monotonic, the monitors' default clock
+    nb::object gate_type;  // _LoadGate
     nb::object key_overloaded, key_last_gpu_bad, key_sustained, key_gpu_pressure;  // interned
     nb::object gate_sustained_fn, gate_gpu_pressure_fn;  // _LoadGate's own two queries
-    nb::set warned_settings;      // set of (variable, text) already warned about
+    nb::set warned_settings;  // set of (variable, text) already warned about
 };
 ControlModule &control_module();
 
 // nubera.overflow itself (held weakly so the module can be torn down).
 nb::object overflow_module();
 
-inline nb::handle reason(ReasonId r) { return control_module().reasons[(int) r]; }
+inline nb::handle reason(ReasonId r) { return control_module().reasons[(int)r]; }
 
 // A module attribute (settings, `_identity`, `_sync_*`, ...), read at each use.
 nb::object setting(const char *name);
@@ -74,40 +88,40 @@ enum class Policy : int { Auto, Loaded, Always, Off, Other };
 // Published on the monitor as the attributes named in the comments
 // (read/write properties).
 struct ControlState {
-    nb::object policy;            // policy (str)
+    nb::object policy;  // policy (str)
     Policy policy_code = Policy::Auto;  // kept in step with `policy`
-    nb::object fast;              // fast
-    nb::object threshold;         // threshold
-    nb::object gpu_threshold;     // gpu_threshold
-    nb::object check_interval;    // check_interval
-    nb::object verbose;           // verbose
-    nb::object min_seconds;       // min_seconds
-    nb::object max_payload_bytes; // max_payload_bytes
-    nb::object prewarm;           // prewarm
-    nb::object cooldown_base;     // cooldown_base
-    nb::object cooldown_cap;      // cooldown_cap
-    nb::object api_key;           // api_key
-    nb::object api_url;           // api_url
-    nb::object clock;             // _clock
-    nb::object ostiary_factory;   // _ostiary_factory
-    nb::object sample_source;     // _sample_source
-    bool running = false;         // _running
-    nb::object overloaded;        // _overloaded
-    nb::object demoted;           // _demoted: set of sig keys
+    nb::object fast;  // fast
+    nb::object threshold;  // threshold
+    nb::object gpu_threshold;  // gpu_threshold
+    nb::object check_interval;  // check_interval
+    nb::object verbose;  // verbose
+    nb::object min_seconds;  // min_seconds
+    nb::object max_payload_bytes;  // max_payload_bytes
+    nb::object prewarm;  // prewarm
+    nb::object cooldown_base;  // cooldown_base
+    nb::object cooldown_cap;  // cooldown_cap
+    nb::object api_key;  // api_key
+    nb::object api_url;  // api_url
+    nb::object clock;  // _clock
+    nb::object ostiary_factory;  // _ostiary_factory
+    nb::object sample_source;  // _sample_source
+    bool running = false;  // _running
+    nb::object overloaded;  // _overloaded
+    nb::object demoted;  // _demoted: set of sig keys
     nb::object offload_incompatible;  // _offload_incompatible: set
     nb::object offload_failures;  // _offload_failures: sig -> int
-    nb::object benefit_ok;        // _benefit_ok: set
+    nb::object benefit_ok;  // _benefit_ok: set
     nb::object observed_seconds;  // _observed_seconds: sig -> float
-    nb::object load_gate;         // _load_gate
-    nb::object ostiary;           // _ostiary
-    nb::object ostiary_lock;      // _ostiary_lock
+    nb::object load_gate;  // _load_gate
+    nb::object ostiary;  // _ostiary
+    nb::object ostiary_lock;  // _ostiary_lock
     nb::object ostiary_retry_at;  // _ostiary_retry_at
-    nb::object ostiary_backoff;   // _ostiary_backoff
-    nb::object prewarm_lock;      // _prewarm_lock
-    nb::object prewarmed;         // _prewarmed
-    nb::object warm_result;       // _warm_result
+    nb::object ostiary_backoff;  // _ostiary_backoff
+    nb::object prewarm_lock;  // _prewarm_lock
+    nb::object prewarmed;  // _prewarmed
+    nb::object warm_result;  // _warm_result
     bool atexit_registered = false;  // _atexit_registered
-    nb::object stop_hook;         // the bound `stop` handed to atexit (not published)
+    nb::object stop_hook;  // the bound `stop` handed to atexit (not published)
     bool warm_while_running = false;  // the warm-up began on a running monitor
     // A retry time the default clock has been read past: a monotonic clock
     // stays past it, so the cooldown test need not read the clock again.
@@ -148,8 +162,8 @@ nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func);
 // Per-function bookkeeping keyed by signature key.
 void note_offload_failure(Monitor &m, nb::handle sig);
 // `sig_hash` is the key's hash when the caller knows it as plain (else -1).
-void record_local_time(Monitor &m, nb::handle func, nb::handle sig, double dt,
-                       nb::handle reason, Py_hash_t sig_hash = -1);
+void record_local_time(Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason,
+                       Py_hash_t sig_hash = -1);
 void announce_offload(Monitor &m, nb::handle func);
 
 }  // namespace nubera::overflow

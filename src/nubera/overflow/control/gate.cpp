@@ -30,7 +30,7 @@ nb::object gate_verdict(nb::handle gate, bool gpu) {
     nb::handle own = gpu ? cm.gate_gpu_pressure_fn : cm.gate_sustained_fn;
     // Every decided call asks: skip the method call for a plain gate whose
     // class and instance still hold the gate's own query.
-    if (Py_TYPE(gate.ptr()) == (PyTypeObject *) cm.gate_type.ptr() &&
+    if (Py_TYPE(gate.ptr()) == (PyTypeObject *)cm.gate_type.ptr() &&
         _PyType_Lookup(Py_TYPE(gate.ptr()), method.ptr()) == own.ptr()) {
         PyObject **dictptr = _PyObject_GetDictPtr(gate.ptr());
         PyObject *d = dictptr ? *dictptr : nullptr;
@@ -164,7 +164,8 @@ static nb::object memory_signal(nb::handle gate, nb::handle psutil) {
         nb::object vm = psutil.attr("virtual_memory")();
         double total = nb::cast<double>(nb::float_(vm.attr("total")));
         if (total == 0.0) total = 1.0;
-        double sys_used = (total - nb::cast<double>(nb::float_(vm.attr("available")))) / total * 100.0;
+        double sys_used = (total - nb::cast<double>(nb::float_(vm.attr("available")))) / total *
+                          100.0;
         double rss = 0.0;
         nb::object proc = d["_proc"];
         if (!proc.is_none()) {
@@ -390,8 +391,9 @@ static void start_gate(nb::handle gate) {
     if (!ref.is_valid()) throw nb::python_error();
     nb::object target = nb::steal(PyCFunction_New(&sampler_thread_def, ref.ptr()));
     if (!target.is_valid()) throw nb::python_error();
-    nb::object thread = setting("threading").attr("Thread")(
-        "target"_a = target, "daemon"_a = true, "name"_a = "nubera-overflow-load");
+    nb::object thread = setting("threading")
+                            .attr("Thread")("target"_a = target, "daemon"_a = true,
+                                            "name"_a = "nubera-overflow-load");
     d["_thread"] = thread;
     thread.attr("start")();
 }
@@ -411,7 +413,8 @@ static void stop_gate(nb::handle gate) {
     // and the rescan it would start next must not run after the unwrap.
     if (!thread.is_none() && d.contains("_cycle_lock")) {
         nb::object lock = d["_cycle_lock"];
-        if (py::truth(lock.attr("acquire")("timeout"_a = kCycleWaitSeconds))) lock.attr("release")();
+        if (py::truth(lock.attr("acquire")("timeout"_a = kCycleWaitSeconds)))
+            lock.attr("release")();
     }
     if (!py::truth(d["_nvml_inited"])) return;
     nb::object nvml = setting("_pynvml")();
@@ -444,13 +447,15 @@ void register_gate(nb::module_ &m) {
     cm.key_last_gpu_bad = intern("_last_gpu_bad");
     cm.key_sustained = intern("sustained_overloaded");
     cm.key_gpu_pressure = intern("gpu_pressure");
-    cls.def("gpu_pressure", [](nb::handle self) { return gpu_pressure(self); },
-            "True while overloaded and the last sample saw GPU pressure.");
-    cls.def("step",
-            [](nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
-                step(self, cpu, mem, gpu_bad);
-            },
-            "cpu"_a.none(), "mem"_a.none(), "gpu_bad"_a.none() = false);
+    cls.def(
+        "gpu_pressure", [](nb::handle self) { return gpu_pressure(self); },
+        "True while overloaded and the last sample saw GPU pressure.");
+    cls.def(
+        "step",
+        [](nb::handle self, nb::handle cpu, nb::handle mem, nb::handle gpu_bad) {
+            step(self, cpu, mem, gpu_bad);
+        },
+        "cpu"_a.none(), "mem"_a.none(), "gpu_bad"_a.none() = false);
     cls.def("sustained_overloaded",
             [](nb::handle self) -> nb::object { return gate_dict(self)["_overloaded"]; });
     cls.def("start", [](nb::handle self) { start_gate(self); });
@@ -464,7 +469,7 @@ void register_gate(nb::module_ &m) {
         if (!r) throw nb::python_error();
         Py_DECREF(r);
     });
-    nb::handle type_dict = ((PyTypeObject *) cls.ptr())->tp_dict;
+    nb::handle type_dict = ((PyTypeObject *)cls.ptr())->tp_dict;
     cm.gate_sustained_fn = type_dict["sustained_overloaded"];
     cm.gate_gpu_pressure_fn = type_dict["gpu_pressure"];
 }

@@ -31,9 +31,7 @@ nb::object setting(const char *name) { return overflow_module().attr(name); }
 
 // ---- environment readers --------------------------------------------------
 
-static nb::object env_raw(nb::handle name) {
-    return g_module->os_environ.attr("get")(name);
-}
+static nb::object env_raw(nb::handle name) { return g_module->os_environ.attr("get")(name); }
 
 static bool is_finite(double v) { return v == v && v != HUGE_VAL && v != -HUGE_VAL; }
 
@@ -201,14 +199,14 @@ nb::object loaded_torch() {
 // ---- decision records -----------------------------------------------------
 
 static const char *const kReasonNames[] = {
-    "POLICY_OFF", "NOT_HEAVY", "DEMOTED", "NOT_OVERLOADED", "LOOP_HOT", "COOLDOWN",
-    "UNPICKLABLE", "TOO_LARGE", "LOCAL_IO", "SIDE_EFFECT", "GENERATOR", "LIVE_CUDA",
-    "UNSYNCABLE_MUTATION", "INCOMPATIBLE", "UNPROVEN", "SELF_MUTATION", "OFFLOAD_OK"};
+    "POLICY_OFF",          "NOT_HEAVY",    "DEMOTED",  "NOT_OVERLOADED", "LOOP_HOT",  "COOLDOWN",
+    "UNPICKLABLE",         "TOO_LARGE",    "LOCAL_IO", "SIDE_EFFECT",    "GENERATOR", "LIVE_CUDA",
+    "UNSYNCABLE_MUTATION", "INCOMPATIBLE", "UNPROVEN", "SELF_MUTATION",  "OFFLOAD_OK"};
 
 static void decision_store(PyObject *obj, PyObject *action, PyObject *reason) {
     // Slots of a fresh instance: written straight through their offsets.
-    PyObject **a = (PyObject **) ((char *) obj + g_module->decision_action_offset);
-    PyObject **r = (PyObject **) ((char *) obj + g_module->decision_reason_offset);
+    PyObject **a = (PyObject **)((char *)obj + g_module->decision_action_offset);
+    PyObject **r = (PyObject **)((char *)obj + g_module->decision_reason_offset);
     Py_INCREF(action);
     Py_XSETREF(*a, action);
     Py_INCREF(reason);
@@ -216,22 +214,20 @@ static void decision_store(PyObject *obj, PyObject *action, PyObject *reason) {
 }
 
 static nb::object new_decision(nb::handle action, nb::handle reason) {
-    PyTypeObject *tp = (PyTypeObject *) g_module->decision_type.ptr();
+    PyTypeObject *tp = (PyTypeObject *)g_module->decision_type.ptr();
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw nb::python_error();
     decision_store(obj, action.ptr(), reason.ptr());
     return nb::steal(obj);
 }
 
-nb::object make_local(nb::handle reason) {
-    return new_decision(g_module->action_local, reason);
-}
+nb::object make_local(nb::handle reason) { return new_decision(g_module->action_local, reason); }
 
 static Py_ssize_t slot_offset(nb::handle cls, const char *name) {
     nb::object descr = cls.attr(name);
     if (Py_TYPE(descr.ptr()) != &PyMemberDescr_Type)
         throw std::runtime_error("Decision slots are not member descriptors");
-    return ((PyMemberDescrObject *) descr.ptr())->d_member->offset;
+    return ((PyMemberDescrObject *)descr.ptr())->d_member->offset;
 }
 
 // Each member's own meaning, so help() and the stubs show one line for a
@@ -276,20 +272,21 @@ static void build_records(nb::module_ &m) {
     actions.append(nb::make_tuple("OFFLOAD", "offload"));
     actions.append(nb::make_tuple("LOCAL", "local"));
     nb::object action = enum_cls("Action", actions, "module"_a = modname, "qualname"_a = "Action");
-    action.attr("__doc__") =
-        "Where a call runs, the action of a Decision.\n\n"
-        "OFFLOAD: on a remote worker; the call's changed arguments are written back.\n"
-        "LOCAL: in this process, as without the engine.\n\n"
-        "Raises ValueError when looked up by a value that is neither.";
+    action.attr(
+        "__doc__") = "Where a call runs, the action of a Decision.\n\n"
+                     "OFFLOAD: on a remote worker; the call's changed arguments are written back.\n"
+                     "LOCAL: in this process, as without the engine.\n\n"
+                     "Raises ValueError when looked up by a value that is neither.";
     m.attr("Action") = action;
 
     nb::list reasons;
     for (const char *name : kReasonNames) {
         std::string value(name);
-        for (char &c : value) c = (char) std::tolower((unsigned char) c);
+        for (char &c : value) c = (char)std::tolower((unsigned char)c);
         reasons.append(nb::make_tuple(name, nb::str(value.c_str())));
     }
-    nb::object reason_cls = enum_cls("Reason", reasons, "module"_a = modname, "qualname"_a = "Reason");
+    nb::object reason_cls = enum_cls("Reason", reasons, "module"_a = modname,
+                                     "qualname"_a = "Reason");
     reason_cls.attr("__doc__") =
         "Why a call runs where it does, the reason of a Decision: the first test that\n"
         "kept the call local, or OFFLOAD_OK when every test passed.\n\n"
@@ -334,22 +331,21 @@ static void build_records(nb::module_ &m) {
     };
     nb::object eq = nb::cpp_function(
         [fields_of](nb::handle self, nb::handle other) -> nb::object {
-            if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr())))
-                return nb::borrow(Py_NotImplemented);
+            if (!Py_IS_TYPE(other.ptr(), Py_TYPE(self.ptr()))) return nb::borrow(Py_NotImplemented);
             return nb::bool_(fields_of(self).equal(fields_of(other)));
         },
         nb::name("__eq__"), "self"_a, "other"_a.none());
     nb::object hash = nb::cpp_function(
-        [fields_of](nb::handle self) { return nb::hash(fields_of(self)); },
-        nb::name("__hash__"), "self"_a);
+        [fields_of](nb::handle self) { return nb::hash(fields_of(self)); }, nb::name("__hash__"),
+        "self"_a);
     nb::object repr = nb::cpp_function(
         [](nb::handle self) {
             nb::object action = nb::getattr(self, "action", nb::none());
             nb::object reason = nb::getattr(self, "reason", nb::none());
             auto shown = [](nb::handle v) {
                 // A member reads as it is written: Action.LOCAL.
-                return nb::isinstance(v, nb::module_::import_("enum").attr("Enum"))
-                           ? nb::str(v) : nb::repr(v);
+                return nb::isinstance(v, nb::module_::import_("enum").attr("Enum")) ? nb::str(v)
+                                                                                    : nb::repr(v);
             };
             return nb::str("Decision(action={}, reason={})").format(shown(action), shown(reason));
         },
@@ -368,48 +364,86 @@ static void build_records(nb::module_ &m) {
         "reason: a Reason, the first test that decided.\n\n"
         "Two decisions are equal when their actions and reasons are.\n"
         "Raises TypeError for missing arguments.";
-    nb::object builtins_type = nb::borrow((PyObject *) &PyType_Type);
-    nb::object decision = builtins_type("Decision", nb::make_tuple(nb::borrow((PyObject *) &PyBaseObject_Type)), ns);
+    nb::object builtins_type = nb::borrow((PyObject *)&PyType_Type);
+    nb::object decision = builtins_type(
+        "Decision", nb::make_tuple(nb::borrow((PyObject *)&PyBaseObject_Type)), ns);
     m.attr("Decision") = decision;
 
     ControlModule &cm = *g_module;
     cm.action_offload = action.attr("OFFLOAD");
     cm.action_local = action.attr("LOCAL");
-    for (int i = 0; i < (int) ReasonId::COUNT; ++i) cm.reasons[i] = reason_cls.attr(kReasonNames[i]);
+    for (int i = 0; i < (int)ReasonId::COUNT; ++i) cm.reasons[i] = reason_cls.attr(kReasonNames[i]);
     cm.decision_type = decision;
     cm.decision_action_offset = slot_offset(decision, "action");
     cm.decision_reason_offset = slot_offset(decision, "reason");
 
-    m.def("_local", [](nb::handle reason) { return make_local(reason); }, "reason"_a.none(),
-          "A new local decision with the given reason.");
-    cm.offload = new_decision(cm.action_offload, cm.reasons[(int) ReasonId::OFFLOAD_OK]);
+    m.def(
+        "_local", [](nb::handle reason) { return make_local(reason); }, "reason"_a.none(),
+        "A new local decision with the given reason.");
+    cm.offload = new_decision(cm.action_offload, cm.reasons[(int)ReasonId::OFFLOAD_OK]);
     m.attr("_OFFLOAD") = cm.offload;
 
-    cm.state_sync_error = py::new_exception(m, "_StateSyncError", PyExc_Exception,
+    cm.state_sync_error = py::new_exception(
+        m, "_StateSyncError", PyExc_Exception,
         "The changed state of a returned argument cannot be written back.");
-    cm.submit_error = py::new_exception(m, "_SubmitError", PyExc_Exception,
+    cm.submit_error = py::new_exception(
+        m, "_SubmitError", PyExc_Exception,
         "A call could not be submitted: no client session is available.");
 }
 
 // ---- settings -------------------------------------------------------------
 
-static const char *const kHeavyLibs[] = {
-    "torch", "tensorflow", "jax", "numpy", "pandas", "sklearn", "scipy", "transformers",
-    "cv2", "xgboost", "lightgbm", "PIL", "diffusers", "keras", "cupy", "numba", "polars",
-    "onnxruntime", "vllm", "accelerate", "sentence_transformers", "timm", "catboost",
-    "statsmodels", "librosa", "faiss", "lightning", "pytorch_lightning", "torchvision",
-    "torchaudio", "ultralytics", "kornia", "skimage", "spacy", "gensim", "open3d", "trimesh"};
+static const char *const kHeavyLibs[] = {"torch",
+                                         "tensorflow",
+                                         "jax",
+                                         "numpy",
+                                         "pandas",
+                                         "sklearn",
+                                         "scipy",
+                                         "transformers",
+                                         "cv2",
+                                         "xgboost",
+                                         "lightgbm",
+                                         "PIL",
+                                         "diffusers",
+                                         "keras",
+                                         "cupy",
+                                         "numba",
+                                         "polars",
+                                         "onnxruntime",
+                                         "vllm",
+                                         "accelerate",
+                                         "sentence_transformers",
+                                         "timm",
+                                         "catboost",
+                                         "statsmodels",
+                                         "librosa",
+                                         "faiss",
+                                         "lightning",
+                                         "pytorch_lightning",
+                                         "torchvision",
+                                         "torchaudio",
+                                         "ultralytics",
+                                         "kornia",
+                                         "skimage",
+                                         "spacy",
+                                         "gensim",
+                                         "open3d",
+                                         "trimesh"};
 static const char *const kComputeTokens[] = {
-    "@", ".dot(", ".matmul(", ".einsum(", ".solve(", ".svd(", ".inv(", ".cuda(", ".to(",
-    "device=", ".fit(", ".train(", ".backward(", ".forward(", ".predict(", ".transform(",
-    ".generate(", ".encode(", ".lstsq(", ".eig(", ".eigh(", ".qr(", ".cholesky(", ".fft(",
-    ".ifft(", ".conv(", ".conv2d(", ".fit_transform(", ".partial_fit(", ".cluster(",
-    ".simulate(", ".minimize("};
+    "@",           ".dot(",      ".matmul(",        ".einsum(",      ".solve(",
+    ".svd(",       ".inv(",      ".cuda(",          ".to(",          "device=",
+    ".fit(",       ".train(",    ".backward(",      ".forward(",     ".predict(",
+    ".transform(", ".generate(", ".encode(",        ".lstsq(",       ".eig(",
+    ".eigh(",      ".qr(",       ".cholesky(",      ".fft(",         ".ifft(",
+    ".conv(",      ".conv2d(",   ".fit_transform(", ".partial_fit(", ".cluster(",
+    ".simulate(",  ".minimize("};
 static const char *const kNameTokens[] = {
-    "train", "fit", "embed", "inference", "forward", "encode", "generate", "simulate",
-    "render", "compute", "optimize", "backprop", "matmul", "solve", "predict", "evaluate",
-    "transform", "cluster", "detect", "segment", "classify", "reconstruct", "denoise",
-    "convolve", "featurize", "tokenize", "finetune", "pretrain", "distill", "benchmark"};
+    "train",     "fit",      "embed",    "inference",   "forward",   "encode",
+    "generate",  "simulate", "render",   "compute",     "optimize",  "backprop",
+    "matmul",    "solve",    "predict",  "evaluate",    "transform", "cluster",
+    "detect",    "segment",  "classify", "reconstruct", "denoise",   "convolve",
+    "featurize", "tokenize", "finetune", "pretrain",    "distill",   "benchmark"};
 static const char *const kLocalReadTokens[] = {
     "open(", ".read_csv(", ".read_parquet(", "np.load(", ".read_text(", ".read_bytes(",
     "glob.glob(", "os.listdir(", ".imread(", "loadtxt(", ".read_json(", ".read_excel(",
@@ -417,27 +451,28 @@ static const char *const kLocalReadTokens[] = {
     "librosa.load(", "sf.read(", ".from_file(", "read_image(", ".scandir(",
     // numpy and standard-library readers (and archive or table modules that
     // open files), also when spelled through `numpy.` or imported by name.
-    "numpy.load(", "genfromtxt(", "fromfile(", "memmap(", "pickle.load(", "zipfile.",
-    "ZipFile(", "tarfile.", "csv."};
+    "numpy.load(", "genfromtxt(", "fromfile(", "memmap(", "pickle.load(", "zipfile.", "ZipFile(",
+    "tarfile.", "csv."};
 static const char *const kSideEffectTokens[] = {
-    "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(",
-    ".to_parquet(", ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(",
-    ".to_excel(", ".write_text(", ".write_bytes(", ".tofile(", ".dump(", "pickle.dump(",
-    "json.dump(", "yaml.dump(", ".imwrite(", ".savefig(", ".save(", "os.makedirs(",
-    "os.mkdir(", "os.remove(", "os.rmdir(", "os.unlink(", "os.rename(", "os.replace(",
-    "shutil.", "requests.", "httpx.", "urllib.request", "subprocess.", ".execute(",
-    ".executemany(", ".commit(", "global ", "nonlocal ", "wandb.log", "mlflow.log",
-    ".add_scalar(", ".add_image(", "SummaryWriter", ".put_object(", ".upload_file(",
-    ".download_file(", ".log_metric(", ".log_artifact(", "boto3.", ".sendall(", ".publish(",
+    "torch.save(", "np.save(", "np.savez(", "np.savetxt(", ".savetxt(", ".to_csv(", ".to_parquet(",
+    ".to_pickle(", ".to_feather(", ".to_hdf(", ".to_sql(", ".to_json(", ".to_excel(",
+    ".write_text(", ".write_bytes(", ".tofile(", ".dump(", "pickle.dump(", "json.dump(",
+    "yaml.dump(", ".imwrite(", ".savefig(", ".save(", "os.makedirs(", "os.mkdir(", "os.remove(",
+    "os.rmdir(", "os.unlink(", "os.rename(", "os.replace(", "shutil.", "requests.", "httpx.",
+    "urllib.request", "subprocess.", ".execute(", ".executemany(", ".commit(", "global ",
+    "nonlocal ", "wandb.log", "mlflow.log", ".add_scalar(", ".add_image(", "SummaryWriter",
+    ".put_object(", ".upload_file(", ".download_file(", ".log_metric(", ".log_artifact(", "boto3.",
+    ".sendall(", ".publish(",
     // numpy and standard-library writers not caught by the forms above.
     ".savez(", "savez_compressed(", ".writerow(", ".writerows("};
 static const char *const kGpuTokens[] = {
-    ".cuda(", ".to('cuda", ".to(\"cuda", "device=\"cuda", "device='cuda", "torch.cuda",
-    "DataParallel", "DistributedDataParallel", "load_in_8bit", "load_in_4bit",
-    "bitsandbytes", "flash_attn", "xformers", "cupy.", "jax.device"};
+    ".cuda(",       ".to('cuda",    ".to(\"cuda",   "device=\"cuda",
+    "device='cuda", "torch.cuda",   "DataParallel", "DistributedDataParallel",
+    "load_in_8bit", "load_in_4bit", "bitsandbytes", "flash_attn",
+    "xformers",     "cupy.",        "jax.device"};
 static const char *const kReserved[] = {
-    "gpu", "gpu_count", "cpu", "memory", "provider", "timeout", "python_version",
-    "workspace", "spot", "pip_packages"};
+    "gpu",     "gpu_count",      "cpu",       "memory", "provider",
+    "timeout", "python_version", "workspace", "spot",   "pip_packages"};
 
 template <size_t N>
 static nb::tuple str_tuple(const char *const (&items)[N]) {
@@ -484,8 +519,8 @@ void register_settings_and_records(nb::module_ &m) {
     cm.sys_modules = nb::module_::import_("sys").attr("modules");
     cm.warned_settings = nb::set();
 
-    for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys",
-                             "textwrap", "threading", "time", "types", "warnings"})
+    for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys", "textwrap",
+                             "threading", "time", "types", "warnings"})
         m.attr(name) = nb::module_::import_(name);
     nb::module_ typing = nb::module_::import_("typing");
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
@@ -494,11 +529,12 @@ void register_settings_and_records(nb::module_ &m) {
     cm.logger = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
     m.attr("logger") = cm.logger;
     m.attr("_DEFAULT_API_URL") = "https://api.nubera.dev";
-    cm.unset = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
+    cm.unset = nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     m.attr("_UNSET") = cm.unset;
 
-    m.def("_is_finite", [](double v) { return is_finite(v); }, "val"_a,
-          "True when the value is neither NaN nor an infinity.");
+    m.def(
+        "_is_finite", [](double v) { return is_finite(v); }, "val"_a,
+        "True when the value is neither NaN nor an infinity.");
     m.def("_env_float", &env_float_obj, "name"_a, "default"_a,
           "The variable as a finite float, else the default unchanged.");
     m.def("_env_int", &env_int_obj, "name"_a, "default"_a,
@@ -511,19 +547,20 @@ void register_settings_and_records(nb::module_ &m) {
     read_tokens(m, "_HEAVY_LIBS", "NUBERA_OVERFLOW_HEAVY_LIBS", str_tuple(kHeavyLibs));
     read_tokens(m, "_COMPUTE_TOKENS", "NUBERA_OVERFLOW_COMPUTE_TOKENS", str_tuple(kComputeTokens));
     read_tokens(m, "_NAME_TOKENS", "NUBERA_OVERFLOW_NAME_TOKENS", str_tuple(kNameTokens));
-    read_tokens(m, "_LOCAL_READ_TOKENS", "NUBERA_OVERFLOW_LOCAL_READ_TOKENS", str_tuple(kLocalReadTokens));
-    read_tokens(m, "_SIDE_EFFECT_TOKENS", "NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS", str_tuple(kSideEffectTokens));
+    read_tokens(m, "_LOCAL_READ_TOKENS", "NUBERA_OVERFLOW_LOCAL_READ_TOKENS",
+                str_tuple(kLocalReadTokens));
+    read_tokens(m, "_SIDE_EFFECT_TOKENS", "NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS",
+                str_tuple(kSideEffectTokens));
     m.attr("_RESERVED") = nb::frozenset(str_tuple(kReserved));
     read_tokens(m, "_GPU_SRC_TOKENS", "NUBERA_OVERFLOW_GPU_TOKENS", str_tuple(kGpuTokens));
     nb::set roots;
-    for (nb::handle lib : m.attr("_HEAVY_LIBS"))
-        roots.add(lib.attr("split")(".", 1)[0]);
+    for (nb::handle lib : m.attr("_HEAVY_LIBS")) roots.add(lib.attr("split")(".", 1)[0]);
     m.attr("_HEAVY_ROOTS") = nb::frozenset(roots);
     m.attr("_IMMUTABLE_ATOMS") = nb::make_tuple(
-        nb::borrow((PyObject *) &PyLong_Type), nb::borrow((PyObject *) &PyFloat_Type),
-        nb::borrow((PyObject *) &PyComplex_Type), nb::borrow((PyObject *) &PyBool_Type),
-        nb::borrow((PyObject *) &PyUnicode_Type), nb::borrow((PyObject *) &PyBytes_Type),
-        nb::borrow((PyObject *) Py_TYPE(Py_None)));
+        nb::borrow((PyObject *)&PyLong_Type), nb::borrow((PyObject *)&PyFloat_Type),
+        nb::borrow((PyObject *)&PyComplex_Type), nb::borrow((PyObject *)&PyBool_Type),
+        nb::borrow((PyObject *)&PyUnicode_Type), nb::borrow((PyObject *)&PyBytes_Type),
+        nb::borrow((PyObject *)Py_TYPE(Py_None)));
 
     auto int_setting = [&](const char *attr, const char *env, long long dflt) {
         m.attr(attr) = env_int_obj(nb::str(env), nb::int_(dflt));
@@ -534,8 +571,8 @@ void register_settings_and_records(nb::module_ &m) {
     int_setting("_CONTAINER_SCAN_CAP", "NUBERA_OVERFLOW_SCAN_CAP", 4096);
     int_setting("_GLOBAL_SCAN_CAP", "NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", 512);
     int_setting("_SIZE_DEPTH", "NUBERA_OVERFLOW_SIZE_DEPTH", 4);
-    m.attr("_MAX_PAYLOAD_BYTES_DEFAULT") = payload_bytes_from_mb(
-        nb::cast<double>(env_float_obj(nb::str("NUBERA_OVERFLOW_MAX_PAYLOAD_MB"), nb::float_(256.0))));
+    m.attr("_MAX_PAYLOAD_BYTES_DEFAULT") = payload_bytes_from_mb(nb::cast<double>(
+        env_float_obj(nb::str("NUBERA_OVERFLOW_MAX_PAYLOAD_MB"), nb::float_(256.0))));
     float_setting("_MIN_SECONDS_DEFAULT", "NUBERA_OVERFLOW_MIN_SECONDS", 2.0);
     float_setting("_COOLDOWN_BASE_DEFAULT", "NUBERA_OVERFLOW_COOLDOWN", 30.0);
     float_setting("_COOLDOWN_CAP_DEFAULT", "NUBERA_OVERFLOW_COOLDOWN_CAP", 600.0);

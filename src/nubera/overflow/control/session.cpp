@@ -137,8 +137,9 @@ static void start_warm_thread(Monitor &m) {
     nb::handle self = monitor_self(m);
     nb::object target = nb::steal(PyCFunction_New(&warm_thread_def, self.ptr()));
     if (!target.is_valid()) throw nb::python_error();
-    nb::object thread = setting("threading").attr("Thread")(
-        "target"_a = target, "daemon"_a = true, "name"_a = "nubera-ostiary-warm");
+    nb::object thread = setting("threading")
+                            .attr("Thread")("target"_a = target, "daemon"_a = true,
+                                            "name"_a = "nubera-ostiary-warm");
     thread.attr("start")();
 }
 
@@ -212,7 +213,7 @@ void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::ha
         c.demoted.attr("discard")(sig);
         return;
     }
-    if (!reason.is(control_module().reasons[(int) ReasonId::UNPROVEN])) return;
+    if (!reason.is(control_module().reasons[(int)ReasonId::UNPROVEN])) return;
     int proven = PySequence_Contains(c.benefit_ok.ptr(), sig.ptr());
     if (proven < 0) throw nb::python_error();
     if (proven) return;
@@ -252,27 +253,31 @@ void announce_offload(Monitor &m, nb::handle func) {
 void register_session_methods(MonitorClass &cls) {
     cls.def("_in_cooldown", &in_cooldown,
             "True while no session exists and the retry time lies ahead.");
-    cls.def("_note_offload_failure",
-            [](Monitor &m, nb::handle sig) { note_offload_failure(m, sig); }, "sig"_a.none());
-    cls.def("_record_local_time",
-            [](Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason) {
-                record_local_time(m, func, sig, dt, reason);
-            },
-            "func"_a.none(), "sig"_a.none(), "dt"_a, "reason"_a.none());
-    cls.def("_announce_offload", [](Monitor &m, nb::handle func) { announce_offload(m, func); },
-            "func"_a.none());
+    cls.def(
+        "_note_offload_failure", [](Monitor &m, nb::handle sig) { note_offload_failure(m, sig); },
+        "sig"_a.none());
+    cls.def(
+        "_record_local_time",
+        [](Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason) {
+            record_local_time(m, func, sig, dt, reason);
+        },
+        "func"_a.none(), "sig"_a.none(), "dt"_a, "reason"_a.none());
+    cls.def(
+        "_announce_offload", [](Monitor &m, nb::handle func) { announce_offload(m, func); },
+        "func"_a.none());
     cls.def("_maybe_prewarm", &maybe_prewarm,
             "Starts the one warm-up thread of this monitor when prewarm is on and a key is known.");
     cls.def("_warm_ostiary", &warm_ostiary);
     cls.def("_make_ostiary", &make_ostiary);
     cls.def("_get_ostiary", &get_ostiary,
             "The entered client session, created on demand; None during a cooldown.");
-    cls.def("_infer_pip",
-            [](Monitor &m, nb::handle ostiary, nb::handle func) { return infer_pip(m, ostiary, func); },
-            "ostiary"_a.none(), "func"_a.none());
-    cls.def("_apply_warm_session",
-            [](Monitor &m, nb::handle ostiary) { apply_warm_session(m, ostiary); },
-            "ostiary"_a.none());
+    cls.def(
+        "_infer_pip",
+        [](Monitor &m, nb::handle ostiary, nb::handle func) { return infer_pip(m, ostiary, func); },
+        "ostiary"_a.none(), "func"_a.none());
+    cls.def(
+        "_apply_warm_session",
+        [](Monitor &m, nb::handle ostiary) { apply_warm_session(m, ostiary); }, "ostiary"_a.none());
 }
 
 }  // namespace nubera::overflow

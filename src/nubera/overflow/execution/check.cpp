@@ -108,7 +108,8 @@ void bind_state_check(nb::module_ &m) {
     // of that name has this very check. Made here too, under the same name,
     // so its `checked_shim` pickles by reference; a fault in it shows at
     // import, and tests reach it.
-    nb::object name = nb::str("_nubera_state_check_") + key.attr("__getitem__")(nb::slice(0, 16, 1));
+    nb::object name = nb::str("_nubera_state_check_") +
+                      key.attr("__getitem__")(nb::slice(0, 16, 1));
     nb::object modules = nb::module_::import_("sys").attr("modules");
     nb::object made = modules.attr("get")(name);
     if (made.is_none()) {
@@ -117,8 +118,8 @@ void bind_state_check(nb::module_ &m) {
         // As `exec` in the worker gives it: the pickler imports through the
         // builtins of the frame that calls it.
         check["__builtins__"] = nb::module_::import_("builtins");
-        nb::object code = nb::steal(Py_CompileString(kCheckSource, "<nubera.overflow state check>",
-                                                     Py_file_input));
+        nb::object code = nb::steal(
+            Py_CompileString(kCheckSource, "<nubera.overflow state check>", Py_file_input));
         if (!code.is_valid()) throw nb::python_error();
         nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), check.ptr(), check.ptr()));
         if (!done.is_valid()) throw nb::python_error();
@@ -129,8 +130,8 @@ void bind_state_check(nb::module_ &m) {
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
-    nb::object code = nb::steal(Py_CompileString(kCheckedShimSource, "<nubera.overflow checked shim>",
-                                      Py_file_input));
+    nb::object code = nb::steal(
+        Py_CompileString(kCheckedShimSource, "<nubera.overflow checked shim>", Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();

@@ -37,8 +37,7 @@ static void remember_stack(Monitor &m, nb::handle tls, nb::handle stack) {
 #if PY_VERSION_HEX < 0x030C0000
     ExecutionState::StackSeen &seen = m.execution.stack_seen;
     nb::object d = thread_attr_dict(tls);
-    if (!d.is_valid() ||
-        PyDict_GetItemWithError(d.ptr(), globals().s_stack.ptr()) != stack.ptr()) {
+    if (!d.is_valid() || PyDict_GetItemWithError(d.ptr(), globals().s_stack.ptr()) != stack.ptr()) {
         if (PyErr_Occurred()) throw nb::python_error();
         seen = ExecutionState::StackSeen();
         return;
@@ -145,7 +144,7 @@ static LoopSettings loop_settings() {
     Globals &g = globals();
 #if PY_VERSION_HEX < 0x030C0000
     PyObject *d = Py_TYPE(g.module.ptr()) == &PyModule_Type ? PyModule_GetDict(g.module.ptr())
-                                                             : nullptr;
+                                                            : nullptr;
     uint64_t version = d ? ((PyDictObject *)d)->ma_version_tag : 0;
     if (version && version == g.loop_version) return {g.loop_window, g.loop_max};
     LoopSettings now{mod_attr(g.s_loop_window), 0};
@@ -216,8 +215,8 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
     // Versions are unique among all dicts, so a new dict at the remembered
     // address never matches; anything else there is not read as a dict.
     if (memo->heavy_dict && memo->heavy_dict == cache && PyDict_CheckExact(cache) && learned &&
-        PyAnySet_CheckExact(learned) &&
-        PySet_GET_SIZE(learned) == 0 && memo->heavy_version == version_of(cache))
+        PyAnySet_CheckExact(learned) && PySet_GET_SIZE(learned) == 0 &&
+        memo->heavy_version == version_of(cache))
         return memo->heavy;
     bool settled = false;
     bool heavy = predict_heavy(m, func, sig, hash, &settled);
@@ -379,8 +378,7 @@ static void best_effort(const char *what, F &&step) {
         if (!is_exception(e)) throw;
         try {
             logger().attr("debug")("%s failed: %s", what, e.value());
-        } catch (nb::python_error &) {
-        }
+        } catch (nb::python_error &) {}
     }
 }
 
@@ -437,9 +435,9 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     if (decision.is_local()) {
         nb::object result = call.run_local();
         // The call has run: a failure to time it must not cost its result.
-        best_effort("local run timing",
-                    [&] { record_local_time(m, func, sig, watch.seconds(), decision.reason(),
-                                              call.sig_hash); });
+        best_effort("local run timing", [&] {
+            record_local_time(m, func, sig, watch.seconds(), decision.reason(), call.sig_hash);
+        });
         return result;
     }
 
@@ -455,8 +453,8 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     HeldOutput held;
     try {
         bool gpu_pressure = under_gpu_pressure(m);
-        nb::object result =
-            cloud_execute(m, self, func, call.args(), call.kwargs(), gpu_pressure, &held);
+        nb::object result = cloud_execute(m, self, func, call.args(), call.kwargs(), gpu_pressure,
+                                          &held);
         held.release();
         // The call has run and its arguments are written back: a local
         // re-run now would apply its effects a second time, so a failure of
@@ -626,8 +624,7 @@ void bind_dispatch(nb::module_ &, MonitorClass &cls) {
             GivenCall call(func, args, kw, sig, name, thunk, truth(is_method));
             return dispatch(self.h, call);
         },
-        "func"_a, "args"_a, "kwargs"_a, "sig"_a, "name"_a, "thunk"_a,
-        "is_method"_a = false);
+        "func"_a, "args"_a, "kwargs"_a, "sig"_a, "name"_a, "thunk"_a, "is_method"_a = false);
     cls.def("_executing", [](Monitor &self) { return executing(self); });
     cls.def(
         "_dispatch_inner",

@@ -24,9 +24,8 @@ Globals &globals() {
 // for such a reader) rather than null references it would dereference.
 void Globals::clear() {
     for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type,
-                          &sync_ndarray, &s_run,
-                          &s_stack, &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason,
-                          &s_loop_window, &s_loop_max})
+                          &sync_ndarray, &s_run, &s_stack, &s_pop, &s_dict, &s_module, &s_name,
+                          &s_action, &s_reason, &s_loop_window, &s_loop_max})
         *o = nb::none();
     loop_version = 0;
     loop_window = nb::none();
@@ -79,14 +78,13 @@ nb::object call0(nb::handle callable) {
     return nb::steal(v);
 }
 
-nb::object call_method(nb::handle self, nb::handle name,
-                       std::initializer_list<nb::handle> args) {
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
     PyObject *stack[8];
     size_t n = 0;
     stack[n++] = self.ptr();
     for (nb::handle a : args) stack[n++] = a.ptr();
-    PyObject *v = PyObject_VectorcallMethod(name.ptr(), stack,
-                                            n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *v = PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }

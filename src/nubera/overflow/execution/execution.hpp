@@ -15,10 +15,10 @@ struct Monitor;
 // monitor as a read-write attribute of the same Python name, so pickling and
 // unpickling can treat it like any other attribute.
 struct ExecutionState {
-    nb::object recent_calls;   // _recent_calls: sig -> list of clock values
+    nb::object recent_calls;  // _recent_calls: sig -> list of clock values
     nb::object by_value_lock;  // _by_value_lock: threading.Lock
     nb::object by_value_refs;  // _by_value_refs: id(module) -> count
-    nb::object tls;            // _tls: threading.local; .stack = dispatch set
+    nb::object tls;  // _tls: threading.local; .stack = dispatch set
 
     // The last thread's dispatch set as read through `tls`: still the value
     // of `tls.stack` while the same thread state asks through the same

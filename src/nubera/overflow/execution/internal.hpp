@@ -13,16 +13,16 @@ namespace nubera::overflow::exec {
 // Filled by register_execution, released by an exit hook while the
 // interpreter is still alive.
 struct Globals {
-    nb::object module;     // nubera.overflow (names read at each use)
-    nb::object environ;    // os.environ
-    nb::object inspect;    // inspect module
-    nb::object deepcopy;   // copy.deepcopy
-    nb::object logging;    // logging module (fallback logger)
-    nb::object local_type; // _thread._local, the type of `_tls`
+    nb::object module;  // nubera.overflow (names read at each use)
+    nb::object environ;  // os.environ
+    nb::object inspect;  // inspect module
+    nb::object deepcopy;  // copy.deepcopy
+    nb::object logging;  // logging module (fallback logger)
+    nb::object local_type;  // _thread._local, the type of `_tls`
     nb::object sync_ndarray;  // the module's own `_sync_ndarray`
     // Interned attribute names used on every call.
-    nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason,
-        s_loop_window, s_loop_max;
+    nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason, s_loop_window,
+        s_loop_max;
     // The loop-hot window settings as last read, with the version of the
     // module dict they were read from (0: nothing kept).
     uint64_t loop_version = 0;
@@ -46,8 +46,7 @@ void set(nb::handle obj, nb::handle name, nb::handle value);
 // The object's attribute dict; a null object when it has none or it is not a dict.
 nb::object instance_dict(nb::handle obj);
 nb::object call0(nb::handle callable);
-nb::object call_method(nb::handle self, nb::handle name,
-                       std::initializer_list<nb::handle> args);
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> args);
 
 bool truth(nb::handle o);
 bool contains(nb::handle container, nb::handle item);
@@ -224,8 +223,7 @@ void refuse_refused_reply(nb::handle reply);
 nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs);
 // Refuses a result holding a function detached from its module; the
 // worker's copies of the arguments are not looked into.
-void refuse_detached_functions(Monitor &m, nb::handle result,
-                               nb::handle post_args = nb::handle(),
+void refuse_detached_functions(Monitor &m, nb::handle result, nb::handle post_args = nb::handle(),
                                nb::handle post_kwargs = nb::handle());
 // The capture result with the caller's own objects in place of the copies.
 nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::handle args,

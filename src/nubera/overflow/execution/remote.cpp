@@ -14,9 +14,7 @@ namespace exec {
 // GIL inside acquire() itself.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) {
-        lock_.attr("acquire")();
-    }
+    explicit PyLockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
     ~PyLockGuard() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -106,7 +104,7 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
     bool qualifies = gpu_pressure || needs_gpu(m, func);
     if (!qualifies) {
         nb::object kw = (kwargs.is_valid() && truth(kwargs)) ? nb::borrow(kwargs)
-                                                               : nb::object(nb::dict());
+                                                             : nb::object(nb::dict());
         qualifies = args_need_gpu(m, args, kw);
     }
     if (!qualifies) return nb::dict();
@@ -163,7 +161,8 @@ nb::object register_by_value(Monitor &m, nb::handle func) {
         if (!truth(count)) {
             // A registration the user made themselves is theirs: we neither
             // repeat it nor, later, remove it.
-            nb::object listing = nb::getattr(cloudpickle, "list_registry_pickle_by_value", nb::none());
+            nb::object listing = nb::getattr(cloudpickle, "list_registry_pickle_by_value",
+                                             nb::none());
             if (!listing.is_none() && contains(listing(), get(mod, g.s_name))) return nb::none();
             cloudpickle.attr("register_pickle_by_value")(mod);
         }
@@ -206,9 +205,9 @@ static nb::dict run_options(nb::handle pin, nb::handle pip) {
 
 // run(shim, func, args, kwargs, **options) with the user's module registered
 // by value for exactly the length of the run (unless `by_value` is false).
-static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
-                           nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip, bool by_value) {
+static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle func,
+                           nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip,
+                           bool by_value) {
     nb::object mod = by_value ? register_by_value(m, func) : nb::none();
     nb::object result;
     try {
@@ -229,9 +228,9 @@ static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim,
 
 // run_once with a worker shim that travels by reference to a worker known
 // to have the shims, and again with their text to one that lacks them.
-static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
-                           nb::handle func, nb::handle args, nb::handle kwargs,
-                           nb::handle pin, nb::handle pip, bool by_value = true) {
+static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle func,
+                           nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip,
+                           bool by_value = true) {
     shims_by_reference(m, ostiary, shim);
     nb::object result;
     try {
@@ -250,8 +249,8 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim,
 // lacks it after all (another worker took over) failed to load the call,
 // which therefore did not run, and is sent it again with the code.
 static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
-                              nb::handle func, nb::handle args, nb::handle kwargs,
-                              nb::handle pin, nb::handle pip, bool by_value = true) {
+                              nb::handle func, nb::handle args, nb::handle kwargs, nb::handle pin,
+                              nb::handle pip, bool by_value = true) {
     nb::object nonce;
     bool known = worker_has_check(m, ostiary);
     shims_by_reference(m, ostiary, inner);
@@ -321,8 +320,7 @@ void HeldOutput::release() {
         }
         try {
             logger().attr("debug")("overflow output release failed: %s", e.value());
-        } catch (nb::python_error &) {
-        }
+        } catch (nb::python_error &) {}
     }
     drop();
 }
@@ -356,11 +354,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
-        nb::object capture =
-            mod_attr(pinned ? "_sanitize_capture_shim" : "_capture_shim")(sent.fixed_places());
-        nb::object packed =
-            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
-                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
+        nb::object capture = mod_attr(pinned ? "_sanitize_capture_shim"
+                                             : "_capture_shim")(sent.fixed_places());
+        nb::object packed = state_check_on()
+                                ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin,
+                                              pip)
+                                : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
         nb::object parts[3];
         unpack3(packed, parts);
         parts[0] = sent.take_orders(parts[0]);
@@ -416,9 +415,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object reply =
-        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
-              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw);
+    nb::object reply = check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs,
+                                           pin, pip, !raw)
+                             : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip,
+                                        !raw);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
@@ -446,11 +446,11 @@ void bind_remote(nb::module_ &, MonitorClass &cls) {
         },
         "func"_a, "args"_a, "kwargs"_a);
     cls.def(
-        "_register_by_value", [](Monitor &self, nb::handle func) { return register_by_value(self, func); },
-        "func"_a);
+        "_register_by_value",
+        [](Monitor &self, nb::handle func) { return register_by_value(self, func); }, "func"_a);
     cls.def(
-        "_unregister_by_value", [](Monitor &self, nb::handle mod) { unregister_by_value(self, mod); },
-        "mod"_a.none());
+        "_unregister_by_value",
+        [](Monitor &self, nb::handle mod) { unregister_by_value(self, mod); }, "mod"_a.none());
 }
 
 }  // namespace exec

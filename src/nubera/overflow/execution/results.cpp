@@ -27,8 +27,7 @@ static bool identity_matters(nb::handle value) {
         PyTuple_CheckExact(value.ptr()) || PyFrozenSet_CheckExact(value.ptr()))
         return false;
     return !(PyModule_Check(value.ptr()) || PyFunction_Check(value.ptr()) ||
-             PyType_Check(value.ptr()) || PyCFunction_Check(value.ptr()) ||
-             t == &PyMethod_Type);
+             PyType_Check(value.ptr()) || PyCFunction_Check(value.ptr()) || t == &PyMethod_Type);
 }
 
 // A function of the program's main module: it goes to the worker, and
@@ -79,8 +78,7 @@ bool names_module_object(nb::handle func) {
 // Whether the result is the worker-side shim's stand-in for an object of the
 // function's module.
 static bool marked(nb::handle result) {
-    return PyObject_TypeCheck(result.ptr(),
-                              (PyTypeObject *)mod_attr("_reply_global_type").ptr());
+    return PyObject_TypeCheck(result.ptr(), (PyTypeObject *)mod_attr("_reply_global_type").ptr());
 }
 
 // The object a result stands for as it came back: the copy a stand-in holds.
@@ -192,7 +190,8 @@ nb::object caller_view(nb::handle plain, nb::handle args, nb::handle kwargs) {
         if (!seq.is_valid()) throw nb::python_error();
         Py_ssize_t i = PyLong_AsSsize_t(where.ptr());
         if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (i >= 0 && i < PyTuple_GET_SIZE(seq.ptr())) local = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
+        if (i >= 0 && i < PyTuple_GET_SIZE(seq.ptr()))
+            local = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), i));
     } else if (kwargs.is_valid() && PyDict_Check(kwargs.ptr())) {
         PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), where.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
@@ -228,7 +227,8 @@ public:
         if (cap_ == -1 && PyErr_Occurred()) throw nb::python_error();
     }
 
-    template <class Visit> void walk(nb::handle obj, Visit &&visit, int depth = 0) {
+    template <class Visit>
+    void walk(nb::handle obj, Visit &&visit, int depth = 0) {
         if (depth > kMaxDepth || among(obj, post_args_, post_kwargs_)) return;
         for (const nb::object &s : seen_)
             if (s.is(obj)) return;
@@ -271,8 +271,7 @@ private:
     }
 
     PyTypeObject *partial_type() {
-        if (!partial_.is_valid())
-            partial_ = nb::module_::import_("functools").attr("partial");
+        if (!partial_.is_valid()) partial_ = nb::module_::import_("functools").attr("partial");
         return (PyTypeObject *)partial_.ptr();
     }
 
@@ -389,7 +388,8 @@ private:
         nb::object own = local_of(obj);
         if (own.is_valid()) return own;
         PyObject *p = obj.ptr();
-        bool tuple = PyTuple_CheckExact(p), list = PyList_CheckExact(p), dict = PyDict_CheckExact(p);
+        bool tuple = PyTuple_CheckExact(p), list = PyList_CheckExact(p),
+             dict = PyDict_CheckExact(p);
         if (!tuple && !list && !dict) return nb::borrow(obj);
         for (const auto &[seen, made] : done_) {
             if (!seen.is(obj)) continue;
@@ -432,7 +432,8 @@ private:
         bool changed = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0),
+                       value = PyTuple_GET_ITEM(item.ptr(), 1);
             nb::object own = rebuild(value, depth + 1);
             changed = changed || !own.is(value);
             if (PyDict_SetItem(out.ptr(), key.ptr(), own.ptr()) < 0) throw nb::python_error();
@@ -441,8 +442,8 @@ private:
     }
 
     std::vector<std::pair<nb::object, nb::object>> pairs_;  // (worker's copy, caller's own)
-    std::unordered_map<PyObject *, size_t> index_;          // worker's copy -> its pair
-    std::vector<std::pair<nb::object, nb::object>> done_;   // (container, rebuilt; null: under way)
+    std::unordered_map<PyObject *, size_t> index_;  // worker's copy -> its pair
+    std::vector<std::pair<nb::object, nb::object>> done_;  // (container, rebuilt; null: under way)
     Py_ssize_t cap_ = 0;
 };
 

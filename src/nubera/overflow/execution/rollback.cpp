@@ -43,7 +43,8 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
             nb::object flat = np.attr("ascontiguousarray")(a).attr("reshape")(-1);
             return flat.attr("view")(np.attr("uint8")).attr("reshape")(rows_shape);
         };
-        return np.attr("not_equal")(bytes_of(base), bytes_of(remote)).attr("any")(nb::arg("axis") = -1);
+        return np.attr("not_equal")(bytes_of(base), bytes_of(remote))
+            .attr("any")(nb::arg("axis") = -1);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return nb::object();
@@ -93,7 +94,8 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
             if (!wrote || now != wrote) continue;
             PyObject *before = PyDict_GetItemWithError(snap, key.ptr());
             if (!before && PyErr_Occurred()) throw nb::python_error();
-            if ((before ? PyDict_SetItem(local, key.ptr(), before) : PyDict_DelItem(local, key.ptr())) < 0)
+            if ((before ? PyDict_SetItem(local, key.ptr(), before)
+                        : PyDict_DelItem(local, key.ptr())) < 0)
                 throw nb::python_error();
         }
         PyObject *key, *value;

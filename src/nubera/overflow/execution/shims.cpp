@@ -142,7 +142,8 @@ void bind_shims(nb::module_ &m) {
     // Named for its text: a worker that has a module of that name has these
     // very shims. Made here too, under the same name, so its factories
     // pickle by reference and the classes of a reply resolve to it.
-    nb::object name = nb::str("_nubera_worker_shims_") + key.attr("__getitem__")(nb::slice(0, 16, 1));
+    nb::object name = nb::str("_nubera_worker_shims_") +
+                      key.attr("__getitem__")(nb::slice(0, 16, 1));
     nb::object modules = nb::module_::import_("sys").attr("modules");
     nb::object made = modules.attr("get")(name);
     if (made.is_none()) {

@@ -141,9 +141,7 @@ bool private_name(nb::handle name) {
 }
 
 // The size of a set's table, as sys.getsizeof tells it.
-nb::object table_size(nb::handle set) {
-    return nb::module_::import_("sys").attr("getsizeof")(set);
-}
+nb::object table_size(nb::handle set) { return nb::module_::import_("sys").attr("getsizeof")(set); }
 
 bool same_order(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -321,8 +319,7 @@ void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remo
     }
 }
 
-void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote,
-              const SentState *sent) {
+void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, const SentState *sent) {
     nb::object fn = mod_attr("_roundtrippable")(local);
     if (!fn.is_none())
         push_step(plan, local, remote, fn, sent);
@@ -409,8 +406,7 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
             if (PySet_Check(a.ptr())) {
                 nb::object order = nb::steal(PySequence_Tuple(a.ptr()));
                 if (!order.is_valid()) throw nb::python_error();
-                sent.orders_.emplace_back(nb::borrow(a),
-                                          nb::make_tuple(order, table_size(a)));
+                sent.orders_.emplace_back(nb::borrow(a), nb::make_tuple(order, table_size(a)));
             }
         }
     };
@@ -445,9 +441,9 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
     if (kwargs.is_valid() && !kwargs.is_none())
         for (nb::handle item : kwargs.attr("items")())
             if (!visit(nb::borrow(item)[1])) keywords.append(nb::borrow(item)[0]);
-    sent.places_ = sent.fixed_.empty() ? nb::none()
-                                       : nb::object(nb::make_tuple(nb::tuple(positions),
-                                                                   nb::tuple(keywords)));
+    sent.places_ = sent.fixed_.empty()
+                       ? nb::none()
+                       : nb::object(nb::make_tuple(nb::tuple(positions), nb::tuple(keywords)));
     return sent;
 }
 
@@ -783,8 +779,7 @@ void apply_step(const Step &step) {
             if (!truth(step.remote.attr("flags").attr("writeable")))
                 step.local.attr("setflags")(nb::arg("write") = false);
             return;
-        case Step::Sync:
-            break;
+        case Step::Sync: break;
     }
     if (step.order.is_valid()) return set_in_order(step);
     call2(step.fn, step.local, step.remote);

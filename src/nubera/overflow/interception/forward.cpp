@@ -76,7 +76,8 @@ void collect_top_defs(Monitor &m, nb::handle body) {
             collect_top_defs(m, node.attr("body"));
             collect_top_defs(m, node.attr("orelse"));
             collect_top_defs(m, node.attr("finalbody"));
-            for (nb::handle handler : node.attr("handlers")) collect_top_defs(m, handler.attr("body"));
+            for (nb::handle handler : node.attr("handlers"))
+                collect_top_defs(m, handler.attr("body"));
         } else if (is_instance(node, with_node) || is_instance(node, async_with)) {
             collect_top_defs(m, node.attr("body"));
         }
@@ -112,10 +113,12 @@ bool forward_pending(Monitor &m) {
 namespace icpt {
 
 void register_forward_methods(MonitorClass &cls) {
-    cls.def("_forward_scan", [](Monitor &m, nb::handle frame) { forward_scan(m, frame); },
-            "caller_frame"_a);
-    cls.def("_collect_top_defs", [](Monitor &m, nb::handle body) { collect_top_defs(m, body); },
-            "body"_a);
+    cls.def(
+        "_forward_scan", [](Monitor &m, nb::handle frame) { forward_scan(m, frame); },
+        "caller_frame"_a);
+    cls.def(
+        "_collect_top_defs", [](Monitor &m, nb::handle body) { collect_top_defs(m, body); },
+        "body"_a);
     cls.def("_forward_pending", [](Monitor &m) { return forward_pending(m); });
 }
 

@@ -82,7 +82,8 @@ const Travelling kTravelling[] = {
      [](InterceptionState &s, nb::handle v) { s.wrapped = nb::borrow(v); }},
     {"_forward_names", [](InterceptionState &s) { return or_none(s.forward_names); },
      [](InterceptionState &s, nb::handle v) { s.forward_names = nb::borrow(v); }},
-    {"_hook_installed", [](InterceptionState &s) -> nb::object { return nb::bool_(s.hook_installed); },
+    {"_hook_installed",
+     [](InterceptionState &s) -> nb::object { return nb::bool_(s.hook_installed); },
      [](InterceptionState &s, nb::handle v) { s.hook_installed = truth(v); }},
     {"_hook_started_at", [](InterceptionState &s) { return or_none(s.hook_started_at); },
      [](InterceptionState &s, nb::handle v) { s.hook_started_at = nb::borrow(v); }},
@@ -144,11 +145,13 @@ bool alive() { return g_globals->module.is_valid() && !g_globals->module.is_none
 // error for such a reader) rather than null references it would dereference.
 void Globals::clear() {
     for (nb::object *o :
-         {&module, &callable_type, &method_type, &bound_type, &thunk_type, &rlock, &settrace,
-          &gettrace, &logger, &monitor_type, &s_running, &s_dispatch, &s_demoted,
-          &s_incompatible, &s_predict, &s_relaxed, &s_identity, &s_marker, &s_name, &s_qualname,
-          &s_module, &s_doc, &s_wrapped, &s_func, &s_self, &s_is_method, &s_clock, &s_code,
-          &s_filename, &s_hook_deadline, &s_hook_call_cap, &s_original})
+         {&module,          &callable_type, &method_type, &bound_type,     &thunk_type,
+          &rlock,           &settrace,      &gettrace,    &logger,         &monitor_type,
+          &s_running,       &s_dispatch,    &s_demoted,   &s_incompatible, &s_predict,
+          &s_relaxed,       &s_identity,    &s_marker,    &s_name,         &s_qualname,
+          &s_module,        &s_doc,         &s_wrapped,   &s_func,         &s_self,
+          &s_is_method,     &s_clock,       &s_code,      &s_filename,     &s_hook_deadline,
+          &s_hook_call_cap, &s_original})
         *o = nb::none();
 }
 
@@ -211,8 +214,10 @@ ScopeLock::~ScopeLock() {
     // Runs also while an error unwinds; the pending error is held by the
     // C++ exception object, so calling into Python here is safe.
     PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
 }
 
 bool error_is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }

@@ -12,20 +12,20 @@ struct Monitor;
 // monitor as the attribute named in its comment (read/write properties), so
 // Python code and tests see them by those names.
 struct InterceptionState {
-    nb::object wrapped;          // _wrapped: id(func) -> (func, name, namespace)
+    nb::object wrapped;  // _wrapped: id(func) -> (func, name, namespace)
     nb::object wrapped_classes;  // _wrapped_classes: id(cls) -> (cls, [(name, raw)])
     nb::object wrapped_modules;  // _wrapped_modules: set of id(module)
-    bool wrap_methods = true;    // _wrap_methods
-    nb::object scope_lock;       // _scope_lock: threading.RLock
-    nb::object forward_names;    // _forward_names: set of str
-    bool forward_open = false;   // _forward_open
-    nb::object caller_globals;   // _caller_globals: dict or None
-    nb::object caller_frame;     // _caller_frame: frame or None
-    bool hook_installed = false; // _hook_installed
+    bool wrap_methods = true;  // _wrap_methods
+    nb::object scope_lock;  // _scope_lock: threading.RLock
+    nb::object forward_names;  // _forward_names: set of str
+    bool forward_open = false;  // _forward_open
+    nb::object caller_globals;  // _caller_globals: dict or None
+    nb::object caller_frame;  // _caller_frame: frame or None
+    bool hook_installed = false;  // _hook_installed
     nb::object hook_started_at;  // _hook_started_at: clock reading (float)
-    long long hook_calls = 0;    // _hook_calls
-    nb::object hook_fn;          // _hook_fn: bound _first_sight_hook or None
-    nb::object original_trace;   // _original_trace
+    long long hook_calls = 0;  // _hook_calls
+    nb::object hook_fn;  // _hook_fn: bound _first_sight_hook or None
+    nb::object original_trace;  // _original_trace
 
     // Visits/clears the Python references held here (GC support of the monitor).
     int traverse(visitproc visit, void *arg);

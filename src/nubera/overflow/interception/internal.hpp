@@ -10,19 +10,18 @@ namespace nubera::overflow::icpt {
 // Objects the interception code needs at every scan or call; filled once by
 // register_interception and released by an exit hook.
 struct Globals {
-    nb::object module;          // nubera.overflow (settings read by name)
-    nb::object callable_type;   // _OverflowCallable
-    nb::object method_type;     // _OverflowMethod
-    nb::object bound_type;      // _BoundOverflow
-    nb::object thunk_type;      // per-call local-run closure
-    nb::object rlock;           // threading.RLock
+    nb::object module;  // nubera.overflow (settings read by name)
+    nb::object callable_type;  // _OverflowCallable
+    nb::object method_type;  // _OverflowMethod
+    nb::object bound_type;  // _BoundOverflow
+    nb::object thunk_type;  // per-call local-run closure
+    nb::object rlock;  // threading.RLock
     nb::object settrace, gettrace;
-    nb::object logger;          // logging.getLogger("nubera.overflow")
-    nb::object monitor_type;    // _OverflowMonitor
+    nb::object logger;  // logging.getLogger("nubera.overflow")
+    nb::object monitor_type;  // _OverflowMonitor
     // Interned attribute names.
-    nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict,
-        s_relaxed, s_identity, s_marker, s_name,
-        s_qualname, s_module, s_doc, s_wrapped, s_func, s_self, s_is_method,
+    nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict, s_relaxed, s_identity,
+        s_marker, s_name, s_qualname, s_module, s_doc, s_wrapped, s_func, s_self, s_is_method,
         s_clock, s_code, s_filename, s_hook_deadline, s_hook_call_cap, s_original;
     void clear();
 };

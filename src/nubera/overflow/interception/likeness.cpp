@@ -37,8 +37,8 @@ PyObject *signature_or_attribute_error(PyObject *callable) {
     if (!inspect) return nullptr;
     PyObject *sig = PyObject_CallMethod(inspect, "signature", "O", callable);
     Py_DECREF(inspect);
-    if (!sig && (PyErr_ExceptionMatches(PyExc_ValueError) ||
-                 PyErr_ExceptionMatches(PyExc_TypeError))) {
+    if (!sig &&
+        (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);

@@ -27,7 +27,8 @@ PyObject *call_bound(BoundObject *self, PyObject *const *args, size_t nargsf, Py
     } else {
         Py_ssize_t total = nargs + 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
         PyObject *small[8];
-        PyObject **stack = total <= 8 ? small : (PyObject **)PyMem_Malloc(total * sizeof(PyObject *));
+        PyObject **stack = total <= 8 ? small
+                                      : (PyObject **)PyMem_Malloc(total * sizeof(PyObject *));
         if (!stack) {
             result = PyErr_NoMemory();
         } else {
@@ -90,8 +91,8 @@ PyObject *bound_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int bound_dict_ready(BoundObject *self);
 
-int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monitor,
-               PyObject *sig, PyObject *name) {
+int bound_fill(BoundObject *self, PyObject *func, PyObject *obj, PyObject *monitor, PyObject *sig,
+               PyObject *name) {
     if (require_alive() < 0 || bound_dict_ready(self) < 0) return -1;
     Globals &g = globals();
     Py_INCREF(func);
@@ -301,7 +302,6 @@ PyType_Slot bound_slots[] = {
     {0, nullptr},
 };
 
-
 // --- _OverflowMethod ------------------------------------------------------------
 
 int method_fill(MethodObject *self, PyObject *func, PyObject *monitor, PyObject *name) {
@@ -366,7 +366,8 @@ int sig_in(PyObject *monitor, PyObject *attr, const nb::object *field, PyObject 
 // A stand-in monitor's heaviness test `method` (by name), as a truth value.
 int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
     PyObject *stack[2] = {monitor, func};
-    PyObject *result = PyObject_VectorcallMethod(method, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *result = PyObject_VectorcallMethod(method, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 nullptr);
     if (!result) return -1;
     int truth = PyObject_IsTrue(result);
     Py_DECREF(result);
@@ -627,7 +628,8 @@ nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name) {
     PyTypeObject *type = method_type();
     if (!type) throw nb::python_error();
     nb::object w = nb::steal(type->tp_alloc(type, 0));
-    if (!w.is_valid() || method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
+    if (!w.is_valid() ||
+        method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
         throw nb::python_error();
     return w;
 }

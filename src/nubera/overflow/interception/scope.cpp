@@ -12,8 +12,7 @@ namespace {
 
 bool starts_private(nb::handle name) {
     PyObject *s = name.ptr();
-    if (PyUnicode_Check(s))
-        return PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == '_';
+    if (PyUnicode_Check(s)) return PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == '_';
     // Not a string: behave as `name.startswith("_")` would, errors included.
     return truthy(name.attr("startswith")("_"));
 }
@@ -33,8 +32,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
                 nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
     nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
     if (!seq.is_valid()) throw nb::python_error();
-    if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-        throw nb::value_error("expected a (name, value) pair");
+    if (PyTuple_GET_SIZE(seq.ptr()) != 2) throw nb::value_error("expected a (name, value) pair");
     return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
 }
 
@@ -143,7 +141,8 @@ void wrap_class(Monitor &m, nb::handle self, nb::handle cls) {
         }
         try {
             nb::object wrapper = make_method(raw, self, name);
-            if (PyObject_SetAttr(cls.ptr(), name.ptr(), wrapper.ptr()) < 0) throw nb::python_error();
+            if (PyObject_SetAttr(cls.ptr(), name.ptr(), wrapper.ptr()) < 0)
+                throw nb::python_error();
             items.append(nb::make_tuple(name, raw));
         } catch (nb::python_error &e) {
             if (member_error(e)) continue;
@@ -216,7 +215,8 @@ void restore_functions(InterceptionState &s) {
         try {
             nb::object current = ns.attr("get")(name);
             if (wraps(current, original)) {
-                if (PyObject_SetItem(ns.ptr(), name.ptr(), original.ptr()) < 0) throw nb::python_error();
+                if (PyObject_SetItem(ns.ptr(), name.ptr(), original.ptr()) < 0)
+                    throw nb::python_error();
             }
         } catch (nb::python_error &e) {
             if (!error_is_exception(e)) throw;
@@ -235,7 +235,8 @@ void restore_methods(InterceptionState &s) {
                 auto [name, raw] = unpack2(member);
                 nb::object current = cls.attr("__dict__").attr("get")(name);
                 if (carries_marker(current)) {
-                    if (PyObject_SetAttr(cls.ptr(), name.ptr(), raw.ptr()) < 0) throw nb::python_error();
+                    if (PyObject_SetAttr(cls.ptr(), name.ptr(), raw.ptr()) < 0)
+                        throw nb::python_error();
                 }
             } catch (nb::python_error &e) {
                 if (!error_is_exception(e)) throw;
@@ -259,8 +260,7 @@ void wrap_scope(Monitor &m, nb::handle ns) {
         } catch (nb::python_error &e) {
             if (!error_is_exception(e)) throw;
         } catch (const nb::builtin_exception &) {
-        } catch (const nb::cast_error &) {
-        }
+        } catch (const nb::cast_error &) {}
     }
 }
 
@@ -284,17 +284,19 @@ void register_scope_methods(MonitorClass &cls) {
         },
         "name"_a, "obj"_a, "namespace"_a);
     cls.def("_wrap_class", [](Monitor &m, nb::handle c) { wrap_class(m, self_of(m), c); }, "cls"_a);
-    cls.def("_maybe_wrap_module", [](Monitor &m, nb::handle mod) { maybe_wrap_module(m, mod); },
-            "mod"_a);
+    cls.def(
+        "_maybe_wrap_module", [](Monitor &m, nb::handle mod) { maybe_wrap_module(m, mod); },
+        "mod"_a);
     cls.def(
         "_register_wrap",
         [](Monitor &m, nb::handle func, nb::handle name, nb::handle ns) {
             register_wrap(m, self_of(m), func, name, ns);
         },
         "func_obj"_a, "name"_a, "namespace"_a);
-    cls.def("_make_wrapper", [](Monitor &m, nb::handle original) {
-        return make_callable(original, self_of(m));
-    }, "original"_a);
+    cls.def(
+        "_make_wrapper",
+        [](Monitor &m, nb::handle original) { return make_callable(original, self_of(m)); },
+        "original"_a);
     cls.def("_unwrap_all", [](Monitor &m) { unwrap_all(m); });
 }
 

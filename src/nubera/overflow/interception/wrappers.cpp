@@ -68,8 +68,7 @@ PyObject *call_with_dict(PyObject *callable, PyObject *const *stack, Py_ssize_t 
         return PyObject_Vectorcall(callable, stack, n, nullptr);
     // Vectorcall callees get the keywords unpacked into a fresh array; others
     // receive the dict itself, so they get a copy.
-    if (PyVectorcall_Function(callable))
-        return PyObject_VectorcallDict(callable, stack, n, kwargs);
+    if (PyVectorcall_Function(callable)) return PyObject_VectorcallDict(callable, stack, n, kwargs);
     PyObject *copy = PyDict_Copy(kwargs);
     if (!copy) return nullptr;
     PyObject *result = PyObject_VectorcallDict(callable, stack, n, copy);
@@ -145,8 +144,8 @@ static PyObject *dispatch_via_attribute(PyObject *monitor, VectorCall &call) {
     Globals &g = globals();
     PyObject *args = call.args().ptr(), *kwargs = call.kwargs().ptr();
     PyObject *thunk = call.make_thunk().release().ptr();
-    PyObject *stack[8] = {monitor, call.func.ptr(), args,  kwargs, call.sig.ptr(),
-                          call.name.ptr(), thunk, Py_True};
+    PyObject *stack[8] = {monitor,        call.func.ptr(), args,  kwargs,
+                          call.sig.ptr(), call.name.ptr(), thunk, Py_True};
     PyObject *kwnames = call.is_method ? PyTuple_Pack(1, g.s_is_method.ptr()) : nullptr;
     PyObject *result = call.is_method && !kwnames
                            ? nullptr
@@ -254,10 +253,12 @@ int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor,
     Py_DECREF(fallback);
     if (!name) return -1;
     int rc = PyDict_SetItem(d, g.s_name.ptr(), name);
-    if (rc == 0) rc = put_steal(d, g.s_qualname.ptr(), getattr_or(original, g.s_qualname.ptr(), name));
+    if (rc == 0)
+        rc = put_steal(d, g.s_qualname.ptr(), getattr_or(original, g.s_qualname.ptr(), name));
     Py_DECREF(name);
     if (rc < 0) return -1;
-    if (put_steal(d, g.s_module.ptr(), getattr_or(original, g.s_module.ptr(), Py_None)) < 0) return -1;
+    if (put_steal(d, g.s_module.ptr(), getattr_or(original, g.s_module.ptr(), Py_None)) < 0)
+        return -1;
     if (put_steal(d, g.s_doc.ptr(), getattr_or(original, g.s_doc.ptr(), Py_None)) < 0) return -1;
     return PyDict_SetItem(d, g.s_marker.ptr(), Py_True);
 }
@@ -265,8 +266,8 @@ int callable_fill(CallableObject *self, PyObject *original, PyObject *monitor,
 int callable_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"original", "monitor", nullptr};
     PyObject *original, *monitor;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_OverflowCallable", (char **)kwlist,
-                                     &original, &monitor))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_OverflowCallable", (char **)kwlist, &original,
+                                     &monitor))
         return -1;
     return callable_fill((CallableObject *)self, original, monitor);
 }
@@ -385,9 +386,9 @@ PyType_Slot callable_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec callable_spec = {
-    "nubera.overflow._OverflowCallable", sizeof(CallableObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, callable_slots};
+PyType_Spec callable_spec = {"nubera.overflow._OverflowCallable", sizeof(CallableObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                             callable_slots};
 // --- The thunk ----------------------------------------------------------------------
 
 // Runs the same call locally; reads the wrapper's function (and instance)
@@ -535,7 +536,8 @@ void register_wrapper_types(nb::module_ &m) {
     Globals &g = globals();
     g.callable_type = make_type(callable_spec, {"_original", "_monitor", "_sig", "__dict__"});
     g.method_type = make_type(method_spec, {"_func", "_monitor", "_name", "_sig", "__dict__"});
-    g.bound_type = make_type(bound_spec, {"_func", "_obj", "_monitor", "_sig", "_name", "__dict__"});
+    g.bound_type = make_type(bound_spec,
+                             {"_func", "_obj", "_monitor", "_sig", "_name", "__dict__"});
     g.thunk_type = make_type(thunk_spec, {});
     m.attr("_OverflowCallable") = g.callable_type;
     m.attr("_OverflowMethod") = g.method_type;
@@ -545,8 +547,8 @@ void register_wrapper_types(nb::module_ &m) {
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
     ns["_OverflowCallable"] = g.callable_type;
-    nb::object code = nb::steal(Py_CompileString(kIdentitySource, "<nubera.overflow.identity>",
-                                                 Py_file_input));
+    nb::object code = nb::steal(
+        Py_CompileString(kIdentitySource, "<nubera.overflow.identity>", Py_file_input));
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();

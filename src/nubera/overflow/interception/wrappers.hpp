@@ -8,8 +8,7 @@
 namespace nubera::overflow::icpt {
 
 struct CallableObject {
-    PyObject_HEAD
-    PyObject *original;
+    PyObject_HEAD PyObject *original;
     PyObject *monitor;
     PyObject *sig;
     PyObject *dict;
@@ -35,8 +34,7 @@ struct HeavyMemo {
 };
 
 struct MethodObject {
-    PyObject_HEAD
-    PyObject *func;
+    PyObject_HEAD PyObject *func;
     PyObject *monitor;
     PyObject *name;
     PyObject *sig;
@@ -49,8 +47,7 @@ struct MethodObject {
 };
 
 struct BoundObject {
-    PyObject_HEAD
-    PyObject *func;
+    PyObject_HEAD PyObject *func;
     PyObject *obj;
     PyObject *monitor;
     PyObject *sig;
@@ -69,8 +66,7 @@ struct BoundObject {
 enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1 };
 
 struct ThunkObject {
-    PyObject_HEAD
-    PyObject *wrapper;
+    PyObject_HEAD PyObject *wrapper;
     PyObject *args;
     PyObject *kwargs;  // a dict, or NULL for a call without keywords
     int kind;
@@ -111,8 +107,7 @@ PyObject *call_bound(BoundObject *self, PyObject *const *args, size_t nargsf, Py
 // from which the tuple and dict are made only when asked for.
 class VectorCall final : public WrappedCall {
 public:
-    VectorCall(PyObject *wrapper, int kind, PyObject *const *args, size_t nargsf,
-               PyObject *kwnames)
+    VectorCall(PyObject *wrapper, int kind, PyObject *const *args, size_t nargsf, PyObject *kwnames)
         : wrapper_(wrapper), kind_(kind), stack_(args), nargsf_(nargsf), kwnames_(kwnames) {
         is_method = kind == kMethodThunk;
     }

@@ -7,9 +7,11 @@ import types as _types
 
 def _boot(inner, nonce, whole_args, source, name):
     import sys
+
     check = sys.modules.get(name)
     if check is None:
         import types
+
         check = types.ModuleType(name)
         exec(compile(source, "<nubera.overflow state check>", "exec"), check.__dict__)
         check = sys.modules.setdefault(name, check)

@@ -8,9 +8,11 @@ import types as _types
 
 def _boot(factory, made, source, name):
     import sys
+
     shims = sys.modules.get(name)
     if shims is None:
         import types
+
         shims = types.ModuleType(name)
         exec(compile(source, "<nubera.overflow worker shims>", "exec"), shims.__dict__)
         shims = sys.modules.setdefault(name, shims)
@@ -59,18 +61,26 @@ def _reduce_cached(wrapper):
     # (itself sent by value), its cache empty: by reference the worker would
     # look for it in its own `__main__`. Otherwise pickled as ever.
     fn = getattr(wrapper, "__wrapped__", None)
-    if (getattr(_SENDING, "on", False) and getattr(wrapper, "__module__", None) == "__main__"
-            and fn is not None):
+    if (
+        getattr(_SENDING, "on", False)
+        and getattr(wrapper, "__module__", None) == "__main__"
+        and fn is not None
+    ):
         import functools
+
         params = wrapper.cache_parameters()
-        return (type(wrapper), (fn, params["maxsize"], params["typed"], functools._CacheInfo),
-                dict(wrapper.__dict__))
+        return (
+            type(wrapper),
+            (fn, params["maxsize"], params["typed"], functools._CacheInfo),
+            dict(wrapper.__dict__),
+        )
     return wrapper.__reduce__()
 
 
 def _send_caches(on):
     import copyreg
     import functools
+
     kind = getattr(functools, "_lru_cache_wrapper", None)
     if kind is not None and on:
         copyreg.dispatch_table.setdefault(kind, _reduce_cached)
@@ -82,5 +92,6 @@ def _send_caches(on):
 def _factory(role, factory, source, name, maker):
     def make(*made):
         return _Shim(role, factory, made, source, name, maker)
+
     make.__name__ = make.__qualname__ = factory
     return make

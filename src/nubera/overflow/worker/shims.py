@@ -3,6 +3,7 @@
 # execution/shims.cpp). Compiled at import by the module and sent by value;
 # standard library only.
 
+
 class _ModuleGlobal:
     def __init__(self, name, value):
         self.name = name
@@ -10,8 +11,19 @@ class _ModuleGlobal:
 
 
 def _as_module_global(_f, result, value):
-    if type(result) in (type(None), bool, int, float, complex, str, bytes, tuple,
-                        frozenset, type(...), type(NotImplemented)):
+    if type(result) in (
+        type(None),
+        bool,
+        int,
+        float,
+        complex,
+        str,
+        bytes,
+        tuple,
+        frozenset,
+        type(...),
+        type(NotImplemented),
+    ):
         return value
     space = getattr(_f, "__globals__", None)
     if type(space) is not dict:
@@ -27,8 +39,15 @@ class _Refused:
         self.why = why
 
 
-_COPY_HOOKS = ("__del__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
-               "__copy__", "__deepcopy__")
+_COPY_HOOKS = (
+    "__del__",
+    "__reduce__",
+    "__reduce_ex__",
+    "__getstate__",
+    "__setstate__",
+    "__copy__",
+    "__deepcopy__",
+)
 _KEY_HOOKS = ("__eq__", "__hash__")
 
 
@@ -36,6 +55,7 @@ def _reply_walk(roots, skip=()):
     # What the caller's unpickling reaches in the reply, bounded: container
     # items, attribute values, a partial's parts, a bound method's self.
     import functools
+
     seen = {id(s) for s in skip}
     todo = [(r, 0) for r in roots]
     while todo:
@@ -61,14 +81,17 @@ def _reply_walk(roots, skip=()):
         todo.extend((x, depth + 1) for x in inner)
 
 
-_LIBRARY_ROOTS = []   # the interpreter's and installed packages' directories
-_LIBRARY_FILES = {}   # module file -> whether it lies under them
+_LIBRARY_ROOTS = []  # the interpreter's and installed packages' directories
+_LIBRARY_FILES = {}  # module file -> whether it lies under them
 
 
 def _own_class(cls):
     # The program's own class: sent by value, or from a module outside the
     # interpreter's and the installed packages' directories.
-    import sys, sysconfig, os
+    import os
+    import sys
+    import sysconfig
+
     mod = sys.modules.get(getattr(cls, "__module__", None))
     held = mod
     for part in getattr(cls, "__qualname__", "").split("."):
@@ -79,11 +102,15 @@ def _own_class(cls):
     library = _LIBRARY_FILES.get(path)
     if library is None:
         if not _LIBRARY_ROOTS:
-            _LIBRARY_ROOTS.append({os.path.realpath(p) for k, p in sysconfig.get_paths().items()
-                                   if k in ("stdlib", "platstdlib", "purelib", "platlib")})
+            _LIBRARY_ROOTS.append(
+                {
+                    os.path.realpath(p)
+                    for k, p in sysconfig.get_paths().items()
+                    if k in ("stdlib", "platstdlib", "purelib", "platlib")
+                }
+            )
         real = os.path.realpath(path)
-        library = _LIBRARY_FILES[path] = any(real.startswith(r + os.sep)
-                                             for r in _LIBRARY_ROOTS[0])
+        library = _LIBRARY_FILES[path] = any(real.startswith(r + os.sep) for r in _LIBRARY_ROOTS[0])
     return not library
 
 
@@ -114,6 +141,7 @@ def _argument_view(result, _a, _k):
     # A result array that is a view into one argument array's memory (the
     # argument C-contiguous, as a received copy is): where it lies in it.
     import sys
+
     np = sys.modules.get("numpy")
     if np is None or type(result) is not np.ndarray or result.size == 0:
         return None
@@ -129,14 +157,16 @@ def _argument_view(result, _a, _k):
         hi = start + result.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
         if lo < 0 or hi > a.nbytes:
             return None
-        return _ArgumentView(where, start, result.shape, result.strides, result.dtype,
-                             a.shape, a.dtype)
+        return _ArgumentView(
+            where, start, result.shape, result.strides, result.dtype, a.shape, a.dtype
+        )
     return None
 
 
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
     import sys
+
     args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
     hooked = {}
     for o in _reply_walk([result] + args):
@@ -183,6 +213,7 @@ def _call_shim():
         if refused is not None:
             return refused
         return _as_module_global(_f, result, result)
+
     return call
 
 
@@ -241,6 +272,7 @@ class _SetOrders:
 
 def _sets_held(_a, _k, fixed):
     import sys
+
     positions, keywords = fixed or ((), ())
     held = [a for i, a in enumerate(_a) if i not in positions]
     if isinstance(_k, dict):
@@ -273,12 +305,14 @@ def _capture_shim(fixed=None):
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
         return (_with_orders(marked, sets), _a, _k)
+
     return capture
 
 
 def _sanitizer():
     # Looked up after the call: a torch the user's function imported counts.
     import sys
+
     torch = sys.modules.get("torch")
     building = {}
     done = {}  # id -> (original, copy); the original is kept so its id stays its own
@@ -334,6 +368,7 @@ def _sanitize_call_shim():
             return refused
         _mv = _sanitizer()
         return _as_module_global(_f, result, _mv(result))
+
     return call
 
 
@@ -353,4 +388,5 @@ def _sanitize_capture_shim(fixed=None):
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
         return (_with_orders(marked, sets), _mv(_a), _mv(_k))
+
     return capture

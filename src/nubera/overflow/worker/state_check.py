@@ -18,26 +18,49 @@ import hashlib
 import os
 import sys
 import types as _types
-from ctypes import string_at as _string_at
 from copyreg import dispatch_table as _COPYREG
+from ctypes import string_at as _string_at
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
 
-_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, type(...),
-                    type(NotImplemented), range, slice))
-_SMALL = 1 << 16          # buffers and stream up to this size are kept as bytes
-_RUN = 4 << 20            # larger stream is hashed in runs of at most this size
-_PIECE = 2 << 20          # larger buffers are hashed in pieces of this size
-_THREADED = 16 << 20      # from this many bytes to hash, threads share the work
-_SKIP_CLASS_KEYS = frozenset(("__dict__", "__weakref__", "__doc__", "__module__",
-                              "__qualname__", "_abc_impl"))
+_ATOMS = frozenset(
+    (
+        type(None),
+        bool,
+        int,
+        float,
+        complex,
+        str,
+        bytes,
+        type(...),
+        type(NotImplemented),
+        range,
+        slice,
+    )
+)
+_SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
+_RUN = 4 << 20  # larger stream is hashed in runs of at most this size
+_PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
+_THREADED = 16 << 20  # from this many bytes to hash, threads share the work
+_SKIP_CLASS_KEYS = frozenset(
+    ("__dict__", "__weakref__", "__doc__", "__module__", "__qualname__", "_abc_impl")
+)
 # Names the interpreter puts into a module's namespace on its own.
 _SKIP_GLOBALS = frozenset(("__warningregistry__", "__builtins__"))
-_NAME_OPS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "STORE_GLOBAL", "DELETE_GLOBAL",
-                       "STORE_NAME", "DELETE_NAME", "LOAD_FROM_DICT_OR_GLOBALS"))
+_NAME_OPS = frozenset(
+    (
+        "LOAD_GLOBAL",
+        "LOAD_NAME",
+        "STORE_GLOBAL",
+        "DELETE_GLOBAL",
+        "STORE_NAME",
+        "DELETE_NAME",
+        "LOAD_FROM_DICT_OR_GLOBALS",
+    )
+)
 _DOUBLE = _Struct("<d")
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
-_HEAP_TYPE = 1 << 9       # a class made at run time, not written in C
+_HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
 class Unreadable(Exception):
@@ -51,6 +74,7 @@ def _reducers():
     # few are looked up in the override.
     try:
         from cloudpickle import cloudpickle as cp
+
         table = dict(cp.Pickler._dispatch_table)
     except Exception:
         table = {_types.MappingProxyType: lambda o: (_types.MappingProxyType, (dict(o),))}
@@ -59,6 +83,7 @@ def _reducers():
 
 def _library_roots():
     import sysconfig
+
     roots = set()
     for key in ("stdlib", "platstdlib", "purelib", "platlib"):
         path = sysconfig.get_paths().get(key)
@@ -69,9 +94,9 @@ def _library_roots():
     return tuple(roots)
 
 
-_LIBRARY = []       # the interpreter's and installed packages' directories, once
-_OWN_MODULES = {}   # module name -> whether it is one of the program's modules
-_TABLE = []         # the reducers, once
+_LIBRARY = []  # the interpreter's and installed packages' directories, once
+_OWN_MODULES = {}  # module name -> whether it is one of the program's modules
+_TABLE = []  # the reducers, once
 
 
 def _program_module(mod):
@@ -92,7 +117,7 @@ def _program_module(mod):
     return own
 
 
-_NAMES = {}   # code -> (globals it loads or binds, modules it imports)
+_NAMES = {}  # code -> (globals it loads or binds, modules it imports)
 
 
 def _names(code):
@@ -103,6 +128,7 @@ def _names(code):
     if got is not None:
         return got
     import dis
+
     names, imports = {}, {}
     for ins in dis.get_instructions(code):
         if ins.opname in _NAME_OPS:
@@ -219,23 +245,24 @@ class _Walk:
         self.array_type = getattr(np, "ndarray", None)
         self.torch = sys.modules.get("torch")
         import functools
+
         self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
         self.module_count = len(sys.modules)
-        self.handlers = {}    # class -> how the override reads its objects
+        self.handlers = {}  # class -> how the override reads its objects
         # id -> names of the attributes a library's object had (first
         # fingerprint), or those it had then (second one)
         self.attributes = {} if before is None else None
         self.before_attributes = None if before is None else before.attributes
-        self.roots = {}       # label -> token
-        self.streamed = set() # labels read through the pickler
-        self.spaces = []      # (label of a name, {name: token})
+        self.roots = {}  # label -> token
+        self.streamed = set()  # labels read through the pickler
+        self.spaces = []  # (label of a name, {name: token})
         self.unread = []
-        self.modules = []     # program modules met, each read once as a root
+        self.modules = []  # program modules met, each read once as a root
         self.queued = set()
         self.chunks = []
-        self.buffers = []     # (token list, index, buffer) to hash after the walk
-        self.pending = []     # buffers met while the current root is read
+        self.buffers = []  # (token list, index, buffer) to hash after the walk
+        self.pending = []  # buffers met while the current root is read
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
         if not _TABLE:
@@ -333,9 +360,14 @@ class _Walk:
             return rv
         if self.attributes is None:
             names = self.before_attributes.get(id(o))
-            if names is not None and not names.issuperset(state) and all(
+            if (
+                names is not None
+                and not names.issuperset(state)
+                and all(
                     k in names or (type(k) is str and k[:1] == "_" and type(v) in _ATOMS)
-                    for k, v in state.items()):
+                    for k, v in state.items()
+                )
+            ):
                 state = {k: v for k, v in state.items() if k in names}
                 rv = rv[:2] + ((state, slots) if slots is not None else state,) + rv[3:]
         else:
@@ -352,12 +384,23 @@ class _Walk:
             if name in space:
                 held[name] = space[name]
         modules = sys.modules
-        imported = tuple(modules[name] for name in imports
-                         if name not in held and name in modules
-                         and _program_module(modules[name]))
+        imported = tuple(
+            modules[name]
+            for name in imports
+            if name not in held and name in modules and _program_module(modules[name])
+        )
         cells = tuple(_content(c) for c in f.__closure__ or ())
-        state = (held, _ids(held.values()), imported, cells, _ids(cells), f.__defaults__,
-                 f.__kwdefaults__, f.__dict__ or None, id(f.__code__))
+        state = (
+            held,
+            _ids(held.values()),
+            imported,
+            cells,
+            _ids(cells),
+            f.__defaults__,
+            f.__kwdefaults__,
+            f.__dict__ or None,
+            id(f.__code__),
+        )
         return (tuple, (("function", f.__qualname__),), state)
 
     def klass(self, c):
@@ -370,8 +413,11 @@ class _Walk:
         if not self.own(c):
             return NotImplemented
         space = {k: v for k, v in c.__dict__.items() if k not in _SKIP_CLASS_KEYS}
-        return (tuple, (("class", c.__qualname__),),
-                (space, _ids(space.values()), c.__bases__, type(c)))
+        return (
+            tuple,
+            (("class", c.__qualname__),),
+            (space, _ids(space.values()), c.__bases__, type(c)),
+        )
 
     def array(self, a):
         if a.dtype.hasobject:
@@ -453,8 +499,9 @@ class _Walk:
 
     def namespace(self, label, space):
         # `label` names one of its names once formatted with it.
-        self.spaces.append((label, {k: _token(v) for k, v in tuple(space.items())
-                                    if k not in _SKIP_GLOBALS}))
+        self.spaces.append(
+            (label, {k: _token(v) for k, v in tuple(space.items()) if k not in _SKIP_GLOBALS})
+        )
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -463,14 +510,17 @@ class _Walk:
         while done < len(self.modules):
             mod = self.modules[done]
             done += 1
-            space = {k: v for k, v in tuple(mod.__dict__.items())
-                     if not (k[:2] == "__" and k[-2:] == "__")}
+            space = {
+                k: v
+                for k, v in tuple(mod.__dict__.items())
+                if not (k[:2] == "__" and k[-2:] == "__")
+            }
             self.streamed_root("module " + mod.__name__, (space, _ids(space.values())))
 
     def digests(self):
         if not self.buffers:
             return
-        jobs = []   # (buffer number, piece)
+        jobs = []  # (buffer number, piece)
         for n, (_, _, b) in enumerate(self.buffers):
             for piece in _pieces(self.np, b):
                 jobs.append((n, piece))
@@ -516,7 +566,7 @@ class _Walk:
         self.buffers = []
 
 
-_BY_NAME = {}   # class written in C -> whether it is found where its name says
+_BY_NAME = {}  # class written in C -> whether it is found where its name says
 
 
 def _found_by_name(c):
@@ -553,7 +603,7 @@ def _pieces(np, b):
     if np is None or not isinstance(b, np.ndarray):
         view = memoryview(b).cast("B")
         for i in range(0, len(view), _PIECE):
-            yield view[i:i + _PIECE]
+            yield view[i : i + _PIECE]
         return
     a = b
     if not a.flags.c_contiguous and a.flags.f_contiguous:
@@ -561,7 +611,7 @@ def _pieces(np, b):
     if a.flags.c_contiguous:
         flat = a.reshape(-1).view(np.uint8)
         for i in range(0, flat.size, _PIECE):
-            yield flat[i:i + _PIECE]
+            yield flat[i : i + _PIECE]
         return
     if a.nbytes <= _PIECE or a.ndim <= 1:
         yield np.ascontiguousarray(a).reshape(-1).view(np.uint8)
@@ -644,7 +694,7 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
         root("logging configuration", _logging_state, lg)
     root("recursion limit", sys.getrecursionlimit)
     walk.digests()
-    walk.reader = None   # and with it the memo, and what reductions made
+    walk.reader = None  # and with it the memo, and what reductions made
     return walk
 
 
@@ -663,8 +713,15 @@ def _numpy_errors(np):
 
 def _decimal_context(dec):
     c = dec.getcontext()
-    return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp,
-            tuple(sorted(k.__name__ for k, v in c.traps.items() if v)))
+    return (
+        c.prec,
+        c.rounding,
+        c.Emin,
+        c.Emax,
+        c.capitals,
+        c.clamp,
+        tuple(sorted(k.__name__ for k, v in c.traps.items() if v)),
+    )
 
 
 def _warnings_filters(warn):
@@ -672,8 +729,12 @@ def _warnings_filters(warn):
 
 
 def _logger_state(logger, null):
-    return (logger.level, tuple((id(h), h.level, type(h) is null) for h in logger.handlers),
-            logger.disabled, logger.propagate)
+    return (
+        logger.level,
+        tuple((id(h), h.level, type(h) is null) for h in logger.handlers),
+        logger.disabled,
+        logger.propagate,
+    )
 
 
 def _fresh_logger(state):
@@ -717,7 +778,7 @@ def _random_state(rnd):
     return rnd.getstate()
 
 
-_MT_STATE = [None, 0]   # the legacy generator's MT19937, its state's address
+_MT_STATE = [None, 0]  # the legacy generator's MT19937, its state's address
 
 
 def _numpy_state(npr):
@@ -735,13 +796,15 @@ def _numpy_state(npr):
     if type(state) is tuple:
         return tuple(x.tobytes() if hasattr(x, "tobytes") else x for x in state)
     import pickle
+
     return pickle.dumps(state)
 
 
 def _prepare():
     # What the check reads is loaded before the first fingerprint, so a call
     # that first imports it does not seem to change it.
-    import decimal, logging, random  # noqa: F401
+    import random  # noqa: F401
+
     if "numpy" in sys.modules:
         import numpy.random  # noqa: F401
 
@@ -751,9 +814,15 @@ def _same(label, then, now, imported):
         return True
     if type(then) is _Keyed and type(now) is _Keyed:
         return all(k in now and now[k] == v for k, v in then.items()) and all(
-            then.fresh(v) for k, v in now.items() if k not in then)
-    if (label == "warnings filters" and imported and type(then) is tuple
-            and type(now) is tuple and then[0] == now[0]):
+            then.fresh(v) for k, v in now.items() if k not in then
+        )
+    if (
+        label == "warnings filters"
+        and imported
+        and type(then) is tuple
+        and type(now) is tuple
+        and then[0] == now[0]
+    ):
         # Filters the libraries first imported during the call added as
         # they loaded: every filter there was is still there, in order.
         left = iter(now[1])
@@ -789,6 +858,7 @@ def changes(before, after):
 def checked_shim(inner, nonce, whole_args):
     def checked(_f, _a, _k):
         return run_checked(inner, _f, _a, _k, nonce, whole_args)
+
     return checked
 
 

@@ -29,7 +29,8 @@ namespace {
 // Lexical os.path.abspath on bytes (POSIX rules).
 std::string abspath(const std::string &p, const std::string &cwd) {
     std::string path = (!p.empty() && p[0] == '/') ? p : cwd + "/" + p;
-    bool double_root = path.size() >= 2 && path[0] == '/' && path[1] == '/' && (path.size() == 2 || path[2] != '/');
+    bool double_root = path.size() >= 2 && path[0] == '/' && path[1] == '/' &&
+                       (path.size() == 2 || path[2] != '/');
     std::vector<std::string> parts;
     size_t i = 0;
     while (i <= path.size()) {
@@ -90,9 +91,13 @@ public:
         } else if (PyLong_Check(cap_.ptr())) {
             int overflow = 0;
             cap_int_ = PyLong_AsLongLongAndOverflow(cap_.ptr(), &overflow);
-            if (overflow > 0) cap_kind_ = None;
-            else if (overflow < 0) { cap_kind_ = Int; cap_int_ = LLONG_MIN; }
-            else cap_kind_ = Int;
+            if (overflow > 0)
+                cap_kind_ = None;
+            else if (overflow < 0) {
+                cap_kind_ = Int;
+                cap_int_ = LLONG_MIN;
+            } else
+                cap_kind_ = Int;
         } else {
             cap_kind_ = Other;
         }
@@ -115,7 +120,8 @@ private:
     // The root mirror's listed files are moved into the staging list on a
     // native thread while the advice is given; finish_staging() waits for it
     // before anything else reads the list (GIL released meanwhile).
-    void start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of, size_t count);
+    void start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of,
+                       size_t count);
     void move_listed();
     void finish_staging();
     std::vector<std::vector<WalkEntry>> staging_listed_;
@@ -151,11 +157,11 @@ private:
     std::unordered_map<std::string_view, uint32_t> counted_;
     std::map<uint32_t, std::vector<uint32_t>> extra_relpaths_;
     struct DirPath {
-        nb::object path;              // made lazily
+        nb::object path;  // made lazily
         nb::object drv, root, parts;  // its layout, when children are made natively
-        nb::object child;             // otherwise its bound child-path maker
+        nb::object child;  // otherwise its bound child-path maker
     };
-    std::vector<DirPath> dirs_;               // per walked directory
+    std::vector<DirPath> dirs_;  // per walked directory
     nb::object drv_name_, root_name_, parts_name_;
     nb::object no_args_;
     // Where a child Path's `_drv`, `_root` and `_parts` are stored, for the
@@ -167,11 +173,12 @@ private:
     void make_dir_path(int d);
     void fill_dir_path(DirPath &dir, const std::string &p);
     nb::object child_path(const DirPath &dir, const std::string &name);
-    std::vector<std::string> dir_strings_;    // their file-name bytes
+    std::vector<std::string> dir_strings_;  // their file-name bytes
     // Made while the root mirror is listed (GIL held): per listed file
     // (WalkEntry::made), its Path and relpath text.
     void make_early_objects(const std::vector<ListedDir> &batch);
     std::vector<nb::object> early_paths_, early_rels_;
+
 public:
     std::deque<Staged> &staged() { return staged_; }
     StagedObjects &objs() { return objs_; }
@@ -191,7 +198,8 @@ nb::object Build::resolve_root() {
     if (root.is_none()) return nb::none();
     nb::object resolved = state().path_cls(root).attr("resolve")();
     if (!truthy(resolved.attr("exists")()) || !truthy(resolved.attr("is_dir")())) {
-        nb::object msg = nb::str("Workspace root does not exist or is not a directory: ") + nb::str(resolved);
+        nb::object msg = nb::str("Workspace root does not exist or is not a directory: ") +
+                         nb::str(resolved);
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
@@ -211,15 +219,15 @@ nb::list Build::compose_ignore(nb::handle user_ignore, nb::handle extra_ignore) 
 
 bool Build::cap_exceeded() {
     switch (cap_kind_) {
-    case None: return false;
-    case Int: return accumulated_ > cap_int_;
-    default: {
-        nb::gil_scoped_acquire held;
-        nb::object total = nb::int_(accumulated_);
-        int r = PyObject_RichCompareBool(total.ptr(), cap_.ptr(), Py_GT);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    }
+        case None: return false;
+        case Int: return accumulated_ > cap_int_;
+        default: {
+            nb::gil_scoped_acquire held;
+            nb::object total = nb::int_(accumulated_);
+            int r = PyObject_RichCompareBool(total.ptr(), cap_.ptr(), Py_GT);
+            if (r < 0) throw nb::python_error();
+            return r == 1;
+        }
     }
 }
 
@@ -252,7 +260,8 @@ void Build::fill_sets() {
     }
 }
 
-void Build::start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of, size_t count) {
+void Build::start_staging(std::vector<std::vector<WalkEntry>> listed, std::vector<int> dir_of,
+                          size_t count) {
     staging_listed_ = std::move(listed);
     staging_dir_of_ = std::move(dir_of);
     staging_count_ = count;
@@ -296,7 +305,8 @@ void Build::move_listed() {
     std::vector<std::thread> more;
     size_t started = 1;
     try {
-        for (; started + 1 < cut.size(); ++started) more.emplace_back(move_dirs, cut[started], cut[started + 1]);
+        for (; started + 1 < cut.size(); ++started)
+            more.emplace_back(move_dirs, cut[started], cut[started + 1]);
     } catch (const std::system_error &) {
         // No more threads: this one moves the spans left.
     }
@@ -327,8 +337,10 @@ void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long si
     staged_.push_back(std::move(s));
     const Staged &kept = staged_.back();
     seen_relpaths_.insert(kept.rel);
-    if (counted == counted_.end()) counted_.emplace(kept.key, index);
-    else extra_relpaths_[counted->second].push_back(index);
+    if (counted == counted_.end())
+        counted_.emplace(kept.key, index);
+    else
+        extra_relpaths_[counted->second].push_back(index);
     objs_.local.push_back(std::move(local_obj));
     objs_.to.push_back(std::move(to));
 }
@@ -346,12 +358,13 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
     };
     if (!walker_fn.is(state().orig_walk_tree)) {
         nb::object os_path = state().os_module.attr("path");
-        for (nb::handle item : walker_fn(dir, "base_rel"_a = str_from_wtf8(base_rel), "ignore"_a = ignore_,
-                                         "follow_symlinks"_a = follow)) {
+        for (nb::handle item : walker_fn(dir, "base_rel"_a = str_from_wtf8(base_rel),
+                                              "ignore"_a = ignore_, "follow_symlinks"_a = follow)) {
             nb::object inner = item[0], inner_rel = item[1], inner_size = item[2];
             Staged s;
             s.local = fs_bytes(inner);
-            s.key = wtf8_from_str(os_path.attr("normcase")(os_path.attr("abspath")(nb::str(inner))));
+            s.key = wtf8_from_str(
+                os_path.attr("normcase")(os_path.attr("abspath")(nb::str(inner))));
             s.rel = wtf8_from_str(inner_rel);
             auto t = target_of(s.rel);
             nb::object to = t ? nb::object(str_from_wtf8(*t)) : nb::none();
@@ -387,13 +400,16 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
             // The root mirror's files are staged as listed (below): meanwhile
             // this thread makes their Paths and relpath texts.
-            OnListed make_early = [this](const std::vector<ListedDir> &batch) { make_early_objects(batch); };
+            OnListed make_early = [this](const std::vector<ListedDir> &batch) {
+                make_early_objects(batch);
+            };
             bool early = staged_.empty() && !follow && !target_prefix;
-            if (!walker.collect(listed, threads, interrupted, early ? &make_early : nullptr)) interrupted_ = true;
+            if (!walker.collect(listed, threads, interrupted, early ? &make_early : nullptr))
+                interrupted_ = true;
             for (const auto &files : listed) count += files.size();
         }
-        const bool first_walk =
-            native && staged_.empty() && !follow && !target_prefix && !walker.backslash_dirs();
+        const bool first_walk = native && staged_.empty() && !follow && !target_prefix &&
+                                !walker.backslash_dirs();
         if (!first_walk) {
             fill_sets();
             seen_relpaths_.reserve(seen_relpaths_.size() + count);
@@ -552,7 +568,8 @@ void Build::advise() {
                "Workspace is large (%.1f MB). Consider adding entries to .gitignore or using "
                "Upload(...) for the directories you really need.",
                nb::float_((double)accumulated_ / 1048576.0));
-    nb::object findings = module_attr("detect_windows_absolute_paths")("uploads"_a = spec_.attr("uploads"));
+    nb::object findings = module_attr("detect_windows_absolute_paths")(
+        "uploads"_a = spec_.attr("uploads"));
     if (truthy(findings)) module_attr("warn_windows_absolute_paths")(findings);
 }
 
@@ -571,7 +588,8 @@ void Build::fill_dir_path(DirPath &dir, const std::string &p) {
         root_name_ = nb::steal(PyUnicode_InternFromString("_root"));
         parts_name_ = nb::steal(PyUnicode_InternFromString("_parts"));
     }
-    if (nb::hasattr(dir.path, "_make_child_relpath") && nb::hasattr(dir.path, "_from_parsed_parts")) {
+    if (nb::hasattr(dir.path, "_make_child_relpath") &&
+        nb::hasattr(dir.path, "_from_parsed_parts")) {
         nb::object parts = dir.path.attr(parts_name_);
         if (PyList_CheckExact(parts.ptr())) {
             dir.drv = dir.path.attr(drv_name_);
@@ -582,7 +600,7 @@ void Build::fill_dir_path(DirPath &dir, const std::string &p) {
     }
 #endif
     dir.child = nb::hasattr(dir.path, "_make_child_relpath") ? dir.path.attr("_make_child_relpath")
-                                                              : dir.path.attr("joinpath");
+                                                             : dir.path.attr("joinpath");
 }
 
 void Build::find_slots(PyTypeObject *type) {
@@ -647,7 +665,8 @@ nb::object Build::child_path(const DirPath &dir, const std::string &n) {
     if (slot_offsets_[0] >= 0) {
         PyObject *values[3] = {dir.drv.ptr(), dir.root.ptr(), parts.release().ptr()};
         for (int k = 0; k < 3; ++k) {
-            auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child.ptr()) + slot_offsets_[k]);
+            auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(child.ptr()) +
+                                                        slot_offsets_[k]);
             if (k < 2) Py_INCREF(values[k]);
             PyObject *old = *slot;  // empty in a new object
             *slot = values[k];
@@ -696,8 +715,9 @@ nb::object Build::run(nb::handle extra_ignore) {
     nb::object resolver = module_attr("_resolve_manifest_files");
     nb::object files;
     if (native_resolve && resolver.is(state().orig_resolve)) {
-        files = resolve_staged(staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload,
-                               extra_relpaths_.empty(), &dir_strings_, &objs_.rel);
+        files = resolve_staged(
+            staged_, objs_.to, root_, [&](size_t i) { return make_local_path(i); }, &preload,
+            extra_relpaths_.empty(), &dir_strings_, &objs_.rel);
     } else {
         files = resolver(pending_list(), root_);
     }
@@ -708,8 +728,9 @@ nb::object Build::run(nb::handle extra_ignore) {
     for (nb::handle d : spec_.attr("pool_datasets")) datasets.append(d);
     nb::object bm = module_attr("BuiltManifest")(
         "workspace_root"_a = fields.root_on_vm, "files"_a = files, "outputs"_a = outputs,
-        "auto_outputs"_a = auto_outputs, "ignore"_a = user_ignore, "total_size_bytes"_a = nb::int_(accumulated_),
-        "pool_datasets"_a = datasets, "share_uploads"_a = spec_.attr("share_uploads"));
+        "auto_outputs"_a = auto_outputs, "ignore"_a = user_ignore,
+        "total_size_bytes"_a = nb::int_(accumulated_), "pool_datasets"_a = datasets,
+        "share_uploads"_a = spec_.attr("share_uploads"));
     return bm;
 }
 
@@ -726,8 +747,8 @@ void register_build(nb::module_ &m) {
             }
             nb::object r;
             {
-            Build build(spec);
-            r = build.run(extra_ignore);
+                Build build(spec);
+                r = build.run(extra_ignore);
             }
             return r;
         },
@@ -752,13 +773,13 @@ void register_build(nb::module_ &m) {
         "upload is missing;\n"
         "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
         "OSError when a file cannot be read.");
-    PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError", PyExc_RuntimeError, nullptr);
+    PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError",
+                                       PyExc_RuntimeError, nullptr);
     if (!cls) throw nb::python_error();
     m.attr("WorkspaceTooLargeError") = nb::steal(cls);
     m.attr("WorkspaceTooLargeError").attr("__doc__") =
         "Raised by build_manifest when the staged files together exceed the workspace's "
         "max_size_bytes; the message names the total and the cap.";
 }
-
 
 }  // namespace nubera::workspace

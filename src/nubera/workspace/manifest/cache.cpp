@@ -49,7 +49,8 @@ size_t CacheMap::slot_of(std::string_view key, size_t hash) const {
 
 void CacheMap::index(size_t slots) {
     slots_.assign(slots, 0);
-    for (size_t k = 0; k < items_.size(); ++k) slots_[slot_of(items_[k].key, items_[k].hash)] = (uint32_t)(k + 1);
+    for (size_t k = 0; k < items_.size(); ++k)
+        slots_[slot_of(items_[k].key, items_[k].hash)] = (uint32_t)(k + 1);
 }
 
 void CacheMap::reserve(size_t count) {
@@ -140,7 +141,9 @@ private:
         return i_ == s_.size();
     }
     void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
     }
     // `"key":` of an object member, with the white space around it.
     bool member_key(std::string &key) {
@@ -162,10 +165,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char c = s_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else
+                return false;
         }
         return true;
     }
@@ -190,32 +197,33 @@ private:
             if (i_ >= s_.size()) return false;
             char e = s_[i_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned v;
-                if (!hex4(v)) return false;
-                char32_t cp = v;
-                // A surrogate pair joins as the json module joins it.
-                if (v >= 0xD800 && v <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                    size_t save = i_;
-                    i_ += 2;
-                    unsigned lo;
-                    if (hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF)
-                        cp = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-                    else
-                        i_ = save;
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned v;
+                    if (!hex4(v)) return false;
+                    char32_t cp = v;
+                    // A surrogate pair joins as the json module joins it.
+                    if (v >= 0xD800 && v <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' &&
+                        s_[i_ + 1] == 'u') {
+                        size_t save = i_;
+                        i_ += 2;
+                        unsigned lo;
+                        if (hex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF)
+                            cp = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                        else
+                            i_ = save;
+                    }
+                    append_wtf8(out, cp);
+                    break;
                 }
-                append_wtf8(out, cp);
-                break;
-            }
-            default: return false;
+                default: return false;
             }
         }
     }
@@ -224,7 +232,8 @@ private:
         size_t start = i_;
         bool neg = eat('-');
         if (i_ >= s_.size() || !std::isdigit((unsigned char)s_[i_])) return false;
-        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1])) return false;
+        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1]))
+            return false;
         unsigned long long acc = 0;
         while (i_ < s_.size() && std::isdigit((unsigned char)s_[i_])) {
             if (acc > (ULLONG_MAX - 9) / 10) return false;
@@ -244,7 +253,8 @@ private:
             return integer(v);
         }
         if (i_ >= s_.size() || !std::isdigit((unsigned char)s_[i_])) return false;
-        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1])) return false;
+        if (s_[i_] == '0' && i_ + 1 < s_.size() && std::isdigit((unsigned char)s_[i_ + 1]))
+            return false;
         unsigned long long acc = 0;
         while (i_ < s_.size() && std::isdigit((unsigned char)s_[i_])) {
             unsigned d = s_[i_++] - '0';
@@ -314,9 +324,17 @@ private:
                 std::string k;
                 if (!member_key(k)) return false;
                 ws();
-                long long *slot = k == "size" ? &e.size : k == "mtime_ns" ? &e.mtime_ns
-                                : k == "ctime_ns" ? &e.ctime_ns : k == "inode" ? &e.inode : nullptr;
-                int idx = k == "size" ? 0 : k == "mtime_ns" ? 1 : k == "ctime_ns" ? 2 : k == "inode" ? 3 : k == "sha256" ? 4 : -1;
+                long long *slot = k == "size"       ? &e.size
+                                  : k == "mtime_ns" ? &e.mtime_ns
+                                  : k == "ctime_ns" ? &e.ctime_ns
+                                  : k == "inode"    ? &e.inode
+                                                    : nullptr;
+                int idx = k == "size"       ? 0
+                          : k == "mtime_ns" ? 1
+                          : k == "ctime_ns" ? 2
+                          : k == "inode"    ? 3
+                          : k == "sha256"   ? 4
+                                            : -1;
                 if (slot) {
                     if (i_ < s_.size() && (s_[i_] == '-' || std::isdigit((unsigned char)s_[i_]))) {
                         bool usable = true;
@@ -360,7 +378,8 @@ private:
         bool usable = true;
         if (!literal("{\"size\": ") || !integer(e.size) || !literal(", \"mtime_ns\": ") ||
             !integer(e.mtime_ns) || !literal(", \"ctime_ns\": ") || !integer(e.ctime_ns) ||
-            !literal(", \"inode\": ") || !inode(e.inode, usable) || !usable || !literal(", \"sha256\": \""))
+            !literal(", \"inode\": ") || !inode(e.inode, usable) || !usable ||
+            !literal(", \"sha256\": \""))
             return false;
         if (i_ + 66 > s_.size() || s_[i_ + 64] != '"' || s_[i_ + 65] != '}') return false;
         // Without a branch per character: digits and letters come in no order.
@@ -426,7 +445,8 @@ bool number_value(nb::handle v, long long &out) {
 bool inode_value(nb::handle v, long long &out) {
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (!(d >= 0 && d < 18446744073709551616.0) || d != (double)(unsigned long long)d) return false;
+        if (!(d >= 0 && d < 18446744073709551616.0) || d != (double)(unsigned long long)d)
+            return false;
         out = (long long)(unsigned long long)d;
         return true;
     }
@@ -601,7 +621,8 @@ void append_cache_entry(std::string &out, const CacheRecord &r, bool first) {
     const Signature &e = r.sig;
     // The usual entry (plain key and digest) is put together in one buffer.
     char buf[1024];
-    if (r.key.size() + r.sha256.size() < sizeof buf - 200 && plain_json(r.key) && plain_json(r.sha256)) {
+    if (r.key.size() + r.sha256.size() < sizeof buf - 200 && plain_json(r.key) &&
+        plain_json(r.sha256)) {
         char *p = buf, *end = buf + sizeof buf;
         if (!first) p = put(p, ", ");
         *p++ = '"';
@@ -664,8 +685,7 @@ void write_cache_pieces(const std::string &path, const std::vector<std::string> 
     size_t written = 0;
     for (const std::string &piece : pieces)
         if (!write_all(fd, piece, written)) break;
-    while (::ftruncate(fd, (off_t)written) != 0 && errno == EINTR) {
-    }
+    while (::ftruncate(fd, (off_t)written) != 0 && errno == EINTR) {}
     ::close(fd);
 }
 
@@ -675,9 +695,9 @@ namespace {
 nb::object py_hash_cache_dir() {
     auto var = env::get("NUBERA_CACHE_DIR");
     nb::object path_cls = state().path_cls;
-    nb::object base = (var && !var->empty())
-                          ? path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(var->data(), (Py_ssize_t)var->size())))
-                          : path_cls.attr("home")() / nb::str(".nubera_cache");
+    nb::object base = (var && !var->empty()) ? path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                                   var->data(), (Py_ssize_t)var->size())))
+                                             : path_cls.attr("home")() / nb::str(".nubera_cache");
     nb::object dir = base / nb::str("hashcache");
     try {
         dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -742,7 +762,8 @@ nb::object py_hash_cache_hit(nb::handle cached, nb::handle sig) {
     // An entry of another shape than this module writes is no hit.
     if (!PyDict_Check(cached.ptr())) return nb::none();
     PyObject *digest = PyDict_GetItemString(cached.ptr(), "sha256");
-    if (!digest || !PyUnicode_Check(digest) || PyUnicode_GET_LENGTH(digest) != 64) return nb::none();
+    if (!digest || !PyUnicode_Check(digest) || PyUnicode_GET_LENGTH(digest) != 64)
+        return nb::none();
     for (const char *k : {"size", "mtime_ns", "ctime_ns", "inode"}) {
         PyObject *have = PyDict_GetItemString(cached.ptr(), k);
         // Numbers compare by value (1.0 and True equal 1); other values never match.
@@ -756,7 +777,8 @@ nb::object py_hash_cache_hit(nb::handle cached, nb::handle sig) {
 void register_cache(nb::module_ &m) {
     m.def("_hash_cache_dir", &py_hash_cache_dir);
     m.def("_hash_cache_path", &py_hash_cache_path, "root"_a.none());
-    m.def("_load_hash_cache", [](nb::handle path) { return load_entries_py(path); }, "path"_a.none());
+    m.def(
+        "_load_hash_cache", [](nb::handle path) { return load_entries_py(path); }, "path"_a.none());
     state().orig_load_hash_cache = m.attr("_load_hash_cache");
     m.def("_stat_signature", &py_stat_signature, "st"_a.none());
     m.def("_hash_cache_hit", &py_hash_cache_hit, "cached"_a.none(), "sig"_a.none());

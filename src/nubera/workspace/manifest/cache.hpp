@@ -53,12 +53,13 @@ private:
         CacheEntry entry;
     };
     std::string_view keep(std::string_view text);
-    size_t slot_of(std::string_view key, size_t hash) const;  // key's slot, or the free one it would take
+    size_t slot_of(std::string_view key,
+                   size_t hash) const;  // key's slot, or the free one it would take
     void index(size_t slots);
     std::pmr::monotonic_buffer_resource arena_;
     std::vector<Item> items_;
     std::vector<uint32_t> slots_;  // item index + 1, 0 when free; a power of two long
-    mutable size_t next_ = 0;      // the item the next lookup is expected to ask for
+    mutable size_t next_ = 0;  // the item the next lookup is expected to ask for
 };
 
 Signature signature_of(const struct stat &st);

@@ -97,7 +97,8 @@ public:
     Pool(std::vector<HashJob> &jobs, size_t workers, size_t chunk) : jobs_(jobs) {
         threads_.reserve(workers);
         try {
-            for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this, chunk] { run(chunk); });
+            for (size_t i = 0; i < workers; ++i)
+                threads_.emplace_back([this, chunk] { run(chunk); });
         } catch (const std::system_error &) {
             // Out of threads: stop the ones that started and fail as the
             // interpreter does, instead of destroying joinable threads.
@@ -115,7 +116,8 @@ public:
     // Waits up to `ms` for all workers to finish; true when they have.
     bool wait_for(int ms) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return finished_ == threads_.size(); });
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return finished_ == threads_.size(); });
     }
     void join() {
         for (auto &t : threads_) t.join();
@@ -210,8 +212,9 @@ void register_hash(nb::module_ &m) {
             return nb::make_tuple(nb::str(jobs[0].hex.c_str()), nb::int_(jobs[0].size));
         },
         "path"_a.none(), "(hex SHA-256, bytes read) of the whole file at `path`.");
-    m.def("_digests_computed", [] { return g_digests_computed.load(); },
-          "Number of file digests computed by this process (for tests).");
+    m.def(
+        "_digests_computed", [] { return g_digests_computed.load(); },
+        "Number of file digests computed by this process (for tests).");
 }
 
 }  // namespace nubera::workspace

@@ -139,19 +139,25 @@ Glob::Glob(const std::u32string &pat) {
                 for (;;) {
                     size_t f = std::u32string::npos;
                     for (size_t q = k; q < j; ++q)
-                        if (pat[q] == U'-') { f = q; break; }
+                        if (pat[q] == U'-') {
+                            f = q;
+                            break;
+                        }
                     if (f == std::u32string::npos) break;
                     chunks.push_back(pat.substr(ii, f - ii));
                     ii = f + 1;
                     k = f + 3;
                 }
                 std::u32string chunk = pat.substr(ii, j - ii);
-                if (!chunk.empty()) chunks.push_back(chunk);
-                else chunks.back() += U'-';
+                if (!chunk.empty())
+                    chunks.push_back(chunk);
+                else
+                    chunks.back() += U'-';
                 for (size_t q = chunks.size() - 1; q > 0; --q) {
                     if (chunks[q - 1].empty() || chunks[q].empty()) continue;
                     if (chunks[q - 1].back() > chunks[q][0]) {
-                        chunks[q - 1] = chunks[q - 1].substr(0, chunks[q - 1].size() - 1) + chunks[q].substr(1);
+                        chunks[q - 1] = chunks[q - 1].substr(0, chunks[q - 1].size() - 1) +
+                                        chunks[q].substr(1);
                         chunks.erase(chunks.begin() + q);
                     }
                 }
@@ -172,8 +178,10 @@ Glob::Glob(const std::u32string &pat) {
             } else if (stuff == U"!") {
                 items_.push_back({Any, 0, -1});
             } else {
-                if (stuff[0] == U'!') stuff[0] = U'^';
-                else if (stuff[0] == U'^' || stuff[0] == U'[') stuff.insert(stuff.begin(), U'\\');
+                if (stuff[0] == U'!')
+                    stuff[0] = U'^';
+                else if (stuff[0] == U'^' || stuff[0] == U'[')
+                    stuff.insert(stuff.begin(), U'\\');
                 add_bracket(stuff);
             }
         } else {
@@ -181,8 +189,10 @@ Glob::Glob(const std::u32string &pat) {
         }
     }
     for (const Item &it : items_) {
-        if (it.kind == Star) has_star_ = true;
-        else ++fixed_;
+        if (it.kind == Star)
+            has_star_ = true;
+        else
+            ++fixed_;
     }
 }
 
@@ -228,16 +238,19 @@ void Glob::add_bracket(const std::u32string &stuff) {
 bool Glob::CharSet::contains(char32_t c) const {
     bool in = false;
     for (const auto &r : ranges)
-        if (c >= r.first && c <= r.second) { in = true; break; }
+        if (c >= r.first && c <= r.second) {
+            in = true;
+            break;
+        }
     return in != negate;
 }
 
 bool Glob::item_matches(const Item &it, char32_t c) const {
     switch (it.kind) {
-    case Lit: return it.ch == c;
-    case Any: return true;
-    case Set: return sets_[it.set].contains(c);
-    default: return false;
+        case Lit: return it.ch == c;
+        case Any: return true;
+        case Set: return sets_[it.set].contains(c);
+        default: return false;
     }
 }
 
@@ -282,14 +295,17 @@ std::u32string normalize_relpath(const std::u32string &relpath) {
 IgnoreList::IgnoreList(nb::handle patterns) {
     for (nb::handle raw : patterns) {
         std::u32string text;
-        if (PyUnicode_Check(raw.ptr())) text = u32_from_str(raw);
-        else text = u32_from_str(raw.attr("strip")());  // a non-text item fails as str.strip would
+        if (PyUnicode_Check(raw.ptr()))
+            text = u32_from_str(raw);
+        else
+            text = u32_from_str(raw.attr("strip")());  // a non-text item fails as str.strip would
         IgnorePattern p;
         if (compile_item(text, p)) pats_.push_back(std::move(p));
     }
 }
 
-bool IgnoreList::decide(const std::u32string &rel, const std::vector<unsigned char> &seg_hit) const {
+bool IgnoreList::decide(const std::u32string &rel,
+                        const std::vector<unsigned char> &seg_hit) const {
     bool ignored = false;
     for (size_t i = 0; i < pats_.size(); ++i) {
         const IgnorePattern &p = pats_[i];
@@ -309,7 +325,10 @@ bool IgnoreList::ignored(const std::u32string &relpath) const {
     for (size_t i = 0; i < pats_.size(); ++i)
         if (!pats_[i].anchored)
             for (const auto &s : parts)
-                if (pats_[i].glob.match(s)) { seg[i] = 1; break; }
+                if (pats_[i].glob.match(s)) {
+                    seg[i] = 1;
+                    break;
+                }
     return decide(rel, seg);
 }
 
@@ -322,7 +341,10 @@ IgnoreContext IgnoreList::root_context(const std::u32string &base) const {
     split(ctx.rel, parts);
     for (size_t i = 0; i < pats_.size(); ++i)
         for (const auto &s : parts)
-            if (pats_[i].glob.match(s)) { ctx.seg_hit[i] = 1; break; }
+            if (pats_[i].glob.match(s)) {
+                ctx.seg_hit[i] = 1;
+                break;
+            }
     return ctx;
 }
 
@@ -377,7 +399,8 @@ bool py_matches_ignore(nb::handle relpath, nb::handle patterns) {
 // (or subclass) as given.
 nb::object as_path(nb::handle path) {
     nb::object path_cls = state().path_cls;
-    if (nb::isinstance(path, nb::module_::import_("pathlib").attr("PurePath"))) return nb::borrow(path);
+    if (nb::isinstance(path, nb::module_::import_("pathlib").attr("PurePath")))
+        return nb::borrow(path);
     return path_cls(path);
 }
 
@@ -432,10 +455,14 @@ nb::list pattern_list(nb::handle patterns) {
 void register_ignore(nb::module_ &m) {
     m.def(
         "_fnmatchcase",
-        [](nb::handle text, nb::handle pattern) { return Glob(u32_from_str(pattern)).match(u32_from_str(text)); },
-        "text"_a.none(), "pattern"_a.none(), "The module's shell-style matcher (fnmatch.fnmatchcase's answers).");
+        [](nb::handle text, nb::handle pattern) {
+            return Glob(u32_from_str(pattern)).match(u32_from_str(text));
+        },
+        "text"_a.none(), "pattern"_a.none(),
+        "The module's shell-style matcher (fnmatch.fnmatchcase's answers).");
     m.def("_normalize_pattern", &py_normalize_pattern, "pattern"_a.none());
-    m.def("_pattern_matches", &py_pattern_matches, "rel"_a.none(), "parts"_a.none(), "cleaned"_a.none());
+    m.def("_pattern_matches", &py_pattern_matches, "rel"_a.none(), "parts"_a.none(),
+          "cleaned"_a.none());
     m.def("matches_ignore", &py_matches_ignore, "relpath"_a.none(), "patterns"_a.none(),
           nb::sig("def matches_ignore(relpath: str, "
                   "patterns: typing.Union[str, collections.abc.Iterable[str]]) -> bool"),
@@ -456,18 +483,19 @@ void register_ignore(nb::module_ &m) {
           "is logged at DEBUG and gives an empty list.\n\n"
           "Raises TypeError when `root` is not path-like, and OSError when the file's\n"
           "existence cannot be tested.");
-    m.def("detect_project_root", &py_detect_project_root, "start"_a.none() = nb::none(),
-          nb::sig("def detect_project_root(start: typing.Union[str, os.PathLike[str], None] = None) "
-                  "-> pathlib.Path"),
-          "Finds the project directory that holds a path.\n\n"
-          "start: where the search begins, as text or any path-like object; None or an\n"
-          "empty path (the default) means the working directory. It is made absolute\n"
-          "and its symbolic links resolved; it need not exist.\n\n"
-          "Returns the nearest directory at or above `start` that holds one of \".git\",\n"
-          "\"pyproject.toml\", \"setup.py\", \"package.json\", \"Cargo.toml\" or \"go.mod\";\n"
-          "the resolved start when none does.\n\n"
-          "Raises TypeError when `start` is not path-like, and OSError when a marker\n"
-          "cannot be tested.");
+    m.def(
+        "detect_project_root", &py_detect_project_root, "start"_a.none() = nb::none(),
+        nb::sig("def detect_project_root(start: typing.Union[str, os.PathLike[str], None] = None) "
+                "-> pathlib.Path"),
+        "Finds the project directory that holds a path.\n\n"
+        "start: where the search begins, as text or any path-like object; None or an\n"
+        "empty path (the default) means the working directory. It is made absolute\n"
+        "and its symbolic links resolved; it need not exist.\n\n"
+        "Returns the nearest directory at or above `start` that holds one of \".git\",\n"
+        "\"pyproject.toml\", \"setup.py\", \"package.json\", \"Cargo.toml\" or \"go.mod\";\n"
+        "the resolved start when none does.\n\n"
+        "Raises TypeError when `start` is not path-like, and OSError when a marker\n"
+        "cannot be tested.");
 }
 
 }  // namespace nubera::workspace

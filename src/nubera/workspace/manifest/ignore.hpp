@@ -39,9 +39,9 @@ private:
 // One usable item of an ignore list, after trimming and normalising.
 struct IgnorePattern {
     bool negated = false;
-    bool anchored = false;       // began with "/": tested against the whole relpath only
-    bool dir_prefix = false;     // ended with "/**"
-    std::u32string prefix;       // the text before "/**"
+    bool anchored = false;  // began with "/": tested against the whole relpath only
+    bool dir_prefix = false;  // ended with "/**"
+    std::u32string prefix;  // the text before "/**"
     Glob glob{std::u32string()};
 };
 

@@ -47,7 +47,8 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
         if (!truthy(rel) || digest.is_none() || !truthy(digest) || taken.contains(rel)) continue;
         taken.add(rel);
         nb::object size_raw = entry.attr("get")("size");
-        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw)) : nb::object(nb::int_(0));
+        nb::object size = truthy(size_raw) ? nb::object(nb::int_(size_raw))
+                                           : nb::object(nb::int_(0));
         files.attr("append")(record(rel, digest, size, 420, pool_path, nb::none(), true));
         built.attr("total_size_bytes") = built.attr("total_size_bytes") + size;
         ++count;
@@ -59,7 +60,8 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
 
 void register_pool_merge(nb::module_ &m) {
     m.def("merge_pool_entries", &py_merge_pool_entries, "built"_a.none(), "entries"_a.none(),
-          nb::sig("def merge_pool_entries(built: BuiltManifest, entries: Iterable[Mapping[str, Any]]) -> int"),
+          nb::sig("def merge_pool_entries(built: BuiltManifest, entries: Iterable[Mapping[str, "
+                  "Any]]) -> int"),
           "Appends team-pool files to a built manifest; local files win.\n\n"
           "built: the BuiltManifest to extend; its files and total_size_bytes grow.\n"
           "entries: {\"relpath\", \"sha256\", \"size\"} mappings as\n"

@@ -17,8 +17,8 @@ using namespace nb::literals;
 namespace {
 
 nb::object list_field() {
-    return nb::module_::import_("dataclasses").attr("field")("default_factory"_a = nb::borrow(
-                                                                 (PyObject *)&PyList_Type));
+    return nb::module_::import_("dataclasses")
+        .attr("field")("default_factory"_a = nb::borrow((PyObject *)&PyList_Type));
 }
 
 nb::tuple field(const char *name, const char *annotation) {
@@ -40,8 +40,8 @@ void declare_fields_for_stubs(nb::handle cls, nb::list fields) {
         nb::object line = nb::str("{}: {}").format(spec[0], spec[1]);
         if (nb::len(spec) > 2) {
             nb::handle dflt = spec[2];
-            bool literal = dflt.is_none() || PyBool_Check(dflt.ptr()) || PyLong_CheckExact(dflt.ptr()) ||
-                           PyUnicode_CheckExact(dflt.ptr());
+            bool literal = dflt.is_none() || PyBool_Check(dflt.ptr()) ||
+                           PyLong_CheckExact(dflt.ptr()) || PyUnicode_CheckExact(dflt.ptr());
             line = line + nb::str(" = ") + (literal ? nb::repr(dflt) : nb::str("..."));
         }
         nb::object holder = line_type();
@@ -74,7 +74,8 @@ void workspace_post_init(nb::handle self) {
     if (PyUnicode_Check(ignore.ptr())) self.attr("ignore") = pattern_list(ignore);
     nb::object unset_cls = module_attr("_UnsetRoot");
     if (nb::isinstance(self.attr("root"), unset_cls))
-        self.attr("root") = truthy(self.attr("uploads")) ? nb::object(nb::none()) : nb::object(nb::str("auto"));
+        self.attr("root") = truthy(self.attr("uploads")) ? nb::object(nb::none())
+                                                         : nb::object(nb::str("auto"));
 }
 
 bool workspace_has_inputs(nb::handle self) {
@@ -129,7 +130,8 @@ nb::dict unique_blobs(nb::handle self) {
     return out;
 }
 
-[[noreturn]] void wrong_type(const std::string &field, const char *expects, const std::string &given) {
+[[noreturn]] void wrong_type(const std::string &field, const char *expects,
+                             const std::string &given) {
     std::string msg = field + " expects " + expects + ", got " + given;
     throw nb::type_error(msg.c_str());
 }
@@ -139,7 +141,8 @@ std::string kind_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 // The elements of a field that must be a list: a text (or bytes) would be
 // read one character at a time, so it is refused like any non-iterable.
 nb::list list_field_items(nb::handle value, const char *field, const char *expects) {
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr()))
         wrong_type(field, expects, kind_of(value));
     PyObject *items = PySequence_List(value.ptr());
     if (!items) {
@@ -317,8 +320,10 @@ nb::object method(const char *name, F &&f, const char *sig, const char *doc) {
 
 WorkspaceFields checked_workspace_fields(nb::handle spec) {
     WorkspaceFields f;
-    f.uploads = list_field_items(spec.attr("uploads"), "Workspace.uploads", "a list of Upload records");
-    check_elements(f.uploads, module_attr("Upload"), "Workspace.uploads", "a list of Upload records");
+    f.uploads = list_field_items(spec.attr("uploads"), "Workspace.uploads",
+                                 "a list of Upload records");
+    check_elements(f.uploads, module_attr("Upload"), "Workspace.uploads",
+                   "a list of Upload records");
     Py_ssize_t i = 0;
     for (nb::handle up : f.uploads) check_upload(up, i++);
 
@@ -334,9 +339,11 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
 
     nb::object ignore = spec.attr("ignore");
     const char *ignore_expect = "a text or a list of texts";
-    f.ignore = PyUnicode_Check(ignore.ptr()) ? pattern_list(ignore)
-                                             : list_field_items(ignore, "Workspace.ignore", ignore_expect);
-    check_elements(f.ignore, nb::handle((PyObject *)&PyUnicode_Type), "Workspace.ignore", ignore_expect);
+    f.ignore = PyUnicode_Check(ignore.ptr())
+                   ? pattern_list(ignore)
+                   : list_field_items(ignore, "Workspace.ignore", ignore_expect);
+    check_elements(f.ignore, nb::handle((PyObject *)&PyUnicode_Type), "Workspace.ignore",
+                   ignore_expect);
 
     // Only looked at here (an iterator stays unread for the build).
     nb::object datasets = spec.attr("pool_datasets");
@@ -348,7 +355,8 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
         if (!iterable && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
     }
-    if (!iterable) wrong_type("Workspace.pool_datasets", "a list of dataset names", kind_of(datasets));
+    if (!iterable)
+        wrong_type("Workspace.pool_datasets", "a list of dataset names", kind_of(datasets));
     check_dataset_names(datasets);
     check_cap(spec.attr("max_size_bytes"));
     check_root(spec.attr("root"));
@@ -362,14 +370,15 @@ WorkspaceFields checked_workspace_fields(nb::handle spec) {
 ManifestFileMaker::ManifestFileMaker() : cls_(module_attr("ManifestFile")) {
     auto *type = (PyTypeObject *)cls_.ptr();
     direct_ = cls_.is(state().orig_manifest_file) && Py_TYPE(cls_.ptr()) == &PyType_Type &&
-              type->tp_new == PyBaseObject_Type.tp_new && type->tp_setattro == PyObject_GenericSetAttr &&
+              type->tp_new == PyBaseObject_Type.tp_new &&
+              type->tp_setattro == PyObject_GenericSetAttr &&
               cls_.attr("__init__").is(state().orig_manifest_init);
     const char *names[7] = {"relpath", "sha256", "size", "mode", "local_path", "to", "from_pool"};
     for (int k = 0; k < 7; ++k) names_[k] = nb::steal(PyUnicode_InternFromString(names[k]));
 }
 
-nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, long long size, int mode,
-                                         nb::handle local_path, nb::handle to) {
+nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, long long size,
+                                         int mode, nb::handle local_path, nb::handle to) {
     nb::object &mode_obj = modes_[mode & 0777];
     if (!mode_obj.is_valid()) mode_obj = nb::int_(mode & 0777);
     nb::object size_obj = nb::int_(size);
@@ -377,11 +386,12 @@ nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, 
     nb::object record = nb::steal(
         PyBaseObject_Type.tp_new((PyTypeObject *)cls_.ptr(), nb::tuple().ptr(), nullptr));
     if (!record.is_valid()) throw nb::python_error();
-    PyObject *values[7] = {relpath.ptr(), sha256.ptr(), size_obj.ptr(), mode_obj.ptr(),
-                           local_path.ptr(), to.ptr(), Py_False};
+    PyObject *values[7] = {relpath.ptr(),    sha256.ptr(), size_obj.ptr(), mode_obj.ptr(),
+                           local_path.ptr(), to.ptr(),     Py_False};
     // The class's setattr is the generic one (checked above): called as is.
     for (int k = 0; k < 7; ++k)
-        if (PyObject_GenericSetAttr(record.ptr(), names_[k].ptr(), values[k]) != 0) throw nb::python_error();
+        if (PyObject_GenericSetAttr(record.ptr(), names_[k].ptr(), values[k]) != 0)
+            throw nb::python_error();
     return record;
 }
 
@@ -415,7 +425,8 @@ void register_input_records(nb::module_ &m) {
         "save_to: where the downloaded output should go (text or Path; default None).\n"
         "required: flag sent with the output (default False).\n\n"
         "Raises ValueError when neither or both of path and pattern are given.";
-    output_ns["__post_init__"] = method("__post_init__", [](nb::handle self) { output_post_init(self); });
+    output_ns["__post_init__"] = method("__post_init__",
+                                        [](nb::handle self) { output_post_init(self); });
     make_record(m, "Output", output, output_ns);
 
     nb::dict unset_ns;
@@ -423,8 +434,8 @@ void register_input_records(nb::module_ &m) {
     unset_ns["__doc__"] = "Marks a Workspace root that the caller did not give.";
     unset_ns["__repr__"] = method("__repr__", [](nb::handle) { return nb::str("<unset>"); });
     unset_ns["__bool__"] = method("__bool__", [](nb::handle) { return false; });
-    nb::object unset_cls = nb::borrow((PyObject *)&PyType_Type)(
-        "_UnsetRoot", nb::make_tuple(), unset_ns);
+    nb::object unset_cls = nb::borrow((PyObject *)&PyType_Type)("_UnsetRoot", nb::make_tuple(),
+                                                                unset_ns);
     m.attr("_UnsetRoot") = unset_cls;
     m.attr("UNSET_ROOT") = unset_cls();
 
@@ -454,10 +465,12 @@ void register_input_records(nb::module_ &m) {
         "pool_datasets: names or ids of team data-pool datasets to merge in (default empty).\n"
         "share_uploads: sharing flag sent with the manifest, a bool or None (default None).\n\n"
         "Raises nothing itself; build_manifest checks the values.";
-    ws_ns["__post_init__"] = method("__post_init__", [](nb::handle self) { workspace_post_init(self); });
-    ws_ns["has_inputs"] = method("has_inputs", [](nb::handle self) { return workspace_has_inputs(self); },
-                                 "True when the workspace stages anything: uploads, team datasets or a root.\n\n"
-                                 "Raises nothing of its own.");
+    ws_ns["__post_init__"] = method("__post_init__",
+                                    [](nb::handle self) { workspace_post_init(self); });
+    ws_ns["has_inputs"] = method(
+        "has_inputs", [](nb::handle self) { return workspace_has_inputs(self); },
+        "True when the workspace stages anything: uploads, team datasets or a root.\n\n"
+        "Raises nothing of its own.");
     make_record(m, "Workspace", ws, ws_ns);
 
     m.attr("_ROOT_MARKERS") = nb::make_tuple(".git", "pyproject.toml", "setup.py", "package.json",
@@ -511,15 +524,17 @@ void register_manifest_records(nb::module_ &m) {
         "pool_datasets: team datasets still to merge (default empty).\n"
         "share_uploads: the workspace's sharing flag (default None).\n\n"
         "Raises nothing: build_manifest makes these records.";
-    bm_ns["to_manifest_dict"] = method("to_manifest_dict", [](nb::handle self) { return to_manifest_dict(self); },
-                                       "def to_manifest_dict(self) -> dict[str, Any]",
-                                       "The manifest document sent to the service: a JSON-ready dict of the "
-                                       "workspace root, files, outputs, flags and total size.\n\n"
-                                       "Raises AttributeError when a file record lacks a field.");
-    bm_ns["unique_blobs"] = method("unique_blobs", [](nb::handle self) { return unique_blobs(self); },
-                                   "def unique_blobs(self) -> dict[str, ManifestFile]",
-                                   "One ManifestFile per distinct content, keyed by its SHA-256 digest "
-                                   "(the first file of each).\n\nRaises nothing of its own.");
+    bm_ns["to_manifest_dict"] = method(
+        "to_manifest_dict", [](nb::handle self) { return to_manifest_dict(self); },
+        "def to_manifest_dict(self) -> dict[str, Any]",
+        "The manifest document sent to the service: a JSON-ready dict of the "
+        "workspace root, files, outputs, flags and total size.\n\n"
+        "Raises AttributeError when a file record lacks a field.");
+    bm_ns["unique_blobs"] = method(
+        "unique_blobs", [](nb::handle self) { return unique_blobs(self); },
+        "def unique_blobs(self) -> dict[str, ManifestFile]",
+        "One ManifestFile per distinct content, keyed by its SHA-256 digest "
+        "(the first file of each).\n\nRaises nothing of its own.");
     make_record(m, "BuiltManifest", bm, bm_ns);
 }
 

@@ -28,10 +28,10 @@ private:
 // A Workspace's list fields as one build reads them, each taken once (so an
 // iterator given for a list is read once, as before).
 struct WorkspaceFields {
-    nb::list uploads;     // Upload records
+    nb::list uploads;  // Upload records
     bool auto_outputs = false;
-    nb::list outputs;     // Output records; empty when auto_outputs
-    nb::list ignore;      // patterns; a single text is one pattern
+    nb::list outputs;  // Output records; empty when auto_outputs
+    nb::list ignore;  // patterns; a single text is one pattern
     nb::object root_on_vm;  // workspace_root_on_vm as text (a path-like given as its text)
 };
 
@@ -41,6 +41,6 @@ struct WorkspaceFields {
 // expects and the type given.
 WorkspaceFields checked_workspace_fields(nb::handle spec);
 
-void register_input_records(nanobind::module_ &m);     // Upload, Output, Workspace
+void register_input_records(nanobind::module_ &m);  // Upload, Output, Workspace
 void register_manifest_records(nanobind::module_ &m);  // ManifestFile, BuiltManifest
 }  // namespace nubera::workspace

@@ -103,8 +103,8 @@ namespace {
 // errno of a failed one. No Python is touched. A walked file is stated by
 // its name inside its directory, opened once per run of files sharing it,
 // which spares the path lookup of every component.
-void stat_range(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs,
-                size_t from, size_t to) {
+void stat_range(std::deque<Staged> &staged, std::vector<int> &err,
+                const std::vector<std::string> *dirs, size_t from, size_t to) {
     int dir = -1, dir_fd = -1;
     for (size_t i = from; i < to; ++i) {
         Staged &s = staged[i];
@@ -116,14 +116,18 @@ void stat_range(std::deque<Staged> &staged, std::vector<int> &err, const std::ve
             }
             if (dir_fd >= 0) {
                 struct stat st;
-                if (fstatat(dir_fd, s.name.c_str(), &st, 0) != 0) err[i] = errno;
-                else s.sig = signature_of(st), s.mode = st.st_mode;
+                if (fstatat(dir_fd, s.name.c_str(), &st, 0) != 0)
+                    err[i] = errno;
+                else
+                    s.sig = signature_of(st), s.mode = st.st_mode;
                 continue;
             }
         }
         struct stat st;
-        if (::stat(s.local.c_str(), &st) != 0) err[i] = errno;
-        else s.sig = signature_of(st), s.mode = st.st_mode;
+        if (::stat(s.local.c_str(), &st) != 0)
+            err[i] = errno;
+        else
+            s.sig = signature_of(st), s.mode = st.st_mode;
     }
     if (dir_fd >= 0) ::close(dir_fd);
 }
@@ -136,7 +140,11 @@ class StatRun {
 public:
     static constexpr size_t chunk = 512;
     StatRun(std::deque<Staged> &staged, std::vector<int> &err, const std::vector<std::string> *dirs)
-        : staged_(staged), err_(err), dirs_(dirs), n_(staged.size()), chunks_((n_ + chunk - 1) / chunk),
+        : staged_(staged),
+          err_(err),
+          dirs_(dirs),
+          n_(staged.size()),
+          chunks_((n_ + chunk - 1) / chunk),
           done_(new std::atomic<bool>[chunks_ ? chunks_ : 1]) {
         for (size_t c = 0; c < chunks_; ++c) done_[c].store(false, std::memory_order_relaxed);
         // A short list is stated by the calling thread; for a long one, one
@@ -145,10 +153,10 @@ public:
         const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
         const size_t threads = std::min<size_t>(std::max(1u, cores - 1), chunks_);
         try {
-            for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] {
-                while (take_one()) {
-                }
-            });
+            for (size_t t = 0; t < threads; ++t)
+                threads_.emplace_back([this] {
+                    while (take_one()) {}
+                });
         } catch (const std::system_error &) {
             // No more threads: the calling thread states what they leave.
         }
@@ -216,8 +224,10 @@ public:
             return;
         }
         auto [it, added] = index_.try_emplace(key, list_.size());
-        if (added) list_.push_back({key, sig, sha});
-        else list_[it->second] = {key, sig, sha};
+        if (added)
+            list_.push_back({key, sig, sha});
+        else
+            list_[it->second] = {key, sig, sha};
     }
     const std::vector<CacheRecord> &list() const { return list_; }
 
@@ -242,7 +252,10 @@ public:
     using HitsPart = std::function<void(FreshEntries &, size_t from, size_t to)>;
     using Part = std::function<void(FreshEntries &)>;
     CacheText(size_t n, bool distinct_keys, HitsPart hits, Part hashed_files, bool start)
-        : n_(n), distinct_(distinct_keys), hits_(std::move(hits)), hashed_files_(std::move(hashed_files)) {
+        : n_(n),
+          distinct_(distinct_keys),
+          hits_(std::move(hits)),
+          hashed_files_(std::move(hashed_files)) {
         if (!start) return;
         try {
             thread_ = std::thread([this] { run(); });
@@ -355,7 +368,6 @@ private:
     std::thread thread_;
 };
 
-
 // _resolve_manifest_files over native staging; `path_of(i)` makes the Path
 // of entry i. Returns the list of ManifestFile.
 }  // namespace
@@ -413,7 +425,8 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
             if (done[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], jobs[k].hex);
         }
     };
-    CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed, bool_setting("HASH_CACHE_ENABLED"));
+    CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed,
+                         bool_setting("HASH_CACHE_ENABLED"));
     // Every file's status is taken again here even after the walk's: a file
     // removed or replaced since it was listed must not be served from the
     // cache. The records of the hits are made as the stats come in.
@@ -458,7 +471,8 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         nb::object bound = nb::int_(module_attr("UPLOAD_HASH_WORKERS"));
         nb::object count = nb::int_((long long)jobs.size());
         long long workers = 1;
-        if (bound > nb::int_(1)) workers = bound < count ? nb::cast<long long>(bound) : (long long)jobs.size();
+        if (bound > nb::int_(1))
+            workers = bound < count ? nb::cast<long long>(bound) : (long long)jobs.size();
         long long chunk = int_setting("CHUNK_SIZE");
         hash_jobs(jobs, workers, chunk > 0 ? (size_t)chunk : 1);
     }
@@ -490,7 +504,8 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         for (size_t i = 0; i < n; ++i) {
             if (done[i]) {
                 nb::object to = tos[i].is_valid() ? tos[i] : nb::none();
-                records[i] = record(rels[i], nb::str(done[i]->hex.c_str()), done[i]->size, mode[i], paths[i], to);
+                records[i] = record(rels[i], nb::str(done[i]->hex.c_str()), done[i]->size, mode[i],
+                                    paths[i], to);
             }
             if (records[i].is_valid()) ++kept;
         }
@@ -498,15 +513,16 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
         if (!files.is_valid()) throw nb::python_error();
         Py_ssize_t at = 0;
         for (size_t i = 0; i < n; ++i)
-            if (records[i].is_valid()) PyList_SET_ITEM(files.ptr(), at++, records[i].release().ptr());
+            if (records[i].is_valid())
+                PyList_SET_ITEM(files.ptr(), at++, records[i].release().ptr());
     }
     std::optional<std::vector<std::string>> text = cache_text.take(write_path.has_value());
     if (!text) write_path.reset();
     // Nothing left touches a Python object: the file is written (only now,
     // so a failed call leaves it as it was) and the tables freed while the
     // caller goes on.
-    preload->settle(std::move(write_path), text ? std::move(*text) : std::vector<std::string>(), std::move(jobs),
-                    std::move(staged));
+    preload->settle(std::move(write_path), text ? std::move(*text) : std::vector<std::string>(),
+                    std::move(jobs), std::move(staged));
     staged.clear();
     return nb::steal<nb::list>(files.release());
 }
@@ -531,7 +547,8 @@ nb::list py_resolve_manifest_files(nb::handle pending, nb::handle root) {
 }  // namespace
 
 void register_resolve(nb::module_ &m) {
-    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a.none(), "root"_a.none(),
+    m.def("_resolve_manifest_files", &py_resolve_manifest_files, "pending"_a.none(),
+          "root"_a.none(),
           "ManifestFile records of the staged (local path, relpath, target) triples, in order; "
           "files that cannot be read are left out with a warning.");
     state().orig_resolve = m.attr("_resolve_manifest_files");

@@ -18,10 +18,10 @@ namespace nubera::workspace {
 // One staged file.
 struct Staged {
     std::string local;  // file-name bytes
-    std::string key;    // str(local path) as wtf8: the hash-cache key
-    std::string rel;    // relpath (wtf8)
-    int dir = -1;       // directory Path table index, or -1 when `obj` holds the path
-    std::string name;   // file-name bytes below `dir`
+    std::string key;  // str(local path) as wtf8: the hash-cache key
+    std::string rel;  // relpath (wtf8)
+    int dir = -1;  // directory Path table index, or -1 when `obj` holds the path
+    std::string name;  // file-name bytes below `dir`
     // Taken at resolution (symbolic links followed):
     Signature sig;
     unsigned mode = 0;  // st_mode
@@ -30,8 +30,8 @@ struct Staged {
 // Python objects of the staged files, touched only with the GIL held.
 struct StagedObjects {
     std::vector<nb::object> local;  // Path objects (None until made for walked files)
-    std::vector<nb::object> to;     // target text or None
-    std::vector<nb::object> rel;    // relpath texts, where made while staging
+    std::vector<nb::object> to;  // target text or None
+    std::vector<nb::object> rel;  // relpath texts, where made while staging
 };
 
 // Pauses the interpreter's cyclic GC while many objects are made (GIL held):
@@ -62,15 +62,15 @@ struct CachePreload {
     CacheMap map;
     std::thread reader, settler, freer;
     bool started = false;
-    bool parsed = false;    // the fast reader understood the file
+    bool parsed = false;  // the fast reader understood the file
     bool readable = false;  // the file could be read at all
     ~CachePreload();
-    void start();   // begins reading `path` (GIL held)
+    void start();  // begins reading `path` (GIL held)
     void finish();  // the map is complete afterwards (GIL held)
     // Writes `text` to `write_path` when given, and frees the map and the
     // build's tables (`jobs`, `staged`).
-    void settle(std::optional<std::string> write_path, std::vector<std::string> text, std::vector<HashJob> jobs,
-                std::deque<Staged> staged);
+    void settle(std::optional<std::string> write_path, std::vector<std::string> text,
+                std::vector<HashJob> jobs, std::deque<Staged> staged);
     std::optional<std::string> settle_path;
     std::vector<std::string> settle_text;
     std::vector<HashJob> settle_jobs;
@@ -85,8 +85,9 @@ struct CachePreload {
 // relpath texts already made, by entry (empty where not). The staging list
 // is left empty.
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
-                        const std::function<nb::object(size_t)> &path_of, CachePreload *preload = nullptr,
-                        bool distinct_keys = false, const std::vector<std::string> *dirs = nullptr,
+                        const std::function<nb::object(size_t)> &path_of,
+                        CachePreload *preload = nullptr, bool distinct_keys = false,
+                        const std::vector<std::string> *dirs = nullptr,
                         const std::vector<nb::object> *rel_objs = nullptr);
 
 // Joins `t`, letting go of the GIL meanwhile when this thread holds it.

@@ -20,15 +20,19 @@ ModuleState *g_state = nullptr;
 // text fails the import with a ValueError that names the variable.
 nb::object read_int(const char *var, nb::object fallback) { return py::int_setting(var, fallback); }
 
-nb::object read_int(const char *var, long long fallback) { return read_int(var, nb::int_(fallback)); }
+nb::object read_int(const char *var, long long fallback) {
+    return read_int(var, nb::int_(fallback));
+}
 
 // A count, size or width that must be at least `low`: out of range fails the
 // import naming the variable, instead of a later call with an obscure error.
-nb::object read_int(const char *var, nb::object fallback, long long low, long long high = LLONG_MAX) {
+nb::object read_int(const char *var, nb::object fallback, long long low,
+                    long long high = LLONG_MAX) {
     return py::int_setting(var, fallback, low, high);
 }
 
-nb::object read_int(const char *var, long long fallback, long long low, long long high = LLONG_MAX) {
+nb::object read_int(const char *var, long long fallback, long long low,
+                    long long high = LLONG_MAX) {
     return read_int(var, nb::int_(fallback), low, high);
 }
 
@@ -91,8 +95,8 @@ void register_settings(nb::module_ &m) {
     g_state = new ModuleState();  // lives for the process; cleared at exit
     g_state->dict = nb::borrow(m.attr("__dict__"));
 
-    for (const char *name : {"dataclasses", "fnmatch", "hashlib", "inspect", "logging", "os",
-                             "re", "sys", "threading", "pathlib", "typing"})
+    for (const char *name : {"dataclasses", "fnmatch", "hashlib", "inspect", "logging", "os", "re",
+                             "sys", "threading", "pathlib", "typing"})
         nb::module_::import_(name);
     nb::module_::import_("httpx");  // the transfer client needs it; missing fails the import
     g_state->os_module = nb::module_::import_("os");
@@ -111,17 +115,22 @@ void register_settings(nb::module_ &m) {
     m.attr("WARN_BYTES") = nb::int_(104857600LL);
     m.attr("CHUNK_SIZE") = nb::int_(1048576LL);
 
-    m.attr("MULTIPART_THRESHOLD_BYTES") = read_int("OSTIARY_MULTIPART_THRESHOLD_BYTES", 134217728LL, 0);
-    m.attr("MULTIPART_PART_SIZE_BYTES") = read_int("OSTIARY_MULTIPART_PART_SIZE_BYTES", 16777216LL, 1, kMaxPartBytes);
+    m.attr("MULTIPART_THRESHOLD_BYTES") = read_int("OSTIARY_MULTIPART_THRESHOLD_BYTES", 134217728LL,
+                                                   0);
+    m.attr("MULTIPART_PART_SIZE_BYTES") = read_int("OSTIARY_MULTIPART_PART_SIZE_BYTES", 16777216LL,
+                                                   1, kMaxPartBytes);
     m.attr("MULTIPART_MAX_PARTS") = nb::int_(10000);
     m.attr("R2_MAX_OBJECT_BYTES") = read_int("OSTIARY_R2_MAX_OBJECT_BYTES", 5492060580741LL, 1);
     m.attr("UPLOAD_SMALL_FANOUT") = read_int("OSTIARY_UPLOAD_SMALL_FANOUT", 64, 1);
-    m.attr("UPLOAD_MEMORY_BUDGET_BYTES") = read_int("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES", 1073741824LL, 1);
-    m.attr("UPLOAD_TARGET_INFLIGHT_PARTS") = read_int("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", 16, 1);
+    m.attr("UPLOAD_MEMORY_BUDGET_BYTES") = read_int("OSTIARY_UPLOAD_MEMORY_BUDGET_BYTES",
+                                                    1073741824LL, 1);
+    m.attr("UPLOAD_TARGET_INFLIGHT_PARTS") = read_int("OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS", 16,
+                                                      1);
     m.attr("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL") = read_int(
         "OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", m.attr("UPLOAD_TARGET_INFLIGHT_PARTS"), 1);
     m.attr("UPLOAD_SMALL_PART_BYTES") = read_int("OSTIARY_UPLOAD_SMALL_PART_BYTES", 33554432LL, 0);
-    m.attr("UPLOAD_LARGE_FILE_CONCURRENCY") = read_int("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", 3, 1);
+    m.attr("UPLOAD_LARGE_FILE_CONCURRENCY") = read_int("OSTIARY_UPLOAD_LARGE_FILE_CONCURRENCY", 3,
+                                                       1);
     m.attr("UPLOAD_MAX_RETRIES") = read_int("OSTIARY_UPLOAD_MAX_RETRIES", 5);
     m.attr("OUTPUT_DOWNLOAD_FANOUT") = read_int("OSTIARY_OUTPUT_DOWNLOAD_FANOUT", 8, 1);
     m.attr("_DOWNLOAD_CHUNK_BYTES") = read_int("OSTIARY_DOWNLOAD_CHUNK_BYTES", 8388608LL, 1);
@@ -146,9 +155,9 @@ void register_settings(nb::module_ &m) {
     m.attr("_DEPTH_ACTIVE") = nb::bool_(read_bool("OSTIARY_DEPTH_ACTIVE"));
     m.attr("_UPLOAD_SOCKET_CEILING") = min_(connections, 256);
 
-    m.attr("_URL_EXPIRY_MARKERS") =
-        text_tuple({"expired", "request has expired", "signaturedoesnotmatch", "token has expired",
-                    "authenticationrequired", "authorizationqueryparameters"});
+    m.attr("_URL_EXPIRY_MARKERS") = text_tuple(
+        {"expired", "request has expired", "signaturedoesnotmatch", "token has expired",
+         "authenticationrequired", "authorizationqueryparameters"});
 
     // Drop our references before the interpreter tears the module down.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
@@ -168,11 +177,11 @@ void register_settings(nb::module_ &m) {
 
 void register_exports(nb::module_ &m) {
     nb::list names;
-    for (const char *name : {
-        "DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
-        "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient", "WorkspaceTooLargeError",
-        "build_manifest", "detect_project_root", "download_outputs", "load_gitignore", "matches_ignore",
-        "upload_workspace"})
+    for (const char *name :
+         {"DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
+          "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient", "WorkspaceTooLargeError",
+          "build_manifest", "detect_project_root", "download_outputs", "load_gitignore",
+          "matches_ignore", "upload_workspace"})
         names.append(nb::str(name));
     m.attr("__all__") = names;
 }

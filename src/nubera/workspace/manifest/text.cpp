@@ -17,7 +17,8 @@ size_t utf8_seq(std::string_view s, size_t i) {
     if (c < 0x80) return 1;
     if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
     if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return cont(i + 1) && cont(i + 2) ? 3 : 0;
     if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
     if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
     if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
@@ -74,10 +75,19 @@ std::u32string u32_from_wtf8(std::string_view s) {
         unsigned char c = s[i];
         char32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else {
+            cp = c & 0x07;
+            n = 4;
+        }
         for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
         out += cp;
         i += n;
@@ -157,7 +167,10 @@ void append_json_string(std::string &out, std::string_view s) {
     out += '"';
     bool plain = true;
     for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') { plain = false; break; }
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
     if (plain) {
         out.append(s);
         out += '"';
@@ -165,14 +178,14 @@ void append_json_string(std::string &out, std::string_view s) {
     }
     for (char32_t cp : u32_from_wtf8(s)) {
         switch (cp) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
         }
         if (cp >= 0x20 && cp <= 0x7E) {
             out += char(cp);

@@ -79,7 +79,9 @@ int link_test_error(int dirfd, const char *name) {
 
 Walker::Walker(std::string root, const std::string &base_rel, bool follow_symlinks,
                const IgnoreList *native, nb::object py_match, nb::object py_patterns)
-    : follow_(follow_symlinks), native_(native), py_match_(std::move(py_match)),
+    : follow_(follow_symlinks),
+      native_(native),
+      py_match_(std::move(py_match)),
       py_patterns_(std::move(py_patterns)) {
     Dir top;
     top.path = std::move(root);
@@ -111,19 +113,19 @@ bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
         bool is_dir = false, is_link = false;
         struct stat st;
         switch (e->d_type) {
-        case DT_DIR: is_dir = true; break;
-        case DT_LNK:
-            is_link = true;
-            is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
-            break;
-        case DT_UNKNOWN:
-            if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                is_link = S_ISLNK(st.st_mode);
-                is_dir = S_ISDIR(st.st_mode) ||
-                         (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
-            }
-            break;
-        default: break;
+            case DT_DIR: is_dir = true; break;
+            case DT_LNK:
+                is_link = true;
+                is_dir = fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                break;
+            case DT_UNKNOWN:
+                if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    is_link = S_ISLNK(st.st_mode);
+                    is_dir = S_ISDIR(st.st_mode) ||
+                             (is_link && fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode));
+                }
+                break;
+            default: break;
         }
         (is_dir ? subdirs : files).push_back({n, is_link});
     }
@@ -146,7 +148,10 @@ bool Walker::ignored(const Dir &parent, const std::string &name_wtf8, IgnoreCont
         name32.clear();
         bool ascii = true;
         for (unsigned char c : name_wtf8) {
-            if (c >= 0x80) { ascii = false; break; }
+            if (c >= 0x80) {
+                ascii = false;
+                break;
+            }
             name32 += char32_t(c);
         }
         if (!ascii) name32 = u32_from_wtf8(name_wtf8);
@@ -226,12 +231,14 @@ bool Walker::next(WalkEntry &out) {
         const Dir &dir = dirs_[cur_];
         if (ignored(dir, name8, nullptr)) continue;
         if (!follow_ && f.is_link) {
-            if (int err = link_test_error(fd_, f.name.c_str())) throw WalkError(err, join_path(dir.path, f.name));
+            if (int err = link_test_error(fd_, f.name.c_str()))
+                throw WalkError(err, join_path(dir.path, f.name));
             continue;
         }
         if (fstatat(fd_, f.name.c_str(), &out.st, 0) != 0) {
             if (!follow_)
-                if (int err = link_test_error(fd_, f.name.c_str())) throw WalkError(err, join_path(dir.path, f.name));
+                if (int err = link_test_error(fd_, f.name.c_str()))
+                    throw WalkError(err, join_path(dir.path, f.name));
             continue;
         }
         // Only regular files: opening a FIFO or a device to hash it would block or never end.
@@ -255,8 +262,8 @@ struct Node {
     int parent = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<int> kids;          // kept subdirectories, in listing order
-    std::vector<WalkEntry> files;   // produced files, in listing order
+    std::vector<int> kids;  // kept subdirectories, in listing order
+    std::vector<WalkEntry> files;  // produced files, in listing order
 };
 }  // namespace
 
@@ -268,7 +275,7 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
     std::vector<int> queue;
     std::vector<int> listed;  // listed directories not yet handed to `on_listed`
     size_t pending = 1;  // queued or being listed
-    bool stop = false;   // interrupted: list nothing more
+    bool stop = false;  // interrupted: list nothing more
     {
         Node top;
         top.path = dirs_[0].path;
@@ -383,7 +390,8 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
             if (calling) {
-                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue.empty() || pending == 0; });
+                cv.wait_for(lock, std::chrono::milliseconds(50),
+                            [&] { return !queue.empty() || pending == 0; });
                 poll_interrupted(lock);
                 if (queue.empty() && pending != 0) continue;
             } else {
@@ -544,9 +552,8 @@ int walk_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)walk_traverse},
-                            {Py_tp_clear, (void *)walk_clear},
-                            {0, nullptr}};
+PyType_Slot walk_slots[] = {
+    {Py_tp_traverse, (void *)walk_traverse}, {Py_tp_clear, (void *)walk_clear}, {0, nullptr}};
 
 }  // namespace
 
@@ -555,7 +562,8 @@ void register_walk(nb::module_ &m) {
         try {
             std::rethrow_exception(p);
         } catch (const WalkError &e) {
-            PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t)e.path.size());
+            PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(),
+                                                              (Py_ssize_t)e.path.size());
             if (!name) return;
             errno = e.err;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
@@ -582,15 +590,18 @@ void register_walk(nb::module_ &m) {
                 }
             }
             if (w->native) {
-                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel), follow == 1,
-                                                     w->native.get(), nb::object(), nb::object());
+                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel),
+                                                     follow == 1, w->native.get(), nb::object(),
+                                                     nb::object());
             } else {
-                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel), follow == 1,
-                                                     nullptr, matcher, nb::borrow(ignore));
+                w->walker = std::make_unique<Walker>(fs_bytes(root), wtf8_from_str(base_rel),
+                                                     follow == 1, nullptr, matcher,
+                                                     nb::borrow(ignore));
             }
             return nb::cast(w.release(), nb::rv_policy::take_ownership);
         },
-        "root"_a.none(), nb::kw_only(), "base_rel"_a.none(), "ignore"_a.none(), "follow_symlinks"_a.none(),
+        "root"_a.none(), nb::kw_only(), "base_rel"_a.none(), "ignore"_a.none(),
+        "follow_symlinks"_a.none(),
         "Yields (path, relpath, size) for each regular file below `root` that the ignore "
         "list keeps, in the order of a top-down directory walk.");
     state().orig_walk_tree = m.attr("_walk_tree");

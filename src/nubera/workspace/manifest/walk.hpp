@@ -15,12 +15,12 @@ namespace nubera::workspace {
 
 struct WalkEntry {
     std::string path;  // file-name bytes of the file's path
-    std::string key;   // the path as wtf8 when the walk made it (collect), else empty
-    std::string rel;   // the relpath inside the workspace (wtf8)
-    int dir = -1;      // index of its directory (Walker::dir_path)
+    std::string key;  // the path as wtf8 when the walk made it (collect), else empty
+    std::string rel;  // the relpath inside the workspace (wtf8)
+    int dir = -1;  // index of its directory (Walker::dir_path)
     std::string name;  // file-name bytes of the entry
-    struct stat st;    // status, symbolic links followed
-    int made = -1;     // the caller's index of what it made for the file while the walk went on
+    struct stat st;  // status, symbolic links followed
+    int made = -1;  // the caller's index of what it made for the file while the walk went on
 };
 
 // A listed directory, handed over while the walk goes on: its path (bytes)
@@ -50,8 +50,8 @@ public:
     // With `on_listed`, the calling thread lists nothing (while threads can be
     // had) and hands each listed directory to it instead, as they come; what
     // it throws ends the walk and is rethrown.
-    bool collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads, const std::function<bool()> &interrupted,
-                 const OnListed *on_listed = nullptr);
+    bool collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
+                 const std::function<bool()> &interrupted, const OnListed *on_listed = nullptr);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
     // A walked directory's name held a backslash, so two files of the walk
     // may share a relpath.
@@ -62,8 +62,8 @@ public:
 
 private:
     struct Dir {
-        std::string path;        // bytes, as os.walk reports dirpath
-        std::string prefix;      // wtf8 relpath of the directory ("" or base_rel for the root)
+        std::string path;  // bytes, as os.walk reports dirpath
+        std::string prefix;  // wtf8 relpath of the directory ("" or base_rel for the root)
         std::u32string prefix32;
         IgnoreContext ctx;
         int parent = -1;

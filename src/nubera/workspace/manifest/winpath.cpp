@@ -63,7 +63,8 @@ nb::list detect(nb::handle func, nb::handle args, nb::handle kwargs, nb::handle 
             source = nb::str("");
         }
         for (nb::handle p : scan_string(source)) {
-            nb::object label = nb::str("function source (") + fmt(qualified_name(func)) + nb::str(")");
+            nb::object label = nb::str("function source (") + fmt(qualified_name(func)) +
+                               nb::str(")");
             record(label, p);
         }
     }
@@ -98,25 +99,31 @@ void warn(nb::handle findings, nb::handle stream) {
     int t = PyObject_IsTrue(findings.ptr());
     if (t < 0) throw nb::python_error();
     if (!t) return;
-    nb::object out = stream.is_none() ? nb::module_::import_("sys").attr("stderr") : nb::borrow(stream);
+    nb::object out = stream.is_none() ? nb::module_::import_("sys").attr("stderr")
+                                      : nb::borrow(stream);
     nb::list lines;
-    lines.append(nb::str("WARNING: Detected absolute Windows path(s) that will NOT resolve inside the Linux VM:"));
+    lines.append(nb::str(
+        "WARNING: Detected absolute Windows path(s) that will NOT resolve inside the Linux VM:"));
     for (nb::handle f : findings) {
-        if (!PyTuple_Check(f.ptr())) throw nb::type_error("each finding must be a (label, path) tuple");
+        if (!PyTuple_Check(f.ptr()))
+            throw nb::type_error("each finding must be a (label, path) tuple");
         if (PyTuple_GET_SIZE(f.ptr()) != 2)
             throw nb::value_error("each finding must be a (label, path) tuple");
         nb::object label = f[0], path = f[1];
         auto text = [](nb::handle v) -> nb::object {
             if (v.is_none()) return nb::str("None");
-            if (!PyUnicode_Check(v.ptr())) throw nb::type_error("finding items must be str or None");
+            if (!PyUnicode_Check(v.ptr()))
+                throw nb::type_error("finding items must be str or None");
             return nb::borrow(v);
         };
-        lines.append(nb::str("   - ") + text(path) + nb::str("   (from ") + text(label) + nb::str(")"));
+        lines.append(nb::str("   - ") + text(path) + nb::str("   (from ") + text(label) +
+                     nb::str(")"));
     }
-    lines.append(nb::str(
-        "   The VM is Linux and has no 'C:' drive. Use a path relative to the workspace (the job chdirs "
-        "into it), or map the directory explicitly with Upload(local=..., to='/data/...') and reference "
-        "the POSIX target inside your function."));
+    lines.append(nb::str("   The VM is Linux and has no 'C:' drive. Use a path relative to the "
+                         "workspace (the job chdirs "
+                         "into it), or map the directory explicitly with Upload(local=..., "
+                         "to='/data/...') and reference "
+                         "the POSIX target inside your function."));
     nb::object msg = nb::str("\n").attr("join")(lines);
     try {
         nb::module_::import_("builtins").attr("print")(msg, "file"_a = out);
@@ -136,12 +143,13 @@ void register_winpath(nb::module_ &m) {
         [](nb::handle func, nb::handle args, nb::handle kwargs, nb::handle uploads) {
             return detect(func, args, kwargs, uploads);
         },
-        nb::kw_only(), "func"_a.none() = nb::none(), "args"_a.none() = nb::tuple(), "kwargs"_a.none() = nb::none(),
-        "uploads"_a.none() = nb::none(),
+        nb::kw_only(), "func"_a.none() = nb::none(), "args"_a.none() = nb::tuple(),
+        "kwargs"_a.none() = nb::none(), "uploads"_a.none() = nb::none(),
         nb::sig("def detect_windows_absolute_paths(*, func: Optional[Callable[..., Any]] = None, "
                 "args: tuple[Any, ...] = (), kwargs: Optional[dict[str, Any]] = None, "
                 "uploads: Optional[Iterable[Upload]] = None) -> list[tuple[str, str]]"),
-        "Finds Windows absolute paths (such as C:\\data) where a Linux worker could not use them.\n\n"
+        "Finds Windows absolute paths (such as C:\\data) where a Linux worker could not use "
+        "them.\n\n"
         "func: a function whose source is searched (default None: none).\n"
         "args, kwargs: a call's positional and keyword arguments whose text values are\n"
         "searched (defaults: none).\n"
@@ -152,7 +160,8 @@ void register_winpath(nb::module_ &m) {
         "warn_windows_absolute_paths",
         [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a.none(),
         nb::kw_only(), "stream"_a.none() = nb::none(),
-        nb::sig("def warn_windows_absolute_paths(findings: list[tuple[str, str]], *, stream: Any = None) -> None"),
+        nb::sig("def warn_windows_absolute_paths(findings: list[tuple[str, str]], *, stream: Any = "
+                "None) -> None"),
         "Prints findings as one warning block and logs it once at WARNING.\n\n"
         "findings: (label, path) pairs as detect_windows_absolute_paths returns them;\n"
         "nothing happens when there are none.\n"

@@ -19,7 +19,8 @@ constexpr const char *kClientDoc =
     "Client of the job workspace API and of the object store behind presigned URLs.\n\n"
     "WorkspaceClient(api_url, api_key, *, timeout=60.0, progress=None)\n\n"
     "api_url: the service's API base URL, http or https (trailing '/' removed); api_key: the\n"
-    "bearer key of every API request; timeout: seconds, a positive number, given to both HTTP clients when they are built;\n"
+    "bearer key of every API request; timeout: seconds, a positive number, given to both HTTP "
+    "clients when they are built;\n"
     "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
     "or use the object as a context manager.\n\n"
@@ -29,7 +30,7 @@ constexpr const char *kClientDoc =
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
     args::require_str(api_url, "api_url");
-    args::http_url(api_url, "api_url");   // "" or "ftp://x" would fail at the first request
+    args::http_url(api_url, "api_url");  // "" or "ftp://x" would fail at the first request
     args::text_utf8(api_key, "api_key");  // else every request would carry "Bearer None"
     args::positive_number(timeout, "timeout");
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
@@ -57,9 +58,8 @@ nb::object build_transfer_client(nb::handle self) {
 
 nb::object build_api_client(nb::handle self) {
     nb::object httpx = transfer().httpx;
-    nb::object limits = httpx.attr("Limits")("max_connections"_a = 16,
-                                             "max_keepalive_connections"_a = 8,
-                                             "keepalive_expiry"_a = 4.0);
+    nb::object limits = httpx.attr("Limits")(
+        "max_connections"_a = 16, "max_keepalive_connections"_a = 8, "keepalive_expiry"_a = 4.0);
     nb::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
     return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
                                 "transport"_a = transport);
@@ -269,53 +269,61 @@ void register_transfer_client(nb::module_ &m) {
     transfer().client_cls = cls;
     m.attr("WorkspaceClient") = cls;
 
-    def_method(cls, "__init__", &init_client, "api_url"_a.none(), "api_key"_a.none(),
-               nb::kw_only(), "timeout"_a.none() = 60.0, "progress"_a.none() = nb::none(),
-               nb::sig("def __init__(self, api_url: str, api_key: str, *, timeout: float = 60.0, "
-                       "progress: Optional[Callable[[int, int], None]] = None) -> None"),
-               "Stores the fields and makes the two locks; builds no HTTP client and does no "
-               "input or output. Raises TypeError naming api_url when it is not a str, TypeError or "
-               "ValueError naming api_key when it is not a non-empty str.");
-    def_method(cls, "_transfer_http_client",
-               [](nb::handle self) {
-                   return shared_client(self, "_transfer_client", "_transfer_client_lock",
-                                        &build_transfer_client);
-               },
-               nb::sig("def _transfer_http_client(self) -> httpx.Client"),
-               "The client for presigned object-store URLs, built on first use (and again after "
-               "close or when it was closed elsewhere).");
-    def_method(cls, "_api_http_client",
-               [](nb::handle self) {
-                   return shared_client(self, "_api_client", "_api_client_lock", &build_api_client);
-               },
-               nb::sig("def _api_http_client(self) -> httpx.Client"),
-               "The client for the service's API, built on first use; its transport retries a "
-               "failed connection twice.");
+    def_method(
+        cls, "__init__", &init_client, "api_url"_a.none(), "api_key"_a.none(), nb::kw_only(),
+        "timeout"_a.none() = 60.0, "progress"_a.none() = nb::none(),
+        nb::sig("def __init__(self, api_url: str, api_key: str, *, timeout: float = 60.0, "
+                "progress: Optional[Callable[[int, int], None]] = None) -> None"),
+        "Stores the fields and makes the two locks; builds no HTTP client and does no "
+        "input or output. Raises TypeError naming api_url when it is not a str, TypeError or "
+        "ValueError naming api_key when it is not a non-empty str.");
+    def_method(
+        cls, "_transfer_http_client",
+        [](nb::handle self) {
+            return shared_client(self, "_transfer_client", "_transfer_client_lock",
+                                 &build_transfer_client);
+        },
+        nb::sig("def _transfer_http_client(self) -> httpx.Client"),
+        "The client for presigned object-store URLs, built on first use (and again after "
+        "close or when it was closed elsewhere).");
+    def_method(
+        cls, "_api_http_client",
+        [](nb::handle self) {
+            return shared_client(self, "_api_client", "_api_client_lock", &build_api_client);
+        },
+        nb::sig("def _api_http_client(self) -> httpx.Client"),
+        "The client for the service's API, built on first use; its transport retries a "
+        "failed connection twice.");
     def_method(cls, "close", &close_client, nb::sig("def close(self) -> None"),
                "Detaches and closes both HTTP clients, ignoring errors of their close; the object "
                "stays usable and builds new clients when needed. Raises nothing.");
-    def_method(cls, "__enter__", [](nb::handle self) { return nb::borrow(self); },
-               nb::sig("def __enter__(self) -> WorkspaceClient"), "Returns the object itself.");
-    def_method(cls, "__exit__", [](nb::handle self, nb::args) { self.attr("close")(); },
-               nb::sig("def __exit__(self, *exc: object) -> None"),
-               "Closes both HTTP clients; an exception of the with block propagates.");
-    def_method(cls, "_headers", &headers, "content_type"_a.none() = "application/json",
-               nb::sig("def _headers(self, content_type: str = 'application/json') -> dict[str, str]"),
-               "A new dict with the bearer 'Authorization' and the 'Content-Type' of an API "
-               "request.");
-    def_method(cls, "post_manifest", &post_manifest, "job_id"_a.none(), "manifest"_a.none(),
-               nb::sig("def post_manifest(self, job_id: Union[str, int], manifest: dict[str, Any]) "
-                       "-> dict[str, Any]"),
-               "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
-               "plan. A 429, 502, 503 or 504, or a connection lost before any "
-               "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
-               "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff. The body is compact UTF-8 JSON; a manifest holding a name that is not text "
-               "(a file name's undecodable byte, kept as a lone surrogate) is sent with every "
-               "non-ASCII character escaped, the name as the manifest holds it.\n\n"
-               "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
-               "(before any request; the id travels as one percent-encoded path segment), "
-               "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
-               "errors, and the JSON error of a body that does not parse.");
+    def_method(
+        cls, "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        nb::sig("def __enter__(self) -> WorkspaceClient"), "Returns the object itself.");
+    def_method(
+        cls, "__exit__", [](nb::handle self, nb::args) { self.attr("close")(); },
+        nb::sig("def __exit__(self, *exc: object) -> None"),
+        "Closes both HTTP clients; an exception of the with block propagates.");
+    def_method(
+        cls, "_headers", &headers, "content_type"_a.none() = "application/json",
+        nb::sig("def _headers(self, content_type: str = 'application/json') -> dict[str, str]"),
+        "A new dict with the bearer 'Authorization' and the 'Content-Type' of an API "
+        "request.");
+    def_method(
+        cls, "post_manifest", &post_manifest, "job_id"_a.none(), "manifest"_a.none(),
+        nb::sig("def post_manifest(self, job_id: Union[str, int], manifest: dict[str, Any]) "
+                "-> dict[str, Any]"),
+        "POSTs the workspace `manifest` of the job `job_id` and returns the service's upload "
+        "plan. A 429, 502, 503 or 504, or a connection lost before any "
+        "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
+        "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff. The body is "
+        "compact UTF-8 JSON; a manifest holding a name that is not text "
+        "(a file name's undecodable byte, kept as a lone surrogate) is sent with every "
+        "non-ASCII character escaped, the name as the manifest holds it.\n\n"
+        "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
+        "(before any request; the id travels as one percent-encoded path segment), "
+        "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
+        "errors, and the JSON error of a body that does not parse.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "Declares the workspace upload of the job `job_id` complete and returns the "
@@ -333,14 +341,15 @@ void register_transfer_jobs_tail(nb::module_ &m) {
                "(class Exception) are ignored and the status is not looked at.\n\n"
                "Raises TypeError or ValueError only for a job id that is not a non-empty str or "
                "an int (before any request).");
-    def_method(cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
-               nb::sig("def get_outputs_manifest(self, job_id: Union[str, int]) -> dict[str, Any]"),
-               "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
-               "404. A 429, 502, 503 or 504, or a connection lost before any "
-               "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
-               "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
-               "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
-               "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
+    def_method(
+        cls, "get_outputs_manifest", &get_outputs_manifest, "job_id"_a.none(),
+        nb::sig("def get_outputs_manifest(self, job_id: Union[str, int]) -> dict[str, Any]"),
+        "The outputs manifest of the job `job_id`; {'artifacts': []} when the service answers "
+        "404. A 429, 502, 503 or 504, or a connection lost before any "
+        "answer, is tried again, up to UPLOAD_MAX_RETRIES attempts in all (at least one), "
+        "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
+        "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
+        "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
                nb::sig("def download_artifact(self, get_url: str) -> bytes"),
                "GETs the presigned artifact URL `get_url` and returns the whole body.\n\n"

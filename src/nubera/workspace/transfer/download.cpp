@@ -96,9 +96,12 @@ struct Md {
 class BodySink {
 public:
     BodySink(nb::handle dest, bool append, size_t chunk, Md *md)
-        : dest_(dest), md_(md), chunk_(std::max<size_t>(chunk, 1)),
+        : dest_(dest),
+          md_(md),
+          chunk_(std::max<size_t>(chunk, 1)),
           wake_(std::min(chunk_, kWakeBytes)) {
-        file_ = nb::module_::import_("io").attr("open")(dest, append ? "a+b" : "w+b", "buffering"_a = 0);
+        file_ = nb::module_::import_("io").attr("open")(dest, append ? "a+b" : "w+b",
+                                                        "buffering"_a = 0);
         fd_ = nb::cast<int>(file_.attr("fileno")());
         if (md_ && append) {
             try {
@@ -144,7 +147,8 @@ public:
             written = written_;
         }
         std::vector<size_t> out;
-        for (; written - reported_ >= (long long)chunk_; reported_ += (long long)chunk_) out.push_back(chunk_);
+        for (; written - reported_ >= (long long)chunk_; reported_ += (long long)chunk_)
+            out.push_back(chunk_);
         return out;
     }
 
@@ -294,8 +298,8 @@ private:
     std::condition_variable work_cv_, room_cv_;
     std::deque<Piece> queue_;  // the first done_ are written (and hashed)
     size_t done_ = 0;
-    size_t waiting_ = 0;      // bytes queued, not yet written
-    long long written_ = 0;   // bytes written to the file
+    size_t waiting_ = 0;  // bytes queued, not yet written
+    long long written_ = 0;  // bytes written to the file
     long long reported_ = 0;  // bytes told to on_progress (calling thread only)
     bool closing_ = false, worker_idle_ = false;
     std::atomic<int> err_{0};  // errno of the first failed write
@@ -346,8 +350,8 @@ int body_socket(nb::handle resp) {
 
 // One attempt. With `md`, it leaves there the SHA-256 of the whole file
 // (a fresh context is taken at each attempt, as the file is measured afresh).
-void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
-                   nb::handle on_progress, std::unique_ptr<Md> *md) {
+void download_once(nb::handle client, nb::handle get_url, nb::handle dest, nb::handle on_progress,
+                   std::unique_ptr<Md> *md) {
     long long existing = existing_size(dest);
     nb::dict headers;
     headers["Accept-Encoding"] = "identity";
@@ -373,11 +377,13 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest,
     }
     resp.attr("raise_for_status")();
     long long chunk = int_setting("_DOWNLOAD_CHUNK_BYTES");
-    BodySink sink(dest, existing > 0, (size_t)std::clamp(chunk, 1LL, 1LL << 30), md ? md->get() : nullptr);
+    BodySink sink(dest, existing > 0, (size_t)std::clamp(chunk, 1LL, 1LL << 30),
+                  md ? md->get() : nullptr);
     // iter_raw: the body as stored, never decoded on the way, in the pieces
     // the library reads from the network.
     auto report_written = [&](bool rest) {
-        for (size_t n : rest ? sink.take_rest() : sink.take_written()) report(on_progress, (Py_ssize_t)n);
+        for (size_t n : rest ? sink.take_rest() : sink.take_written())
+            report(on_progress, (Py_ssize_t)n);
     };
     try {
         for (nb::handle piece : resp.attr("iter_raw")()) {
@@ -443,19 +449,19 @@ bool downloads_natively(nb::handle client) {
 }
 
 void register_transfer_download(nb::module_ &m) {
-    def_method(transfer().client_cls, "download_artifact_to_file", &download_artifact_to_file,
-               "get_url"_a.none(), "dest"_a.none(), nb::kw_only(),
-               "on_progress"_a.none() = nb::none(),
-               nb::sig("def download_artifact_to_file(self, get_url: str, dest: Path, *, "
-                       "on_progress: Optional[Callable[[int], None]] = None) -> None"),
-               "Downloads the presigned artifact URL `get_url` into `dest` by a streamed GET, asking only "
-               "for the bytes after those `dest` already holds (Range), with up to "
-               "UPLOAD_MAX_RETRIES attempts (at least one) for transient failures.\n\n"
-               "on_progress: told the length of every chunk written (its errors are ignored). "
-               "A 416 to a ranged request counts as complete; a 200, or a 206 whose Content-Range "
-               "does not start where the file ends, rewrites the file from byte 0. Raises "
-               "httpx's status or transport error (URL query redacted from its text) or the "
-               "file's OSError; the partial file is kept.");
+    def_method(
+        transfer().client_cls, "download_artifact_to_file", &download_artifact_to_file,
+        "get_url"_a.none(), "dest"_a.none(), nb::kw_only(), "on_progress"_a.none() = nb::none(),
+        nb::sig("def download_artifact_to_file(self, get_url: str, dest: Path, *, "
+                "on_progress: Optional[Callable[[int], None]] = None) -> None"),
+        "Downloads the presigned artifact URL `get_url` into `dest` by a streamed GET, asking only "
+        "for the bytes after those `dest` already holds (Range), with up to "
+        "UPLOAD_MAX_RETRIES attempts (at least one) for transient failures.\n\n"
+        "on_progress: told the length of every chunk written (its errors are ignored). "
+        "A 416 to a ranged request counts as complete; a 200, or a 206 whose Content-Range "
+        "does not start where the file ends, rewrites the file from byte 0. Raises "
+        "httpx's status or transport error (URL query redacted from its text) or the "
+        "file's OSError; the partial file is kept.");
     (void)m;
 }
 

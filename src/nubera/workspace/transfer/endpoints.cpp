@@ -68,11 +68,13 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
     if (!checksums.is_none() && truthy(checksums)) body["checksums"] = checksums;
     nb::object answer = checked_json(post_json(self, endpoint, body));
     if (!truthy(answer)) return nb::dict();
-    nb::object urls = PyDict_Check(answer.ptr()) ? answer.attr("get")("urls", nb::dict()) : nb::object();
+    nb::object urls = PyDict_Check(answer.ptr()) ? answer.attr("get")("urls", nb::dict())
+                                                 : nb::object();
     if (urls.is_valid() && urls.is_none()) return nb::dict();
     if (!urls.is_valid() || !PyDict_Check(urls.ptr())) {
-        nb::str msg = nb::str("The service's answer from {} is malformed: it is not an object whose "
-                              "\"urls\" maps part numbers to URLs")
+        nb::str msg = nb::str(
+                          "The service's answer from {} is malformed: it is not an object whose "
+                          "\"urls\" maps part numbers to URLs")
                           .format(as_text(endpoint));
         PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
         throw_py();
@@ -143,17 +145,18 @@ void register_transfer_endpoints(nb::module_ &m) {
                        "part_numbers: list[int], checksums: Optional[dict[str, str]] = None) "
                        "-> dict[str, str]"),
                parts_doc.c_str());
-    def_method(cls, "multipart_complete", &multipart_complete, "endpoint"_a.none(),
-               "sha"_a.none(), "upload_id"_a.none(), "parts"_a.none(),
+    def_method(cls, "multipart_complete", &multipart_complete, "endpoint"_a.none(), "sha"_a.none(),
+               "upload_id"_a.none(), "parts"_a.none(),
                nb::sig("def multipart_complete(self, endpoint: str, sha: str, upload_id: str, "
                        "parts: list[dict[str, Any]]) -> dict[str, Any]"),
                complete_doc.c_str());
-    def_method(cls, "multipart_abort", &multipart_abort, "endpoint"_a.none(), "sha"_a.none(),
-               "upload_id"_a.none(),
-               nb::sig("def multipart_abort(self, endpoint: str, sha: str, upload_id: str) -> None"),
-               "Aborts the multipart upload `upload_id` of blob `sha` at `endpoint`. Raises nothing: "
-               "best effort, errors of class Exception (a refused endpoint included) are ignored "
-               "and the status is not looked at.");
+    def_method(
+        cls, "multipart_abort", &multipart_abort, "endpoint"_a.none(), "sha"_a.none(),
+        "upload_id"_a.none(),
+        nb::sig("def multipart_abort(self, endpoint: str, sha: str, upload_id: str) -> None"),
+        "Aborts the multipart upload `upload_id` of blob `sha` at `endpoint`. Raises nothing: "
+        "best effort, errors of class Exception (a refused endpoint included) are ignored "
+        "and the status is not looked at.");
     (void)m;
 }
 

@@ -225,8 +225,10 @@ struct CheckedFileBody::State {
 
 CheckedFileBody::CheckedFileBody(std::string path_fs, long long length,
                                  std::optional<Sha256> expected)
-    : st_(std::make_unique<State>()), path_fs_(std::move(path_fs)),
-      length_(std::max(0LL, length)), expected_(expected) {}
+    : st_(std::make_unique<State>()),
+      path_fs_(std::move(path_fs)),
+      length_(std::max(0LL, length)),
+      expected_(expected) {}
 
 CheckedFileBody::~CheckedFileBody() = default;
 
@@ -401,10 +403,12 @@ void OrderedDigest::run() {
             } else {
                 long long at = offset, remaining = length;
                 while (remaining > 0) {
-                    long long r = pread_full(file->get(), buf.get(),
-                                             (size_t)std::min<long long>(remaining, (long long)kHashChunk), at);
+                    long long r = pread_full(
+                        file->get(), buf.get(),
+                        (size_t)std::min<long long>(remaining, (long long)kHashChunk), at);
                     if (r <= 0) {
-                        failure = r < 0 ? "cannot read the file" : "the file is shorter than expected";
+                        failure = r < 0 ? "cannot read the file"
+                                        : "the file is shorter than expected";
                         break;
                     }
                     md.update(buf.get(), (size_t)r);

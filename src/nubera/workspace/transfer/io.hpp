@@ -107,8 +107,7 @@ public:
 
     // Starts the hashing thread. `offered[pn - 1]` is true for the parts that
     // part tasks will offer; the others are read from `path_fs`.
-    void start(std::string path_fs, long long size, long long part_size,
-               std::vector<char> offered);
+    void start(std::string path_fs, long long size, long long part_size, std::vector<char> offered);
     // Called by a part task, GIL released: hands over the part's bytes, which
     // must stay alive until wait_hashed returns.
     void offer(long long pn, const char *data, size_t n);

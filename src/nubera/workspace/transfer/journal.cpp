@@ -48,7 +48,8 @@ JournalLock::JournalLock(nb::handle journal) {
                     locked = true;
                 } else {
                     err = errno;
-                    if (err == EWOULDBLOCK || err == EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    if (err == EWOULDBLOCK || err == EINTR)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             }
             if (locked) break;
@@ -64,8 +65,8 @@ JournalLock::JournalLock(nb::handle journal) {
         // The holder before removed the file on its way out: lock the one
         // that stands under the name now.
         struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             path_ = path;
             fd_ = fd;
             return;
@@ -389,8 +390,7 @@ void append_part(nb::handle attempt, nb::handle pn, nb::handle etag, nb::handle 
 }
 
 void register_transfer_journal(nb::module_ &m) {
-    m.def("_upload_journal_dir", &upload_journal_dir,
-          nb::sig("def _upload_journal_dir() -> Path"),
+    m.def("_upload_journal_dir", &upload_journal_dir, nb::sig("def _upload_journal_dir() -> Path"),
           "The directory of multipart resume journals, 'uploads' under NUBERA_CACHE_DIR (or "
           "~/.nubera_cache), created when missing (errors ignored).");
     m.def("_read_journal_state", &read_journal_state, "journal"_a.none(),

@@ -232,8 +232,7 @@ Bounds inflight_bounds(long long part_size, long long concurrency, long long tot
     b.pool_workers = b.max_inflight;
     if (bool_setting("_DEPTH_ACTIVE")) {
         long long ceiling = int_setting("_UPLOAD_SOCKET_CEILING");
-        long long depth_cap =
-            std::max(b.max_inflight, std::min({ceiling, by_budget, total_parts}));
+        long long depth_cap = std::max(b.max_inflight, std::min({ceiling, by_budget, total_parts}));
         if (depth_cap > b.max_inflight) {
             nb::object cls = nb::module_::import_("nubera._depth_act").attr("DepthController");
             b.ctrl = cls("floor"_a = b.max_inflight, "cap"_a = depth_cap);
@@ -273,8 +272,7 @@ void shut_pools(AttemptNative &native, nb::handle client, nb::handle presign, nb
         nb::gil_scoped_release unlocked;
         native.digest.stop();
     }
-    if (presign.is_valid())
-        presign.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    if (presign.is_valid()) presign.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     if (how == Ending::Interrupted)
         parts.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     else
@@ -337,9 +335,10 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
             nb::int_ key(pn);
             if (PyDict_Contains(completed.ptr(), key.ptr()) != 1) missing.append(key);
         }
-        long long ck_batch_cap =
-            checksum_parts ? std::max(1LL, std::min(100LL, 1073741824LL / std::max(1LL, part_size)))
-                           : 100;
+        long long ck_batch_cap = checksum_parts
+                                     ? std::max(1LL, std::min(100LL, 1073741824LL /
+                                                                         std::max(1LL, part_size)))
+                                     : 100;
         long long first = checksum_parts
                               ? std::max(1LL, std::min(std::max(b.pool_workers, 8LL), ck_batch_cap))
                               : ck_batch_cap;
@@ -366,11 +365,13 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
             held.release();
             return fut;
         };
-        nb::object nxt = batches.empty() ? nb::object(nb::none()) : submit(presign, prepare, batches[0]);
+        nb::object nxt = batches.empty() ? nb::object(nb::none())
+                                         : submit(presign, prepare, batches[0]);
         for (size_t bi = 0; bi < batches.size(); ++bi) {
             nb::object prepared = result_of(futures, nxt, on_main);
             nb::object urls = prepared[0], cks = prepared[1];
-            nxt = bi + 1 < batches.size() ? submit(presign, prepare, batches[bi + 1]) : nb::object(nb::none());
+            nxt = bi + 1 < batches.size() ? submit(presign, prepare, batches[bi + 1])
+                                          : nb::object(nb::none());
             for (nb::handle pn : batches[bi]) {
                 long long target = current_target(b);
                 while ((long long)nb::len(inflight) >= target) {
@@ -379,7 +380,8 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
                 }
                 // No part starts once the run this upload belongs to was stopped.
                 interrupt_if_stopped();
-                nb::object fut = submit(parts, do_part, pn, urls.attr("get")(nb::str(pn)), cks.attr("get")(pn));
+                nb::object fut = submit(parts, do_part, pn, urls.attr("get")(nb::str(pn)),
+                                        cks.attr("get")(pn));
                 inflight[fut] = pn;
             }
         }
@@ -528,10 +530,9 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb:
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
     JournalLock in_use(journal);
     auto attempt = [&](bool fresh) {
-        self.attr("_multipart_attempt")(sha, path, size, part_size, endpoints, journal,
-                                        "force_fresh"_a = fresh,
-                                        "checksum_parts"_a = checksum_parts,
-                                        "concurrency"_a = concurrency);
+        self.attr("_multipart_attempt")(
+            sha, path, size, part_size, endpoints, journal, "force_fresh"_a = fresh,
+            "checksum_parts"_a = checksum_parts, "concurrency"_a = concurrency);
     };
     try {
         attempt(false);
@@ -548,59 +549,60 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb:
 
 void register_transfer_multipart(nb::module_ &m) {
     nb::object cls = transfer().client_cls;
-    def_method(cls, "upload_blob_multipart",
-               [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
-                  nb::handle part_size, nb::handle endpoints, nb::handle checksum_parts,
-                  nb::handle concurrency) {
-                   upload_blob_multipart(self, sha, path, size, part_size, endpoints,
-                                         truthy(checksum_parts), concurrency);
-               },
-               "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
-               "endpoints"_a.none(), nb::kw_only(), "checksum_parts"_a.none() = false,
-               "concurrency"_a.none() = 1,
-               nb::sig("def upload_blob_multipart(self, sha: str, path: Path, size: int, "
-                       "part_size: int, endpoints: Mapping[str, str], *, "
-                       "checksum_parts: bool = False, concurrency: int = 1) -> None"),
-               "Uploads blob `sha` (the file at `path`, `size` bytes, in parts of `part_size` bytes) "
-               "as a multipart upload through the plan's `endpoints` "
-               "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
-               "'abort_endpoint'), resuming from its journal, \"<sha>.json\" in the \"uploads\" "
-               "directory of the cache directory (NUBERA_CACHE_DIR, else ~/.nubera_cache).\n\n"
-               "Parts taken over from the journal are kept only when the checksum or MD5 ETag it "
-               "recorded for them matches the file now; the others are sent again. While the "
-               "upload runs it holds an advisory lock on \"<sha>.json.lock\" beside the journal: "
-               "another upload of the same blob with the same cache directory (another process "
-               "or thread) waits for it, then resumes or skips what this one left.\n\n"
-               "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
-               "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
-               "upload vanished on the server. Raises TypeError, before any request, for a part_size "
-               "that is not an integer and ValueError for a part_size outside 1 to 2**63 - 1 or a concurrency beyond 64 bits, and over the "
-               "part-count or size limit; RuntimeError when the file no longer matches its size "
-               "or digest, and the "
-               "errors of the requests. A completion that the service still answers as busy after its "
-               "retries leaves the upload open and the journal in place, every part stored, for the "
-               "next call to complete. An interrupt, or the stop of the upload_workspace run that this "
-               "upload is part of, leaves the upload open and the journal in "
-               "place.");
-    def_method(cls, "_multipart_attempt",
-               [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
-                  nb::handle part_size, nb::handle endpoints, nb::handle journal,
-                  nb::handle force_fresh, nb::handle checksum_parts, nb::handle concurrency) {
-                   multipart_attempt(self, sha, path, size, part_size, endpoints, journal,
-                                     truthy(force_fresh), truthy(checksum_parts), concurrency);
-               },
-               "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
-               "endpoints"_a.none(), "journal"_a.none(), nb::kw_only(),
-               "force_fresh"_a.none() = false, "checksum_parts"_a.none() = false,
-               "concurrency"_a.none() = 1,
-               nb::sig("def _multipart_attempt(self, sha: str, path: Path, size: int, "
-                       "part_size: int, endpoints: Mapping[str, str], journal: Path, *, "
-                       "force_fresh: bool = False, checksum_parts: bool = False, "
-                       "concurrency: int = 1) -> None"),
-               "One attempt of upload_blob_multipart: resume or create, upload the missing "
-               "parts, check the content's digest, complete; on a failure of class Exception "
-               "abort the upload, delete the journal and re-raise (a busy completion and an "
-               "interrupt leave both).");
+    def_method(
+        cls, "upload_blob_multipart",
+        [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size, nb::handle part_size,
+           nb::handle endpoints, nb::handle checksum_parts, nb::handle concurrency) {
+            upload_blob_multipart(self, sha, path, size, part_size, endpoints,
+                                  truthy(checksum_parts), concurrency);
+        },
+        "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
+        "endpoints"_a.none(), nb::kw_only(), "checksum_parts"_a.none() = false,
+        "concurrency"_a.none() = 1,
+        nb::sig("def upload_blob_multipart(self, sha: str, path: Path, size: int, "
+                "part_size: int, endpoints: Mapping[str, str], *, "
+                "checksum_parts: bool = False, concurrency: int = 1) -> None"),
+        "Uploads blob `sha` (the file at `path`, `size` bytes, in parts of `part_size` bytes) "
+        "as a multipart upload through the plan's `endpoints` "
+        "('create_endpoint', 'presign_parts_endpoint', 'complete_endpoint', "
+        "'abort_endpoint'), resuming from its journal, \"<sha>.json\" in the \"uploads\" "
+        "directory of the cache directory (NUBERA_CACHE_DIR, else ~/.nubera_cache).\n\n"
+        "Parts taken over from the journal are kept only when the checksum or MD5 ETag it "
+        "recorded for them matches the file now; the others are sent again. While the "
+        "upload runs it holds an advisory lock on \"<sha>.json.lock\" beside the journal: "
+        "another upload of the same blob with the same cache directory (another process "
+        "or thread) waits for it, then resumes or skips what this one left.\n\n"
+        "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
+        "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
+        "upload vanished on the server. Raises TypeError, before any request, for a part_size "
+        "that is not an integer and ValueError for a part_size outside 1 to 2**63 - 1 or a "
+        "concurrency beyond 64 bits, and over the "
+        "part-count or size limit; RuntimeError when the file no longer matches its size "
+        "or digest, and the "
+        "errors of the requests. A completion that the service still answers as busy after its "
+        "retries leaves the upload open and the journal in place, every part stored, for the "
+        "next call to complete. An interrupt, or the stop of the upload_workspace run that this "
+        "upload is part of, leaves the upload open and the journal in "
+        "place.");
+    def_method(
+        cls, "_multipart_attempt",
+        [](nb::handle self, nb::handle sha, nb::handle path, nb::handle size, nb::handle part_size,
+           nb::handle endpoints, nb::handle journal, nb::handle force_fresh,
+           nb::handle checksum_parts, nb::handle concurrency) {
+            multipart_attempt(self, sha, path, size, part_size, endpoints, journal,
+                              truthy(force_fresh), truthy(checksum_parts), concurrency);
+        },
+        "sha"_a.none(), "path"_a.none(), "size"_a.none(), "part_size"_a.none(),
+        "endpoints"_a.none(), "journal"_a.none(), nb::kw_only(), "force_fresh"_a.none() = false,
+        "checksum_parts"_a.none() = false, "concurrency"_a.none() = 1,
+        nb::sig("def _multipart_attempt(self, sha: str, path: Path, size: int, "
+                "part_size: int, endpoints: Mapping[str, str], journal: Path, *, "
+                "force_fresh: bool = False, checksum_parts: bool = False, "
+                "concurrency: int = 1) -> None"),
+        "One attempt of upload_blob_multipart: resume or create, upload the missing "
+        "parts, check the content's digest, complete; on a failure of class Exception "
+        "abort the upload, delete the journal and re-raise (a busy completion and an "
+        "interrupt leave both).");
     (void)m;
 }
 

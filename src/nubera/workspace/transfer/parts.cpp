@@ -91,11 +91,13 @@ nb::object remint_part(nb::handle self, nb::handle pn, nb::handle ck) {
     } else {
         urls = presign_parts(self, client, one);
     }
-    nb::object url = PyDict_Check(urls.ptr()) ? urls.attr("get")(nb::str(pn)) : nb::object(nb::none());
+    nb::object url = PyDict_Check(urls.ptr()) ? urls.attr("get")(nb::str(pn))
+                                              : nb::object(nb::none());
     if (!truthy(url)) {
-        nb::str msg = nb::str("The service's answer from {} gave no URL for part {} of blob {}; the part "
-                              "cannot be uploaded")
-                          .format(self.attr("presign_ep"), pn, self.attr("sha"));
+        nb::str msg =
+            nb::str("The service's answer from {} gave no URL for part {} of blob {}; the part "
+                    "cannot be uploaded")
+                .format(self.attr("presign_ep"), pn, self.attr("sha"));
         PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
         throw_py();
     }
@@ -141,7 +143,8 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
     if (got != std::max(0LL, length)) raise_short_read(path, pn, got, length);
     {
         nb::gil_scoped_release unlocked;
-        self.p->digest.offer(pn, PyBytes_AS_STRING(data.ptr()), (size_t)PyBytes_GET_SIZE(data.ptr()));
+        self.p->digest.offer(pn, PyBytes_AS_STRING(data.ptr()),
+                             (size_t)PyBytes_GET_SIZE(data.ptr()));
     }
     HashedOnExit keep(self.p->digest, pn);
     nb::object owner = nb::borrow(h), number = nb::borrow(pn_obj), checksum = nb::borrow(ck);
@@ -176,8 +179,8 @@ void reap(nb::handle self) {
     nb::list results;
     while (nb::len(results) == 0) {
         HeldInterrupt held(on_main);
-        nb::object done = futures.attr("wait")(pending, "timeout"_a = slice,
-                                               "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
+        nb::object done = futures.attr("wait")(
+            pending, "timeout"_a = slice, "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
         for (nb::handle fut : done) {
             inflight.attr("pop")(fut, nb::none());
             results.append(fut.attr("result")());
@@ -210,7 +213,8 @@ void reap(nb::handle self) {
 bool md5_shaped(const std::string &etag) {
     if (etag.size() != 32) return false;
     for (char c : etag)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
     return true;
 }
 
@@ -288,8 +292,8 @@ std::string md5_of(nb::handle data) {
     return hex;
 }
 
-nb::object put_part_bytes(nb::handle self, nb::handle url, nb::handle data,
-                          nb::handle checksum_b64, nb::handle remint) {
+nb::object put_part_bytes(nb::handle self, nb::handle url, nb::handle data, nb::handle checksum_b64,
+                          nb::handle remint) {
     const std::string expected = md5_of(data);
     return with_transfer_retries(url, remint, true, [&](nb::handle current) {
         return put_part_once(self, current, data, checksum_b64, expected);
@@ -297,8 +301,8 @@ nb::object put_part_bytes(nb::handle self, nb::handle url, nb::handle data,
 }
 
 void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client, nb::handle sha,
-                  nb::handle path, nb::handle size, nb::handle part_size,
-                  nb::handle checksum_parts, nb::handle journal) {
+                  nb::handle path, nb::handle size, nb::handle part_size, nb::handle checksum_parts,
+                  nb::handle journal) {
     new (self.p) AttemptNative();
     nb::handle h = self.h;
     nb::setattr(h, "client", client);
@@ -326,29 +330,32 @@ void register_transfer_parts(nb::module_ &m) {
           "Base64 SHA-256 of `length` bytes of the file from `offset` (fewer at end of file), "
           "read in chunks of at most 8 MiB without the GIL. Raises OSError.");
 
-    nb::class_<AttemptNative>(m, "MultipartAttempt", nb::dynamic_attr(),
-                              "State of one multipart upload attempt of one blob: its fixed "
-                              "fields (client, sha, path, size, part_size, checksum_parts, "
-                              "journal), the upload_id and presign_ep, the finished parts "
-                              "(completed, checksums), the part tasks in flight, the depth "
-                              "controller ctrl and the lock _jlock of the journal appends. Made and driven by "
-                              "upload_blob_multipart. Raises nothing when made.")
+    nb::class_<AttemptNative>(
+        m, "MultipartAttempt", nb::dynamic_attr(),
+        "State of one multipart upload attempt of one blob: its fixed "
+        "fields (client, sha, path, size, part_size, checksum_parts, "
+        "journal), the upload_id and presign_ep, the finished parts "
+        "(completed, checksums), the part tasks in flight, the depth "
+        "controller ctrl and the lock _jlock of the journal appends. Made and driven by "
+        "upload_blob_multipart. Raises nothing when made.")
         .def("__init__", &init_attempt, "client"_a.none(), "sha"_a.none(), "path"_a.none(),
              "size"_a.none(), "part_size"_a.none(), "checksum_parts"_a.none(), "journal"_a.none(),
              nb::sig("def __init__(self, client: WorkspaceClient, sha: str, path: Path, size: int, "
                      "part_size: int, checksum_parts: bool, journal: Path) -> None"),
              "A new attempt with no upload id, no finished part and nothing in flight.")
-        .def("_write_journal_header", [](nb::handle self) { write_journal_header(self); },
-             nb::sig("def _write_journal_header(self) -> None"),
-             "Rewrites the journal: the header line, then one line per finished part in part "
-             "order. Errors of class Exception are ignored.")
-        .def("_append_part",
-             [](nb::handle self, nb::handle pn, nb::handle etag, nb::handle ck) {
-                 append_part(self, pn, etag, ck);
-             },
-             "pn"_a.none(), "etag"_a.none(), "ck"_a.none(),
-             nb::sig("def _append_part(self, pn: int, etag: str, ck: Optional[str]) -> None"),
-             "Appends one part line to the journal. Errors of class Exception are ignored.")
+        .def(
+            "_write_journal_header", [](nb::handle self) { write_journal_header(self); },
+            nb::sig("def _write_journal_header(self) -> None"),
+            "Rewrites the journal: the header line, then one line per finished part in part "
+            "order. Errors of class Exception are ignored.")
+        .def(
+            "_append_part",
+            [](nb::handle self, nb::handle pn, nb::handle etag, nb::handle ck) {
+                append_part(self, pn, etag, ck);
+            },
+            "pn"_a.none(), "etag"_a.none(), "ck"_a.none(),
+            nb::sig("def _append_part(self, pn: int, etag: str, ck: Optional[str]) -> None"),
+            "Appends one part line to the journal. Errors of class Exception are ignored.")
         .def("_prepare_batch", &prepare_batch, "batch"_a.none(),
              nb::sig("def _prepare_batch(self, batch: list[int]) -> "
                      "tuple[dict[str, str], dict[int, str]]"),

@@ -18,7 +18,7 @@ using namespace nb::literals;
 namespace {
 
 thread_local const std::atomic<bool> *t_stop = nullptr;  // the attempt of a part task
-thread_local RunStop *t_run = nullptr;                    // the run of a pool task
+thread_local RunStop *t_run = nullptr;  // the run of a pool task
 
 // The failure's HTTP status: exc.response.status_code, None when either
 // attribute is missing.
@@ -120,12 +120,15 @@ nb::object retry_after_seconds(nb::handle value) {
     nb::str text = nb::str(value.attr("strip")());
     double seconds = 0;
     if (nb::len(text) > 0 && truthy(text.attr("isdecimal")()) && truthy(text.attr("isascii")())) {
-        seconds = nb::len(text) > 6 ? kApiRetryAfterCap : nb::cast<double>(nb::float_(nb::int_(text)));
+        seconds = nb::len(text) > 6 ? kApiRetryAfterCap
+                                    : nb::cast<double>(nb::float_(nb::int_(text)));
     } else {
         try {
-            nb::object when = nb::module_::import_("email.utils").attr("parsedate_to_datetime")(text);
+            nb::object when =
+                nb::module_::import_("email.utils").attr("parsedate_to_datetime")(text);
             if (when.attr("tzinfo").is_none()) return nb::none();
-            nb::object now = nb::module_::import_("datetime").attr("datetime").attr("now")(when.attr("tzinfo"));
+            nb::object now =
+                nb::module_::import_("datetime").attr("datetime").attr("now")(when.attr("tzinfo"));
             seconds = nb::cast<double>((when - now).attr("total_seconds")());
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
@@ -185,9 +188,7 @@ void redact_exception(nb::handle exc) {
     }
 }
 
-bool call_predicate(const char *name, nb::handle exc) {
-    return truthy(module_attr(name)(exc));
-}
+bool call_predicate(const char *name, nb::handle exc) { return truthy(module_attr(name)(exc)); }
 
 void call_sleep_backoff(long long attempt) { module_attr("_sleep_backoff")(attempt); }
 
@@ -294,7 +295,8 @@ void interrupt_if_stopped() {
 }
 
 bool work_stopped() {
-    return (t_stop != nullptr && t_stop->load(std::memory_order_acquire)) || (t_run != nullptr && *t_run);
+    return (t_stop != nullptr && t_stop->load(std::memory_order_acquire)) ||
+           (t_run != nullptr && *t_run);
 }
 
 void pause_for(double seconds) {
@@ -323,27 +325,33 @@ void stop_if_asked() {
 }
 
 void register_transfer_retry(nb::module_ &m) {
-    m.def("_is_transient_http", [](nb::handle exc) { return is_transient_http(exc); },
-          "exc"_a.none(), nb::sig("def _is_transient_http(exc: BaseException) -> bool"),
-          "True for a failure worth another attempt after a pause: status 408, 429 or 500-599, "
-          "or, without a status, an httpx TransportError or TimeoutException.");
-    m.def("_is_expired_url", [](nb::handle exc) { return is_expired_url(exc); }, "exc"_a.none(),
-          nb::sig("def _is_expired_url(exc: BaseException) -> bool"),
-          "True when the store refused a presigned URL that should be re-minted: any 400, or a "
-          "403 whose lower-cased body holds one of _URL_EXPIRY_MARKERS.");
-    m.def("_sleep_backoff", [](nb::handle attempt) { sleep_backoff(attempt); }, "attempt"_a.none(),
-          nb::sig("def _sleep_backoff(attempt: int) -> None"),
-          "Sleeps between half and all of min(0.5 * 2**attempt, 30.0) seconds, with jitter from "
-          "random.random(); on a thread of an upload or download run, or of a multipart part task, "
-          "it ends early once that work was stopped.");
-    m.def("_retry_after_seconds", [](nb::handle value) { return retry_after_seconds(value); },
-          "value"_a.none(), nb::sig("def _retry_after_seconds(value: Optional[str]) -> Optional[float]"),
-          "The pause in seconds that a Retry-After header value asks for (delay-seconds or an HTTP "
-          "date), within 0 to 60; None when the value is missing or cannot be read.");
-    m.def("_is_no_such_upload", [](nb::handle exc) { return is_no_such_upload(exc); },
-          "exc"_a.none(), nb::sig("def _is_no_such_upload(exc: BaseException) -> bool"),
-          "True when a multipart upload no longer exists: status 404, or 'nosuchupload' in the "
-          "lower-cased text of the exception.");
+    m.def(
+        "_is_transient_http", [](nb::handle exc) { return is_transient_http(exc); }, "exc"_a.none(),
+        nb::sig("def _is_transient_http(exc: BaseException) -> bool"),
+        "True for a failure worth another attempt after a pause: status 408, 429 or 500-599, "
+        "or, without a status, an httpx TransportError or TimeoutException.");
+    m.def(
+        "_is_expired_url", [](nb::handle exc) { return is_expired_url(exc); }, "exc"_a.none(),
+        nb::sig("def _is_expired_url(exc: BaseException) -> bool"),
+        "True when the store refused a presigned URL that should be re-minted: any 400, or a "
+        "403 whose lower-cased body holds one of _URL_EXPIRY_MARKERS.");
+    m.def(
+        "_sleep_backoff", [](nb::handle attempt) { sleep_backoff(attempt); }, "attempt"_a.none(),
+        nb::sig("def _sleep_backoff(attempt: int) -> None"),
+        "Sleeps between half and all of min(0.5 * 2**attempt, 30.0) seconds, with jitter from "
+        "random.random(); on a thread of an upload or download run, or of a multipart part task, "
+        "it ends early once that work was stopped.");
+    m.def(
+        "_retry_after_seconds", [](nb::handle value) { return retry_after_seconds(value); },
+        "value"_a.none(),
+        nb::sig("def _retry_after_seconds(value: Optional[str]) -> Optional[float]"),
+        "The pause in seconds that a Retry-After header value asks for (delay-seconds or an HTTP "
+        "date), within 0 to 60; None when the value is missing or cannot be read.");
+    m.def(
+        "_is_no_such_upload", [](nb::handle exc) { return is_no_such_upload(exc); }, "exc"_a.none(),
+        nb::sig("def _is_no_such_upload(exc: BaseException) -> bool"),
+        "True when a multipart upload no longer exists: status 404, or 'nosuchupload' in the "
+        "lower-cased text of the exception.");
 }
 
 }  // namespace nubera::workspace

@@ -244,8 +244,8 @@ std::string base64_of(const unsigned char *data, size_t n) {
 
 void register_transfer_single(nb::module_ &m) {
     nb::object cls = transfer().client_cls;
-    def_method(cls, "upload_blob", &upload_blob, "put_url"_a.none(), "path"_a.none(),
-               nb::kw_only(), "sha256"_a.none() = nb::none(),
+    def_method(cls, "upload_blob", &upload_blob, "put_url"_a.none(), "path"_a.none(), nb::kw_only(),
+               "sha256"_a.none() = nb::none(),
                nb::sig("def upload_blob(self, put_url: str, path: Path, *, "
                        "sha256: Optional[str] = None) -> None"),
                "PUTs the file at `path` to the presigned URL `put_url`, without checksum header or "
@@ -256,22 +256,22 @@ void register_transfer_single(nb::module_ &m) {
                "fails with the same RuntimeError, before its last byte, when the file changed "
                "meanwhile. Raises otherwise as upload_blob_single does (ValueError for a file over "
                "5 GiB before it is read).");
-    def_method(cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(),
-               "path"_a.none(), nb::kw_only(), "checksum_b64"_a.none() = nb::none(),
-               "remint"_a.none() = nb::none(),
-               nb::sig("def upload_blob_single(self, put_url: str, path: Path, *, "
-                       "checksum_b64: Optional[str] = None, "
-                       "remint: Optional[Callable[[], str]] = None) -> None"),
-               "Streams the file at `path` to the presigned URL `put_url` in one PUT, with up to "
-               "UPLOAD_MAX_RETRIES attempts (at least one).\n\n"
-               "checksum_b64: sent as 'x-amz-checksum-sha256' when not empty; the bytes sent "
-               "must have that digest, or the attempt fails before its last byte with "
-               "RuntimeError('Local file ... changed during upload ...'). remint: called "
-               "for a fresh URL when the store reports the URL expired. Transient failures are "
-               "retried after a backoff. Raises the last attempt's error itself (httpx's status "
-               "or transport error with the URL's query redacted from its text, or the file's "
-               "OSError). A file over 5 GiB, more than one PUT may send, raises ValueError before any "
-               "request.");
+    def_method(
+        cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(), "path"_a.none(),
+        nb::kw_only(), "checksum_b64"_a.none() = nb::none(), "remint"_a.none() = nb::none(),
+        nb::sig("def upload_blob_single(self, put_url: str, path: Path, *, "
+                "checksum_b64: Optional[str] = None, "
+                "remint: Optional[Callable[[], str]] = None) -> None"),
+        "Streams the file at `path` to the presigned URL `put_url` in one PUT, with up to "
+        "UPLOAD_MAX_RETRIES attempts (at least one).\n\n"
+        "checksum_b64: sent as 'x-amz-checksum-sha256' when not empty; the bytes sent "
+        "must have that digest, or the attempt fails before its last byte with "
+        "RuntimeError('Local file ... changed during upload ...'). remint: called "
+        "for a fresh URL when the store reports the URL expired. Transient failures are "
+        "retried after a backoff. Raises the last attempt's error itself (httpx's status "
+        "or transport error with the URL's query redacted from its text, or the file's "
+        "OSError). A file over 5 GiB, more than one PUT may send, raises ValueError before any "
+        "request.");
     m.def("_sha256_to_checksum_b64", &sha256_to_checksum_b64, "sha256_hex"_a.none(),
           nb::sig("def _sha256_to_checksum_b64(sha256_hex: Optional[str]) -> Optional[str]"),
           "The base64 form of a 64-digit hex SHA-256 (the 'x-amz-checksum-sha256' value), or "

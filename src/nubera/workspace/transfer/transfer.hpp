@@ -16,12 +16,12 @@ namespace nubera::workspace {
 namespace nb = nanobind;
 
 struct TransferState {
-    nb::object httpx;           // the httpx module
-    nb::object lock_factory;    // threading.Lock
-    nb::object json_loads;      // json.loads
-    nb::object query_re;        // matches the query string of a URL in a text
-    nb::object futures;         // concurrent.futures
-    nb::object client_cls;      // WorkspaceClient
+    nb::object httpx;  // the httpx module
+    nb::object lock_factory;  // threading.Lock
+    nb::object json_loads;  // json.loads
+    nb::object query_re;  // matches the query string of a URL in a text
+    nb::object futures;  // concurrent.futures
+    nb::object client_cls;  // WorkspaceClient
 };
 
 TransferState &transfer();
@@ -192,7 +192,10 @@ private:
 // Holds a Python lock (threading.Lock) for a scope.
 class PyLockGuard {
 public:
-    explicit PyLockGuard(nb::handle lock) { lock.attr("acquire")(); release_.emplace(nb::borrow(lock), "release"); }
+    explicit PyLockGuard(nb::handle lock) {
+        lock.attr("acquire")();
+        release_.emplace(nb::borrow(lock), "release");
+    }
 
 private:
     std::optional<CallOnExit> release_;

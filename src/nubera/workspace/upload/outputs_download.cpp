@@ -27,7 +27,7 @@ struct DownloadRun {
     nb::object client;
     nb::object on_file;
     nb::object output_dir;  // None or a Path
-    nb::object root;        // the output directory, resolved
+    nb::object root;  // the output directory, resolved
     nb::list results;
     long long total = 0;
     bool native = false;  // the client downloads with WorkspaceClient's own method
@@ -52,7 +52,8 @@ nb::str encodable(nb::str text) {
     if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return text;
     nb::python_error cause;
     nb::object err = nb::borrow(PyExc_ValueError)(
-        nb::str("Output path {!r} cannot be encoded ({}); nothing was downloaded").format(text, cause.value()));
+        nb::str("Output path {!r} cannot be encoded ({}); nothing was downloaded")
+            .format(text, cause.value()));
     PyException_SetCause(err.ptr(), cause.value().inc_ref().ptr());
     PyErr_SetObject(PyExc_ValueError, err.ptr());
     throw nb::python_error();
@@ -77,7 +78,8 @@ nb::str destination_text(nb::handle art) {
 }
 
 [[noreturn]] void unsafe_path(nb::handle text, nb::handle cause = nb::handle()) {
-    raise_with_cause(PyExc_RuntimeError, "Unsafe output path: " + nb::cast<std::string>(text), cause);
+    raise_with_cause(PyExc_RuntimeError, "Unsafe output path: " + nb::cast<std::string>(text),
+                     cause);
 }
 
 // A destination must name something strictly inside the output directory:
@@ -159,7 +161,8 @@ bool prepare_part(nb::handle art, nb::handle sha, nb::handle part, nb::handle me
     rec["sha256"] = sha;
     rec["size"] = size;
     best_effort([&] {
-        meta.attr("write_text")(nb::module_::import_("json").attr("dumps")(rec), "encoding"_a = "utf-8");
+        meta.attr("write_text")(nb::module_::import_("json").attr("dumps")(rec),
+                                "encoding"_a = "utf-8");
     });
     return false;
 }
@@ -185,7 +188,8 @@ nb::str shown_name(nb::str text, long long idx) {
 // Downloads the artifact into its ".part" file; returns the file's SHA-256
 // when one is wanted, computed on the way when the client is our own.
 nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want_digest) {
-    if (want_digest && run.native) return nb::str(download_artifact_hashed(run.client, url, part).c_str());
+    if (want_digest && run.native)
+        return nb::str(download_artifact_hashed(run.client, url, part).c_str());
     run.client.attr("download_artifact_to_file")(url, part);
     return want_digest ? digest_of(part) : nb::str("");
 }
@@ -222,7 +226,8 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     nb::str text = destination_text(art);
     nb::object url = get(art, "download_url");
     // An artifact that cannot be fetched is not saved: that fails the call.
-    if (!truthy(url)) raise_runtime(nb::str("No download URL for output {}").format(shown_name(text, idx)));
+    if (!truthy(url))
+        raise_runtime(nb::str("No download URL for output {}").format(shown_name(text, idx)));
     nb::object target = checked_target(run, text);
     target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::object part = sibling(target, ".part");
@@ -247,7 +252,8 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
         best_effort([&] { remove_file(part); });
         best_effort([&] { remove_file(meta); });
         if (size_differs(have))
-            raise_runtime(nb::str("Size mismatch for output {}: expected {} bytes, got {}").format(text, size, have));
+            raise_runtime(nb::str("Size mismatch for output {}: expected {} bytes, got {}")
+                              .format(text, size, have));
         raise_runtime(nb::str("Checksum mismatch for output {}: expected {}, got {}")
                           .format(text, head12(nb::str(sha_raw)), head12(got)));
     }
@@ -278,16 +284,20 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
 void refuse_nested_targets(const std::vector<std::pair<nb::object, std::string>> &targets) {
     // Keyed by path_key, so an output directory holding undecodable bytes
     // compares as it is spelled; the message is built as Python text.
-    std::map<std::string, std::pair<nb::object, std::string>> by_path;  // key -> (target, destination)
-    for (const auto &[resolved, text] : targets) by_path.emplace(path_key(resolved), std::make_pair(resolved, text));
+    std::map<std::string, std::pair<nb::object, std::string>>
+        by_path;  // key -> (target, destination)
+    for (const auto &[resolved, text] : targets)
+        by_path.emplace(path_key(resolved), std::make_pair(resolved, text));
     for (const auto &[resolved, text] : targets) {
         for (nb::handle parent : resolved.attr("parents")) {
             auto outer = by_path.find(path_key(parent));
             if (outer == by_path.end()) continue;
             const auto &[outer_target, outer_text] = outer->second;
-            nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written one inside the other "
-                                  "({} lies in {}); nothing was downloaded")
-                              .format(nb::str(outer_text.c_str()), nb::str(text.c_str()), resolved, outer_target);
+            nb::str msg =
+                nb::str("Output artifacts '{}' and '{}' would be written one inside the other "
+                        "({} lies in {}); nothing was downloaded")
+                    .format(nb::str(outer_text.c_str()), nb::str(text.c_str()), resolved,
+                            outer_target);
             PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
             throw nb::python_error();
         }
@@ -316,19 +326,22 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
         }
         std::string mine = nb::cast<std::string>(text);
         targets.emplace_back(resolved, mine);
-        for (nb::object file : {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
+        for (nb::object file :
+             {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
             std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
             if (!fresh && it->second != mine) {
-                nb::str msg = nb::str("Output artifacts '{}' and '{}' would be written to the same file {}; "
-                                      "nothing was downloaded")
-                                  .format(nb::str(it->second.c_str()), text, file);
+                nb::str msg =
+                    nb::str("Output artifacts '{}' and '{}' would be written to the same file {}; "
+                            "nothing was downloaded")
+                        .format(nb::str(it->second.c_str()), text, file);
                 PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
                 throw nb::python_error();
             }
             if (!fresh && it->second == mine) {
-                std::string msg = "Output destination '" + mine +
-                                  "' was requested by more than one artifact; nothing was downloaded";
+                std::string msg =
+                    "Output destination '" + mine +
+                    "' was requested by more than one artifact; nothing was downloaded";
                 throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
             }
         }
@@ -357,14 +370,16 @@ void separate_collisions(nb::handle artifacts) {
     std::string shown;
     for (size_t i = 0; i < colliding.size() && i < 3; ++i) shown += (i ? ", " : "") + colliding[i];
     log_at("warning",
-           "%d output destination(s) were requested for more than one file (%s); saving those artifacts "
+           "%d output destination(s) were requested for more than one file (%s); saving those "
+           "artifacts "
            "under their workspace paths instead so none are lost.",
            (long long)colliding.size(), nb::str(shown.c_str()));
 }
 
 bool is_mapping(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    int r = PyObject_IsInstance(value.ptr(), nb::module_::import_("collections.abc").attr("Mapping").ptr());
+    int r = PyObject_IsInstance(value.ptr(),
+                                nb::module_::import_("collections.abc").attr("Mapping").ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -374,14 +389,17 @@ nb::str json_kind(nb::handle value) {
     if (value.is_none()) return nb::str("null");
     if (nb::isinstance<nb::bool_>(value)) return nb::str("a boolean");
     if (nb::isinstance<nb::str>(value)) return nb::str("a string");
-    if (nb::isinstance<nb::int_>(value) || nb::isinstance<nb::float_>(value)) return nb::str("a number");
-    if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value)) return nb::str("a list");
+    if (nb::isinstance<nb::int_>(value) || nb::isinstance<nb::float_>(value))
+        return nb::str("a number");
+    if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
+        return nb::str("a list");
     if (is_mapping(value)) return nb::str("an object");
     return nb::str("a {}").format(nb::str(value.type().attr("__name__")));
 }
 
 [[noreturn]] void malformed_manifest(nb::handle how) {
-    raise_runtime(nb::str("The outputs manifest is malformed: {}; nothing was downloaded").format(how));
+    raise_runtime(
+        nb::str("The outputs manifest is malformed: {}; nothing was downloaded").format(how));
 }
 
 // The manifest's artifacts: an object whose "artifacts" (missing or null for
@@ -398,7 +416,8 @@ nb::list listed_artifacts(nb::handle manifest) {
     for (size_t i = 0; i < nb::len(artifacts); ++i) {
         nb::object entry = artifacts[i];
         if (!is_mapping(entry))
-            malformed_manifest(nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
+            malformed_manifest(
+                nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
     }
     return artifacts;
 }
@@ -418,7 +437,8 @@ void check_download_args(nb::handle client, nb::handle output_dir, nb::handle on
         throw nb::python_error();
     }
     args::optional_callable(on_file, "on_file");
-    if (!max_workers.is_none() && (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr()))) {
+    if (!max_workers.is_none() &&
+        (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr()))) {
         PyErr_Format(PyExc_TypeError, "max_workers must be an int or None, got %s",
                      Py_TYPE(max_workers.ptr())->tp_name);
         throw nb::python_error();
@@ -471,18 +491,20 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
 }  // namespace
 
 void register_outputs_download(nb::module_ &m) {
-    m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(), nb::kw_only(),
-          "output_dir"_a.none() = nb::none(), "on_file"_a.none() = nb::none(),
+    m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(),
+          nb::kw_only(), "output_dir"_a.none() = nb::none(), "on_file"_a.none() = nb::none(),
           "max_workers"_a.none() = nb::none(),
           nb::sig("def download_outputs(job_id: Union[str, int], client: WorkspaceClient, *, "
                   "output_dir: Union[str, os.PathLike[str], None] = None, "
                   "on_file: Optional[Callable[[dict[str, Any], int, int], object]] = None, "
                   "max_workers: Optional[int] = None) -> list[Path]"),
-          "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns the "
+          "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns "
+          "the "
           "paths of the saved artifacts in manifest order.\n\n"
           "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "
           "left unfinished by an earlier call is continued when it belongs to the same artifact), "
-          "checked against its SHA-256 (hex digits in either case) and its listed size, then moved into place, or unpacked there when it is a "
+          "checked against its SHA-256 (hex digits in either case) and its listed size, then moved "
+          "into place, or unpacked there when it is a "
           "directory. Artifacts that ask for one destination are saved under their workspace paths "
           "instead. The outputs are acknowledged only when every artifact was saved.\n\n"
           "output_dir: directory the destinations are relative to (a Path or anything Path "
@@ -490,18 +512,25 @@ void register_outputs_download(nb::module_ &m) {
           "on_file: None or a callable on_file(artifact, done, total) called once per saved "
           "artifact; its errors are ignored.\n"
           "max_workers: width of the download pool; None or 0 for OUTPUT_DOWNLOAD_FANOUT.\n\n"
-          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
-          "str or an int, or another argument of the wrong kind (naming it); RuntimeError \"Unsafe output path: <destination>\" for a destination that is "
+          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a "
+          "non-empty "
+          "str or an int, or another argument of the wrong kind (naming it); RuntimeError \"Unsafe "
+          "output path: <destination>\" for a destination that is "
           "empty, absolute, has a \"..\" component or leads outside `output_dir`; RuntimeError "
-          "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download that "
+          "\"Checksum mismatch for output ...\" or \"Size mismatch for output ...\" for a download "
+          "that "
           "does not match its digest or listed size (its partial file is removed); RuntimeError "
           "\"No download URL for output <destination>\" for an artifact that cannot be fetched; "
-          "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is not an "
+          "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is "
+          "not an "
           "object whose \"artifacts\" is a list of objects (before any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
-          "other's destination (before anything is downloaded); and the client's HTTP errors. A failed "
-          "download leaves its \".part\" file (and its record) only when a later call can continue it. "
-          "Ctrl-C stops the running downloads within a moment, keeping what arrived for the next call, "
+          "other's destination (before anything is downloaded); and the client's HTTP errors. A "
+          "failed "
+          "download leaves its \".part\" file (and its record) only when a later call can continue "
+          "it. "
+          "Ctrl-C stops the running downloads within a moment, keeping what arrived for the next "
+          "call, "
           "and acknowledges nothing. The first failure is raised after every "
           "other artifact has finished.");
 }

@@ -27,7 +27,8 @@ std::vector<std::string> split_slash(const std::string &name) {
     size_t start = 0;
     while (true) {
         size_t end = name.find('/', start);
-        parts.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        parts.push_back(
+            name.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) return parts;
         start = end + 1;
     }
@@ -68,7 +69,7 @@ std::string without_empty_segments(const std::string &name) {
 struct Entry {
     nb::object info;
     std::string name;  // as stored
-    std::string rel;   // below the target (the top-level folder stripped)
+    std::string rel;  // below the target (the top-level folder stripped)
     bool is_dir = false;
 };
 
@@ -99,7 +100,8 @@ void check_entries(const std::vector<Entry> &entries, nb::handle target, nb::han
     }
     for (const Entry &e : entries) {
         std::string key = written_key(e.rel);
-        for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        for (size_t slash = key.find('/'); slash != std::string::npos;
+             slash = key.find('/', slash + 1)) {
             auto it = written.find(key.substr(0, slash));
             if (it != written.end() && it->second) unsafe_entry(e.name);
         }
@@ -141,8 +143,9 @@ void extract_open(nb::handle zf, nb::handle target) {
     // names, and the root stays the target so nothing reaches its siblings.
     bool strip = any_file && all_prefixed;
     for (Entry &e : entries)
-        e.rel = without_empty_segments(
-            strip && e.name.compare(0, prefix.size(), prefix) == 0 ? e.name.substr(prefix.size()) : e.name);
+        e.rel = without_empty_segments(strip && e.name.compare(0, prefix.size(), prefix) == 0
+                                           ? e.name.substr(prefix.size())
+                                           : e.name);
 
     nb::object croot = target.attr("resolve")();
     check_entries(entries, target, croot);
@@ -163,7 +166,8 @@ void extract_open(nb::handle zf, nb::handle target) {
 
 void extract_output_zip(nb::handle zip_path, nb::handle target_in) {
     nb::object path_cls = state().path_cls;
-    nb::object target = nb::isinstance(target_in, path_cls) ? nb::borrow(target_in) : path_cls(target_in);
+    nb::object target = nb::isinstance(target_in, path_cls) ? nb::borrow(target_in)
+                                                            : path_cls(target_in);
     target.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     nb::object zf = nb::module_::import_("zipfile").attr("ZipFile")(zip_path, "r");
     try {
@@ -171,8 +175,7 @@ void extract_output_zip(nb::handle zip_path, nb::handle target_in) {
     } catch (...) {
         try {
             zf.attr("close")();
-        } catch (nb::python_error &) {
-        }
+        } catch (nb::python_error &) {}
         throw;
     }
     zf.attr("close")();

@@ -42,8 +42,7 @@ TaskPool::~TaskPool() {
     if (stop_) stop_->stop();
     try {
         shutdown(true);
-    } catch (nb::python_error &) {
-    }
+    } catch (nb::python_error &) {}
 }
 
 HeldInterrupt::HeldInterrupt(bool on_main) {
@@ -132,7 +131,8 @@ std::optional<nb::python_error> TaskPool::next_finished() {
         {
             nb::gil_scoped_release released;
             std::unique_lock<std::mutex> guard(finished_->lock);
-            if (finished_->cv.wait_for(guard, kSignalSlice, [&] { return !finished_->order.empty(); })) {
+            if (finished_->cv.wait_for(guard, kSignalSlice,
+                                       [&] { return !finished_->order.empty(); })) {
                 next.emplace(std::move(finished_->order.front()));
                 finished_->order.pop_front();
             }

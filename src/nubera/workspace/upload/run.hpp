@@ -20,7 +20,7 @@ using Blob = std::pair<nb::object, nb::object>;
 
 struct UploadRun {
     nb::object client;
-    nb::object on_file;   // None or on_file(mf, done, total)
+    nb::object on_file;  // None or on_file(mf, done, total)
     nb::object put_urls;  // the plan's sha256 -> presigned PUT URL
     long long total = 0;
     RunStop stopped;  // set on Ctrl-C: queued blobs are not started, running ones end
@@ -34,7 +34,7 @@ struct UploadRun {
 
 private:
     std::mutex lock_;  // never held while Python runs
-    long long done_ = 0;      // blobs reported to on_file
+    long long done_ = 0;  // blobs reported to on_file
     long long finished_ = 0;  // every blob that is done, reported or not
 };
 
@@ -46,8 +46,8 @@ void run_small(const RunPtr &run, const std::vector<Blob> &small, nb::object pre
 
 // Multipart uploads of the larger blobs, as many at once as the memory
 // budget and the large-file setting allow.
-void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part_size, nb::object mp_endpoints,
-               bool checksum_parts);
+void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part_size,
+               nb::object mp_endpoints, bool checksum_parts);
 
 // A pool task that PUTs one blob to the plan's URL for it and reports it.
 nb::object url_map_task(const RunPtr &run, const Blob &blob);

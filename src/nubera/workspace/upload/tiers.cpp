@@ -37,7 +37,8 @@ nb::object remint_function(const RunPtr &run, nb::object endpoint, nb::object sh
 void upload_unlisted(const RunPtr &run, const Blob &blob) {
     nb::object url = get(run->put_urls, blob.first);
     if (!truthy(url)) {
-        nb::str msg = nb::str("The service gave no upload URL for blob {} ({}); the workspace upload is not complete")
+        nb::str msg = nb::str("The service gave no upload URL for blob {} ({}); the workspace "
+                              "upload is not complete")
                           .format(blob.first, blob.second.attr("relpath"));
         // Raised as the text it is: a relpath may hold surrogates from the file system.
         PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
@@ -54,9 +55,9 @@ nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoi
             if (!listed_skip) upload_unlisted(run, blob);
         } else {
             nb::object checksum = module_attr("_sha256_to_checksum_b64")(blob.first);
-            run->client.attr("upload_blob_single")(url, blob.second.attr("local_path"),
-                                                   "checksum_b64"_a = checksum,
-                                                   "remint"_a = remint_function(run, endpoint, blob.first, url));
+            run->client.attr("upload_blob_single")(
+                url, blob.second.attr("local_path"), "checksum_b64"_a = checksum,
+                "remint"_a = remint_function(run, endpoint, blob.first, url));
         }
         run->progress(blob.second);
     });
@@ -78,7 +79,8 @@ void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &sm
     for (nb::handle sha : skipped) url_map.attr("pop")(sha, nb::none());
     for (size_t i = start; i < end; ++i) {
         const Blob &blob = small[i];
-        pool.submit(presigned_task(run, blob, endpoint, get(url_map, blob.first), skipped.contains(blob.first)));
+        pool.submit(presigned_task(run, blob, endpoint, get(url_map, blob.first),
+                                   skipped.contains(blob.first)));
     }
 }
 
@@ -129,20 +131,20 @@ void run_small(const RunPtr &run, const std::vector<Blob> &small, nb::object pre
     pool.finish();
 }
 
-void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part_size, nb::object mp_endpoints,
-               bool checksum_parts) {
+void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part_size,
+               nb::object mp_endpoints, bool checksum_parts) {
     long long budget = int_setting("UPLOAD_MEMORY_BUDGET_BYTES");
     long long mem_cap_conc = std::max(1LL, budget / std::max(1LL, part_size));
-    long long large_conc = std::max(
-        1LL, std::min({int_setting("UPLOAD_LARGE_FILE_CONCURRENCY"), (long long)large.size(), mem_cap_conc}));
+    long long large_conc = std::max(1LL, std::min({int_setting("UPLOAD_LARGE_FILE_CONCURRENCY"),
+                                                   (long long)large.size(), mem_cap_conc}));
     TaskPool pool(large_conc, "nubera-upload-large", &run->stopped);
     for (const Blob &blob : large) {
-        pool.submit(nb::cpp_function([run, blob, part_size, mp_endpoints, checksum_parts, large_conc]() {
+        pool.submit(nb::cpp_function([run, blob, part_size, mp_endpoints, checksum_parts,
+                                      large_conc]() {
             if (run->stopped) return;
-            run->client.attr("upload_blob_multipart")(blob.first, blob.second.attr("local_path"),
-                                                      blob_size(blob.second), part_size, mp_endpoints,
-                                                      "checksum_parts"_a = checksum_parts,
-                                                      "concurrency"_a = large_conc);
+            run->client.attr("upload_blob_multipart")(
+                blob.first, blob.second.attr("local_path"), blob_size(blob.second), part_size,
+                mp_endpoints, "checksum_parts"_a = checksum_parts, "concurrency"_a = large_conc);
             run->progress(blob.second);
         }));
     }

@@ -65,7 +65,8 @@ void read_tiers(nb::handle plan, Plan &p) {
     p.part_size = int_or_setting(mp, "part_size_bytes", "MULTIPART_PART_SIZE_BYTES");
     p.checksum_parts = truthy(get(mp, "checksum_parts", nb::bool_(false)));
     p.presign_endpoint = get(mp, "presign_endpoint");
-    for (const char *key : {"create_endpoint", "presign_parts_endpoint", "complete_endpoint", "abort_endpoint"})
+    for (const char *key :
+         {"create_endpoint", "presign_parts_endpoint", "complete_endpoint", "abort_endpoint"})
         p.mp_endpoints[key] = get(mp, key, nb::str(""));
     p.tiered = enabled && version >= nb::int_(2);
 }
@@ -75,13 +76,15 @@ void read_tiers(nb::handle plan, Plan &p) {
 // before anything is sent.
 void check_tier_numbers(const Plan &p) {
     if (p.part_size < nb::int_(1) || p.part_size > nb::int_(kMaxPartBytes)) {
-        nb::str msg = nb::str("The upload plan's part size ({}) is outside 1 to {} bytes; refusing the plan")
-                          .format(p.part_size, kMaxPartBytes);
+        nb::str msg =
+            nb::str("The upload plan's part size ({}) is outside 1 to {} bytes; refusing the plan")
+                .format(p.part_size, kMaxPartBytes);
         raise_with_cause(PyExc_ValueError, nb::cast<std::string>(msg));
     }
     if (p.threshold < nb::int_(0)) {
-        nb::str msg = nb::str("The upload plan's multipart threshold ({}) is negative; refusing the plan")
-                          .format(p.threshold);
+        nb::str msg =
+            nb::str("The upload plan's multipart threshold ({}) is negative; refusing the plan")
+                .format(p.threshold);
         raise_with_cause(PyExc_ValueError, nb::cast<std::string>(msg));
     }
 }
@@ -92,7 +95,8 @@ void merge_team_pool(nb::handle built, nb::handle client) {
     nb::object fetch = nb::module_::import_("nubera.pool").attr("fetch_dataset_entries");
     nb::object merge = module_attr("merge_pool_entries");
     for (nb::handle name : nb::list(datasets)) {
-        nb::object entries = fetch(name, "api_key"_a = client.attr("api_key"), "api_url"_a = client.attr("api_url"));
+        nb::object entries = fetch(name, "api_key"_a = client.attr("api_key"),
+                                   "api_url"_a = client.attr("api_url"));
         nb::object n = merge(built, entries);
         log_at("info", "workspace: pulled %d file(s) from team pool dataset %r", n, name);
     }
@@ -104,17 +108,19 @@ void merge_team_pool(nb::handle built, nb::handle client) {
 void refuse_wanted_pool_files(nb::handle built, const Plan &p) {
     nb::list wanted;
     for (nb::handle f : built.attr("files"))
-        if (truthy(f.attr("from_pool")) && has(p.put_urls, f.attr("sha256"))) wanted.append(f.attr("relpath"));
+        if (truthy(f.attr("from_pool")) && has(p.put_urls, f.attr("sha256")))
+            wanted.append(f.attr("relpath"));
     if (nb::len(wanted) == 0) return;
     wanted.sort();
     nb::list first;
     for (size_t i = 0; i < nb::len(wanted) && i < 5; ++i) first.append(wanted[i]);
     nb::str shown = nb::str(nb::str(", ").attr("join")(first));
     // Built as Python text: a relpath may hold surrogates from the file system.
-    nb::str msg = nb::str("Team pool blobs not resolvable for: {}{}. Either this is not a team run (use a "
-                          "team-provisioned API key, or belong to exactly one organization) or the data was "
-                          "removed from the pool \u2014 re-contribute it or drop pool_datasets.")
-                      .format(shown, nb::len(wanted) > 5 ? "\u2026" : "");
+    nb::str msg =
+        nb::str("Team pool blobs not resolvable for: {}{}. Either this is not a team run (use a "
+                "team-provisioned API key, or belong to exactly one organization) or the data was "
+                "removed from the pool \u2014 re-contribute it or drop pool_datasets.")
+            .format(shown, nb::len(wanted) > 5 ? "\u2026" : "");
     PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
     throw nb::python_error();
 }
@@ -135,9 +141,10 @@ void refuse_oversized_blobs(const std::vector<Blob> &pending) {
     for (const Blob &b : pending) {
         long long size = blob_size(b.second);
         if (size <= kMaxSinglePutBytes) continue;
-        nb::str msg = nb::str("{} is {} bytes, over the object store's limit of 5 GiB for one PUT, and the "
-                              "service's upload plan offers no multipart upload; nothing was uploaded")
-                          .format(b.second.attr("relpath"), size);
+        nb::str msg =
+            nb::str("{} is {} bytes, over the object store's limit of 5 GiB for one PUT, and the "
+                    "service's upload plan offers no multipart upload; nothing was uploaded")
+                .format(b.second.attr("relpath"), size);
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
@@ -152,14 +159,16 @@ void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, long long m
 
 // Largest first; equal sizes keep their order.
 std::vector<Blob> largest_first(std::vector<std::pair<long long, Blob>> sized) {
-    std::stable_sort(sized.begin(), sized.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::stable_sort(sized.begin(), sized.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
     std::vector<Blob> out;
     for (auto &s : sized) out.push_back(std::move(s.second));
     return out;
 }
 
 void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan &p) {
-    long long threshold = p.threshold > nb::int_(LLONG_MAX) ? LLONG_MAX : nb::cast<long long>(p.threshold);
+    long long threshold = p.threshold > nb::int_(LLONG_MAX) ? LLONG_MAX
+                                                            : nb::cast<long long>(p.threshold);
     std::vector<std::pair<long long, Blob>> small_sized, large_sized;
     for (const Blob &b : pending) {
         long long size = blob_size(b.second);
@@ -204,8 +213,8 @@ void check_upload_parties(nb::handle built, nb::handle client) {
     }
 }
 
-nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle client, nb::handle on_file,
-                               nb::handle on_plan, nb::handle max_workers) {
+nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle client,
+                               nb::handle on_file, nb::handle on_plan, nb::handle max_workers) {
     check_job_id(job_id);
     // Checked before any request, whichever path the plan then picks.
     check_upload_parties(built, client);
@@ -256,7 +265,8 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
     long long missing = run->total - run->finished();
     if (missing != 0) {
         std::string msg = "Workspace upload incomplete: " + std::to_string(missing) + " of " +
-                          std::to_string(run->total) + " blob(s) were not stored; the upload was not completed";
+                          std::to_string(run->total) +
+                          " blob(s) were not stored; the upload was not completed";
         raise_with_cause(PyExc_RuntimeError, msg);
     }
     return client.attr("complete_uploads")(job_id);
@@ -265,33 +275,46 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
 }  // namespace
 
 void register_upload(nb::module_ &m) {
-    m.def("upload_workspace", &py_upload_workspace, "job_id"_a.none(), "built"_a.none(), "client"_a.none(),
-          nb::kw_only(), "on_file"_a.none() = nb::none(), "on_plan"_a.none() = nb::none(), "max_workers"_a.none() = 8,
-          nb::sig("def upload_workspace(job_id: Union[str, int], built: BuiltManifest, client: WorkspaceClient, *, "
-                  "on_file: Optional[Callable[[ManifestFile, int, int], object]] = None, "
-                  "on_plan: Optional[Callable[[int, int, int], object]] = None, "
-                  "max_workers: int = 8) -> dict[str, Any]"),
-          "Uploads the workspace of job `job_id` described by `built` (a BuiltManifest) through `client` "
-          "(a WorkspaceClient) and returns the service's answer to the completion call.\n\n"
-          "Team-pool datasets named by `built.pool_datasets` are merged into `built.files` first (the list "
-          "is then emptied). The manifest is posted; the blobs that the service's plan asks for are "
-          "uploaded, either one PUT each on a pool of `max_workers` threads, or, when the plan enables "
-          "the tiered protocol, small blobs as whole-file PUTs and large ones as multipart uploads side "
-          "by side. The upload is completed only when every blob is stored.\n\n"
-          "on_plan: None or on_plan(to_upload, already_stored, bytes_to_upload), called once before any "
-          "upload; its errors are ignored.\n"
-          "on_file: None or on_file(manifest_file, done, total), called once per finished blob; its "
-          "errors are ignored.\n"
-          "max_workers: threads of the one-PUT-per-blob path (8 by default; at least 1).\n\n"
-          "Raises TypeError or ValueError, before any request, for a `job_id` that is not a non-empty "
-          "str or an int, a `built` or `client` of another kind, a callback that cannot be called or "
-          "a `max_workers` that is not an int of at least 1; RuntimeError \"Team pool blobs not resolvable for: ...\" when the service asks for "
-          "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
-          "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError naming the "
-          "file, before any blob is sent, when the plan offers no multipart upload and a blob is over "
-          "5 GiB (such blobs always go as multipart uploads otherwise); the team pool's "
-          "RuntimeError; the client's HTTP errors. An upload failure is raised after every other blob "
-          "has been tried, and the upload is then not completed.");
+    m.def(
+        "upload_workspace", &py_upload_workspace, "job_id"_a.none(), "built"_a.none(),
+        "client"_a.none(), nb::kw_only(), "on_file"_a.none() = nb::none(),
+        "on_plan"_a.none() = nb::none(), "max_workers"_a.none() = 8,
+        nb::sig("def upload_workspace(job_id: Union[str, int], built: BuiltManifest, client: "
+                "WorkspaceClient, *, "
+                "on_file: Optional[Callable[[ManifestFile, int, int], object]] = None, "
+                "on_plan: Optional[Callable[[int, int, int], object]] = None, "
+                "max_workers: int = 8) -> dict[str, Any]"),
+        "Uploads the workspace of job `job_id` described by `built` (a BuiltManifest) through "
+        "`client` "
+        "(a WorkspaceClient) and returns the service's answer to the completion call.\n\n"
+        "Team-pool datasets named by `built.pool_datasets` are merged into `built.files` first "
+        "(the list "
+        "is then emptied). The manifest is posted; the blobs that the service's plan asks for are "
+        "uploaded, either one PUT each on a pool of `max_workers` threads, or, when the plan "
+        "enables "
+        "the tiered protocol, small blobs as whole-file PUTs and large ones as multipart uploads "
+        "side "
+        "by side. The upload is completed only when every blob is stored.\n\n"
+        "on_plan: None or on_plan(to_upload, already_stored, bytes_to_upload), called once before "
+        "any "
+        "upload; its errors are ignored.\n"
+        "on_file: None or on_file(manifest_file, done, total), called once per finished blob; its "
+        "errors are ignored.\n"
+        "max_workers: threads of the one-PUT-per-blob path (8 by default; at least 1).\n\n"
+        "Raises TypeError or ValueError, before any request, for a `job_id` that is not a "
+        "non-empty "
+        "str or an int, a `built` or `client` of another kind, a callback that cannot be called or "
+        "a `max_workers` that is not an int of at least 1; RuntimeError \"Team pool blobs not "
+        "resolvable for: ...\" when the service asks for "
+        "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
+        "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError "
+        "naming the "
+        "file, before any blob is sent, when the plan offers no multipart upload and a blob is "
+        "over "
+        "5 GiB (such blobs always go as multipart uploads otherwise); the team pool's "
+        "RuntimeError; the client's HTTP errors. An upload failure is raised after every other "
+        "blob "
+        "has been tried, and the upload is then not completed.");
 }
 
 }  // namespace nubera::workspace
