@@ -92,7 +92,10 @@ SCENARIOS = [
 
 def main():
     print(f"{PARTS} parts of {PART // 2**20} MiB per run, simulated clock\n")
-    header = f"{'scenario':24} {'settled':>7} {'best fixed':>10} {'adaptive/best':>13} {'settled/best':>12} {'floor/best':>10}  trajectory"
+    header = (
+        f"{'scenario':24} {'settled':>7} {'best fixed':>10} {'adaptive/best':>13} "
+        f"{'settled/best':>12} {'floor/best':>10}  trajectory"
+    )
     print(header)
     print("-" * len(header))
     for name, floor, cap, knee, per_part, fall, spread in SCENARIOS:
@@ -101,11 +104,12 @@ def main():
             fixed[depth] = upload(Link(knee, per_part, fall, spread, seed=1), Fixed(depth))
         best_depth = max(fixed, key=fixed.get)
         link = Link(knee, per_part, fall, spread, seed=1)
-        ctrl = DepthController(floor, cap, clock=lambda: link.now)
+        ctrl = DepthController(floor, cap, clock=lambda link=link: link.now)
         adaptive = upload(link, ctrl)
         print(
             f"{name:24} {ctrl.target():7d} {best_depth:10d} {adaptive / fixed[best_depth]:13.3f}"
-            f" {fixed[ctrl.target()] / fixed[best_depth]:12.3f} {fixed[floor] / fixed[best_depth]:10.3f}  {ctrl.trajectory}"
+            f" {fixed[ctrl.target()] / fixed[best_depth]:12.3f}"
+            f" {fixed[floor] / fixed[best_depth]:10.3f}  {ctrl.trajectory}"
         )
 
     # Cost of one record() while the controller is still measuring: every

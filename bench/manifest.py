@@ -176,8 +176,10 @@ def main() -> None:
             subprocess.run(git + ["add", "-A"], check=True)
             done_marker.write_text(str(count))
         print(
-            f"tree: {count} files staged, {sum(1 for _ in (root / '.git').rglob('*'))} entries in .git, "
-            f"{made} in {time.perf_counter() - t0:.1f}s; {CORES} cores, Python {sys.version.split()[0]}"
+            f"tree: {count} files staged, "
+            f"{sum(1 for _ in (root / '.git').rglob('*'))} entries in .git, "
+            f"{made} in {time.perf_counter() - t0:.1f}s; "
+            f"{CORES} cores, Python {sys.version.split()[0]}"
         )
 
         spec = ws.Workspace(root=root)
@@ -193,7 +195,7 @@ def main() -> None:
             "baselines must see the same files"
         )
         py_cache = tmp / "py-cache.json"
-        assert [(r, s) for r, s, _ in python_manifest(root, py_cache)] != None
+        python_manifest(root, py_cache)  # a first run fills the baseline's hash cache
 
         def drop_caches():
             shutil.rmtree(cache_dir, ignore_errors=True)

@@ -96,7 +96,7 @@ def main():
     ]
     best = {}
     try:
-        for case, func, args, calls in cases:  # warm up the worker and imports
+        for _case, func, args, _calls in cases:  # warm up the worker and imports
             for check in (True, False):
                 ov._check_worker_state = check
                 median_ms(mon, func, args, 2)

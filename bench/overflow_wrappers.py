@@ -105,7 +105,8 @@ def main():
         )
         print(f"{name:28s} {ns:8.1f} ns   x{ns / ref:5.2f}")
     print(
-        f"stopped wrapper / decorator:         {base['wrapper, stopped'] / base['timing decorator']:.2f}"
+        f"stopped wrapper / decorator:         "
+        f"{base['wrapper, stopped'] / base['timing decorator']:.2f}"
     )
     print(
         f"dispatching wrapper / decorator:     "

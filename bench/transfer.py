@@ -335,7 +335,7 @@ def resume_section(rig: Rig, file, part_size) -> None:
     first = {r.part for r in rig.store.requests_to("upload_part", status=200)}
     journaled = recorded()
     rig.store.reset_counters()
-    r = run_child(CHILD_OURS, args, {"NUBERA_CACHE_DIR": str(cache)})
+    run_child(CHILD_OURS, args, {"NUBERA_CACHE_DIR": str(cache)})
     second = [r_.part for r_ in rig.store.requests_to("upload_part")]
     again = sorted(set(second) & first)
     sent_again = sum(min(part_size, file["size"] - (pn - 1) * part_size) for pn in again)

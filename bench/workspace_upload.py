@@ -159,7 +159,8 @@ def put(item):
     for attempt in range(5):  # the store may close a kept-alive connection under load
         try:
             with open(path, "rb") as f:
-                client.put(url, content=f, headers={"Content-Length": str(os.path.getsize(path))}).raise_for_status()
+                length = str(os.path.getsize(path))
+                client.put(url, content=f, headers={"Content-Length": length}).raise_for_status()
             return
         except httpx.TransportError:
             if attempt == 4:
@@ -351,7 +352,8 @@ def main() -> None:
         print(
             f"download of {opts.artifact_mib} MiB: {full:.2f} s ({size / MiB / full:.0f} MiB/s); "
             f"resumed at half way: {resumed:.2f} s, range {dl[0]['resumed_range']}, "
-            f"{dl[0]['resumed_sent'] / MiB:.0f} MiB sent; ratio resumed / full: {resumed / full:.2f}"
+            f"{dl[0]['resumed_sent'] / MiB:.0f} MiB sent; "
+            f"ratio resumed / full: {resumed / full:.2f}"
         )
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

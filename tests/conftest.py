@@ -14,6 +14,9 @@ from fakes.strict_store import StrictStore
 from fakes.subproc import run_python as _run_python
 from fakes.workspace_api import MotoBackend, StrictBackend, WorkspaceAPI
 
+# The transfer client fixtures (`client`, `backoffs`) of the workspace tests.
+pytest_plugins = ["fakes.transfer_kit"]
+
 
 @pytest.fixture
 def fake_service():

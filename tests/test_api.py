@@ -340,7 +340,8 @@ def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
         sys.path.insert(0, {str(tmp_path)!r})
         import numpy as np, solver
         import nubera.overflow as o
-        decision = o._OverflowMonitor(policy="always")._offload_safety(solver.solve, (np.ones((4, 4)),), {{}})
+        monitor = o._OverflowMonitor(policy="always")
+        decision = monitor._offload_safety(solver.solve, (np.ones((4, 4)),), {{}})
         print(decision.action.name, decision.reason.name)
     """
     kept = run_python(probe, env={"NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS": token})
@@ -399,8 +400,9 @@ def on_file(uploaded: workspace.ManifestFile, done: int, total: int) -> None: ..
 with workspace.WorkspaceClient("https://api.example", "key", timeout=5.0) as client:
     answer = workspace.upload_workspace("job-1", built, client, on_file=on_file, on_plan=on_plan)
     status: str = answer["status"]
-    saved = workspace.download_outputs(7, client, output_dir="out", max_workers=2,
-                                       on_file=lambda artifact, done, total: print(artifact["relpath"]))
+    saved = workspace.download_outputs(
+        7, client, output_dir="out", max_workers=2,
+        on_file=lambda artifact, done, total: print(artifact["relpath"]))
     for path in saved:
         name: str = path.name
     plan: dict[str, Any] = client.post_manifest("job-1", built.to_manifest_dict())
@@ -409,7 +411,8 @@ blobs: dict[str, workspace.ManifestFile] = built.unique_blobs()
 findings = workspace.detect_windows_absolute_paths(args=("C:\\data",))
 workspace.warn_windows_absolute_paths(findings)
 
-offloader = stash.DataOffloader("https://api.example", "key", progress_factory=lambda label, size: None)
+offloader = stash.DataOffloader(
+    "https://api.example", "key", progress_factory=lambda label, size: None)
 sent, sent_args, sent_kwargs, keys = offloader.offload_large_args(len, ([1, 2],), {})
 offloader.flush_keys(keys)
 new_args, new_kwargs, proxies = stash.resolve_file_args(("a.txt",), {})
@@ -535,7 +538,8 @@ monitor = overflow.overflow(policy="off")
     [
         pytest.param(
             'workspace.upload_workspace("job-1", client, built)',
-            r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; expected "BuiltManifest"',
+            r'Argument 2 to "upload_workspace" has incompatible type "WorkspaceClient"; '
+            r'expected "BuiltManifest"',
             id="built and client swapped",
         ),
         pytest.param(

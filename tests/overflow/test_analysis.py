@@ -1286,7 +1286,10 @@ def test_every_listed_fragment_reached_through_a_callee_stays_local(make_module,
 
 OWN_FORMS = {
     "function": "def root(x):\n    note = {fragment!r}\n    return x\n",
-    "method": "class C:\n    def run(self, x):\n        note = {fragment!r}\n        return x\n\nroot = C.run\n",
+    "method": (
+        "class C:\n    def run(self, x):\n        note = {fragment!r}\n        return x\n\n"
+        "root = C.run\n"
+    ),
     "lambda": "root = lambda x: ({fragment!r}, x)\n",
     "closure": (
         "def make():\n    def root(x):\n        # {fragment}\n        return x\n    return root\n\n"
@@ -1374,7 +1377,7 @@ def outer():
 def test_an_empty_closure_cell_is_skipped_not_trusted(monitor, make_module, fake_torch):
     inner = make_module(EMPTY_CELL_SOURCE).outer()
     with pytest.raises(ValueError):
-        inner.__closure__[inner.__code__.co_freevars.index("later")].cell_contents
+        _ = inner.__closure__[inner.__code__.co_freevars.index("later")].cell_contents
     # The closure test cannot read the variables: nothing live is found.
     assert ov._closure_has_live_cuda(inner) is False
     # The empty cell is passed over and the lock in the next one still counts.

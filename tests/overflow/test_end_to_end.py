@@ -2064,7 +2064,8 @@ PROGRAMS_SEEING_THEIR_FUNCTIONS = [
 
         CONFIG = {"step": compute_step, "rate": [0.1]}
         copied = copy.deepcopy(CONFIG)
-        report = {"deep": copied["step"] is compute_step, "copy": copy.copy(compute_step) is compute_step,
+        report = {"deep": copied["step"] is compute_step,
+                  "copy": copy.copy(compute_step) is compute_step,
                   "rate": copied["rate"] is CONFIG["rate"],
                   "result": copied["step"](numpy.arange(3.0))}
     """,

@@ -1578,7 +1578,7 @@ def test_a_failed_offload_runs_locally_and_counts_toward_incompatibility(user, r
     client = RecordingClient(fail=ConnectionError("link down"))
     mon = make_monitor(client=client)
     sig = ov._sig_key(user.compute_total)
-    for n in range(3):
+    for _ in range(3):
         mon._recent_calls.clear()
         assert call(mon, user.compute_total, 1) == 2
     assert mon._offload_failures[sig] == 3 and sig in mon._offload_incompatible

@@ -144,7 +144,7 @@ def test_attributes_a_function_wrapper_lacks_are_the_functions(counted):
     del w.stats
     assert not hasattr(counted, "stats") and not hasattr(w, "stats")
     with pytest.raises(AttributeError, match="missing"):
-        w.missing
+        _ = w.missing
     with pytest.raises(AttributeError):
         del w.missing
     assert (w.__defaults__, w.__kwdefaults__, w.__annotations__) == (
@@ -193,7 +193,7 @@ def test_a_function_wrapper_is_equal_to_its_function_both_ways(counted):
     assert {counted: "plain"}[w] == "plain" and {w: "wrapped"}[counted] == "wrapped"
     assert len({w, counted, again}) == 1 and counted in [w] and w in [counted]
     with pytest.raises(TypeError):
-        w < counted
+        _ = w < counted
 
 
 def test_bound_wrappers_keep_their_own_equality():

@@ -181,7 +181,7 @@ def test_prompt_only_handler_never_sees_history(serve_session):
 )
 def test_unconvertible_turn_ends_the_loop_before_any_marker(serve_session, turn_value, error):
     session = serve_session().ready()
-    session.write('first\n{"text": "x", "turn": %s}\nnever\n' % turn_value)
+    session.write(f'first\n{{"text": "x", "turn": {turn_value}}}\nnever\n')
     lines, outcome = session.finish()
     assert lines == turn(0, "echo first")
     assert outcome == f"RAISED {error}"

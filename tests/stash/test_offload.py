@@ -96,7 +96,7 @@ def test_nothing_large_returns_the_call_unchanged(offloader, stash_log):
 def test_threshold_is_inclusive_and_labels_name_the_argument(offloader, progress_factory):
     offloader.UPLOAD_PROGRESS_THRESHOLD = 0
     seen = []
-    offloader._upload = lambda arg, label="Uploading data": seen.append(label) or "k%d" % len(seen)
+    offloader._upload = lambda arg, label="Uploading data": seen.append(label) or f"k{len(seen)}"
     exact = b"x" * 1000
     assert stash.estimate_arg_size(exact) == offloader._size_threshold
     _, args, kwargs, keys = offloader.offload_large_args(

@@ -67,7 +67,7 @@ def test_zip_directory_walks_the_tree_like_the_interpreter(tree):
         assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in zf.infolist())
         assert zf.read("linkfile") == b"alpha"
     expected = []
-    for top, dirs, files in os.walk(tree):
+    for top, _dirs, files in os.walk(tree):
         rel = os.path.relpath(top, tree)
         for name in files:
             if name == "pipe":

@@ -84,8 +84,9 @@ def test_double_staging_warning(proj, caplog):
     assert built.total_size_bytes == 8
     [record] = caplog.records
     assert record.getMessage().startswith(
-        "1 file(s) are staged at more than one path in the workspace because an Upload(..., to=...) "
-        "target overlaps the mirrored project root (a.csv + __mounts__/data/a.csv). Each is uploaded once"
+        "1 file(s) are staged at more than one path in the workspace because an "
+        "Upload(..., to=...) target overlaps the mirrored project root "
+        "(a.csv + __mounts__/data/a.csv). Each is uploaded once"
     )
 
 

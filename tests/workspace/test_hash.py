@@ -118,7 +118,8 @@ def test_resolution_needs_no_spare_thread(run_python, tmp_path):
         p.write_bytes(b"x")
         cache = w._hash_cache_path(None)
         vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (vm + w.CHUNK_SIZE + 3 * 2**20, resource.RLIM_INFINITY))
+        limit = vm + w.CHUNK_SIZE + 3 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         print(len(w._resolve_manifest_files([(p, "f", None)], None)), str(p) in cache.read_text())
     """,
         env={"NUBERA_CACHE_DIR": str(tmp_path / "cache")},

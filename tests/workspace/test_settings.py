@@ -11,9 +11,10 @@ SHOW = """
 import json, nubera.workspace as w
 names = ["MULTIPART_THRESHOLD_BYTES", "MULTIPART_PART_SIZE_BYTES", "R2_MAX_OBJECT_BYTES",
          "UPLOAD_SMALL_FANOUT", "UPLOAD_MEMORY_BUDGET_BYTES", "UPLOAD_TARGET_INFLIGHT_PARTS",
-         "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", "UPLOAD_SMALL_PART_BYTES", "UPLOAD_LARGE_FILE_CONCURRENCY",
-         "UPLOAD_MAX_RETRIES", "OUTPUT_DOWNLOAD_FANOUT", "_DOWNLOAD_CHUNK_BYTES", "UPLOAD_HASH_WORKERS",
-         "HASH_CACHE_ENABLED", "_TRANSFER_POOL_CONNECTIONS", "_DEPTH_ACTIVE", "_UPLOAD_SOCKET_CEILING"]
+         "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", "UPLOAD_SMALL_PART_BYTES",
+         "UPLOAD_LARGE_FILE_CONCURRENCY", "UPLOAD_MAX_RETRIES", "OUTPUT_DOWNLOAD_FANOUT",
+         "_DOWNLOAD_CHUNK_BYTES", "UPLOAD_HASH_WORKERS", "HASH_CACHE_ENABLED",
+         "_TRANSFER_POOL_CONNECTIONS", "_DEPTH_ACTIVE", "_UPLOAD_SOCKET_CEILING"]
 print(json.dumps({n: getattr(w, n) for n in names}))
 """
 
@@ -224,7 +225,7 @@ def test_first_bad_integer_is_reported(run_python):
         env={"OSTIARY_HASH_WORKERS": "x", "OSTIARY_MULTIPART_THRESHOLD_BYTES": "y"},
     )
     # The last line is the import's error; the conversion's own is its cause.
-    line = [l for l in result.stderr.splitlines() if l.startswith("ValueError")][-1]
+    line = [ln for ln in result.stderr.splitlines() if ln.startswith("ValueError")][-1]
     assert line == (
         "ValueError: OSTIARY_MULTIPART_THRESHOLD_BYTES='y': "
         "invalid literal for int() with base 10: 'y'"
@@ -237,7 +238,8 @@ def test_module_surface(run_python):
         assert "threading" not in sys.modules or True
         print(w.__all__)
         print(w.DEFAULT_IGNORE_PATTERNS[:3], len(w.DEFAULT_IGNORE_PATTERNS), w.POOL_LOCAL_PATH)
-        print(w.logger.name, w.WorkspaceTooLargeError.__module__, w.WorkspaceTooLargeError.__mro__[1].__name__)
+        too_large = w.WorkspaceTooLargeError
+        print(w.logger.name, too_large.__module__, too_large.__mro__[1].__name__)
         print(w._WIN_ABS_PATH_RE.pattern)
     """)
     assert result.returncode == 0, result.stderr

@@ -13,7 +13,6 @@ import httpx
 import pytest
 
 import nubera.workspace as ws
-from fakes.transfer_kit import backoffs, client  # noqa: F401 (fixtures)
 
 DATA = os.urandom(50_000)
 

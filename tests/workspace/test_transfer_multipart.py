@@ -14,7 +14,7 @@ import pytest
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
 from fakes.strict_store import checksum_b64, wait_until
-from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.transfer_kit import make_blob
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
 JOB = "j1"
@@ -569,5 +569,5 @@ def test_several_blobs_at_once(workspace_api, strict_store, client, tmp_path, ba
     for t in threads:
         t.join()
     assert errors == []
-    for path, data, sha in blobs:
+    for _path, data, sha in blobs:
         assert strict_store.get_object(blob_key(sha)) == data

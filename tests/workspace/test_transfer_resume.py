@@ -16,7 +16,7 @@ import time
 import pytest
 
 import nubera.workspace as ws
-from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.transfer_kit import make_blob
 from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key
 
 JOB = "j1"
@@ -191,7 +191,7 @@ def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(
         raise AssertionError(
             "the interrupted upload never exited: a part thread waits on a lock the "
             "interrupt left held"
-        )
+        ) from None
     assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
     assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
 

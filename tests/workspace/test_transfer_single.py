@@ -11,7 +11,7 @@ import pytest
 
 import nubera.workspace as ws
 from fakes.strict_store import checksum_b64, wait_until
-from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.transfer_kit import make_blob
 
 
 @pytest.fixture

@@ -429,9 +429,10 @@ def test_wanted_team_pool_files_are_refused(blobs):
             "job-1", built, client, on_plan=lambda *a: pytest.fail("on_plan called")
         )
     assert str(info.value) == (
-        "Team pool blobs not resolvable for: pool/0, pool/1, pool/2, pool/3, pool/4\u2026. Either this is "
-        "not a team run (use a team-provisioned API key, or belong to exactly one organization) or the "
-        "data was removed from the pool \u2014 re-contribute it or drop pool_datasets."
+        "Team pool blobs not resolvable for: pool/0, pool/1, pool/2, pool/3, pool/4\u2026. "
+        "Either this is not a team run (use a team-provisioned API key, or belong to exactly "
+        "one organization) or the data was removed from the pool \u2014 re-contribute it or "
+        "drop pool_datasets."
     )
     assert client.names() == ["post_manifest"]
 
@@ -535,7 +536,8 @@ files = []
 for i in range(12):
     data = str(i % 10).encode() * (1 if i < 6 else 2) + (b"" if i < 10 else b"+")
     (root / f"f{i}").write_bytes(data)
-    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(data).hexdigest(), len(data), 420, root / f"f{i}"))
+    digest = hashlib.sha256(data).hexdigest()
+    files.append(ws.ManifestFile(f"f{i}", digest, len(data), 420, root / f"f{i}"))
 built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
 client = Client()
 try:
@@ -603,7 +605,8 @@ def interrupt_while_waiting():
     main, deadline = threading.main_thread(), time.monotonic() + 30
     while time.monotonic() < deadline:
         frame = sys._current_frames().get(main.ident)
-        waiting = frame is not None and frame.f_code.co_name in ("<module>", "join", "_wait_for_tstate_lock")
+        waits = ("<module>", "join", "_wait_for_tstate_lock")
+        waiting = frame is not None and frame.f_code.co_name in waits
         if len(client.started) == 2 and waiting:
             break
         time.sleep(0.001)
@@ -614,7 +617,8 @@ files = []
 for i in range(12):
     data = b"blob %d" % i
     (root / f"f{i}").write_bytes(data)
-    files.append(ws.ManifestFile(f"f{i}", hashlib.sha256(data).hexdigest(), len(data), 420, root / f"f{i}"))
+    digest = hashlib.sha256(data).hexdigest()
+    files.append(ws.ManifestFile(f"f{i}", digest, len(data), 420, root / f"f{i}"))
 built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
 client = Client()
 threading.Thread(target=interrupt_while_waiting, daemon=True).start()

@@ -151,10 +151,16 @@ def test_walk_unsearchable_directory(run_python):
                 return [type(e).__name__, os.path.relpath(e.filename, d)]
 
         try:
-            walk = lambda follow: [r for _, r, _ in ws._walk_tree(f"{d}/p", base_rel="", ignore=[], follow_symlinks=follow)]
+            def walk(follow):
+                found = ws._walk_tree(f"{d}/p", base_rel="", ignore=[], follow_symlinks=follow)
+                return [r for _, r, _ in found]
+
+            def build():
+                return [f.relpath for f in ws.build_manifest(ws.Workspace(root=f"{d}/p")).files]
+
             print(attempt(lambda: walk(False)))
             print(attempt(lambda: walk(True)))
-            print(attempt(lambda: [f.relpath for f in ws.build_manifest(ws.Workspace(root=f"{d}/p")).files]))
+            print(attempt(build))
         finally:
             os.chmod(f"{d}/p/locked", 0o700)
     """)

@@ -16,7 +16,9 @@ def _load_by_name(module, qualname):
     found = importlib.import_module(module)
     for part in qualname.split("."):
         found = getattr(found, part)
-    if type(found) is _OverflowCallable:
+    # The module sets `_OverflowCallable` in this file's namespace before it
+    # runs: a name the linter cannot see defined.
+    if type(found) is _OverflowCallable:  # noqa: F821
         return found._original
     return found
 
