@@ -173,7 +173,8 @@ def one_size(mib: int, opts, tmp: Path) -> None:
             print(
                 f"  {mib} MiB run {rep + 1}: "
                 + ", ".join(
-                    f"{name} {r[-1]['wall']:.2f} s wall / {r[-1]['user']:.2f} user + {r[-1]['sys']:.2f} sys"
+                    f"{name} {r[-1]['wall']:.2f} s wall / "
+                    f"{r[-1]['user']:.2f} user + {r[-1]['sys']:.2f} sys"
                     for name, r in runs.items()
                 ),
                 flush=True,
@@ -189,7 +190,8 @@ def one_size(mib: int, opts, tmp: Path) -> None:
     p, o = med["plain"], med["ours"]
     print(
         f"{mib} MiB{' without Content-Length' if opts.no_length else ''}, medians of {opts.reps}: "
-        f"plain {p['wall']:.2f} s wall / {p['cpu']:.2f} s CPU ({p['user']:.2f} user + {p['sys']:.2f} sys, "
+        f"plain {p['wall']:.2f} s wall / {p['cpu']:.2f} s CPU "
+        f"({p['user']:.2f} user + {p['sys']:.2f} sys, "
         f"{mib / p['wall']:.0f} MiB/s), "
         f"ours {o['wall']:.2f} s / {o['cpu']:.2f} s ({o['user']:.2f} + {o['sys']:.2f}, "
         f"{mib / o['wall']:.0f} MiB/s); "

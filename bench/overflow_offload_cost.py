@@ -142,7 +142,7 @@ def main():
     times = {}
     refused = {case: [] for case, *_ in cases}
     try:
-        for case, func, args, calls in cases:  # warm up workers and imports
+        for _case, func, args, _calls in cases:  # warm up workers and imports
             engine_ms(mon, func, args, 2, [])
             bare_ms(client, func, args, 2)
         for _ in range(opts.rounds):

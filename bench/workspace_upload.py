@@ -321,7 +321,8 @@ def main() -> None:
             print(
                 f"medians of {opts.reps} alternated runs: upload_workspace {ours:.2f} s "
                 f"({ours_cpu:.2f} s CPU), plain loop {plain:.2f} s ({plain_cpu:.2f} s CPU); "
-                f"upload_workspace / plain loop: time {ours / plain:.2f}, CPU {ours_cpu / plain_cpu:.2f}"
+                f"upload_workspace / plain loop: time {ours / plain:.2f}, "
+                f"CPU {ours_cpu / plain_cpu:.2f}"
             )
             return
         ours = statistics.median(r["ours"]["upload"] for r in runs)

@@ -598,7 +598,7 @@ class Ostiary:
             payload = cloudpickle.dumps((fn, args, kwargs))
         except Exception as exc:
             raise SerializationError(
-                "cannot serialise call of %s: %s" % (getattr(fn, "__name__", "?"), exc)
+                "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)
             ) from exc
         # A call made before a close() fails with it, also when it had not yet
         # reached the worker; only calls made after it start a new worker.
@@ -627,7 +627,7 @@ class Ostiary:
                 _print_through(body)
         except (OSError, EOFError, ValueError) as exc:
             self._discard_worker(proc)
-            raise RemoteError("worker failed: %s" % exc) from exc
+            raise RemoteError(f"worker failed: {exc}") from exc
         except BaseException:
             # An exchange cut short (Ctrl-C) leaves its reply in the pipe: a
             # later call must never read it as its own.
@@ -637,7 +637,7 @@ class Ostiary:
         try:
             return unpickler.load()
         except Exception as exc:
-            raise RemoteError("unreadable worker reply: %s" % exc) from exc
+            raise RemoteError(f"unreadable worker reply: {exc}") from exc
         finally:
             unpickler.forget()
 

@@ -18,8 +18,9 @@ import warnings
 
 import pytest
 
-ov = pytest.importorskip("nubera.overflow")
 from fakes.subproc import check_clean_exit
+
+ov = pytest.importorskip("nubera.overflow")
 
 LOGGER = "nubera.overflow"
 

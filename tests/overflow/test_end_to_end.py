@@ -2801,7 +2801,7 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
 
 def _needs(name):
     return pytest.mark.skipif(
-        importlib.util.find_spec(name) is None, reason="%s is not installed" % name
+        importlib.util.find_spec(name) is None, reason=f"{name} is not installed"
     )
 
 
@@ -3216,13 +3216,13 @@ def test_sets_written_back_iterate_as_after_a_plain_run(user_module):
     user_module[1].append(mon)
     rng = random.Random(7)
     refused = 0
-    for case in range(40):
+    for _ in range(40):
         history = [
             (rng.random() < 0.3, rng.choice([rng.randrange(64), 8 * rng.randrange(40)]))
             for _ in range(rng.randrange(1, 60))
         ]
 
-        def built():
+        def built(history=history):
             s = set()
             for drop, x in history:
                 (s.discard if drop else s.add)(x)

@@ -19,8 +19,9 @@ from pathlib import Path
 
 import pytest
 
-ov = pytest.importorskip("nubera.overflow")
 from fakes.subproc import check_clean_exit
+
+ov = pytest.importorskip("nubera.overflow")
 
 HEAVY_SRC = """
 import numpy as np

@@ -131,7 +131,8 @@ def test_size_cap_message(tmp_path):
     spec = ws.Workspace(root=None, max_size_bytes=0, uploads=[ws.Upload(big, to="data/big.bin")])
     with pytest.raises(
         ws.WorkspaceTooLargeError,
-        match=r"^Workspace exceeds its cap of 0 bytes \(0\.00 GB\) \(triggered at 'data/big\.bin'\)\. ",
+        match=r"^Workspace exceeds its cap of 0 bytes \(0\.00 GB\) "
+        r"\(triggered at 'data/big\.bin'\)\. ",
     ):
         ws.build_manifest(spec)
     spec.max_size_bytes = 1073741824

@@ -14,7 +14,7 @@ import httpx
 import pytest
 
 import nubera.workspace as ws
-from fakes.transfer_kit import backoffs, client, make_blob  # noqa: F401 (fixtures)
+from fakes.transfer_kit import make_blob
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
 JOB = "j1"

@@ -61,7 +61,8 @@ ws._DEPTH_ACTIVE = False
 files = []
 for name in ("big.bin", "small.txt"):
     data = (root / name).read_bytes()
-    files.append(ws.ManifestFile(name, hashlib.sha256(data).hexdigest(), len(data), 420, root / name))
+    digest = hashlib.sha256(data).hexdigest()
+    files.append(ws.ManifestFile(name, digest, len(data), 420, root / name))
 built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
 with ws.WorkspaceClient(url, key) as client:
     try:

@@ -445,7 +445,7 @@ class _Walk:
         except Unreadable as exc:
             self.unreadable(label, str(exc))
         except Exception as exc:
-            self.unreadable(label, "cannot read it (%s)" % type(exc).__name__)
+            self.unreadable(label, f"cannot read it ({type(exc).__name__})")
 
     def streamed_root(self, label, value, named=False):
         if self.only is not None and label not in self.only:
@@ -559,7 +559,7 @@ class _Walk:
         for (tokens, i, _), digest in zip(self.buffers, parts):
             tokens[i] = tuple(digest)
         if failed:
-            why = "cannot hash it (%s)" % type(failed[0]).__name__
+            why = f"cannot hash it ({type(failed[0]).__name__})"
             for label, tokens in tuple(self.roots.items()):
                 if type(tokens) is list and any(type(d) is tuple and None in d for d in tokens):
                     self.unreadable(label, why)
@@ -658,16 +658,16 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
     # root; nor is a class the pickler would send by name.
     for i, a in enumerate(given):
         if type(a) not in _ATOMS and type(a).__flags__ & _HEAP_TYPE and walk.own(type(a)):
-            streamed("class of argument %d" % i, type(a))
+            streamed(f"class of argument {i}", type(a))
     for i, a in enumerate(given):
         if type(a) in _ATOMS:
             continue
         if whole_args:
-            streamed("argument %d" % i, a)
+            streamed(f"argument {i}", a)
             continue
         found = []
-        walk.root("code reached by argument %d" % i, _Finder(walk, found).dump, a)
-        streamed("argument %d" % i, tuple(found))
+        walk.root(f"code reached by argument {i}", _Finder(walk, found).dump, a)
+        streamed(f"argument {i}", tuple(found))
     walk.module_roots()
     root = walk.root
     rnd = sys.modules.get("random")
