@@ -120,15 +120,50 @@ def run_both(tmp_path, body, timeout=120):
     return runs["plain"], runs["offload"]
 
 
-def assert_same_program(tmp_path, body, sent):
+def assert_same_program(tmp_path, body, sent, left=("job.py",)):
     plain, offloaded = run_both(tmp_path, body)
     assert offloaded[3] == sent
     assert offloaded[:3] == plain[:3]
-    assert plain[2] == ["job.py"]  # the scratch file is gone in both
+    assert plain[2] == list(left)  # by default the scratch file is gone in both
+
+
+# A handler class of the program on a logger keeps the program's namespace
+# until the interpreter's last collection, after the modules' globals are
+# cleared: the scratch file stays (os.remove is None by then), plainly too.
+# A finaliser that keeps its own reference to what it calls still runs then:
+# the late file is gone only if nothing holds the namespace past that.
+KEPT_BY_HANDLER = """
+import logging
+
+
+class Kept(logging.Handler):
+    def emit(self, record):
+        pass
+
+
+class Late:
+    def __init__(self, path):
+        self.path = path
+        open(path, "w").close()
+
+    def __del__(self, remove=os.remove):
+        remove(self.path)
+
+
+late = Late("late.tmp")
+logging.getLogger({logger!r}).addHandler(Kept())
+
+
+def compute_total(n):
+    return float(numpy.sum(numpy.arange(n)))
+
+
+print(compute_total(10))
+"""
 
 
 @pytest.mark.parametrize(
-    "body, sent",
+    "body, sent, left",
     [
         pytest.param(
             """
@@ -138,6 +173,7 @@ def assert_same_program(tmp_path, body, sent):
         print(compute_total(10))
     """,
             ["compute_total"],
+            ["job.py"],
             id="a function offloaded",
         ),
         pytest.param(
@@ -154,6 +190,7 @@ def assert_same_program(tmp_path, body, sent):
         print(model.fit(10))
     """,
             ["fit"],
+            ["job.py"],
             id="a method offloaded",
         ),
         pytest.param(
@@ -167,12 +204,25 @@ def assert_same_program(tmp_path, body, sent):
         print(compute_total(10))
     """,
             ["compute_total"],
+            ["job.py"],
             id="restarted after stop",
+        ),
+        pytest.param(
+            KEPT_BY_HANDLER.format(logger="nubera.overflow"),
+            ["compute_total"],
+            ["job.py", "scratch.tmp"],
+            id="a handler of the program on the engine's logger",
+        ),
+        pytest.param(
+            KEPT_BY_HANDLER.format(logger=None),
+            ["compute_total"],
+            ["job.py", "scratch.tmp"],
+            id="a handler of the program on the root logger",
         ),
     ],
 )
-def test_a_program_ends_as_it_does_plain(tmp_path, body, sent):
-    assert_same_program(tmp_path, body, sent)
+def test_a_program_ends_as_it_does_plain(tmp_path, body, sent, left):
+    assert_same_program(tmp_path, body, sent, left)
 
 
 def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):

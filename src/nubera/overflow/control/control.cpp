@@ -112,10 +112,10 @@ static Policy policy_code_of(nb::handle policy) {
 
 static bool matches_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-static void log(const char *level, const char *fmt) { control_module().logger.attr(level)(fmt); }
+static void log(const char *level, const char *fmt) { module_logger().attr(level)(fmt); }
 template <class... A>
 static void log(const char *level, const char *fmt, A &&...args) {
-    control_module().logger.attr(level)(fmt, std::forward<A>(args)...);
+    module_logger().attr(level)(fmt, std::forward<A>(args)...);
 }
 
 double clock_now(Monitor &m) { return nb::cast<double>(m.control.clock()); }

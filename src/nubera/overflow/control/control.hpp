@@ -38,7 +38,6 @@ enum class ReasonId : int {
 // attributes, looked up by name at each use (`setting(...)`).
 struct ControlModule {
     nb::object module_ref;  // weak reference to nubera.overflow
-    nb::object logger;  // logging.getLogger("nubera.overflow")
     nb::object os_environ;  // os.environ
     nb::object action_offload;  // Action.OFFLOAD
     nb::object action_local;  // Action.LOCAL
@@ -68,6 +67,13 @@ inline nb::handle reason(ReasonId r) { return control_module().reasons[(int)r]; 
 
 // A module attribute (settings, `_identity`, `_sync_*`, ...), read at each use.
 nb::object setting(const char *name);
+
+// The module's `logger` (logging.getLogger("nubera.overflow") once the module
+// is gone), read at each use. Nothing of the engine holds a logger: it holds
+// its handlers and, through its parents, the root logger's, whose classes
+// may hold a program's namespace, which must not outlive the interpreter's
+// clean-up at exit.
+nb::object module_logger();
 
 // `_local(reason)`: a new local Decision.
 nb::object make_local(nb::handle reason);

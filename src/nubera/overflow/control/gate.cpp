@@ -259,7 +259,7 @@ static void cycle(nb::handle gate) {
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         nb::object exc = nb::borrow(e.value());
-        control_module().logger.attr("debug")("load-gate sampling failed: %s", exc);
+        module_logger().attr("debug")("load-gate sampling failed: %s", exc);
     }
 }
 

@@ -29,6 +29,16 @@ nb::object overflow_module() {
 
 nb::object setting(const char *name) { return overflow_module().attr(name); }
 
+nb::object module_logger() {
+    PyObject *m = PyWeakref_GetObject(g_module->module_ref.ptr());
+    if (m && m != Py_None) {
+        PyObject *logger = PyObject_GetAttrString(m, "logger");
+        if (logger) return nb::steal(logger);
+    }
+    PyErr_Clear();
+    return nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
+}
+
 // ---- environment readers --------------------------------------------------
 
 static nb::object env_raw(nb::handle name) { return g_module->os_environ.attr("get")(name); }
@@ -107,7 +117,7 @@ static void warn_setting(nb::handle name, nb::handle raw, const char *why, nb::h
     nb::object key = nb::make_tuple(name, raw);
     if (g_module->warned_settings.contains(key)) return;
     g_module->warned_settings.add(key);
-    g_module->logger.attr("warning")("%s=%r %s: using %r instead", name, raw, why, used);
+    module_logger().attr("warning")("%s=%r %s: using %r instead", name, raw, why, used);
 }
 
 // The setting as read, or nullopt-like false when it must fall back to the
@@ -526,8 +536,7 @@ void register_settings_and_records(nb::module_ &m) {
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
         m.attr(name) = typing.attr(name);
 
-    cm.logger = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
-    m.attr("logger") = cm.logger;
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
     m.attr("_DEFAULT_API_URL") = "https://api.nubera.dev";
     cm.unset = nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     m.attr("_UNSET") = cm.unset;

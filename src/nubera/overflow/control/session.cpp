@@ -10,13 +10,11 @@ namespace py = nubera::py;
 
 static bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-static nb::object logger() { return control_module().logger; }
-
 // Logs at DEBUG, never raising: used where our own bookkeeping failed and
 // the user's call must go on regardless.
 static void debug_quietly(const char *fmt, nb::handle exc) {
     try {
-        logger().attr("debug")(fmt, exc);
+        module_logger().attr("debug")(fmt, exc);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }
@@ -71,7 +69,7 @@ nb::object get_ostiary(Monitor &m) {
         c.ostiary_retry_at = c.clock() + c.ostiary_backoff;
         nb::object doubled = c.ostiary_backoff * nb::int_(2);
         c.ostiary_backoff = (c.cooldown_cap < doubled) ? c.cooldown_cap : doubled;
-        logger().attr("warning")(
+        module_logger().attr("warning")(
             "overflow ostiary unavailable (%s) \xe2\x80\x94 retrying after cooldown", exc);
         return nb::none();
     }
@@ -227,7 +225,7 @@ void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::ha
 
 static void announce(Monitor &m, nb::handle func) {
     nb::object name = nb::getattr(func, "__name__", nb::str("func"));
-    logger().attr("info")("Offloading %s() to cloud", name);
+    module_logger().attr("info")("Offloading %s() to cloud", name);
     if (!py::truth(m.control.verbose)) return;
     nb::module_ builtins = nb::module_::import_("builtins");
     nb::object text = PyUnicode_Check(name.ptr()) ? name : builtins.attr("format")(name);

@@ -145,13 +145,13 @@ bool alive() { return g_globals->module.is_valid() && !g_globals->module.is_none
 // error for such a reader) rather than null references it would dereference.
 void Globals::clear() {
     for (nb::object *o :
-         {&module,          &callable_type, &method_type, &bound_type,     &thunk_type,
-          &rlock,           &settrace,      &gettrace,    &logger,         &monitor_type,
-          &s_running,       &s_dispatch,    &s_demoted,   &s_incompatible, &s_predict,
-          &s_relaxed,       &s_identity,    &s_marker,    &s_name,         &s_qualname,
-          &s_module,        &s_doc,         &s_wrapped,   &s_func,         &s_self,
-          &s_is_method,     &s_clock,       &s_code,      &s_filename,     &s_hook_deadline,
-          &s_hook_call_cap, &s_original})
+         {&module,     &callable_type, &method_type,    &bound_type,      &thunk_type,
+          &rlock,      &settrace,      &gettrace,       &monitor_type,    &s_running,
+          &s_dispatch, &s_demoted,     &s_incompatible, &s_predict,       &s_relaxed,
+          &s_identity, &s_marker,      &s_name,         &s_qualname,      &s_module,
+          &s_doc,      &s_wrapped,     &s_func,         &s_self,          &s_is_method,
+          &s_clock,    &s_code,        &s_filename,     &s_hook_deadline, &s_hook_call_cap,
+          &s_original})
         *o = nb::none();
 }
 
@@ -232,7 +232,6 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     nb::module_ sys = nb::module_::import_("sys");
     g.settrace = sys.attr("settrace");
     g.gettrace = sys.attr("gettrace");
-    g.logger = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
     auto intern = [](const char *s) { return nb::steal(PyUnicode_InternFromString(s)); };
     g.s_running = intern("_running");
     g.s_dispatch = intern("_dispatch");

@@ -17,7 +17,6 @@ struct Globals {
     nb::object thunk_type;  // per-call local-run closure
     nb::object rlock;  // threading.RLock
     nb::object settrace, gettrace;
-    nb::object logger;  // logging.getLogger("nubera.overflow")
     nb::object monitor_type;  // _OverflowMonitor
     // Interned attribute names.
     nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict, s_relaxed, s_identity,

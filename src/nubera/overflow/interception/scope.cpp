@@ -220,7 +220,7 @@ void restore_functions(InterceptionState &s) {
             }
         } catch (nb::python_error &e) {
             if (!error_is_exception(e)) throw;
-            globals().logger.attr("error")("Failed to unwrap %s: %s", name, e.value());
+            module_logger().attr("error")("Failed to unwrap %s: %s", name, e.value());
         }
     }
     s.wrapped.attr("clear")();
