@@ -3,6 +3,7 @@ the presign and multipart endpoint calls, against the fake service."""
 
 from __future__ import annotations
 
+import os
 import threading
 
 import httpx
@@ -73,6 +74,8 @@ def test_api_key_that_is_not_a_non_empty_text_fails_in_the_constructor(api_key, 
 
 
 def test_concurrent_first_users_share_one_client(monkeypatch):
+    for name in [n for n in os.environ if n.lower().endswith("_proxy")]:
+        monkeypatch.delenv(name)
     built = []
     real = httpx.Client
     gate = threading.Barrier(8)
@@ -81,7 +84,15 @@ def test_concurrent_first_users_share_one_client(monkeypatch):
         built.append(kw)
         return real(*a, **kw)
 
+    transports = []
+    real_transport = httpx.HTTPTransport
+
+    def transport(*a, **kw):
+        transports.append(kw)
+        return real_transport(*a, **kw)
+
     monkeypatch.setattr(httpx, "Client", counting)
+    monkeypatch.setattr(httpx, "HTTPTransport", transport)
     c = WorkspaceClient("http://h", "k", timeout=7.5)
     got = []
 
@@ -96,7 +107,7 @@ def test_concurrent_first_users_share_one_client(monkeypatch):
         t.join()
     assert len(built) == 1 and len({id(x) for x in got}) == 1
     assert built[0]["timeout"] == 7.5
-    assert isinstance(built[0]["transport"], httpx.HTTPTransport)
+    assert isinstance(built[0]["transport"], real_transport)
     limits = built[0]["limits"]
     assert (limits.max_connections, limits.max_keepalive_connections, limits.keepalive_expiry) == (
         16,
@@ -105,12 +116,15 @@ def test_concurrent_first_users_share_one_client(monkeypatch):
     )
     c.timeout = 3.0
     transfer = c._transfer_http_client()
-    assert built[1]["timeout"] == 3.0 and "transport" not in built[1]
+    assert built[1]["timeout"] == 3.0 and "limits" not in built[1]
+    # The transfer client's transport is its own, made with the pool's limits
+    # and without retries of its own.
+    assert transports[1] == {"limits": transports[1]["limits"]}
     n = ws._TRANSFER_POOL_CONNECTIONS
     assert (
-        built[1]["limits"].max_connections,
-        built[1]["limits"].max_keepalive_connections,
-        built[1]["limits"].keepalive_expiry,
+        transports[1]["limits"].max_connections,
+        transports[1]["limits"].max_keepalive_connections,
+        transports[1]["limits"].keepalive_expiry,
     ) == (n, n, 30.0)
     c.close()
     assert transfer.is_closed and got[0].is_closed

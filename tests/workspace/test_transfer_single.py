@@ -5,6 +5,7 @@ at once, and the re-hash of upload_blob."""
 from __future__ import annotations
 
 import hashlib
+import socket
 
 import httpx
 import pytest
@@ -302,3 +303,35 @@ def test_upload_blob_checks_the_digest_first(strict_store, client, blob, backoff
 )
 def test_checksum_of_malformed_digest_is_none(text):
     assert ws._sha256_to_checksum_b64(text) is None
+
+
+def _closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("size", [1000, 70_000], ids=["whole-body", "streamed"])
+def test_a_proxy_of_the_environment_carries_the_put(
+    strict_store, fake_service, tmp_path, backoffs, monkeypatch, size
+):
+    # A PUT goes where any request of an httpx client would: through the
+    # proxy the environment names (here one that refuses connections).
+    for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{_closed_port()}")
+    path, _, _ = make_blob(tmp_path, size)
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as c:
+        with pytest.raises(httpx.ConnectError):
+            c.upload_blob_single(strict_store.presign_put("k"), path)
+    assert strict_store.count("put_object") == 0
+
+
+@pytest.mark.parametrize("size", [1000, 70_000], ids=["whole-body", "streamed"])
+def test_a_failed_connection_names_its_request(tmp_path, client, backoffs, size):
+    path, _, _ = make_blob(tmp_path, size)
+    url = f"http://127.0.0.1:{_closed_port()}/bucket/k?X-Amz-Signature=secret"
+    with pytest.raises(httpx.ConnectError) as err:
+        client.upload_blob_single(url, path)
+    assert err.value.request.method == "PUT" and err.value.request.url == url
+    assert "secret" not in str(err.value)

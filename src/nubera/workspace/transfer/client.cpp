@@ -53,7 +53,18 @@ nb::object build_transfer_client(nb::handle self) {
     nb::object limits = httpx.attr("Limits")("max_connections"_a = conns,
                                              "max_keepalive_connections"_a = conns,
                                              "keepalive_expiry"_a = 30.0);
-    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
+    nb::object timeout = self.attr("timeout");
+    // A client given a transport of its own leaves the environment's proxies
+    // aside: with any proxy set, the client makes its transports itself and
+    // every request goes through the client.
+    if (truthy(nb::module_::import_("urllib.request").attr("getproxies")())) {
+        nb::setattr(self, "_transfer_direct", nb::none());
+        return httpx.attr("Client")("timeout"_a = timeout, "limits"_a = limits);
+    }
+    nb::object transport = httpx.attr("HTTPTransport")("limits"_a = limits);
+    nb::object client = httpx.attr("Client")("timeout"_a = timeout, "transport"_a = transport);
+    nb::setattr(self, "_transfer_direct", nb::make_tuple(client, transport));
+    return client;
 }
 
 nb::object build_api_client(nb::handle self) {
@@ -83,6 +94,8 @@ nb::object shared_client(nb::handle self, const char *field, const char *lock_fi
 }
 
 void close_client(nb::handle self) {
+    if (PyObject_HasAttrString(self.ptr(), "_transfer_direct"))
+        nb::setattr(self, "_transfer_direct", nb::none());
     for (const char *field : {"_transfer_client", "_api_client"}) {
         nb::object current = self.attr(field);
         nb::setattr(self, field, nb::none());
@@ -198,6 +211,12 @@ nb::object download_artifact(nb::handle self, nb::handle get_url) {
 }  // namespace
 
 TransferState &transfer() { return *g_transfer; }
+
+nb::object direct_transport(nb::handle self, nb::handle client) {
+    nb::object pair = attr_or_none(self, "_transfer_direct");
+    if (pair.is_none() || !pair[0].is(client)) return nb::none();
+    return pair[1];
+}
 
 nb::object attr_or_none(nb::handle obj, const char *name) {
     if (obj.is_none()) return nb::none();

@@ -78,6 +78,48 @@ nb::object body_iterator(const std::shared_ptr<CheckedFileBody> &body, nb::handl
     return nb::steal(it);
 }
 
+// The request as the client would send it to its transport, without the
+// client's own layers (cookies, auth and redirect flows, event hooks, the
+// request log): with many small PUTs at once they cost a fifth of each
+// request's interpreter time. The answer is read and closed; errors carry
+// the request as the client's do.
+nb::object put_through(nb::handle transport, nb::handle client, nb::handle url, nb::handle headers,
+                       nb::handle body) {
+    nb::object httpx = transfer().httpx;
+    nb::dict extensions;
+    extensions["timeout"] = client.attr("timeout").attr("as_dict")();
+    nb::object request = httpx.attr("Request")("PUT", url, "headers"_a = headers,
+                                               "content"_a = body, "extensions"_a = extensions);
+    nb::object response;
+    try {
+        response = transport.attr("handle_request")(request);
+        nb::setattr(response, "request", request);
+        try {
+            response.attr("read")();
+        } catch (nb::python_error &) {
+            response.attr("close")();
+            throw;
+        }
+    } catch (nb::python_error &e) {
+        if (e.matches(httpx.attr("RequestError").ptr())) nb::setattr(e.value(), "request", request);
+        throw;
+    }
+    response.attr("close")();
+    return response;
+}
+
+// One PUT with the transfer client (straight to its transport when it may),
+// raising for an error status.
+void send_put(nb::handle self, nb::handle url, nb::handle headers, nb::handle content) {
+    nb::object client = self.attr("_transfer_http_client")();
+    nb::object transport = direct_transport(self, client);
+    nb::object response = transport.is_none()
+                              ? client.attr("put")(url, "content"_a = content,
+                                                   "headers"_a = headers)
+                              : put_through(transport, client, url, headers, content);
+    response.attr("raise_for_status")();
+}
+
 // Files up to this size are read whole (opened, read and hashed in one
 // release of the GIL) and sent as one bytes body, their digest checked before
 // anything is sent: with many small uploads at once, the streamed body's
@@ -102,8 +144,7 @@ bool put_small_file(nb::handle self, nb::handle url, nb::handle path, nb::handle
                       nb::str(hex_of(file.sha256.data(), file.sha256.size()).c_str()));
     nb::dict h = put_headers(checksum_b64, nb::int_(file.data.size()));
     nb::bytes body(file.data.data(), file.data.size());
-    nb::object client = self.attr("_transfer_http_client")();
-    client.attr("put")(url, "content"_a = body, "headers"_a = h).attr("raise_for_status")();
+    send_put(self, url, h, body);
     return true;
 }
 
@@ -135,10 +176,7 @@ void put_file_once(nb::handle self, nb::handle url, nb::handle path, nb::handle 
         if (body->next(none, err) == CheckedFileBody::Step::Changed)
             raise_changed(path, nb::str(expected_hex.c_str()), got_text(*body));
     }
-    nb::object client = self.attr("_transfer_http_client")();
-    nb::object resp = client.attr("put")(url, "content"_a = body_iterator(body, path, expected_hex),
-                                         "headers"_a = h);
-    resp.attr("raise_for_status")();
+    send_put(self, url, h, body_iterator(body, path, expected_hex));
 }
 
 void send_single(nb::handle self, nb::handle put_url, nb::handle path, nb::handle checksum_b64,

@@ -61,6 +61,11 @@ long long transfer_attempts();
 void redact_exception(nb::handle exc);
 nb::str redact_text(nb::handle text);
 
+// The transport of `client`, the object's transfer client, when a request
+// may be handed to it directly (no proxy of the environment applies); None
+// otherwise, and for a client it did not build.
+nb::object direct_transport(nb::handle self, nb::handle client);
+
 // Module-level retry rules, for C++ callers (they look the module's current
 // functions up, so a program may replace them).
 bool call_predicate(const char *name, nb::handle exc);

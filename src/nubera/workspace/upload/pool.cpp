@@ -82,9 +82,20 @@ bool on_main_thread() {
 }
 
 void TaskPool::submit(nb::object task) {
+    HeldInterrupt held(on_main_);
+    submit_held(std::move(task));
+    held.release();
+}
+
+void TaskPool::submit_all(const std::vector<nb::object> &tasks) {
+    HeldInterrupt held(on_main_);
+    for (const nb::object &task : tasks) submit_held(task);
+    held.release();
+}
+
+void TaskPool::submit_held(nb::object task) {
     size_t index = submitted_++;
     std::shared_ptr<Finished> finished = finished_;
-    HeldInterrupt held(on_main_);
     RunStop *stop = stop_;
     executor_.attr("submit")(nb::cpp_function([finished, index, task, stop]() {
         std::optional<nb::python_error> error;
@@ -100,7 +111,6 @@ void TaskPool::submit(nb::object task) {
         }
         finished->cv.notify_all();
     }));
-    held.release();
 }
 
 void TaskPool::interrupted() {

@@ -63,6 +63,8 @@ public:
     TaskPool &operator=(const TaskPool &) = delete;
 
     void submit(nb::object task);  // a callable taking no arguments
+    // The tasks in order, with Ctrl-C held back once for them all.
+    void submit_all(const std::vector<nb::object> &tasks);
     // Takes the results as the tasks finish; the first failure met is raised
     // once every submitted task has ended.
     void finish();
@@ -76,6 +78,7 @@ private:
     // The error of the next task to end (none when it succeeded); raises the
     // interrupt (after stopping the run) when one arrives first.
     std::optional<nb::python_error> next_finished();
+    void submit_held(nb::object task);  // an interrupt already held back
     void interrupted();
     void shutdown(bool cancel_queued);
     nb::object executor_;

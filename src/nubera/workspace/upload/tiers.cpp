@@ -77,11 +77,14 @@ void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &sm
     if (truthy(skip_raw))
         for (nb::handle sha : skip_raw) skipped.add(sha);
     for (nb::handle sha : skipped) url_map.attr("pop")(sha, nb::none());
+    std::vector<nb::object> tasks;
+    tasks.reserve(end - start);
     for (size_t i = start; i < end; ++i) {
         const Blob &blob = small[i];
-        pool.submit(presigned_task(run, blob, endpoint, get(url_map, blob.first),
-                                   skipped.contains(blob.first)));
+        tasks.push_back(presigned_task(run, blob, endpoint, get(url_map, blob.first),
+                                       skipped.contains(blob.first)));
     }
+    pool.submit_all(tasks);
 }
 
 }  // namespace
