@@ -391,6 +391,23 @@ def _end_worker(proc, exchange_lock):
     _stop_worker(proc, grace=0 if exchange_lock.locked() else 5)
 
 
+@functools.lru_cache(maxsize=256)
+def _imported_roots(source):
+    # The top-level packages a source text imports: the same text is parsed
+    # once, not at every call of its function.
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return frozenset()
+    roots = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            roots.update(alias.name.partition(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+            roots.add(node.module.partition(".")[0])
+    return frozenset(roots)
+
+
 def _write_all(pipe, data):
     view = memoryview(data)
     while view:
@@ -723,17 +740,7 @@ class Ostiary:
     def _detect_local_packages(self, func, source):
         """Distributions that the function's source imports, or that module
         globals named by its code belong to (standard library left out)."""
-        roots = set()
-        try:
-            tree = ast.parse(source or "")
-        except (SyntaxError, ValueError):
-            tree = None
-        if tree is not None:
-            for node in ast.walk(tree):
-                if isinstance(node, ast.Import):
-                    roots.update(alias.name.partition(".")[0] for alias in node.names)
-                elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
-                    roots.add(node.module.partition(".")[0])
+        roots = set(_imported_roots(source or ""))
         code = getattr(func, "__code__", None)
         glb = getattr(func, "__globals__", None)
         if code is not None and isinstance(glb, dict):

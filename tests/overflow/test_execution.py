@@ -2336,6 +2336,7 @@ READS_SOURCE = """
         data = 1
 
     CFG = Config()
+    LIMIT, ZERO, LABEL = 1000, 0.0, "ab"
     data = PENDING                      # a global named like an attribute
 
     @functools.lru_cache(maxsize=None)
@@ -2358,6 +2359,9 @@ READS_SOURCE = """
 
     def new_global():
         globals()["COUNT"] = 1
+
+    def rebind(name, value):
+        globals()[name] = value
 
     def through_module():
         vars(sys.modules[__name__])["TALLY"] = 1
@@ -2487,6 +2491,20 @@ def test_an_atom_that_changes_only_its_type_or_sign_is_a_change(reads, key, valu
 def test_an_atom_set_to_what_it_was_is_no_change(reads):
     assert reads("set_stat", "nan", reads.mod.STATS["nan"]) is None
     assert reads("set_stat", "zero", 0.0) is None
+
+
+@pytest.mark.parametrize(
+    "name, value, what",
+    [
+        pytest.param("LIMIT", int("1000"), None, id="int rebound to an equal int"),
+        pytest.param("LABEL", "".join("ab"), None, id="str rebound to an equal str"),
+        pytest.param("LIMIT", 1000.0, "changed global LIMIT", id="int to float"),
+        pytest.param("ZERO", -0.0, "changed global ZERO", id="0.0 to -0.0"),
+        pytest.param("LIMIT", [1000], "changed global LIMIT", id="atom to a list"),
+    ],
+)
+def test_a_global_rebound_is_read_by_type_and_exact_value(reads, name, value, what):
+    assert refusal(reads("rebind", name, value)) == what
 
 
 @pytest.mark.parametrize(

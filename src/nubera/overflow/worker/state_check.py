@@ -20,6 +20,7 @@ import sys
 import types as _types
 from copyreg import dispatch_table as _COPYREG
 from ctypes import string_at as _string_at
+from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
 
@@ -59,6 +60,8 @@ _NAME_OPS = frozenset(
     )
 )
 _DOUBLE = _Struct("<d")
+_first = _itemgetter(0)
+_second = _itemgetter(1)
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
@@ -498,10 +501,16 @@ class _Walk:
             self.unread.append(label)
 
     def namespace(self, label, space):
-        # `label` names one of its names once formatted with it.
-        self.spaces.append(
-            (label, {k: _token(v) for k, v in tuple(space.items()) if k not in _SKIP_GLOBALS})
-        )
+        # `label` names one of its names once formatted with it. Each name
+        # is held by the identity of its value, taken in C; atoms are kept
+        # as well (they hold nothing a call could see freed later), so that
+        # one rebound to an equal atom is read by type and exact value.
+        items = tuple(space.items())
+        held = dict(zip(map(_first, items), map(id, map(_second, items))))
+        for k in _SKIP_GLOBALS:
+            held.pop(k, None)
+        atoms = {k: v for k, v in items if type(v) in _ATOMS}
+        self.spaces.append((label, held, atoms))
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -832,13 +841,18 @@ def _same(label, then, now, imported):
 
 def changes(before, after):
     """The labels of what differs between two fingerprints of one call."""
-    if after.roots == before.roots and after.spaces == before.spaces:
-        return []
     changed = []
-    for (label, then), (_, now) in zip(before.spaces, after.spaces):
+    for (label, then, then_atoms), (_, now, now_atoms) in zip(before.spaces, after.spaces):
+        if then == now:
+            continue  # every name holds the object it held
         for name in {**then, **now}:
-            if then.get(name) != now.get(name):
+            if then.get(name) == now.get(name):
+                continue
+            was, got = then_atoms.get(name, _Empty), now_atoms.get(name, _Empty)
+            if was is _Empty or got is _Empty or _token(was) != _token(got):
                 changed.append(label.format(name))
+    if not changed and after.roots == before.roots:
+        return []
     streamed = False
     imported = after.module_count > before.module_count
     for label, then in before.roots.items():
