@@ -292,14 +292,21 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
+def _run_screened(_f, _a, _k, fixed):
+    # Runs the call for a capture shim: (refusal or None, result, the sets
+    # whose order goes back). A fixed argument the call changed, or a reply
+    # the caller must not unpickle, is a refusal.
+    kept = _kept(_a, _k, fixed)
+    sets = _sets_held(_a, _k, fixed)
+    result = _f(*_a, **_k)
+    if kept and _kept_changed(_a, _k, fixed, kept):
+        return _Refused(_CHANGED_FIXED), None, None
+    return _reply_refusal(result, _a, _k), result, sets
+
+
 def _capture_shim(fixed=None):
     def capture(_f, _a, _k):
-        kept = _kept(_a, _k, fixed)
-        sets = _sets_held(_a, _k, fixed)
-        result = _f(*_a, **_k)
-        if kept and _kept_changed(_a, _k, fixed, kept):
-            return (_Refused(_CHANGED_FIXED), None, None)
-        refused = _reply_refusal(result, _a, _k)
+        refused, result, sets = _run_screened(_f, _a, _k, fixed)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -374,12 +381,7 @@ def _sanitize_call_shim():
 
 def _sanitize_capture_shim(fixed=None):
     def capture(_f, _a, _k):
-        kept = _kept(_a, _k, fixed)
-        sets = _sets_held(_a, _k, fixed)
-        result = _f(*_a, **_k)
-        if kept and _kept_changed(_a, _k, fixed, kept):
-            return (_Refused(_CHANGED_FIXED), None, None)
-        refused = _reply_refusal(result, _a, _k)
+        refused, result, sets = _run_screened(_f, _a, _k, fixed)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
