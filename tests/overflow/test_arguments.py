@@ -13,8 +13,10 @@ ov = pytest.importorskip("nubera.overflow")
 
 
 def quiet_frame():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "quiet_caller.py")
     ns = {}
-    exec("import sys\nframe = sys._getframe()", ns)
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), ns)
     return ns["frame"]
 
 

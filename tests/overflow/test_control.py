@@ -36,8 +36,10 @@ def wait_for(predicate, timeout=15.0):
 
 def quiet_frame():
     """A caller frame whose namespace holds nothing to wrap."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "quiet_caller.py")
     ns = {}
-    exec("import sys\nframe = sys._getframe()", ns)
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), ns)
     return ns["frame"]
 
 

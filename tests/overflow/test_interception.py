@@ -897,18 +897,28 @@ finally:
     with open(__file__) as f:
         if True:
             def deep(): pass
+            import os.path
+            import numpy.linalg as la, _private_mod
+            from . import sibling as sib
+            from json import *
+            from __future__ import annotations
 for i in range(1):
     def in_loop(): pass
 while False:
     def in_while(): pass
 class K:
     def method(self): pass
+class _Hidden: pass
 def outer():
     def nested(): pass
+    import inner_only
 def top(): pass
 """
 
+FORWARD_IMPORTS = {"os", "la", "sib"}
+
 FORWARD_NAMES = {
+    "K",
     "top",
     "atop",
     "outer",
@@ -928,21 +938,29 @@ class FakeFrame:
 
 
 @pytest.mark.parametrize(
-    "content, expected",
+    "content, expected, imports",
     [
-        pytest.param(FORWARD_SRC.encode(), FORWARD_NAMES, id="statements that are walked"),
-        pytest.param(b"\xef\xbb\xbf" + FORWARD_SRC.encode(), FORWARD_NAMES, id="byte-order mark"),
-        pytest.param(b"# coding: latin-1\ndef f(): pass\n", {"f"}, id="coding line ignored"),
-        pytest.param(b"def f(:\n", set(), id="syntax error"),
-        pytest.param(b"def f(): return '\xff'\n", set(), id="invalid utf-8"),
+        pytest.param(
+            FORWARD_SRC.encode(), FORWARD_NAMES, FORWARD_IMPORTS, id="statements that are walked"
+        ),
+        pytest.param(
+            b"\xef\xbb\xbf" + FORWARD_SRC.encode(),
+            FORWARD_NAMES,
+            FORWARD_IMPORTS,
+            id="byte-order mark",
+        ),
+        pytest.param(b"# coding: latin-1\ndef f(): pass\n", {"f"}, set(), id="coding line ignored"),
+        pytest.param(b"def f(:\n", set(), set(), id="syntax error"),
+        pytest.param(b"def f(): return '\xff'\n", set(), set(), id="invalid utf-8"),
     ],
 )
-def test_forward_scan_collects_public_top_level_functions(tmp_path, content, expected):
+def test_forward_scan_collects_public_top_level_definitions(tmp_path, content, expected, imports):
     path = tmp_path / "caller.py"
     path.write_bytes(content)
     mon = ov._OverflowMonitor(policy="off")
     mon._forward_scan(FakeFrame(str(path)))
     assert mon._forward_names == expected
+    assert mon._forward_imports == imports
 
 
 @pytest.mark.parametrize(
@@ -1274,14 +1292,26 @@ def hooked(modules, tmp_path):
     mon.stop()
 
 
-def test_hook_counts_events_up_to_the_cap(hooked, monkeypatch):
+def _advancing_frame():
+    frame = sys._getframe()
+    yield frame
+    yield frame
+
+
+def test_hook_counts_only_the_caller_frames_progress_up_to_the_cap(hooked, monkeypatch):
     mon, clock, ns, mod, frame = hooked
-    monkeypatch.setattr(ov, "_HOOK_CALL_CAP", 2)
+    steps = _advancing_frame()
+    mon._caller_frame = caller = next(steps)
+    monkeypatch.setattr(ov, "_HOOK_CALL_CAP", 1)
     other = sys._getframe(1)
-    assert mon._first_sight_hook(other, "call", None) is None
-    assert mon._first_sight_hook(other, "call", None) is None
-    assert (mon._hook_calls, mon._hook_installed) == (2, True)
-    mon._first_sight_hook(other, "call", None)
+    for _ in range(5):  # calls made in other frames (an import's) are not counted
+        assert mon._first_sight_hook(other, "call", None) is None
+    assert (mon._hook_calls, mon._hook_installed) == (0, True)
+    for _ in range(3):  # a loop's turns repeat one line: counted once
+        mon._first_sight_hook(caller, "line", None)
+    assert (mon._hook_calls, mon._hook_installed) == (1, True)
+    next(steps)  # the next line: over the cap
+    mon._first_sight_hook(caller, "line", None)
     assert mon._hook_installed is False and mon._forward_open is True
 
 

@@ -261,7 +261,11 @@ static void release_programs() {
 
 static void start_monitor(Monitor &m, nb::handle caller_frame) {
     ControlState &c = m.control;
-    if (c.running) return;
+    if (c.running) {
+        // Another module asking to be wrapped by the running monitor.
+        if (!caller_frame.is_none()) watch_another_frame(m, caller_frame);
+        return;
+    }
     c.running = true;
     nb::handle self = monitor_self(m);
 

@@ -1,6 +1,7 @@
-// Forward definition scan: lists the public top-level functions that the
-// caller's source file defines, so rescans know what is still to come. Leans
-// on the interpreter's `ast` module; the file is read with the GIL released.
+// Forward definition scan: lists the public top-level functions and classes
+// that the caller's source file defines and the names its imports bind, so
+// rescans know what is still to come. Leans on the interpreter's `ast`
+// module; the file is read with the GIL released.
 #include "nubera/overflow/interception/internal.hpp"
 
 #include <nanobind/stl/string.h>
@@ -55,44 +56,140 @@ bool is_instance(nb::handle obj, nb::handle type) {
     return r != 0;
 }
 
-void collect_top_defs(Monitor &m, nb::handle body) {
-    nb::module_ ast = nb::module_::import_("ast");
-    nb::object function_def = ast.attr("FunctionDef"), async_def = ast.attr("AsyncFunctionDef");
-    nb::object if_node = ast.attr("If"), try_node = ast.attr("Try");
-    nb::object with_node = ast.attr("With"), async_with = ast.attr("AsyncWith");
-    // Python 3.11's try/except* is a try statement as well.
-    nb::object try_star = nb::getattr(ast, "TryStar", nb::none());
+bool source_file_exists(nb::handle filename) {
+    try {
+        return truthy(nb::module_::import_("os").attr("path").attr("isfile")(filename));
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return false;
+    }
+}
+
+bool is_private(nb::handle name) {
+    std::string text = nb::cast<std::string>(name);
+    return !text.empty() && text[0] == '_';
+}
+
+// The names a top-level import statement binds: `import a.b` binds `a`,
+// `import a.b as c` and `from a import b as c` bind `c`; a star import binds
+// names nobody can list, and a `__future__` import is a compiler directive.
+void collect_import_names(nb::handle imports, nb::handle node, bool from_import) {
+    if (from_import) {
+        nb::object module = node.attr("module");
+        if (!module.is_none() && nb::cast<std::string>(module) == "__future__") return;
+    }
+    for (nb::handle alias : node.attr("names")) {
+        nb::object asname = alias.attr("asname");
+        nb::object name = asname.is_none() ? alias.attr("name") : asname;
+        std::string text = nb::cast<std::string>(name);
+        if (text == "*") continue;
+        if (asname.is_none() && !from_import) text = text.substr(0, text.find('.'));
+        if (text.empty() || text[0] == '_') continue;
+        imports.attr("add")(nb::str(text.c_str()));
+    }
+}
+
+struct AstKinds {
+    nb::object function_def, async_def, class_def, import_node, import_from;
+    nb::object if_node, try_node, try_star, with_node, async_with;
+
+    AstKinds() {
+        nb::module_ ast = nb::module_::import_("ast");
+        function_def = ast.attr("FunctionDef");
+        async_def = ast.attr("AsyncFunctionDef");
+        class_def = ast.attr("ClassDef");
+        import_node = ast.attr("Import");
+        import_from = ast.attr("ImportFrom");
+        if_node = ast.attr("If");
+        try_node = ast.attr("Try");
+        // Python 3.11's try/except* is a try statement as well.
+        try_star = nb::getattr(ast, "TryStar", nb::none());
+        with_node = ast.attr("With");
+        async_with = ast.attr("AsyncWith");
+    }
+};
+
+// Functions and classes go to _forward_names, the names that imports bind
+// to _forward_imports: each is wrapped (a user module scanned) when a rescan
+// first finds it bound.
+void collect_top_defs(const AstKinds &k, nb::handle body, nb::handle names, nb::handle imports) {
     for (nb::handle node : body) {
-        if (is_instance(node, function_def) || is_instance(node, async_def)) {
+        if (is_instance(node, k.function_def) || is_instance(node, k.async_def) ||
+            is_instance(node, k.class_def)) {
             nb::object name = node.attr("name");
-            std::string text = nb::cast<std::string>(name);
-            if (!text.empty() && text[0] == '_') continue;
-            m.interception.forward_names.attr("add")(name);
-        } else if (is_instance(node, if_node)) {
-            collect_top_defs(m, node.attr("body"));
-            collect_top_defs(m, node.attr("orelse"));
-        } else if (is_instance(node, try_node) ||
-                   (!try_star.is_none() && is_instance(node, try_star))) {
-            collect_top_defs(m, node.attr("body"));
-            collect_top_defs(m, node.attr("orelse"));
-            collect_top_defs(m, node.attr("finalbody"));
+            if (is_private(name)) continue;
+            names.attr("add")(name);
+        } else if (is_instance(node, k.import_node) || is_instance(node, k.import_from)) {
+            collect_import_names(imports, node, is_instance(node, k.import_from));
+        } else if (is_instance(node, k.if_node)) {
+            collect_top_defs(k, node.attr("body"), names, imports);
+            collect_top_defs(k, node.attr("orelse"), names, imports);
+        } else if (is_instance(node, k.try_node) ||
+                   (!k.try_star.is_none() && is_instance(node, k.try_star))) {
+            collect_top_defs(k, node.attr("body"), names, imports);
+            collect_top_defs(k, node.attr("orelse"), names, imports);
+            collect_top_defs(k, node.attr("finalbody"), names, imports);
             for (nb::handle handler : node.attr("handlers"))
-                collect_top_defs(m, handler.attr("body"));
-        } else if (is_instance(node, with_node) || is_instance(node, async_with)) {
-            collect_top_defs(m, node.attr("body"));
+                collect_top_defs(k, handler.attr("body"), names, imports);
+        } else if (is_instance(node, k.with_node) || is_instance(node, k.async_with)) {
+            collect_top_defs(k, node.attr("body"), names, imports);
         }
     }
 }
 
+void collect_top_defs(Monitor &m, nb::handle body) {
+    InterceptionState &s = m.interception;
+    collect_top_defs(AstKinds(), body, s.forward_names, s.forward_imports);
+}
+
+// Functions whose code has no readable source file are never wrapped (the
+// tests read the source): say so once, rather than start and do nothing.
+void warn_unreadable(nb::handle filename, const char *why) {
+    module_logger().attr("warning")(
+        "overflow: the calling code comes from %r, %s: nothing defined there can be wrapped "
+        "or offloaded (functions are judged from their source file); put the code in a .py "
+        "file and run that file",
+        filename, why);
+}
+
 }  // namespace
+
+nb::object icpt::forward_names_of(nb::handle frame) {
+    nb::object names = nb::steal(PySet_New(nullptr));
+    nb::object filename = frame.attr("f_code").attr("co_filename");
+    if (!truthy(filename) || truthy(filename.attr("startswith")("<"))) return names;
+    nb::object tree = parse_source(filename);
+    if (!tree.is_none()) collect_top_defs(AstKinds(), tree.attr("body"), names, names);
+    return names;
+}
 
 void forward_scan(Monitor &m, nb::handle caller_frame) {
     nb::object filename = caller_frame.attr("f_code").attr("co_filename");
-    if (!truthy(filename) || truthy(filename.attr("startswith")("<"))) return;
+    if (!truthy(filename) || truthy(filename.attr("startswith")("<"))) {
+        warn_unreadable(filename, "not a source file");
+        return;
+    }
     nb::object tree = parse_source(filename);
-    if (tree.is_none()) return;
+    if (tree.is_none()) {
+        if (!source_file_exists(filename)) warn_unreadable(filename, "a file that cannot be read");
+        return;
+    }
     collect_top_defs(m, tree.attr("body"));
 }
+
+namespace {
+
+bool names_missing(nb::handle ns, nb::handle names) {
+    if (!names.is_valid() || names.is_none()) return false;
+    for (nb::handle name : names) {
+        int r = PySequence_Contains(ns.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        if (!r) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool forward_pending(Monitor &m) {
     InterceptionState &s = m.interception;
@@ -106,6 +203,14 @@ bool forward_pending(Monitor &m) {
         int r = PySequence_Contains(globals_now.ptr(), name.ptr());
         if (r < 0) throw nb::python_error();
         if (!r) return true;
+    }
+    nb::object globals_now = s.caller_globals;
+    if (!globals_now.is_valid() || globals_now.is_none()) return false;
+    if (names_missing(globals_now, s.forward_imports)) return true;
+    if (s.extra_scopes.is_valid() && !s.extra_scopes.is_none()) {
+        nb::list extras = nb::list(s.extra_scopes);
+        for (nb::handle entry : extras)
+            if (names_missing(entry[0], entry[1])) return true;
     }
     return false;
 }

@@ -20,6 +20,9 @@ int InterceptionState::traverse(visitproc visit, void *arg) {
     Py_VISIT(hook_started_at.ptr());
     Py_VISIT(hook_fn.ptr());
     Py_VISIT(original_trace.ptr());
+    Py_VISIT(forward_imports.ptr());
+    Py_VISIT(forward_seen.ptr());
+    Py_VISIT(extra_scopes.ptr());
     return 0;
 }
 
@@ -34,6 +37,9 @@ void InterceptionState::clear() {
     hook_started_at.reset();
     hook_fn.reset();
     original_trace.reset();
+    forward_imports.reset();
+    forward_seen.reset();
+    extra_scopes.reset();
 }
 
 void interception_init(Monitor &m) {
@@ -53,6 +59,9 @@ void interception_init(Monitor &m) {
     s.hook_calls = 0;
     s.hook_fn = nb::none();
     s.original_trace = nb::none();
+    s.forward_imports = nb::set();
+    s.forward_seen = nb::dict();
+    s.extra_scopes = nb::list();
 }
 
 namespace {
@@ -105,6 +114,7 @@ const Local kLocal[] = {
     {"_caller_frame", &InterceptionState::caller_frame},
     {"_hook_fn", &InterceptionState::hook_fn},
     {"_original_trace", &InterceptionState::original_trace},
+    {"_forward_imports", &InterceptionState::forward_imports},
 };
 
 }  // namespace
@@ -128,6 +138,9 @@ void interception_setstate(Monitor &m, nb::dict state) {
     s.caller_globals = nb::none();
     s.original_trace = nb::none();
     s.hook_fn = nb::none();
+    s.forward_imports = nb::set();
+    s.forward_seen = nb::dict();
+    s.extra_scopes = nb::list();
 }
 
 namespace icpt {
@@ -145,13 +158,13 @@ bool alive() { return g_globals->module.is_valid() && !g_globals->module.is_none
 // error for such a reader) rather than null references it would dereference.
 void Globals::clear() {
     for (nb::object *o :
-         {&module,     &callable_type, &method_type,    &bound_type,      &thunk_type,
-          &rlock,      &settrace,      &gettrace,       &monitor_type,    &s_running,
-          &s_dispatch, &s_demoted,     &s_incompatible, &s_predict,       &s_relaxed,
-          &s_identity, &s_marker,      &s_name,         &s_qualname,      &s_module,
-          &s_doc,      &s_wrapped,     &s_func,         &s_self,          &s_is_method,
-          &s_clock,    &s_code,        &s_filename,     &s_hook_deadline, &s_hook_call_cap,
-          &s_original})
+         {&module,          &callable_type, &method_type, &bound_type,     &thunk_type,
+          &rlock,           &settrace,      &gettrace,    &builtins,       &monitor_type,
+          &s_running,       &s_dispatch,    &s_demoted,   &s_incompatible, &s_predict,
+          &s_relaxed,       &s_identity,    &s_marker,    &s_name,         &s_qualname,
+          &s_module,        &s_doc,         &s_wrapped,   &s_func,         &s_self,
+          &s_is_method,     &s_clock,       &s_code,      &s_filename,     &s_hook_deadline,
+          &s_hook_call_cap, &s_original})
         *o = nb::none();
 }
 
@@ -232,6 +245,7 @@ void register_interception(nb::module_ &m, MonitorClass &cls) {
     nb::module_ sys = nb::module_::import_("sys");
     g.settrace = sys.attr("settrace");
     g.gettrace = sys.attr("gettrace");
+    g.builtins = nb::module_::import_("builtins");
     auto intern = [](const char *s) { return nb::steal(PyUnicode_InternFromString(s)); };
     g.s_running = intern("_running");
     g.s_dispatch = intern("_dispatch");

@@ -18,6 +18,7 @@ struct InterceptionState {
     bool wrap_methods = true;  // _wrap_methods
     nb::object scope_lock;  // _scope_lock: threading.RLock
     nb::object forward_names;  // _forward_names: set of str
+    nb::object forward_imports;  // _forward_imports: set of str (names top-level imports bind)
     bool forward_open = false;  // _forward_open
     nb::object caller_globals;  // _caller_globals: dict or None
     nb::object caller_frame;  // _caller_frame: frame or None
@@ -26,6 +27,13 @@ struct InterceptionState {
     long long hook_calls = 0;  // _hook_calls
     nb::object hook_fn;  // _hook_fn: bound _first_sight_hook or None
     nb::object original_trace;  // _original_trace
+    // Not published: the hook's change detection and the import pass-through.
+    long long furthest_line = 0;  // furthest line of the caller frame the hook has seen
+    nb::object forward_seen;  // dict: watched name -> object it was bound to at the last look
+    Py_ssize_t seen_len = -1;  // size of the caller's globals at the last look
+    // Namespaces of other modules that called start(frame) on the running
+    // monitor: [namespace, forward names, frame or None, seen dict, seen size].
+    nb::object extra_scopes;  // list
 
     // Visits/clears the Python references held here (GC support of the monitor).
     int traverse(visitproc visit, void *arg);
@@ -69,6 +77,12 @@ bool wrap_scope_while_running(Monitor &m, nb::handle ns);
 // Installs / removes the first-sight trace hook on the calling thread.
 void install_hook(Monitor &m);
 void uninstall_hook(Monitor &m);
+
+// start(frame) on a running monitor, for a frame of another module: wraps
+// that namespace now and, while its file still defines or imports names it
+// lacks, follows it as it does the caller's (rescans while the window is
+// open, the hook's line events on the hooked thread).
+void watch_another_frame(Monitor &m, nb::handle frame);
 
 // Puts every replaced function and method back; empties the registries.
 void unwrap_all(Monitor &m);

@@ -17,6 +17,7 @@ struct Globals {
     nb::object thunk_type;  // per-call local-run closure
     nb::object rlock;  // threading.RLock
     nb::object settrace, gettrace;
+    nb::object builtins;  // the builtins module (its __import__ is passed through)
     nb::object monitor_type;  // _OverflowMonitor
     // Interned attribute names.
     nb::object s_running, s_dispatch, s_demoted, s_incompatible, s_predict, s_relaxed, s_identity,
@@ -86,6 +87,11 @@ public:
 private:
     nb::object lock_;
 };
+
+// The public top-level functions and classes a frame's source file defines
+// and the names its top-level imports bind, as one new set (empty when the
+// file cannot be read).
+nb::object forward_names_of(nb::handle frame);
 
 // Is the pending Python error an instance of Exception (not an interrupt)?
 bool error_is_exception(const nb::python_error &e);

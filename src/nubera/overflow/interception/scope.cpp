@@ -271,6 +271,7 @@ void unwrap_all(Monitor &m) {
     restore_functions(s);
     restore_methods(s);
     s.wrapped_modules.attr("clear")();
+    s.extra_scopes = nb::list();
 }
 
 namespace icpt {

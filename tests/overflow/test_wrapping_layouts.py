@@ -1,0 +1,218 @@
+"""Where `overflow()` stands in a program and what runs before a definition
+must not decide whether a heavy function is wrapped: each program runs
+plain and under the engine (policy "always") in a fresh interpreter, ends
+the same both ways, and sends the functions it should to the worker."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from fakes.subproc import check_clean_exit
+
+ov = pytest.importorskip("nubera.overflow")
+pytest.importorskip("numpy")
+
+# Runs first in every program: records what reaches the worker, and gives
+# the marker line `START_ENGINE` its meaning (nothing in the plain run).
+PRELUDE = """
+import json as _json
+import sys as _sys
+
+from nubera import client as _client
+from nubera.overflow import overflow as _overflow
+
+SENT = []
+_run = _client.Ostiary.run
+
+
+def _recorded(self, fn, *args, **kwargs):
+    shim = fn.__name__ in ("call", "capture")
+    SENT.append(args[0].__name__ if shim else fn.__name__)
+    return _run(self, fn, *args, **kwargs)
+
+
+_client.Ostiary.run = _recorded
+OFFLOAD = _sys.argv[-1] == "offload"
+
+
+def _report(result):
+    print(_json.dumps({"result": result, "sent": sorted(set(SENT))}))
+"""
+
+START = 'monitor = _overflow(policy="always", verbose=False) if OFFLOAD else None'
+
+# A user module, written beside the program.
+HELPERS = """
+import numpy as np
+
+def column_norms(n):
+    a = np.arange(n * n, dtype=float).reshape(n, n)
+    return [float(x) for x in np.linalg.norm(a, axis=0)]
+"""
+
+# A module that asks the running engine to wrap it while it is imported.
+PLUGIN = """
+import sys
+import numpy as np
+import __main__
+
+if __main__.monitor is not None:
+    __main__.monitor.start(sys._getframe())
+
+def plugin_trace(n):
+    a = np.arange(n * n, dtype=float).reshape(n, n)
+    return float(np.trace(a @ a))
+"""
+
+LAYOUTS = [
+    pytest.param(
+        f"""
+        {START}
+        import numpy as np
+        def gram_trace(n):
+            a = np.arange(n * n, dtype=float).reshape(n, n)
+            return float(np.trace(a @ a.T))
+        _report(gram_trace(60))
+        """,
+        {"gram_trace"},
+        id="overflow first, then the imports, then the function",
+    ),
+    pytest.param(
+        f"""
+        {START}
+        import numpy as np
+        import scipy.linalg
+        def solve_sum(n):
+            a = np.eye(n) * 2.0
+            return float(scipy.linalg.solve(a, np.ones(n)).sum())
+        _report(solve_sum(40))
+        """,
+        {"solve_sum"},
+        id="scipy imported after overflow",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        {START}
+        def small(i):
+            return i % 7
+        total = 0
+        for i in range(30000):
+            total += small(i)
+        def crunch(n):
+            return float(np.dot(np.arange(n, dtype=float), np.arange(n, dtype=float)))
+        _report([total, crunch(100)])
+        """,
+        {"crunch"},
+        id="a top-level loop of 30000 calls before the definition",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        {START}
+        primes = []
+        n = 2
+        while len(primes) < 500:
+            if all(n % p for p in primes if p * p <= n):
+                primes.append(n)
+            n += 1
+        def weigh(k):
+            return float(np.sum(np.array(primes[:k], dtype=float) ** 2))
+        _report(weigh(50))
+        """,
+        {"weigh"},
+        id="a prime table built at the top before the definition",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        {START}
+        class Solver:
+            def compute_energy(self, n):
+                a = np.linspace(0.0, 1.0, n)
+                return float(np.dot(a, a))
+        _report(Solver().compute_energy(64))
+        """,
+        {"compute_energy"},
+        id="only a class after overflow",
+    ),
+    pytest.param(
+        f"""
+        {START}
+        import helpers
+        _report(helpers.column_norms(8))
+        """,
+        {"column_norms"},
+        id="a user module imported after overflow, nothing defined after it",
+    ),
+    pytest.param(
+        f"""
+        {START}
+        from helpers import column_norms
+        _report(column_norms(8))
+        """,
+        {"column_norms"},
+        id="a function imported from a user module after overflow",
+    ),
+    pytest.param(
+        f"""
+        import importlib
+        {START}
+        importlib.import_module("plugin")
+        _report(_sys.modules["plugin"].plugin_trace(20))
+        """,
+        {"plugin_trace"},
+        id="a module that calls start(frame) on the running monitor",
+    ),
+    pytest.param(
+        f"""
+        import importlib
+        import numpy as np
+        {START}
+        importlib.import_module("plugin")
+        def local_trace(n):
+            return float(np.trace(np.eye(n)))
+        _report([_sys.modules["plugin"].plugin_trace(20), local_trace(5)])
+        """,
+        {"plugin_trace", "local_trace"},
+        id="a module that calls start(frame) while the caller's window is open",
+    ),
+]
+
+
+def run_program(tmp_path: Path, body: str, mode: str) -> dict:
+    (tmp_path / "helpers.py").write_text(textwrap.dedent(HELPERS), encoding="utf-8")
+    (tmp_path / "plugin.py").write_text(textwrap.dedent(PLUGIN), encoding="utf-8")
+    script = tmp_path / "job.py"
+    script.write_text(textwrap.dedent(PRELUDE) + textwrap.dedent(body), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = Path(ov.__file__).resolve().parents[1]
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
+    done = check_clean_exit(
+        subprocess.run(
+            [sys.executable, str(script), mode],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+            cwd=str(tmp_path),
+        )
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("body, sent", LAYOUTS)
+def test_heavy_functions_are_offloaded_whatever_the_layout(tmp_path, body, sent):
+    plain = run_program(tmp_path, body, "plain")
+    offloaded = run_program(tmp_path, body, "offload")
+    assert plain["sent"] == []
+    assert offloaded["result"] == plain["result"]
+    assert set(offloaded["sent"]) == sent
