@@ -71,6 +71,37 @@ def plugin_trace(n):
     return float(np.trace(a @ a))
 """
 
+DECORATORS = """
+import functools
+
+import numpy as np
+
+CALLS = []
+METRICS = {}
+
+
+def passthrough(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def counted(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        CALLS.append(fn.__name__)
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def metric(name):
+    def register(fn):
+        METRICS[name] = fn
+        return fn
+    return register
+"""
+
 LAYOUTS = [
     pytest.param(
         f"""
@@ -184,10 +215,79 @@ LAYOUTS = [
         {"plugin_trace", "local_trace"},
         id="a module that calls start(frame) while the caller's window is open",
     ),
+    pytest.param(
+        f"""
+        import numpy as np
+        from decorators import passthrough
+        {START}
+        @passthrough
+        def gram(n):
+            a = np.arange(n * n, dtype=float).reshape(n, n)
+            return float(np.trace(a @ a.T))
+        @passthrough
+        def shift(n):
+            return n + 1
+        _report([gram(30), shift(2), gram.__name__])
+        """,
+        {"gram"},
+        id="a pass-through decorator",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        from decorators import CALLS, counted
+        {START}
+        @counted
+        def gram(n):
+            a = np.arange(n * n, dtype=float).reshape(n, n)
+            return float(np.trace(a @ a.T))
+        _report([gram(30), CALLS])
+        """,
+        set(),
+        id="a decorator that records each call stays local",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        from decorators import METRICS, metric
+        {START}
+        @metric("norm")
+        def vec_norm(n):
+            return float(np.linalg.norm(np.arange(n, dtype=float)))
+        _report([vec_norm(10), sorted(METRICS)])
+        """,
+        {"vec_norm"},
+        id="a decorator factory that registers the function",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        {START}
+        def mean_plus(arr, items):
+            return float(np.mean(arr)) + len(items)
+        _report(mean_plus(np.ones(3), list(range(5000))))
+        """,
+        {"mean_plus"},
+        id="a read-only list past the container scan cap",
+    ),
+    pytest.param(
+        f"""
+        import numpy as np
+        {START}
+        def mean_into(arr, items):
+            items.append(float(np.mean(arr)))
+            return len(items)
+        items = list(range(5000))
+        _report([mean_into(np.ones(3), items), items[-2:]])
+        """,
+        {"mean_into"},
+        id="a list past the cap that the function changes runs here",
+    ),
 ]
 
 
 def run_program(tmp_path: Path, body: str, mode: str) -> dict:
+    (tmp_path / "decorators.py").write_text(textwrap.dedent(DECORATORS), encoding="utf-8")
     (tmp_path / "helpers.py").write_text(textwrap.dedent(HELPERS), encoding="utf-8")
     (tmp_path / "plugin.py").write_text(textwrap.dedent(PLUGIN), encoding="utf-8")
     script = tmp_path / "job.py"
@@ -216,3 +316,45 @@ def test_heavy_functions_are_offloaded_whatever_the_layout(tmp_path, body, sent)
     assert plain["sent"] == []
     assert offloaded["result"] == plain["result"]
     assert set(offloaded["sent"]) == sent
+
+
+UNREADABLE = """
+import numpy as np
+from nubera.overflow import overflow
+overflow(policy="always", verbose=False)
+def crunch(n):
+    return float(np.dot(np.ones(n), np.ones(n)))
+print(type(crunch).__name__, crunch(4))
+"""
+
+
+@pytest.mark.parametrize(
+    "how, warned",
+    [
+        pytest.param("-c", True, id="a program given with -c"),
+        pytest.param("-", True, id="a program read from standard input"),
+        pytest.param("file", False, id="a program in a file"),
+    ],
+)
+def test_a_caller_without_a_source_file_is_told_nothing_is_wrapped(tmp_path, how, warned):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = Path(ov.__file__).resolve().parents[1]
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
+    script = tmp_path / "job.py"
+    script.write_text(UNREADABLE, encoding="utf-8")
+    argv = {"-c": ["-c", UNREADABLE], "-": ["-"], "file": [str(script)]}[how]
+    done = check_clean_exit(
+        subprocess.run(
+            [sys.executable, *argv],
+            input=UNREADABLE if how == "-" else None,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+            cwd=str(tmp_path),
+        )
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "4.0"
+    assert ("nothing defined there can be wrapped" in done.stderr) is warned
+    assert done.stdout.split()[0] == ("function" if warned else "_OverflowCallable")

@@ -65,6 +65,16 @@ bool key_in(nb::handle container, nb::handle key, Py_hash_t hash);
 // The function's source text (memoised per sig key; "" when unreadable).
 nb::object get_src(Monitor &m, nb::handle func);
 
+// The function a pass-through decorator stands for: following `__wrapped__`
+// (as functools.wraps leaves it) from a function that carries it, the last
+// function reached; a null object for anything else. Such a callable is
+// judged heavy by that function, and its key names both.
+nb::object pass_through_target(nb::handle func);
+
+// A function's source without the decorator lines above its `def`: they run
+// once, at definition, and are no part of what a call does.
+nb::object body_source(nb::handle src);
+
 // Whether a file name belongs to the user's program (memoised per name).
 bool is_user_code(Monitor &m, nb::handle filename);
 

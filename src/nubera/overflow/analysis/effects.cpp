@@ -42,7 +42,47 @@ bool target_touches(nb::handle target, nb::handle self_name) {
     return false;
 }
 
+// `__wrapped__` from the function's own attribute dictionary (nothing
+// looked up through the class, no descriptor run).
+PyObject *own_wrapped(PyObject *func) {
+    if (!PyFunction_Check(func)) return nullptr;
+    PyObject *dict = reinterpret_cast<PyFunctionObject *>(func)->func_dict;
+    if (!dict || !PyDict_Check(dict)) return nullptr;
+    PyObject *inner = PyDict_GetItemString(dict, "__wrapped__");  // borrowed
+    return inner && inner != func ? inner : nullptr;
+}
+
 }  // namespace
+
+nb::object pass_through_target(nb::handle func) {
+    PyObject *inner = own_wrapped(func.ptr());
+    if (!inner || !PyFunction_Check(inner)) return nb::object();
+    // A chain of decorators, bounded against a cycle of them.
+    for (int depth = 0; depth < 64; ++depth) {
+        PyObject *next = own_wrapped(inner);
+        if (!next || !PyFunction_Check(next)) break;
+        inner = next;
+    }
+    return nb::borrow(inner);
+}
+
+nb::object body_source(nb::handle src) {
+    if (!PyUnicode_Check(src.ptr())) return nb::borrow(src);
+    nb::object stripped = src.attr("lstrip")();
+    if (!PyUnicode_Check(stripped.ptr()) || PyUnicode_GET_LENGTH(stripped.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(stripped.ptr(), 0) != '@')
+        return nb::borrow(src);
+    nb::object tree = parse_dedented(src);
+    if (!tree.is_valid()) return nb::borrow(src);
+    nb::object body = tree.attr("body");
+    if (nb::len(body) == 0) return nb::borrow(src);
+    nb::object first = body[0];
+    nb::object line = getattr_or_null(first, "lineno");
+    if (!line.is_valid() || !PyLong_Check(line.ptr())) return nb::borrow(src);
+    nb::object lines = src.attr("splitlines")(true);
+    nb::object rest = lines[nb::slice(nb::int_(nb::cast<long>(line) - 1), nb::none(), nb::none())];
+    return nb::str("").attr("join")(rest);
+}
 
 namespace analysis {
 
@@ -159,6 +199,17 @@ bool has_effect_fragment(nb::handle src) {
            any_token_in(mod_attr("_LOCAL_READ_TOKENS"), src);
 }
 
+// The source of the function's own code object (inspect.getsource of a
+// function follows `__wrapped__` to the function it stands for).
+nb::object own_code_source(nb::handle func) {
+    try {
+        return globals().inspect.attr("getsource")(func.attr("__code__"));
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return nb::str("");
+    }
+}
+
 bool callee_is_user_code(Monitor &m, nb::handle callee) {
     try {
         nb::object filename = callee.attr("__code__").attr("co_filename");
@@ -219,7 +270,16 @@ bool transitive_full(Monitor &m, nb::handle root, nb::handle own_names = nb::han
         if (seen < 0) throw nb::python_error();
         if (seen) continue;
         if (PySet_Add(visited.ptr(), fkey.ptr()) < 0) throw nb::python_error();
-        nb::object src = get_src(m, f);
+        // A decorated callable's own code runs on every call as well as the
+        // function it wraps: read it, and walk on to that function.
+        nb::object target = pass_through_target(f);
+        nb::object src = target.is_valid() ? own_code_source(f) : get_src(m, f);
+        if (target.is_valid()) {
+            int known = PySet_Contains(visited.ptr(), sig_key(target).ptr());
+            if (known < 0) throw nb::python_error();
+            if (!known) stack.append(target);
+        }
+        src = body_source(src);
         if (has_effect_fragment(src)) return true;
         if (!truth(src)) continue;
         nb::object tree = parse_dedented(src);

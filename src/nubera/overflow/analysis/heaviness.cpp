@@ -98,8 +98,11 @@ struct Components {
     bool lib = false, compute = false, name = false, loop = false;
 };
 
-static Components components(Monitor &m, nb::handle func) {
+static Components components(Monitor &m, nb::handle decorated) {
     Components c;
+    // A pass-through decorator's callable is as heavy as what it wraps.
+    nb::object target = pass_through_target(decorated);
+    nb::handle func = target.is_valid() ? nb::handle(target) : decorated;
     nb::object src = get_src(m, func);
     c.lib = lib_hit(m, func, src);
     c.compute = any_token_in(mod_attr("_COMPUTE_TOKENS"), src);

@@ -18,7 +18,21 @@ static nb::object key_from_code(PyCodeObject *code) {
     return nb::make_tuple(nb::borrow(code->co_filename), nb::borrow(qual), line);
 }
 
+// A callable under a pass-through decorator shares its code with every other
+// function that decorator wraps: its key names the function it stands for
+// and the decorator's code both.
+static nb::object decorated_key(nb::handle func) {
+    nb::object target = pass_through_target(func);
+    if (!target.is_valid()) return nb::object();
+    PyObject *outer = PyFunction_GET_CODE(func.ptr());
+    PyObject *inner = PyFunction_GET_CODE(target.ptr());
+    if (!outer || !inner || !PyCode_Check(outer) || !PyCode_Check(inner)) return nb::object();
+    return nb::steal(PySequence_Concat(key_from_code((PyCodeObject *)inner).ptr(),
+                                       key_from_code((PyCodeObject *)outer).ptr()));
+}
+
 nb::object sig_key(nb::handle func) {
+    if (nb::object key = decorated_key(func); key.is_valid()) return key;
     if (PyFunction_Check(func.ptr())) {
         PyObject *code = PyFunction_GET_CODE(func.ptr());
         if (code && PyCode_Check(code)) return key_from_code((PyCodeObject *)code);

@@ -29,6 +29,7 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::hand
         return local_decision("GENERATOR");
     nb::object src = get_src(m, func);
     if (!truth(src)) return local_decision("INCOMPATIBLE");
+    src = body_source(src);
     if (any_token_in(mod_attr("_LOCAL_READ_TOKENS"), src)) return local_decision("LOCAL_IO");
     if (any_token_in(mod_attr("_SIDE_EFFECT_TOKENS"), src)) return local_decision("SIDE_EFFECT");
     if (self_mutates_gate(m, func)) return local_decision("SELF_MUTATION");

@@ -504,8 +504,12 @@ static bool nested_buffers(StateCx &cx, nb::handle obj, std::vector<nb::object> 
         values = nb::steal(PyDict_Values(ns.ptr()));
     }
     if (!values.is_valid()) throw nb::python_error();
-    for (nb::handle v : values)
+    for (nb::handle v : values) {
+        // Numbers and strings hold no buffer: a long list of them is read
+        // whole, and the cap bounds only what may hide one.
+        if (StateCx::builtin_atom(v)) continue;
         if (!nested_buffers(cx, v, out, budget, depth + 1)) return false;
+    }
     return true;
 }
 

@@ -179,7 +179,10 @@ void wrap_one(Monitor &m, nb::handle self, nb::handle name, nb::handle obj, nb::
     }
     if (!PyCallable_Check(obj.ptr()) || !has_attr(obj, globals().s_code)) return;
     nb::object filename;
-    if (!code_filename(obj, filename)) return;
+    // Under a pass-through decorator (its code may be a library's) the
+    // function it wraps says whether this is the program's own.
+    nb::object target = pass_through_target(obj);
+    if (!code_filename(target.is_valid() ? nb::handle(target) : obj, filename)) return;
     if (!is_user_code(m, filename)) return;
     nb::object sig = sig_key(obj);
     if (predict_heavy(m, obj, sig) || relaxed_heavy(m, obj, sig))
