@@ -55,10 +55,7 @@ import json as _json
 print(_json.dumps({"seconds": elapsed, "wrapped": type(gram).__name__ != "function"}))
 """
 
-START = (
-    "from nubera.overflow import overflow\n"
-    'monitor = overflow(policy="always", verbose=False)\n'
-)
+START = 'from nubera.overflow import overflow\nmonitor = overflow(policy="always", verbose=False)\n'
 
 
 def run(template: str, engine: bool, workdir: str) -> dict:

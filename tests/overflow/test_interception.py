@@ -1380,3 +1380,40 @@ def test_a_dropped_monitor_and_its_wrappers_are_collected(tmp_path):
     del mon, ns
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "prior, traced_inside",
+    [
+        pytest.param(False, False, id="imports run untraced"),
+        pytest.param(True, True, id="another tool's trace function keeps seeing imports"),
+    ],
+)
+def test_imports_under_the_first_sight_hook(tmp_path, prior, traced_inside):
+    (tmp_path / "probe.py").write_text("import sys\nTRACE = sys.gettrace()\n")
+    out = _run_script(
+        tmp_path,
+        f"""
+        import builtins, sys
+        import numpy as np
+        original = builtins.__import__
+        def tool(frame, event, arg):
+            return None
+        if {prior}:
+            sys.settrace(tool)
+        from nubera.overflow import overflow
+        mon = overflow(policy="off", verbose=False)
+        hook = sys.gettrace()
+        import probe
+        print("inside", probe.TRACE is not None, "after", sys.gettrace() is hook)
+        def crunch(a):
+            return np.dot(a, a)
+        print("wrapped", type(crunch).__name__, "restored", builtins.__import__ is original)
+        sys.settrace(None)
+    """,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        f"inside {traced_inside} after True",
+        "wrapped _OverflowCallable restored True",
+    ]
