@@ -62,7 +62,9 @@ def run(template: str, engine: bool, workdir: str) -> dict:
     # A real file: the engine reads the program's source to know what comes.
     path = os.path.join(workdir, "engine.py" if engine else "plain.py")
     with open(path, "w", encoding="utf-8") as f:
-        f.write(textwrap.dedent(template).format(start=START if engine else "") + REPORT)
+        # Both import the package: only the call of overflow() differs.
+        start = START if engine else "from nubera.overflow import overflow\n"
+        f.write(textwrap.dedent(template).format(start=start) + REPORT)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     done = subprocess.run(

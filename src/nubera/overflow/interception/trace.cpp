@@ -243,8 +243,13 @@ nb::object first_sight_hook(Monitor &m, nb::handle frame, nb::handle event, nb::
         } catch (nb::python_error &e) {
             if (!error_is_exception(e)) throw;
         }
-        if (changed) rescan_ignoring_errors(m, self);
-        if (!forward_pending(m) || over_call_cap(m) || over_deadline(m, self)) uninstall_hook(m);
+        // Whether names are still missing changes only with the bindings;
+        // the deadline was tested above, at this very event.
+        if (changed) {
+            rescan_ignoring_errors(m, self);
+            if (!forward_pending(m)) uninstall_hook(m);
+        }
+        if (s.hook_installed && over_call_cap(m)) uninstall_hook(m);
     } else if (event_is(event, "return") && s.hook_installed) {
         if (which == 0) {
             rescan_ignoring_errors(m, self);
