@@ -1417,3 +1417,21 @@ def test_imports_under_the_first_sight_hook(tmp_path, prior, traced_inside):
         f"inside {traced_inside} after True",
         "wrapped _OverflowCallable restored True",
     ]
+
+
+def test_an_optional_import_that_binds_nothing_is_not_awaited(tmp_path):
+    out = _run_script(
+        tmp_path,
+        """
+        from nubera.overflow import overflow
+        mon = overflow(policy="off", verbose=False)
+        try:
+            import nubera_no_such_module
+        except ImportError:
+            pass
+        print("awaiting", sorted(mon._forward_imports), mon._hook_installed)
+        mon.stop()
+    """,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["awaiting ['nubera_no_such_module', 'overflow'] False"]

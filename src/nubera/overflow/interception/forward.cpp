@@ -73,7 +73,10 @@ bool is_private(nb::handle name) {
 // The names a top-level import statement binds: `import a.b` binds `a`,
 // `import a.b as c` and `from a import b as c` bind `c`; a star import binds
 // names nobody can list, and a `__future__` import is a compiler directive.
-void collect_import_names(nb::handle imports, nb::handle node, bool from_import) {
+// `ends` keeps, per name, the last line of the last import statement that
+// binds it: once the caller's frame has run past it, an import that did not
+// bind the name (an optional one, in a `try`) is no longer waited for.
+void collect_import_names(nb::handle imports, nb::handle ends, nb::handle node, bool from_import) {
     if (from_import) {
         nb::object module = node.attr("module");
         if (!module.is_none() && nb::cast<std::string>(module) == "__future__") return;
@@ -85,7 +88,13 @@ void collect_import_names(nb::handle imports, nb::handle node, bool from_import)
         if (text == "*") continue;
         if (asname.is_none() && !from_import) text = text.substr(0, text.find('.'));
         if (text.empty() || text[0] == '_') continue;
-        imports.attr("add")(nb::str(text.c_str()));
+        nb::str bound(text.c_str());
+        imports.attr("add")(bound);
+        nb::object end = nb::getattr(node, "end_lineno", nb::none());
+        if (!end.is_none()) {
+            nb::object known = ends.attr("get")(bound, 0);
+            ends[bound] = py_greater(end, known) ? end : known;
+        }
     }
 }
 
@@ -112,7 +121,8 @@ struct AstKinds {
 // Functions and classes go to _forward_names, the names that imports bind
 // to _forward_imports: each is wrapped (a user module scanned) when a rescan
 // first finds it bound.
-void collect_top_defs(const AstKinds &k, nb::handle body, nb::handle names, nb::handle imports) {
+void collect_top_defs(const AstKinds &k, nb::handle body, nb::handle names, nb::handle imports,
+                      nb::handle ends) {
     for (nb::handle node : body) {
         if (is_instance(node, k.function_def) || is_instance(node, k.async_def) ||
             is_instance(node, k.class_def)) {
@@ -120,26 +130,28 @@ void collect_top_defs(const AstKinds &k, nb::handle body, nb::handle names, nb::
             if (is_private(name)) continue;
             names.attr("add")(name);
         } else if (is_instance(node, k.import_node) || is_instance(node, k.import_from)) {
-            collect_import_names(imports, node, is_instance(node, k.import_from));
+            collect_import_names(imports, ends, node, is_instance(node, k.import_from));
         } else if (is_instance(node, k.if_node)) {
-            collect_top_defs(k, node.attr("body"), names, imports);
-            collect_top_defs(k, node.attr("orelse"), names, imports);
+            collect_top_defs(k, node.attr("body"), names, imports, ends);
+            collect_top_defs(k, node.attr("orelse"), names, imports, ends);
         } else if (is_instance(node, k.try_node) ||
                    (!k.try_star.is_none() && is_instance(node, k.try_star))) {
-            collect_top_defs(k, node.attr("body"), names, imports);
-            collect_top_defs(k, node.attr("orelse"), names, imports);
-            collect_top_defs(k, node.attr("finalbody"), names, imports);
+            collect_top_defs(k, node.attr("body"), names, imports, ends);
+            collect_top_defs(k, node.attr("orelse"), names, imports, ends);
+            collect_top_defs(k, node.attr("finalbody"), names, imports, ends);
             for (nb::handle handler : node.attr("handlers"))
-                collect_top_defs(k, handler.attr("body"), names, imports);
+                collect_top_defs(k, handler.attr("body"), names, imports, ends);
         } else if (is_instance(node, k.with_node) || is_instance(node, k.async_with)) {
-            collect_top_defs(k, node.attr("body"), names, imports);
+            collect_top_defs(k, node.attr("body"), names, imports, ends);
         }
     }
 }
 
 void collect_top_defs(Monitor &m, nb::handle body) {
     InterceptionState &s = m.interception;
-    collect_top_defs(AstKinds(), body, s.forward_names, s.forward_imports);
+    if (!s.forward_import_ends.is_valid() || !PyDict_Check(s.forward_import_ends.ptr()))
+        s.forward_import_ends = nb::dict();
+    collect_top_defs(AstKinds(), body, s.forward_names, s.forward_imports, s.forward_import_ends);
 }
 
 // Functions whose code has no readable source file are never wrapped (the
@@ -159,7 +171,7 @@ nb::object icpt::forward_names_of(nb::handle frame) {
     nb::object filename = frame.attr("f_code").attr("co_filename");
     if (!truthy(filename) || truthy(filename.attr("startswith")("<"))) return names;
     nb::object tree = parse_source(filename);
-    if (!tree.is_none()) collect_top_defs(AstKinds(), tree.attr("body"), names, names);
+    if (!tree.is_none()) collect_top_defs(AstKinds(), tree.attr("body"), names, names, nb::dict());
     return names;
 }
 
@@ -178,6 +190,24 @@ void forward_scan(Monitor &m, nb::handle caller_frame) {
 }
 
 namespace {
+
+// An import name is waited for until the caller's frame has been seen past
+// the last statement that may bind it.
+bool import_missing(InterceptionState &s, nb::handle ns) {
+    nb::object names = s.forward_imports;
+    if (!names.is_valid() || names.is_none()) return false;
+    nb::object ends = s.forward_import_ends;
+    bool lines = ends.is_valid() && PyDict_Check(ends.ptr());
+    for (nb::handle name : names) {
+        int r = PySequence_Contains(ns.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) continue;
+        PyObject *end = lines ? PyDict_GetItemWithError(ends.ptr(), name.ptr()) : nullptr;
+        if (!end && PyErr_Occurred()) throw nb::python_error();
+        if (!end || !PyLong_Check(end) || s.furthest_line <= PyLong_AsLongLong(end)) return true;
+    }
+    return false;
+}
 
 bool names_missing(nb::handle ns, nb::handle names) {
     if (!names.is_valid() || names.is_none()) return false;
@@ -206,7 +236,7 @@ bool forward_pending(Monitor &m) {
     }
     nb::object globals_now = s.caller_globals;
     if (!globals_now.is_valid() || globals_now.is_none()) return false;
-    if (names_missing(globals_now, s.forward_imports)) return true;
+    if (import_missing(s, globals_now)) return true;
     if (s.extra_scopes.is_valid() && !s.extra_scopes.is_none()) {
         nb::list extras = nb::list(s.extra_scopes);
         for (nb::handle entry : extras)

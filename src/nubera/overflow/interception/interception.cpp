@@ -21,6 +21,7 @@ int InterceptionState::traverse(visitproc visit, void *arg) {
     Py_VISIT(hook_fn.ptr());
     Py_VISIT(original_trace.ptr());
     Py_VISIT(forward_imports.ptr());
+    Py_VISIT(forward_import_ends.ptr());
     Py_VISIT(forward_seen.ptr());
     Py_VISIT(extra_scopes.ptr());
     return 0;
@@ -38,6 +39,7 @@ void InterceptionState::clear() {
     hook_fn.reset();
     original_trace.reset();
     forward_imports.reset();
+    forward_import_ends.reset();
     forward_seen.reset();
     extra_scopes.reset();
 }
@@ -60,6 +62,7 @@ void interception_init(Monitor &m) {
     s.hook_fn = nb::none();
     s.original_trace = nb::none();
     s.forward_imports = nb::set();
+    s.forward_import_ends = nb::dict();
     s.forward_seen = nb::dict();
     s.extra_scopes = nb::list();
 }
@@ -139,6 +142,7 @@ void interception_setstate(Monitor &m, nb::dict state) {
     s.original_trace = nb::none();
     s.hook_fn = nb::none();
     s.forward_imports = nb::set();
+    s.forward_import_ends = nb::dict();
     s.forward_seen = nb::dict();
     s.extra_scopes = nb::list();
 }

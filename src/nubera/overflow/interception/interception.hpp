@@ -19,6 +19,7 @@ struct InterceptionState {
     nb::object scope_lock;  // _scope_lock: threading.RLock
     nb::object forward_names;  // _forward_names: set of str
     nb::object forward_imports;  // _forward_imports: set of str (names top-level imports bind)
+    nb::object forward_import_ends;  // dict: import name -> last line of its last import statement
     bool forward_open = false;  // _forward_open
     nb::object caller_globals;  // _caller_globals: dict or None
     nb::object caller_frame;  // _caller_frame: frame or None

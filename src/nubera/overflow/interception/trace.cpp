@@ -178,22 +178,23 @@ bool event_is(nb::handle event, const char *name) {
 // Counts a watched frame's line event when it reaches a line further down
 // than any before: what the budget bounds is the top-level code the hook
 // follows, not the turns of its loops nor the calls made in other frames.
-void count_progress(InterceptionState &s, Py_ssize_t which, nb::handle frame) {
+bool count_progress(InterceptionState &s, Py_ssize_t which, nb::handle frame) {
     if (!PyFrame_Check(frame.ptr())) {
         s.hook_calls += 1;
-        return;
+        return true;
     }
     long long line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.ptr()));
     if (which == 0) {
-        if (line <= s.furthest_line) return;
+        if (line <= s.furthest_line) return false;
         s.furthest_line = line;
     } else {
         nb::list extras = extra_scopes(s);
         nb::handle entry = extras[which - 1];
-        if (line <= nb::cast<long long>(entry[kFurthest])) return;
+        if (line <= nb::cast<long long>(entry[kFurthest])) return false;
         entry[kFurthest] = nb::int_(line);
     }
     s.hook_calls += 1;
+    return true;
 }
 
 void set_frame_trace(nb::handle frame, nb::handle fn) {
@@ -236,19 +237,17 @@ nb::object first_sight_hook(Monitor &m, nb::handle frame, nb::handle event, nb::
 
     nb::object prior = call_prior(m, frame, event, arg);
     if (event_is(event, "line") && running(m, self) && s.hook_installed) {
-        count_progress(s, which, frame);
+        bool advanced = count_progress(s, which, frame);
         bool changed = true;
         try {
             changed = watched_scopes_changed(s);
         } catch (nb::python_error &e) {
             if (!error_is_exception(e)) throw;
         }
-        // Whether names are still missing changes only with the bindings;
-        // the deadline was tested above, at this very event.
-        if (changed) {
-            rescan_ignoring_errors(m, self);
-            if (!forward_pending(m)) uninstall_hook(m);
-        }
+        // Whether names are still awaited changes only with the bindings and
+        // the lines reached; the deadline was tested above, at this event.
+        if (changed) rescan_ignoring_errors(m, self);
+        if ((changed || advanced) && !forward_pending(m)) uninstall_hook(m);
         if (s.hook_installed && over_call_cap(m)) uninstall_hook(m);
     } else if (event_is(event, "return") && s.hook_installed) {
         if (which == 0) {
