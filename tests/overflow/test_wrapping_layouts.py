@@ -358,3 +358,17 @@ def test_a_caller_without_a_source_file_is_told_nothing_is_wrapped(tmp_path, how
     assert done.stdout.split()[-1] == "4.0"
     assert ("nothing defined there can be wrapped" in done.stderr) is warned
     assert done.stdout.split()[0] == ("function" if warned else "_OverflowCallable")
+
+
+@pytest.mark.parametrize("policy", ["auto", "loaded", "always"])
+def test_a_function_defined_after_the_imports_is_wrapped_under_every_policy(tmp_path, policy):
+    body = f"""
+        monitor = _overflow(policy="{policy}", verbose=False)
+        import numpy as np
+        import scipy.linalg
+        def gram_trace(n):
+            a = np.arange(n * n, dtype=float).reshape(n, n)
+            return float(np.trace(a @ a.T))
+        _report(type(gram_trace).__name__)
+    """
+    assert run_program(tmp_path, body, "offload")["result"] == "_OverflowCallable"
