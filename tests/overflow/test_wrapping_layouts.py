@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -334,6 +335,7 @@ print(type(crunch).__name__, crunch(4))
         pytest.param("-c", True, id="a program given with -c"),
         pytest.param("-", True, id="a program read from standard input"),
         pytest.param("file", False, id="a program in a file"),
+        pytest.param("zip", False, id="a program in a zip archive: its loader has the source"),
     ],
 )
 def test_a_caller_without_a_source_file_is_told_nothing_is_wrapped(tmp_path, how, warned):
@@ -342,7 +344,11 @@ def test_a_caller_without_a_source_file_is_told_nothing_is_wrapped(tmp_path, how
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
     script = tmp_path / "job.py"
     script.write_text(UNREADABLE, encoding="utf-8")
-    argv = {"-c": ["-c", UNREADABLE], "-": ["-"], "file": [str(script)]}[how]
+    archive = tmp_path / "app.pyz"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("__main__.py", UNREADABLE)
+    argv = {"-c": ["-c", UNREADABLE], "-": ["-"], "file": [str(script)], "zip": [str(archive)]}
+    argv = argv[how]
     done = check_clean_exit(
         subprocess.run(
             [sys.executable, *argv],

@@ -56,6 +56,20 @@ bool is_instance(nb::handle obj, nb::handle type) {
     return r != 0;
 }
 
+// The source as the interpreter's own line cache gets it from the module's
+// loader, parsed; None when there is none or it does not parse.
+nb::object parse_from_loader(nb::handle filename, nb::handle module_globals) {
+    try {
+        nb::object lines =
+            nb::module_::import_("linecache").attr("getlines")(filename, module_globals);
+        if (!truthy(lines)) return nb::none();
+        return nb::module_::import_("ast").attr("parse")(nb::str("").attr("join")(lines));
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) throw;
+        return nb::none();
+    }
+}
+
 bool source_file_exists(nb::handle filename) {
     try {
         return truthy(nb::module_::import_("os").attr("path").attr("isfile")(filename));
@@ -182,10 +196,13 @@ void forward_scan(Monitor &m, nb::handle caller_frame) {
         return;
     }
     nb::object tree = parse_source(filename);
-    if (tree.is_none()) {
-        if (!source_file_exists(filename)) warn_unreadable(filename, "a file that cannot be read");
-        return;
+    if (tree.is_none() && !source_file_exists(filename)) {
+        // Not on disk: a module's loader may still have its source (a zip
+        // archive); what it cannot give, nothing can be judged from.
+        tree = parse_from_loader(filename, nb::getattr(caller_frame, "f_globals", nb::none()));
+        if (tree.is_none()) warn_unreadable(filename, "a file that cannot be read");
     }
+    if (tree.is_none()) return;
     collect_top_defs(m, tree.attr("body"));
 }
 
