@@ -2117,3 +2117,59 @@ def test_an_array_written_back_may_not_show_through_an_argument_that_is_not(moni
     assert monitor._state_transfer_ok(({"v": a[:2]}, a), {}) is False
     assert monitor._state_transfer_ok(({"v": [a[2:]]}, a), {}) is False
     assert monitor._state_transfer_ok(({"v": np.zeros(2)}, a), {}) is True
+
+
+DECORATED_SRC = """
+import functools
+import numpy as np
+
+REGISTRY = {}
+
+def register(name):
+    def put(fn):
+        REGISTRY[name] = fn
+        return fn
+    return put
+
+def passthrough(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+def saving(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        out = fn(*args, **kwargs)
+        np.save("out.npy", out)
+        return out
+    return wrapper
+
+@register("norm")
+def registered(n):
+    return float(np.linalg.norm(np.ones(n)))
+
+@passthrough
+def heavy(n):
+    return float(np.dot(np.ones(n), np.ones(n)))
+
+@passthrough
+def light(n):
+    return n + 1
+
+@saving
+def saved(n):
+    return np.ones(n)
+"""
+
+
+def test_decorators_are_read_apart_from_the_body_they_decorate(monitor, make_module):
+    mod = make_module(DECORATED_SRC)
+    # The functions one decorator wraps are judged each by its own body.
+    assert monitor._predict_heavy(mod.heavy) is True
+    assert monitor._predict_heavy(mod.light) is False
+    # A decorator line runs once, at definition: not part of a call.
+    assert monitor._transitive_effect(mod.registered) is False
+    # The decorator's own code runs at every call: read with the function.
+    assert monitor._transitive_effect(mod.saved) is True
+    assert monitor._transitive_effect(mod.heavy) is False

@@ -307,6 +307,10 @@ PyObject *import_untraced(PyObject *saved, PyObject *const *args, size_t nargs, 
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
+    } catch (const std::exception &e) {
+        // Called straight from the interpreter: nothing may escape as C++.
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     }
     if (!m) return PyObject_Vectorcall(saved, args, nargs, kwnames);
     nb::object hook = m->interception.hook_fn;
