@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace nubera::args {
 
@@ -151,6 +152,34 @@ nb::list text_list(nb::handle value, const char *name) {
         ++index;
     }
     return list;
+}
+
+std::string api_key(nb::handle value, const char *name) {
+    require_text(value, name);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (c > 0x20 && c < 0x7F) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", (unsigned)c);
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be printable ASCII without white space; character %zd of %zd "
+                     "is %s",
+                     name, i + 1, length, code);
+        throw nb::python_error();
+    }
+    return std::string(PyUnicode_AsUTF8(value.ptr()));
+}
+
+void sha256_digest(nb::handle value, const char *name) {
+    const char *what = "a SHA-256 digest (64 hexadecimal digits)";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    bool hex = PyUnicode_GET_LENGTH(value.ptr()) == 64;
+    for (Py_ssize_t i = 0; hex && i < 64; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        hex = c < 0x80 && std::isxdigit((int)c);
+    }
+    if (!hex) refuse_value(value, name, what);
 }
 
 void optional_str(nb::handle value, const char *name) {

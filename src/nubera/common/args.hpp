@@ -37,6 +37,17 @@ std::string id_segment(nb::handle value, const char *name);
 // anything that is not iterable.
 nb::list text_list(nb::handle value, const char *name);
 
+// An API key as a bearer header carries it: a non-empty str of printable
+// ASCII without white space (a key read from a file keeps its line break).
+// `name` is the argument or the environment variable it came from. The
+// refusal tells what is wrong and where, never the key itself:
+// "<name> must be printable ASCII without white space; character 19 of 19 is U+000A".
+std::string api_key(nb::handle value, const char *name);
+
+// A SHA-256 digest as the service names blobs: a str of 64 hexadecimal
+// digits: "<name> must be a SHA-256 digest (64 hexadecimal digits), got ...".
+void sha256_digest(nb::handle value, const char *name);
+
 // Refuses anything but a str or None: TypeError "<name> must be a str or None, got ...".
 void optional_str(nb::handle value, const char *name);
 

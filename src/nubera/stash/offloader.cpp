@@ -36,7 +36,7 @@ void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle si
           nb::handle progress_factory) {
     args::require_str(api_url, "api_url");
     args::http_url(api_url, "api_url");  // "" would fail only at the first upload
-    args::text_utf8(api_key, "api_key");
+    args::api_key(api_key, "api_key");
     check_size_threshold(size_threshold);
     args::optional_callable(progress_factory, "progress_factory");
     // Request paths begin with "/": a base URL ending in one would double it.
@@ -219,7 +219,8 @@ nb::object register_offloader(nb::module_ &m) {
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
         "Raises TypeError or ValueError, naming the argument, for an api_url that is not an "
-        "http or https URL, an api_key that is not a non-empty str, a size_threshold that is "
+        "http or https URL, an api_key that is not a non-empty str of printable ASCII without "
+        "white space, a size_threshold that is "
         "not an int of at least 0 or a progress_factory that cannot be called.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",

@@ -170,6 +170,24 @@ static nb::object compute_exclude_prefixes() {
 
 // ---- construction ----------------------------------------------------------------
 
+// The key given, else the environment's (NUBERA_API_KEY, else
+// OSTIARY_API_KEY), checked as a bearer header carries it and refused
+// naming where it came from; None when there is none.
+static nb::object resolved_api_key(nb::handle api_key) {
+    if (py::truth(api_key)) {
+        args::api_key(api_key, "api_key");
+        return nb::borrow(api_key);
+    }
+    nb::object environ = control_module().os_environ;
+    for (const char *variable : {"NUBERA_API_KEY", "OSTIARY_API_KEY"}) {
+        nb::object key = environ.attr("get")(variable);
+        if (!py::truth(key)) continue;
+        args::api_key(key, variable);
+        return key;
+    }
+    return nb::none();
+}
+
 static void construct(Monitor *self, nb::object policy, nb::object fast, nb::object threshold,
                       nb::object gpu_threshold, nb::object check_interval, nb::object api_key,
                       nb::object api_url, nb::object verbose, nb::object min_seconds,
@@ -192,12 +210,7 @@ static void construct(Monitor *self, nb::object policy, nb::object fast, nb::obj
     c.cooldown_cap = cooldown_cap;
 
     nb::object environ = control_module().os_environ;
-    if (py::truth(api_key)) {
-        c.api_key = api_key;
-    } else {
-        nb::object key = environ.attr("get")("NUBERA_API_KEY");
-        c.api_key = py::truth(key) ? key : environ.attr("get")("OSTIARY_API_KEY");
-    }
+    c.api_key = resolved_api_key(api_key);
     if (py::truth(api_url)) {
         c.api_url = api_url;
     } else {
@@ -571,9 +584,9 @@ static void check_overflow_args(nb::handle fast, nb::handle threshold, nb::handl
     args::require_bool(fast, "fast");
     if (!threshold.is(unset)) args::percent(threshold, "threshold");
     args::positive_number(check_interval, "check_interval");
-    args::optional_str(api_key, "api_key");
-    args::optional_str(api_url, "api_url");
-    if (!api_url.is_none()) args::require_text(api_url, "api_url");
+    if (!api_key.is_none()) args::api_key(api_key, "api_key");
+    resolved_api_key(api_key);  // a key from the environment, before the running monitor stops
+    if (!api_url.is_none()) args::http_url(api_url, "api_url");
     if (!gpu_threshold.is(unset) && !gpu_threshold.is_none())
         args::percent(gpu_threshold, "gpu_threshold");
     args::require_bool(verbose, "verbose");

@@ -25,13 +25,14 @@ constexpr const char *kClientDoc =
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
     "or use the object as a context manager.\n\n"
     "Raises TypeError or ValueError naming api_url when it is not an http or https URL,\n"
-    "api_key when it is not a non-empty str, timeout when it is not a positive number.";
+    "api_key when it is not a non-empty str of printable ASCII without white space,\n"
+    "timeout when it is not a positive number.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
     args::require_str(api_url, "api_url");
     args::http_url(api_url, "api_url");  // "" or "ftp://x" would fail at the first request
-    args::text_utf8(api_key, "api_key");  // else every request would carry "Bearer None"
+    args::api_key(api_key, "api_key");  // else every request would carry "Bearer None"
     args::positive_number(timeout, "timeout");
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
