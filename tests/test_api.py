@@ -88,7 +88,7 @@ def parameters(obj) -> list[str]:
         every = args.posonlyargs + args.args + args.kwonlyargs
         every += [a for a in (args.vararg, args.kwarg) if a]
         return [a.arg for a in every if a.arg != "self" and not a.arg.startswith("_")]
-    return [p for p in inspect.signature(obj).parameters if not p.startswith("_")]
+    return [p for p in inspect.signature(obj).parameters if not p.startswith("_") and p != "self"]
 
 
 def documented_items():

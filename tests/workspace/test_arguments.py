@@ -120,6 +120,30 @@ REFUSED = [
         id="URL without host",
     ),
     pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", " "),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 1 of 1 is U\+0020$",
+        id="a blank key",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "sk-live-7f3a9c2e5b\n"),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 19 of 19 is U\+000A$",
+        id="a key read from a file",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "k\x00"),
+        ValueError,
+        r"^api_key must be printable ASCII .* is U\+0000$",
+        id="a key with a NUL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "\ud800"),
+        ValueError,
+        r"^api_key must be printable ASCII .* is U\+D800$",
+        id="a key that is not Unicode text",
+    ),
+    pytest.param(
         lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout=0),
         ValueError,
         r"^timeout must be a positive number, got 0$",

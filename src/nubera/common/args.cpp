@@ -182,6 +182,12 @@ void sha256_digest(nb::handle value, const char *name) {
     if (!hex) refuse_value(value, name, what);
 }
 
+void instance_of(nb::handle value, nb::handle cls, const char *name, const char *what) {
+    int found = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (found < 0) throw nb::python_error();
+    if (!found) refuse_type(value, name, what);
+}
+
 void optional_str(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
     refuse_type(value, name, "a str or None");
@@ -236,17 +242,39 @@ long long positive_int(nb::handle value, const char *name) {
     return n;
 }
 
-std::string http_url(nb::handle value, const char *name) {
-    const char *what = "an http or https URL";
-    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
-    std::string text = text_utf8(value, name);
+namespace {
+
+bool names_http_host(const std::string &text) {
     std::string lower;
     for (char c : text.substr(0, 8)) lower += (char)std::tolower((unsigned char)c);
     size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
     // A host must follow: "http://" alone or "http:///x" names no server.
-    if (rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
-        text[rest] == '#')
-        refuse_value(value, name, what);
+    return !(rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
+             text[rest] == '#');
+}
+
+}  // namespace
+
+std::string presigned_url(nb::handle value, const char *name) {
+    const char *what = "an http or https URL";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) PyErr_Clear();
+    std::string text = utf8 ? std::string(utf8, (size_t)size) : std::string();
+    if (!utf8 || !names_http_host(text)) {
+        PyErr_Format(PyExc_ValueError, "%s must be %s (its text is not shown: it may be signed)",
+                     name, what);
+        throw nb::python_error();
+    }
+    return text;
+}
+
+std::string http_url(nb::handle value, const char *name) {
+    const char *what = "an http or https URL";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    std::string text = text_utf8(value, name);
+    if (!names_http_host(text)) refuse_value(value, name, what);
     return text;
 }
 

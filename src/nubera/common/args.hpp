@@ -48,6 +48,10 @@ std::string api_key(nb::handle value, const char *name);
 // digits: "<name> must be a SHA-256 digest (64 hexadecimal digits), got ...".
 void sha256_digest(nb::handle value, const char *name);
 
+// Refuses anything that is not an instance of `cls`: TypeError
+// "<name> must be <what>, got ...".
+void instance_of(nb::handle value, nb::handle cls, const char *name, const char *what);
+
 // Refuses anything but a str or None: TypeError "<name> must be a str or None, got ...".
 void optional_str(nb::handle value, const char *name);
 
@@ -81,6 +85,10 @@ long long positive_int(nb::handle value, const char *name);
 // A non-empty str naming an http or https URL with a host:
 // "<name> must be an http or https URL, got ...".
 std::string http_url(nb::handle value, const char *name);
+
+// Likewise for a presigned URL, whose query is a credential: the refusal
+// shows only the value's type, never its text.
+std::string presigned_url(nb::handle value, const char *name);
 
 // A file system path given as a non-empty str or an os.PathLike that gives
 // one; the path's text. An empty path would name the working directory,

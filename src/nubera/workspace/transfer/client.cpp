@@ -3,6 +3,7 @@
 // transfer state, the class, its two lazily built httpx clients and the job
 // workspace API calls; the other transfer/*.cpp files add the rest.
 #include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/entry_args.hpp"
 
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
@@ -198,6 +199,7 @@ void ack_outputs(nb::handle self, nb::handle job_id) {
 }
 
 nb::object download_artifact(nb::handle self, nb::handle get_url) {
+    entry_args::presigned_url(get_url, "get_url");
     try {
         nb::object client = self.attr("_transfer_http_client")();
         nb::object resp = client.attr("get")(get_url);
