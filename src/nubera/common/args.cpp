@@ -188,6 +188,39 @@ void instance_of(nb::handle value, nb::handle cls, const char *name, const char 
     if (!found) refuse_type(value, name, what);
 }
 
+nb::list str_items(nb::handle value, const char *name) {
+    const char *what = "a str or an iterable of str";
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        refuse_type(value, name, what);
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_type(value, name, what);
+    }
+    nb::list list = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    Py_ssize_t index = 0;
+    for (nb::handle item : list) {
+        if (!PyUnicode_Check(item.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s must be %s, got %s at index %zd", name, what,
+                         tp_name_of(item), index);
+            throw nb::python_error();
+        }
+        ++index;
+    }
+    return list;
+}
+
+void path_like(nb::handle value, const char *name) {
+    if (PyUnicode_Check(value.ptr())) return;
+    nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (path.is_valid() && PyUnicode_Check(path.ptr())) return;
+    if (!path.is_valid() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    refuse_type(value, name, "a str or an os.PathLike");
+}
+
 void optional_str(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
     refuse_type(value, name, "a str or None");

@@ -52,6 +52,16 @@ void sha256_digest(nb::handle value, const char *name);
 // "<name> must be <what>, got ...".
 void instance_of(nb::handle value, nb::handle cls, const char *name, const char *what);
 
+// A new list of the items of `value`, each a str (an empty one included):
+// for arguments that also take a single str, which the caller checks first.
+// bytes, bytearray and what is not iterable are refused:
+// "<name> must be a str or an iterable of str, got ...".
+nb::list str_items(nb::handle value, const char *name);
+
+// A str or an os.PathLike (an empty path allowed): TypeError
+// "<name> must be a str or an os.PathLike, got ...".
+void path_like(nb::handle value, const char *name);
+
 // Refuses anything but a str or None: TypeError "<name> must be a str or None, got ...".
 void optional_str(nb::handle value, const char *name);
 

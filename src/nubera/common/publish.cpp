@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -367,15 +368,9 @@ bool made_by_nanobind(nb::handle value, const char *kind) {
     return std::strcmp(name, kind) == 0;
 }
 
-// nanobind's stub generator, imported or run as a script (as the build runs
-// it), reads the signatures of nanobind's own objects.
-bool stub_generator_running() {
-    PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, "nanobind.stubgen")) return true;
-    PyObject *main = PyDict_GetItemString(modules, "__main__");
-    return main && PyObject_HasAttrString(main, "StubGen") &&
-           PyObject_HasAttrString(main, "parse_options");
-}
+// nanobind's stub generator (which sets NB_STUBGEN before it imports the
+// module) reads the signatures of nanobind's own objects.
+bool stub_generator_running() { return std::getenv("NB_STUBGEN") != nullptr; }
 
 void publish_class(nb::handle cls, nb::handle module_name) {
     nb::object qualname = cls.attr("__qualname__");

@@ -4,6 +4,7 @@
 // the keys it deletes.
 #include "stash.hpp"
 
+#include "nubera/common/url.hpp"
 #include "nubera/common/args.hpp"
 
 namespace nubera::stash {
@@ -30,6 +31,12 @@ void check_size_threshold(nb::handle value) {
         PyErr_Format(PyExc_ValueError, "size_threshold must be at least 0, got %R", value.ptr());
         throw nb::python_error();
     }
+}
+
+nb::str offloader_repr(nb::handle self) {
+    std::string base = url::shown(nb::cast<std::string>(nb::str(self.attr("api_url"))));
+    return nb::str("DataOffloader(api_url={!r}, size_threshold={!r})")
+        .format(nb::str(base.c_str()), self.attr("_size_threshold"));
 }
 
 void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
@@ -251,6 +258,8 @@ void register_flush(nb::handle cls) {
                "argument is uploaded again. An empty list or None does nothing.\n\n"
                "Raises TypeError or ValueError, before any delete, when keys is one text (or "
                "bytes) or holds anything but non-empty str; nothing for a failed delete.");
+    add_method(cls, "__repr__", &offloader_repr, nb::sig("def __repr__(self) -> str"),
+               "The offloader's base URL and size threshold; never its key.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
                "Flushes every pending data key with flush_keys, whether or not calls still "
                "hold it, then clears the upload cache. Does nothing when no key is pending.\n\n"

@@ -4,6 +4,7 @@
 #include "nubera/overflow/control/gate.hpp"
 #include "nubera/common/args.hpp"
 #include "nubera/common/py.hpp"
+#include "nubera/common/url.hpp"
 
 #include <frameobject.h>
 
@@ -581,6 +582,13 @@ static void check_overflow_args(nb::handle fast, nb::handle threshold, nb::handl
                                 nb::handle api_key, nb::handle api_url, nb::handle gpu_threshold,
                                 nb::handle verbose, nb::handle caller_frame) {
     nb::handle unset = control_module().unset;
+    if (!PyBool_Check(fast.ptr()) && PyCallable_Check(fast.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "fast must be a bool, got %s: overflow() is no decorator; call it once, "
+                     "as overflow(), and the calling module's heavy functions are wrapped",
+                     Py_TYPE(fast.ptr())->tp_name);
+        throw nb::python_error();
+    }
     args::require_bool(fast, "fast");
     if (!threshold.is(unset)) args::percent(threshold, "threshold");
     args::positive_number(check_interval, "check_interval");
@@ -688,6 +696,19 @@ MonitorClass register_control(nb::module_ &m) {
             "cooldown_base"_a = setting("_COOLDOWN_BASE_DEFAULT"),
             "cooldown_cap"_a = setting("_COOLDOWN_CAP_DEFAULT"), "clock"_a = monotonic,
             "ostiary_factory"_a = nb::none(), "sample_source"_a = nb::none());
+    cls.def(
+        "__repr__",
+        [](Monitor &m) {
+            ControlState &c = m.control;
+            std::string base =
+                c.api_url.is_none()
+                    ? std::string("None")
+                    : nb::cast<std::string>(nb::repr(
+                          nb::str(url::shown(nb::cast<std::string>(nb::str(c.api_url))).c_str())));
+            return nb::str("<overflow monitor policy={!r}, {}, api_url={}>")
+                .format(c.policy, c.running ? "running" : "stopped", base.c_str());
+        },
+        "The monitor's policy, whether it runs, and its service URL; never its key.");
     cls.def("__getstate__", &get_state);
     cls.def("__setstate__", &set_state, "state"_a);
     cls.def(

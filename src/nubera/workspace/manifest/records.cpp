@@ -1,6 +1,7 @@
 // The workspace records: Upload, Output, Workspace (with the UNSET_ROOT
 // sentinel), ManifestFile and BuiltManifest, all real data classes made with
 // dataclasses.make_dataclass, their hooks and methods written here in C++.
+#include "nubera/common/args.hpp"
 #include "nubera/workspace/manifest/records.hpp"
 
 #include "nubera/workspace/manifest/ignore.hpp"
@@ -60,6 +61,11 @@ nb::object make_record(nb::module_ &m, const char *name, nb::list fields, nb::di
 }
 
 void output_post_init(nb::handle self) {
+    // An empty text is a variable left empty, not "no path": refused by name.
+    for (const char *field : {"path", "pattern"}) {
+        nb::object value = self.attr(field);
+        if (PyUnicode_Check(value.ptr())) args::require_text(value, field);
+    }
     bool has_path = truthy(self.attr("path"));
     bool has_pattern = truthy(self.attr("pattern"));
     if (!has_path && !has_pattern)

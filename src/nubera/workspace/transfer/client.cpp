@@ -8,6 +8,7 @@
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/url.hpp"
 #include "nubera/common/args.hpp"
 
 namespace nubera::workspace {
@@ -198,6 +199,12 @@ void ack_outputs(nb::handle self, nb::handle job_id) {
     }
 }
 
+nb::str client_repr(nb::handle self) {
+    std::string base = url::shown(nb::cast<std::string>(nb::str(self.attr("api_url"))));
+    return nb::str("WorkspaceClient(api_url={!r}, timeout={!r})")
+        .format(nb::str(base.c_str()), self.attr("timeout"));
+}
+
 nb::object download_artifact(nb::handle self, nb::handle get_url) {
     entry_args::presigned_url(get_url, "get_url");
     try {
@@ -372,6 +379,8 @@ void register_transfer_jobs_tail(nb::module_ &m) {
         "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
         "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
         "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
+    def_method(cls, "__repr__", &client_repr, nb::sig("def __repr__(self) -> str"),
+               "The client's base URL and timeout; never its key.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
                nb::sig("def download_artifact(self, get_url: str) -> bytes"),
                "GETs the presigned artifact URL `get_url` and returns the whole body.\n\n"
