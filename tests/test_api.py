@@ -500,6 +500,26 @@ def test_readme_stash_example_runs(data_store, capsys):
     assert data_store.deletes == [key] and data_store.keys() == []
 
 
+@pytest.mark.parametrize("example", sorted(p.name for p in (REPO / "examples").glob("*.py")))
+def test_examples_write_nothing_outside_their_temporary_folders(tmp_path, example):
+    home, cwd, tmp = (tmp_path / name for name in ("home", "cwd", "tmp"))
+    for folder in (home, cwd, tmp):
+        folder.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    env.update(HOME=str(home), TMPDIR=str(tmp))
+    result = subprocess.run(
+        [sys.executable, str(REPO / "examples" / example)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    left = [p.relative_to(tmp_path) for folder in (home, cwd, tmp) for p in folder.rglob("*")]
+    assert left == []
+
+
 def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
     setting = re.search(
         r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8")
