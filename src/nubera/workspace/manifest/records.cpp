@@ -61,15 +61,16 @@ nb::object make_record(nb::module_ &m, const char *name, nb::list fields, nb::di
 }
 
 void output_post_init(nb::handle self) {
-    // An empty text is a variable left empty, not "no path": refused by name.
-    for (const char *field : {"path", "pattern"}) {
-        nb::object value = self.attr(field);
-        if (PyUnicode_Check(value.ptr())) args::require_text(value, field);
-    }
     bool has_path = truthy(self.attr("path"));
     bool has_pattern = truthy(self.attr("pattern"));
-    if (!has_path && !has_pattern)
+    if (!has_path && !has_pattern) {
+        // An empty text given alone is a variable left empty: named.
+        for (const char *field : {"path", "pattern"}) {
+            nb::object value = self.attr(field);
+            if (PyUnicode_Check(value.ptr())) args::require_text(value, field);
+        }
         throw nb::value_error("Output requires either path= or pattern=");
+    }
     if (has_path && has_pattern)
         throw nb::value_error("Output cannot have both path= and pattern=");
 }
