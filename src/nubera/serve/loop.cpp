@@ -212,39 +212,39 @@ nb::object serve_loop(nb::handle handler, nb::handle history, nb::handle idle_ti
 }  // namespace
 
 void register_loop(nb::module_ &m) {
-    m.def(
-        "serve_loop", &serve_loop, "handler"_a.none(), nb::kw_only(),
-        "history"_a.none() = nb::none(), "idle_timeout"_a.none() = nb::none(),
-        "poll_interval"_a.none() = 0.2, "input_path"_a.none() = kInputPath,
-        nb::sig("def serve_loop(handler: Handler, *, "
-                "history: list[HistoryEntry] | None = None, "
-                "idle_timeout: float | None = None, poll_interval: float = 0.2, "
-                "input_path: Union[str, os.PathLike[str]] = INPUT_PATH) -> list[HistoryEntry]"),
-        "Serves the session input file until a stop record or the idle timeout: "
-        "one handler call per prompt, streamed as marker lines on standard "
-        "output. Returns the conversation history.\n\n"
-        "Only lines appended after the loop starts are served: lines already in the input\n"
-        "file when it starts are skipped.\n\n"
-        "handler: called once per prompt as handler(prompt, history), or handler(prompt)\n"
-        "when its signature takes only the prompt (decided from the signature, so a\n"
-        "TypeError raised inside it ends its turn like any other error); returns the\n"
-        "answer as one text or an iterable of text pieces, each streamed as soon as it comes.\n"
-        "history: earlier {\"role\", \"content\"} entries, extended in place and returned\n"
-        "(default None: a new list).\n"
-        "idle_timeout: seconds without activity after which the loop returns, a number\n"
-        ">= 0 (default None: never).\n"
-        "poll_interval: seconds to sleep after a poll that found no new line, a positive\n"
-        "number (default 0.2).\n"
-        "input_path: the session input file, a non-empty str or os.PathLike (default\n"
-        "INPUT_PATH); created when missing.\n\n"
-        "An exception of the handler ends only its turn, as a TURN_ERROR line; so does an\n"
-        "answer (or piece) of bytes, which has no text to stream. Raises TypeError or\n"
-        "ValueError, before anything is read or printed, for a handler that is not callable\n"
-        "or takes neither form of the call, a history that is not a list of dicts, or an\n"
-        "idle_timeout or poll_interval out of range, or an input_path that is not a non-empty path "
-        "(an int is not taken for a file descriptor) (naming the argument); OSError when the\n"
-        "input file cannot be opened, ValueError or TypeError for a turn number that int()\n"
-        "rejects, and lets interrupts through.");
+    m.def("serve_loop", &serve_loop, "handler"_a.none(), nb::kw_only(),
+          "history"_a.none() = nb::none(), "idle_timeout"_a.none() = nb::none(),
+          "poll_interval"_a.none() = 0.2, "input_path"_a.none() = kInputPath,
+          nb::sig("def serve_loop(handler: Handler, *, "
+                  "history: list[HistoryEntry] | None = None, "
+                  "idle_timeout: float | None = None, poll_interval: float = 0.2, "
+                  "input_path: Union[str, os.PathLike[str]] = INPUT_PATH) "
+                  "-> list[HistoryEntry]"),
+          "Serves the session input file until a stop record or the idle timeout: "
+          "one handler call per prompt, streamed as marker lines on standard "
+          "output. Returns the conversation history.\n\n"
+          "Only lines appended after the loop starts are served: lines already in the input\n"
+          "file when it starts are skipped.\n\n"
+          "handler: called once per prompt as handler(prompt, history), or handler(prompt)\n"
+          "when its signature takes only the prompt (decided from the signature, so a\n"
+          "TypeError raised inside it ends its turn like any other error); returns the\n"
+          "answer as one text or an iterable of text pieces, each streamed as soon as it comes.\n"
+          "history: earlier {\"role\", \"content\"} entries, extended in place and returned\n"
+          "(default None: a new list).\n"
+          "idle_timeout: seconds without activity after which the loop returns, a number\n"
+          ">= 0 (default None: never).\n"
+          "poll_interval: seconds to sleep after a poll that found no new line, a positive\n"
+          "number (default 0.2).\n"
+          "input_path: the session input file, a non-empty str or os.PathLike (default\n"
+          "INPUT_PATH; an int is not taken for a file descriptor); created when missing.\n\n"
+          "An exception of the handler ends only its turn, as a TURN_ERROR line; so does an\n"
+          "answer (or piece) of bytes, which has no text to stream. Raises TypeError or\n"
+          "ValueError, before anything is read or printed, for a handler that is not callable\n"
+          "or takes neither form of the call, a history that is not a list of dicts, or an\n"
+          "idle_timeout or poll_interval out of range, or an input_path that is not a path\n"
+          "(naming the argument); OSError when the\n"
+          "input file cannot be opened, ValueError or TypeError for a turn number that int()\n"
+          "rejects, and lets interrupts through.");
 }
 
 }  // namespace nubera::serve
