@@ -157,6 +157,16 @@ def test_signature_shows_the_documented_parameters(call, parameters_shown):
     )
 
 
+def test_the_monitor_methods_have_their_signatures():
+    import nubera.overflow as overflow
+
+    monitor = overflow._OverflowMonitor(policy="off")
+    assert (
+        str(inspect.signature(monitor.start)) == "(caller_frame: 'object | None' = None) -> 'None'"
+    )
+    assert list(inspect.signature(monitor.stop).parameters) == []
+
+
 def test_a_method_signature_leaves_out_self_once_bound():
     import nubera.workspace as workspace
 

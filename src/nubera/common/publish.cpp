@@ -422,6 +422,11 @@ void module(nb::module_ &m, std::initializer_list<const char *> names) {
     module(m);
 }
 
+void given_class(nb::handle cls) {
+    if (stub_generator_running()) return;
+    publish_class(cls, cls.attr("__module__"));
+}
+
 void class_signature(nb::handle cls, const char *text) {
     if (stub_generator_running()) return;
     nb::setattr(cls, "__signature__",

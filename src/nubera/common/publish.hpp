@@ -26,6 +26,10 @@ void module(nb::module_ &m);
 // help() lists.
 void module(nb::module_ &m, std::initializer_list<const char *> names);
 
+// What module() makes of a public class, for one whose name is private but
+// whose objects callers are given (a class returned, not constructed).
+void given_class(nb::handle cls);
+
 // The class's `__signature__`, read from `text` ("def __init__(self, ...)")
 // when it is first looked at, for a class whose __init__ nanobind did not make.
 void class_signature(nb::handle cls, const char *text);

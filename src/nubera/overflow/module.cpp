@@ -50,4 +50,5 @@ NB_MODULE(overflow, m) {
     finish_control(m);
     register_shutdown(m);
     nubera::publish::module(m, {"overflow", "Action", "Reason", "Decision"});
+    nubera::publish::given_class(m.attr("_OverflowMonitor"));
 }
