@@ -95,15 +95,18 @@ def workspace_example(
     service: FakeService, store: StrictStore, api: WorkspaceAPI, work: Path
 ) -> None:
     project = make_project(work)
+    # The hash cache and the resume journals live in the example's own folder,
+    # for this process and the first upload's alike: nothing is left in the
+    # home directory.
+    os.environ["NUBERA_CACHE_DIR"] = str(work / "cache")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
     # One part at a time, so the first upload stops exactly at part 4.
     env.update(
-        NUBERA_CACHE_DIR=str(work / "cache"),
+        NUBERA_CACHE_DIR=os.environ["NUBERA_CACHE_DIR"],
         OSTIARY_UPLOAD_TARGET_INFLIGHT_PARTS_SMALL="1",
         OSTIARY_DEPTH_ACTIVE="0",
     )
     interrupted_upload(service, store, project, env)
-    os.environ["NUBERA_CACHE_DIR"] = env["NUBERA_CACHE_DIR"]  # the same journal directory
     store.reset_counters()
 
     built = ws.build_manifest(

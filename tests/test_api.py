@@ -11,7 +11,9 @@ import importlib.machinery
 import inspect
 import json
 import os
+import pickle
 import pkgutil
+import pydoc
 import re
 import subprocess
 import sys
@@ -88,7 +90,7 @@ def parameters(obj) -> list[str]:
         every = args.posonlyargs + args.args + args.kwonlyargs
         every += [a for a in (args.vararg, args.kwarg) if a]
         return [a.arg for a in every if a.arg != "self" and not a.arg.startswith("_")]
-    return [p for p in inspect.signature(obj).parameters if not p.startswith("_")]
+    return [p for p in inspect.signature(obj).parameters if not p.startswith("_") and p != "self"]
 
 
 def documented_items():
@@ -110,6 +112,194 @@ def test_public_api_is_documented(obj):
     assert not missing, f"parameters not described: {missing}"
     if not (inspect.isclass(obj) and issubclass(obj, BaseException)):
         assert "Raises" in body, "does not say what it raises"
+
+
+# ------------------------------------------------------- as tools read it
+
+
+def public_callables():
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        for name in module.__all__:
+            value = getattr(module, name)
+            if callable(value) and not isinstance(value, enum.EnumMeta):
+                yield pytest.param(value, id=f"{module_name}.{name}")
+                for attr, member in vars(value).items() if inspect.isclass(value) else ():
+                    if not attr.startswith("_") and callable(member):
+                        yield pytest.param(getattr(value, attr), id=f"{module_name}.{name}.{attr}")
+
+
+@pytest.mark.parametrize("obj", list(public_callables()))
+def test_signature_is_readable_and_matches_the_call(obj):
+    signature = inspect.signature(obj)
+    shown = [p for p in signature.parameters if p != "self" and not p.startswith("_")]
+    if not (inspect.isclass(obj) and issubclass(obj, BaseException)):
+        assert shown == parameters(obj)
+    assert "object at 0x" not in str(signature)
+
+
+@pytest.mark.parametrize(
+    "call, parameters_shown",
+    [
+        ("nubera.pool.list_items", "(*, limit: 'int' = 200, offset: 'int' = 0, sort: 'str' = "),
+        ("nubera.overflow.overflow", "(fast=False, threshold=_UNSET, check_interval=0.5,"),
+        ("nubera.overflow.Decision", "(action: 'Action', reason: 'Reason')"),
+        ("nubera._depth_act.DepthController", "(floor: 'int', cap: 'int', *, clock: "),
+        ("nubera.stash.DataOffloader", "(api_url: 'str', api_key: 'str', size_threshold: "),
+        ("nubera.workspace.WorkspaceClient", "(api_url: 'str', api_key: 'str', *, timeout: "),
+        ("nubera.serve.serve_loop", "(handler: 'Handler', *, history: "),
+    ],
+)
+def test_signature_shows_the_documented_parameters(call, parameters_shown):
+    module_name, _, name = call.rpartition(".")
+    assert str(inspect.signature(getattr(importlib.import_module(module_name), name))).startswith(
+        parameters_shown
+    )
+
+
+def test_the_monitor_methods_have_their_signatures():
+    import nubera.overflow as overflow
+
+    monitor = overflow._OverflowMonitor(policy="off")
+    assert (
+        str(inspect.signature(monitor.start)) == "(caller_frame: 'object | None' = None) -> 'None'"
+    )
+    assert list(inspect.signature(monitor.stop).parameters) == []
+
+
+def test_a_method_signature_leaves_out_self_once_bound():
+    import nubera.workspace as workspace
+
+    with workspace.WorkspaceClient("http://127.0.0.1:9", "key") as client:
+        assert list(inspect.signature(client.upload_blob).parameters) == [
+            "put_url",
+            "path",
+            "sha256",
+        ]
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_star_import_binds_only_the_public_names(module_name):
+    module = importlib.import_module(module_name)
+    bound = {}
+    exec(f"from {module_name} import *", bound)
+    names = set(bound) - {"__builtins__"}
+    assert names == set(module.__all__)
+    assert not [n for n in names if n.startswith("_") or inspect.ismodule(bound[n])]
+    assert not [n for n, v in bound.items() if getattr(v, "__module__", None) == "typing"] or (
+        module_name == "nubera.serve"  # Handler and HistoryEntry: the module's own aliases
+    )
+
+
+def own_function(module, value):
+    return (
+        callable(value)
+        and not inspect.isclass(value)
+        and getattr(value, "__module__", None) == module.__name__
+    )
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_help_lists_functions_as_functions_without_typing_aliases(module_name):
+    module = importlib.import_module(module_name)
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    functions = (
+        text.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n")[0] if "FUNCTIONS" in text else ""
+    )
+    data = text.split("\nDATA\n", 1)[1] if "\nDATA\n" in text else ""
+    for name in module.__all__:
+        value = getattr(module, name)
+        if own_function(module, value):
+            assert re.search(rf"^    {name}\(", functions, re.M), name
+            assert not re.search(rf"^    {name} = ", data, re.M), name
+    assert not re.search(r"^    (Any|Callable|Dict|List|Optional|Set|Tuple) = ", data, re.M)
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_public_functions_pickle_by_name(module_name):
+    module = importlib.import_module(module_name)
+    for name in module.__all__:
+        value = getattr(module, name)
+        if own_function(module, value):
+            assert pickle.loads(pickle.dumps(value)) is value
+
+
+KEY = "sk-live-7f3a9c2e5b"
+
+
+def monitor():
+    import nubera.overflow as overflow
+
+    return overflow._OverflowMonitor(policy="auto", api_key=KEY, api_url="https://svc.example")
+
+
+def workspace_client():
+    import nubera.workspace as workspace
+
+    return workspace.WorkspaceClient("https://user:pw@svc.example/v1?t=1", KEY, timeout=5.0)
+
+
+def offloader():
+    import nubera.stash as stash
+
+    return stash.DataOffloader("https://svc.example", KEY, size_threshold=10)
+
+
+@pytest.mark.parametrize(
+    "make, shown",
+    [
+        (workspace_client, "WorkspaceClient(api_url='https://***@svc.example/v1', timeout=5.0)"),
+        (offloader, "DataOffloader(api_url='https://svc.example', size_threshold=10)"),
+        (monitor, "<overflow monitor policy='auto', stopped, api_url='https://svc.example'>"),
+    ],
+)
+def test_repr_names_the_object_and_its_url_never_its_key(make, shown):
+    assert repr(make()) == shown
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        ("overflow.overflow(bogus=1)", TypeError, "overflow() got an unexpected keyword argument"),
+        ("overflow.overflow(print)", TypeError, "fast must be a bool, got builtin_function_or_"),
+        ("overflow.overflow(api_url='not a url')", ValueError, "api_url must be an http or "),
+        ("overflow.Decision(overflow.Action.LOCAL)", TypeError, "Decision.__init__() missing a"),
+        ("overflow.Decision('offload', 'offload_ok')", TypeError, "action must be an Action, got"),
+        ("overflow.Decision(overflow.Action.LOCAL, None)", TypeError, "reason must be a Reason,"),
+        ("workspace.load_gitignore(None)", TypeError, "root must be a str or an os.PathLike, got"),
+        ("workspace.detect_project_root(5)", TypeError, "start must be a str or an os.PathLike,"),
+        ("workspace.matches_ignore('a', 5)", TypeError, "patterns must be a str or an iterable"),
+        ("workspace.matches_ignore(5, ['a'])", TypeError, "relpath must be a str, got int"),
+        (
+            "workspace.build_manifest(workspace.Workspace(root=tmp), extra_ignore=5)",
+            TypeError,
+            "extra_ignore must be a str or an iterable of str, got int",
+        ),
+        ("workspace.Output(path='')", ValueError, "path must be a non-empty str, got an empty"),
+        ("workspace.Output(pattern='')", ValueError, "pattern must be a non-empty str, got an"),
+        ("pool.merge_environment({}, pip_packages=5)", TypeError, "pip_packages must be a str or"),
+        ("pool.merge_environment(None)", TypeError, "env must be a dict, got NoneType"),
+        ("serve.serve_loop(print, input_path='')", ValueError, "input_path must be a non-empty "),
+        ("pool.list_items(bogus=1)", TypeError, "list_items() got an unexpected keyword argument"),
+        ("pool.remove()", TypeError, "remove() missing a required argument: 'sha256'"),
+        ("workspace.WorkspaceClient('http://h', 'k').upload_blob()", TypeError, "WorkspaceClient"),
+    ],
+)
+def test_wrong_calls_are_refused_in_the_packages_own_words(
+    tmp_path, monkeypatch, call, error, message
+):
+    import nubera.overflow as overflow
+    import nubera.pool as pool
+    import nubera.serve as serve
+    import nubera.workspace as workspace
+
+    monkeypatch.delenv("NUBERA_API_KEY", raising=False)
+    monkeypatch.delenv("OSTIARY_API_KEY", raising=False)
+    names = {"overflow": overflow, "pool": pool, "serve": serve, "workspace": workspace}
+    with pytest.raises(error) as caught:
+        eval(call, {**names, "tmp": tmp_path})
+    assert str(caught.value).startswith(message)
+    assert "incompatible function arguments" not in str(caught.value)
 
 
 # ---------------------------------------------------------------- settings
@@ -320,6 +510,26 @@ def test_readme_stash_example_runs(data_store, capsys):
     assert data_store.deletes == [key] and data_store.keys() == []
 
 
+@pytest.mark.parametrize("example", sorted(p.name for p in (REPO / "examples").glob("*.py")))
+def test_examples_write_nothing_outside_their_temporary_folders(tmp_path, example):
+    home, cwd, tmp = (tmp_path / name for name in ("home", "cwd", "tmp"))
+    for folder in (home, cwd, tmp):
+        folder.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    env.update(HOME=str(home), TMPDIR=str(tmp))
+    result = subprocess.run(
+        [sys.executable, str(REPO / "examples" / example)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    left = [p.relative_to(tmp_path) for folder in (home, cwd, tmp) for p in folder.rglob("*")]
+    assert left == []
+
+
 def test_readme_way_to_keep_a_call_local_works(run_python, tmp_path):
     setting = re.search(
         r"`NUBERA_OVERFLOW_SIDE_EFFECT_TOKENS='([^']+)'`", README.read_text(encoding="utf-8")
@@ -372,7 +582,7 @@ reason: overflow.Reason = decision.reason
 
 spec = workspace.Workspace(root=Path("."), ignore=["*.log"], max_size_bytes=10)
 one_pattern = workspace.Workspace(ignore="*.log", outputs="auto")
-text_threshold = overflow.overflow(policy="off", threshold="90")
+whole_threshold = overflow.overflow(policy="off", threshold=90, gpu_threshold=None)
 built: workspace.BuiltManifest = workspace.build_manifest(spec, extra_ignore=["*.tmp"])
 first: workspace.ManifestFile = built.files[0]
 size: int = first.size + built.total_size_bytes
@@ -392,6 +602,8 @@ controller.record(1024)
 depth: int = controller.target()
 
 history = serve.serve_loop(lambda prompt, history: "hi", idle_timeout=1.0)
+again = serve.serve_loop(lambda prompt: "hi", idle_timeout=1.0, input_path=Path("in.jsonl"))
+removed: dict[str, Any] = pool.remove("ab" * 32, org_id="team")
 
 # The two main workspace calls, with callbacks of the documented shapes.
 def on_plan(to_upload: int, already_stored: int, bytes_to_upload: int) -> None: ...
@@ -522,6 +734,8 @@ def test_type_checker_catches_wrong_arguments(tmp_path):
 BEFORE_THE_MISTAKE = """
 from pathlib import Path
 import nubera.overflow as overflow
+import nubera.pool as pool
+import nubera.serve as serve
 import nubera.stash as stash
 import nubera.workspace as workspace
 
@@ -571,6 +785,26 @@ monitor = overflow.overflow(policy="off")
             'workspace.Workspace(outputs="results/")',
             r'Argument "outputs" to "Workspace" has incompatible type',
             id="outputs given as a folder text",
+        ),
+        pytest.param(
+            'overflow.overflow(threshold="50")',
+            r'Argument "threshold" to "overflow" has incompatible type "str"',
+            id="threshold as text",
+        ),
+        pytest.param(
+            'overflow.Decision("offload", "offload_ok")',
+            r'Argument 1 to "Decision" has incompatible type "str"; expected "Action"',
+            id="decision from texts",
+        ),
+        pytest.param(
+            "pool.remove(-1)",
+            r'Argument 1 to "remove" has incompatible type "int"; expected "str"',
+            id="pool item removed by a number",
+        ),
+        pytest.param(
+            'serve.serve_loop(print, input_path=open("log.txt").fileno())',
+            r'Argument "input_path" to "serve_loop" has incompatible type "int"',
+            id="session input as a file descriptor",
         ),
         pytest.param(
             'stash.DataOffloader("https://api.example", "key", progress_factory=saved_path)',

@@ -121,10 +121,9 @@ def test_first_wave_after_a_raise_is_dropped_whatever_it_measures():
 @pytest.mark.parametrize(
     "floor, cap, expected",
     [
-        pytest.param(5, 3, (5, 5, True), id="cap below floor is raised to it, frozen"),
-        pytest.param(0, -4, (1, 1, True), id="floor below 1 becomes 1"),
-        pytest.param(2.9, 7.9, (2, 7, False), id="floats truncate"),
-        pytest.param("3", "8", (3, 8, False), id="int() spellings accepted"),
+        pytest.param(5, 5, (5, 5, True), id="cap equal to floor, frozen"),
+        pytest.param(1, 1, (1, 1, True), id="one part"),
+        pytest.param(2, 7, (2, 7, False), id="room to climb"),
     ],
 )
 def test_bounds(floor, cap, expected):
@@ -133,11 +132,31 @@ def test_bounds(floor, cap, expected):
     assert ctrl.target() == expected[0] and ctrl.trajectory == [expected[0]]
 
 
-def test_bad_floor_is_reported_before_bad_cap():
-    with pytest.raises(ValueError):
-        DepthController("x", None)
-    with pytest.raises(TypeError):
-        DepthController(1, None)
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: DepthController(0, 5), ValueError, r"^floor must be an int >= 1, got 0$"),
+        (lambda: DepthController(0, -4), ValueError, r"^floor must be an int >= 1"),
+        (lambda: DepthController(5, 1), ValueError, r"^cap must be at least floor \(5\), got 1$"),
+        (lambda: DepthController(1.5, 3), TypeError, r"^floor must be an int >= 1, got float$"),
+        (lambda: DepthController(2.0, 3), TypeError, r"^floor must be an int >= 1, got float$"),
+        (lambda: DepthController("1", 3), TypeError, r"^floor must be an int >= 1, got str$"),
+        (lambda: DepthController(True, 3), TypeError, r"^floor must be an int >= 1, got bool$"),
+        (lambda: DepthController(1, 7.9), TypeError, r"^cap must be an int >= 1, got float$"),
+        (lambda: DepthController(1, None), TypeError, r"^cap must be an int >= 1, got NoneType$"),
+        (lambda: DepthController("x", None), TypeError, r"^floor "),
+        (lambda: DepthController(1, 4, clock=5), TypeError, r"^clock must be callable or None"),
+        (lambda: DepthController(1, 4).record("x"), TypeError, r"^nbytes must be an int >= 0"),
+        (lambda: DepthController(1, 4).record(-5), ValueError, r"^nbytes must be an int >= 0"),
+        (lambda: DepthController(1, 4).record(math.nan), TypeError, r"^nbytes must be an int"),
+        (lambda: DepthController(1, 4).record(2.5), TypeError, r"^nbytes must be an int >= 0"),
+        (lambda: DepthController(4, 4).record(None), TypeError, r"^nbytes .* got NoneType$"),
+    ],
+    ids=lambda v: repr(v) if isinstance(v, str) else None,
+)
+def test_documented_checks_name_the_argument(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 def test_clock_is_keyword_only_and_false_clock_means_monotonic():
@@ -148,7 +167,7 @@ def test_clock_is_keyword_only_and_false_clock_means_monotonic():
 
 def test_frozen_from_start_never_reads_the_clock():
     clock = StepClock()
-    ctrl = DepthController(5, 3, clock=clock)
+    ctrl = DepthController(5, 5, clock=clock)
     for _ in range(20):
         ctrl.record(PART)
     assert clock.reads == 0 and ctrl.target() == 5 and ctrl.trajectory == [5]
@@ -183,8 +202,8 @@ def test_gain_threshold_is_inclusive():
     assert ctrl.trajectory == [1, 2, 3, 2] and ctrl._frozen
 
 
-@pytest.mark.parametrize("nbytes", [0, -5], ids=["zero", "negative counts as zero"])
-def test_empty_parts_count_towards_the_wave(nbytes):
+def test_empty_parts_count_towards_the_wave():
+    nbytes = 0
     clock = StepClock()
     ctrl = DepthController(1, 10, clock=clock)
     for _ in range(3):
@@ -206,12 +225,15 @@ def test_failing_clock_leaves_controller_unchanged():
     assert vars(ctrl) == before
 
 
-def test_rejected_size_raises_after_the_wave_started():
+@pytest.mark.parametrize("nbytes", ["many", -1, 1.5, None])
+def test_rejected_size_leaves_the_controller_unchanged(nbytes):
     clock = StepClock()
     ctrl = DepthController(1, 10, clock=clock)
-    with pytest.raises(ValueError):
-        ctrl.record("many")
-    assert ctrl._wave_t0 == clock.now and ctrl._wave_parts == 0
+    ctrl.record(PART)
+    before = dict(vars(ctrl))
+    with pytest.raises((TypeError, ValueError), match="^nbytes "):
+        ctrl.record(nbytes)
+    assert vars(ctrl) == before and clock.reads == 1
 
 
 def test_target_stays_within_bounds_on_noisy_links():

@@ -104,13 +104,31 @@ def running(monkeypatch):
             id="interval text",
         ),
         pytest.param(
-            {"api_key": 5}, TypeError, "api_key must be a str or None, got int", id="key number"
+            {"api_key": 5}, TypeError, "api_key must be a non-empty str, got int", id="key number"
+        ),
+        pytest.param(
+            {"api_key": "sk-1\n"},
+            ValueError,
+            "api_key must be printable ASCII without white space; character 5 of 5 is U+000A",
+            id="key with a line break",
+        ),
+        pytest.param(
+            {"api_key": ""},
+            ValueError,
+            "api_key must be a non-empty str, got an empty str",
+            id="key empty",
         ),
         pytest.param(
             {"api_url": b"http://x"},
             TypeError,
-            "api_url must be a str or None, got bytes",
+            "api_url must be an http or https URL, got bytes",
             id="url bytes",
+        ),
+        pytest.param(
+            {"api_url": "not a url"},
+            ValueError,
+            "api_url must be an http or https URL, got 'not a url'",
+            id="url not a URL",
         ),
         pytest.param(
             {"api_url": ""},
@@ -143,6 +161,21 @@ def test_refused_before_the_running_monitor_is_touched(
     assert str(info.value) == message
     assert ov._active_monitor is running and running._running
     assert caplog.records == [] and capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("variable", ["NUBERA_API_KEY", "OSTIARY_API_KEY"])
+def test_a_key_from_the_environment_is_checked_before_the_running_monitor_is_touched(
+    running, monkeypatch, capsys, variable
+):
+    monkeypatch.delenv("NUBERA_API_KEY", raising=False)
+    monkeypatch.setenv(variable, "sk-live-7f3a9c2e5b\n")
+    with pytest.raises(ValueError) as info:
+        ov.overflow(policy="off", _caller_frame=quiet_frame())
+    assert str(info.value) == (
+        f"{variable} must be printable ASCII without white space; character 19 of 19 is U+000A"
+    )
+    assert ov._active_monitor is running and running._running
+    assert capsys.readouterr() == ("", "")
 
 
 def test_gpu_threshold_none_is_not_given(running):

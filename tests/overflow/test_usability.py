@@ -1,5 +1,8 @@
 """What a programmer sees of the overflow module from the interpreter."""
 
+import inspect
+import pydoc
+
 import nubera.overflow as overflow_mod
 
 
@@ -8,7 +11,7 @@ def test_module_has_a_docstring():
 
 
 def test_overflow_signature_names_the_sentinel_not_its_address():
-    text = overflow_mod.overflow.__doc__
-    assert text.startswith("overflow(fast=False, threshold=_UNSET,")
+    text = str(inspect.signature(overflow_mod.overflow))
+    assert text.startswith("(fast=False, threshold=_UNSET,")
     assert "gpu_threshold=_UNSET" in text
-    assert "object at 0x" not in text
+    assert "object at 0x" not in pydoc.render_doc(overflow_mod.overflow)

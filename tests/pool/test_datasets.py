@@ -222,8 +222,8 @@ def test_bad_size_raises(fake_pool):
 
 def test_options_reach_both_requests(fake_pool):
     fake = fake_pool([{"id": "d"}])
-    pool.fetch_dataset_entries("d", org_id="o", api_key="k", api_url="u", timeout=3.0)
-    expected = {"org_id": "o", "api_key": "k", "api_url": "u", "timeout": 3.0}
+    pool.fetch_dataset_entries("d", org_id="o", api_key="k", api_url="http://u", timeout=3.0)
+    expected = {"org_id": "o", "api_key": "k", "api_url": "http://u", "timeout": 3.0}
     assert [(name, options) for name, _, options in fake.calls] == [
         ("list_datasets", expected),
         ("get_dataset", expected),

@@ -10,6 +10,7 @@ import pytest
 from nubera import pool
 
 P = "/v1/corporate"
+D1, D2 = "1f" * 32, "AB" * 32  # SHA-256 digests, either case
 
 
 def param(call, method, path, query, body, timeout, *, id):
@@ -18,17 +19,17 @@ def param(call, method, path, query, body, timeout, *, id):
 
 ENDPOINTS = [
     param(
-        lambda **kw: pool.share(shas=["s1"], dataset="mnist", **kw),
+        lambda **kw: pool.share(shas=[D1], dataset="mnist", **kw),
         "POST",
         f"{P}/data-pool/contribute",
         [],
-        {"shas": ["s1"], "dataset": "mnist"},
+        {"shas": [D1], "dataset": "mnist"},
         120.0,
         id="share a digest under a dataset",
     ),
     param(
         lambda **kw: pool.share(
-            shas=("s1", "s2"),
+            shas=(D1, D2),
             job_id="j1",
             relpaths=iter(["a", "b"]),
             stash="dk-1",
@@ -39,7 +40,7 @@ ENDPOINTS = [
         f"{P}/data-pool/contribute",
         [],
         {
-            "shas": ["s1", "s2"],
+            "shas": [D1, D2],
             "job_id": "j1",
             "relpaths": ["a", "b"],
             "data_key": "dk-1",
@@ -256,7 +257,6 @@ def test_timeout_is_handed_over_unchanged(
 @pytest.mark.parametrize(
     "call, prefix",
     [
-        pytest.param(pool.remove, f"{P}/data-pool/blobs/", id="remove"),
         pytest.param(pool.get_dataset, f"{P}/data-pool/datasets/", id="get_dataset"),
         pytest.param(pool.get_environment, f"{P}/environments/", id="get_environment"),
         pytest.param(pool.delete_environment, f"{P}/environments/", id="delete_environment"),
@@ -306,9 +306,7 @@ def test_refused_delete_raises(fake_service, creds):
     "call, method",
     [
         pytest.param(lambda **kw: pool.remove("ab" * 32, **kw), "DELETE", id="remove"),
-        pytest.param(
-            lambda **kw: pool.share(shas=["s1"], dataset="mnist", **kw), "POST", id="share"
-        ),
+        pytest.param(lambda **kw: pool.share(shas=[D1], dataset="mnist", **kw), "POST", id="share"),
         pytest.param(
             lambda **kw: pool.save_environment("train", pip_packages=["numpy"], **kw),
             "POST",
@@ -338,9 +336,74 @@ REFUSED = [
     pytest.param(
         lambda **kw: pool.remove("", **kw),
         ValueError,
-        r"^sha256 must be a non-empty str "
-        r"or an int, got an empty str$",
+        r"^sha256 must be a SHA-256 digest \(64 hexadecimal digits\), got ''$",
         id="remove on the collection path",
+    ),
+    pytest.param(
+        lambda **kw: pool.remove(-1, **kw),
+        TypeError,
+        r"^sha256 must be a SHA-256 digest \(64 hexadecimal digits\), got int$",
+        id="remove a number",
+    ),
+    pytest.param(
+        lambda **kw: pool.remove("not-a-digest", **kw),
+        ValueError,
+        r"^sha256 must be a SHA-256 digest .*, got 'not-a-digest'$",
+        id="remove a text that is no digest",
+    ),
+    pytest.param(
+        lambda **kw: pool.remove("../" + "a" * 61, **kw),
+        ValueError,
+        r"^sha256 must be a SHA-256 digest",
+        id="remove a path of digest length",
+    ),
+    pytest.param(
+        lambda **kw: pool.remove("a" * 65, **kw),
+        ValueError,
+        r"^sha256 must be a SHA-256 digest",
+        id="remove one digit too many",
+    ),
+    pytest.param(
+        lambda **kw: pool.share(shas=[D1, "xyz"], **kw),
+        ValueError,
+        r"^shas\[1\] must be a SHA-256 digest .*, got 'xyz'$",
+        id="share a text that is no digest",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_items(org_id="", **kw),
+        ValueError,
+        r"^org_id must be a non-empty str, got an empty str$",
+        id="list_items an empty org_id",
+    ),
+    pytest.param(
+        lambda **kw: pool.share(shas=[D1], org_id="", **kw),
+        ValueError,
+        r"^org_id must be a non-empty str, got an empty str$",
+        id="share an empty org_id",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_items(api_key="", api_url=kw["api_url"]),
+        ValueError,
+        r"^api_key must be a non-empty str, got an empty str$",
+        id="list_items an empty key",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_items(api_key="sk-live-7f3a9c2e5b\n", api_url=kw["api_url"]),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 19 of 19 is U\+000A$",
+        id="list_items a key read from a file",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_datasets(api_key="sk live", api_url=kw["api_url"]),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 3 of 7 is U\+0020$",
+        id="a key with a space",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_items(api_url="not a url", api_key=kw["api_key"]),
+        ValueError,
+        r"^api_url must be an http or https URL, got 'not a url'$",
+        id="list_items a URL that is none",
     ),
     pytest.param(
         lambda **kw: pool.remove(None, **kw),
@@ -354,7 +417,7 @@ REFUSED = [
     pytest.param(
         lambda **kw: pool.remove("\ud800", **kw),
         ValueError,
-        r"^sha256 '\\ud800' cannot be sent: it is not valid Unicode text$",
+        r"^sha256 must be a SHA-256 digest .*, got '\\ud800'$",
         id="remove a lone surrogate",
     ),
     pytest.param(
@@ -475,13 +538,13 @@ REFUSED = [
     pytest.param(
         lambda **kw: pool.list_datasets(api_key=123, api_url=kw["api_url"]),
         TypeError,
-        r"^api_key must be a str or None, got int$",
+        r"^api_key must be a non-empty str, got int$",
         id="a number as the key",
     ),
     pytest.param(
         lambda **kw: pool.list_environments(api_key=kw["api_key"], api_url=b"http://x"),
         TypeError,
-        r"^api_url must be a str or None, got bytes$",
+        r"^api_url must be an http or https URL, got bytes$",
         id="bytes as the URL",
     ),
     pytest.param(
@@ -539,9 +602,9 @@ REFUSED = [
         id="sort a number",
     ),
     pytest.param(
-        lambda **kw: pool.share(shas=["ab"], org_id=7, **kw),
+        lambda **kw: pool.share(shas=[D1], org_id=7, **kw),
         TypeError,
-        r"^org_id must be a str or None, got int$",
+        r"^org_id must be a non-empty str, got int$",
         id="share a number as org_id",
     ),
     pytest.param(

@@ -25,7 +25,6 @@ NO_KEY = (
         pytest.param(None, "nub", "ost", "nub", id="NUBERA_API_KEY before OSTIARY_API_KEY"),
         pytest.param("", None, "ost", "ost", id="empty argument falls through to OSTIARY_API_KEY"),
         pytest.param(None, "", "ost", "ost", id="empty NUBERA_API_KEY counts as unset"),
-        pytest.param(" k ", None, None, " k ", id="used as given, not trimmed"),
     ],
 )
 def test_key_resolution(monkeypatch, api_key, nubera_key, ostiary_key, expected):
@@ -33,6 +32,27 @@ def test_key_resolution(monkeypatch, api_key, nubera_key, ostiary_key, expected)
         if value is not None:
             monkeypatch.setenv(name, value)
     assert pool._resolve_auth(api_key, "http://h") == (expected, "http://h")
+
+
+@pytest.mark.parametrize(
+    "api_key, nubera_key, ostiary_key, name",
+    [
+        pytest.param(" sk-2 ", None, None, "api_key", id="argument with spaces, not trimmed"),
+        pytest.param(None, "sk-1\n", "ost", "NUBERA_API_KEY", id="variable with a line break"),
+        pytest.param(None, "", "sk\t1", "OSTIARY_API_KEY", id="second variable with a tab"),
+        pytest.param(None, "sk-\x7f", None, "NUBERA_API_KEY", id="a control character"),
+        pytest.param(None, "sk-é", None, "NUBERA_API_KEY", id="not ASCII"),
+    ],
+)
+def test_key_that_no_header_can_carry_is_refused_naming_its_source(
+    monkeypatch, api_key, nubera_key, ostiary_key, name
+):
+    for variable, value in (("NUBERA_API_KEY", nubera_key), ("OSTIARY_API_KEY", ostiary_key)):
+        if value is not None:
+            monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError, match=rf"^{name} must be printable ASCII") as caught:
+        pool._resolve_auth(api_key, "http://h")
+    assert (api_key or nubera_key or ostiary_key).strip() not in str(caught.value)
 
 
 @pytest.mark.parametrize("api_key", [None, ""])
@@ -108,7 +128,7 @@ def test_environment_is_read_at_each_request(fake_service, monkeypatch):
 def test_no_key_sends_nothing(fake_service, monkeypatch):
     monkeypatch.setenv("NUBERA_API_URL", fake_service.url)
     with pytest.raises(RuntimeError, match=NO_KEY):
-        pool.share(shas=["s1"], api_url=fake_service.url)
+        pool.share(shas=["1f" * 32], api_url=fake_service.url)
     assert fake_service.requests == []
 
 

@@ -196,7 +196,7 @@ def test_merge_environment_by_keyword():
 @pytest.mark.parametrize(
     "env, extra, error",
     [
-        pytest.param(None, None, AttributeError, id="environment without mapping access"),
+        pytest.param(None, None, TypeError, id="environment without mapping access"),
         pytest.param({}, 5, TypeError, id="extras that are not iterable"),
         pytest.param({"pip_packages": 5}, None, TypeError, id="environment packages not iterable"),
     ],

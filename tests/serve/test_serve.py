@@ -6,6 +6,7 @@ from __future__ import annotations
 import base64
 import itertools
 import json
+import os
 import re
 import types
 
@@ -535,3 +536,44 @@ def test_loop_arguments_are_refused_before_anything_happens(
     with pytest.raises(error, match=message):
         serve.serve_loop(handler, input_path=path, **kwargs)
     assert capsys.readouterr().out == "" and not path.exists()
+
+
+@pytest.mark.parametrize(
+    "input_path, error, message",
+    [
+        pytest.param(None, TypeError, r"^input_path must be a non-empty path .*got NoneType$"),
+        pytest.param(5.0, TypeError, r"^input_path must be a non-empty path .*got float$"),
+        pytest.param("", ValueError, r"^input_path must be a non-empty path, got an empty str"),
+    ],
+)
+def test_input_path_is_refused_before_anything_happens(capsys, input_path, error, message):
+    with pytest.raises(error, match=message):
+        serve.serve_loop(lambda p, h: "x", input_path=input_path, idle_timeout=0)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("use_stdin", [False, True], ids=["a log file", "standard input"])
+def test_a_file_descriptor_is_refused_and_the_callers_file_stays_open(tmp_path, use_stdin):
+    with open(tmp_path / "log.txt", "w") as log:
+        fd = 0 if use_stdin else log.fileno()
+        before = os.fstat(fd) if not use_stdin or _stdin_is_open() else None
+        with pytest.raises(TypeError, match=r"^input_path must be a non-empty path .*got int$"):
+            serve.serve_loop(lambda p, h: "x", input_path=fd, idle_timeout=0)
+        if before is not None:
+            assert os.fstat(fd).st_ino == before.st_ino
+        log.write("still open\n")
+        log.flush()
+
+
+def _stdin_is_open():
+    try:
+        os.fstat(0)
+    except OSError:
+        return False
+    return True
+
+
+def test_a_path_object_is_served(tmp_path, capsys):
+    path = tmp_path / "in.jsonl"
+    assert serve.serve_loop(print, input_path=path, idle_timeout=0, poll_interval=0.001) == []
+    assert path.exists()

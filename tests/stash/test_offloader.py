@@ -43,6 +43,18 @@ def test_construction_defaults_and_zero_threshold():
             id="key as bytes",
         ),
         pytest.param(
+            ("http://svc", " "),
+            ValueError,
+            r"^api_key must be printable ASCII without white space; character 1 of 1 is U\+0020$",
+            id="a blank key",
+        ),
+        pytest.param(
+            ("http://svc", "sk-live-7f3a9c2e5b\n"),
+            ValueError,
+            r"^api_key must be printable ASCII .*; character 19 of 19 is U\+000A$",
+            id="a key read from a file",
+        ),
+        pytest.param(
             (None, "key"), TypeError, r"^api_url must be a str, got NoneType$", id="no URL"
         ),
         pytest.param(

@@ -143,7 +143,7 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
         ),
     ],
 )
-def test_transport_chain(offloader, data_store, small_parts, faults, transport):
+def test_transport_chain(offloader, data_store, small_parts, stash_log, faults, transport):
     for endpoint, status in faults.items():
         if isinstance(status, dict):
             data_store.answer(endpoint, json=status)
@@ -153,6 +153,8 @@ def test_transport_chain(offloader, data_store, small_parts, faults, transport):
             data_store.fail(endpoint, status)
     arg = payload_of(PAYLOAD)
     key = offloader._upload(arg)
+    # What the failures logged never holds the bearer key.
+    assert not [m for m in stash_log() if data_store.api_key in m]
     if transport is None:
         assert key is None and offloader._pending_keys == [] and offloader._upload_cache == {}
         return

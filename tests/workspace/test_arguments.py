@@ -23,7 +23,116 @@ def client(fake_service):
         yield c
 
 
+ENDPOINTS = {
+    "create_endpoint": "/c",
+    "presign_parts_endpoint": "/p",
+    "complete_endpoint": "/d",
+    "abort_endpoint": "/a",
+}
+A_FILE = "proj/a.txt"
+
+
+def multipart(c, tmp, sha="ab" * 32, endpoints=ENDPOINTS, path=A_FILE):
+    return c.upload_blob_multipart(sha, tmp / path, 1, 5 * 2**20, endpoints)
+
+
 REFUSED = [
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact_to_file("http://h/a?X-Sig=s", tmp / "nope" / "x"),
+        ValueError,
+        r"^dest must name a file in an existing directory, but '.*nope' is none$",
+        id="download into a missing directory",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact_to_file("http://h/a?X-Sig=s", tmp),
+        ValueError,
+        r"^dest must name a file, got the directory '.*'$",
+        id="download onto a directory",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact_to_file("http://h/a", ""),
+        ValueError,
+        r"^dest must be a non-empty path",
+        id="download to an empty path",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact_to_file("not a url?X-Sig=s", tmp / "x"),
+        ValueError,
+        r"^get_url must be an http or https URL \(its text is not shown: it may be signed\)$",
+        id="download from what is no URL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact("not a url"),
+        ValueError,
+        r"^get_url must be an http or https URL",
+        id="download_artifact from what is no URL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact(None),
+        TypeError,
+        r"^get_url must be an http or https URL, got NoneType$",
+        id="download_artifact from None",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob("http://h/put", tmp),
+        ValueError,
+        r"^path must name a file, got the directory '.*'$",
+        id="upload a directory",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob("not a url", tmp / A_FILE),
+        ValueError,
+        r"^put_url must be an http or https URL",
+        id="upload to what is no URL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_single("http://h/put", tmp),
+        ValueError,
+        r"^path must name a file, got the directory",
+        id="upload_blob_single a directory",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob("http://h/put", 5),
+        TypeError,
+        r"^path must be a non-empty path \(str or os.PathLike\), got int$",
+        id="upload a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: multipart(c, tmp, sha=""),
+        ValueError,
+        r"^sha must be a SHA-256 digest \(64 hexadecimal digits\), got ''$",
+        id="multipart without a digest",
+    ),
+    pytest.param(
+        lambda b, c, tmp: multipart(c, tmp, endpoints={"abort_endpoint": "/a"}),
+        ValueError,
+        r"^endpoints must hold 'create_endpoint', a non-empty str$",
+        id="multipart without a create endpoint",
+    ),
+    pytest.param(
+        lambda b, c, tmp: multipart(c, tmp, endpoints={**ENDPOINTS, "complete_endpoint": ""}),
+        ValueError,
+        r"^endpoints\['complete_endpoint'\] must be a non-empty str, got an empty str$",
+        id="multipart with an empty endpoint",
+    ),
+    pytest.param(
+        lambda b, c, tmp: multipart(c, tmp, endpoints="/c"),
+        TypeError,
+        r"^endpoints must be a mapping of str, got str$",
+        id="multipart endpoints as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: multipart(c, tmp, path="proj"),
+        ValueError,
+        r"^path must name a file, got the directory",
+        id="multipart a directory",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.download_outputs("job-1", c, output_dir=tmp / A_FILE),
+        ValueError,
+        r"^output_dir must be a directory, got the file '.*a.txt'$",
+        id="outputs into a file",
+    ),
     pytest.param(
         lambda b, c, tmp: ws.upload_workspace("job-1", "manifest", c),
         TypeError,
@@ -120,6 +229,30 @@ REFUSED = [
         id="URL without host",
     ),
     pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", " "),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 1 of 1 is U\+0020$",
+        id="a blank key",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "sk-live-7f3a9c2e5b\n"),
+        ValueError,
+        r"^api_key must be printable ASCII without white space; character 19 of 19 is U\+000A$",
+        id="a key read from a file",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "k\x00"),
+        ValueError,
+        r"^api_key must be printable ASCII .* is U\+0000$",
+        id="a key with a NUL",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "\ud800"),
+        ValueError,
+        r"^api_key must be printable ASCII .* is U\+D800$",
+        id="a key that is not Unicode text",
+    ),
+    pytest.param(
         lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", timeout=0),
         ValueError,
         r"^timeout must be a positive number, got 0$",
@@ -139,6 +272,18 @@ def test_refused_before_any_request(fake_service, built, client, tmp_path, call,
     with pytest.raises(error, match=message):
         call(built, client, tmp_path)
     assert fake_service.requests == []
+
+
+def test_the_valid_calls_beside_the_refused_ones_still_work(fake_service, client, tmp_path):
+    # Presigned URLs carry no bearer key.
+    fake_service.route("PUT", r".*", status=200, auth=False)
+    fake_service.route("GET", r"/a", body=b"hello", auth=False)
+    (tmp_path / "f.txt").write_text("x")
+    client.upload_blob(f"{fake_service.url}/put", str(tmp_path / "f.txt"))
+    client.download_artifact_to_file(f"{fake_service.url}/a", tmp_path / "got")
+    assert (tmp_path / "got").read_bytes() == b"hello"
+    assert ws.download_outputs("job-1", client, output_dir=tmp_path / "new") == []
+    assert [r.method for r in fake_service.requests] == ["PUT", "GET", "GET", "POST"]
 
 
 def test_callbacks_and_widths_as_given_are_taken(fake_service, built, client):

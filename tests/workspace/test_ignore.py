@@ -175,7 +175,9 @@ def test_matches_ignore_reads_any_iterable_once():
 
 
 def test_matches_ignore_rejects_non_text_items():
-    with pytest.raises(AttributeError):
+    with pytest.raises(
+        TypeError, match=r"^patterns must be a str or an iterable of str, got int at index 0$"
+    ):
         ws.matches_ignore("a", [3])
 
 

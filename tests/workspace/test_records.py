@@ -16,7 +16,9 @@ import nubera.workspace as ws
     [
         pytest.param({}, "Output requires either path= or pattern=", id="neither"),
         pytest.param(
-            {"path": "", "pattern": ""}, "Output requires either path= or pattern=", id="both empty"
+            {"path": "", "pattern": ""},
+            "path must be a non-empty str, got an empty str",
+            id="both empty",
         ),
         pytest.param(
             {"path": "a", "pattern": "*.b"}, "Output cannot have both path= and pattern=", id="both"

@@ -62,8 +62,7 @@ def test_api_url_that_is_not_text_fails_in_the_constructor():
         pytest.param(
             "k\ud800",
             ValueError,
-            r"^api_key 'k\\ud800' cannot be sent: it is not valid "
-            r"Unicode text$",
+            r"^api_key must be printable ASCII without white space; character 2 of 2 is U\+D800$",
             id="a lone surrogate",
         ),
     ],

@@ -123,7 +123,7 @@ def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
     )
     (tmp_path / "f").write_text("x")
     walked = ws._walk_tree(tmp_path, base_rel="", ignore=["a", 3], follow_symlinks=False)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="got int at index 1"):
         next(walked)
 
 

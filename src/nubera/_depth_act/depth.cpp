@@ -4,6 +4,8 @@
 // caller's clock may return any number type.
 #include "depth.hpp"
 
+#include "nubera/common/args.hpp"
+
 #include <nanobind/stl/string.h>
 
 namespace nubera::depth_act {
@@ -48,8 +50,16 @@ nb::object this_module() {
 }
 
 void init(nb::handle self, nb::handle floor, nb::handle cap, nb::handle clock) {
-    nb::object lo = larger(nb::int_(1), to_int(floor));
-    nb::object hi = larger(lo, to_int(cap));
+    long long floor_parts = args::positive_int(floor, "floor");
+    long long cap_parts = args::positive_int(cap, "cap");
+    if (cap_parts < floor_parts) {
+        PyErr_Format(PyExc_ValueError, "cap must be at least floor (%lld), got %lld", floor_parts,
+                     cap_parts);
+        throw nb::python_error();
+    }
+    args::optional_callable(clock, "clock");
+    nb::object lo = nb::int_(floor_parts);
+    nb::object hi = nb::int_(cap_parts);
     nb::setattr(self, "floor", lo);
     nb::setattr(self, "cap", hi);
     if (clock.is_valid() && !clock.is_none() && nb::bool_(nb::borrow(clock)))
@@ -125,10 +135,11 @@ nb::object close_wave_if_full(nb::handle self, nb::handle now) {
 }
 
 void record(nb::handle self, nb::handle nbytes) {
+    args::non_negative_int(nbytes, "nbytes");
     if (truth(self.attr("_frozen"))) return;
     nb::object now = self.attr("_clock")();
     if (self.attr("_wave_t0").is_none()) nb::setattr(self, "_wave_t0", now);
-    nb::object size = larger(nb::int_(0), to_int(nbytes));
+    nb::object size = nb::int_(args::non_negative_int(nbytes, "nbytes"));
     nb::setattr(self, "_wave_bytes",
                 number(PyNumber_Add(self.attr("_wave_bytes").ptr(), size.ptr())));
     nb::setattr(self, "_wave_parts",
@@ -177,11 +188,12 @@ void register_depth(nb::module_ &m) {
     body["__doc__"] =
         "Chooses the number of upload parts in flight by hill climbing on "
         "measured goodput, from floor towards cap.\n\n"
-        "floor: the fewest parts in flight (an integer of at least 1).\n"
-        "cap: the most parts in flight (an integer of at least floor).\n"
+        "floor: the fewest parts in flight (an int of at least 1).\n"
+        "cap: the most parts in flight (an int of at least floor).\n"
         "clock: a callable returning seconds as a float (default None: time.monotonic).\n\n"
         "Raises ValueError when floor is below 1 or cap below floor, TypeError when\n"
-        "either is not an integer.";
+        "either is not an int (a float or a text is not taken for one) or clock is neither\n"
+        "callable nor None.";
     nb::object cls = type("DepthController",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
 
@@ -202,9 +214,9 @@ void register_depth(nb::module_ &m) {
         cls, methods, "record", [](nb::handle self, nb::handle n) { record(self, n); },
         "nbytes"_a.none(), nb::sig("def record(self, nbytes: int) -> None"),
         "Reports one finished part.\n\n"
-        "nbytes: the part's size in bytes. A wave of parts measured this way moves the\n"
-        "target up or down.\n\n"
-        "Raises TypeError when nbytes is not a number.");
+        "nbytes: the part's size in bytes, an int >= 0. A wave of parts measured this way\n"
+        "moves the target up or down.\n\n"
+        "Raises TypeError when nbytes is not an int, ValueError when it is below 0.");
     add_method(
         cls, methods, "_observe", [](nb::handle self, nb::handle g) { observe(self, g); },
         "goodput"_a.none(), nb::sig("def _observe(self, goodput: float) -> None"));

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace nubera::args {
 
@@ -153,6 +154,73 @@ nb::list text_list(nb::handle value, const char *name) {
     return list;
 }
 
+std::string api_key(nb::handle value, const char *name) {
+    require_text(value, name);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (c > 0x20 && c < 0x7F) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", (unsigned)c);
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be printable ASCII without white space; character %zd of %zd "
+                     "is %s",
+                     name, i + 1, length, code);
+        throw nb::python_error();
+    }
+    return std::string(PyUnicode_AsUTF8(value.ptr()));
+}
+
+void sha256_digest(nb::handle value, const char *name) {
+    const char *what = "a SHA-256 digest (64 hexadecimal digits)";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    bool hex = PyUnicode_GET_LENGTH(value.ptr()) == 64;
+    for (Py_ssize_t i = 0; hex && i < 64; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        hex = c < 0x80 && std::isxdigit((int)c);
+    }
+    if (!hex) refuse_value(value, name, what);
+}
+
+void instance_of(nb::handle value, nb::handle cls, const char *name, const char *what) {
+    int found = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (found < 0) throw nb::python_error();
+    if (!found) refuse_type(value, name, what);
+}
+
+nb::list str_items(nb::handle value, const char *name) {
+    const char *what = "a str or an iterable of str";
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        refuse_type(value, name, what);
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_type(value, name, what);
+    }
+    nb::list list = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    Py_ssize_t index = 0;
+    for (nb::handle item : list) {
+        if (!PyUnicode_Check(item.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s must be %s, got %s at index %zd", name, what,
+                         tp_name_of(item), index);
+            throw nb::python_error();
+        }
+        ++index;
+    }
+    return list;
+}
+
+void path_like(nb::handle value, const char *name) {
+    if (PyUnicode_Check(value.ptr())) return;
+    nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (path.is_valid() && PyUnicode_Check(path.ptr())) return;
+    if (!path.is_valid() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    refuse_type(value, name, "a str or an os.PathLike");
+}
+
 void optional_str(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
     refuse_type(value, name, "a str or None");
@@ -207,17 +275,39 @@ long long positive_int(nb::handle value, const char *name) {
     return n;
 }
 
-std::string http_url(nb::handle value, const char *name) {
-    const char *what = "an http or https URL";
-    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
-    std::string text = text_utf8(value, name);
+namespace {
+
+bool names_http_host(const std::string &text) {
     std::string lower;
     for (char c : text.substr(0, 8)) lower += (char)std::tolower((unsigned char)c);
     size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
     // A host must follow: "http://" alone or "http:///x" names no server.
-    if (rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
-        text[rest] == '#')
-        refuse_value(value, name, what);
+    return !(rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
+             text[rest] == '#');
+}
+
+}  // namespace
+
+std::string presigned_url(nb::handle value, const char *name) {
+    const char *what = "an http or https URL";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) PyErr_Clear();
+    std::string text = utf8 ? std::string(utf8, (size_t)size) : std::string();
+    if (!utf8 || !names_http_host(text)) {
+        PyErr_Format(PyExc_ValueError, "%s must be %s (its text is not shown: it may be signed)",
+                     name, what);
+        throw nb::python_error();
+    }
+    return text;
+}
+
+std::string http_url(nb::handle value, const char *name) {
+    const char *what = "an http or https URL";
+    if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
+    std::string text = text_utf8(value, name);
+    if (!names_http_host(text)) refuse_value(value, name, what);
     return text;
 }
 

@@ -37,6 +37,31 @@ std::string id_segment(nb::handle value, const char *name);
 // anything that is not iterable.
 nb::list text_list(nb::handle value, const char *name);
 
+// An API key as a bearer header carries it: a non-empty str of printable
+// ASCII without white space (a key read from a file keeps its line break).
+// `name` is the argument or the environment variable it came from. The
+// refusal tells what is wrong and where, never the key itself:
+// "<name> must be printable ASCII without white space; character 19 of 19 is U+000A".
+std::string api_key(nb::handle value, const char *name);
+
+// A SHA-256 digest as the service names blobs: a str of 64 hexadecimal
+// digits: "<name> must be a SHA-256 digest (64 hexadecimal digits), got ...".
+void sha256_digest(nb::handle value, const char *name);
+
+// Refuses anything that is not an instance of `cls`: TypeError
+// "<name> must be <what>, got ...".
+void instance_of(nb::handle value, nb::handle cls, const char *name, const char *what);
+
+// A new list of the items of `value`, each a str (an empty one included):
+// for arguments that also take a single str, which the caller checks first.
+// bytes, bytearray and what is not iterable are refused:
+// "<name> must be a str or an iterable of str, got ...".
+nb::list str_items(nb::handle value, const char *name);
+
+// A str or an os.PathLike (an empty path allowed): TypeError
+// "<name> must be a str or an os.PathLike, got ...".
+void path_like(nb::handle value, const char *name);
+
 // Refuses anything but a str or None: TypeError "<name> must be a str or None, got ...".
 void optional_str(nb::handle value, const char *name);
 
@@ -70,6 +95,10 @@ long long positive_int(nb::handle value, const char *name);
 // A non-empty str naming an http or https URL with a host:
 // "<name> must be an http or https URL, got ...".
 std::string http_url(nb::handle value, const char *name);
+
+// Likewise for a presigned URL, whose query is a credential: the refusal
+// shows only the value's type, never its text.
+std::string presigned_url(nb::handle value, const char *name);
 
 // A file system path given as a non-empty str or an os.PathLike that gives
 // one; the path's text. An empty path would name the working directory,

@@ -23,4 +23,16 @@ std::string path_segment(std::string_view utf8) {
     return out;
 }
 
+std::string shown(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find('/', start);
+    std::string_view authority = url.substr(start,
+                                            end == std::string_view::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
 }  // namespace nubera::url

@@ -11,4 +11,9 @@ namespace nubera::url {
 // normalisation cannot move the request to another resource.
 std::string path_segment(std::string_view utf8);
 
+// A base URL as a repr may show it: a user and password written before its
+// host ("https://user:secret@host") replaced by "***", and any query or
+// fragment (which may carry a token) dropped.
+std::string shown(std::string_view url);
+
 }  // namespace nubera::url

@@ -2,6 +2,8 @@
 // remote worker, falling back to a local run on any failure.
 #include "nubera/overflow/monitor.hpp"
 
+#include "nubera/common/publish.hpp"
+
 using namespace nubera::overflow;
 
 NB_MODULE(overflow, m) {
@@ -47,4 +49,6 @@ NB_MODULE(overflow, m) {
     register_execution(m, cls);
     finish_control(m);
     register_shutdown(m);
+    nubera::publish::module(m, {"overflow", "Action", "Reason", "Decision"});
+    nubera::publish::given_class(m.attr("_OverflowMonitor"));
 }

@@ -38,6 +38,13 @@ nb::object share(nb::object shas, nb::object job_id, nb::object relpaths, nb::ob
                  nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
     nb::object sha_list = optional_texts(shas, "shas");
+    if (sha_list.is_valid()) {
+        Py_ssize_t index = 0;
+        for (nb::handle sha : nb::borrow<nb::list>(sha_list)) {
+            std::string name = "shas[" + std::to_string(index++) + "]";
+            args::sha256_digest(sha, name.c_str());
+        }
+    }
     bool has_job = optional_id(job_id, "job_id", true);
     nb::object relpath_list = optional_texts(relpaths, "relpaths");
     bool has_stash = optional_id(stash, "stash");
@@ -77,7 +84,8 @@ nb::object list_items(nb::object limit, nb::object offset, nb::object sort, nb::
 nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key, nb::object api_url,
                   nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
-    std::string path = "/v1/corporate/data-pool/blobs/" + id_path_segment(sha256, "sha256");
+    args::sha256_digest(sha256, "sha256");
+    std::string path = "/v1/corporate/data-pool/blobs/" + path_segment(sha256, "sha256");
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Delete, path, frame_params(frame, org_id), nb::none(), timeout);
 }
@@ -114,7 +122,7 @@ void register_pool_endpoints(nb::module_ &m) {
               "api_key: Optional[str] = None, api_url: Optional[str] = None, "
               "timeout: float = 120.0) -> dict[str, Any]"),
           "Contributes blobs, a job's files, a stashed payload or a dataset to the team pool.\n\n"
-          "shas: SHA-256 digests of blobs to share (default None).\n"
+          "shas: SHA-256 digests (64 hexadecimal digits each) of blobs to share (default None).\n"
           "job_id: a job whose files to share, all or only `relpaths` of them (default None).\n"
           "relpaths: the job files to share (default None: all).\n"
           "stash: a stashed payload's key (default None).\n"
@@ -140,11 +148,11 @@ void register_pool_endpoints(nb::module_ &m) {
     m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(), "org_id"_a.none() = nb::none(),
           "api_key"_a.none() = nb::none(), "api_url"_a.none() = nb::none(),
           "timeout"_a.none() = 30.0,
-          nb::sig("def remove(sha256: Union[str, int], *, org_id: Optional[str] = None, "
+          nb::sig("def remove(sha256: str, *, org_id: Optional[str] = None, "
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Deletes one blob from the team pool and returns the service's reply.\n\n"
-          "sha256: the blob's digest.\n" NUBERA_POOL_REQUEST_DOC);
+          "sha256: the blob's digest, 64 hexadecimal digits.\n" NUBERA_POOL_REQUEST_DOC);
     m.def("list_datasets", &list_datasets, nb::kw_only(), "org_id"_a.none() = nb::none(),
           "api_key"_a.none() = nb::none(), "api_url"_a.none() = nb::none(),
           "timeout"_a.none() = 30.0,

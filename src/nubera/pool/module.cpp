@@ -3,6 +3,8 @@
 // imported inside each request, so the module loads without it.
 #include "pool.hpp"
 
+#include "nubera/common/publish.hpp"
+
 using namespace nubera::pool;
 
 NB_MODULE(pool, m) {
@@ -16,4 +18,8 @@ NB_MODULE(pool, m) {
     register_environment_endpoints(m);
     register_requirements(m);
     register_datasets(m);
+    nubera::publish::module(m, {"share", "list_items", "remove", "list_datasets", "get_dataset",
+                                "save_environment", "list_environments", "get_environment",
+                                "delete_environment", "parse_requirements_text",
+                                "merge_environment", "fetch_dataset_entries", "DEFAULT_API_URL"});
 }

@@ -39,10 +39,17 @@ nb::object getenv_via(nb::handle os, const char *name) { return os.attr("getenv"
 nb::tuple resolve_auth(nb::object api_key, nb::object api_url) {
     nb::module_ module = pool_module();
     nb::object os = module.attr("os");
+    // A key given is checked before the call (check_frame_options); one from
+    // the environment here, naming the variable it came from.
     nb::object key = api_key;
-    if (!truthy(key)) key = getenv_via(os, "NUBERA_API_KEY");
-    if (!truthy(key)) key = getenv_via(os, "OSTIARY_API_KEY");
+    const char *source = "api_key";
+    for (const char *variable : {"NUBERA_API_KEY", "OSTIARY_API_KEY"}) {
+        if (truthy(key)) break;
+        key = getenv_via(os, variable);
+        source = variable;
+    }
     if (!truthy(key)) raise_runtime_error(nb::str(kNoKeyMessage));
+    args::api_key(key, source);
 
     nb::object base = api_url;
     if (!truthy(base)) base = getenv_via(os, "NUBERA_API_URL");
@@ -149,13 +156,14 @@ std::string id_path_segment(nb::handle value, const char *name) {
 
 void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_url,
                          nb::handle timeout) {
-    args::optional_str(org_id, "org_id");
-    args::optional_str(api_key, "api_key");
+    // An empty org_id or api_key is a variable left empty, not a request for
+    // the key's own pool or the environment's key: None asks for those.
+    if (!org_id.is_none()) args::require_text(org_id, "org_id");
+    if (!api_key.is_none()) args::api_key(api_key, "api_key");
     // An empty URL given here is a slip (a variable left empty), not a
     // request for the default: NUBERA_API_URL left empty is the one that
     // counts as unset.
-    args::optional_str(api_url, "api_url");
-    if (!api_url.is_none()) args::require_text(api_url, "api_url");
+    if (!api_url.is_none()) args::http_url(api_url, "api_url");
     args::positive_number(timeout, "timeout");
 }
 

@@ -74,6 +74,23 @@ bool holds(nb::handle list, nb::handle item) {
 nb::tuple merge_environment(nb::object env, nb::object pip_packages, nb::object python_version) {
     // As in save_environment: 3.10 as a number would read 3.1.
     args::optional_str(python_version, "python_version");
+    if (!PyObject_HasAttrString(env.ptr(), "get")) {
+        PyErr_Format(PyExc_TypeError, "env must be a dict, got %s", Py_TYPE(env.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!pip_packages.is_none() && !is_text(pip_packages)) {
+        nb::object items = nb::steal(PySequence_List(pip_packages.ptr()));
+        if (!items.is_valid() || PyBytes_Check(pip_packages.ptr())) {
+            if (items.is_valid() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError,
+                             "pip_packages must be a str or an iterable of str, got %s",
+                             Py_TYPE(pip_packages.ptr())->tp_name);
+            }
+            throw nb::python_error();
+        }
+        pip_packages = items;
+    }
     nb::list env_pips = environment_packages(env);
     nb::list merged;
     for (nb::handle item : env_pips) merged.append(item);

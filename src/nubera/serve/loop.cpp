@@ -185,13 +185,16 @@ nb::object serve_loop(nb::handle handler, nb::handle history, nb::handle idle_ti
                       nb::handle poll_interval, nb::handle input_path) {
     check_loop_args(handler, idle_timeout, poll_interval);
     check_history(history);
+    // A path, never a file descriptor: open() would take an int as one and
+    // close the caller's file with the session.
+    nb::object path = args::path_text(input_path, "input_path");
     Session session{nb::borrow(handler), history.is_none() ? nb::list() : nb::borrow(history)};
     session.last_activity = monotonic();
     session.last_heartbeat = monotonic();
-    create_if_missing(input_path);
+    create_if_missing(path);
     // Read as bytes: only whole lines are decoded, so a character whose
     // bytes are still arriving is never mistaken for bad input.
-    nb::object fh = open_file(input_path, "rb");
+    nb::object fh = open_file(path, "rb");
     try {
         session.serve(fh, idle_timeout, poll_interval);
     } catch (...) {
@@ -215,7 +218,8 @@ void register_loop(nb::module_ &m) {
           nb::sig("def serve_loop(handler: Handler, *, "
                   "history: list[HistoryEntry] | None = None, "
                   "idle_timeout: float | None = None, poll_interval: float = 0.2, "
-                  "input_path: str = INPUT_PATH) -> list[HistoryEntry]"),
+                  "input_path: Union[str, os.PathLike[str]] = INPUT_PATH) "
+                  "-> list[HistoryEntry]"),
           "Serves the session input file until a stop record or the idle timeout: "
           "one handler call per prompt, streamed as marker lines on standard "
           "output. Returns the conversation history.\n\n"
@@ -231,12 +235,14 @@ void register_loop(nb::module_ &m) {
           ">= 0 (default None: never).\n"
           "poll_interval: seconds to sleep after a poll that found no new line, a positive\n"
           "number (default 0.2).\n"
-          "input_path: the session input file (default INPUT_PATH); created when missing.\n\n"
+          "input_path: the session input file, a non-empty str or os.PathLike (default\n"
+          "INPUT_PATH; an int is not taken for a file descriptor); created when missing.\n\n"
           "An exception of the handler ends only its turn, as a TURN_ERROR line; so does an\n"
           "answer (or piece) of bytes, which has no text to stream. Raises TypeError or\n"
           "ValueError, before anything is read or printed, for a handler that is not callable\n"
           "or takes neither form of the call, a history that is not a list of dicts, or an\n"
-          "idle_timeout or poll_interval out of range (naming the argument); OSError when the\n"
+          "idle_timeout or poll_interval out of range, or an input_path that is not a path\n"
+          "(naming the argument); OSError when the\n"
           "input file cannot be opened, ValueError or TypeError for a turn number that int()\n"
           "rejects, and lets interrupts through.");
 }

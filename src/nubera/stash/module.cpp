@@ -3,6 +3,7 @@
 #include "stash.hpp"
 
 #include "nubera/common/module_init.hpp"
+#include "nubera/common/publish.hpp"
 
 using namespace nubera::stash;
 
@@ -29,6 +30,7 @@ NB_MODULE(stash, m) {
     register_flush(cls);
     register_proxies(m);
     register_resolve(m);
+    nubera::publish::module(m, {"DataOffloader", "estimate_arg_size", "resolve_file_args"});
 }
 #undef PyInit_stash
 NUBERA_RAISE_IMPORT_ERRORS_UNWRAPPED(stash)

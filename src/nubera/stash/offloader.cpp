@@ -4,6 +4,7 @@
 // the keys it deletes.
 #include "stash.hpp"
 
+#include "nubera/common/url.hpp"
 #include "nubera/common/args.hpp"
 
 namespace nubera::stash {
@@ -32,11 +33,17 @@ void check_size_threshold(nb::handle value) {
     }
 }
 
+nb::str offloader_repr(nb::handle self) {
+    std::string base = url::shown(nb::cast<std::string>(nb::str(self.attr("api_url"))));
+    return nb::str("DataOffloader(api_url={!r}, size_threshold={!r})")
+        .format(nb::str(base.c_str()), self.attr("_size_threshold"));
+}
+
 void init(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle size_threshold,
           nb::handle progress_factory) {
     args::require_str(api_url, "api_url");
     args::http_url(api_url, "api_url");  // "" would fail only at the first upload
-    args::text_utf8(api_key, "api_key");
+    args::api_key(api_key, "api_key");
     check_size_threshold(size_threshold);
     args::optional_callable(progress_factory, "progress_factory");
     // Request paths begin with "/": a base URL ending in one would double it.
@@ -219,7 +226,8 @@ nb::object register_offloader(nb::module_ &m) {
         "at least UPLOAD_PROGRESS_THRESHOLD bytes, returning an object with update(sent) and "
         "close(), or None. Constructing makes no request.\n\n"
         "Raises TypeError or ValueError, naming the argument, for an api_url that is not an "
-        "http or https URL, an api_key that is not a non-empty str, a size_threshold that is "
+        "http or https URL, an api_key that is not a non-empty str of printable ASCII without "
+        "white space, a size_threshold that is "
         "not an int of at least 0 or a progress_factory that cannot be called.";
     body["UPLOAD_PROGRESS_THRESHOLD"] = nb::int_(5242880);
     nb::object cls = type("DataOffloader",
@@ -250,6 +258,8 @@ void register_flush(nb::handle cls) {
                "argument is uploaded again. An empty list or None does nothing.\n\n"
                "Raises TypeError or ValueError, before any delete, when keys is one text (or "
                "bytes) or holds anything but non-empty str; nothing for a failed delete.");
+    add_method(cls, "__repr__", &offloader_repr, nb::sig("def __repr__(self) -> str"),
+               "The offloader's base URL and size threshold; never its key.");
     add_method(cls, "flush_all", &flush_all, nb::sig("def flush_all(self) -> None"),
                "Flushes every pending data key with flush_keys, whether or not calls still "
                "hold it, then clears the upload cache. Does nothing when no key is pending.\n\n"

@@ -12,6 +12,7 @@
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/module_init.hpp"
+#include "nubera/common/publish.hpp"
 
 namespace nubera::workspace {
 void register_build(nb::module_ &m);
@@ -68,6 +69,12 @@ NB_MODULE(workspace, m) {
     register_outputs_extract(m);
     register_outputs_download(m);
     register_exports(m);
+    nubera::publish::module(m);
+    nubera::publish::class_signature(m.attr("WorkspaceTooLargeError"),
+                                     "def __init__(self, *args: object) -> None");
+    // The walk takes its own matcher's fast path when matches_ignore is the
+    // one the module published, not one a caller put in its place.
+    state().orig_matches_ignore = m.attr("matches_ignore");
 }
 #undef PyInit_workspace
 NUBERA_RAISE_IMPORT_ERRORS_UNWRAPPED(workspace)

@@ -4,6 +4,7 @@
 #include "nubera/overflow/control/gate.hpp"
 #include "nubera/common/args.hpp"
 #include "nubera/common/py.hpp"
+#include "nubera/common/url.hpp"
 
 #include <frameobject.h>
 
@@ -170,6 +171,24 @@ static nb::object compute_exclude_prefixes() {
 
 // ---- construction ----------------------------------------------------------------
 
+// The key given, else the environment's (NUBERA_API_KEY, else
+// OSTIARY_API_KEY), checked as a bearer header carries it and refused
+// naming where it came from; None when there is none.
+static nb::object resolved_api_key(nb::handle api_key) {
+    if (py::truth(api_key)) {
+        args::api_key(api_key, "api_key");
+        return nb::borrow(api_key);
+    }
+    nb::object environ = control_module().os_environ;
+    for (const char *variable : {"NUBERA_API_KEY", "OSTIARY_API_KEY"}) {
+        nb::object key = environ.attr("get")(variable);
+        if (!py::truth(key)) continue;
+        args::api_key(key, variable);
+        return key;
+    }
+    return nb::none();
+}
+
 static void construct(Monitor *self, nb::object policy, nb::object fast, nb::object threshold,
                       nb::object gpu_threshold, nb::object check_interval, nb::object api_key,
                       nb::object api_url, nb::object verbose, nb::object min_seconds,
@@ -192,12 +211,7 @@ static void construct(Monitor *self, nb::object policy, nb::object fast, nb::obj
     c.cooldown_cap = cooldown_cap;
 
     nb::object environ = control_module().os_environ;
-    if (py::truth(api_key)) {
-        c.api_key = api_key;
-    } else {
-        nb::object key = environ.attr("get")("NUBERA_API_KEY");
-        c.api_key = py::truth(key) ? key : environ.attr("get")("OSTIARY_API_KEY");
-    }
+    c.api_key = resolved_api_key(api_key);
     if (py::truth(api_url)) {
         c.api_url = api_url;
     } else {
@@ -572,12 +586,19 @@ static void check_overflow_args(nb::handle fast, nb::handle threshold, nb::handl
                                 nb::handle api_key, nb::handle api_url, nb::handle gpu_threshold,
                                 nb::handle verbose, nb::handle caller_frame) {
     nb::handle unset = control_module().unset;
+    if (!PyBool_Check(fast.ptr()) && PyCallable_Check(fast.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "fast must be a bool, got %s: overflow() is no decorator; call it once, "
+                     "as overflow(), and the calling module's heavy functions are wrapped",
+                     Py_TYPE(fast.ptr())->tp_name);
+        throw nb::python_error();
+    }
     args::require_bool(fast, "fast");
     if (!threshold.is(unset)) args::percent(threshold, "threshold");
     args::positive_number(check_interval, "check_interval");
-    args::optional_str(api_key, "api_key");
-    args::optional_str(api_url, "api_url");
-    if (!api_url.is_none()) args::require_text(api_url, "api_url");
+    if (!api_key.is_none()) args::api_key(api_key, "api_key");
+    resolved_api_key(api_key);  // a key from the environment, before the running monitor stops
+    if (!api_url.is_none()) args::http_url(api_url, "api_url");
     if (!gpu_threshold.is(unset) && !gpu_threshold.is_none())
         args::percent(gpu_threshold, "gpu_threshold");
     args::require_bool(verbose, "verbose");
@@ -679,6 +700,19 @@ MonitorClass register_control(nb::module_ &m) {
             "cooldown_base"_a = setting("_COOLDOWN_BASE_DEFAULT"),
             "cooldown_cap"_a = setting("_COOLDOWN_CAP_DEFAULT"), "clock"_a = monotonic,
             "ostiary_factory"_a = nb::none(), "sample_source"_a = nb::none());
+    cls.def(
+        "__repr__",
+        [](Monitor &m) {
+            ControlState &c = m.control;
+            std::string base =
+                c.api_url.is_none()
+                    ? std::string("None")
+                    : nb::cast<std::string>(nb::repr(
+                          nb::str(url::shown(nb::cast<std::string>(nb::str(c.api_url))).c_str())));
+            return nb::str("<overflow monitor policy={!r}, {}, api_url={}>")
+                .format(c.policy, c.running ? "running" : "stopped", base.c_str());
+        },
+        "The monitor's policy, whether it runs, and its service URL; never its key.");
     cls.def("__getstate__", &get_state);
     cls.def("__setstate__", &set_state, "state"_a);
     cls.def(

@@ -4,6 +4,8 @@
 #include "nubera/overflow/monitor.hpp"
 
 #include <nanobind/stl/string.h>
+#include "nubera/common/args.hpp"
+#include "nubera/common/publish.hpp"
 #include "nubera/common/py.hpp"
 
 #include <structmember.h>
@@ -327,12 +329,17 @@ static void build_records(nb::module_ &m) {
 
     // Decision: a plain slotted class; its __init__ is a C++ function bound
     // as an instance method so that `Decision(a, r)` stores both slots.
+    // A text or None for either field would make a decision unequal to every
+    // one the monitor makes: refused naming the field.
     nb::object init = nb::cpp_function(
-        [](nb::handle self, nb::handle action, nb::handle reason) {
-            nb::setattr(self, "action", action);
-            nb::setattr(self, "reason", reason);
+        [action, reason_cls](nb::handle self, nb::handle given_action, nb::handle given_reason) {
+            args::instance_of(given_action, action, "action", "an Action");
+            args::instance_of(given_reason, reason_cls, "reason", "a Reason");
+            nb::setattr(self, "action", given_action);
+            nb::setattr(self, "reason", given_reason);
         },
-        nb::name("__init__"), "self"_a, "action"_a.none(), "reason"_a.none());
+        nb::name("__init__"), "self"_a, "action"_a.none(), "reason"_a.none(),
+        nb::sig("def __init__(self, action: Action, reason: Reason) -> None"));
     // Two decisions are equal when both fields are, as with a data class;
     // the hash follows so that equal decisions meet in a set or as keys.
     auto fields_of = [](nb::handle d) {
@@ -362,7 +369,7 @@ static void build_records(nb::module_ &m) {
         nb::name("__repr__"), "self"_a);
     nb::dict ns;
     ns["__slots__"] = nb::make_tuple("action", "reason");
-    ns["__init__"] = nb::steal(PyInstanceMethod_New(init.ptr()));
+    ns["__init__"] = publish::method(init, modname, "Decision.__init__");
     ns["__eq__"] = nb::steal(PyInstanceMethod_New(eq.ptr()));
     ns["__hash__"] = nb::steal(PyInstanceMethod_New(hash.ptr()));
     ns["__repr__"] = nb::steal(PyInstanceMethod_New(repr.ptr()));

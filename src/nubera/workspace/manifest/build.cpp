@@ -2,6 +2,7 @@
 // uploads, size cap) on the native walk, whose listed files get their Paths
 // while the walk goes on, the advice it logs, then resolution
 // (manifest/resolve.cpp); also defines WorkspaceTooLargeError.
+#include "nubera/common/args.hpp"
 #include "nubera/workspace/manifest/resolve.hpp"
 #include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/records.hpp"
@@ -745,10 +746,14 @@ void register_build(nb::module_ &m) {
                              Py_TYPE(spec.ptr())->tp_name);
                 throw nb::python_error();
             }
+            // Taken as a list once: a generator read here is not read again.
+            nb::object extra = extra_ignore.is_none() || PyUnicode_Check(extra_ignore.ptr())
+                                   ? nb::borrow(extra_ignore)
+                                   : nb::object(args::str_items(extra_ignore, "extra_ignore"));
             nb::object r;
             {
                 Build build(spec);
-                r = build.run(extra_ignore);
+                r = build.run(extra);
             }
             return r;
         },

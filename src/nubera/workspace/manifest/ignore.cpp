@@ -1,6 +1,7 @@
 // Ignore rules and project-root detection of nubera.workspace: the matcher
 // (a port of fnmatch.translate's bracket rules onto a glob automaton),
 // matches_ignore, load_gitignore and detect_project_root.
+#include "nubera/common/args.hpp"
 #include "nubera/workspace/manifest/ignore.hpp"
 
 #include "nubera/workspace/manifest/text.hpp"
@@ -389,9 +390,11 @@ bool py_pattern_matches(nb::handle rel, nb::handle parts, nb::handle cleaned) {
 }
 
 bool py_matches_ignore(nb::handle relpath, nb::handle patterns) {
+    args::require_str(relpath, "relpath");
     std::u32string rel = u32_from_str(relpath);
-    IgnoreList list(PyUnicode_Check(patterns.ptr()) ? nb::object(pattern_list(patterns))
-                                                    : nb::borrow(patterns));
+    IgnoreList list(PyUnicode_Check(patterns.ptr())
+                        ? nb::object(pattern_list(patterns))
+                        : nb::object(args::str_items(patterns, "patterns")));
     return list.ignored(rel);
 }
 
@@ -405,6 +408,7 @@ nb::object as_path(nb::handle path) {
 }
 
 nb::list py_load_gitignore(nb::handle root) {
+    args::path_like(root, "root");
     nb::object gi = as_path(root) / nb::str(".gitignore");
     nb::list patterns;
     if (!nb::cast<bool>(gi.attr("is_file")())) return patterns;
@@ -425,6 +429,7 @@ nb::list py_load_gitignore(nb::handle root) {
 }
 
 nb::object py_detect_project_root(nb::handle start) {
+    if (!start.is_none()) args::path_like(start, "start");
     nb::object path_cls = state().path_cls;
     int truth = start.is_none() ? 0 : PyObject_IsTrue(start.ptr());
     if (truth < 0) throw nb::python_error();

@@ -1,6 +1,7 @@
 // The workspace records: Upload, Output, Workspace (with the UNSET_ROOT
 // sentinel), ManifestFile and BuiltManifest, all real data classes made with
 // dataclasses.make_dataclass, their hooks and methods written here in C++.
+#include "nubera/common/args.hpp"
 #include "nubera/workspace/manifest/records.hpp"
 
 #include "nubera/workspace/manifest/ignore.hpp"
@@ -62,8 +63,14 @@ nb::object make_record(nb::module_ &m, const char *name, nb::list fields, nb::di
 void output_post_init(nb::handle self) {
     bool has_path = truthy(self.attr("path"));
     bool has_pattern = truthy(self.attr("pattern"));
-    if (!has_path && !has_pattern)
+    if (!has_path && !has_pattern) {
+        // An empty text given alone is a variable left empty: named.
+        for (const char *field : {"path", "pattern"}) {
+            nb::object value = self.attr(field);
+            if (PyUnicode_Check(value.ptr())) args::require_text(value, field);
+        }
         throw nb::value_error("Output requires either path= or pattern=");
+    }
     if (has_path && has_pattern)
         throw nb::value_error("Output cannot have both path= and pattern=");
 }

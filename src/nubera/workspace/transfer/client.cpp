@@ -3,10 +3,12 @@
 // transfer state, the class, its two lazily built httpx clients and the job
 // workspace API calls; the other transfer/*.cpp files add the rest.
 #include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/entry_args.hpp"
 
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/url.hpp"
 #include "nubera/common/args.hpp"
 
 namespace nubera::workspace {
@@ -25,13 +27,14 @@ constexpr const char *kClientDoc =
     "API, one for presigned object-store URLs) and shared by every thread; close() them,\n"
     "or use the object as a context manager.\n\n"
     "Raises TypeError or ValueError naming api_url when it is not an http or https URL,\n"
-    "api_key when it is not a non-empty str, timeout when it is not a positive number.";
+    "api_key when it is not a non-empty str of printable ASCII without white space,\n"
+    "timeout when it is not a positive number.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
     args::require_str(api_url, "api_url");
     args::http_url(api_url, "api_url");  // "" or "ftp://x" would fail at the first request
-    args::text_utf8(api_key, "api_key");  // else every request would carry "Bearer None"
+    args::api_key(api_key, "api_key");  // else every request would carry "Bearer None"
     args::positive_number(timeout, "timeout");
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
@@ -196,7 +199,14 @@ void ack_outputs(nb::handle self, nb::handle job_id) {
     }
 }
 
+nb::str client_repr(nb::handle self) {
+    std::string base = url::shown(nb::cast<std::string>(nb::str(self.attr("api_url"))));
+    return nb::str("WorkspaceClient(api_url={!r}, timeout={!r})")
+        .format(nb::str(base.c_str()), self.attr("timeout"));
+}
+
 nb::object download_artifact(nb::handle self, nb::handle get_url) {
+    entry_args::presigned_url(get_url, "get_url");
     try {
         nb::object client = self.attr("_transfer_http_client")();
         nb::object resp = client.attr("get")(get_url);
@@ -369,6 +379,8 @@ void register_transfer_jobs_tail(nb::module_ &m) {
         "after the pause its Retry-After asks for (at most 60 s), else _sleep_backoff.\n\n"
         "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
         "(before any request), httpx.HTTPStatusError for any other unsuccessful status.");
+    def_method(cls, "__repr__", &client_repr, nb::sig("def __repr__(self) -> str"),
+               "The client's base URL and timeout; never its key.");
     def_method(cls, "download_artifact", &download_artifact, "get_url"_a.none(),
                nb::sig("def download_artifact(self, get_url: str) -> bytes"),
                "GETs the presigned artifact URL `get_url` and returns the whole body.\n\n"

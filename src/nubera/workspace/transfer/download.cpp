@@ -4,6 +4,7 @@
 // and the caller's digest are those of the object itself; download_outputs
 // gets that digest computed on the way (OpenSSL's EVP), without a second read.
 #include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/entry_args.hpp"
 
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -426,7 +427,9 @@ void download_with_retries(nb::handle self, nb::handle get_url, nb::handle dest,
 
 void download_artifact_to_file(nb::handle self, nb::handle get_url, nb::handle dest_arg,
                                nb::handle on_progress) {
-    download_with_retries(self, get_url, state().path_cls(dest_arg), on_progress, nullptr);
+    entry_args::presigned_url(get_url, "get_url");
+    nb::object dest = entry_args::download_target(dest_arg, "dest");
+    download_with_retries(self, get_url, dest, on_progress, nullptr);
 }
 
 }  // namespace

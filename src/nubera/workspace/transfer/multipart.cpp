@@ -4,6 +4,7 @@
 // fresh attempt when the upload vanished. Leans on transfer/parts for the
 // part tasks and on the attempt's ordered digest for the content check.
 #include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/entry_args.hpp"
 #include "nubera/common/args.hpp"
 #include "nubera/workspace/transfer/attempt.hpp"
 #include "nubera/workspace/transfer/journal.hpp"
@@ -521,9 +522,11 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
     delete_journal(journal);
 }
 
-void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
+void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path_arg, nb::handle size,
                            nb::handle part_size, nb::handle endpoints, bool checksum_parts,
                            nb::handle concurrency) {
+    entry_args::multipart_plan(sha, endpoints);
+    nb::object path = entry_args::file_to_send(path_arg, "path");
     check_part_size(part_size);
     // A size below 0 would read as a file changed since its manifest was built.
     args::non_negative_int(size, "size");

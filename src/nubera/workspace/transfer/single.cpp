@@ -3,6 +3,7 @@
 // re-hash that refuses a file changed since its manifest was built, and the
 // digest check of the bytes as they go out (transfer_io's CheckedFileBody).
 #include "nubera/workspace/transfer/transfer.hpp"
+#include "nubera/workspace/entry_args.hpp"
 
 #include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/text.hpp"
@@ -209,13 +210,17 @@ void refuse_oversized_file(nb::handle path) {
     refuse_single_put_of(path, path.attr("stat")().attr("st_size"));
 }
 
-void upload_blob_single(nb::handle self, nb::handle put_url, nb::handle path,
+void upload_blob_single(nb::handle self, nb::handle put_url, nb::handle path_arg,
                         nb::handle checksum_b64, nb::handle remint) {
+    entry_args::presigned_url(put_url, "put_url");
+    nb::object path = entry_args::file_to_send(path_arg, "path");
     refuse_oversized_file(path);
     send_single(self, put_url, path, checksum_b64, remint, digest_of_checksum(checksum_b64));
 }
 
-void upload_blob(nb::handle self, nb::handle put_url, nb::handle path, nb::handle sha256) {
+void upload_blob(nb::handle self, nb::handle put_url, nb::handle path_arg, nb::handle sha256) {
+    entry_args::presigned_url(put_url, "put_url");
+    nb::object path = entry_args::file_to_send(path_arg, "path");
     refuse_oversized_file(path);
     std::optional<Sha256> expected;
     if (!sha256.is_none()) {

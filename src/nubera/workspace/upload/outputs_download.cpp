@@ -3,6 +3,7 @@
 // verified, moved or unpacked into place and acknowledged. Leans on the
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
 #include "nubera/common/args.hpp"
+#include "nubera/workspace/entry_args.hpp"
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/upload/outputs.hpp"
 #include "nubera/workspace/transfer/transfer.hpp"
@@ -436,6 +437,7 @@ void check_download_args(nb::handle client, nb::handle output_dir, nb::handle on
                      Py_TYPE(output_dir.ptr())->tp_name);
         throw nb::python_error();
     }
+    entry_args::output_directory(output_dir, "output_dir");
     args::optional_callable(on_file, "on_file");
     if (!max_workers.is_none() &&
         (PyBool_Check(max_workers.ptr()) || !PyLong_Check(max_workers.ptr()))) {
