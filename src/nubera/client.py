@@ -186,13 +186,27 @@ def read_exact(n):
 tx_lock = threading.Lock()
 
 
+def write_all(data):
+    # A signal that arrives while a long write waits for room in the pipe
+    # cuts it short: the rest follows. (An interrupted write that wrote
+    # nothing is retried by the interpreter itself.)
+    view = memoryview(data)
+    while view:
+        view = view[tx.write(view):]
+
+
 def send(kind, data):
     # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    # The header and the body go in two writes: a large body is not copied
+    # to join them.
     try:
         with tx_lock:
-            tx.write(header.pack(len(data) + 1) + kind + data)
-    except OSError:
-        # The caller closed its end or is gone: nobody waits for the reply.
+            write_all(header.pack(len(data) + 1) + kind)
+            write_all(data)
+    except BaseException:
+        # The caller closed its end or is gone, or a frame broke off half
+        # written: nobody can read a reply from here on. Ending the worker
+        # ends the exchange, which the caller sees as a failed call.
         os._exit(0)
 
 
