@@ -15,9 +15,9 @@ CASES = [
     ),
     pytest.param(
         "nubera.overflow",
-        "_nubera_state_check_",
+        "_nubera_",
         "mod._state_checked_run",
-        id="overflow: the worker's state check at the first use",
+        id="overflow: the worker sources at the first use",
     ),
 ]
 

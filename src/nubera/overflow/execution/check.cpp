@@ -100,14 +100,7 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
     raise_sync_error(text.c_str());
 }
 
-namespace {
-
-// Names of the check made here as the worker makes it: compiling and running
-// its text costs more than the rest of the module's import, so it happens at
-// the first use of one of them (the first offload), not at import.
-constexpr const char *kBuiltOnUse[] = {"_state_check_module", "_state_check_maker",
-                                       "_state_fingerprint", "_state_checked_run"};
-
+// Made at the first use of one of its names (execution.cpp), not at import.
 void make_state_check(nb::handle m) {
     nb::object source = nb::str(kCheckSource);
     nb::object encoded = source.attr("encode")("utf-8");
@@ -141,25 +134,6 @@ void make_state_check(nb::handle m) {
     nb::setattr(m, "_state_check_module", name);  // last: it marks the check made
 }
 
-// The module's `__getattr__`, asked only for names its dict lacks.
-nb::object build_on_use(nb::str name) {
-    nb::handle m = globals().module;
-    if (!m.is_valid()) {  // the interpreter is shutting down
-        PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name.ptr());
-        throw nb::python_error();
-    }
-    for (const char *lazy : kBuiltOnUse) {
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), lazy) != 0) continue;
-        make_state_check(m);
-        return nb::getattr(m, name);
-    }
-    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
-                 nb::getattr(m, "__name__").ptr(), name.ptr());
-    throw nb::python_error();
-}
-
-}  // namespace
-
 void bind_state_check(nb::module_ &m) {
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
@@ -171,7 +145,6 @@ void bind_state_check(nb::module_ &m) {
     if (!done.is_valid()) throw nb::python_error();
     m.attr("_checked_shim_factory") = ns["_CheckedShim"];
     m.attr("_state_check_source") = nb::str(kCheckSource);
-    m.def("__getattr__", &build_on_use, nb::arg("name"));
     // Off only for side-by-side measurements.
     m.attr("_check_worker_state") = nb::bool_(true);
 }

@@ -263,7 +263,8 @@ nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::
 void bind_dispatch(nb::module_ &m, MonitorClass &cls);
 void bind_remote(nb::module_ &m, MonitorClass &cls);
 void bind_writeback(nb::module_ &m, MonitorClass &cls);
-void bind_shims(nb::module_ &m);
+void make_shims(nb::handle m);
+void make_state_check(nb::handle m);
 void bind_state_check(nb::module_ &m);
 
 // The worker-side check that a call changed nothing but its arguments: a

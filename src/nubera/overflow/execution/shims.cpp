@@ -134,7 +134,8 @@ void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim) {
     x.shims_worker = pid.is_none() ? nb::object() : pid;
 }
 
-void bind_shims(nb::module_ &m) {
+// Made at the first use of one of its names (execution.cpp), not at import.
+void make_shims(nb::handle m) {
     nb::object source = nb::str(kShimSource);
     nb::object key = nb::module_::import_("hashlib")
                          .attr("sha256")(source.attr("encode")("utf-8"))
@@ -163,16 +164,16 @@ void bind_shims(nb::module_ &m) {
                               {"_sanitize_call_shim", "call"},
                               {"_sanitize_capture_shim", "capture"}};
     for (auto &[maker, role] : roles)
-        m.attr(maker) = factory(role, maker, source, name, shims[maker]);
-    m.attr("_shim_type") = ns["_Shim"];
-    m.attr("_send_caches") = ns["_send_caches"];
-    m.attr("_shims_module") = name;
-    m.attr("_reply_global_type") = shims["_ModuleGlobal"];
-    m.attr("_reply_refused_type") = shims["_Refused"];
-    m.attr("_reply_view_type") = shims["_ArgumentView"];
-    m.attr("_reply_orders_type") = shims["_SetOrders"];
-    m.attr("_capture") = shims["_capture_shim"]();
-    m.attr("_call") = shims["_call_shim"]();
+        nb::setattr(m, maker, factory(role, maker, source, name, shims[maker]));
+    nb::setattr(m, "_shim_type", ns["_Shim"]);
+    nb::setattr(m, "_send_caches", ns["_send_caches"]);
+    nb::setattr(m, "_shims_module", name);
+    nb::setattr(m, "_reply_global_type", shims["_ModuleGlobal"]);
+    nb::setattr(m, "_reply_refused_type", shims["_Refused"]);
+    nb::setattr(m, "_reply_view_type", shims["_ArgumentView"]);
+    nb::setattr(m, "_reply_orders_type", shims["_SetOrders"]);
+    nb::setattr(m, "_capture", shims["_capture_shim"]());
+    nb::setattr(m, "_call", shims["_call_shim"]());
 }
 
 }  // namespace exec
