@@ -50,3 +50,28 @@ def test_the_workspace_module_still_needs_httpx(run_python):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("refused:") and "httpx" in done.stdout
+
+
+def test_threads_that_first_use_the_worker_sources_together_get_one_set(run_python):
+    done = run_python("""
+        import threading
+        import nubera.overflow as ov
+
+        names = ["_capture_shim", "_shim_type", "_state_checked_run", "_call_shim"] * 4
+        barrier = threading.Barrier(len(names))
+        got = {}
+
+        def first_use(i, name):
+            barrier.wait()
+            got[i] = getattr(ov, name)
+
+        threads = [threading.Thread(target=first_use, args=p) for p in enumerate(names)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        same = all(got[i] is getattr(ov, name) for i, name in enumerate(names))
+        print(same, isinstance(ov._capture_shim(), ov._shim_type))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True"]

@@ -126,6 +126,7 @@ void make_state_check(nb::handle m) {
         made = modules.attr("setdefault")(name, made);
     }
     nb::object check = made.attr("__dict__");
+    if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up
     // by name in a worker.
     nb::setattr(m, "_state_check_maker", check["checked_shim"]);

@@ -246,7 +246,16 @@ nb::object made_on_use(nb::str name) {
     }
     make_shims(m);
     make_state_check(m);
-    return nb::getattr(m, name);
+    // From the dict: a name still missing (another thread is making them,
+    // half way) must not come back here.
+    PyObject *made = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+    if (!made) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "module 'nubera.overflow' has no attribute '%U'",
+                         name.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(made);
 }
 
 }  // namespace

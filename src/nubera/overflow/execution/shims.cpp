@@ -163,17 +163,25 @@ void make_shims(nb::handle m) {
                               {"_capture_shim", "capture"},
                               {"_sanitize_call_shim", "call"},
                               {"_sanitize_capture_shim", "capture"}};
+    std::vector<std::pair<const char *, nb::object>> made_here;
     for (auto &[maker, role] : roles)
-        nb::setattr(m, maker, factory(role, maker, source, name, shims[maker]));
-    nb::setattr(m, "_shim_type", ns["_Shim"]);
-    nb::setattr(m, "_send_caches", ns["_send_caches"]);
-    nb::setattr(m, "_shims_module", name);
-    nb::setattr(m, "_reply_global_type", shims["_ModuleGlobal"]);
-    nb::setattr(m, "_reply_refused_type", shims["_Refused"]);
-    nb::setattr(m, "_reply_view_type", shims["_ArgumentView"]);
-    nb::setattr(m, "_reply_orders_type", shims["_SetOrders"]);
-    nb::setattr(m, "_capture", shims["_capture_shim"]());
-    nb::setattr(m, "_call", shims["_call_shim"]());
+        made_here.emplace_back(maker, factory(role, maker, source, name, shims[maker]));
+    made_here.emplace_back("_shim_type", ns["_Shim"]);
+    made_here.emplace_back("_send_caches", ns["_send_caches"]);
+    made_here.emplace_back("_reply_global_type", shims["_ModuleGlobal"]);
+    made_here.emplace_back("_reply_refused_type", shims["_Refused"]);
+    made_here.emplace_back("_reply_view_type", shims["_ArgumentView"]);
+    made_here.emplace_back("_reply_orders_type", shims["_SetOrders"]);
+    made_here.emplace_back("_capture", shims["_capture_shim"]());
+    made_here.emplace_back("_call", shims["_call_shim"]());
+    // Another thread made them meanwhile: theirs stand, whole (a shim made
+    // from them must stay of the published shim type). Nothing from here on
+    // runs Python code.
+    nb::handle dict = PyModule_GetDict(m.ptr());
+    if (PyDict_GetItemString(dict.ptr(), "_shims_module")) return;
+    for (auto &[attr, value] : made_here)
+        if (PyDict_SetItemString(dict.ptr(), attr, value.ptr()) < 0) throw nb::python_error();
+    nb::setattr(m, "_shims_module", name);  // last: it marks the shims made
 }
 
 }  // namespace exec
