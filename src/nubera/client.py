@@ -13,7 +13,6 @@ the worker, and the result (or the shim's captured arguments) comes back.
 import ast
 import functools
 import inspect
-import io
 import json
 import os
 import pickle
@@ -173,26 +172,43 @@ def dumps(value):
 
 
 def read_exact(n):
-    chunks = []
-    while n:
-        chunk = rx.read(n)
-        if not chunk:
-            return None
-        chunks.append(chunk)
-        n -= len(chunk)
-    return b"".join(chunks)
+    # Into one buffer of the frame's size, as the pipe delivers it: nothing
+    # is allocated beyond what arrives.
+    data = bytearray(n)
+    with memoryview(data) as view:
+        got = 0
+        while got < n:
+            count = rx.readinto(view[got:])
+            if not count:
+                return None
+            got += count
+    return data
 
 
 tx_lock = threading.Lock()
 
 
+def write_all(data):
+    # A signal that arrives while a long write waits for room in the pipe
+    # cuts it short: the rest follows. (An interrupted write that wrote
+    # nothing is retried by the interpreter itself.)
+    view = memoryview(data)
+    while view:
+        view = view[tx.write(view):]
+
+
 def send(kind, data):
     # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    # The header and the body go in two writes: a large body is not copied
+    # to join them.
     try:
         with tx_lock:
-            tx.write(header.pack(len(data) + 1) + kind + data)
-    except OSError:
-        # The caller closed its end or is gone: nobody waits for the reply.
+            write_all(header.pack(len(data) + 1) + kind)
+            write_all(data)
+    except BaseException:
+        # The caller closed its end or is gone, or a frame broke off half
+        # written: nobody can read a reply from here on. Ending the worker
+        # ends the exchange, which the caller sees as a failed call.
         os._exit(0)
 
 
@@ -266,22 +282,34 @@ def reply(tag, value):
 sys.stdout = Printed(1, sys.stdout)
 sys.stderr = Printed(2, sys.stderr)
 
-while True:
+def request():
+    # The next call's pickled body; None at the end of the input.
     try:
         head = read_exact(header.size)
-        body = None if head is None else read_exact(header.unpack(head)[0])
+        return None if head is None else read_exact(header.unpack(head)[0])
     except OSError:
         os._exit(0)
+
+
+def answer(body):
+    # Runs one call and replies. Nothing of it outlives this function: an
+    # idle worker holds no request, argument or result of the last call.
     if body is None:
-        break
+        return False
     try:
         fn, args, kwargs = cloudpickle.loads(body)
+        body.clear()  # the arguments are loaded: their bytes go
         result = fn(*args, **kwargs)
     except Exception as exc:
         exc.__traceback__ = None
         reply("error", exc)
     else:
         reply("ok", result)
+    return True
+
+
+while answer(request()):
+    pass
 """
 
 
@@ -415,14 +443,51 @@ def _write_all(pipe, data):
 
 
 def _read_exact(pipe, size):
-    chunks = []
-    while size:
-        chunk = pipe.read(size)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        size -= len(chunk)
-    return b"".join(chunks)
+    # Into one buffer of the frame's size, as the pipe delivers it: nothing
+    # is allocated beyond what arrives. Shorter only at the end of the input.
+    data = bytearray(size)
+    got = 0
+    with memoryview(data) as view:
+        while got < size:
+            count = pipe.readinto(view[got:])
+            if not count:
+                break
+            got += count
+    del data[got:]
+    return data
+
+
+class _BodyReader:
+    """A frame's body as a file for the unpickler, read in place: a large
+    array in a reply is copied once, out of the body, not twice."""
+
+    def __init__(self, body):
+        self._body = body
+        self._view = memoryview(body)
+        self._at = 0
+
+    def read(self, size=-1):
+        end = len(self._body) if size is None or size < 0 else self._at + size
+        data = self._view[self._at : end].tobytes()
+        self._at += len(data)
+        return data
+
+    def readinto(self, target):
+        with memoryview(target) as view, view.cast("B") as out:
+            count = min(len(out), len(self._body) - self._at)
+            out[:count] = self._view[self._at : self._at + count]
+        self._at += count
+        return count
+
+    def readline(self, size=-1):
+        end = self._body.find(b"\n", self._at)
+        end = len(self._body) if end < 0 else end + 1
+        if size is not None and size >= 0:
+            end = min(end, self._at + size)
+        return self.read(end - self._at)
+
+    def close(self):
+        self._view.release()
 
 
 def _print_through(body):
@@ -612,7 +677,9 @@ class Ostiary:
         import cloudpickle
 
         try:
-            payload = cloudpickle.dumps((fn, args, kwargs))
+            # Held by the list alone, which the exchange empties once it is
+            # written: a large request is not kept while the reply comes.
+            request = [cloudpickle.dumps((fn, args, kwargs))]
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)
@@ -622,7 +689,7 @@ class Ostiary:
         closings = self._closings
         with self._lock:
             self.last_options = options
-            tag, value = self._roundtrip(payload, closings)
+            tag, value = self._roundtrip(request, closings)
         if tag == "ok":
             return value
         if tag == "unserialisable":
@@ -631,12 +698,17 @@ class Ostiary:
             raise RemoteError(value)
         raise value
 
-    def _roundtrip(self, payload, closings):
+    def _roundtrip(self, request, closings):
         import cloudpickle
 
         proc = self._ensure_worker(closings)
         try:
-            _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
+            # The header and the payload in two writes: the payload is not
+            # copied to join them.
+            payload = request.pop()
+            _write_all(proc.stdin, _HEADER.pack(len(payload)))
+            _write_all(proc.stdin, payload)
+            del payload
             while True:
                 kind, body = self._frame(proc)
                 if kind != b"P":
@@ -650,13 +722,15 @@ class Ostiary:
             # later call must never read it as its own.
             self._discard_worker(proc)
             raise
-        unpickler = _ReplyUnpickler(io.BytesIO(body), cloudpickle.cloudpickle)
+        reader = _BodyReader(body)
+        unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle)
         try:
             return unpickler.load()
         except Exception as exc:
             raise RemoteError(f"unreadable worker reply: {exc}") from exc
         finally:
             unpickler.forget()
+            reader.close()
 
     @staticmethod
     def _frame(proc):
@@ -665,7 +739,7 @@ class Ostiary:
         if len(head) < _HEADER.size:
             raise EOFError("worker closed its output")
         (size,) = _HEADER.unpack(head)
-        kind = _read_exact(proc.stdout, 1) if size else b""
+        kind = bytes(_read_exact(proc.stdout, 1)) if size else b""
         body = _read_exact(proc.stdout, size - 1) if kind else b""
         if not kind or len(body) < size - 1:
             raise EOFError("worker reply cut short")

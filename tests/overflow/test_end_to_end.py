@@ -1011,10 +1011,17 @@ class _CutShort:
         self._armed = True
 
     def read(self, n):
+        self._interrupt()
+        return self._pipe.read(n)
+
+    def readinto(self, buffer):
+        self._interrupt()
+        return self._pipe.readinto(buffer)
+
+    def _interrupt(self):
         if self._armed:
             self._armed = False
             raise KeyboardInterrupt
-        return self._pipe.read(n)
 
     def __getattr__(self, name):
         return getattr(self._pipe, name)

@@ -100,14 +100,14 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
     raise_sync_error(text.c_str());
 }
 
-void bind_state_check(nb::module_ &m) {
+// Made at the first use of one of its names (execution.cpp), not at import.
+void make_state_check(nb::handle m) {
     nb::object source = nb::str(kCheckSource);
     nb::object encoded = source.attr("encode")("utf-8");
     nb::object key = nb::module_::import_("hashlib").attr("sha256")(encoded).attr("hexdigest")();
     // The check's module is named for its text: a worker that has a module
     // of that name has this very check. Made here too, under the same name,
-    // so its `checked_shim` pickles by reference; a fault in it shows at
-    // import, and tests reach it.
+    // so its `checked_shim` pickles by reference; tests reach it.
     nb::object name = nb::str("_nubera_state_check_") +
                       key.attr("__getitem__")(nb::slice(0, 16, 1));
     nb::object modules = nb::module_::import_("sys").attr("modules");
@@ -126,7 +126,16 @@ void bind_state_check(nb::module_ &m) {
         made = modules.attr("setdefault")(name, made);
     }
     nb::object check = made.attr("__dict__");
+    if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
+    // Published under other names than their own: nothing here is looked up
+    // by name in a worker.
+    nb::setattr(m, "_state_check_maker", check["checked_shim"]);
+    nb::setattr(m, "_state_fingerprint", check["fingerprint"]);
+    nb::setattr(m, "_state_checked_run", check["run_checked"]);
+    nb::setattr(m, "_state_check_module", name);  // last: it marks the check made
+}
 
+void bind_state_check(nb::module_ &m) {
     nb::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = nb::module_::import_("builtins");
@@ -135,14 +144,8 @@ void bind_state_check(nb::module_ &m) {
     if (!code.is_valid()) throw nb::python_error();
     nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
     if (!done.is_valid()) throw nb::python_error();
-    // Published under other names than their own: nothing here is looked up
-    // by name in a worker.
     m.attr("_checked_shim_factory") = ns["_CheckedShim"];
-    m.attr("_state_check_source") = source;
-    m.attr("_state_check_module") = name;
-    m.attr("_state_check_maker") = check["checked_shim"];
-    m.attr("_state_fingerprint") = check["fingerprint"];
-    m.attr("_state_checked_run") = check["run_checked"];
+    m.attr("_state_check_source") = nb::str(kCheckSource);
     // Off only for side-by-side measurements.
     m.attr("_check_worker_state") = nb::bool_(true);
 }

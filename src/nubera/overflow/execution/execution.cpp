@@ -209,14 +209,65 @@ static void bind_field(MonitorClass &cls, const char *name) {
 
 void execution_shutdown() { g_globals->clear(); }
 
+namespace {
+
+// Module attributes made from the worker's Python sources (the shims and
+// the state check): compiling and running those costs more than the rest of
+// the import, so they are made together at the first use of any of these
+// names (the first offload), not at import.
+constexpr const char *kBuiltOnUse[] = {"_call_shim",
+                                       "_capture_shim",
+                                       "_sanitize_call_shim",
+                                       "_sanitize_capture_shim",
+                                       "_shim_type",
+                                       "_send_caches",
+                                       "_shims_module",
+                                       "_reply_global_type",
+                                       "_reply_refused_type",
+                                       "_reply_view_type",
+                                       "_reply_orders_type",
+                                       "_capture",
+                                       "_call",
+                                       "_state_check_module",
+                                       "_state_check_maker",
+                                       "_state_fingerprint",
+                                       "_state_checked_run"};
+
+// The module's `__getattr__`, asked only for names its dict lacks.
+nb::object made_on_use(nb::str name) {
+    nb::handle m = globals().module;
+    bool ours = false;
+    for (const char *lazy : kBuiltOnUse)
+        ours = ours || PyUnicode_CompareWithASCIIString(name.ptr(), lazy) == 0;
+    if (!ours || !m.is_valid()) {  // not ours, or the interpreter is shutting down
+        PyErr_Format(PyExc_AttributeError, "module 'nubera.overflow' has no attribute '%U'",
+                     name.ptr());
+        throw nb::python_error();
+    }
+    make_shims(m);
+    make_state_check(m);
+    // From the dict: a name still missing (another thread is making them,
+    // half way) must not come back here.
+    PyObject *made = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+    if (!made) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "module 'nubera.overflow' has no attribute '%U'",
+                         name.ptr());
+        throw nb::python_error();
+    }
+    return nb::borrow(made);
+}
+
+}  // namespace
+
 void register_execution(nb::module_ &m, MonitorClass &cls) {
     fill_globals(m);
     bind_field<&ExecutionState::recent_calls>(cls, "_recent_calls");
     bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
     bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
     bind_field<&ExecutionState::tls>(cls, "_tls");
-    bind_shims(m);
     bind_state_check(m);
+    m.def("__getattr__", &made_on_use, nb::arg("name"));
     bind_writeback(m, cls);
     bind_dispatch(m, cls);
     bind_remote(m, cls);

@@ -5,6 +5,7 @@
 #include "nubera/overflow/monitor.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,16 +135,39 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
 nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs);
 nb::object register_by_value(Monitor &m, nb::handle func);
 void unregister_by_value(Monitor &m, nb::handle mod);
-// The caller's state as a capture run sends it: a C-ordered copy of each
-// array that a write-back would copy into, and a shallow copy of the
-// attribute dict of each object whose attributes come back. A write-back
-// compares the returned state with it, so it changes only what the call
-// changed and leaves alone what other threads wrote meanwhile.
+// An array's bytes as they were sent, one digest per block of elements in
+// C order (execution/array_changes): what a write-back needs to tell the
+// call's changes from another thread's, without a copy of the array.
+class ArrayDigest {
+public:
+    ArrayDigest(nb::handle np, nb::handle array);
+    // The array had this shape and dtype when it was sent.
+    bool describes(nb::handle shape, nb::handle dtype) const;
+    // Block `index` held these bytes when it was sent.
+    bool block_holds(size_t index, const char *data, Py_ssize_t size) const;
+
+private:
+    std::string digest(const char *data, Py_ssize_t size) const;
+    nb::object shape_, dtype_, sha256_;
+    std::vector<std::string> blocks_;
+};
+
+// Arrays up to this size are copied as sent rather than digested.
+constexpr Py_ssize_t kCopiedArrayBytes = 1 << 20;
+
+// The caller's state as a capture run sends it: a copy of each small array
+// that a write-back would copy into and a digest of each large one, a
+// shallow copy of each container, and
+// a shallow copy of the attribute dict of each object whose attributes come
+// back. A write-back compares the returned state with it, so it changes only
+// what the call changed and leaves alone what other threads wrote meanwhile.
 class SentState {
 public:
     static SentState record(nb::handle args, nb::handle kwargs);
-    // The copy kept for this caller's object, or a null object.
+    // The copy kept for this caller's container, or a null object.
     nb::object find(nb::handle local) const;
+    // The digest kept for this caller's array, or null.
+    const ArrayDigest *digest_of(nb::handle local) const;
     // The copy of the object's attribute dict, or a null object.
     nb::object find_attrs(nb::handle local) const;
     // An argument that travels without write-back (it must come back as
@@ -164,6 +188,7 @@ public:
 private:
     void add(nb::handle local, nb::handle copy);
     std::vector<std::pair<nb::object, nb::object>> items_, attrs_;
+    std::vector<std::pair<nb::object, ArrayDigest>> digests_;
     std::vector<std::pair<nb::object, nb::object>> orders_;  // set -> (order, size)
     nb::object worker_orders_;
     std::vector<nb::object> fixed_;
@@ -201,6 +226,11 @@ void call2(nb::handle fn, nb::handle a, nb::handle b);
 bool is_container(nb::handle o);
 // Whether the caller's container still holds what was sent (runs no Python code).
 bool still_as_sent(nb::handle local, nb::handle sent);
+// The elements of an array step's returned copy that the call changed, as
+// a mask of the array's shape; a null object when they cannot be told (the
+// whole array is then copied). Refuses the write-back when another thread
+// changed what the call changed too (execution/array_changes).
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).
 nb::object snapshot_of(Step &step, const SentState *sent);
@@ -233,7 +263,8 @@ nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::
 void bind_dispatch(nb::module_ &m, MonitorClass &cls);
 void bind_remote(nb::module_ &m, MonitorClass &cls);
 void bind_writeback(nb::module_ &m, MonitorClass &cls);
-void bind_shims(nb::module_ &m);
+void make_shims(nb::handle m);
+void make_state_check(nb::handle m);
 void bind_state_check(nb::module_ &m);
 
 // The worker-side check that a call changed nothing but its arguments: a

@@ -14,43 +14,6 @@ namespace exec {
 
 namespace {
 
-// The elements of an array's returned copy whose bytes differ from those
-// sent (from the caller's array itself when nothing was kept for it); a
-// null object when they cannot be compared, and the whole array is copied.
-nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
-    nb::object np = mod_attr("_numpy")();
-    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
-        return nb::object();
-    auto equal = [](nb::handle a, nb::handle b) {
-        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        if (r < 0) throw nb::python_error();
-        return r != 0;
-    };
-    try {
-        // Object elements are references: their bytes say nothing.
-        nb::object shape = local.attr("shape"), dtype = local.attr("dtype");
-        if (!equal(shape, remote.attr("shape")) || !equal(dtype, remote.attr("dtype")) ||
-            truth(dtype.attr("hasobject")))
-            return nb::object();
-        nb::object base = sent ? sent->find(local) : nb::object();
-        if (!base.is_valid() || !equal(base.attr("shape"), shape) ||
-            !equal(base.attr("dtype"), dtype))
-            base = nb::borrow(local);
-        nb::object row = nb::make_tuple(dtype.attr("itemsize"));
-        nb::object rows_shape = nb::steal(PySequence_Concat(shape.ptr(), row.ptr()));
-        if (!rows_shape.is_valid()) throw nb::python_error();
-        auto bytes_of = [&](nb::handle a) {
-            nb::object flat = np.attr("ascontiguousarray")(a).attr("reshape")(-1);
-            return flat.attr("view")(np.attr("uint8")).attr("reshape")(rows_shape);
-        };
-        return np.attr("not_equal")(bytes_of(base), bytes_of(remote))
-            .attr("any")(nb::arg("axis") = -1);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        return nb::object();
-    }
-}
-
 // A container step undone element by element, so that what other threads
 // changed in it since the step ran stays: the entries that still hold what
 // the step wrote take their snapshot's back; the rest are theirs. False when

@@ -134,7 +134,8 @@ void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim) {
     x.shims_worker = pid.is_none() ? nb::object() : pid;
 }
 
-void bind_shims(nb::module_ &m) {
+// Made at the first use of one of its names (execution.cpp), not at import.
+void make_shims(nb::handle m) {
     nb::object source = nb::str(kShimSource);
     nb::object key = nb::module_::import_("hashlib")
                          .attr("sha256")(source.attr("encode")("utf-8"))
@@ -162,17 +163,25 @@ void bind_shims(nb::module_ &m) {
                               {"_capture_shim", "capture"},
                               {"_sanitize_call_shim", "call"},
                               {"_sanitize_capture_shim", "capture"}};
+    std::vector<std::pair<const char *, nb::object>> made_here;
     for (auto &[maker, role] : roles)
-        m.attr(maker) = factory(role, maker, source, name, shims[maker]);
-    m.attr("_shim_type") = ns["_Shim"];
-    m.attr("_send_caches") = ns["_send_caches"];
-    m.attr("_shims_module") = name;
-    m.attr("_reply_global_type") = shims["_ModuleGlobal"];
-    m.attr("_reply_refused_type") = shims["_Refused"];
-    m.attr("_reply_view_type") = shims["_ArgumentView"];
-    m.attr("_reply_orders_type") = shims["_SetOrders"];
-    m.attr("_capture") = shims["_capture_shim"]();
-    m.attr("_call") = shims["_call_shim"]();
+        made_here.emplace_back(maker, factory(role, maker, source, name, shims[maker]));
+    made_here.emplace_back("_shim_type", ns["_Shim"]);
+    made_here.emplace_back("_send_caches", ns["_send_caches"]);
+    made_here.emplace_back("_reply_global_type", shims["_ModuleGlobal"]);
+    made_here.emplace_back("_reply_refused_type", shims["_Refused"]);
+    made_here.emplace_back("_reply_view_type", shims["_ArgumentView"]);
+    made_here.emplace_back("_reply_orders_type", shims["_SetOrders"]);
+    made_here.emplace_back("_capture", shims["_capture_shim"]());
+    made_here.emplace_back("_call", shims["_call_shim"]());
+    // Another thread made them meanwhile: theirs stand, whole (a shim made
+    // from them must stay of the published shim type). Nothing from here on
+    // runs Python code.
+    nb::handle dict = PyModule_GetDict(m.ptr());
+    if (PyDict_GetItemString(dict.ptr(), "_shims_module")) return;
+    for (auto &[attr, value] : made_here)
+        if (PyDict_SetItemString(dict.ptr(), attr, value.ptr()) < 0) throw nb::python_error();
+    nb::setattr(m, "_shims_module", name);  // last: it marks the shims made
 }
 
 }  // namespace exec

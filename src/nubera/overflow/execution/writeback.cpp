@@ -399,7 +399,16 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
     auto keep = [&](nb::handle a, nb::handle fn) {
         if (sent.find(a).is_valid()) return;
         if (fn.is(sync_ndarray)) {
-            if (!np.is_none())
+            // A large array is not copied: its digest tells the call's
+            // changes from another thread's block by block, a copy element
+            // by element. Object elements are references, compared without
+            // what was sent.
+            if (np.is_none() || sent.digest_of(a) != nullptr ||
+                truth(a.attr("dtype").attr("hasobject")))
+                return;
+            if (less(nb::int_(kCopiedArrayBytes), a.attr("nbytes")))
+                sent.digests_.emplace_back(nb::borrow(a), ArrayDigest(np, a));
+            else
                 sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
         } else if (!fn.is_none() && is_container(a)) {
             sent.add(a, shallow_copy(a));
@@ -451,6 +460,12 @@ nb::object SentState::find(nb::handle local) const {
     for (const auto &[obj, copy] : items_)
         if (obj.is(local)) return copy;
     return nb::object();
+}
+
+const ArrayDigest *SentState::digest_of(nb::handle local) const {
+    for (const auto &[obj, digest] : digests_)
+        if (obj.is(local)) return &digest;
+    return nullptr;
 }
 
 nb::object SentState::find_attrs(nb::handle local) const {
@@ -551,7 +566,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
         try {
             snapshots.push_back(snapshot_of(step, sent));
         } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
+            if (!is_exception(e) || is_refusal(e)) throw;
             // Without a way back nothing may be written: the call runs locally.
             raise_sync_error("write-back snapshot failed: ", &e);
         }

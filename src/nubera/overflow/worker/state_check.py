@@ -704,6 +704,9 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
     root("recursion limit", sys.getrecursionlimit)
     walk.digests()
     walk.reader = None  # and with it the memo, and what reductions made
+    # Its handlers are its own bound methods: a cycle that would keep the
+    # call's arguments alive until a collection, long after the call.
+    walk.handlers = walk.args = None
     return walk
 
 

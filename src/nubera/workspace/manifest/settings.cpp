@@ -98,7 +98,12 @@ void register_settings(nb::module_ &m) {
     for (const char *name : {"dataclasses", "fnmatch", "hashlib", "inspect", "logging", "os", "re",
                              "sys", "threading", "pathlib", "typing"})
         nb::module_::import_(name);
-    nb::module_::import_("httpx");  // the transfer client needs it; missing fails the import
+    // The transfer client needs httpx, imported at its first use (it costs
+    // more than the rest of this module); a missing one fails the import.
+    if (nb::module_::import_("importlib.util").attr("find_spec")("httpx").is_none()) {
+        PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'httpx'");
+        throw nb::python_error();
+    }
     g_state->os_module = nb::module_::import_("os");
     g_state->path_cls = nb::module_::import_("pathlib").attr("Path");
 

@@ -51,7 +51,7 @@ bool open_client(nb::handle client) {
 }
 
 nb::object build_transfer_client(nb::handle self) {
-    nb::object httpx = transfer().httpx;
+    nb::object httpx = httpx_module();
     nb::object conns = module_attr("_TRANSFER_POOL_CONNECTIONS");
     nb::object limits = httpx.attr("Limits")("max_connections"_a = conns,
                                              "max_keepalive_connections"_a = conns,
@@ -71,7 +71,7 @@ nb::object build_transfer_client(nb::handle self) {
 }
 
 nb::object build_api_client(nb::handle self) {
-    nb::object httpx = transfer().httpx;
+    nb::object httpx = httpx_module();
     nb::object limits = httpx.attr("Limits")(
         "max_connections"_a = 16, "max_keepalive_connections"_a = 8, "keepalive_expiry"_a = 4.0);
     nb::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
@@ -222,6 +222,11 @@ nb::object download_artifact(nb::handle self, nb::handle get_url) {
 
 TransferState &transfer() { return *g_transfer; }
 
+nb::object httpx_module() {
+    if (!g_transfer->httpx.is_valid()) g_transfer->httpx = nb::module_::import_("httpx");
+    return g_transfer->httpx;
+}
+
 nb::object direct_transport(nb::handle self, nb::handle client) {
     nb::object pair = attr_or_none(self, "_transfer_direct");
     if (pair.is_none() || !pair[0].is(client)) return nb::none();
@@ -272,7 +277,6 @@ long long transfer_attempts() {
 
 void register_transfer_state(nb::module_ &m) {
     g_transfer = new TransferState();  // lives for the process; cleared at exit
-    g_transfer->httpx = nb::module_::import_("httpx");
     g_transfer->lock_factory = nb::module_::import_("threading").attr("Lock");
     g_transfer->json_loads = nb::module_::import_("json").attr("loads");
     g_transfer->futures = nb::module_::import_("concurrent.futures");

@@ -34,7 +34,7 @@ bool is_transient_http(nb::handle exc) {
         if (status_is(status, 408) || status_is(status, 429)) return true;
         return !py_lt(status, nb::int_(500)) && py_lt(status, nb::int_(600));
     }
-    nb::object httpx = transfer().httpx;
+    nb::object httpx = httpx_module();
     for (const char *cls : {"TransportError", "TimeoutException"}) {
         int r = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
         if (r < 0) throw_py();
@@ -104,7 +104,7 @@ bool retryable_status(nb::handle status) {
 // The connection failed or was lost before any answer came: a new
 // connection may get one. A timeout is not one of these.
 bool dropped_before_answer(nb::handle exc) {
-    nb::object httpx = transfer().httpx;
+    nb::object httpx = httpx_module();
     for (const char *cls : {"NetworkError", "RemoteProtocolError"}) {
         int r = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
         if (r < 0) throw_py();

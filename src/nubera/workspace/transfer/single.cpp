@@ -86,7 +86,7 @@ nb::object body_iterator(const std::shared_ptr<CheckedFileBody> &body, nb::handl
 // the request as the client's do.
 nb::object put_through(nb::handle transport, nb::handle client, nb::handle url, nb::handle headers,
                        nb::handle body) {
-    nb::object httpx = transfer().httpx;
+    nb::object httpx = httpx_module();
     nb::dict extensions;
     extensions["timeout"] = client.attr("timeout").attr("as_dict")();
     nb::object request = httpx.attr("Request")("PUT", url, "headers"_a = headers,

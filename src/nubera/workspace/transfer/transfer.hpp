@@ -16,7 +16,7 @@ namespace nubera::workspace {
 namespace nb = nanobind;
 
 struct TransferState {
-    nb::object httpx;  // the httpx module
+    nb::object httpx;  // the httpx module, once httpx_module() imported it
     nb::object lock_factory;  // threading.Lock
     nb::object json_loads;  // json.loads
     nb::object query_re;  // matches the query string of a URL in a text
@@ -25,6 +25,8 @@ struct TransferState {
 };
 
 TransferState &transfer();
+// The httpx module, imported at the first call (with the GIL held).
+nb::object httpx_module();
 
 // Adds a C++ function to `cls` as a method named `name`.
 template <class F, class... Extra>

@@ -1,0 +1,206 @@
+// Execution: which elements of an argument array a remote call changed.
+// The caller keeps a digest of the array's bytes per block as it was sent
+// (not a copy of it), and the write-back compares the returned copy with
+// the caller's array block by block, never holding a temporary as large as
+// the array. Leans on hashlib for the digests and on numpy for the views.
+#include "nubera/overflow/execution/internal.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace nubera::overflow {
+using namespace exec;
+
+namespace exec {
+
+namespace {
+
+// Elements per block: 64 KiB of them, at least one. A block is the unit a
+// change made by another thread during the remote run is told apart in.
+constexpr Py_ssize_t kBlockBytes = 64 * 1024;
+
+Py_ssize_t ssize_of(nb::handle value) {
+    Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+// An array's elements in C order, a block at a time, as bytes: straight from
+// its memory when it is C-contiguous, else from a copy of that block alone.
+class ElementBytes {
+public:
+    ElementBytes(nb::handle np, nb::handle array)
+        : plain_(np.attr("asarray")(array)), uint8_(np.attr("uint8")) {
+        itemsize_ = ssize_of(plain_.attr("itemsize"));
+        size_ = ssize_of(plain_.attr("size"));
+        if (truth(plain_.attr("flags").attr("c_contiguous")))
+            take(plain_.attr("reshape")(-1).attr("view")(uint8_), whole_);
+    }
+    ~ElementBytes() {
+        if (whole_.obj) PyBuffer_Release(&whole_);
+        if (part_.obj) PyBuffer_Release(&part_);
+    }
+    ElementBytes(const ElementBytes &) = delete;
+    ElementBytes &operator=(const ElementBytes &) = delete;
+
+    Py_ssize_t size() const { return size_; }
+    Py_ssize_t itemsize() const { return itemsize_; }
+
+    // The bytes of elements [start, stop), valid until the next call.
+    const char *block(Py_ssize_t start, Py_ssize_t stop) {
+        if (whole_.obj) return static_cast<const char *>(whole_.buf) + start * itemsize_;
+        if (part_.obj) PyBuffer_Release(&part_);
+        nb::object slice = nb::steal(
+            PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+        if (!slice.is_valid()) throw nb::python_error();
+        nb::object flat = plain_.attr("flat");
+        nb::object copy = nb::steal(PyObject_GetItem(flat.ptr(), slice.ptr()));
+        if (!copy.is_valid()) throw nb::python_error();
+        take(copy.attr("view")(uint8_), part_);
+        return static_cast<const char *>(part_.buf);
+    }
+
+private:
+    static void take(nb::handle bytes, Py_buffer &view) {
+        if (PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    }
+
+    nb::object plain_, uint8_;
+    Py_ssize_t itemsize_ = 0, size_ = 0;
+    Py_buffer whole_{}, part_{};
+};
+
+template <typename Word>
+void differ_words(const char *a, const char *b, Py_ssize_t count, char *out) {
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Word x, y;
+        std::memcpy(&x, a + k * sizeof(Word), sizeof(Word));
+        std::memcpy(&y, b + k * sizeof(Word), sizeof(Word));
+        out[k] = x != y;
+    }
+}
+
+// out[k] = whether element k differs in its bytes.
+void differ(const char *a, const char *b, Py_ssize_t count, Py_ssize_t itemsize, char *out) {
+    switch (itemsize) {
+        case 1: return differ_words<uint8_t>(a, b, count, out);
+        case 2: return differ_words<uint16_t>(a, b, count, out);
+        case 4: return differ_words<uint32_t>(a, b, count, out);
+        case 8: return differ_words<uint64_t>(a, b, count, out);
+        default:
+            for (Py_ssize_t k = 0; k < count; ++k)
+                out[k] = std::memcmp(a + k * itemsize, b + k * itemsize, (size_t)itemsize) != 0;
+    }
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+Py_ssize_t block_elements(Py_ssize_t itemsize) {
+    return itemsize >= kBlockBytes ? 1 : kBlockBytes / itemsize;
+}
+
+}  // namespace
+
+ArrayDigest::ArrayDigest(nb::handle np, nb::handle array)
+    : shape_(array.attr("shape")),
+      dtype_(array.attr("dtype")),
+      sha256_(nb::module_::import_("hashlib").attr("sha256")) {
+    ElementBytes bytes(np, array);
+    Py_ssize_t n = bytes.size(), itemsize = bytes.itemsize();
+    if (itemsize <= 0) return;
+    Py_ssize_t step = block_elements(itemsize);
+    for (Py_ssize_t start = 0; start < n; start += step) {
+        Py_ssize_t stop = std::min(n, start + step);
+        blocks_.push_back(digest(bytes.block(start, stop), (stop - start) * itemsize));
+    }
+}
+
+bool ArrayDigest::describes(nb::handle shape, nb::handle dtype) const {
+    return equal(shape_, shape) && equal(dtype_, dtype);
+}
+
+bool ArrayDigest::block_holds(size_t index, const char *data, Py_ssize_t size) const {
+    return index < blocks_.size() && blocks_[index] == digest(data, size);
+}
+
+// hashlib lets go of the interpreter's lock while it hashes a block.
+std::string ArrayDigest::digest(const char *data, Py_ssize_t size) const {
+    nb::object view = nb::steal(
+        PyMemoryView_FromMemory(const_cast<char *>(data), size, PyBUF_READ));
+    if (!view.is_valid()) throw nb::python_error();
+    nb::object d = sha256_(view).attr("digest")();
+    return std::string(PyBytes_AS_STRING(d.ptr()), (size_t)PyBytes_GET_SIZE(d.ptr()));
+}
+
+// The elements of an array's returned copy whose bytes differ from those
+// sent. A small array's copy tells them element by element. With a digest,
+// a block the caller's array still holds as sent is compared with it, one
+// the call left as sent changes nothing, and a block both changed (another
+// thread wrote into it during the remote run) refuses the write-back. With
+// neither, the caller's array stands for what was sent. A null object when
+// the elements cannot be compared, and the whole array is copied.
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
+        return nb::object();
+    bool changed_meanwhile = false;
+    nb::object mask;
+    try {
+        // Object elements are references: their bytes say nothing.
+        nb::object shape = local.attr("shape"), dtype = local.attr("dtype");
+        if (!equal(shape, remote.attr("shape")) || !equal(dtype, remote.attr("dtype")) ||
+            truth(dtype.attr("hasobject")))
+            return nb::object();
+        const ArrayDigest *digest = sent ? sent->digest_of(local) : nullptr;
+        if (digest && !digest->describes(shape, dtype)) digest = nullptr;
+        nb::object base = sent ? sent->find(local) : nb::object();
+        if (base.is_valid() &&
+            (!equal(base.attr("shape"), shape) || !equal(base.attr("dtype"), dtype)))
+            base = nb::object();
+        if (!base.is_valid() && !digest) base = nb::borrow(local);
+        if (base.is_valid()) digest = nullptr;
+        ElementBytes mine(np, base.is_valid() ? base : local), theirs(np, remote);
+        Py_ssize_t n = mine.size(), itemsize = mine.itemsize();
+        if (itemsize <= 0) return nb::object();
+        nb::object flags = np.attr("zeros")(n, np.attr("bool_"));
+        Py_buffer out;
+        if (PyObject_GetBuffer(flags.ptr(), &out, PyBUF_WRITABLE) < 0) throw nb::python_error();
+        char *marks = static_cast<char *>(out.buf);
+        try {
+            Py_ssize_t step = block_elements(itemsize);
+            for (Py_ssize_t start = 0, index = 0; start < n; start += step, ++index) {
+                Py_ssize_t stop = std::min(n, start + step), count = stop - start;
+                const char *l = mine.block(start, stop), *r = theirs.block(start, stop);
+                size_t bytes = (size_t)(count * itemsize);
+                if (digest) {
+                    if (std::memcmp(l, r, bytes) == 0) continue;  // nothing to write
+                    if (!digest->block_holds((size_t)index, l, (Py_ssize_t)bytes)) {
+                        if (digest->block_holds((size_t)index, r, (Py_ssize_t)bytes)) continue;
+                        changed_meanwhile = true;
+                        break;
+                    }
+                }
+                nb::gil_scoped_release unlocked;
+                differ(l, r, count, itemsize, marks + start);
+            }
+        } catch (...) {
+            PyBuffer_Release(&out);
+            throw;
+        }
+        PyBuffer_Release(&out);
+        if (!changed_meanwhile) mask = flags.attr("reshape")(shape);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::object();
+    }
+    if (changed_meanwhile) raise_sync_error("write-back of an object changed meanwhile");
+    return mask;
+}
+
+}  // namespace exec
+}  // namespace nubera::overflow
