@@ -1066,6 +1066,26 @@ def test_an_interrupt_sent_to_the_whole_process_group_spares_the_worker(client):
     assert client.run(abs, -2) == 2 and client.worker_pid == pid
 
 
+def test_the_client_sends_the_submodules_the_engines_search_finds(client, monkeypatch):
+    import concurrent.futures
+
+    package = sys.modules["concurrent"]
+    real, seen = ov._imported_submodules, []
+
+    def recording(code, deps):
+        found = real(code, deps)
+        seen.append((code.co_name, [m.__name__ for m in found]))
+        return found
+
+    monkeypatch.setattr(ov, "_imported_submodules", recording)
+
+    def uses_submodule():
+        return package.futures.__name__
+
+    assert client.run(uses_submodule) == concurrent.futures.__name__
+    assert ("uses_submodule", ["concurrent.futures"]) in seen
+
+
 def test_client_detects_installed_packages_of_a_function(client):
     source = "import numpy\nimport os\nfrom cloudpickle import dumps\n"
     assert client._detect_local_packages(_chatty, source) == ["cloudpickle", "numpy"]
@@ -2736,8 +2756,8 @@ CHANGED_BEYOND_ARGUMENTS = [
     """,
         {},
         [],
-        [],
-        id="a global numpy Generator behind a helper (kept local by the analysis)",
+        ["rng"],
+        id="a global numpy Generator returned by a helper that the analysis judges heavy",
     ),
     pytest.param(
         """
