@@ -286,13 +286,21 @@ static void drop_front(PyObject *list, Py_ssize_t k) {
     if (gone != small) PyMem_Free(gone);
 }
 
+// A reading of the default clock in seconds, rounded as the clock itself
+// rounds it (whole seconds exactly, else nanoseconds divided).
+static double seconds_of(int64_t ns) {
+    constexpr int64_t kSecond = 1000000000;
+    if (ns % kSecond == 0) return (double)(ns / kSecond);
+    return (double)ns / 1e9;
+}
+
 // The loop-hot window of one function. Only the newest `_LOOP_HOT_MAX + 1`
 // times can decide "more than _LOOP_HOT_MAX within the window" (the clock is
 // monotonic, so the newest ones are the last to leave it); older ones are
 // dropped at once, which keeps a hot function's list, and the cost of each
 // call, constant.
-static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash) {
-    nb::object now = clock_reading(m);
+static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns) {
+    nb::object now = now_ns ? nb::float_(seconds_of(*now_ns)) : clock_reading(m);
     nb::object recents = window_of(m, sig, hash);
     if (PyList_CheckExact(recents.ptr())) {
         if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
@@ -338,7 +346,7 @@ trimmed:
     return n - drop > max;
 }
 
-Choice should_offload(Monitor &m, WrappedCall &call) {
+Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
@@ -363,7 +371,7 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
     if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
     if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
-    if (loop_hot(m, sig, hash)) return local(ReasonId::LOOP_HOT);
+    if (loop_hot(m, sig, hash, now_ns)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
@@ -410,6 +418,9 @@ public:
         return seconds;
     }
 
+    // The start's reading of the default clock, or null for another clock.
+    const int64_t *started_ns() const { return native() ? &start_ns_ : nullptr; }
+
 private:
     bool native() const { return clock_.is(control_module().monotonic); }
 
@@ -423,7 +434,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     Stopwatch watch(m);
     Choice decision;
     try {
-        decision = should_offload(m, call);
+        decision = should_offload(m, call, watch.started_ns());
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         Handling h(e);
