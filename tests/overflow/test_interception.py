@@ -1494,9 +1494,25 @@ def test_the_gates_verdict_follows_its_class(loaded_idle, monkeypatch):
     assert mon._under_pressure() is True
 
 
-def test_the_loop_hot_window_holds_the_default_clocks_readings(tmp_path, modules):
-    import time
+class _InProcess:
+    """A client session that runs the call here."""
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return None
+
+    def run(self, fn, *args, **kwargs):
+        return fn(*args, **kwargs)
+
+
+@pytest.fixture
+def hot_loop(tmp_path, modules):
+    """A heavy function under "auto" whose repeated calls are loop-hot."""
     mod = load_module(
         tmp_path,
         """
@@ -1506,33 +1522,38 @@ def test_the_loop_hot_window_holds_the_default_clocks_readings(tmp_path, modules
             return numpy.add(x, 1)
         """,
     )
-
-    class InProcess:
-        def __enter__(self):
-            return self
-
-        def __exit__(self, *exc):
-            return False
-
-        def _detect_local_packages(self, func, source):
-            return None
-
-        def run(self, fn, *args, **kwargs):
-            return fn(*args, **kwargs)
-
-    mon = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=InProcess)
+    mon = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=_InProcess)
     mon.start(None)
-    try:
-        mon._wrap_scope(mod.__dict__)
-        before = time.monotonic()
-        for _ in range(6):
-            assert mod.compute_step(1) == 2
-        after = time.monotonic()
-        times = mon._recent_calls[mod.compute_step._sig]
-        assert all(type(t) is float for t in times) and times == sorted(times)
-        assert before <= times[0] and times[-1] <= after
-        assert mon._should_offload(mod.compute_step._original, (1,), {}).reason is (
-            ov.Reason.LOOP_HOT
-        )
-    finally:
-        mon.stop()
+    mon._wrap_scope(mod.__dict__)
+    yield mon, mod
+    mon.stop()
+
+
+def test_times_a_program_holds_keep_their_values(hot_loop):
+    mon, mod = hot_loop
+    sig = mod.compute_step._sig
+    for _ in range(6):
+        mod.compute_step(1)
+    held_window = list(mon._recent_calls[sig])
+    held_time = mon._observed_seconds[sig]
+    shown = [repr(t) for t in held_window], repr(held_time)
+    for _ in range(6):
+        mod.compute_step(1)
+    assert ([repr(t) for t in held_window], repr(held_time)) == shown
+    assert mon._observed_seconds[sig] is not held_time
+    assert not set(map(id, held_window)) & set(map(id, mon._recent_calls[sig]))
+
+
+def test_the_loop_hot_window_holds_the_default_clocks_readings(hot_loop):
+    import time
+
+    mon, mod = hot_loop
+    before = time.monotonic()
+    for _ in range(6):
+        assert mod.compute_step(1) == 2
+    after = time.monotonic()
+    times = mon._recent_calls[mod.compute_step._sig]
+    assert all(type(t) is float for t in times) and times == sorted(times)
+    assert before <= times[0] and times[-1] <= after
+    decision = mon._should_offload(mod.compute_step._original, (1,), {})
+    assert decision.reason is ov.Reason.LOOP_HOT
