@@ -21,7 +21,9 @@ struct SearchMemo {
     nb::object package_name;  // the dependency's __name__
     nb::object names;  // the code's co_names
     uint64_t modules_version = 0;
-    nb::object found;  // list of the modules found, in sys.modules order
+    // The names found, in sys.modules order: the modules themselves are
+    // taken from sys.modules at each use, so none is kept alive here.
+    nb::object found_names;
 };
 
 constexpr size_t kMemos = 64;
@@ -50,8 +52,10 @@ bool parts_named(PyObject *rest, PyObject *names) {
 }
 
 // The modules whose names start with `prefix` and whose further parts the
-// code names; `plain` tells whether only string keys were met.
-nb::list search(PyObject *modules, PyObject *prefix, PyObject *names, bool &plain) {
+// code names, and their names in `found_names`; `plain` tells whether only
+// string keys were met.
+nb::list search(PyObject *modules, PyObject *prefix, PyObject *names, bool &plain,
+                nb::list &found_names) {
     nb::list found;
     nb::object keys = nb::steal(PyDict_Check(modules) ? PyDict_Keys(modules)
                                                       : PySequence_List(modules));
@@ -83,6 +87,7 @@ nb::list search(PyObject *modules, PyObject *prefix, PyObject *names, bool &plai
         PyObject *mod = PyObject_GetItem(modules, name);
         if (!mod) throw nb::python_error();
         found.append(nb::steal(mod));
+        found_names.append(nb::handle(name));
     }
     return found;
 }
@@ -98,22 +103,33 @@ SearchMemo &memo_for(PyObject *package_name, PyObject *names) {
 nb::list package_search(PyObject *modules, PyObject *package_name, PyObject *names) {
     nb::object prefix = nb::steal(PyNumber_Add(package_name, nb::str(".").ptr()));
     if (!prefix.is_valid()) throw nb::python_error();
+    bool plain = true;
+    nb::list found_names;
     if (!PyUnicode_CheckExact(prefix.ptr()) || !PyTuple_CheckExact(names)) {
-        bool plain = true;
         nb::object as_set = nb::set(nb::handle(names));
-        return search(modules, prefix.ptr(), as_set.ptr(), plain);
+        return search(modules, prefix.ptr(), as_set.ptr(), plain, found_names);
     }
     uint64_t version = version_of(modules);
     SearchMemo &memo = memo_for(package_name, names);
     if (version && memo.modules_version == version && memo.package_name.is(package_name) &&
-        memo.names.is(names))
-        return nb::list(memo.found);
-    bool plain = true;
-    nb::list found = search(modules, prefix.ptr(), names, plain);
+        memo.names.is(names)) {
+        // sys.modules is as it was: every name still maps to its module.
+        nb::list found;
+        for (nb::handle name : memo.found_names) {
+            PyObject *mod = PyDict_GetItemWithError(modules, name.ptr());
+            if (!mod) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
+                throw nb::python_error();
+            }
+            found.append(nb::handle(mod));
+        }
+        return found;
+    }
+    nb::list found = search(modules, prefix.ptr(), names, plain, found_names);
     // Only a search that ran no code of others (string keys only) at an
     // unchanged sys.modules is kept.
     if (plain && version && version == version_of(modules)) {
-        SearchMemo fresh{nb::borrow(package_name), nb::borrow(names), version, nb::list(found)};
+        SearchMemo fresh{nb::borrow(package_name), nb::borrow(names), version, found_names};
         std::swap(memo, fresh);
     }
     return found;
