@@ -1376,6 +1376,11 @@ HEAVY_METHODS = """
 """
 
 
+# Where the interpreter calls a method descriptor with the instance first for
+# nothing but a call on the instance, the method wrapper takes that form.
+METHOD_CALL_FORM = sys.version_info < (3, 12)
+
+
 @pytest.fixture
 def loaded_idle(tmp_path, modules):
     """A module with a heavy method under "loaded" on an idle machine, so a
@@ -1406,7 +1411,7 @@ def _kept(mod, o):
         pytest.param(None, _kept, True, 3, id="bound wrapper kept"),
         pytest.param(None, lambda mod, o: mod.Model.compute(o, 2), False, 3, id="via the class"),
         pytest.param(None, lambda mod, o: mod.Sub().compute(2), True, 30, id="through super()"),
-        pytest.param(None, _direct, True, 3, id="descriptor called with its instance"),
+        pytest.param(None, _direct, METHOD_CALL_FORM, 3, id="descriptor called with its instance"),
         pytest.param(
             None, lambda mod, o: vars(mod.Model)["compute"](7, 2), False, 3, id="not an instance"
         ),
@@ -1449,6 +1454,7 @@ def test_a_heavy_methods_lookup_still_hands_out_a_working_bound_wrapper(loaded_i
     assert sig in mon._observed_seconds
 
 
+@pytest.mark.skipif(not METHOD_CALL_FORM, reason="the method-call form is kept to 3.10 and 3.11")
 def test_a_heavy_method_called_on_its_instance_runs_without_a_bound_wrapper(loaded_idle):
     mon, mod, sig = loaded_idle
     o = mod.Model()
