@@ -363,7 +363,13 @@ def test_module_root_heavy(obj, expected):
     "setup",
     [
         pytest.param("import numpy as np\nBIG = np.zeros(10)", id="numpy array"),
-        pytest.param("import pandas as pd\nBIG = pd.Series(range(10))", id="pandas series"),
+        pytest.param(
+            "import pandas as pd\nBIG = pd.Series(range(10))",
+            id="pandas series",
+            marks=pytest.mark.skipif(
+                importlib.util.find_spec("pandas") is None, reason="pandas is not installed"
+            ),
+        ),
         pytest.param("import numpy as np\nBIG = np.float64(2.0)", id="numpy scalar"),
     ],
 )
