@@ -14,7 +14,12 @@ Side by side in one run:
     and a heavy module function (decided local), with the binding floor (a
     class method: the interpreter's own cost of a lookup that makes a bound
     method) and a method's time split into its lookup and its call;
-and the first-call analysis cost of a 50-line heavy function.
+the added cost against a timing decorator: a heavy function and a heavy
+method, each decided local under "loaded" (idle) and "auto" (hot loop), the
+wrapper's added time over the plain call against what a functools.wraps
+decorator reading time.perf_counter() around the call adds (goals: 0.6 for a
+function, 0.8 for a method); and the first-call analysis cost of a 50-line
+heavy function.
 
     python3 bench/overflow_overhead.py [--calls N] [--rounds R]
 """
@@ -200,6 +205,52 @@ def wrapped_under(policy, mod):
     return mon, fn
 
 
+def decorated_twin(tmp, name):
+    """The module loaded again, its heavy function and method under `timed`."""
+    twin = load(tmp / f"{name}.py", name, textwrap.dedent(MODULE))
+    twin.Model.compute = timed(twin.Model.compute)
+    twin.compute_step = timed(twin.compute_step)
+    return twin
+
+
+def against_decorator(tmp, calls, rounds):
+    """Rows (policy, case, plain ns, decorator ns, wrapper ns) for a heavy
+    function and a heavy method decided local; the three sides of a row are
+    alternated within each round and each keeps its best."""
+    plain = load(tmp / "dec_plain.py", "dec_plain", textwrap.dedent(MODULE))
+    deco = decorated_twin(tmp, "dec_timed")
+    rows = []
+    for policy in ("loaded", "auto"):
+        mod = load(tmp / f"dec_{policy}.py", f"dec_{policy}", textwrap.dedent(MODULE))
+        mon, fn = wrapped_under(policy, mod)
+        try:
+            o = mod.Model()
+            assert isinstance(o.compute, ov._BoundOverflow)
+            for _ in range(5):
+                fn(1), o.compute(1)
+            want = ov.Reason.NOT_OVERLOADED if policy == "loaded" else ov.Reason.LOOP_HOT
+            for func in (mod.compute_step._original, vars(mod.Model)["compute"]._func):
+                reason = mon._should_offload(func, (1,), {}).reason
+                assert reason is want, reason
+            sides = {
+                "plain": (plain.Model(), plain.compute_step),
+                "decorator": (deco.Model(), deco.compute_step),
+                "wrapper": (o, fn),
+            }
+            best = {}
+            cases = (("heavy function", "f(1)"), ("heavy method", "o.compute(1)"))
+            for _ in range(rounds):
+                for case, statement in cases:
+                    for side, args in sides.items():
+                        ns = loop_ns(statement, *args, calls, repeat=3)
+                        best[case, side] = min(best.get((case, side), ns), ns)
+            for case in ("heavy function", "heavy method"):
+                rows.append((policy, case, *(best[case, side] for side in sides)))
+        finally:
+            mon.stop()
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=200_000)
@@ -254,6 +305,18 @@ def main():
         print("where a method's time goes:")
         for case, plain, wrapped in parts:
             print(f"  {case:28s} {plain:9.0f} {wrapped:11.0f} {wrapped - plain:9.0f}")
+
+        print(
+            f"\n{'added over the plain call':34s} {'plain':>6s} {'decor.':>7s} "
+            f"{'wrapper':>8s} {'decor.+':>8s} {'wrapper+':>9s} {'ratio':>6s} {'goal':>5s}"
+        )
+        for policy, case, plain, deco, wrapped in against_decorator(tmp, opts.calls, opts.rounds):
+            goal = 0.6 if case == "heavy function" else 0.8
+            print(
+                f"{case + ', ' + repr(policy):34s} {plain:6.0f} {deco:7.0f} {wrapped:8.0f} "
+                f"{deco - plain:8.0f} {wrapped - plain:9.0f} "
+                f"{(wrapped - plain) / (deco - plain):6.2f} {goal:5.1f}"
+            )
 
         gc.collect()
         proc = psutil.Process()

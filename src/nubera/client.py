@@ -436,6 +436,40 @@ def _imported_roots(source):
     return frozenset(roots)
 
 
+_searching = threading.local()
+
+
+def _gated_submodule_search(original):
+    # For each function it sends by value, cloudpickle looks through every
+    # loaded module for the submodules the function's code reaches. While
+    # this client pickles a call, the engine's search answers in its place:
+    # the same answer, kept while sys.modules is unchanged.
+    def search(code, top_level_dependencies):
+        fast = getattr(_searching, "fast", None)
+        if fast is None:
+            return original(code, top_level_dependencies)
+        return fast(code, top_level_dependencies)
+
+    search._nubera_gate = True
+    return search
+
+
+def _dumps_call(cloudpickle, call):
+    fast = getattr(sys.modules.get("nubera.overflow"), "_imported_submodules", None)
+    inner = getattr(cloudpickle, "cloudpickle", None)
+    current = getattr(inner, "_find_imported_submodules", None)
+    if fast is None or current is None:
+        return cloudpickle.dumps(call)
+    if not getattr(current, "_nubera_gate", False):
+        inner._find_imported_submodules = _gated_submodule_search(current)
+    was = getattr(_searching, "fast", None)
+    _searching.fast = fast
+    try:
+        return cloudpickle.dumps(call)
+    finally:
+        _searching.fast = was
+
+
 def _write_all(pipe, data):
     view = memoryview(data)
     while view:
@@ -679,7 +713,7 @@ class Ostiary:
         try:
             # Held by the list alone, which the exchange empties once it is
             # written: a large request is not kept while the reply comes.
-            request = [cloudpickle.dumps((fn, args, kwargs))]
+            request = [_dumps_call(cloudpickle, (fn, args, kwargs))]
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)
@@ -823,10 +857,10 @@ class Ostiary:
                 modname = getattr(value, "__name__", None) if isinstance(value, type(sys)) else None
                 if modname:
                     roots.add(modname.partition(".")[0])
-        stdlib = getattr(sys, "stdlib_module_names", frozenset(sys.builtin_module_names))
+        stdlib = getattr(sys, "stdlib_module_names", None) or sys.builtin_module_names
         dists = self._distributions()
         found = set()
-        for root in roots - set(stdlib):
+        for root in roots.difference(stdlib):
             names = dists.get(root)
             if not names and _installed_module(root):
                 names = [root]

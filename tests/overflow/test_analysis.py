@@ -346,13 +346,49 @@ def test_reference_scan_sees_closure_and_skips_empty_cell():
     [
         pytest.param(np.linalg, True, id="submodule of a heavy library"),
         pytest.param(np.poly1d([1]), True, id="instance of a heavy class"),
-        pytest.param(np.zeros(2), False, id="instance without __module__"),
+        pytest.param(np.zeros(2), True, id="array: its type names the library"),
+        pytest.param(np.float64(1.0), True, id="array scalar"),
+        pytest.param(np.dtype("f8"), True, id="dtype"),
         pytest.param(os, False, id="stdlib module"),
         pytest.param(types.SimpleNamespace(__module__=None), False, id="module None"),
+        pytest.param(object(), False, id="instance of a built-in type"),
+        pytest.param(b"bytes", False, id="bytes"),
     ],
 )
 def test_module_root_heavy(obj, expected):
     assert ov._module_root_heavy(obj) is expected
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        pytest.param("import numpy as np\nBIG = np.zeros(10)", id="numpy array"),
+        pytest.param(
+            "import pandas as pd\nBIG = pd.Series(range(10))",
+            id="pandas series",
+            marks=pytest.mark.skipif(
+                importlib.util.find_spec("pandas") is None, reason="pandas is not installed"
+            ),
+        ),
+        pytest.param("import numpy as np\nBIG = np.float64(2.0)", id="numpy scalar"),
+    ],
+)
+def test_a_global_of_a_heavy_library_counts_as_naming_it(monitor, make_module, setup):
+    mod = make_module(
+        setup
+        + """
+def f(x):
+    return float(BIG[:16].sum()) + x
+
+def total(x):
+    for i in range(3):
+        x = x + float(BIG.sum())
+    return x
+"""
+    )
+    assert monitor._lib_hit(mod.f, monitor._get_src(mod.f)) is True
+    assert monitor._relaxed_heavy(mod.f) is True
+    assert monitor._predict_heavy(mod.total) is True
 
 
 # ----------------------------------------------------------------- GPU need

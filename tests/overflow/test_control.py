@@ -1521,3 +1521,58 @@ def test_gates_left_running_at_exit_end_cleanly(run_python):
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "exit [False, False, False]"
         assert "leaked" not in result.stderr
+
+
+# ------------------------------------------------- submodules a function reaches
+
+
+def _cloudpickles_search(code, deps):
+    import cloudpickle.cloudpickle as inner
+
+    # The client's gate hands the search back to cloudpickle's own outside a
+    # call it pickles.
+    return inner._find_imported_submodules(code, iter(deps))
+
+
+def _submodule_cases():
+    import concurrent.futures
+    import xml.etree.ElementTree
+
+    import numpy as np
+
+    concurrent, xml = sys.modules["concurrent"], sys.modules["xml"]
+    return [
+        pytest.param((lambda: np.linalg.norm).__code__, [np], id="package submodule"),
+        pytest.param((lambda: np.linalg).__code__, [np, np], id="dependency given twice"),
+        pytest.param((lambda: concurrent.futures).__code__, [concurrent], id="stdlib package"),
+        pytest.param((lambda: xml.etree.ElementTree).__code__, [xml], id="two levels down"),
+        pytest.param((lambda: xml.etree).__code__, [xml, os], id="module without a package"),
+        pytest.param((lambda: np.sum).__code__, [np, 3, "np"], id="no submodule named"),
+    ]
+
+
+@pytest.mark.parametrize("code, deps", _submodule_cases())
+def test_the_submodule_search_finds_what_cloudpickle_finds(code, deps):
+    want = _cloudpickles_search(code, deps)
+    for _ in range(2):  # the second answer comes from the memo
+        got = ov._imported_submodules(code, iter(deps))
+        assert [id(m) for m in got] == [id(m) for m in want]
+
+
+def test_the_submodule_search_sees_modules_loaded_replaced_and_removed():
+    import types
+
+    import numpy as np
+
+    name = "numpy.overflow_probe_sub"
+    code = (lambda: np.overflow_probe_sub).__code__
+    assert ov._imported_submodules(code, [np]) == []
+    first, second = types.ModuleType(name), types.ModuleType(name)
+    sys.modules[name] = first
+    try:
+        assert ov._imported_submodules(code, [np])[0] is first
+        sys.modules[name] = second
+        assert ov._imported_submodules(code, [np])[0] is second
+    finally:
+        del sys.modules[name]
+    assert ov._imported_submodules(code, [np]) == []

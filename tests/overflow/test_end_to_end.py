@@ -356,6 +356,33 @@ def test_a_function_defined_after_overflow_is_offloaded_on_its_first_call(tmp_pa
     assert done.stdout.splitlines()[0].strip() == "_OverflowCallable True [2.0, 2.0, 2.0]"
 
 
+def test_a_function_using_an_array_global_without_naming_numpy_is_offloaded(tmp_path):
+    done = run_script(
+        tmp_path,
+        """
+        import os
+        import sys
+        import numpy as np
+        from nubera.overflow import overflow
+
+        BIG = np.arange(20.0)
+
+        def f(x):
+            return float(BIG[:16].sum()) + x, os.getpid()
+
+        def g(x):
+            return x + 1, os.getpid()
+
+        monitor = overflow(policy="always", verbose=False, _caller_frame=sys._getframe())
+        value, pid = f(1.0)
+        print(type(f).__name__, type(g).__name__, value, pid != os.getpid())
+        monitor.stop()
+    """,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["_OverflowCallable", "function", "121.0", "True"]
+
+
 def test_a_reply_holding_instances_leaves_the_callers_classes_untouched(tmp_path):
     # The classes travel to the worker by value and their instances come back
     # under the same class tracking: loading them must not set the worker's
@@ -1044,6 +1071,26 @@ def test_an_interrupt_sent_to_the_whole_process_group_spares_the_worker(client):
     pid = client.worker_pid
     os.kill(pid, signal.SIGINT)  # as Ctrl-C in a terminal would
     assert client.run(abs, -2) == 2 and client.worker_pid == pid
+
+
+def test_the_client_sends_the_submodules_the_engines_search_finds(client, monkeypatch):
+    import concurrent.futures
+
+    package = sys.modules["concurrent"]
+    real, seen = ov._imported_submodules, []
+
+    def recording(code, deps):
+        found = real(code, deps)
+        seen.append((code.co_name, [m.__name__ for m in found]))
+        return found
+
+    monkeypatch.setattr(ov, "_imported_submodules", recording)
+
+    def uses_submodule():
+        return package.futures.__name__
+
+    assert client.run(uses_submodule) == concurrent.futures.__name__
+    assert ("uses_submodule", ["concurrent.futures"]) in seen
 
 
 def test_client_detects_installed_packages_of_a_function(client):
@@ -2716,8 +2763,8 @@ CHANGED_BEYOND_ARGUMENTS = [
     """,
         {},
         [],
-        [],
-        id="a global numpy Generator behind a helper (kept local by the analysis)",
+        ["rng"],
+        id="a global numpy Generator returned by a helper that the analysis judges heavy",
     ),
     pytest.param(
         """

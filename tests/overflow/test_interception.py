@@ -1435,3 +1435,216 @@ def test_an_optional_import_that_binds_nothing_is_not_awaited(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["awaiting ['nubera_no_such_module', 'overflow'] False"]
+
+
+# --- the per-call path under a running monitor ---------------------------------
+
+HEAVY_METHODS = """
+    import numpy
+
+    class Model:
+        def compute(self, x, k=1):
+            return (x + k) if numpy else x
+
+        def light(self, x):
+            return x
+
+        def compute_count_bound(self):
+            import gc
+
+            wrappers = [w for w in gc.get_objects() if type(w).__name__ == "_BoundOverflow"]
+            return len(wrappers) if numpy else -1
+
+    class Sub(Model):
+        def compute(self, x, k=1):
+            return super().compute(x, k=k) * 10
+"""
+
+
+# Where the interpreter calls a method descriptor with the instance first for
+# nothing but a call on the instance, the method wrapper takes that form.
+METHOD_CALL_FORM = sys.version_info < (3, 12)
+
+
+@pytest.fixture
+def loaded_idle(tmp_path, modules):
+    """A module with a heavy method under "loaded" on an idle machine, so a
+    dispatched call is decided local and leaves its time in the records."""
+    mod = load_module(tmp_path, HEAVY_METHODS)
+    mon = ov._OverflowMonitor(policy="loaded", verbose=False, sample_source=lambda: (1.0, 10.0))
+    mon.start(None)
+    mon._wrap_scope(mod.__dict__)
+    assert type(vars(mod.Model)["compute"]) is ov._OverflowMethod
+    yield mon, mod, vars(mod.Model)["compute"]._sig
+    mon.stop()
+
+
+def _direct(mod, o):
+    return vars(mod.Model)["compute"](o, 2)
+
+
+def _kept(mod, o):
+    bound = o.compute
+    return bound(2)
+
+
+@pytest.mark.parametrize(
+    "setup, call, dispatched, result",
+    [
+        pytest.param(None, lambda mod, o: o.compute(2), True, 3, id="method call"),
+        pytest.param(None, lambda mod, o: o.compute(2, k=5), True, 7, id="keywords"),
+        pytest.param(None, _kept, True, 3, id="bound wrapper kept"),
+        pytest.param(None, lambda mod, o: mod.Model.compute(o, 2), False, 3, id="via the class"),
+        pytest.param(None, lambda mod, o: mod.Sub().compute(2), True, 30, id="through super()"),
+        pytest.param(None, _direct, METHOD_CALL_FORM, 3, id="descriptor called with its instance"),
+        pytest.param(
+            None, lambda mod, o: vars(mod.Model)["compute"](7, 2), False, 3, id="not an instance"
+        ),
+        pytest.param(
+            lambda mon, sig: mon.stop(), lambda mod, o: o.compute(2), False, 3, id="stopped"
+        ),
+        pytest.param(
+            lambda mon, sig: mon._demoted.add(sig),
+            lambda mod, o: o.compute(2),
+            False,
+            3,
+            id="demoted",
+        ),
+        pytest.param(
+            lambda mon, sig: mon._offload_incompatible.add(sig),
+            lambda mod, o: o.compute(2),
+            False,
+            3,
+            id="incompatible",
+        ),
+    ],
+)
+def test_a_heavy_method_is_decided_as_its_lookup_says(loaded_idle, setup, call, dispatched, result):
+    mon, mod, sig = loaded_idle
+    o = mod.Model()
+    if setup is not None:
+        setup(mon, sig)
+    for _ in range(3):  # the second and third calls take the remembered verdicts
+        mon._observed_seconds.clear()
+        assert call(mod, o) == result
+        assert (sig in mon._observed_seconds) is dispatched
+
+
+def test_a_heavy_methods_lookup_still_hands_out_a_working_bound_wrapper(loaded_idle):
+    mon, mod, sig = loaded_idle
+    o = mod.Model()
+    bound = o.compute
+    assert type(bound) is ov._BoundOverflow and bound == o.compute
+    assert bound.__self__ is o and bound(4, k=2) == 6
+    assert sig in mon._observed_seconds
+
+
+@pytest.mark.skipif(not METHOD_CALL_FORM, reason="the method-call form is kept to 3.10 and 3.11")
+def test_a_heavy_method_called_on_its_instance_runs_without_a_bound_wrapper(loaded_idle):
+    mon, mod, sig = loaded_idle
+    o = mod.Model()
+    # The method looks for bound wrappers alive while it runs: the call
+    # made on the instance needs none, a kept one is the only one.
+    alive = o.compute_count_bound()  # (an assert would look the method up first)
+    assert alive == 0
+    assert vars(mod.Model)["compute_count_bound"]._sig in mon._observed_seconds
+    kept = o.compute_count_bound
+    assert kept() == 1
+
+
+@pytest.mark.parametrize(
+    "change, pressure",
+    [
+        pytest.param(lambda gate, cls: None, False, id="as sampled"),
+        pytest.param(lambda gate, cls: setattr(gate, "_overloaded", True), True, id="flag set"),
+        pytest.param(
+            lambda gate, cls: setattr(gate, "sustained_overloaded", lambda: True),
+            True,
+            id="query replaced on the gate",
+        ),
+    ],
+)
+def test_the_gates_verdict_follows_every_change(loaded_idle, change, pressure):
+    mon, mod, sig = loaded_idle
+    gate = mon._load_gate
+    assert mon._under_pressure() is False
+    assert mon._should_offload(vars(mod.Model)["compute"]._func, (None, 1), {}).reason is (
+        ov.Reason.NOT_OVERLOADED
+    )
+    change(gate, type(gate))
+    assert bool(mon._under_pressure()) is pressure
+    gate._overloaded = False
+    vars(gate).pop("sustained_overloaded", None)
+    assert mon._under_pressure() is False
+
+
+def test_the_gates_verdict_follows_its_class(loaded_idle, monkeypatch):
+    mon, _, _ = loaded_idle
+    assert mon._under_pressure() is False
+    monkeypatch.setattr(ov._LoadGate, "sustained_overloaded", lambda self: True)
+    assert mon._under_pressure() is True
+
+
+class _InProcess:
+    """A client session that runs the call here."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return None
+
+    def run(self, fn, *args, **kwargs):
+        return fn(*args, **kwargs)
+
+
+@pytest.fixture
+def hot_loop(tmp_path, modules):
+    """A heavy function under "auto" whose repeated calls are loop-hot."""
+    mod = load_module(
+        tmp_path,
+        """
+        import numpy
+
+        def compute_step(x):
+            return numpy.add(x, 1)
+        """,
+    )
+    mon = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=_InProcess)
+    mon.start(None)
+    mon._wrap_scope(mod.__dict__)
+    yield mon, mod
+    mon.stop()
+
+
+def test_times_a_program_holds_keep_their_values(hot_loop):
+    mon, mod = hot_loop
+    sig = mod.compute_step._sig
+    for _ in range(6):
+        mod.compute_step(1)
+    held_window = list(mon._recent_calls[sig])
+    held_time = mon._observed_seconds[sig]
+    shown = [repr(t) for t in held_window], repr(held_time)
+    for _ in range(6):
+        mod.compute_step(1)
+    assert ([repr(t) for t in held_window], repr(held_time)) == shown
+    assert mon._observed_seconds[sig] is not held_time
+    assert not set(map(id, held_window)) & set(map(id, mon._recent_calls[sig]))
+
+
+def test_the_loop_hot_window_holds_the_default_clocks_readings(hot_loop):
+    import time
+
+    mon, mod = hot_loop
+    before = time.monotonic()
+    for _ in range(6):
+        assert mod.compute_step(1) == 2
+    after = time.monotonic()
+    times = mon._recent_calls[mod.compute_step._sig]
+    assert all(type(t) is float for t in times) and times == sorted(times)
+    assert before <= times[0] and times[-1] <= after
+    decision = mon._should_offload(mod.compute_step._original, (1,), {})
+    assert decision.reason is ov.Reason.LOOP_HOT

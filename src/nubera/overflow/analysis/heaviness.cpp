@@ -11,15 +11,24 @@ static void store(nb::handle dict, nb::handle key, bool value) {
         throw nb::python_error();
 }
 
-// The module (or defining module) of `obj` is one of the heavy roots.
+static bool named(const nb::object &name) {
+    return name.is_valid() && PyUnicode_Check(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0;
+}
+
+// The module (or defining module) of `obj` is one of the heavy roots. An
+// object that names no module of its own (an array: its type is built in C,
+// so instances do not see the type's `__module__`) is judged by the module
+// that defines its type.
 static bool module_root_heavy(nb::handle obj) {
     nb::object name;
-    if (PyModule_Check(obj.ptr()))
+    if (PyModule_Check(obj.ptr())) {
         name = getattr_or_null(obj, "__name__");
-    else
+    } else {
         name = getattr_or_null(obj, "__module__");
-    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return false;
-    if (PyUnicode_GetLength(name.ptr()) == 0) return false;
+        if (!named(name))
+            name = getattr_or_null(nb::handle((PyObject *)Py_TYPE(obj.ptr())), "__module__");
+    }
+    if (!named(name)) return false;
     nb::object root = name;
     Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PY_SSIZE_T_MAX, 1);
     if (dot == -2) throw nb::python_error();

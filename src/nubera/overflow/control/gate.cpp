@@ -24,18 +24,57 @@ static PyObject *dict_lookup_quiet(PyObject *d, PyObject *key) {
     return v;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// The remembered sustained verdict of a plain gate, or null when the dict or
+// the class may have changed since it was read.
+static PyObject *remembered_verdict(PyObject *gate, PyObject *d) {
+    const LoadGate &g = *nb::inst_ptr<LoadGate>(gate);
+    PyTypeObject *type = Py_TYPE(gate);
+    if (!g.seen_verdict || g.seen_dict != d || !PyDict_CheckExact(d) ||
+        ((PyDictObject *)d)->ma_version_tag != g.seen_dict_version ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_version_tag != g.seen_type_version)
+        return nullptr;
+    return g.seen_verdict;
+}
+
+static void remember_verdict(PyObject *gate, PyObject *d, PyObject *overloaded) {
+    PyTypeObject *type = Py_TYPE(gate);
+    LoadGate &g = *nb::inst_ptr<LoadGate>(gate);
+    g.seen_verdict = nullptr;
+    if ((overloaded != Py_True && overloaded != Py_False) || !PyDict_CheckExact(d) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return;
+    g.seen_dict = d;
+    g.seen_dict_version = ((PyDictObject *)d)->ma_version_tag;
+    g.seen_type_version = type->tp_version_tag;
+    g.seen_verdict = overloaded;
+}
+#endif
+
 nb::object gate_verdict(nb::handle gate, bool gpu) {
     ControlModule &cm = control_module();
     nb::handle method = gpu ? cm.key_gpu_pressure : cm.key_sustained;
     nb::handle own = gpu ? cm.gate_gpu_pressure_fn : cm.gate_sustained_fn;
     // Every decided call asks: skip the method call for a plain gate whose
     // class and instance still hold the gate's own query.
+    if (Py_TYPE(gate.ptr()) == (PyTypeObject *)cm.gate_type.ptr()) {
+#if PY_VERSION_HEX < 0x030C0000
+        PyObject **seen_ptr = gpu ? nullptr : _PyObject_GetDictPtr(gate.ptr());
+        if (seen_ptr && *seen_ptr)
+            if (PyObject *known = remembered_verdict(gate.ptr(), *seen_ptr))
+                return nb::borrow(known);
+#endif
+    }
     if (Py_TYPE(gate.ptr()) == (PyTypeObject *)cm.gate_type.ptr() &&
         _PyType_Lookup(Py_TYPE(gate.ptr()), method.ptr()) == own.ptr()) {
         PyObject **dictptr = _PyObject_GetDictPtr(gate.ptr());
         PyObject *d = dictptr ? *dictptr : nullptr;
         if (d && !dict_lookup_quiet(d, method.ptr())) {
             PyObject *overloaded = dict_lookup_quiet(d, cm.key_overloaded.ptr());
+#if PY_VERSION_HEX < 0x030C0000
+            if (overloaded && !gpu) remember_verdict(gate.ptr(), d, overloaded);
+#endif
             if (overloaded && !gpu) return nb::borrow(overloaded);
             if (overloaded && gpu) {
                 int on = PyObject_IsTrue(overloaded);

@@ -6,7 +6,17 @@
 
 namespace nubera::overflow {
 
-struct LoadGate {};
+struct LoadGate {
+    // The sustained verdict as last read from the instance dict, with what
+    // it was read at: every decided call asks, and the verdict changes only
+    // with a sample. Every change of a dict gives it a new version (unique
+    // among all dicts), and of a class a new type version, so the verdict
+    // stands while both are unchanged. The dict is compared, never read.
+    const PyObject *seen_dict = nullptr;
+    uint64_t seen_dict_version = 0;
+    unsigned int seen_type_version = 0;
+    PyObject *seen_verdict = nullptr;  // Py_True or Py_False
+};
 
 // The gate's instance dictionary (created on first use).
 nb::dict gate_dict(nb::handle gate);

@@ -615,7 +615,10 @@ void register_settings_and_records(nb::module_ &m) {
     build_records(m);
 }
 
+void register_submodule_search(nb::module_ &m);
+
 void register_library_lookups(nb::module_ &m) {
+    register_submodule_search(m);
     m.def("_torch", &loaded_torch, "The torch module when the program has imported it, else None.");
     m.def("_numpy", &loaded_numpy, "The numpy module when the program has imported it, else None.");
 }

@@ -194,18 +194,36 @@ void note_offload_failure(Monitor &m, nb::handle sig) {
     if (count >= setting("_OFFLOAD_FAIL_MAX")) c.offload_incompatible.attr("add")(sig);
 }
 
+// `observed[sig] = dt` for a key whose lookup runs no code, when the float
+// already there is held by the dict alone: it takes the new value in place,
+// which nothing can tell from a new float stored over it, and a function
+// timed at every call makes and frees none. False when that does not hold.
+static bool store_seconds_in_place(PyObject *observed, PyObject *sig, Py_hash_t hash, double dt) {
+    if (hash == -1 || !PyDict_CheckExact(observed)) return false;
+    PyObject *old = _PyDict_GetItem_KnownHash(observed, sig, hash);
+    if (!old) {
+        if (PyErr_Occurred()) PyErr_Clear();  // the plain store below looks again
+        return false;
+    }
+    if (!PyFloat_CheckExact(old) || Py_REFCNT(old) != 1) return false;
+    ((PyFloatObject *)old)->ob_fval = dt;
+    return true;
+}
+
 void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason,
                        Py_hash_t sig_hash) {
     ControlState &c = m.control;
-    nb::object seconds = nb::float_(dt);
-    PyObject *observed = c.observed_seconds.ptr();
-    int stored = sig_hash != -1 && PyDict_CheckExact(observed)
-                     ? _PyDict_SetItem_KnownHash(observed, sig.ptr(), seconds.ptr(), sig_hash)
-                     : PyObject_SetItem(observed, sig.ptr(), seconds.ptr());
-    if (stored < 0) throw nb::python_error();
+    if (!store_seconds_in_place(c.observed_seconds.ptr(), sig.ptr(), sig_hash, dt)) {
+        nb::object seconds = nb::float_(dt);
+        PyObject *observed = c.observed_seconds.ptr();
+        int stored = sig_hash != -1 && PyDict_CheckExact(observed)
+                         ? _PyDict_SetItem_KnownHash(observed, sig.ptr(), seconds.ptr(), sig_hash)
+                         : PyObject_SetItem(observed, sig.ptr(), seconds.ptr());
+        if (stored < 0) throw nb::python_error();
+    }
     bool long_enough = PyFloat_CheckExact(c.min_seconds.ptr())
                            ? dt >= PyFloat_AS_DOUBLE(c.min_seconds.ptr())
-                           : seconds >= c.min_seconds;
+                           : nb::float_(dt) >= c.min_seconds;
     if (long_enough) {
         c.benefit_ok.attr("add")(sig);
         c.demoted.attr("discard")(sig);

@@ -133,7 +133,7 @@ static Py_ssize_t as_bound(nb::handle v) {
 
 struct LoopSettings {
     nb::object window;
-    Py_ssize_t max;
+    Py_ssize_t max = 0;
 };
 
 // `_LOOP_HOT_WINDOW` and `_LOOP_HOT_MAX` as the module holds them now. Every
@@ -286,20 +286,76 @@ static void drop_front(PyObject *list, Py_ssize_t k) {
     if (gone != small) PyMem_Free(gone);
 }
 
+// A reading of the default clock in seconds, rounded as the clock itself
+// rounds it (whole seconds exactly, else nanoseconds divided).
+static double seconds_of(int64_t ns) {
+    constexpr int64_t kSecond = 1000000000;
+    if (ns % kSecond == 0) return (double)(ns / kSecond);
+    return (double)ns / 1e9;
+}
+
 // The loop-hot window of one function. Only the newest `_LOOP_HOT_MAX + 1`
 // times can decide "more than _LOOP_HOT_MAX within the window" (the clock is
 // monotonic, so the newest ones are the last to leave it); older ones are
 // dropped at once, which keeps a hot function's list, and the cost of each
 // call, constant.
-static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash) {
-    nb::object now = clock_reading(m);
-    nb::object recents = window_of(m, sig, hash);
-    if (PyList_CheckExact(recents.ptr())) {
-        if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
-    } else {
-        recents.attr("append")(now);
+// A hot function's window is full: the reading that this call's append
+// would push out of it is the oldest, which only the list holds. It takes
+// the new reading and moves to the end, which leaves the list as appending
+// the reading and dropping the oldest would, without making or freeing a
+// float per call. False (nothing done) when that does not hold.
+static bool carry_reading(PyObject *recents, double now, Py_ssize_t keep) {
+    if (!PyList_CheckExact(recents)) return false;
+    PyListObject *l = (PyListObject *)recents;
+    Py_ssize_t n = Py_SIZE(l);
+    if (n == 0 || n + 1 <= keep) return false;
+    PyObject *oldest = l->ob_item[0];
+    if (!PyFloat_CheckExact(oldest) || Py_REFCNT(oldest) != 1) return false;
+    memmove(l->ob_item, l->ob_item + 1, (n - 1) * sizeof(PyObject *));
+    l->ob_item[n - 1] = oldest;
+    ((PyFloatObject *)oldest)->ob_fval = now;
+    return true;
+}
+
+// The loop settings when known without reading the module (no code runs).
+static bool settled_loop_settings(LoopSettings &out) {
+#if PY_VERSION_HEX < 0x030C0000
+    Globals &g = globals();
+    PyObject *mod = g.module.ptr();
+    if (!g.loop_version || Py_TYPE(mod) != &PyModule_Type ||
+        ((PyDictObject *)PyModule_GetDict(mod))->ma_version_tag != g.loop_version)
+        return false;
+    out = LoopSettings{g.loop_window, g.loop_max};
+    return true;
+#else
+    (void)out;
+    return false;
+#endif
+}
+
+static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns) {
+    nb::object now, recents;
+    LoopSettings settings;
+    bool carried = false;
+    if (now_ns && settled_loop_settings(settings)) {
+        recents = window_of(m, sig, hash);
+        Py_ssize_t keep = settings.max < 0 ? 1 : settings.max + 1;
+        carried = carry_reading(recents.ptr(), seconds_of(*now_ns), keep);
+        if (carried) now = nb::borrow(PyList_GET_ITEM(recents.ptr(), Py_SIZE(recents.ptr()) - 1));
     }
-    LoopSettings settings = loop_settings();
+    if (!carried) {
+        if (!now_ns)
+            now = clock_reading(m);
+        else
+            now = nb::float_(seconds_of(*now_ns));
+        if (!recents.is_valid()) recents = window_of(m, sig, hash);
+        if (PyList_CheckExact(recents.ptr())) {
+            if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
+        } else {
+            recents.attr("append")(now);
+        }
+        settings = loop_settings();
+    }
     nb::object &window = settings.window;
     Py_ssize_t max = settings.max;
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
@@ -338,7 +394,7 @@ trimmed:
     return n - drop > max;
 }
 
-Choice should_offload(Monitor &m, WrappedCall &call) {
+Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
@@ -363,7 +419,7 @@ Choice should_offload(Monitor &m, WrappedCall &call) {
     if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
     if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
-    if (loop_hot(m, sig, hash)) return local(ReasonId::LOOP_HOT);
+    if (loop_hot(m, sig, hash, now_ns)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
@@ -410,6 +466,9 @@ public:
         return seconds;
     }
 
+    // The start's reading of the default clock, or null for another clock.
+    const int64_t *started_ns() const { return native() ? &start_ns_ : nullptr; }
+
 private:
     bool native() const { return clock_.is(control_module().monotonic); }
 
@@ -423,7 +482,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     Stopwatch watch(m);
     Choice decision;
     try {
-        decision = should_offload(m, call);
+        decision = should_offload(m, call, watch.started_ns());
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         Handling h(e);

@@ -541,6 +541,117 @@ PyObject *method_descr_get(PyObject *self_, PyObject *obj, PyObject *type) {
     return result;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Whether `obj`'s class finds this very wrapper under its name: the
+// interpreter calls a method descriptor with the instance first only then
+// (an instance attribute of that name is found before the class's).
+bool called_on_instance(MethodObject *self, PyObject *obj) {
+    PyObject *name = self->name;
+    if (!name || !PyUnicode_CheckExact(name)) return false;
+    return _PyType_Lookup(Py_TYPE(obj), name) == (PyObject *)self;
+}
+
+// `func.__get__(obj, type(obj))(*rest)`, without the bound method for a
+// plain function (it would call `func(obj, *rest)`).
+PyObject *call_plain(PyObject *func, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    if (PyFunction_Check(func)) return PyObject_Vectorcall(func, args, nargsf, kwnames);
+    PyObject *bound = plain_bind(func, args[0], (PyObject *)Py_TYPE(args[0]));
+    if (!bound) return nullptr;
+    PyObject *result = PyObject_Vectorcall(
+        bound, args + 1, PyVectorcall_NARGS(nargsf) - 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_DECREF(bound);
+    return result;
+}
+
+// A heavy method's call on the real monitor: dispatched as its bound
+// wrapper's call would be, without making one.
+PyObject *dispatch_on_instance(MethodObject *self, PyObject *monitor, PyObject *func, PyObject *sig,
+                               PyObject *name, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    VectorCall call((PyObject *)self, kDescriptorCall, args + 1,
+                    (size_t)(nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    call.with_instance(args, nargsf);
+    call.func = func;
+    call.sig = sig;
+    call.name = name;
+    call.sig_hash = kept_hash(sig, &self->hashed_sig, &self->sig_hash);
+    call.bound_obj = nb::borrow(args[0]);
+    return call_dispatch(monitor, call);
+}
+
+// The method looked up through `args[0]` and called with the rest, as one
+// step: what the lookup would hand out decides, as in `method_descr_get`,
+// and a bound wrapper is made only for a stand-in monitor.
+PyObject *call_on_instance(MethodObject *self, PyObject *func, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    PyObject *obj = args[0];
+    int known = settled_lookup(self, func);
+    if (known == 0) return call_plain(func, args, nargsf, kwnames);
+    PyObject *monitor = slot_or_raise(self->monitor, "_monitor");
+    if (!monitor) return nullptr;
+    if (known != 1) {
+        int running = monitor == Py_None ? 0 : monitor_running(monitor);
+        if (running < 0) return nullptr;
+        if (!running) return call_plain(func, args, nargsf, kwnames);
+    }
+    PyObject *sig = slot_or_raise(self->sig, "_sig");
+    if (!sig) return nullptr;
+    // Held: the tests and the call may run code that rebinds the slots.
+    Py_INCREF(monitor);
+    Py_INCREF(func);
+    Py_INCREF(sig);
+    Py_INCREF(obj);
+    PyObject *result = nullptr;
+    int heavy = known == 1 ? 1 : wants_wrapper(self, monitor, func, sig);
+    if (heavy == 0) {
+        result = call_plain(func, args, nargsf, kwnames);
+    } else if (heavy > 0) {
+        if (PyObject *name = slot_or_raise(self->name, "_name")) {
+            Py_INCREF(name);
+            if (real_monitor(monitor)) {
+                result = dispatch_on_instance(self, monitor, func, sig, name, args, nargsf,
+                                              kwnames);
+            } else if (PyObject *bound = new_bound(self, func, obj, monitor, sig, name)) {
+                Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+                result = PyObject_Vectorcall(
+                    bound, args + 1, (size_t)(nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+                Py_DECREF(bound);
+            }
+            Py_DECREF(name);
+        }
+    }
+    Py_DECREF(obj);
+    Py_DECREF(sig);
+    Py_DECREF(func);
+    Py_DECREF(monitor);
+    return result;
+}
+
+// A call of the method wrapper itself. Called with an instance whose class
+// finds this wrapper, it is that instance's method call (the interpreter
+// calls a method descriptor so, skipping the lookup's bound object);
+// otherwise it is the raw function's call, as the class dict's entry.
+PyObject *method_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    auto *self = (MethodObject *)self_;
+    PyObject *func = slot_or_raise(self->func, "_func");
+    if (!func) return nullptr;
+    Py_INCREF(func);
+    PyObject *result = PyVectorcall_NARGS(nargsf) > 0 && called_on_instance(self, args[0])
+                           ? call_on_instance(self, func, args, nargsf, kwnames)
+                           : PyObject_Vectorcall(func, args, nargsf, kwnames);
+    Py_DECREF(func);
+    return result;
+}
+
+PyObject *method_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *self = PyType_GenericNew(type, args, kwds);
+    if (self) ((MethodObject *)self)->vectorcall = method_vectorcall;
+    return self;
+}
+#endif
+
 PyObject *method_reduce(PyObject *self_, PyObject *) {
     auto *self = (MethodObject *)self_;
     if (!slot_or_raise(self->func, "_func")) return nullptr;
@@ -596,14 +707,25 @@ PyMemberDef method_members[] = {
     {"_sig", T_OBJECT_EX, offsetof(MethodObject, sig), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(MethodObject, weaklist), READONLY, nullptr},
+#if PY_VERSION_HEX < 0x030C0000
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+#endif
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot method_slots[] = {
+#if PY_VERSION_HEX < 0x030C0000
+    {Py_tp_new, (void *)method_new},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+#else
+    // Later interpreters also call a method descriptor found through
+    // super() with the instance first, which this wrapper could not tell
+    // from a call on the instance's own class: no method-call form there.
     {Py_tp_new, (void *)PyType_GenericNew},
+    {Py_tp_call, (void *)method_call},
+#endif
     {Py_tp_init, (void *)method_init},
     {Py_tp_descr_get, (void *)method_descr_get},
-    {Py_tp_call, (void *)method_call},
     {Py_tp_getattro, (void *)method_getattro},
     {Py_tp_repr, (void *)method_repr},
     {Py_tp_methods, method_methods},
@@ -622,14 +744,22 @@ PyType_Spec bound_spec = {"nubera.overflow._BoundOverflow", sizeof(BoundObject),
                           bound_slots};
 
 PyType_Spec method_spec = {"nubera.overflow._OverflowMethod", sizeof(MethodObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, method_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX < 0x030C0000
+                               | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+                           ,
+                           method_slots};
 
 nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name) {
     PyTypeObject *type = method_type();
     if (!type) throw nb::python_error();
     nb::object w = nb::steal(type->tp_alloc(type, 0));
-    if (!w.is_valid() ||
-        method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
+    if (!w.is_valid()) throw nb::python_error();
+#if PY_VERSION_HEX < 0x030C0000
+    ((MethodObject *)w.ptr())->vectorcall = method_vectorcall;
+#endif
+    if (method_fill((MethodObject *)w.ptr(), func.ptr(), monitor.ptr(), name.ptr()) < 0)
         throw nb::python_error();
     return w;
 }

@@ -104,6 +104,14 @@ nb::object VectorCall::run_local() {
     PyObject *result;
     if (kind_ == kMethodThunk) {
         result = call_bound((BoundObject *)wrapper_, stack_, nargsf_, kwnames_);
+    } else if (kind_ == kDescriptorCall) {
+        // The method wrapper's function, read again at the run, with the
+        // caller's own vector (the instance first).
+        PyObject *func = slot_or_raise(((MethodObject *)wrapper_)->func, "_func");
+        if (!func) throw nb::python_error();
+        Py_INCREF(func);
+        result = PyObject_Vectorcall(func, full_, full_nargsf_, kwnames_);
+        Py_DECREF(func);
     } else {
         // Read again at each run, as a closure over the wrapper would.
         PyObject *original = slot_or_raise(((CallableObject *)wrapper_)->original, "_original");
@@ -183,6 +191,32 @@ namespace {
 
 // --- _OverflowCallable --------------------------------------------------------
 
+// The wrapper's `__name__` (a new reference, or NULL with an error set):
+// its dict's entry, remembered while the dict keeps its version.
+PyObject *shown_name(CallableObject *self) {
+    PyObject *d = self->dict;
+#if PY_VERSION_HEX < 0x030C0000
+    if (d && self->seen_name && PyDict_CheckExact(d) &&
+        ((PyDictObject *)d)->ma_version_tag == self->seen_name_version)
+        return Py_NewRef(self->seen_name);
+#endif
+    PyObject *name = d ? PyDict_GetItemWithError(d, globals().s_name.ptr()) : nullptr;
+    if (!name) {
+        if (PyErr_Occurred()) return nullptr;
+        return PyObject_GetAttr((PyObject *)self, globals().s_name.ptr());
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    // The key is an interned string: its lookup ran no code.
+    if (PyDict_CheckExact(d)) {
+        PyObject *old = self->seen_name;
+        self->seen_name = Py_NewRef(name);
+        self->seen_name_version = ((PyDictObject *)d)->ma_version_tag;
+        Py_XDECREF(old);
+    }
+#endif
+    return Py_NewRef(name);
+}
+
 PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *self = (CallableObject *)self_;
@@ -205,12 +239,7 @@ PyObject *callable_vectorcall(PyObject *self_, PyObject *const *args, size_t nar
     Py_INCREF(original);
     if (!(sig = slot_or_raise(self->sig, "_sig"))) goto done;
     Py_INCREF(sig);
-    name = self->dict ? PyDict_GetItemWithError(self->dict, globals().s_name.ptr()) : nullptr;
-    if (name) {
-        Py_INCREF(name);
-    } else if (PyErr_Occurred() || !(name = PyObject_GetAttr(self_, globals().s_name.ptr()))) {
-        goto done;
-    }
+    if (!(name = shown_name(self))) goto done;
     {
         VectorCall call(self_, kFunctionThunk, args, nargsf, kwnames);
         call.func = original;
@@ -338,6 +367,7 @@ int callable_traverse(PyObject *self_, visitproc visit, void *arg) {
     Py_VISIT(self->sig);
     Py_VISIT(self->dict);
     Py_VISIT(self->hashed_sig);
+    Py_VISIT(self->seen_name);
     return 0;
 }
 
@@ -348,6 +378,7 @@ int callable_clear(PyObject *self_) {
     Py_CLEAR(self->sig);
     Py_CLEAR(self->dict);
     Py_CLEAR(self->hashed_sig);
+    Py_CLEAR(self->seen_name);
     return 0;
 }
 PyMethodDef callable_methods[] = {

@@ -18,6 +18,10 @@ struct CallableObject {
     PyObject *hashed_sig;
     Py_hash_t sig_hash;
     PyObject *weaklist;  // weak references, as a function has them
+    // `__name__` as last read from the instance dict, with the dict's version
+    // then: the entry stands while the dict keeps that version.
+    PyObject *seen_name;
+    uint64_t seen_name_version;
 };
 
 // The heaviness verdict a method lookup last worked out, with what it was
@@ -44,6 +48,9 @@ struct MethodObject {
     Py_hash_t sig_hash;
     HeavyMemo memo;
     PyObject *weaklist;
+    // A method called straight from an instance's lookup (the interpreter's
+    // method-call form) comes here with the instance first.
+    vectorcallfunc vectorcall;
 };
 
 struct BoundObject {
@@ -63,7 +70,9 @@ struct BoundObject {
     PyObject *weaklist;
 };
 
-enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1 };
+// kDescriptorCall: a method wrapper called with the instance first, the
+// lookup and the call in one (no bound wrapper exists).
+enum ThunkKind { kFunctionThunk = 0, kMethodThunk = 1, kDescriptorCall = 2 };
 
 struct ThunkObject {
     PyObject_HEAD PyObject *wrapper;
@@ -109,7 +118,13 @@ class VectorCall final : public WrappedCall {
 public:
     VectorCall(PyObject *wrapper, int kind, PyObject *const *args, size_t nargsf, PyObject *kwnames)
         : wrapper_(wrapper), kind_(kind), stack_(args), nargsf_(nargsf), kwnames_(kwnames) {
-        is_method = kind == kMethodThunk;
+        is_method = kind != kFunctionThunk;
+    }
+    // A kDescriptorCall's whole vector, the instance first: `args` above is
+    // what follows the instance.
+    void with_instance(PyObject *const *full, size_t full_nargsf) {
+        full_ = full;
+        full_nargsf_ = full_nargsf;
     }
     nb::object run_local() override;
     // The local-run callable for a monitor's `_dispatch` written in Python.
@@ -125,6 +140,8 @@ private:
     PyObject *const *stack_;
     size_t nargsf_;
     PyObject *kwnames_;
+    PyObject *const *full_ = nullptr;
+    size_t full_nargsf_ = 0;
 };
 
 // monitor._dispatch(func, args, kwargs, sig, name, thunk[, is_method=True]):
