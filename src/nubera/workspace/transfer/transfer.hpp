@@ -206,10 +206,22 @@ private:
     std::optional<CallOnExit> release_;
 };
 
-// download_artifact_to_file of `client` without progress, returning the
-// SHA-256 (lower-case hex) of the whole file as written, resumed bytes
-// included, so the caller need not read it again.
-std::string download_artifact_hashed(nb::handle client, nb::handle get_url, nb::handle dest);
+// What a download may write: the file never grows past `limit` bytes (when
+// 0 or more: a longer body raises RuntimeError), and with `refuse_coded` a
+// body with a Content-Encoding other than identity is refused unwritten.
+struct BodyRules {
+    long long limit = -1;
+    bool refuse_coded = false;
+    std::string what = "the artifact";  // for messages
+    std::string bound_is = "listed";  // what the limit is, for messages
+};
+
+// download_artifact_to_file of `client` without progress, under `rules`.
+// With `want_digest` it returns the SHA-256 (lower-case hex) of the whole
+// file as written, resumed bytes included, so the caller need not read it
+// again; else the empty string.
+std::string download_artifact_bounded(nb::handle client, nb::handle get_url, nb::handle dest,
+                                      const BodyRules &rules, bool want_digest);
 // Whether `client` downloads with WorkspaceClient's own method (not one that
 // a subclass or the instance put in its place).
 bool downloads_natively(nb::handle client);
