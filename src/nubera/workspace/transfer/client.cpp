@@ -156,7 +156,7 @@ nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
     if (body.is_valid()) kwargs["content"] = json_body(body);
     nb::object resp = api_request(self, "POST", url, kwargs);
     resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return json_answer(resp, py_add(nb::str("POST "), url));
 }
 
 nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
@@ -179,7 +179,7 @@ nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
         return empty;
     }
     resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return json_answer(resp, py_add(nb::str("GET "), url), "; nothing was downloaded");
 }
 
 void ack_outputs(nb::handle self, nb::handle job_id) {
@@ -252,6 +252,22 @@ nb::object py_add(nb::handle a, nb::handle b) {
 }
 
 bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+nb::object json_answer(nb::handle resp, nb::handle where, const char *kept) {
+    try {
+        return resp.attr("json")();
+    } catch (nb::python_error &e) {
+        // A JSON or text decoding error, or a nesting too deep for the decoder.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        nb::str msg = nb::str("The service's answer to {} is not readable JSON ({}){}")
+                          .format(redact_text(as_text(where)), redact_text(nb::str(e.value())),
+                                  nb::str(kept));
+        nb::object err = nb::borrow(PyExc_RuntimeError)(msg);
+        PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+        throw nb::python_error();
+    }
+}
 
 void throw_py() { throw nb::python_error(); }
 

@@ -44,6 +44,11 @@ nb::str as_text(nb::handle value);
 // a + b through the interpreter (text concatenation).
 nb::object py_add(nb::handle a, nb::handle b);
 bool is_exception(const nb::python_error &e);
+// The decoded JSON body of a service answer. A body that is not JSON (or
+// nests too deep to decode) raises RuntimeError naming `where` (the
+// endpoint), followed by `kept` (what the caller keeps, or ""), with the
+// decoder's error as its cause.
+nb::object json_answer(nb::handle resp, nb::handle where, const char *kept = "");
 
 // The object store's largest object that one PUT may send (5 GiB); larger
 // ones go as multipart uploads.

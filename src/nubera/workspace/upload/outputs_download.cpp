@@ -433,6 +433,14 @@ nb::list listed_artifacts(nb::handle manifest) {
         if (!is_mapping(entry))
             malformed_manifest(
                 nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
+        // Texts stay texts: a list or a number is never turned into a file
+        // name or a URL by its printed form.
+        for (const char *field : {"download_url", "save_to", "relpath", "sha256"}) {
+            nb::object value = get(entry, field);
+            if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+                malformed_manifest(nb::str("artifact #{} \"{}\" is {}, not a string")
+                                       .format(i, nb::str(field), json_kind(value)));
+        }
     }
     return artifacts;
 }
