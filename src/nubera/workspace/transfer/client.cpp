@@ -59,10 +59,13 @@ nb::object build_transfer_client(nb::handle self) {
     // every request goes through the client.
     if (truthy(nb::module_::import_("urllib.request").attr("getproxies")())) {
         nb::setattr(self, "_transfer_direct", nb::none());
-        return httpx.attr("Client")("timeout"_a = timeout, "limits"_a = limits);
+        nb::object client = httpx.attr("Client")("timeout"_a = timeout, "limits"_a = limits);
+        watch_client_sockets(client);
+        return client;
     }
     nb::object transport = httpx.attr("HTTPTransport")("limits"_a = limits);
     nb::object client = httpx.attr("Client")("timeout"_a = timeout, "transport"_a = transport);
+    watch_client_sockets(client);
     nb::setattr(self, "_transfer_direct", nb::make_tuple(client, transport));
     return client;
 }
@@ -72,8 +75,10 @@ nb::object build_api_client(nb::handle self) {
     nb::object limits = httpx.attr("Limits")(
         "max_connections"_a = 16, "max_keepalive_connections"_a = 8, "keepalive_expiry"_a = 4.0);
     nb::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
-    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
-                                "transport"_a = transport);
+    nb::object client = httpx.attr("Client")("timeout"_a = self.attr("timeout"),
+                                             "limits"_a = limits, "transport"_a = transport);
+    watch_client_sockets(client);
+    return client;
 }
 
 // Double-checked: the fast path takes no lock; concurrent first users get
@@ -282,6 +287,7 @@ void register_transfer_state(nb::module_ &m) {
     g_transfer->lock_factory = nb::module_::import_("threading").attr("Lock");
     g_transfer->json_loads = nb::module_::import_("json").attr("loads");
     g_transfer->futures = nb::module_::import_("concurrent.futures");
+    register_socket_watch();
     // scheme://host/path?query: everything from "?" up to white space or a
     // quote is the signature of a presigned URL.
     g_transfer->query_re = nb::module_::import_("re").attr("compile")(

@@ -283,6 +283,7 @@ void shut_pools(AttemptNative &native, nb::handle client, nb::handle presign, nb
                 Ending how) {
     if (how == Ending::Interrupted) {
         native.stop.store(true, std::memory_order_release);
+        native.halt.stop();
         for (const char *lock : {"_transfer_client_lock", "_api_client_lock"}) {
             try {
                 PyLockGuard settled(client.attr(lock));

@@ -57,6 +57,7 @@ nb::object presign_parts(nb::handle self, nb::handle client, nb::handle numbers,
 nb::object prepare_batch(nb::pointer_and_handle<AttemptNative> attempt, nb::handle batch) {
     nb::handle self = attempt.h;
     StopScope scope(attempt.p->stop);
+    RunStop::Scope in_attempt(&attempt.p->halt);
     nb::dict cks;
     nb::object client = self.attr("client");
     nb::object urls;
@@ -131,6 +132,7 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
                      nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
     StopScope scope(self.p->stop);
+    RunStop::Scope in_attempt(&self.p->halt);
     stop_if_asked();
     long long pn = as_ll(pn_obj, "pn");
     long long offset = 0;

@@ -231,6 +231,12 @@ std::string download_artifact_bounded(nb::handle client, nb::handle get_url, nb:
 // a subclass or the instance put in its place).
 bool downloads_natively(nb::handle client);
 
+// Watches the sockets of an httpx client's connection pools: every read and
+// write is listed with the run of the calling thread (see RunStop), so that
+// stopping the run cuts it short. A client of another make is left as it is.
+void watch_client_sockets(nb::handle client);
+void register_socket_watch();
+
 void register_transfer_state(nb::module_ &m);
 void register_transfer_client(nb::module_ &m);
 void register_transfer_retry(nb::module_ &m);
