@@ -642,3 +642,17 @@ def test_a_journal_line_that_cannot_be_read_is_skipped_and_the_others_kept(
     assert strict_store.get_object(blob_key(sha)) == data
     assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [5, 6]
     assert len(workspace_api.calls("create")) == 1 and strict_store.list_uploads() == []
+
+
+@pytest.mark.parametrize("size", [0, 1, 3 * 1024 * 1024 + 5])
+def test_a_wrong_etag_is_told_against_the_md5_of_the_part_sent(
+    strict_store, client, backoffs, size
+):
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    upload_id = strict_store.create_upload("k")
+    strict_store.inject("upload_part", etag="wrong", times=5)
+    with pytest.raises(RuntimeError, match=rf" != md5 {hashlib.md5(data).hexdigest()} \({size} "):
+        client._put_part_bytes(strict_store.presign_part("k", upload_id, 1), data)
+    strict_store.clear_faults()
+    etag = client._put_part_bytes(strict_store.presign_part("k", upload_id, 1), data)
+    assert etag == hashlib.md5(data).hexdigest()
