@@ -292,7 +292,12 @@ class Fault:
         literal header value;
       ignore_range: answer 200 with the whole object;
       expire: refuse the URL as expired;
-      compress: gzip the answer when the request accepts gzip;
+      compress: gzip the answer when the request accepts gzip ("always": also
+        when it asks for the stored bytes unencoded);
+      endless: answer a GET without Content-Length and, after the object's
+        bytes, keep sending filler until the client hangs up, or at most this
+        many bytes of it (a bound, so a client that never stops reading
+        cannot fill the disk);
       vanish_upload: forget the multipart upload before serving (as if aborted elsewhere);
       action: a callable given the RequestRecord, run on the serving thread when the
         fault hits, before its other effects (in-process stores only: it is not
@@ -318,7 +323,8 @@ class Fault:
     etag: str | None = None
     ignore_range: bool = False
     expire: bool = False
-    compress: bool = False
+    compress: bool | str = False
+    endless: int = 0
     vanish_upload: bool = False
     action: Any = field(default=None, repr=False)
     hits: int = 0
@@ -1256,7 +1262,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        if fault is not None and fault.no_length:
+        if fault is not None and (fault.no_length or fault.endless):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
@@ -1555,12 +1561,24 @@ class _Handler(BaseHTTPRequestHandler):
         if (
             fault is not None
             and fault.compress
-            and "gzip" in ctx.headers.get("accept-encoding", "")
+            and (fault.compress == "always" or "gzip" in ctx.headers.get("accept-encoding", ""))
         ):
             packed = gzip.compress(b"".join(bytes(v) for v in body), compresslevel=1)
             headers["Content-Encoding"] = "gzip"
             body, length = [packed], len(packed)
+        if fault is not None and fault.endless:
+            body = self._endless(body, fault.endless)
         self._send(ctx, status, headers, body, length)
+
+    def _endless(
+        self, body: Iterable[memoryview | bytes], most: int
+    ) -> Iterator[memoryview | bytes]:
+        yield from body
+        filler = b"\0" * 65536
+        for _ in range(-(-most // len(filler))):
+            if self.store._closing.is_set():
+                return
+            yield filler
 
 
 # -- a store in its own process ---------------------------------------------

@@ -8,6 +8,7 @@ import json
 import cloudpickle
 import pytest
 
+from fakes.data_store import ENDPOINTS
 from nubera import stash
 
 # The worker: no nubera, whatever is installed. It unpickles the call, runs
@@ -156,3 +157,30 @@ def test_the_worker_fetches_a_key_as_one_path_segment(make_data_store):
     assert keys == [awkward_key(1)] and args == (None,)
     assert new_func(*args) == 500  # the wrapper runs here as well
     assert store.fetches == keys
+
+
+@pytest.mark.parametrize(
+    "endpoint,fault",
+    [
+        pytest.param("get", 503, id="service busy"),
+        pytest.param("get", 429, id="service throttles"),
+        pytest.param("get", "drop", id="service drops the connection"),
+        pytest.param("object-get", 502, id="store's gateway fails"),
+        pytest.param("object-get", "drop", id="store drops the connection"),
+    ],
+)
+def test_the_worker_fetch_is_tried_again_like_every_service_call(
+    offloader, data_store, run_python, tmp_path, endpoint, fault
+):
+    func = by_value_function()
+    new_func, args, kwargs, keys = offloader.offload_large_args(
+        func, (b"a" * 5000, 1, "c"), {"d": "d"}
+    )
+    if fault == "drop":
+        data_store.drop(endpoint)
+    else:
+        method, path = ENDPOINTS[endpoint]
+        data_store.service.fail(method, path, fault, headers={"Retry-After": "0"})
+    out = run_in_worker(run_python, tmp_path, new_func, args, kwargs)
+    assert out == {"result": [5000, 1, 1, 1, None, False]}
+    assert len(data_store.requests(endpoint)) == 2

@@ -5,11 +5,13 @@ the log."""
 from __future__ import annotations
 
 import hashlib
+import time
 
 import cloudpickle
 import httpx
 import pytest
 
+from fakes.data_store import SERVICE_ENDPOINTS as SERVICE
 from nubera import stash
 
 
@@ -107,9 +109,9 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
             {"upload-init-multipart": 404, "upload-init": 404}, "legacy", id="neither: legacy"
         ),
         pytest.param(
-            {"upload-init-multipart": 404, "upload-init": 503},
+            {"upload-init-multipart": 404, "upload-init": (503, 503)},
             "legacy",
-            id="direct refused: legacy",
+            id="direct busy on every try: legacy",
         ),
         pytest.param(
             {"upload-init-multipart": 404, "put": 403}, "legacy", id="direct PUT refused: legacy"
@@ -134,7 +136,7 @@ PAYLOAD = 5_000  # above the small_parts multipart threshold: 5 parts
         pytest.param(
             {"upload-init-multipart": 404, "upload-complete": "drop"},
             "legacy",
-            id="direct completion unanswered: legacy",
+            id="direct completion unanswered on every try: legacy",
         ),
         pytest.param(
             {"upload-init-multipart": 404, "upload-init": 404, "upload": 500},
@@ -148,9 +150,9 @@ def test_transport_chain(offloader, data_store, small_parts, stash_log, faults, 
         if isinstance(status, dict):
             data_store.answer(endpoint, json=status)
         elif status == "drop":
-            data_store.drop(endpoint)
+            data_store.drop(endpoint, times=2)  # every try of small_parts
         else:
-            data_store.fail(endpoint, status)
+            data_store.fail(endpoint, *(status if isinstance(status, tuple) else (status,)))
     arg = payload_of(PAYLOAD)
     key = offloader._upload(arg)
     # What the failures logged never holds the bearer key.
@@ -396,3 +398,70 @@ def test_an_opening_answer_that_is_not_an_object_fails_that_transport_only(
     key = offloader._upload(arg)
     assert data_store.entry(key).transport == transport
     assert stored_arg(data_store, key) == arg
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses between tries of a service call, recorded instead of slept."""
+    slept: list[float] = []
+    monkeypatch.setattr(time, "sleep", slept.append)
+    return slept
+
+
+SERVICE_FAULTS = [
+    pytest.param(("fail", 503, {"Retry-After": "7"}), 7.0, id="503 with Retry-After"),
+    pytest.param(("fail", 429, {}), None, id="429"),
+    pytest.param(("fail", 502, {}), None, id="502"),
+    pytest.param(("fail", 504, {}), None, id="504"),
+    pytest.param(("drop",), None, id="dropped before any answer"),
+]
+
+
+@pytest.mark.parametrize("fault,pause", SERVICE_FAULTS)
+@pytest.mark.parametrize(
+    "endpoint,off,transport",
+    [
+        pytest.param("upload-init-multipart", (), "multipart", id="multipart init"),
+        pytest.param("upload-presign-parts", (), "multipart", id="presign parts"),
+        pytest.param("upload-complete-multipart", (), "multipart", id="multipart completion"),
+        pytest.param("upload-init", ("upload-init-multipart",), "direct", id="direct init"),
+        pytest.param(
+            "upload-complete", ("upload-init-multipart",), "direct", id="direct completion"
+        ),
+        pytest.param(
+            "upload", ("upload-init-multipart", "upload-init"), "legacy", id="plain upload"
+        ),
+    ],
+)
+def test_a_service_call_is_tried_again_and_the_payload_goes_once(
+    offloader, data_store, small_parts, pauses, endpoint, off, transport, fault, pause
+):
+    for other in off:
+        data_store.answer(other, status=404, times=None)
+    if fault[0] == "drop":
+        data_store.drop(endpoint)
+    else:
+        _, status, headers = fault
+        data_store.service.fail(*SERVICE[endpoint], status, headers=headers)
+    arg = payload_of(PAYLOAD)
+    key = offloader._upload(arg)
+    assert data_store.entry(key).transport == transport
+    assert stored_arg(data_store, key) == arg
+    assert len(data_store.requests(endpoint)) == 2
+    # The stored payload was sent by one transport only, each part once.
+    sent = {
+        "multipart": len(data_store.requests("part")),
+        "direct": len(data_store.requests("put")),
+        "legacy": len(data_store.requests("upload")),
+    }
+    want = {"multipart": 0, "direct": 0, "legacy": 0}
+    want[transport] = 2 if transport == "legacy" else 1
+    if transport == "multipart":
+        want["multipart"] = -(-len(cloudpickle.dumps(arg)) // 1024)
+    assert sent == want
+    assert data_store.aborted == []
+    assert len(pauses) == 1
+    if pause is not None:
+        assert pauses == [pause]
+    else:
+        assert 0.25 <= pauses[0] <= 0.5  # the first step of the growing backoff

@@ -336,3 +336,122 @@ def test_an_unsafe_archive_leaves_nothing_behind(fake_service, out):
     with pytest.raises(RuntimeError, match="^Unsafe output zip entry: "):
         _download(fake_service, out)
     assert [p for p in out.rglob("*") if p.is_file()] == []
+
+
+# -- answers that are not what they claim ------------------------------------
+
+
+def _deep_list(levels: int):
+    value: list = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "entry,how",
+    [
+        pytest.param(
+            {"download_url": "u1", "relpath": ["a", "b"]},
+            'artifact #0 "relpath" is a list, not a string',
+            id="relpath a list",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": 7},
+            'artifact #0 "relpath" is a number, not a string',
+            id="relpath a number",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": _deep_list(2000)},
+            'artifact #0 "relpath" is a list, not a string',
+            id="relpath a list 2000 levels deep",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "save_to": {"x": 1}},
+            'artifact #0 "save_to" is an object, not a string',
+            id="save_to an object",
+        ),
+        pytest.param(
+            {"download_url": ["u1"], "relpath": "a"},
+            'artifact #0 "download_url" is a list, not a string',
+            id="download_url a list",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "sha256": 12},
+            'artifact #0 "sha256" is a number, not a string',
+            id="sha256 a number",
+        ),
+    ],
+)
+def test_an_artifact_field_that_is_not_a_text_is_refused(tmp_path, entry, how):
+    stand_in = ManifestOnly({"artifacts": [entry]})
+    with pytest.raises(RuntimeError) as err:
+        ws.download_outputs("job", stand_in, output_dir=tmp_path / "out")
+    assert str(err.value) == f"The outputs manifest is malformed: {how}; nothing was downloaded"
+    assert stand_in.gets == [] and stand_in.acks == 0 and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        pytest.param(b"<html>busy</html>", id="html"),
+        pytest.param(b'{"artifacts": [' * 2000, id="nested 2000 deep"),
+        pytest.param(b"\xff\xfe{}", id="not text"),
+    ],
+)
+def test_an_outputs_manifest_that_is_not_json_says_nothing_was_downloaded(
+    fake_service, client, tmp_path, body
+):
+    fake_service.route("GET", "/v1/jobs/job/outputs/manifest", body=body)
+    fake_service.route("POST", "/v1/jobs/job/outputs/ack", json={})
+    with pytest.raises(RuntimeError) as err:
+        ws.download_outputs("job", client, output_dir=tmp_path / "out")
+    text = str(err.value)
+    assert text.startswith(
+        f"The service's answer to GET {fake_service.url}/v1/jobs/job/outputs/manifest is not "
+        "readable JSON ("
+    )
+    assert text.endswith("; nothing was downloaded")
+    assert fake_service.requests_to("POST", ".*/ack") == []
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_presign_parts_answer_that_is_not_json_names_the_endpoint(fake_service, client):
+    fake_service.route("POST", "/p", body=b"<html>gateway</html>")
+    with pytest.raises(
+        RuntimeError, match=r"^The service's answer to POST /p is not readable JSON"
+    ):
+        client.multipart_presign_parts("/p", "s", "u", [1])
+
+
+@pytest.mark.parametrize(
+    "reshape,how",
+    [
+        pytest.param(
+            lambda a: {"urls": list(a["urls"].values()), "skip": []},
+            '"urls" is not an object mapping digests to URLs',
+            id="urls a list",
+        ),
+        pytest.param(
+            lambda a: {"urls": {k: [v] for k, v in a["urls"].items()}},
+            'a URL of "urls" is not a string',
+            id="a url a list",
+        ),
+        pytest.param(lambda a: {"urls": a["urls"], "skip": 3}, '"skip" is not a list', id="skip"),
+        pytest.param(lambda a: ["x"], "it is not an object", id="answer a list"),
+    ],
+)
+def test_a_small_blob_presign_answer_of_another_shape_names_the_endpoint(
+    workspace_api, strict_store, client, tmp_path, backoffs, reshape, how
+):
+    path, data, sha = make_blob(tmp_path, 100)
+    built = ws.BuiltManifest(
+        "/w", [ws.ManifestFile("a.bin", sha, len(data), 420, path)], [], True, [], 100, []
+    )
+    workspace_api.tweak("presign", lambda answer, request: reshape(answer))
+    with pytest.raises(RuntimeError) as err:
+        ws.upload_workspace(JOB, built, client)
+    endpoint = WorkspaceAPI.path("presign", JOB)
+    assert str(err.value).startswith(f"The service's answer from {endpoint} is malformed: {how}")
+    assert str(err.value).endswith("; the workspace upload is not complete")
+    assert strict_store.count("put_object") == 0 and workspace_api.completions == {}

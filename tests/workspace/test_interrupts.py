@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import nubera.workspace as ws
 from fakes.strict_store import wait_until
 from fakes.workspace_api import blob_key
@@ -168,3 +170,144 @@ def test_ctrl_c_stops_a_stalled_download_at_once_keeping_what_arrived(
     assert sorted(os.listdir(out)) == ["big.bin"]
     last = strict_store.requests_to("get_object")[-1]
     assert last.headers.get("range") == f"bytes={kept}-"
+
+
+# -- Ctrl-C while a request is held, in every phase ---------------------------
+
+HELD = 60.0  # how long a held request would take to end on its own
+
+CHILD = r"""
+import hashlib, sys
+from pathlib import Path
+import nubera.workspace as ws
+
+mode, url, key, root = sys.argv[1], sys.argv[2], sys.argv[3], Path(sys.argv[4])
+ws._DEPTH_ACTIVE = False
+with ws.WorkspaceClient(url, key) as client:
+    try:
+        if mode == "upload":
+            files = []
+            for path in sorted(root.iterdir()):
+                data = path.read_bytes()
+                digest = hashlib.sha256(data).hexdigest()
+                files.append(ws.ManifestFile(path.name, digest, len(data), 420, path))
+            built = ws.BuiltManifest("/w", files, [], True, [], 10, [])
+            ws.upload_workspace("job", built, client)
+        else:
+            ws.download_outputs("job", client, output_dir=root)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+def _small_files(root, n=24):
+    for i in range(n):
+        (root / f"f{i:02}.txt").write_bytes(os.urandom(2000))
+
+
+def _one_large_file(root, parts=6):
+    data = os.urandom(parts * PART)
+    (root / "big.bin").write_bytes(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def _hold_service(name):
+    def hold(api, store, root):
+        api.service.delay(_method(name), api.path_re(name), HELD, times=10)
+        return lambda: len(api.calls(name)) >= 1
+
+    return hold
+
+
+def _method(name):
+    return "GET" if name == "outputs_manifest" else "POST"
+
+
+def _hold_store(route, **how):
+    def hold(api, store, root):
+        store.inject(route, stall=HELD, times=1000, **how)
+        return lambda: store.count(route) >= 1
+
+    return hold
+
+
+UPLOAD_PHASES = [
+    pytest.param(_small_files, _hold_service("manifest"), id="manifest post held"),
+    pytest.param(_small_files, _hold_service("presign"), id="small-blob presign held"),
+    pytest.param(
+        _small_files,
+        _hold_store("put_object", stall_before_body=True),
+        id="small PUTs held before the body is read",
+    ),
+    pytest.param(_small_files, _hold_store("put_object"), id="small PUTs held before the answer"),
+    pytest.param(_one_large_file, _hold_service("create"), id="multipart create held"),
+    pytest.param(_one_large_file, _hold_service("presign_parts"), id="part presign held"),
+    pytest.param(
+        _one_large_file,
+        _hold_store("upload_part", stall_before_body=True),
+        id="part PUTs held before the body is read",
+    ),
+    pytest.param(
+        _one_large_file, _hold_store("upload_part"), id="part PUTs held before the answer"
+    ),
+    pytest.param(_one_large_file, _hold_service("complete"), id="multipart completion held"),
+    pytest.param(_small_files, _hold_service("uploads_complete"), id="upload completion held"),
+]
+
+
+def _interrupt_and_exit(child, started):
+    """Waits for the held request, sends Ctrl-C; the child's line, the
+    seconds until it came, and the seconds from it to the process's exit."""
+    try:
+        wait_until(started, timeout=30)
+        line, elapsed = _interrupt(child)
+        ended = time.monotonic()
+        child.wait(timeout=HELD / 2)
+        exited = time.monotonic() - ended
+    finally:
+        err = _end(child)
+    assert "nanobind: leaked" not in err, err
+    return line, elapsed, exited, err
+
+
+@pytest.mark.parametrize("make_files,hold", UPLOAD_PHASES)
+def test_ctrl_c_during_a_held_request_of_upload_workspace_returns_and_exits_at_once(
+    workspace_api, strict_store, fake_service, tmp_path, make_files, hold
+):
+    workspace_api.threshold_bytes = PART
+    workspace_api.part_size_bytes = PART
+    root = tmp_path / "w"
+    root.mkdir()
+    sha = make_files(root)
+    started = hold(workspace_api, strict_store, root)
+    child = _start(CHILD, "upload", fake_service.url, fake_service.api_key, str(root))
+    line, elapsed, exited, err = _interrupt_and_exit(child, started)
+    assert line == "interrupted\n", err
+    assert elapsed < PROMPT and exited < PROMPT
+    assert workspace_api.calls("abort") == []
+    if sha is not None and workspace_api.uploads.get(sha):
+        # The open upload and its journal stay for the next run.
+        assert strict_store.list_uploads()
+        assert (ws._upload_journal_dir() / f"{sha}.json").exists()
+
+
+DOWNLOAD_PHASES = [
+    pytest.param(_hold_service("outputs_manifest"), id="outputs manifest held"),
+    pytest.param(_hold_store("get_object"), id="GET held before the answer starts"),
+    pytest.param(_hold_service("ack"), id="acknowledgement held"),
+]
+
+
+@pytest.mark.parametrize("hold", DOWNLOAD_PHASES)
+def test_ctrl_c_during_a_held_request_of_download_outputs_returns_and_exits_at_once(
+    workspace_api, strict_store, fake_service, tmp_path, hold
+):
+    for i in range(4):
+        workspace_api.add_output(JOB, f"o{i}.bin", os.urandom(100_000))
+    out = tmp_path / "out"
+    started = hold(workspace_api, strict_store, out)
+    child = _start(CHILD, "download", fake_service.url, fake_service.api_key, str(out))
+    line, elapsed, exited, err = _interrupt_and_exit(child, started)
+    assert line in ("interrupted\n", "finished\n"), err  # the ack is best effort
+    assert elapsed < PROMPT and exited < PROMPT

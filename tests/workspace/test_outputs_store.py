@@ -199,14 +199,25 @@ def test_link_entries_and_not_a_zip(workspace_api, place):
 
 
 @pytest.mark.parametrize(
-    "cut,listed",
+    "cut,listed,message",
     [
-        pytest.param(50, 100, id="body ends early without a length"),
-        pytest.param(None, 60, id="body longer than listed"),
+        pytest.param(
+            50,
+            100,
+            r"^Size mismatch for output w\.bin: expected 100 bytes, got 50$",
+            id="body ends early without a length",
+        ),
+        pytest.param(
+            None,
+            60,
+            r"^The store sent more than the 60 bytes listed for output w\.bin; the download "
+            r"stopped there and nothing was saved$",
+            id="body longer than listed",
+        ),
     ],
 )
 def test_a_body_of_another_length_than_listed_fails_and_leaves_nothing(
-    workspace_api, place, cut, listed
+    workspace_api, place, cut, listed, message
 ):
     art = workspace_api.add_output(JOB, "w.bin", os.urandom(100), sha256=None, size=listed)
     workspace_api.add_output(JOB, "ok.txt", b"fine")
@@ -214,11 +225,7 @@ def test_a_body_of_another_length_than_listed_fails_and_leaves_nothing(
         "get_object", key=art.key, no_length=True, close_after_response_bytes=cut
     )
     out = place / "out"
-    got = cut if cut is not None else 100
-    with pytest.raises(
-        RuntimeError,
-        match=rf"^Size mismatch for output w\.bin: expected {listed} bytes, got {got}$",
-    ):
+    with pytest.raises(RuntimeError, match=message):
         download(workspace_api, out)
     assert files_under(out) == {"ok.txt": b"fine"}
     assert workspace_api.acks == {}
@@ -267,3 +274,78 @@ def test_a_kept_part_is_checked_with_the_bytes_it_already_held(workspace_api, pl
     assert files_under(out) == {"w.bin": data}
     store = workspace_api.backend.store
     assert [r.headers.get("range") for r in store.requests_to("get_object")] == gets
+
+
+FILLER = 64 * 1024 * 1024  # what the "endless" body sends at most past the object
+
+
+@pytest.mark.parametrize(
+    "listing,bound,message",
+    [
+        pytest.param(
+            dict(size=100_000),
+            None,
+            r"more than the 100000 bytes listed for output w\.bin",
+            id="size listed",
+        ),
+        pytest.param(
+            dict(size=100_000, sha256=True),
+            None,
+            r"more than the 100000 bytes listed for output w\.bin",
+            id="size and digest listed",
+        ),
+        pytest.param(
+            dict(sha256=None),
+            150_000,
+            r"more than the 150000 bytes allowed by OUTPUT_MAX_BYTES for output w\.bin",
+            id="nothing listed",
+        ),
+    ],
+)
+def test_an_endless_body_stops_at_what_was_listed_and_is_not_acknowledged(
+    workspace_api, place, monkeypatch, listing, bound, message
+):
+    if bound is not None:
+        monkeypatch.setattr(ws, "OUTPUT_MAX_BYTES", bound)
+    limit = listing.get("size", bound)
+    art = workspace_api.add_output(JOB, "w.bin", os.urandom(100_000), **listing)
+    workspace_api.add_output(JOB, "ok.txt", b"fine")
+    workspace_api.backend.store.inject("get_object", key=art.key, endless=FILLER)
+    out = place / "out"
+    with pytest.raises(RuntimeError, match=message):
+        download(workspace_api, out)
+    assert workspace_api.acks == {}
+    assert "w.bin" not in files_under(out)
+    part = out / "w.bin.part"
+    assert not part.exists() or part.stat().st_size <= limit
+    # The client hung up near the bound rather than read on.
+    (get,) = workspace_api.backend.store.requests_to("get_object", key=art.key)
+    assert get.bytes_sent < limit + FILLER // 2
+
+
+@pytest.mark.parametrize(
+    "listing,message",
+    [
+        pytest.param(
+            dict(sha256=None),
+            r"^The store sent output t\.txt with Content-Encoding 'gzip' although its stored "
+            r"bytes were asked for, and no digest or size was listed to check them; nothing of "
+            r"this answer was saved$",
+            id="nothing listed: refused",
+        ),
+        pytest.param(
+            dict(sha256=None, size=12_000), r"^Size mismatch for output t\.txt", id="size"
+        ),
+        pytest.param(dict(), r"^Checksum mismatch for output t\.txt", id="digest"),
+    ],
+)
+def test_a_body_compressed_although_identity_was_asked_is_never_saved(
+    workspace_api, place, listing, message
+):
+    text = b"all work and no play " * 572  # 12,012 bytes that gzip shrinks to few
+    art = workspace_api.add_output(JOB, "t.txt", text, **listing)
+    workspace_api.backend.store.inject("get_object", key=art.key, compress="always")
+    out = place / "out"
+    with pytest.raises(RuntimeError, match=message):
+        download(workspace_api, out)
+    assert files_under(out) == {} and workspace_api.acks == {}

@@ -70,7 +70,8 @@ FAULTS = [
     pytest.param(dict(status=408, times=5), 5, False, id="408-beyond-retries"),
     pytest.param(dict(etag="wrong"), 2, True, id="wrong-etag-retried"),
     pytest.param(dict(etag="wrong", times=5), 5, False, id="wrong-etag-beyond-retries"),
-    pytest.param(dict(etag="missing"), 1, False, id="missing-etag-fails-completion"),
+    pytest.param(dict(etag="missing"), 2, True, id="missing-etag-retried"),
+    pytest.param(dict(etag="missing", times=5), 5, False, id="missing-etag-beyond-retries"),
     pytest.param(dict(close_after_request_bytes=5000), 2, True, id="dropped-mid-put"),
     pytest.param(dict(drop_response=True), 2, True, id="dropped-before-answer"),
     pytest.param(dict(status=403, code="AccessDenied"), 1, False, id="403-at-once"),
@@ -95,6 +96,8 @@ def test_part_faults(workspace_api, strict_store, client, blob, backoffs, fault,
         assert len(workspace_api.calls("create")) == 1  # no fresh attempt
     assert strict_store.count("upload_part", part=3) == puts
     assert not _journal(sha).exists()
+    for done in workspace_api.calls("complete"):
+        assert all(p["ETag"] for p in done.json()["parts"])  # never an empty ETag
 
 
 def test_expired_part_url_is_reminted(workspace_api, strict_store, client, blob, backoffs):
@@ -571,3 +574,85 @@ def test_several_blobs_at_once(workspace_api, strict_store, client, tmp_path, ba
     assert errors == []
     for _path, data, sha in blobs:
         assert strict_store.get_object(blob_key(sha)) == data
+
+
+COMPLETE = WorkspaceAPI.path_re("complete", JOB)
+
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        pytest.param(lambda svc: svc.fail("POST", COMPLETE, 500), id="500-once"),
+        pytest.param(lambda svc: svc.fail("POST", COMPLETE, 503, times=5), id="503-after-retries"),
+        pytest.param(lambda svc: svc.drop("POST", COMPLETE, times=5), id="connection-lost"),
+        pytest.param(lambda svc: svc.delay("POST", COMPLETE, 3.0), id="answered-after-timeout"),
+    ],
+)
+def test_a_completion_of_unknown_outcome_keeps_the_upload_for_the_rerun(
+    workspace_api, strict_store, fake_service, tmp_path, blob, backoffs, fault
+):
+    path, data, sha = blob
+    fault(fake_service)
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key, timeout=1.0) as c:
+        with pytest.raises((httpx.HTTPError, RuntimeError)):
+            _upload(c, blob)
+    assert workspace_api.calls("abort") == []
+    assert _journal(sha).exists()
+    strict_store.reset_counters()
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key, timeout=20.0) as c:
+        _upload(c, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert strict_store.count("upload_part") == 0  # no stored part sent again
+    assert workspace_api.calls("abort") == [] and not _journal(sha).exists()
+
+
+def test_a_refused_completion_still_aborts(workspace_api, fake_service, client, blob, backoffs):
+    path, data, sha = blob
+    fake_service.fail("POST", COMPLETE, 400)
+    with pytest.raises(httpx.HTTPStatusError):
+        _upload(client, blob)
+    assert len(workspace_api.calls("abort")) == 1 and not _journal(sha).exists()
+
+
+@pytest.mark.parametrize(
+    "bad_line",
+    [
+        '{"part": "abc", "etag": "x", "checksum": null}',
+        '{"part": 1e400, "etag": "x", "checksum": null}',
+        '{"part": 2.5, "etag": "x", "checksum": null}',
+        '{"part": 5, "etag": ["x"], "checksum": null}',
+        '{"part": 6, "etag": "", "checksum": null}',
+        '{"part": true, "etag": "x", "checksum": null}',
+    ],
+)
+def test_a_journal_line_that_cannot_be_read_is_skipped_and_the_others_kept(
+    workspace_api, strict_store, client, blob, backoffs, monkeypatch, bad_line
+):
+    path, data, sha = blob
+    with monkeypatch.context() as mp:
+        mp.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
+        mp.setattr(ws, "_DEPTH_ACTIVE", False)
+        _interrupt_at(mp, {data[4 * PART : 4 * PART + 8]})
+        with pytest.raises(KeyboardInterrupt):
+            _upload(client, blob)
+    with _journal(sha).open("a") as journal:
+        journal.write(bad_line + "\n")
+    strict_store.reset_counters()
+    _upload(client, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert sorted(r.part for r in strict_store.requests_to("upload_part")) == [5, 6]
+    assert len(workspace_api.calls("create")) == 1 and strict_store.list_uploads() == []
+
+
+@pytest.mark.parametrize("size", [0, 1, 3 * 1024 * 1024 + 5])
+def test_a_wrong_etag_is_told_against_the_md5_of_the_part_sent(
+    strict_store, client, backoffs, size
+):
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    upload_id = strict_store.create_upload("k")
+    strict_store.inject("upload_part", etag="wrong", times=5)
+    with pytest.raises(RuntimeError, match=rf" != md5 {hashlib.md5(data).hexdigest()} \({size} "):
+        client._put_part_bytes(strict_store.presign_part("k", upload_id, 1), data)
+    strict_store.clear_faults()
+    etag = client._put_part_bytes(strict_store.presign_part("k", upload_id, 1), data)
+    assert etag == hashlib.md5(data).hexdigest()

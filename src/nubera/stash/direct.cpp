@@ -47,9 +47,11 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
         nb::dict done;
         done["data_key"] = data_key;
         done["size"] = size;
-        nb::object reply = httpx.attr("post")(service_url(self, "/v1/data/upload-complete"),
-                                              "headers"_a = bearer_header(self), "json"_a = done,
-                                              "timeout"_a = 60.0);
+        nb::object reply = with_service_retries([&] {
+            return httpx.attr("post")(service_url(self, "/v1/data/upload-complete"),
+                                      "headers"_a = bearer_header(self), "json"_a = done,
+                                      "timeout"_a = 60.0);
+        });
         nb::object status = reply.attr("status_code");
         if (!py::truth(reply.attr("is_success"))) {
             log_at("debug", "upload-complete returned %d; falling back to legacy", status);

@@ -4,6 +4,7 @@
 // byte views of payloads.
 #include "stash.hpp"
 
+#include "nubera/common/retry.hpp"
 #include "nubera/common/url.hpp"
 
 #include <openssl/evp.h>
@@ -44,12 +45,19 @@ nb::object service_url(nb::handle offloader, const char *path) {
     return url;
 }
 
+nb::object with_service_retries(const std::function<nb::object()> &send) {
+    return retry::send_with_retries(send, int_setting("_DATA_UPLOAD_MAX_RETRIES"),
+                                    &retry::sleep_before_retry);
+}
+
 nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, nb::handle headers,
                           const char *failed_fmt, const char *refused_fmt) {
     nb::object resp;
     try {
-        resp = httpx.attr("post")(service_url(self, path), nb::arg("headers") = headers,
-                                  nb::arg("timeout") = 60.0);
+        resp = with_service_retries([&] {
+            return httpx.attr("post")(service_url(self, path), nb::arg("headers") = headers,
+                                      nb::arg("timeout") = 60.0);
+        });
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         log_at("debug", failed_fmt, redacted(e.value()));

@@ -114,9 +114,13 @@ nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size
             [target](nb::handle sent, nb::handle) { return target.attr("update")(sent); },
             "sent"_a.none(), "_total"_a.none());
     }
-    nb::object body = setting("_stream_bytes")(serialized, forward);
-    nb::object resp = httpx.attr("post")(service_url(self, "/v1/data/upload"), "content"_a = body,
-                                         "headers"_a = headers, "timeout"_a = upload_timeout);
+    // A try again sends the payload from its start, with a body of its own:
+    // an answer of 429, 502, 503 or 504 stored nothing.
+    nb::object resp = with_service_retries([&] {
+        nb::object body = setting("_stream_bytes")(serialized, forward);
+        return httpx.attr("post")(service_url(self, "/v1/data/upload"), "content"_a = body,
+                                  "headers"_a = headers, "timeout"_a = upload_timeout);
+    });
     nb::object status = resp.attr("status_code");
     if (!status.equal(nb::int_(200))) {
         nb::object text = resp.attr("text");

@@ -45,10 +45,15 @@ void raise_stored(nb::handle exc) {
     throw nb::python_error();
 }
 
+// A POST to the service, tried again by the service-call rules unless it is
+// a best-effort one.
 nb::object post(nb::handle httpx, nb::handle self, const char *path, nb::handle auth,
-                nb::handle json, double timeout) {
-    return httpx.attr("post")(service_url(self, path), "headers"_a = auth, "json"_a = json,
-                              "timeout"_a = timeout);
+                nb::handle json, double timeout, bool retried = true) {
+    auto send = [&] {
+        return httpx.attr("post")(service_url(self, path), "headers"_a = auth, "json"_a = json,
+                                  "timeout"_a = timeout);
+    };
+    return retried ? with_service_retries(send) : send();
 }
 
 struct Upload {
@@ -199,7 +204,7 @@ void abort_multipart(nb::handle self, nb::handle data_key, nb::handle upload_id,
         nb::dict body;
         body["data_key"] = data_key;
         body["upload_id"] = upload_id;
-        post(httpx, self, "/v1/data/upload-abort-multipart", auth, body, 30.0);
+        post(httpx, self, "/v1/data/upload-abort-multipart", auth, body, 30.0, false);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }

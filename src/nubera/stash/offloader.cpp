@@ -94,8 +94,10 @@ nb::object distinct(nb::handle keys) {
 void delete_key(nb::handle self, nb::handle httpx, nb::handle key) {
     try {
         std::string path = "/v1/data/" + key_segment(key);
-        httpx.attr("delete")(service_url(self, path.c_str()), "headers"_a = bearer_header(self),
-                             "timeout"_a = 10.0);
+        with_service_retries([&] {
+            return httpx.attr("delete")(service_url(self, path.c_str()),
+                                        "headers"_a = bearer_header(self), "timeout"_a = 10.0);
+        });
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }

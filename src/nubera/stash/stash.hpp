@@ -7,6 +7,7 @@
 
 #include "nubera/common/py.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,12 @@ nb::str redacted(nb::handle exc);
 nb::dict bearer_header(nb::handle offloader);
 // str(offloader.api_url) + path.
 nb::object service_url(nb::handle offloader, const char *path);
+// Sends one service request with `send()` under the workspace's retry rules
+// for service calls (nubera/common/retry.hpp): a 429, 502, 503 or 504, or a
+// connection dropped before any answer, is tried again, up to
+// max(1, _DATA_UPLOAD_MAX_RETRIES) attempts, after the pause Retry-After asks
+// for (at most 60 s) or a growing backoff. Returns the last answer.
+nb::object with_service_retries(const std::function<nb::object()> &send);
 // POSTs the opening request of a transport and returns its decoded JSON
 // reply, or an invalid object when the transport is not to be used: the
 // request raised or its answer is not a JSON object (logged with

@@ -6,18 +6,69 @@
 
 def _resolving_wrapper(_original_func, _arg_refs, _kwarg_refs, _api_url):
     def _resolve_and_call(*call_args, **call_kwargs):
+        import os
+        import random
         import re
+        import time
+        from email.utils import parsedate_to_datetime
         from urllib.parse import quote
 
         import cloudpickle
         import httpx
 
+        def attempts():
+            # The stash's attempt setting, as the worker's environment has it.
+            try:
+                return max(1, int(os.environ.get("OSTIARY_DATA_UPLOAD_MAX_RETRIES", "5")))
+            except ValueError:
+                return 5
+
+        def retry_after_seconds(value):
+            # delay-seconds or an HTTP date, within 0 to 60; None when unusable.
+            if not isinstance(value, str):
+                return None
+            text = value.strip()
+            if text.isascii() and text.isdecimal():
+                return min(float(text) if len(text) <= 6 else 60.0, 60.0)
+            try:
+                when = parsedate_to_datetime(text)
+            except (TypeError, ValueError, IndexError):
+                return None
+            if when.tzinfo is None:
+                return None
+            left = (when - when.now(when.tzinfo)).total_seconds()
+            return min(max(left, 0.0), 60.0) if left == left else 0.0
+
+        def pause(attempt, retry_after):
+            seconds = retry_after_seconds(retry_after)
+            if seconds is None:
+                base = min(0.5 * 2**attempt, 30.0)
+                seconds = base * 0.5 + random.random() * base * 0.5
+            time.sleep(seconds)
+
+        def get(url):
+            # The service's retry rules: a 429, 502, 503 or 504, or a
+            # connection lost before the whole answer came, is tried again
+            # after the pause Retry-After asks for, else a growing backoff.
+            tries = attempts()
+            for attempt in range(tries):
+                more = attempt < tries - 1
+                try:
+                    resp = httpx.get(url, follow_redirects=True, timeout=600.0)
+                except (httpx.NetworkError, httpx.RemoteProtocolError):
+                    if not more:
+                        raise
+                    pause(attempt, None)
+                    continue
+                if more and resp.status_code in (429, 502, 503, 504):
+                    pause(attempt, resp.headers.get("retry-after"))
+                    continue
+                return resp
+
         def fetch(key):
             segment = quote(str(key), safe="")
             segment = {".": "%2E", "..": "%2E%2E"}.get(segment, segment)
-            resp = httpx.get(
-                str(_api_url) + "/v1/data/" + segment, follow_redirects=True, timeout=600.0
-            )
+            resp = get(str(_api_url) + "/v1/data/" + segment)
             try:
                 resp.raise_for_status()
             except httpx.HTTPStatusError as exc:

@@ -139,6 +139,7 @@ void register_settings(nb::module_ &m) {
     m.attr("UPLOAD_MAX_RETRIES") = read_int("OSTIARY_UPLOAD_MAX_RETRIES", 5);
     m.attr("OUTPUT_DOWNLOAD_FANOUT") = read_int("OSTIARY_OUTPUT_DOWNLOAD_FANOUT", 8, 1);
     m.attr("_DOWNLOAD_CHUNK_BYTES") = read_int("OSTIARY_DOWNLOAD_CHUNK_BYTES", 8388608LL, 1);
+    m.attr("OUTPUT_MAX_BYTES") = read_int("OSTIARY_OUTPUT_MAX_BYTES", 68719476736LL, 0);
     nb::object cpus = g_state->os_module.attr("cpu_count")();
     long long cpu_count = cpus.is_none() ? 4 : as_ll(cpus);
     m.attr("UPLOAD_HASH_WORKERS") = read_int("OSTIARY_HASH_WORKERS", std::min(cpu_count, 8LL));

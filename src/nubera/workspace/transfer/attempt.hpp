@@ -3,6 +3,7 @@
 // dict, where callers and tests see them as plain attributes.
 #pragma once
 #include "nubera/workspace/transfer/io.hpp"
+#include "nubera/workspace/transfer/transfer.hpp"
 
 #include <atomic>
 
@@ -13,6 +14,9 @@ struct AttemptNative {
     // Set when an interrupt ends the attempt: its part tasks, left running so
     // the interrupt reaches the caller at once, then send nothing more.
     std::atomic<bool> stop{false};
+    // Stopped with it: the sockets its part tasks and batch preparations
+    // read and write are shut down, so none of them waits on a request.
+    RunStop halt;
 };
 
 }  // namespace nubera::workspace

@@ -62,10 +62,13 @@ nb::object build_transfer_client(nb::handle self) {
     // every request goes through the client.
     if (truthy(nb::module_::import_("urllib.request").attr("getproxies")())) {
         nb::setattr(self, "_transfer_direct", nb::none());
-        return httpx.attr("Client")("timeout"_a = timeout, "limits"_a = limits);
+        nb::object client = httpx.attr("Client")("timeout"_a = timeout, "limits"_a = limits);
+        watch_client_sockets(client);
+        return client;
     }
     nb::object transport = httpx.attr("HTTPTransport")("limits"_a = limits);
     nb::object client = httpx.attr("Client")("timeout"_a = timeout, "transport"_a = transport);
+    watch_client_sockets(client);
     nb::setattr(self, "_transfer_direct", nb::make_tuple(client, transport));
     return client;
 }
@@ -75,8 +78,10 @@ nb::object build_api_client(nb::handle self) {
     nb::object limits = httpx.attr("Limits")(
         "max_connections"_a = 16, "max_keepalive_connections"_a = 8, "keepalive_expiry"_a = 4.0);
     nb::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
-    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
-                                "transport"_a = transport);
+    nb::object client = httpx.attr("Client")("timeout"_a = self.attr("timeout"),
+                                             "limits"_a = limits, "transport"_a = transport);
+    watch_client_sockets(client);
+    return client;
 }
 
 // Double-checked: the fast path takes no lock; concurrent first users get
@@ -159,7 +164,7 @@ nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
     if (body.is_valid()) kwargs["content"] = json_body(body);
     nb::object resp = api_request(self, "POST", url, kwargs);
     resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return json_answer(resp, py_add(nb::str("POST "), url));
 }
 
 nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
@@ -182,7 +187,7 @@ nb::object get_outputs_manifest(nb::handle self, nb::handle job_id) {
         return empty;
     }
     resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return json_answer(resp, py_add(nb::str("GET "), url), "; nothing was downloaded");
 }
 
 void ack_outputs(nb::handle self, nb::handle job_id) {
@@ -268,6 +273,22 @@ nb::object py_add(nb::handle a, nb::handle b) {
 
 bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
+nb::object json_answer(nb::handle resp, nb::handle where, const char *kept) {
+    try {
+        return resp.attr("json")();
+    } catch (nb::python_error &e) {
+        // A JSON or text decoding error, or a nesting too deep for the decoder.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        nb::str msg = nb::str("The service's answer to {} is not readable JSON ({}){}")
+                          .format(redact_text(as_text(where)), redact_text(nb::str(e.value())),
+                                  nb::str(kept));
+        nb::object err = nb::borrow(PyExc_RuntimeError)(msg);
+        PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+        throw nb::python_error();
+    }
+}
+
 void throw_py() { throw nb::python_error(); }
 
 long long transfer_attempts() {
@@ -280,6 +301,7 @@ void register_transfer_state(nb::module_ &m) {
     g_transfer->lock_factory = nb::module_::import_("threading").attr("Lock");
     g_transfer->json_loads = nb::module_::import_("json").attr("loads");
     g_transfer->futures = nb::module_::import_("concurrent.futures");
+    register_socket_watch();
     // scheme://host/path?query: everything from "?" up to white space or a
     // quote is the signature of a presigned URL.
     g_transfer->query_re = nb::module_::import_("re").attr("compile")(

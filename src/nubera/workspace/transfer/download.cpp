@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -349,10 +350,63 @@ int body_socket(nb::handle resp) {
     }
 }
 
+[[noreturn]] void raise_runtime_text(nb::handle msg) {
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+    throw_py();
+}
+
+// A body coded for the transfer (Content-Encoding other than identity)
+// although the stored bytes were asked for: a store may hold an object with
+// that coding, or compress on the fly, and only a digest or a size to meet
+// tells the two apart. Where the caller has neither, such a body is refused
+// before a byte of it is written.
+void refuse_coded_body(nb::handle resp, const BodyRules &rules) {
+    nb::object value = resp.attr("headers").attr("get")("content-encoding");
+    if (value.is_none()) return;
+    std::string coding = nb::cast<std::string>(nb::str(value));
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](char c) { return (char)std::tolower((unsigned char)c); });
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    if (coding.empty() || coding == "identity") return;
+    raise_runtime_text(
+        nb::str("The store sent {} with Content-Encoding {!r} although its stored bytes were "
+                "asked for, and no digest or size was listed to check them; nothing of this "
+                "answer was saved")
+            .format(nb::str(rules.what.c_str()), nb::str(value)));
+}
+
+// The listed size or bound that a download may fill the file to, or -1.
+[[noreturn]] void raise_too_long(const BodyRules &rules) {
+    raise_runtime_text(
+        nb::str("The store sent more than the {} bytes {} for {}; the download "
+                "stopped there and nothing was saved")
+            .format(rules.limit, nb::str(rules.bound_is.c_str()), nb::str(rules.what.c_str())));
+}
+
+// A declared Content-Length that would take the file past `limit` is refused
+// before anything is written.
+void check_declared_length(nb::handle resp, long long existing, const BodyRules &rules) {
+    const long long limit = rules.limit;
+    if (limit < 0) return;
+    nb::object value = resp.attr("headers").attr("get")("content-length");
+    if (value.is_none()) return;
+    std::string text = nb::cast<std::string>(nb::str(value));
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return;
+        if (n > (LLONG_MAX - 9) / 10) raise_too_long(rules);
+        n = n * 10 + (c - '0');
+    }
+    if (!text.empty() && n > limit - existing) raise_too_long(rules);
+}
+
 // One attempt. With `md`, it leaves there the SHA-256 of the whole file
 // (a fresh context is taken at each attempt, as the file is measured afresh).
+// The file is written under `rules` (see BodyRules).
 void download_once(nb::handle client, nb::handle get_url, nb::handle dest, nb::handle on_progress,
-                   std::unique_ptr<Md> *md) {
+                   std::unique_ptr<Md> *md, const BodyRules &rules) {
+    const long long limit = rules.limit;
     long long existing = existing_size(dest);
     nb::dict headers;
     headers["Accept-Encoding"] = "identity";
@@ -373,10 +427,13 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest, nb::h
         // into it: start again from byte 0 instead.
         resp.attr("close")();
         truncate_file(dest);
-        download_once(client, get_url, dest, on_progress, md);
+        download_once(client, get_url, dest, on_progress, md, rules);
         return;
     }
     resp.attr("raise_for_status")();
+    if (rules.refuse_coded) refuse_coded_body(resp, rules);
+    check_declared_length(resp, existing, rules);
+    long long room = limit < 0 ? LLONG_MAX : limit - existing;
     long long chunk = int_setting("_DOWNLOAD_CHUNK_BYTES");
     BodySink sink(dest, existing > 0, (size_t)std::clamp(chunk, 1LL, 1LL << 30),
                   md ? md->get() : nullptr);
@@ -389,6 +446,10 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest, nb::h
     try {
         for (nb::handle piece : resp.attr("iter_raw")()) {
             interrupt_if_stopped();
+            Py_ssize_t n = PyBytes_Size(piece.ptr());
+            if (n < 0) throw_py();
+            if ((long long)n > room) raise_too_long(rules);
+            room -= (long long)n;
             sink.add(piece);
             if (!on_progress.is_none()) report_written(false);
         }
@@ -403,13 +464,14 @@ void download_once(nb::handle client, nb::handle get_url, nb::handle dest, nb::h
 }
 
 void download_with_retries(nb::handle self, nb::handle get_url, nb::handle dest,
-                           nb::handle on_progress, std::unique_ptr<Md> *md) {
+                           nb::handle on_progress, std::unique_ptr<Md> *md,
+                           const BodyRules &rules) {
     nb::object client = self.attr("_transfer_http_client")();
     const long long attempts = transfer_attempts();
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         try {
             interrupt_if_stopped();
-            download_once(client, get_url, dest, on_progress, md);
+            download_once(client, get_url, dest, on_progress, md, rules);
             return;
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
@@ -429,14 +491,17 @@ void download_artifact_to_file(nb::handle self, nb::handle get_url, nb::handle d
                                nb::handle on_progress) {
     entry_args::presigned_url(get_url, "get_url");
     nb::object dest = entry_args::download_target(dest_arg, "dest");
-    download_with_retries(self, get_url, dest, on_progress, nullptr);
+    download_with_retries(self, get_url, dest, on_progress, nullptr, BodyRules{});
 }
 
 }  // namespace
 
-std::string download_artifact_hashed(nb::handle client, nb::handle get_url, nb::handle dest) {
+std::string download_artifact_bounded(nb::handle client, nb::handle get_url, nb::handle dest,
+                                      const BodyRules &rules, bool want_digest) {
     std::unique_ptr<Md> md;
-    download_with_retries(client, get_url, state().path_cls(dest), nb::none(), &md);
+    download_with_retries(client, get_url, state().path_cls(dest), nb::none(),
+                          want_digest ? &md : nullptr, rules);
+    if (!want_digest) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md->ctx, digest, &len);

@@ -41,21 +41,21 @@ nb::object post_json(nb::handle self, nb::handle endpoint, nb::handle body, bool
     return self.attr("_api_http_client")().attr("post")(url, **kwargs);
 }
 
-nb::object checked_json(nb::handle resp) {
+nb::object checked_json(nb::handle resp, nb::handle endpoint) {
     resp.attr("raise_for_status")();
-    return resp.attr("json")();
+    return json_answer(resp, py_add(nb::str("POST "), as_text(endpoint)));
 }
 
 nb::object presign_blobs(nb::handle self, nb::handle endpoint, nb::handle shas) {
     nb::dict body;
     body["shas"] = shas;
-    return checked_json(post_json(self, endpoint, body));
+    return checked_json(post_json(self, endpoint, body), endpoint);
 }
 
 nb::object multipart_create(nb::handle self, nb::handle endpoint, nb::handle sha) {
     nb::dict body;
     body["sha"] = sha;
-    return checked_json(post_json(self, endpoint, body));
+    return checked_json(post_json(self, endpoint, body), endpoint);
 }
 
 nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::handle sha,
@@ -66,7 +66,7 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
     body["upload_id"] = upload_id;
     body["part_numbers"] = part_numbers;
     if (!checksums.is_none() && truthy(checksums)) body["checksums"] = checksums;
-    nb::object answer = checked_json(post_json(self, endpoint, body));
+    nb::object answer = checked_json(post_json(self, endpoint, body), endpoint);
     if (!truthy(answer)) return nb::dict();
     nb::object urls = PyDict_Check(answer.ptr()) ? answer.attr("get")("urls", nb::dict())
                                                  : nb::object();
@@ -88,7 +88,7 @@ nb::object multipart_complete(nb::handle self, nb::handle endpoint, nb::handle s
     body["sha"] = sha;
     body["upload_id"] = upload_id;
     body["parts"] = parts;
-    return checked_json(post_json(self, endpoint, body));
+    return checked_json(post_json(self, endpoint, body), endpoint);
 }
 
 void multipart_abort(nb::handle self, nb::handle endpoint, nb::handle sha, nb::handle upload_id) {

@@ -125,6 +125,40 @@ void check_size(nb::handle path, nb::handle size) {
     }
 }
 
+// One part line of the journal into the attempt's maps. A line that cannot be
+// read (a part number that is not a whole number from 1 up, an ETag that is
+// not a non-empty text, a checksum of another kind) is skipped: that part is
+// sent again, and the other lines keep theirs.
+void take_journal_record(nb::handle rec, bool checksum_parts, nb::handle completed,
+                         nb::handle checksums) {
+    try {
+        nb::object ck = rec.attr("get")("checksum");
+        bool has_ck = !ck.is_none() && truthy(ck);
+        if (has_ck && !PyUnicode_Check(ck.ptr())) return;
+        if (checksum_parts && !has_ck) return;
+        nb::object raw = rec.attr("get")("part");
+        if (PyBool_Check(raw.ptr())) return;
+        if (PyFloat_Check(raw.ptr()) && !truthy(raw.attr("is_integer")())) return;
+        if (PyUnicode_Check(raw.ptr()) &&
+            !(truthy(raw.attr("isdecimal")()) && truthy(raw.attr("isascii")())))
+            return;
+        if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr()) && !PyUnicode_Check(raw.ptr()))
+            return;
+        nb::object pn = nb::int_(raw);
+        // A part number no upload can have names no part of this one.
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(pn.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw_py();
+        if (overflow || n < 1) return;
+        nb::object etag = rec.attr("get")("etag");
+        if (!PyUnicode_Check(etag.ptr()) || !truthy(etag)) return;
+        completed[pn] = etag;
+        if (has_ck) checksums[pn] = ck;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
 // Takes the journal's finished parts when its header matches this attempt.
 void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_size,
                          bool checksum_parts) {
@@ -138,19 +172,8 @@ void resume_from_journal(nb::handle att, nb::handle journal, nb::handle part_siz
         if (upload_id.is_none() || !truthy(upload_id)) return;
         nb::setattr(att, "upload_id", upload_id);
         nb::object completed = att.attr("completed"), checksums = att.attr("checksums");
-        for (nb::handle rec : records) {
-            nb::object ck = rec.attr("get")("checksum");
-            bool has_ck = !ck.is_none() && truthy(ck);
-            if (checksum_parts && !has_ck) continue;
-            nb::object pn = nb::int_(nb::object(rec["part"]));
-            // A part number no upload can have names no part of this one.
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(pn.ptr(), &overflow);
-            if (n == -1 && PyErr_Occurred()) throw_py();
-            if (overflow || n < 1) continue;
-            completed[pn] = rec["etag"];
-            if (has_ck) checksums[pn] = ck;
-        }
+        for (nb::handle rec : records)
+            take_journal_record(rec, checksum_parts, completed, checksums);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         nb::setattr(att, "upload_id", nb::none());
@@ -261,6 +284,7 @@ void shut_pools(AttemptNative &native, nb::handle client, nb::handle presign, nb
                 Ending how) {
     if (how == Ending::Interrupted) {
         native.stop.store(true, std::memory_order_release);
+        native.halt.stop();
         for (const char *lock : {"_transfer_client_lock", "_api_client_lock"}) {
             try {
                 PyLockGuard settled(client.attr(lock));
@@ -448,6 +472,17 @@ nb::list completion_parts(nb::handle att, long long total_parts, bool checksum_p
     return parts;
 }
 
+// A completion that failed without the service's refusal: no answer, an
+// answer cut short or unreadable, a timeout, or a server-side status after
+// the retries. The upload may be complete or still completable; aborting it
+// would throw every stored part away.
+bool completion_outcome_unknown(nb::handle exc) {
+    nb::object status = attr_or_none(attr_or_none(exc, "response"), "status_code");
+    if (status.is_none()) return true;
+    return py_eq(status, nb::int_(408)) || py_eq(status, nb::int_(429)) ||
+           !py_lt(status, nb::int_(500));
+}
+
 void abort_upload(nb::handle self, nb::handle endpoints, nb::handle sha, nb::handle upload_id) {
     nb::object endpoint;
     try {
@@ -511,10 +546,10 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         }
         // An interrupt leaves the upload open and the journal in place, so
         // that the next upload of the blob resumes it; so does a completion
-        // that the service still answered as busy after its retries: every
-        // part is stored, and the next upload only completes it.
+        // whose outcome is unknown: every part is stored, and the next
+        // upload only completes it.
         if (!is_exception(e)) throw;
-        if (completing && is_transient_api_failure(e.value())) throw;
+        if (completing && completion_outcome_unknown(e.value())) throw;
         abort_upload(self, endpoints, sha, upload_id);
         delete_journal(journal);
         throw;
@@ -582,9 +617,10 @@ void register_transfer_multipart(nb::module_ &m) {
         "concurrency beyond 64 bits, and over the "
         "part-count or size limit; RuntimeError when the file no longer matches its size "
         "or digest, and the "
-        "errors of the requests. A completion that the service still answers as busy after its "
-        "retries leaves the upload open and the journal in place, every part stored, for the "
-        "next call to complete. An interrupt, or the stop of the upload_workspace run that this "
+        "errors of the requests. A completion whose outcome is unknown (no answer, a timeout, an "
+        "answer that cannot be read, a server-side status after the retries) leaves the upload "
+        "open and the journal in place, every part stored, for the next call to complete. An "
+        "interrupt, or the stop of the upload_workspace run that this "
         "upload is part of, leaves the upload open and the journal in "
         "place.");
     def_method(
@@ -604,8 +640,8 @@ void register_transfer_multipart(nb::module_ &m) {
                 "concurrency: int = 1) -> None"),
         "One attempt of upload_blob_multipart: resume or create, upload the missing "
         "parts, check the content's digest, complete; on a failure of class Exception "
-        "abort the upload, delete the journal and re-raise (a busy completion and an "
-        "interrupt leave both).");
+        "abort the upload, delete the journal and re-raise (a completion whose outcome is "
+        "unknown and an interrupt leave both).");
     (void)m;
 }
 

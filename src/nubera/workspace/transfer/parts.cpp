@@ -57,6 +57,7 @@ nb::object presign_parts(nb::handle self, nb::handle client, nb::handle numbers,
 nb::object prepare_batch(nb::pointer_and_handle<AttemptNative> attempt, nb::handle batch) {
     nb::handle self = attempt.h;
     StopScope scope(attempt.p->stop);
+    RunStop::Scope in_attempt(&attempt.p->halt);
     nb::dict cks;
     nb::object client = self.attr("client");
     nb::object urls;
@@ -131,6 +132,7 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
                      nb::handle presigned_url, nb::handle ck, long long &length) {
     nb::handle h = self.h;
     StopScope scope(self.p->stop);
+    RunStop::Scope in_attempt(&self.p->halt);
     stop_if_asked();
     long long pn = as_ll(pn_obj, "pn");
     long long offset = 0;
@@ -264,6 +266,14 @@ nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::h
     resp.attr("raise_for_status")();
     nb::object etag = response_etag(resp);
     std::string text = nb::cast<std::string>(nb::str(etag));
+    if (text.empty()) {
+        // The completion must name every part by its ETag: a part stored
+        // without one cannot be completed, so it is sent again.
+        nb::str msg =
+            nb::str("Part answered without an ETag ({} bytes)").format(PyObject_Length(data.ptr()));
+        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+        throw_py();
+    }
     if (md5_shaped(text)) {
         std::string lower = text;
         std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -375,18 +385,19 @@ void register_transfer_parts(nb::module_ &m) {
 }
 
 void register_transfer_put_part(nb::module_ &m) {
-    def_method(transfer().client_cls, "_put_part_bytes", &put_part_bytes, "url"_a.none(),
-               "data"_a.none(), nb::kw_only(), "checksum_b64"_a.none() = nb::none(),
-               "remint"_a.none() = nb::none(),
-               nb::sig("def _put_part_bytes(self, url: str, data: bytes, *, "
-                       "checksum_b64: Optional[str] = None, "
-                       "remint: Optional[Callable[[], str]] = None) -> str"),
-               "PUTs one part held in memory and returns its ETag (quotes removed); an "
-               "MD5-shaped ETag must equal the MD5 of `data`.\n\n"
-               "Up to UPLOAD_MAX_RETRIES attempts (at least one): expired URLs are re-minted "
-               "with `remint`, transient failures and RuntimeError (an ETag mismatch) retried "
-               "after a backoff. Raises the last attempt's error itself (URL query redacted "
-               "from httpx errors' text).");
+    def_method(
+        transfer().client_cls, "_put_part_bytes", &put_part_bytes, "url"_a.none(), "data"_a.none(),
+        nb::kw_only(), "checksum_b64"_a.none() = nb::none(), "remint"_a.none() = nb::none(),
+        nb::sig("def _put_part_bytes(self, url: str, data: bytes, *, "
+                "checksum_b64: Optional[str] = None, "
+                "remint: Optional[Callable[[], str]] = None) -> str"),
+        "PUTs one part held in memory and returns its ETag (quotes removed); an "
+        "MD5-shaped ETag must equal the MD5 of `data`, and an answer without an ETag "
+        "counts as failed.\n\n"
+        "Up to UPLOAD_MAX_RETRIES attempts (at least one): expired URLs are re-minted "
+        "with `remint`, transient failures and RuntimeError (an ETag mismatch or none) retried "
+        "after a backoff. Raises the last attempt's error itself (URL query redacted "
+        "from httpx errors' text).");
     (void)m;
 }
 

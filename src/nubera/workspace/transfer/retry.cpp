@@ -3,6 +3,7 @@
 // jittered backoff), plus the redaction of presigned URLs from error texts.
 #include "nubera/workspace/transfer/transfer.hpp"
 
+#include "nubera/common/retry.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include <sys/socket.h>
@@ -93,51 +94,10 @@ void sleep_backoff(nb::handle attempt) {
     pause_for(delay);
 }
 
-// A service answer worth another try: the service is busy or a gateway in
-// front of it failed. Other statuses are the service's verdict.
-bool retryable_status(nb::handle status) {
-    for (long code : {429L, 502L, 503L, 504L})
-        if (status_is(status, code)) return true;
-    return false;
-}
-
-// The connection failed or was lost before any answer came: a new
-// connection may get one. A timeout is not one of these.
-bool dropped_before_answer(nb::handle exc) {
-    nb::object httpx = httpx_module();
-    for (const char *cls : {"NetworkError", "RemoteProtocolError"}) {
-        int r = PyObject_IsInstance(exc.ptr(), httpx.attr(cls).ptr());
-        if (r < 0) throw_py();
-        if (r) return true;
-    }
-    return false;
-}
-
-// Seconds that a Retry-After value (delay-seconds or an HTTP date) asks for,
-// within 0 to kApiRetryAfterCap; None when there is no usable value.
-nb::object retry_after_seconds(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return nb::none();
-    nb::str text = nb::str(value.attr("strip")());
-    double seconds = 0;
-    if (nb::len(text) > 0 && truthy(text.attr("isdecimal")()) && truthy(text.attr("isascii")())) {
-        seconds = nb::len(text) > 6 ? kApiRetryAfterCap
-                                    : nb::cast<double>(nb::float_(nb::int_(text)));
-    } else {
-        try {
-            nb::object when =
-                nb::module_::import_("email.utils").attr("parsedate_to_datetime")(text);
-            if (when.attr("tzinfo").is_none()) return nb::none();
-            nb::object now =
-                nb::module_::import_("datetime").attr("datetime").attr("now")(when.attr("tzinfo"));
-            seconds = nb::cast<double>((when - now).attr("total_seconds")());
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-            return nb::none();
-        }
-    }
-    if (!(seconds >= 0)) seconds = 0;  // also NaN
-    return nb::float_(std::min(seconds, kApiRetryAfterCap));
-}
+// The retry rules of service calls are those of nubera/common/retry.hpp.
+bool retryable_status(nb::handle status) { return retry::retryable_status(status); }
+bool dropped_before_answer(nb::handle exc) { return retry::dropped_before_answer(exc); }
+nb::object retry_after_seconds(nb::handle value) { return retry::retry_after_seconds(value); }
 
 // The pause before another try of a service call.
 void pause_before_api_retry(long long attempt, nb::handle retry_after) {
@@ -235,24 +195,12 @@ nb::object with_transfer_retries(nb::handle first_url, nb::handle remint, bool r
 }
 
 nb::object api_request(nb::handle self, const char *method, nb::handle url, nb::dict kwargs) {
-    const long long attempts = transfer_attempts();
-    for (long long attempt = 0;; ++attempt) {
+    auto send = [&]() -> nb::object {
         interrupt_if_stopped();
-        const bool more = attempt < attempts - 1;
         nb::object client = self.attr("_api_http_client")();
-        nb::object resp;
-        try {
-            resp = client.attr("request")(method, url, **kwargs);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e) || !more || !dropped_before_answer(e.value())) throw;
-            pause_before_api_retry(attempt, nb::none());
-            continue;
-        }
-        if (!more || !retryable_status(resp.attr("status_code"))) return resp;
-        nb::object retry_after = resp.attr("headers").attr("get")("retry-after");
-        resp.attr("close")();
-        pause_before_api_retry(attempt, retry_after);
-    }
+        return client.attr("request")(method, url, **kwargs);
+    };
+    return retry::send_with_retries(send, transfer_attempts(), &pause_before_api_retry);
 }
 
 bool is_transient_api_failure(nb::handle exc) {

@@ -46,6 +46,11 @@ nb::str as_text(nb::handle value);
 // a + b through the interpreter (text concatenation).
 nb::object py_add(nb::handle a, nb::handle b);
 bool is_exception(const nb::python_error &e);
+// The decoded JSON body of a service answer. A body that is not JSON (or
+// nests too deep to decode) raises RuntimeError naming `where` (the
+// endpoint), followed by `kept` (what the caller keeps, or ""), with the
+// decoder's error as its cause.
+nb::object json_answer(nb::handle resp, nb::handle where, const char *kept = "");
 
 // The object store's largest object that one PUT may send (5 GiB); larger
 // ones go as multipart uploads.
@@ -208,13 +213,31 @@ private:
     std::optional<CallOnExit> release_;
 };
 
-// download_artifact_to_file of `client` without progress, returning the
-// SHA-256 (lower-case hex) of the whole file as written, resumed bytes
-// included, so the caller need not read it again.
-std::string download_artifact_hashed(nb::handle client, nb::handle get_url, nb::handle dest);
+// What a download may write: the file never grows past `limit` bytes (when
+// 0 or more: a longer body raises RuntimeError), and with `refuse_coded` a
+// body with a Content-Encoding other than identity is refused unwritten.
+struct BodyRules {
+    long long limit = -1;
+    bool refuse_coded = false;
+    std::string what = "the artifact";  // for messages
+    std::string bound_is = "listed";  // what the limit is, for messages
+};
+
+// download_artifact_to_file of `client` without progress, under `rules`.
+// With `want_digest` it returns the SHA-256 (lower-case hex) of the whole
+// file as written, resumed bytes included, so the caller need not read it
+// again; else the empty string.
+std::string download_artifact_bounded(nb::handle client, nb::handle get_url, nb::handle dest,
+                                      const BodyRules &rules, bool want_digest);
 // Whether `client` downloads with WorkspaceClient's own method (not one that
 // a subclass or the instance put in its place).
 bool downloads_natively(nb::handle client);
+
+// Watches the sockets of an httpx client's connection pools: every read and
+// write is listed with the run of the calling thread (see RunStop), so that
+// stopping the run cuts it short. A client of another make is left as it is.
+void watch_client_sockets(nb::handle client);
+void register_socket_watch();
 
 void register_transfer_state(nb::module_ &m);
 void register_transfer_client(nb::module_ &m);

@@ -186,11 +186,22 @@ nb::str shown_name(nb::str text, long long idx) {
     return nb::len(text) ? text : nb::str("#{}").format(idx);
 }
 
-// Downloads the artifact into its ".part" file; returns the file's SHA-256
-// when one is wanted, computed on the way when the client is our own.
-nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want_digest) {
-    if (want_digest && run.native)
-        return nb::str(download_artifact_hashed(run.client, url, part).c_str());
+// The most bytes an artifact's ".part" file may be filled with: its listed
+// size, else OUTPUT_MAX_BYTES. The size is checked once the file is written
+// all the same: a client of another kind is not bounded on the way.
+long long size_bound(nb::handle size) {
+    if (!size.is_none()) return to_ll(size, "the listed size");
+    return std::max(0LL, int_setting("OUTPUT_MAX_BYTES"));
+}
+
+// Downloads the artifact into its ".part" file, never past `limit` bytes when
+// the client is our own; returns the file's SHA-256 when one is wanted,
+// computed on the way when the client is our own.
+nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want_digest,
+              const BodyRules &rules) {
+    if (run.native)
+        return nb::str(
+            download_artifact_bounded(run.client, url, part, rules, want_digest).c_str());
     run.client.attr("download_artifact_to_file")(url, part);
     return want_digest ? digest_of(part) : nb::str("");
 }
@@ -213,9 +224,9 @@ void drop_unusable_part(bool has_digest, nb::handle part, nb::handle meta) {
 
 // fetch(), tidying up after a failure.
 nb::str fetch_or_tidy(const DownloadRun &run, nb::handle url, nb::handle part, nb::handle meta,
-                      bool want_digest) {
+                      bool want_digest, const BodyRules &rules) {
     try {
-        return fetch(run, url, part, want_digest);
+        return fetch(run, url, part, want_digest, rules);
     } catch (nb::python_error &) {
         drop_unusable_part(want_digest, part, meta);
         throw;
@@ -239,14 +250,18 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     nb::object size = declared_size(art);
     const bool want_digest = nb::len(sha) > 0;
 
+    // A coded body is kept as stored only where a digest or size checks it.
+    const BodyRules rules{size_bound(size), !want_digest && size.is_none(),
+                          "output " + nb::cast<std::string>(shown_name(text, idx)),
+                          size.is_none() ? "allowed by OUTPUT_MAX_BYTES" : "listed"};
     bool resumed = prepare_part(art, sha, part, meta);
-    nb::str got = fetch_or_tidy(run, url, part, meta, want_digest);
+    nb::str got = fetch_or_tidy(run, url, part, meta, want_digest, rules);
     auto size_differs = [&](nb::handle have) { return !size.is_none() && !py_eq(have, size); };
     auto differs = [&] { return size_differs(size_of(part)) || (want_digest && !got.equal(sha)); };
     if (resumed && differs()) {
         // The kept beginning may not have been this artifact's after all.
         remove_file(part);
-        got = fetch_or_tidy(run, url, part, meta, want_digest);
+        got = fetch_or_tidy(run, url, part, meta, want_digest, rules);
     }
     if (differs()) {
         nb::object have = size_of(part);
@@ -419,6 +434,14 @@ nb::list listed_artifacts(nb::handle manifest) {
         if (!is_mapping(entry))
             malformed_manifest(
                 nb::str("artifact #{} is {}, not an object").format(i, json_kind(entry)));
+        // Texts stay texts: a list or a number is never turned into a file
+        // name or a URL by its printed form.
+        for (const char *field : {"download_url", "save_to", "relpath", "sha256"}) {
+            nb::object value = get(entry, field);
+            if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+                malformed_manifest(nb::str("artifact #{} \"{}\" is {}, not a string")
+                                       .format(i, nb::str(field), json_kind(value)));
+        }
     }
     return artifacts;
 }
@@ -507,7 +530,11 @@ void register_outputs_download(nb::module_ &m) {
           "left unfinished by an earlier call is continued when it belongs to the same artifact), "
           "checked against its SHA-256 (hex digits in either case) and its listed size, then moved "
           "into place, or unpacked there when it is a "
-          "directory. Artifacts that ask for one destination are saved under their workspace paths "
+          "directory. A download never writes more than the listed size, or OUTPUT_MAX_BYTES "
+          "when none is listed: a longer body stops there with RuntimeError. A body that the store "
+          "sent with a Content-Encoding (other than identity) is kept as stored only when a digest "
+          "or size checks it, and refused otherwise. Artifacts that ask for one destination are "
+          "saved under their workspace paths "
           "instead. The outputs are acknowledged only when every artifact was saved.\n\n"
           "output_dir: directory the destinations are relative to (a Path or anything Path "
           "accepts); None for the current working directory.\n"

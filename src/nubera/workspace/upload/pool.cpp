@@ -25,7 +25,14 @@ struct TaskPool::Finished {
     std::mutex lock;  // never held while Python runs
     std::condition_variable cv;
     std::deque<std::pair<size_t, std::optional<nb::python_error>>> order;
+    long long running = 0;  // tasks started and not ended yet
 };
+
+namespace {
+// How long an interrupted pool gives its running tasks, their sockets shut
+// down, to end before the interrupt goes on without them.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(300);
+}  // namespace
 
 TaskPool::TaskPool(long long width, const char *thread_name, RunStop *stop)
     : stop_(stop), finished_(std::make_shared<Finished>()) {
@@ -38,11 +45,9 @@ TaskPool::TaskPool(long long width, const char *thread_name, RunStop *stop)
 TaskPool::~TaskPool() {
     if (closed_) return;
     // Reached only when the submitting thread left by an unexpected path (an
-    // interrupt, say): the running tasks are waited for, queued ones dropped.
-    if (stop_) stop_->stop();
-    try {
-        shutdown(true);
-    } catch (nb::python_error &) {}
+    // interrupt, say): as for an interrupt, queued tasks are dropped and the
+    // running ones stopped, without waiting for them past the grace.
+    interrupted();
 }
 
 HeldInterrupt::HeldInterrupt(bool on_main) {
@@ -98,6 +103,10 @@ void TaskPool::submit_held(nb::object task) {
     std::shared_ptr<Finished> finished = finished_;
     RunStop *stop = stop_;
     executor_.attr("submit")(nb::cpp_function([finished, index, task, stop]() {
+        {
+            std::lock_guard<std::mutex> guard(finished->lock);
+            ++finished->running;
+        }
         std::optional<nb::python_error> error;
         try {
             RunStop::Scope in_run(stop);
@@ -108,19 +117,27 @@ void TaskPool::submit_held(nb::object task) {
         {
             std::lock_guard<std::mutex> guard(finished->lock);
             finished->order.emplace_back(index, std::move(error));
+            --finished->running;
         }
         finished->cv.notify_all();
     }));
 }
 
+// An interrupt reaches the caller at once: the run is stopped (its requests
+// in flight cut short, its queued tasks dropped) and the running tasks get a
+// short grace to end; those that have not ended by then end on their own, on
+// threads the interpreter joins at exit, and report to no one.
 void TaskPool::interrupted() {
     if (stop_) stop_->stop();
+    closed_ = true;
     try {
-        shutdown(true);
+        executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     } catch (nb::python_error &) {
-        // A second interrupt while the running tasks end: the first one is
-        // on its way out already, and the run is stopped.
+        // A second interrupt: the first one is on its way out already.
     }
+    nb::gil_scoped_release released;
+    std::unique_lock<std::mutex> guard(finished_->lock);
+    finished_->cv.wait_for(guard, kInterruptGrace, [&] { return finished_->running == 0; });
 }
 
 std::optional<nb::python_error> TaskPool::next_finished() {

@@ -47,13 +47,14 @@ bool on_main_thread();
 // reported. Call with the GIL held.
 //
 // Every interrupt (Ctrl-C) that reaches the waiting thread stops `*stop` when
-// given, before the pool waits for its running tasks and before the
-// interrupt leaves: the tasks of a run check that flag before they start, so
+// given, and the interrupt leaves without waiting for the running tasks past
+// a short grace: the tasks of a run check that flag before they start, so
 // blobs still queued in this or a nested pool are left alone, also when an
 // ordinary failure came first. Each task runs inside the run's
-// RunStop::Scope, so a running one ends within a slice too. The wait itself is native and looks for
-// signals between short slices: a signal that lands just before the thread
-// blocks is not lost until some task ends.
+// RunStop::Scope, so a running one ends within a slice too, and the sockets
+// of its requests in flight are shut down by the stop. The wait itself is
+// native and looks for signals between short slices: a signal that lands
+// just before the thread blocks is not lost until some task ends.
 class TaskPool {
 public:
     // ValueError (the executor's own) when `width` is below 1.

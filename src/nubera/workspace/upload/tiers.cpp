@@ -63,6 +63,41 @@ nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoi
     });
 }
 
+[[noreturn]] void malformed_presign(nb::handle endpoint, const char *how) {
+    nb::str msg = nb::str("The service's answer from {} is malformed: {}; the workspace upload is "
+                          "not complete")
+                      .format(as_text(endpoint), nb::str(how));
+    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+    throw nb::python_error();
+}
+
+bool is_mapping(nb::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int r = PyObject_IsInstance(value.ptr(),
+                                nb::module_::import_("collections.abc").attr("Mapping").ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The presign answer's "urls" (an object of digest to URL text; missing or
+// null for none) and "skip" (a list of digests; missing or null for none):
+// anything else is refused before a blob of the slice is sent.
+void check_presign_answer(nb::handle endpoint, nb::handle answer) {
+    if (!truthy(answer)) return;
+    if (!is_mapping(answer)) malformed_presign(endpoint, "it is not an object");
+    nb::object urls = get(answer, "urls");
+    if (!urls.is_none()) {
+        if (!is_mapping(urls))
+            malformed_presign(endpoint, "\"urls\" is not an object mapping digests to URLs");
+        for (nb::handle url : urls.attr("values")())
+            if (!url.is_none() && !PyUnicode_Check(url.ptr()))
+                malformed_presign(endpoint, "a URL of \"urls\" is not a string");
+    }
+    nb::object skip = get(answer, "skip");
+    if (!skip.is_none() && !PyList_Check(skip.ptr()) && !PyTuple_Check(skip.ptr()))
+        malformed_presign(endpoint, "\"skip\" is not a list of digests");
+}
+
 // Presigns one slice and hands its blobs to the pool.
 void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &small, size_t start,
                   nb::object endpoint) {
@@ -70,6 +105,7 @@ void submit_slice(const RunPtr &run, TaskPool &pool, const std::vector<Blob> &sm
     nb::list shas;
     for (size_t i = start; i < end; ++i) shas.append(small[i].first);
     nb::object answer = run->client.attr("presign_blobs")(endpoint, shas);
+    check_presign_answer(endpoint, answer);
     nb::object urls = truthy(answer) ? get(answer, "urls") : nb::none();
     nb::object url_map = truthy(urls) ? new_dict(urls) : new_dict(nb::dict());
     nb::object skip_raw = truthy(answer) ? get(answer, "skip") : nb::none();

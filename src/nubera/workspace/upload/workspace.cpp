@@ -314,7 +314,9 @@ void register_upload(nb::module_ &m) {
         "5 GiB (such blobs always go as multipart uploads otherwise); the team pool's "
         "RuntimeError; the client's HTTP errors. An upload failure is raised after every other "
         "blob "
-        "has been tried, and the upload is then not completed.");
+        "has been tried, and the upload is then not completed. Ctrl-C cuts the requests in "
+        "flight short and reaches the caller at once; open multipart uploads and their journals "
+        "stay for the next call, which sends only the missing parts.");
 }
 
 }  // namespace nubera::workspace
