@@ -336,6 +336,8 @@ def _plain_instance(o):
         return None
     if type(space) is not dict or t.__getattribute__ is not object.__getattribute__:
         return None
+    if t.__setattr__ is not object.__setattr__ or t.__delattr__ is not object.__delattr__:
+        return None
     if t.__reduce_ex__ is not object.__reduce_ex__ or t.__reduce__ is not object.__reduce__:
         return None
     if getattr(t, "__getstate__", None) is not getattr(object, "__getstate__", None):
