@@ -12,16 +12,18 @@ For each N, three functions read one small thing beside a large one:
 The engine's remote call (`_cloud_execute`: check, shims, write-back; the
 decision is not timed) and the bare run each have a warm worker of their
 own. "added" is the engine's time less the bare run's; "vs first N" divides
-it by the added time at the smallest N. Rounds alternate the two sides,
-each keeps its median, and the figure is the median over rounds.
+it by the added time at the smallest N. Each side calls for a time budget
+(3 to 200 calls) and keeps its median; rounds alternate the two sides, and
+the figure is the median over rounds.
 
-    python3 bench/overflow_reach_cost.py [--rounds R] [--calls N]
+    python3 bench/overflow_reach_cost.py [--rounds R] [--budget SECONDS]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -31,6 +33,7 @@ from nubera import overflow as ov
 from nubera.client import Ostiary
 
 SIZES = (1_000, 10_000, 100_000, 1_000_000)
+TMP = tempfile.mkdtemp(prefix="nubera_bench_reach_")
 MODULE = """
 SMALL = [2.0]
 TABLE = {{i: (i, float(i), str(i)) for i in range({n})}}
@@ -44,11 +47,10 @@ class Config:
 
 
 def _load_modules(n_values):
-    tmp = tempfile.mkdtemp(prefix="nubera_bench_reach_")
     for n in n_values:
-        with open(os.path.join(tmp, f"bench_reach_{n}.py"), "w") as fh:
+        with open(os.path.join(TMP, f"bench_reach_{n}.py"), "w") as fh:
             fh.write(MODULE.format(n=n))
-    sys.path.insert(0, tmp)  # before the workers start: they import from here
+    sys.path.insert(0, TMP)  # before the workers start: they import from here
     return {n: __import__(f"bench_reach_{n}") for n in n_values}
 
 
@@ -113,31 +115,36 @@ CASES = {
 }
 
 
-def engine_ms(mon, func, calls, refused):
-    times = []
-    for _ in range(calls):
+def _timed(call, budget):
+    # Calls until `budget` seconds have passed (at least 3, at most 200
+    # calls): the median call time in ms.
+    times, spent = [], 0.0
+    while len(times) < 3 or (spent < budget and len(times) < 200):
         t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+        spent += times[-1]
+    return statistics.median(times) * 1e3
+
+
+def engine_ms(mon, func, budget, refused):
+    def call():
         try:
             mon._cloud_execute(func, (7,), {})
         except Exception as exc:  # the dispatcher would run it locally
             refused.append(f"{type(exc).__name__}: {exc}")
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1e3
+
+    return _timed(call, budget)
 
 
-def bare_ms(client, func, calls):
-    times = []
-    for _ in range(calls):
-        t0 = time.perf_counter()
-        client.run(func, 7)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1e3
+def bare_ms(client, func, budget):
+    return _timed(lambda: client.run(func, 7), budget)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--calls", type=int, default=5)
+    parser.add_argument("--budget", type=float, default=0.3, help="seconds per side and case")
     opts = parser.parse_args()
 
     mon = ov._OverflowMonitor(policy="always", verbose=False)
@@ -146,19 +153,21 @@ def main():
     try:
         for funcs in CASES.values():  # warm up workers and imports
             for func in funcs:
-                engine_ms(mon, func, 1, [])
-                bare_ms(client, func, 1)
+                engine_ms(mon, func, 0, [])
+                bare_ms(client, func, 0)
         for _ in range(opts.rounds):
             for case, funcs in CASES.items():
                 for n, func in zip(SIZES, funcs):
-                    calls = opts.calls if n < 1_000_000 else max(1, opts.calls // 2)
-                    times.setdefault((case, n, "bare"), []).append(bare_ms(client, func, calls))
+                    times.setdefault((case, n, "bare"), []).append(
+                        bare_ms(client, func, opts.budget)
+                    )
                     times.setdefault((case, n, "engine"), []).append(
-                        engine_ms(mon, func, calls, refused.setdefault((case, n), []))
+                        engine_ms(mon, func, opts.budget, refused.setdefault((case, n), []))
                     )
     finally:
         client.close()
         mon.stop()
+        shutil.rmtree(TMP, ignore_errors=True)
 
     print(
         f"{'case':<16} {'N':>9} {'bare ms':>9} {'engine ms':>10} {'ratio':>7} "

@@ -172,7 +172,8 @@ _KEY_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes))
 _DYNAMIC = frozenset(("globals", "vars", "eval", "exec", "__name__"))
 _CALLS = frozenset(("CALL", "CALL_FUNCTION"))
 # (code, top) -> ({name: tree}, whether it reaches its namespace whole,
-# whether it binds names there by a name it computes)
+# whether it binds names there by a name it computes, whether a key is one
+# of its parameters)
 _USES = {}
 
 
@@ -199,13 +200,20 @@ def _uses(code, top=True):
             node[None] = True
     for const in code.co_consts:
         if type(const) is _types.CodeType:
-            inner, reaches, rebinds = _uses(const, False)
+            inner, reaches, rebinds, _ = _uses(const, False)
             dynamic = dynamic or reaches
             binds = binds or rebinds
             for name, tree in inner.items():
                 _merge(trees.setdefault(name, {}), tree)
-    got = _USES[(code, top)] = (trees, dynamic, binds)
+    keyed = bool(params) and any(_has_param(tree) for tree in trees.values())
+    got = _USES[(code, top)] = (trees, dynamic, binds, keyed)
     return got
+
+
+def _has_param(tree):
+    return any(
+        edge is not None and (edge[0] == "param" or _has_param(sub)) for edge, sub in tree.items()
+    )
 
 
 def _fixed_params(code, ins):
@@ -357,19 +365,21 @@ def _shadowed(t, name):
     return False
 
 
-def _rest(space, taken, dunders):
-    # The entries not read by value, by the identities of their keys and
-    # values, taken in C: a copy of the table, never kept.
-    if dunders:
-        space = {
-            k: v
+def _rest(space, taken, names):
+    # The entries not read by value: a dict's by the identities of its keys
+    # and values, taken in C over a copy of its table, never kept; a
+    # namespace's (`names`: a module's or an object's) by name, an atom by
+    # its type and exact value so that one rebound to its equal is no change.
+    if names:
+        return tuple(
+            (k, _token(v))
             for k, v in space.items()
-            if not (type(k) is str and k[:2] == "__" and k[-2:] == "__")
-        }
-    elif taken:
+            if k not in taken and not (type(k) is str and k[:2] == "__" and k[-2:] == "__")
+        )
+    if taken:
         space = dict(space)
-    for k in taken:
-        space.pop(k, None)
+        for k in taken:
+            space.pop(k, None)
     return (tuple(map(id, space)), tuple(map(id, space.values())))
 
 
@@ -670,10 +680,10 @@ class _Walk:
     def globals_by_use(self, code, space, held, params=None):
         # The globals a function loads, each as `by_use` reads it; a
         # function that reaches its namespace by other ways reads it whole.
-        trees, dynamic, binds = _uses(code)
+        trees, dynamic, binds, _ = _uses(code)
         if binds and not dynamic:
             self.side.append(_rest(space, (), True))
-        names = _read_globals(space, {**held, **trees}, dynamic)
+        names = _read_globals(space, trees, dynamic)
         if dynamic:
             return {k: space[k] for k in names}
         return {k: self.by_use(space[k], trees.get(k), params) for k in names}
@@ -925,6 +935,7 @@ def _params(f, args, kwargs):
 
 
 def _read_globals(space, names, dynamic):
+    # `names`: those the code loads or binds (a tree for each), in order.
     if dynamic:
         names = dict.fromkeys(names)
         names.update(
@@ -944,9 +955,9 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
     if type(f) is _types.FunctionType:
         space = f.__globals__
         names, imports = _names(f.__code__)
-        trees, dynamic, _ = _uses(f.__code__)  # its namespace is held below
-        params = _params(f, args, kwargs)
-        for name in _read_globals(space, {**dict.fromkeys(names), **trees}, dynamic):
+        trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
+        params = _params(f, args, kwargs) if keyed else None
+        for name in _read_globals(space, trees, dynamic):
             streamed("global " + name, space[name], True, trees.get(name), params)
         modules = sys.modules
         for name in imports:
