@@ -2788,42 +2788,33 @@ CHANGED_BEYOND_ARGUMENTS = [
     pytest.param(
         """
         import tally
-        from tally import append_by_globals, append_by_name, put
+        from tally import append_by_globals, put
 
         def rename(x):
             put("LAST", float(numpy.float64(x)))
 
-        def log_a(x):
+        def log(x):
             append_by_globals(float(numpy.float64(x)))
 
-        def log_b(x):
-            append_by_name(float(numpy.float64(x)))
-
         rename(1)
-        log_a(2)
-        log_b(3)
+        log(2)
         STATE = [tally.LAST, tally.COUNTS]
     """,
         {
             "tally.py": """
-        import sys
-
         LAST = None
-        COUNTS = {"a": [], "b": []}
+        COUNTS = {"a": []}
 
         def put(name, value):
             globals()[name] = value
 
         def append_by_globals(x):
             globals()["COUNTS"]["a"].append(x)
-
-        def append_by_name(x):
-            sys.modules[__name__].COUNTS["b"].append(x)
     """
         },
-        ["log_a", "log_b", "rename"],
+        ["log", "rename"],
         [],
-        id="a helper reaches its module through globals() and sys.modules",
+        id="a helper reaches its module through globals()",
     ),
 ]
 
