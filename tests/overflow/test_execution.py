@@ -2679,6 +2679,14 @@ REACH_MAIN = """
 
     def module_attribute_rebound(x):
         big.COUNT = x
+
+    def exec_beside(x):
+        exec("big.TABLE['a'].append(x)")
+        return big.SMALL[0]
+
+    def module_looked_up(x):
+        sys.modules[big.__name__].TABLE["a"].append(x)
+        return big.SMALL[0]
 """
 
 
@@ -2730,6 +2738,10 @@ def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg,
         pytest.param("other_module_binds", 5, id="globals()[name] = in another module"),
         pytest.param("global_rebound", 5, id="global rebound by a reached function"),
         pytest.param("module_attribute_rebound", 5, id="module attribute rebound"),
+        pytest.param("exec_beside", 5, id="exec beside a module read by one name"),
+        pytest.param(
+            "module_looked_up", 5, id="sys.modules[name] beside a module read by one name"
+        ),
     ],
 )
 def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(reach, fn, arg):

@@ -166,11 +166,23 @@ _CHAIN_ATTR = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
 _CHAIN_STORE = frozenset(("STORE_ATTR", "DELETE_ATTR"))
 _SUBSCR_STORE = frozenset(("STORE_SUBSCR", "DELETE_SUBSCR"))
 _KEY_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes))
+_WRITE = ("write", None)  # the edge of a dict the code binds or deletes keys of
+# Where a dict keeps its version tag, which every change to it moves (and
+# nothing else does), in the interpreters known to keep one there.
+_VERSION_AT = (
+    object.__basicsize__ + _Struct("n").size
+    if sys.implementation.name == "cpython" and sys.version_info[:2] in ((3, 10), (3, 11))
+    else None
+)
 # Names through which code may reach its module's namespace without naming
 # what it takes from it: unless it is one of the plain forms `_namespace`
 # follows, its namespace is read whole.
 _DYNAMIC = frozenset(("globals", "vars", "eval", "exec", "__name__"))
 _CALLS = frozenset(("CALL", "CALL_FUNCTION"))
+_WIDE_ATTRS = frozenset(
+    ("modules", "import_module", "_getframe", "currentframe", "f_globals", "__globals__")
+)
+_WIDE_NAMES = frozenset(("__import__", "importlib", "import_module"))
 # (code, top) -> ({name: tree}, whether it reaches its namespace whole,
 # whether it binds names there by a name it computes, whether a key is one
 # of its parameters)
@@ -205,9 +217,24 @@ def _uses(code, top=True):
             binds = binds or rebinds
             for name, tree in inner.items():
                 _merge(trees.setdefault(name, {}), tree)
+    dynamic = dynamic or _reaches_modules(ins)
     keyed = bool(params) and any(_has_param(tree) for tree in trees.values())
     got = _USES[(code, top)] = (trees, dynamic, binds, keyed)
     return got
+
+
+def _reaches_modules(ins):
+    # Code that looks modules or namespaces up for itself (`sys.modules`
+    # but for its own `sys.modules[__name__]`, imports by a name it holds,
+    # frames, a function's globals) may reach any part of what it holds.
+    for at, i in enumerate(ins):
+        if i.opname in _CHAIN_ATTR and i.argval in _WIDE_ATTRS:
+            if not (i.argval == "modules" and _sys_modules_entry(ins, at + 1)):
+                return True
+        elif i.opname in _NAME_OPS or i.opname == "IMPORT_NAME":
+            if type(i.argval) is str and i.argval.partition(".")[0] in _WIDE_NAMES:
+                return True
+    return False
 
 
 def _has_param(tree):
@@ -251,6 +278,7 @@ def _chain(ins, at, node, params):
                 continue
             if then in _SUBSCR_STORE:
                 node.setdefault(key, {})[None] = True
+                node[_WRITE] = {}
                 return
         break
     node[None] = True
@@ -365,11 +393,14 @@ def _shadowed(t, name):
     return False
 
 
-def _rest(space, taken, names):
-    # The entries not read by value: a dict's by the identities of its keys
-    # and values, taken in C over a copy of its table, never kept; a
-    # namespace's (`names`: a module's or an object's) by name, an atom by
-    # its type and exact value so that one rebound to its equal is no change.
+def _rest(space, taken, names, written=True):
+    # The entries not read by value: a dict the code only reads by its
+    # version tag where it has one, else by the identities of its keys and
+    # values, taken in C over a copy of its table, never kept; a namespace's
+    # (`names`: a module's or an object's) by name, an atom by its type and
+    # exact value so that one rebound to its equal is no change.
+    if not names and not written and _VERSION_AT is not None:
+        return _string_at(id(space) + _VERSION_AT, 8)
     if names:
         return tuple(
             (k, _token(v))
@@ -709,8 +740,11 @@ class _Walk:
                 return value
         else:
             return value
-        parts, taken = [], []
+        parts, taken, written = [], [], False
         for edge, sub in tree.items():
+            if edge == _WRITE:
+                written = True
+                continue
             kind, name = edge
             if kind not in kinds:
                 return value
@@ -726,7 +760,7 @@ class _Walk:
             taken.append(name)
             parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
             parts.append(held is _Empty)
-        self.side.append(_rest(space, taken, t is not dict))
+        self.side.append(_rest(space, taken, t is not dict, written))
         return ("by use", None if t is dict else id(t), tuple(parts))
 
     # ---- roots
@@ -958,7 +992,8 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
         trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
         params = _params(f, args, kwargs) if keyed else None
         for name in _read_globals(space, trees, dynamic):
-            streamed("global " + name, space[name], True, trees.get(name), params)
+            tree = None if dynamic else trees.get(name)
+            streamed("global " + name, space[name], True, tree, params)
         modules = sys.modules
         for name in imports:
             if name not in space and name in modules:
