@@ -2602,6 +2602,7 @@ REACH_BIG = """
 """
 
 REACH_MAIN = """
+    import logging
     import operator
     import sys
 
@@ -2687,6 +2688,16 @@ REACH_MAIN = """
     def module_looked_up(x):
         sys.modules[big.__name__].TABLE["a"].append(x)
         return big.SMALL[0]
+
+    class Recorder(logging.Handler):
+        def emit(self, record):
+            TABLE["logged"] = record.getMessage()
+
+    logging.getLogger("nubera.test.reach").addHandler(Recorder())
+
+    def logged(k):
+        logging.getLogger("nubera.test.reach").warning("seen")
+        return TABLE[k][0]
 """
 
 
@@ -2700,7 +2711,8 @@ def reach(make_module):
         return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", False)
 
     run.mod, run.big = mod, big
-    return run
+    yield run
+    logging.getLogger("nubera.test.reach").handlers.clear()
 
 
 @pytest.mark.parametrize(
@@ -2742,9 +2754,18 @@ def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg,
         pytest.param(
             "module_looked_up", 5, id="sys.modules[name] beside a module read by one name"
         ),
+        pytest.param("logged", "a", id="library code calls back into code changing another entry"),
     ],
 )
-def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(reach, fn, arg):
+@pytest.mark.parametrize(
+    "by_version", [True, False], ids=["dict held by version", "dict held by identities"]
+)
+def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(
+    reach, monkeypatch, fn, arg, by_version
+):
+    check = sys.modules[ov._state_check_module]
+    if not by_version:
+        monkeypatch.setattr(check, "_VERSION_AT", None)
     # every value readable now: a refusal names a change, not a doubt
     for obj in (reach.big, reach.big.CFG, reach.big.WATCHED, reach.big.LOGGED):
         vars(obj).update({k: None for k in ("PENDING", "pending") if k in vars(obj)})
