@@ -2614,6 +2614,9 @@ REACH_MAIN = """
     def scaled(x):
         return big.SMALL[0] * x
 
+    def fields(p):
+        return sorted(vars(p))
+
     def keyed(k):
         return TABLE[k][0] + 1
 
@@ -2723,6 +2726,7 @@ def reach(make_module):
         pytest.param("chained", 2.0, 6.0, id="attribute of an object"),
         pytest.param("deep_chain", 2.0, 6.0, id="module.object.attribute"),
         pytest.param("own_module", 1, 4, id="own module through sys.modules and globals()"),
+        pytest.param("fields", types.SimpleNamespace(a=1), ["a"], id="vars() of an argument"),
     ],
 )
 def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg, value):

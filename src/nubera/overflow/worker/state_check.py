@@ -176,8 +176,9 @@ _VERSION_AT = (
 )
 # Names through which code may reach its module's namespace without naming
 # what it takes from it: unless it is one of the plain forms `_namespace`
-# follows, its namespace is read whole.
-_DYNAMIC = frozenset(("globals", "vars", "eval", "exec", "__name__"))
+# follows, its namespace is read whole. (`vars()` in a function is its
+# locals; `vars(x)` passes `x` on, which reads `x` whole.)
+_DYNAMIC = frozenset(("globals", "eval", "exec", "__name__"))
 _CALLS = frozenset(("CALL", "CALL_FUNCTION"))
 _WIDE_ATTRS = frozenset(
     ("modules", "import_module", "_getframe", "currentframe", "f_globals", "__globals__")
@@ -294,9 +295,6 @@ def _namespace(ins, at, trees, params):
     if name == "globals":
         after = _called(ins, at + 1, 0)
         return after is not None and _namespace_use(ins, after, trees, params)
-    if name == "vars":
-        # Judged at its `__name__`, which is then one of these forms.
-        return at + 3 < len(ins) and _sys_modules_entry(ins, at + 3)
     if name != "__name__" or not _sys_modules_entry(ins, at):
         return False
     if at >= 3 and ins[at - 3].opname == "LOAD_GLOBAL" and ins[at - 3].argval == "vars":
