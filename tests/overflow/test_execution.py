@@ -2617,6 +2617,10 @@ REACH_MAIN = """
     def fields(p):
         return sorted(vars(p))
 
+    def through_argument(rows, k):
+        rows[k].append(1)
+        return TABLE[k][0]
+
     def keyed(k):
         return TABLE[k][0] + 1
 
@@ -2731,6 +2735,13 @@ def reach(make_module):
 )
 def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg, value):
     assert reach(fn, arg) == value
+
+
+def test_a_dict_read_by_key_that_is_an_argument_changes_through_the_argument(reach):
+    # what the call does to an argument comes back through the write-back
+    table = reach.mod.TABLE
+    del table["pending"]  # an argument is read for the code it holds
+    assert reach("through_argument", table, "a") == 1 and table["a"] == [1, 1]
 
 
 @pytest.mark.parametrize(

@@ -532,6 +532,7 @@ class _Walk:
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.pending = []  # buffers met while the current root is read
         self.side = []  # identities of what the current root holds unread
+        self.given = set()  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
         if not _TABLE:
@@ -544,6 +545,7 @@ class _Walk:
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
         if not whole_args and data:
             self.reader.memo = {id(a): (i, a) for i, a in enumerate(data)}
+            self.given = set(map(id, data))
 
     # ---- what the program owns
     def own(self, obj, space=None):
@@ -723,8 +725,8 @@ class _Walk:
         # (each by its own use), plus the identities of its other entries:
         # nothing else of it can change without one of those changing
         # identity or a use reading it whole. Anything else is itself.
-        if not tree or None in tree:
-            return value
+        if not tree or None in tree or id(value) in self.given:
+            return value  # an argument: its reference, as the memo gives it
         t = type(value)
         if t is dict:
             space, kinds = value, ("key", "param")
