@@ -2607,6 +2607,7 @@ REACH_MAIN = """
     import sys
 
     TABLE = {"a": [1], "b": [2], "pending": (x for x in range(3))}
+    ROWS = [[1.0], (x for x in range(3))]
     CFG = None      # the other module's Config, set by the test
     big = None      # the other module, set by the test
     put = None      # a function of the other module, set by the test
@@ -2616,6 +2617,15 @@ REACH_MAIN = """
 
     def fields(p):
         return sorted(vars(p))
+
+    def first_row(x):
+        return ROWS[0][0] * x + ROWS[-2][0]
+
+    def row_grows(x):
+        ROWS[0].append(x)
+
+    def row_rebound(x):
+        ROWS[1] = x
 
     def through_argument(rows, k):
         rows[k].append(1)
@@ -2731,6 +2741,7 @@ def reach(make_module):
         pytest.param("deep_chain", 2.0, 6.0, id="module.object.attribute"),
         pytest.param("own_module", 1, 4, id="own module through sys.modules and globals()"),
         pytest.param("fields", types.SimpleNamespace(a=1), ["a"], id="vars() of an argument"),
+        pytest.param("first_row", 2.0, 3.0, id="list element by index"),
     ],
 )
 def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg, value):
@@ -2770,6 +2781,8 @@ def test_a_dict_read_by_key_that_is_an_argument_changes_through_the_argument(rea
             "module_looked_up", 5, id="sys.modules[name] beside a module read by one name"
         ),
         pytest.param("logged", "a", id="library code calls back into code changing another entry"),
+        pytest.param("row_grows", 5, id="list element by index mutated"),
+        pytest.param("row_rebound", 5, id="list element rebound by index"),
     ],
 )
 @pytest.mark.parametrize(
@@ -2784,7 +2797,7 @@ def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(
     # every value readable now: a refusal names a change, not a doubt
     for obj in (reach.big, reach.big.CFG, reach.big.WATCHED, reach.big.LOGGED):
         vars(obj).update({k: None for k in ("PENDING", "pending") if k in vars(obj)})
-    reach.mod.TABLE["pending"] = None
+    reach.mod.TABLE["pending"] = reach.mod.ROWS[1] = None
     reply = reach(fn, arg)
     assert (refusal(reply) or "").startswith("changed "), reply
 

@@ -720,14 +720,17 @@ class _Walk:
         return {k: self.by_use(space[k], trees.get(k), params) for k in names}
 
     def by_use(self, value, tree, params=None):
-        # A program module, a dict or an object of the program's own class
-        # used only through attributes or keys it names is read by those
+        # A program module, a dict, a list or tuple, or an object of the
+        # program's own class used only through attributes or keys it names
+        # is read by those
         # (each by its own use), plus the identities of its other entries:
         # nothing else of it can change without one of those changing
         # identity or a use reading it whole. Anything else is itself.
         if not tree or None in tree or id(value) in self.given:
             return value  # an argument: its reference, as the memo gives it
         t = type(value)
+        if t is list or t is tuple:
+            return self.by_index(value, tree, params)
         if t is dict:
             space, kinds = value, ("key", "param")
         elif t is _types.ModuleType:
@@ -762,6 +765,30 @@ class _Walk:
             parts.append(held is _Empty)
         self.side.append(_rest(space, taken, t is not dict, written))
         return ("by use", None if t is dict else id(t), tuple(parts))
+
+    def by_index(self, value, tree, params):
+        # A list or tuple used only through the indices it names: those
+        # elements (each by its own use), and its length and the identities
+        # of the others, taken in C.
+        parts, size = [], len(value)
+        ids = list(map(id, value))
+        for edge, sub in tree.items():
+            if edge == _WRITE:
+                continue
+            kind, at = edge
+            if kind == "param":
+                at = (params or {}).get(at, _Empty)
+            elif kind != "key":
+                return value
+            if type(at) is not int:
+                return value
+            if not -size <= at < size:
+                parts.append((at, None, True))
+                continue
+            ids[at] = None
+            parts.append((at, self.by_use(value[at], sub, params), False))
+        self.side.append((size, tuple(ids)))
+        return ("by index", tuple(parts))
 
     # ---- roots
     def root(self, label, read, *what):
