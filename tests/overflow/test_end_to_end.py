@@ -2839,6 +2839,37 @@ CHANGED_BEYOND_ARGUMENTS = [
         ["norm", "push", "shift"],
         id="pure, in-place and a global passed as the argument still offload",
     ),
+    pytest.param(
+        """
+        import tally
+        from tally import append_by_globals, put
+
+        def rename(x):
+            put("LAST", float(numpy.float64(x)))
+
+        def log(x):
+            append_by_globals(float(numpy.float64(x)))
+
+        rename(1)
+        log(2)
+        STATE = [tally.LAST, tally.COUNTS]
+    """,
+        {
+            "tally.py": """
+        LAST = None
+        COUNTS = {"a": []}
+
+        def put(name, value):
+            globals()[name] = value
+
+        def append_by_globals(x):
+            globals()["COUNTS"]["a"].append(x)
+    """
+        },
+        ["log", "rename"],
+        [],
+        id="a helper reaches its module through globals()",
+    ),
 ]
 
 
@@ -3028,6 +3059,39 @@ READ_AS_THEY_TRAVEL = [
         ["fit"],
         id="library first imported inside the body",
         marks=_needs("scipy"),
+    ),
+    pytest.param(
+        "",
+        """
+        import shared
+
+        def scaled(x):
+            return float(numpy.float64(shared.SMALL[0]) * x)
+
+        def keyed(k):
+            return float(numpy.float64(shared.TABLE[k]))
+
+        def chained(x):
+            return float(numpy.float64(shared.CFG.scale) * x)
+
+        STATE = [scaled(2), keyed("a"), chained(2), scaled(3)]
+    """,
+        {
+            "shared.py": """
+        SMALL = [2.0]
+        PENDING = (x for x in range(3))     # a generator: it cannot be read
+        TABLE = {"a": 1.5, "pending": (x for x in range(3))}
+
+        class Config:
+            def __init__(self):
+                self.scale = 3.0
+                self.pending = (x for x in range(3))
+
+        CFG = Config()
+    """
+        },
+        ["chained", "keyed", "scaled"],
+        id="one name, key or attribute of a module beside what cannot be read",
     ),
 ]
 

@@ -2553,6 +2553,255 @@ def test_names_read_as_attributes_are_not_globals(reads):
     assert reads("attribute", 1) == 2
 
 
+# What a function uses of a program module, a dict or an object it reaches:
+# the check reads those names, keys and attributes, and the identities of
+# the rest. Beside what each function uses lies a value the check cannot
+# read (a generator): reading it at all would refuse the call.
+REACH_BIG = """
+    import sys
+
+    SMALL = [2.0]
+    TABLE = {"a": [1], "b": [2]}
+    PENDING = (x for x in range(3))
+    COUNT = 0
+
+    class Config:
+        def __init__(self):
+            self.scale = 3.0
+            self.table = {1: [1], 2: [2]}
+            self.pending = (x for x in range(3))
+
+    class Watched(Config):
+        def __setattr__(self, name, value):
+            object.__setattr__(self, name, value)
+            if name == "scale" and "table" in vars(self):
+                self.table[1].append(value)
+
+    class Logged(Config):
+        @property
+        def level(self):
+            return self.scale
+
+        @level.setter
+        def level(self, value):
+            self.table[1].append(value)
+
+    CFG = Config()
+    WATCHED = Watched()
+    LOGGED = Logged()
+
+    def reset():
+        TABLE["a"].clear()
+
+    def put(name, value):
+        globals()[name] = value
+
+    def bump():
+        global COUNT
+        COUNT += 1
+"""
+
+REACH_MAIN = """
+    import logging
+    import operator
+    import sys
+
+    TABLE = {"a": [1], "b": [2], "pending": (x for x in range(3))}
+    ROWS = [[1.0], (x for x in range(3))]
+    CFG = None      # the other module's Config, set by the test
+    big = None      # the other module, set by the test
+    put = None      # a function of the other module, set by the test
+
+    def scaled(x):
+        return big.SMALL[0] * x
+
+    def fields(p):
+        return sorted(vars(p))
+
+    def first_row(x):
+        return ROWS[0][0] * x + ROWS[-2][0]
+
+    def row_grows(x):
+        ROWS[0].append(x)
+
+    def row_rebound(x):
+        ROWS[1] = x
+
+    def through_argument(rows, k):
+        rows[k].append(1)
+        return TABLE[k][0]
+
+    def keyed(k):
+        return TABLE[k][0] + 1
+
+    def chained(x):
+        return CFG.scale * x
+
+    def deep_chain(x):
+        return big.CFG.scale * x
+
+    def own_module(x):
+        return sys.modules[__name__].TABLE["a"][0] + globals()["TABLE"]["b"][0] + x
+
+    def chain_mutates(x):
+        big.CFG.table[1].append(x)
+
+    def reached_function(x):
+        big.reset()
+
+    def through_globals(x):
+        globals()["TABLE"]["a"].append(x)
+
+    def through_sys_modules(x):
+        sys.modules[__name__].TABLE["a"].append(x)
+
+    def through_exec(x):
+        exec("TABLE['a'].append(1)")
+
+    def through_setattr(x):
+        setattr(big, "SMALL", [x])
+
+    def computed_attribute(x):
+        getattr(big, "SMA" + "LL")[0] = x
+
+    def through_vars(x):
+        vars(big)["TABLE"]["a"].append(x)
+
+    def entry_by_parameter(k):
+        TABLE[k].append(1)
+
+    def computed_key(x):
+        for k in ("a",):
+            TABLE[k].append(x)
+
+    def library_writes(x):
+        operator.setitem(big.TABLE, "c", [x])
+
+    def attribute_rebound(x):
+        big.CFG.scale = x
+
+    def attribute_deleted(x):
+        del big.CFG.scale
+
+    def setattr_hook(x):
+        big.WATCHED.scale = x
+
+    def property_setter(x):
+        big.LOGGED.level = x
+
+    def other_module_binds(x):
+        put("OTHER", x)
+
+    def global_rebound(x):
+        big.bump()
+
+    def module_attribute_rebound(x):
+        big.COUNT = x
+
+    def exec_beside(x):
+        exec("big.TABLE['a'].append(x)")
+        return big.SMALL[0]
+
+    def module_looked_up(x):
+        sys.modules[big.__name__].TABLE["a"].append(x)
+        return big.SMALL[0]
+
+    class Recorder(logging.Handler):
+        def emit(self, record):
+            TABLE["logged"] = record.getMessage()
+
+    logging.getLogger("nubera.test.reach").addHandler(Recorder())
+
+    def logged(k):
+        logging.getLogger("nubera.test.reach").warning("seen")
+        return TABLE[k][0]
+"""
+
+
+@pytest.fixture
+def reach(make_module):
+    big = make_module(REACH_BIG)
+    mod = make_module(REACH_MAIN)
+    mod.big, mod.CFG, mod.put = big, big.CFG, big.put
+
+    def run(fn, *args):
+        return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", False)
+
+    run.mod, run.big = mod, big
+    yield run
+    logging.getLogger("nubera.test.reach").handlers.clear()
+
+
+@pytest.mark.parametrize(
+    "fn, arg, value",
+    [
+        pytest.param("scaled", 2.0, 4.0, id="module attribute"),
+        pytest.param("keyed", "a", 2, id="dict entry by a parameter"),
+        pytest.param("chained", 2.0, 6.0, id="attribute of an object"),
+        pytest.param("deep_chain", 2.0, 6.0, id="module.object.attribute"),
+        pytest.param("own_module", 1, 4, id="own module through sys.modules and globals()"),
+        pytest.param("fields", types.SimpleNamespace(a=1), ["a"], id="vars() of an argument"),
+        pytest.param("first_row", 2.0, 3.0, id="list element by index"),
+    ],
+)
+def test_the_check_reads_what_a_function_uses_of_what_it_reaches(reach, fn, arg, value):
+    assert reach(fn, arg) == value
+
+
+def test_a_dict_read_by_key_that_is_an_argument_changes_through_the_argument(reach):
+    # what the call does to an argument comes back through the write-back
+    table = reach.mod.TABLE
+    del table["pending"]  # an argument is read for the code it holds
+    assert reach("through_argument", table, "a") == 1 and table["a"] == [1, 1]
+
+
+@pytest.mark.parametrize(
+    "fn, arg",
+    [
+        pytest.param("chain_mutates", 5, id="module.object.dict[key] mutated"),
+        pytest.param("reached_function", 5, id="a function of the module mutates its global"),
+        pytest.param("through_globals", 5, id="globals()[name] mutated"),
+        pytest.param("through_sys_modules", 5, id="sys.modules[__name__] mutated"),
+        pytest.param("through_exec", 5, id="exec"),
+        pytest.param("through_setattr", 5, id="setattr on the module"),
+        pytest.param("computed_attribute", 5, id="getattr with a computed name"),
+        pytest.param("through_vars", 5, id="vars(module)"),
+        pytest.param("entry_by_parameter", "b", id="dict entry by a parameter"),
+        pytest.param("computed_key", 5, id="dict entry by a computed key"),
+        pytest.param("library_writes", 5, id="dict passed to library code"),
+        pytest.param("attribute_rebound", 5.0, id="object attribute rebound"),
+        pytest.param("attribute_deleted", 5, id="object attribute deleted"),
+        pytest.param("setattr_hook", 5, id="__setattr__ of the object's class"),
+        pytest.param("property_setter", 5, id="property setter"),
+        pytest.param("other_module_binds", 5, id="globals()[name] = in another module"),
+        pytest.param("global_rebound", 5, id="global rebound by a reached function"),
+        pytest.param("module_attribute_rebound", 5, id="module attribute rebound"),
+        pytest.param("exec_beside", 5, id="exec beside a module read by one name"),
+        pytest.param(
+            "module_looked_up", 5, id="sys.modules[name] beside a module read by one name"
+        ),
+        pytest.param("logged", "a", id="library code calls back into code changing another entry"),
+        pytest.param("row_grows", 5, id="list element by index mutated"),
+        pytest.param("row_rebound", 5, id="list element rebound by index"),
+    ],
+)
+@pytest.mark.parametrize(
+    "by_version", [True, False], ids=["dict held by version", "dict held by identities"]
+)
+def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(
+    reach, monkeypatch, fn, arg, by_version
+):
+    check = sys.modules[ov._state_check_module]
+    if not by_version:
+        monkeypatch.setattr(check, "_VERSION_AT", None)
+    # every value readable now: a refusal names a change, not a doubt
+    for obj in (reach.big, reach.big.CFG, reach.big.WATCHED, reach.big.LOGGED):
+        vars(obj).update({k: None for k in ("PENDING", "pending") if k in vars(obj)})
+    reach.mod.TABLE["pending"] = reach.mod.ROWS[1] = None
+    reply = reach(fn, arg)
+    assert (refusal(reply) or "").startswith("changed "), reply
+
+
 def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):
     mod = make_module("""
         import numpy

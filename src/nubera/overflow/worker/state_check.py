@@ -43,8 +43,17 @@ _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20  # from this many bytes to hash, threads share the work
+# `__slotnames__` is the copy registry's cache, set by pickling an instance.
 _SKIP_CLASS_KEYS = frozenset(
-    ("__dict__", "__weakref__", "__doc__", "__module__", "__qualname__", "_abc_impl")
+    (
+        "__dict__",
+        "__weakref__",
+        "__doc__",
+        "__module__",
+        "__qualname__",
+        "_abc_impl",
+        "__slotnames__",
+    )
 )
 # Names the interpreter puts into a module's namespace on its own.
 _SKIP_GLOBALS = frozenset(("__warningregistry__", "__builtins__"))
@@ -145,6 +154,262 @@ def _names(code):
             imports.update(dict.fromkeys(imported))
     got = _NAMES[code] = (tuple(names), tuple(imports))
     return got
+
+
+# How a function uses its globals, read from its bytecode: for each name a
+# tree of the attributes and keys loaded on its value in a chain (`M.A.B`,
+# `T["k"]`, `T[x]` with `x` a parameter the function never rebinds). A node
+# holding `None` is a value used in any other way (passed on, returned,
+# iterated, its method called, ...): it is read whole. Any instruction the
+# chain does not know ends it that way.
+_CHAIN_ATTR = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
+_CHAIN_STORE = frozenset(("STORE_ATTR", "DELETE_ATTR"))
+_SUBSCR_STORE = frozenset(("STORE_SUBSCR", "DELETE_SUBSCR"))
+_KEY_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes))
+_WRITE = ("write", None)  # the edge of a dict the code binds or deletes keys of
+# Where a dict keeps its version tag, which every change to it moves (and
+# nothing else does), in the interpreters known to keep one there.
+_VERSION_AT = (
+    object.__basicsize__ + _Struct("n").size
+    if sys.implementation.name == "cpython" and sys.version_info[:2] in ((3, 10), (3, 11))
+    else None
+)
+# Names through which code may reach its module's namespace without naming
+# what it takes from it: unless it is one of the plain forms `_namespace`
+# follows, its namespace is read whole. (`vars()` in a function is its
+# locals; `vars(x)` passes `x` on, which reads `x` whole.)
+_DYNAMIC = frozenset(("globals", "eval", "exec", "__name__"))
+_CALLS = frozenset(("CALL", "CALL_FUNCTION"))
+_WIDE_ATTRS = frozenset(
+    ("modules", "import_module", "_getframe", "currentframe", "f_globals", "__globals__")
+)
+_WIDE_NAMES = frozenset(("__import__", "importlib", "import_module"))
+# (code, top) -> ({name: tree}, whether it reaches its namespace whole,
+# whether it binds names there by a name it computes, whether a key is one
+# of its parameters)
+_USES = {}
+
+
+def _uses(code, top=True):
+    got = _USES.get((code, top))
+    if got is not None:
+        return got
+    import dis
+
+    ins = [i for i in dis.get_instructions(code) if i.opname != "EXTENDED_ARG"]
+    params = _fixed_params(code, ins) if top else frozenset()
+    trees, dynamic, binds = {}, False, False
+    for at, i in enumerate(ins):
+        if i.opname not in _NAME_OPS or type(i.argval) is not str:
+            continue
+        node = trees.setdefault(i.argval, {})
+        if i.argval in _DYNAMIC:
+            use = _namespace(ins, at, trees, params)
+            dynamic = dynamic or not use
+            binds = binds or use == "binds"
+        if i.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
+            _chain(ins, at + 1, node, params)
+        else:
+            node[None] = True
+    for const in code.co_consts:
+        if type(const) is _types.CodeType:
+            inner, reaches, rebinds, _ = _uses(const, False)
+            dynamic = dynamic or reaches
+            binds = binds or rebinds
+            for name, tree in inner.items():
+                _merge(trees.setdefault(name, {}), tree)
+    dynamic = dynamic or _reaches_modules(ins)
+    keyed = bool(params) and any(_has_param(tree) for tree in trees.values())
+    got = _USES[(code, top)] = (trees, dynamic, binds, keyed)
+    return got
+
+
+def _reaches_modules(ins):
+    # Code that looks modules or namespaces up for itself (`sys.modules`
+    # but for its own `sys.modules[__name__]`, imports by a name it holds,
+    # frames, a function's globals) may reach any part of what it holds.
+    for at, i in enumerate(ins):
+        if i.opname in _CHAIN_ATTR and i.argval in _WIDE_ATTRS:
+            if not (i.argval == "modules" and _sys_modules_entry(ins, at + 1)):
+                return True
+        elif i.opname in _NAME_OPS or i.opname == "IMPORT_NAME":
+            if type(i.argval) is str and i.argval.partition(".")[0] in _WIDE_NAMES:
+                return True
+    return False
+
+
+def _has_param(tree):
+    return any(
+        edge is not None and (edge[0] == "param" or _has_param(sub)) for edge, sub in tree.items()
+    )
+
+
+def _fixed_params(code, ins):
+    # The parameters the code never rebinds: a key loaded from one of them is
+    # the argument the call was given.
+    count = code.co_argcount + code.co_kwonlyargcount
+    params = set(code.co_varnames[:count])
+    for i in ins:
+        if "STORE_FAST" in i.opname or "DELETE_FAST" in i.opname:
+            names = i.argval if type(i.argval) is tuple else (i.argval,)
+            params.difference_update(names)
+    return frozenset(params)
+
+
+def _chain(ins, at, node, params):
+    while at < len(ins):
+        i = ins[at]
+        if i.opname in _CHAIN_ATTR and type(i.argval) is str:
+            node = node.setdefault(("attr", i.argval), {})
+            at += 1
+            continue
+        if i.opname in _CHAIN_STORE and type(i.argval) is str:
+            node.setdefault(("attr", i.argval), {})[None] = True
+            return
+        key = None
+        if i.opname == "LOAD_CONST" and type(i.argval) in _KEY_TYPES:
+            key = ("key", i.argval)
+        elif i.opname == "LOAD_FAST" and i.argval in params:
+            key = ("param", i.argval)
+        if key is not None and at + 1 < len(ins):
+            then = ins[at + 1].opname
+            if then == "BINARY_SUBSCR":
+                node = node.setdefault(key, {})
+                at += 2
+                continue
+            if then in _SUBSCR_STORE:
+                node.setdefault(key, {})[None] = True
+                node[_WRITE] = {}
+                return
+        break
+    node[None] = True
+
+
+def _namespace(ins, at, trees, params):
+    # The plain forms of reaching the module's namespace: `globals()`,
+    # `vars(sys.modules[__name__])` and `sys.modules[__name__]`, then
+    # used by a constant name (a chain of its own, into `trees`) or bound
+    # or deleted by any name ("binds": the namespace's identities show it).
+    # False for any other use.
+    name = ins[at].argval
+    if name == "globals":
+        after = _called(ins, at + 1, 0)
+        return after is not None and _namespace_use(ins, after, trees, params)
+    if name != "__name__" or not _sys_modules_entry(ins, at):
+        return False
+    if at >= 3 and ins[at - 3].opname == "LOAD_GLOBAL" and ins[at - 3].argval == "vars":
+        after = _called(ins, at + 2, 1)
+        return after is not None and _namespace_use(ins, after, trees, params)
+    module = {}
+    _chain(ins, at + 2, module, params)
+    if None in module:
+        return False
+    for (_, attr), sub in module.items():
+        _merge(trees.setdefault(attr, {}), sub)
+    return True
+
+
+def _sys_modules_entry(ins, at):
+    # `sys.modules[__name__]`, with `__name__` at `at`.
+    if at < 2 or at + 1 >= len(ins) or ins[at].argval != "__name__":
+        return False
+    held, modules, subscr = ins[at - 2], ins[at - 1], ins[at + 1]
+    return (
+        held.opname in ("LOAD_GLOBAL", "LOAD_FAST", "LOAD_NAME")
+        and held.argval == "sys"
+        and modules.opname in _CHAIN_ATTR
+        and modules.argval == "modules"
+        and subscr.opname == "BINARY_SUBSCR"
+    )
+
+
+def _called(ins, at, count):
+    # Where the code goes on after a call with `count` arguments at `at`.
+    if at < len(ins) and ins[at].opname == "PRECALL":
+        if ins[at].arg != count:
+            return None
+        at += 1
+    if at < len(ins) and ins[at].opname in _CALLS and ins[at].arg == count:
+        return at + 1
+    return None
+
+
+def _namespace_use(ins, at, trees, params):
+    if at + 1 >= len(ins):
+        return False
+    key, then = ins[at], ins[at + 1].opname
+    if key.opname not in ("LOAD_CONST", "LOAD_FAST"):
+        return False
+    named = key.opname == "LOAD_CONST" and type(key.argval) is str
+    if then in _SUBSCR_STORE:
+        if not named:
+            return "binds"
+        trees.setdefault(key.argval, {})[None] = True
+        return "named"
+    if then == "BINARY_SUBSCR" and named:
+        _chain(ins, at + 2, trees.setdefault(key.argval, {}), params)
+        return "named"
+    return False
+
+
+def _merge(into, tree):
+    for edge, sub in tree.items():
+        if edge is None:
+            into[None] = True
+        else:
+            _merge(into.setdefault(edge, {}), sub)
+
+
+def _plain_instance(o):
+    # An object of the program's own class whose attributes the pickler
+    # takes from its `__dict__`, each found there by a plain lookup.
+    t = type(o)
+    try:
+        space = object.__getattribute__(o, "__dict__")
+    except AttributeError:
+        return None
+    if type(space) is not dict or t.__getattribute__ is not object.__getattribute__:
+        return None
+    if t.__setattr__ is not object.__setattr__ or t.__delattr__ is not object.__delattr__:
+        return None
+    if t.__reduce_ex__ is not object.__reduce_ex__ or t.__reduce__ is not object.__reduce__:
+        return None
+    if getattr(t, "__getstate__", None) is not getattr(object, "__getstate__", None):
+        return None
+    if getattr(t, "__slots__", None) is not None:
+        return None
+    return space
+
+
+def _shadowed(t, name):
+    # A data descriptor of the class comes before the instance's own entry.
+    for klass in t.__mro__:
+        held = klass.__dict__.get(name, _Empty)
+        if held is not _Empty:
+            kind = type(held)
+            return hasattr(kind, "__set__") or hasattr(kind, "__delete__")
+    return False
+
+
+def _rest(space, taken, names, written=True):
+    # The entries not read by value: a dict the code only reads by its
+    # version tag where it has one, else by the identities of its keys and
+    # values, taken in C over a copy of its table, never kept; a namespace's
+    # (`names`: a module's or an object's) by name, an atom by its type and
+    # exact value so that one rebound to its equal is no change.
+    if not names and not written and _VERSION_AT is not None:
+        return _string_at(id(space) + _VERSION_AT, 8)
+    if names:
+        return tuple(
+            (k, _token(v))
+            for k, v in space.items()
+            if k not in taken and not (type(k) is str and k[:2] == "__" and k[-2:] == "__")
+        )
+    if taken:
+        space = dict(space)
+        for k in taken:
+            space.pop(k, None)
+    return (tuple(map(id, space)), tuple(map(id, space.values())))
 
 
 def _token(v):
@@ -266,6 +531,8 @@ class _Walk:
         self.chunks = []
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.pending = []  # buffers met while the current root is read
+        self.side = []  # identities of what the current root holds unread
+        self.given = set()  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
         if not _TABLE:
@@ -278,6 +545,7 @@ class _Walk:
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
         if not whole_args and data:
             self.reader.memo = {id(a): (i, a) for i, a in enumerate(data)}
+            self.given = set(map(id, data))
 
     # ---- what the program owns
     def own(self, obj, space=None):
@@ -386,6 +654,8 @@ class _Walk:
         for name in names:
             if name in space:
                 held[name] = space[name]
+        ids = _ids(held.values())
+        held = self.globals_by_use(f.__code__, space, held)
         modules = sys.modules
         imported = tuple(
             modules[name]
@@ -395,7 +665,7 @@ class _Walk:
         cells = tuple(_content(c) for c in f.__closure__ or ())
         state = (
             held,
-            _ids(held.values()),
+            ids,
             imported,
             cells,
             _ids(cells),
@@ -437,6 +707,89 @@ class _Walk:
             self.queued.add(mod.__name__)
             self.modules.append(mod)
 
+    # ---- what a function uses of a value
+    def globals_by_use(self, code, space, held, params=None):
+        # The globals a function loads, each as `by_use` reads it; a
+        # function that reaches its namespace by other ways reads it whole.
+        trees, dynamic, binds, _ = _uses(code)
+        if binds and not dynamic:
+            self.side.append(_rest(space, (), True))
+        names = _read_globals(space, trees, dynamic)
+        if dynamic:
+            return {k: space[k] for k in names}
+        return {k: self.by_use(space[k], trees.get(k), params) for k in names}
+
+    def by_use(self, value, tree, params=None):
+        # A program module, a dict, a list or tuple, or an object of the
+        # program's own class used only through attributes or keys it names
+        # is read by those
+        # (each by its own use), plus the identities of its other entries:
+        # nothing else of it can change without one of those changing
+        # identity or a use reading it whole. Anything else is itself.
+        if not tree or None in tree or id(value) in self.given:
+            return value  # an argument: its reference, as the memo gives it
+        t = type(value)
+        if t is list or t is tuple:
+            return self.by_index(value, tree, params)
+        if t is dict:
+            space, kinds = value, ("key", "param")
+        elif t is _types.ModuleType:
+            if not _program_module(value):
+                return value
+            space, kinds = value.__dict__, ("attr",)
+        elif t.__flags__ & _HEAP_TYPE and self.own(t):
+            space, kinds = _plain_instance(value), ("attr",)
+            if space is None:
+                return value
+        else:
+            return value
+        parts, taken, written = [], [], False
+        for edge, sub in tree.items():
+            if edge == _WRITE:
+                written = True
+                continue
+            kind, name = edge
+            if kind not in kinds:
+                return value
+            if kind == "param":
+                name = (params or {}).get(name, _Empty)
+                if type(name) not in _KEY_TYPES:
+                    return value
+            held = space.get(name, _Empty)
+            if held is _Empty and t is not dict:
+                return value  # found elsewhere (a class, a module's __getattr__)
+            if kind == "attr" and t is not _types.ModuleType and _shadowed(t, name):
+                return value
+            taken.append(name)
+            parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
+            parts.append(held is _Empty)
+        self.side.append(_rest(space, taken, t is not dict, written))
+        return ("by use", None if t is dict else id(t), tuple(parts))
+
+    def by_index(self, value, tree, params):
+        # A list or tuple used only through the indices it names: those
+        # elements (each by its own use), and its length and the identities
+        # of the others, taken in C.
+        parts, size = [], len(value)
+        ids = list(map(id, value))
+        for edge, sub in tree.items():
+            if edge == _WRITE:
+                continue
+            kind, at = edge
+            if kind == "param":
+                at = (params or {}).get(at, _Empty)
+            elif kind != "key":
+                return value
+            if type(at) is not int:
+                return value
+            if not -size <= at < size:
+                parts.append((at, None, True))
+                continue
+            ids[at] = None
+            parts.append((at, self.by_use(value[at], sub, params), False))
+        self.side.append((size, tuple(ids)))
+        return ("by index", tuple(parts))
+
     # ---- roots
     def root(self, label, read, *what):
         if self.only is not None and label not in self.only:
@@ -450,20 +803,22 @@ class _Walk:
         except Exception as exc:
             self.unreadable(label, f"cannot read it ({type(exc).__name__})")
 
-    def streamed_root(self, label, value, named=False):
+    def streamed_root(self, label, value, named=False, tree=None, params=None):
         if self.only is not None and label not in self.only:
             return
         self.streamed.add(label)
-        self.root(label, self.dump, value, named)
+        self.root(label, self.dump, value, named, tree, params)
 
-    def dump(self, value, named):
-        chunks, pending = self.chunks, self.pending
-        del chunks[:], pending[:]
+    def dump(self, value, named, tree=None, params=None):
+        chunks, pending, side = self.chunks, self.pending, self.side
+        del chunks[:], pending[:], side[:]
         try:
-            self.reader.dump(value)
+            self.reader.dump(self.by_use(value, tree, params) if tree else value)
         finally:
             self.pending = []
+            self.side = []
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
+        tokens += side
         # The stream as bytes, compared as they are; long runs of it, and
         # large payloads written on their own, are hashed with the buffers.
         run, size = [], 0
@@ -629,6 +984,27 @@ def _pieces(np, b):
         yield from _pieces(np, sub)
 
 
+def _params(f, args, kwargs):
+    # The call's atom arguments by the names of the parameters they bind.
+    code = f.__code__
+    named = dict(zip(code.co_varnames[: code.co_argcount], args))
+    by_keyword = code.co_varnames[
+        code.co_posonlyargcount : code.co_argcount + code.co_kwonlyargcount
+    ]
+    named.update((k, kwargs[k]) for k in by_keyword if k in kwargs)
+    return {k: v for k, v in named.items() if type(v) in _KEY_TYPES}
+
+
+def _read_globals(space, names, dynamic):
+    # `names`: those the code loads or binds (a tree for each), in order.
+    if dynamic:
+        names = dict.fromkeys(names)
+        names.update(
+            (k, None) for k in space if type(k) is str and not (k[:2] == "__" and k[-2:] == "__")
+        )
+    return [name for name in names if name in space]
+
+
 def fingerprint(f, args, kwargs, whole_args, before=None):
     """What the call of `f` can reach besides its arguments, root by root.
     Given the fingerprint taken before the call, only what it holds is read
@@ -640,9 +1016,11 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
     if type(f) is _types.FunctionType:
         space = f.__globals__
         names, imports = _names(f.__code__)
-        for name in names:
-            if name in space:
-                streamed("global " + name, space[name], True)
+        trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
+        params = _params(f, args, kwargs) if keyed else None
+        for name in _read_globals(space, trees, dynamic):
+            tree = None if dynamic else trees.get(name)
+            streamed("global " + name, space[name], True, tree, params)
         modules = sys.modules
         for name in imports:
             if name not in space and name in modules:
