@@ -3079,6 +3079,122 @@ CHANGED_SILENTLY = [
         [],
         id="process-wide settings",
     ),
+    pytest.param(
+        """
+        import warnings
+
+        def quiet(n):
+            warnings.simplefilter("ignore")
+            return float(numpy.ones(n).sum())
+
+        quiet(2)
+        STATE = [len(warnings.filters), warnings.filters[0][0]]
+    """,
+        {},
+        ["quiet"],
+        [],
+        id="a filter added by the first call in a fresh worker",
+    ),
+    pytest.param(
+        """
+        import argparse
+        ARGS = argparse.Namespace(rate=1.0)
+
+        def mark(o):
+            setattr(o, "_tuned", 3)
+
+        def tune(n):
+            mark(ARGS)
+            return float(numpy.ones(n).sum())
+
+        tune(2)
+        STATE = sorted(vars(ARGS))
+    """,
+        {},
+        ["tune"],
+        [],
+        id="a private attribute set on a library's object",
+    ),
+    pytest.param(
+        """
+        import atexit, logging, mimetypes, socket, warnings, weakref
+
+        class Box:
+            pass
+
+        BOX = Box()
+
+        def finalised(n):
+            weakref.finalize(BOX, int)
+            return float(numpy.ones(n).sum())
+
+        def at_exit(n):
+            atexit.register(int)
+            return float(numpy.ones(n).sum())
+
+        def timeout(n):
+            socket.setdefaulttimeout(7.0)
+            return float(numpy.ones(n).sum())
+
+        def level_name(n):
+            logging.addLevelName(25, "NOTICE")
+            return float(numpy.ones(n).sum())
+
+        def capture(n):
+            logging.captureWarnings(True)
+            return float(numpy.ones(n).sum())
+
+        def media(n):
+            mimetypes.add_type("application/x-nubera", ".nbx")
+            return float(numpy.ones(n).sum())
+
+        def digits(n):
+            if hasattr(sys, "set_int_max_str_digits"):
+                sys.set_int_max_str_digits(5000)
+            return float(numpy.ones(n).sum())
+
+        def boxed():
+            return sum(1 for f in weakref.finalize._registry if f.peek()[0] is BOX)
+
+        counts = boxed(), atexit._ncallbacks()
+        for f in (finalised, at_exit, timeout, level_name, capture, media, digits):
+            f(2)
+        STATE = [boxed() - counts[0],
+                 atexit._ncallbacks() - counts[1], socket.getdefaulttimeout(),
+                 logging.getLevelName(25), warnings.showwarning.__module__,
+                 mimetypes.guess_type("a.nbx")[0],
+                 sys.get_int_max_str_digits() if hasattr(sys, "get_int_max_str_digits") else 0]
+    """,
+        {},
+        ["at_exit", "capture", "digits", "finalised", "level_name", "media", "timeout"]
+        if sys.version_info >= (3, 11)
+        else ["at_exit", "capture", "finalised", "level_name", "media", "timeout"],
+        [] if sys.version_info >= (3, 11) else ["digits"],
+        id="process-wide registries",
+    ),
+    pytest.param(
+        """
+        def flip(s, held):
+            s.discard(0.0)
+            s.add(-0.0)
+            held[0] = frozenset({True})
+            return float(numpy.ones(2).sum())
+
+        def truth(s):
+            s.discard(1)
+            s.add(True)
+            return float(numpy.ones(2).sum())
+
+        ZERO, ONE, HELD = {0.0}, {1}, [frozenset({1})]
+        flip(ZERO, HELD)
+        truth(ONE)
+        STATE = [repr(ZERO), repr(ONE), repr(HELD)]
+    """,
+        {},
+        [],
+        ["flip", "truth"],
+        id="set members and frozensets changed to equal atoms",
+    ),
 ]
 
 
