@@ -3,6 +3,9 @@
 // the registration of every execution name. The work lives in execution/*.cpp.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace nubera::overflow {
 using namespace exec;
 
@@ -208,6 +211,24 @@ static void bind_field(MonitorClass &cls, const char *name) {
 }
 
 void execution_shutdown() { g_globals->clear(); }
+
+std::atomic<int> &calls_in_dispatch() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+int &this_threads_calls_in_dispatch() {
+    thread_local int count = 0;
+    return count;
+}
+
+void let_other_threads_calls_finish() {
+    int mine = this_threads_calls_in_dispatch();
+    if (calls_in_dispatch().load() <= mine) return;
+    nb::gil_scoped_release unlocked;
+    for (int i = 0; i < 500 && calls_in_dispatch().load() > mine; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 void register_execution(nb::module_ &m, MonitorClass &cls) {
     fill_globals(m);

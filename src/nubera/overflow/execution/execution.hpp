@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace nubera::overflow {
@@ -131,5 +132,28 @@ private:
 // the call's result (remote or local); the user function's own exceptions
 // propagate.
 nb::object dispatch(nb::handle monitor, WrappedCall &call);
+
+// Calls inside dispatch on any thread: the exit hook lets those of other
+// threads leave it before the interpreter ends, since a thread stopped there
+// would drop the references its frames hold without the interpreter lock.
+std::atomic<int> &calls_in_dispatch();
+int &this_threads_calls_in_dispatch();
+
+struct InDispatch {
+    InDispatch() {
+        ++calls_in_dispatch();
+        ++this_threads_calls_in_dispatch();
+    }
+    ~InDispatch() {
+        --this_threads_calls_in_dispatch();
+        --calls_in_dispatch();
+    }
+    InDispatch(const InDispatch &) = delete;
+    InDispatch &operator=(const InDispatch &) = delete;
+};
+
+// Waits, without the interpreter lock and a few seconds at most, until no
+// other thread has a call inside dispatch.
+void let_other_threads_calls_finish();
 
 }  // namespace nubera::overflow
