@@ -3217,8 +3217,9 @@ class _RecordingOstiary:
 
         class Recording(Ostiary):
             def run(self, fn, /, *args, **kwargs):
-                self.by_reference.append(getattr(fn, "_maker", None) is not None)
-                shim = fn if isinstance(fn, ov._shim_type) else getattr(fn, "__wrapped__", None)
+                checked = fn.__qualname__.startswith("_checked_shim.")
+                self.by_reference.append(checked and fn._by_reference)
+                shim = getattr(fn, "__wrapped__", None) if checked else fn
                 self.shims.append(None if shim is None else shim._by_reference)
                 return super().run(fn, *args, **kwargs)
 

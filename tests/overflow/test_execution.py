@@ -1200,7 +1200,7 @@ def test_the_check_travels_by_reference_only_to_a_worker_named_before(user, pid,
     mon = make_monitor(client=client)
     for x in range(3):
         assert mon._cloud_execute(user.compute_total, (x,), {"y": 1}) == x + 1
-    assert [fn._maker is not None for fn, _, _ in client.calls] == by_reference
+    assert [fn._by_reference for fn, _, _ in client.calls] == by_reference
 
 
 def test_changed_arguments_come_back_through_the_capture_shim(user):

@@ -142,24 +142,12 @@ double monotonic_seconds() {
 
 // ---- exclude prefixes ----------------------------------------------------------
 
+// The library rule's directories (worker/library.py) and this package's.
 static nb::object compute_exclude_prefixes() {
-    nb::module_ sysconfig = nb::module_::import_("sysconfig");
-    nb::object abspath = setting("os").attr("path").attr("abspath");
-    nb::set found;
-    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
-        nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
-        if (py::truth(p)) found.add(abspath(p));
-    }
-    try {
-        nb::module_ site = nb::module_::import_("site");
-        for (nb::handle sp : site.attr("getsitepackages")()) found.add(abspath(sp));
-        nb::object usp = site.attr("getusersitepackages")();
-        if (PyUnicode_Check(usp.ptr())) found.add(abspath(usp));
-    } catch (nb::python_error &e) {
-        if (!matches_exception(e)) throw;
-    }
+    nb::set found(setting("_library").attr("library_dirs")());
     nb::object own = setting("__file__");
-    found.add(setting("os").attr("path").attr("dirname")(abspath(own)));
+    nb::object path = setting("os").attr("path");
+    found.add(path.attr("dirname")(path.attr("abspath")(own)));
     nb::object ordered = nb::module_::import_("builtins")
                              .attr("sorted")(found,
                                              "key"_a = nb::module_::import_("builtins").attr("len"),

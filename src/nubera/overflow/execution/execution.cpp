@@ -236,6 +236,7 @@ void register_execution(nb::module_ &m, MonitorClass &cls) {
     bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
     bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
     bind_field<&ExecutionState::tls>(cls, "_tls");
+    bind_travel(m);
     bind_shims(m);
     bind_state_check(m);
     bind_writeback(m, cls);

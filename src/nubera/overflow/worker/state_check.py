@@ -1,7 +1,8 @@
 # The state check run in the worker around one call. Plain Python with the
 # standard library (and cloudpickle's reducers, when the worker has them):
-# the worker may not have this package. It is sent as text and compiled
-# there once per worker (see the checked shim).
+# the worker may not have this package. Compiled after the library rule
+# (library.py: `program_module`, `program_code`, `library_file`) into a
+# worker module of its own, sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: one
 # C pickler per fingerprint dumps each root into a list of chunks, with the
@@ -83,40 +84,7 @@ def _reducers():
     return table
 
 
-def _library_roots():
-    import sysconfig
-
-    roots = set()
-    for key in ("stdlib", "platstdlib", "purelib", "platlib"):
-        path = sysconfig.get_paths().get(key)
-        if path:
-            roots.add(os.path.join(os.path.realpath(path), ""))
-    for prefix in {sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix}:
-        roots.add(os.path.join(os.path.realpath(prefix), ""))
-    return tuple(roots)
-
-
-_LIBRARY = []  # the interpreter's and installed packages' directories, once
-_OWN_MODULES = {}  # module name -> whether it is one of the program's modules
 _TABLE = []  # the reducers, once
-
-
-def _program_module(mod):
-    name = getattr(mod, "__name__", None)
-    known = _OWN_MODULES.get(name)
-    if known is not None and type(name) is str:
-        return known
-    space = getattr(mod, "__dict__", None)
-    path = space.get("__file__") if type(space) is dict else None
-    own = False
-    if type(path) is str:
-        real = os.path.realpath(path)
-        own = not real.startswith(_LIBRARY[0]) and "-packages" not in real
-    if type(name) is str:
-        _OWN_MODULES[name] = own
-    return own
-
-
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
 
 
@@ -198,7 +166,7 @@ class _Finder(_Pickler):
             if not walk.own(o, o.__globals__):
                 return NotImplemented
         elif t is _types.ModuleType:
-            if not _program_module(o):
+            if not program_module(o):  # noqa: F821
                 return (int, ())
         elif isinstance(o, type):
             if not o.__flags__ & _HEAP_TYPE:
@@ -262,23 +230,14 @@ class _Walk:
 
     # ---- what the program owns
     def own(self, obj, space=None):
-        # A function or class that travelled by value (it is not found where
-        # its name says) or that lives in one of the program's modules.
+        # The program's own function or class, by the library rule; a
+        # function whose globals are not its module's came by value.
+        if space is None:
+            return program_code(obj)  # noqa: F821
         mod = sys.modules.get(getattr(obj, "__module__", None) or "")
-        if mod is None:
+        if mod is None or space is not getattr(mod, "__dict__", None):
             return True
-        if space is not None:
-            if space is not getattr(mod, "__dict__", None):
-                return True
-        else:
-            held = mod
-            for part in (getattr(obj, "__qualname__", None) or "<locals>").split("."):
-                held = None if part == "<locals>" else getattr(held, part, None)
-                if held is None:
-                    break
-            if held is not obj:
-                return True
-        return _program_module(mod)
+        return program_module(mod)  # noqa: F821
 
     # ---- the pickler's override
     def reduce(self, o):
@@ -333,7 +292,7 @@ class _Walk:
         imported = tuple(
             modules[name]
             for name in imports
-            if name not in held and name in modules and _program_module(modules[name])
+            if name not in held and name in modules and program_module(modules[name])  # noqa
         )
         cells = tuple(_content(c) for c in f.__closure__ or ())
         state = (
@@ -376,7 +335,7 @@ class _Walk:
         return False
 
     def queue(self, mod):
-        if _program_module(mod) and mod.__name__ not in self.queued:
+        if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
             self.queued.add(mod.__name__)
             self.modules.append(mod)
 
@@ -781,7 +740,7 @@ def _mimetypes_tables(mt, loads):
     )
 
 
-_PANDAS_DEFAULTS = [None, {}]  # pandas' registered options, their defaults
+_PANDAS_LEAVES = [None, 0, ()]  # the config, its option count, (table, key, default)s
 
 
 def _pandas_options(loads):
@@ -790,21 +749,30 @@ def _pandas_options(loads):
     cfg = sys.modules.get("pandas._config.config")
     if cfg is None:
         return ()
+    leaves = _PANDAS_LEAVES
     registered = cfg._registered_options
-    if _PANDAS_DEFAULTS[0] is not registered or len(_PANDAS_DEFAULTS[1]) != len(registered):
-        _PANDAS_DEFAULTS[:] = registered, {k: o.defval for k, o in registered.items()}
-    defaults = _PANDAS_DEFAULTS[1]
-    flat = {}
-    _flatten(cfg._global_config, "", flat)
-    return tuple((k, v) for k, v in flat.items() if not _is_default(defaults.get(k, _Empty), v))
+    if leaves[0] is not cfg._global_config or leaves[1] != len(registered):
+        leaves[:] = cfg._global_config, len(registered), _pandas_leaves(cfg)
+    return tuple(
+        (key, table[key])
+        for table, key, default in leaves[2]
+        if table.get(key, _Empty) is not default and not _is_default(default, table.get(key))
+    )
 
 
-def _flatten(tree, prefix, flat):
-    for k, v in tree.items():
-        if type(v) is dict:
-            _flatten(v, prefix + k + ".", flat)
-        else:
-            flat[prefix + k] = v
+def _pandas_leaves(cfg):
+    # Where each registered option's value is kept, with its default.
+    out = []
+    for name, option in cfg._registered_options.items():
+        *path, key = name.split(".")
+        table = cfg._global_config
+        for part in path:
+            table = table.get(part)
+            if type(table) is not dict:
+                break
+        if type(table) is dict:
+            out.append((table, key, option.defval))
+    return tuple(out)
 
 
 def _is_default(default, v):
@@ -895,7 +863,7 @@ def _prepare():
         import warnings  # noqa: F401
         import weakref  # noqa: F401
 
-        _LIBRARY.append(_library_roots())
+        library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
         _TABLE.append(_reducers())
     mt = sys.modules["mimetypes"]
     if not mt.inited:
