@@ -43,6 +43,9 @@ _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20  # from this many bytes to hash, threads share the work
+# Entries of a class's dictionary that are not its state: the attribute
+# descriptors and names the interpreter makes for every class, its doc, and
+# the cache an abstract class fills as `isinstance` asks it.
 _SKIP_CLASS_KEYS = frozenset(
     ("__dict__", "__weakref__", "__doc__", "__module__", "__qualname__", "_abc_impl")
 )
