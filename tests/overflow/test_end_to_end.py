@@ -2947,21 +2947,6 @@ READ_AS_THEY_TRAVEL = [
         marks=_needs("pandas"),
     ),
     pytest.param(
-        "import scipy.sparse\n",
-        """
-        M = scipy.sparse.csr_matrix(numpy.eye(3))
-
-        def total():
-            return float(M.sum()) + float(numpy.ones(1).sum())
-
-        STATE = [total(), total()]
-    """,
-        {},
-        ["total"],
-        id="global sparse matrix",
-        marks=_needs("scipy"),
-    ),
-    pytest.param(
         "",
         """
         def fit(n):
@@ -3156,11 +3141,12 @@ CHANGED_SILENTLY = [
         def boxed():
             return sum(1 for f in weakref.finalize._registry if f.peek()[0] is BOX)
 
-        counts = boxed(), atexit._ncallbacks()
+        weakref.finalize(int, int)  # weakref's own exit function, registered once
+        boxes, exits = boxed(), atexit._ncallbacks()
         for f in (finalised, at_exit, timeout, level_name, capture, media, digits):
             f(2)
-        STATE = [boxed() - counts[0],
-                 atexit._ncallbacks() - counts[1], socket.getdefaulttimeout(),
+        STATE = [boxed() - boxes,
+                 atexit._ncallbacks() - exits, socket.getdefaulttimeout(),
                  logging.getLevelName(25), warnings.showwarning.__module__,
                  mimetypes.guess_type("a.nbx")[0],
                  sys.get_int_max_str_digits() if hasattr(sys, "get_int_max_str_digits") else 0]
@@ -3196,6 +3182,26 @@ CHANGED_SILENTLY = [
         id="set members and frozensets changed to equal atoms",
     ),
 ]
+
+
+@_needs("scipy")
+def test_a_sparse_matrix_noting_its_format_as_it_is_summed_keeps_the_call_local(tmp_path):
+    # the flags its first sum sets on the worker's copy would be missing on
+    # the caller's matrix
+    plain, under_engine = state_plain_and_offloaded(
+        tmp_path,
+        """
+        M = scipy.sparse.csr_matrix(numpy.eye(3))
+
+        def total():
+            return float(M.sum()) + float(numpy.ones(1).sum())
+
+        STATE = [total(), total(), sorted(vars(M))]
+    """,
+        prelude="import scipy.sparse\n",
+    )
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == ["total"] == under_engine["sent"]
 
 
 @pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_SILENTLY)
