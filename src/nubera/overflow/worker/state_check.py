@@ -711,13 +711,16 @@ def _exit_functions(atexit, loads):
     # exit functions are listed.
     threading = sys.modules.get("threading")
     listed = list(getattr(threading, "_threading_atexits", ()))
-    count = atexit._ncallbacks()
+    counted = getattr(atexit, "_ncallbacks", None)
+    count = None if counted is None else counted()
     if loads is None:
         return (count, tuple(listed), 0)
     for fn in loads.thread_exits:
         if fn in listed:
             listed.remove(fn)
-    return (count - loads.exits, tuple(listed), loads.exit_calls)
+    if count is not None:
+        count -= loads.exits
+    return (count, tuple(listed), loads.exit_calls)
 
 
 def _int_digits(loads):
@@ -853,7 +856,10 @@ def _prepare():
     # before the first fingerprint: the call is never taken to have loaded
     # it, nor to have changed what loading it sets up.
     if not _TABLE:
-        import _socket  # noqa: F401
+        try:
+            import _socket  # noqa: F401
+        except ImportError:
+            pass
         import atexit  # noqa: F401
         import decimal  # noqa: F401
         import dis  # noqa: F401
