@@ -20,6 +20,7 @@ import os
 import sys
 import types as _types
 from ctypes import string_at as _string_at
+from operator import getitem as _getitem
 from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
@@ -746,7 +747,7 @@ def _mimetypes_tables(mt, loads):
     )
 
 
-_PANDAS_LEAVES = [None, 0, ()]  # the config, its option count, (table, key, default)s
+_PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
 
 
 def _pandas_options(loads):
@@ -758,17 +759,18 @@ def _pandas_options(loads):
     leaves = _PANDAS_LEAVES
     registered = cfg._registered_options
     if leaves[0] is not cfg._global_config or leaves[1] != len(registered):
-        leaves[:] = cfg._global_config, len(registered), _pandas_leaves(cfg)
-    return tuple(
-        (key, table[key])
-        for table, key, default in leaves[2]
-        if table.get(key, _Empty) is not default and not _is_default(default, table.get(key))
-    )
+        leaves[:] = cfg._global_config, len(registered), *_pandas_leaves(cfg)
+    _, _, tables, keys, defaults, names = leaves
+    values = tuple(map(_getitem, tables, keys))
+    if values == defaults:  # compared in C: at their defaults, as usual
+        return ()
+    return tuple((k, v) for k, v, d in zip(names, values, defaults) if not _is_default(d, v))
 
 
 def _pandas_leaves(cfg):
-    # Where each registered option's value is kept, with its default.
-    out = []
+    # Where each registered option's value is kept (a table and a key), its
+    # default and its name.
+    found = []
     for name, option in cfg._registered_options.items():
         *path, key = name.split(".")
         table = cfg._global_config
@@ -776,9 +778,9 @@ def _pandas_leaves(cfg):
             table = table.get(part)
             if type(table) is not dict:
                 break
-        if type(table) is dict:
-            out.append((table, key, option.defval))
-    return tuple(out)
+        if type(table) is dict and key in table:
+            found.append((table, key, option.defval, name))
+    return tuple(tuple(column) for column in zip(*found)) if found else ((), (), (), ())
 
 
 def _is_default(default, v):
