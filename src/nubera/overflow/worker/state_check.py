@@ -741,7 +741,8 @@ def _mimetypes_tables(mt, loads):
     return (
         id(db),
         mt.inited,
-        tuple((id(t), len(t)) for t in tables),
+        tuple(map(id, tables)),
+        tuple(map(len, tables)),
         id(mt.types_map),
         0 if loads is None else loads.type_calls,
     )
