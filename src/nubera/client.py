@@ -322,20 +322,26 @@ class RemoteError(Exception):
     unreadable)."""
 
 
+def _library_rule():
+    # The engine's one rule for the program's code and library code.
+    from nubera import overflow
+
+    return overflow._library
+
+
 def _project_paths():
     # The caller's own source directories: not the interpreter's, not the
     # installed packages, and none that holds this package.
-    import sysconfig
-
-    skip = {os.path.abspath(p) for p in sysconfig.get_paths().values() if p}
-    prefixes = tuple(os.path.join(os.path.abspath(p), "") for p in {sys.prefix, sys.base_prefix})
+    rule = _library_rule()
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     paths = []
     for entry in sys.path:
         path = os.path.abspath(entry or os.curdir)
-        if not os.path.isdir(path) or path in skip or path == here or path.startswith(prefixes):
+        if not os.path.isdir(path) or path == here:
             continue
-        if os.path.isdir(os.path.join(path, "nubera")) or "-packages" in path:
+        if os.path.isdir(os.path.join(path, "nubera")) or rule.library_file(
+            os.path.join(path, "__init__.py")
+        ):
             continue
         paths.append(path)
     return paths
@@ -345,8 +351,7 @@ def _installed_module(name):
     # A loaded top-level module that lives among the installed packages but
     # whose distribution left no record of its modules.
     path = getattr(sys.modules.get(name), "__file__", None) or ""
-    parts = path.replace(os.sep, "/").split("/")
-    return "site-packages" in parts or "dist-packages" in parts
+    return _library_rule().installed_file(path)
 
 
 class _ReplyUnpickler(pickle.Unpickler):

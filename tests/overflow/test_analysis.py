@@ -191,6 +191,40 @@ def test_user_file_and_relative_name_are_cached_as_given(monitor, tmp_path, monk
     assert monitor._is_user_code("x.py") is False
 
 
+@pytest.mark.parametrize(
+    "where, program",
+    [
+        pytest.param("prog", True, id="the program's directory"),
+        pytest.param("prefix/app", True, id="under the interpreter's prefix, outside its library"),
+        pytest.param("other-env/site-packages", False, id="another environment's packages"),
+        pytest.param(None, False, id="the standard library"),
+    ],
+)
+def test_one_rule_tells_the_programs_code_from_library_code(
+    monitor, tmp_path, monkeypatch, where, program
+):
+    # the analysis, the client, the worker's check and the shims agree
+    from nubera import client
+
+    folder = str(tmp_path / where) if where else os.path.dirname(os.__file__)
+    for name in ("prefix", "base_prefix", "exec_prefix", "base_exec_prefix"):
+        monkeypatch.setattr(sys, name, str(tmp_path / "prefix"))
+    path = os.path.join(folder, "rule_probe.py")
+    name = f"rule_probe_{abs(hash(folder))}"
+    mod = types.ModuleType(name)
+    mod.__file__ = path
+    mod.Probe = type("Probe", (), {"__module__": name})
+    monkeypatch.setitem(sys.modules, name, mod)
+    check = sys.modules[ov._state_check_module]
+    shims = sys.modules[ov._shims_module]
+    assert monitor._check_user_code(path) is program
+    assert check.program_module(mod) is program
+    assert shims.program_code(mod.Probe) is program
+    os.makedirs(folder, exist_ok=True)
+    monkeypatch.setattr(sys, "path", [folder])
+    assert (folder in client._project_paths()) is program
+
+
 def test_exclude_prefixes_longest_first(monitor):
     prefixes = monitor._exclude_prefixes
     assert all(isinstance(p, str) and os.path.isabs(p) for p in prefixes)

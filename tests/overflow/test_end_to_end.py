@@ -3032,21 +3032,6 @@ READ_AS_THEY_TRAVEL = [
         marks=_needs("pandas"),
     ),
     pytest.param(
-        "import scipy.sparse\n",
-        """
-        M = scipy.sparse.csr_matrix(numpy.eye(3))
-
-        def total():
-            return float(M.sum()) + float(numpy.ones(1).sum())
-
-        STATE = [total(), total()]
-    """,
-        {},
-        ["total"],
-        id="global sparse matrix",
-        marks=_needs("scipy"),
-    ),
-    pytest.param(
         "",
         """
         def fit(n):
@@ -3197,7 +3182,144 @@ CHANGED_SILENTLY = [
         [],
         id="process-wide settings",
     ),
+    pytest.param(
+        """
+        import warnings
+
+        def quiet(n):
+            warnings.simplefilter("ignore")
+            return float(numpy.ones(n).sum())
+
+        quiet(2)
+        STATE = [len(warnings.filters), warnings.filters[0][0]]
+    """,
+        {},
+        ["quiet"],
+        [],
+        id="a filter added by the first call in a fresh worker",
+    ),
+    pytest.param(
+        """
+        import argparse
+        ARGS = argparse.Namespace(rate=1.0)
+
+        def mark(o):
+            setattr(o, "_tuned", 3)
+
+        def tune(n):
+            mark(ARGS)
+            return float(numpy.ones(n).sum())
+
+        tune(2)
+        STATE = sorted(vars(ARGS))
+    """,
+        {},
+        ["tune"],
+        [],
+        id="a private attribute set on a library's object",
+    ),
+    pytest.param(
+        """
+        import atexit, logging, mimetypes, socket, warnings, weakref
+
+        class Box:
+            pass
+
+        BOX = Box()
+
+        def finalised(n):
+            weakref.finalize(BOX, int)
+            return float(numpy.ones(n).sum())
+
+        def at_exit(n):
+            atexit.register(int)
+            return float(numpy.ones(n).sum())
+
+        def timeout(n):
+            socket.setdefaulttimeout(7.0)
+            return float(numpy.ones(n).sum())
+
+        def level_name(n):
+            logging.addLevelName(25, "NOTICE")
+            return float(numpy.ones(n).sum())
+
+        def capture(n):
+            logging.captureWarnings(True)
+            return float(numpy.ones(n).sum())
+
+        def media(n):
+            mimetypes.add_type("application/x-nubera", ".nbx")
+            return float(numpy.ones(n).sum())
+
+        def digits(n):
+            if hasattr(sys, "set_int_max_str_digits"):
+                sys.set_int_max_str_digits(5000)
+            return float(numpy.ones(n).sum())
+
+        def boxed():
+            return sum(1 for f in weakref.finalize._registry if f.peek()[0] is BOX)
+
+        weakref.finalize(int, int)  # weakref's own exit function, registered once
+        boxes, exits = boxed(), atexit._ncallbacks()
+        for f in (finalised, at_exit, timeout, level_name, capture, media, digits):
+            f(2)
+        STATE = [boxed() - boxes,
+                 atexit._ncallbacks() - exits, socket.getdefaulttimeout(),
+                 logging.getLevelName(25), warnings.showwarning.__module__,
+                 mimetypes.guess_type("a.nbx")[0],
+                 sys.get_int_max_str_digits() if hasattr(sys, "get_int_max_str_digits") else 0]
+    """,
+        {},
+        ["at_exit", "capture", "digits", "finalised", "level_name", "media", "timeout"]
+        if sys.version_info >= (3, 11)
+        else ["at_exit", "capture", "finalised", "level_name", "media", "timeout"],
+        [] if sys.version_info >= (3, 11) else ["digits"],
+        id="process-wide registries",
+    ),
+    pytest.param(
+        """
+        def flip(s, held):
+            s.discard(0.0)
+            s.add(-0.0)
+            held[0] = frozenset({True})
+            return float(numpy.ones(2).sum())
+
+        def truth(s):
+            s.discard(1)
+            s.add(True)
+            return float(numpy.ones(2).sum())
+
+        ZERO, ONE, HELD = {0.0}, {1}, [frozenset({1})]
+        flip(ZERO, HELD)
+        truth(ONE)
+        STATE = [repr(ZERO), repr(ONE), repr(HELD)]
+    """,
+        {},
+        [],
+        ["flip", "truth"],
+        id="set members and frozensets changed to equal atoms",
+    ),
 ]
+
+
+@_needs("scipy")
+def test_a_sparse_matrix_noting_its_format_as_it_is_summed_keeps_the_call_local(tmp_path):
+    # the flags its first sum sets on the worker's copy would be missing on
+    # the caller's matrix
+    plain, under_engine = state_plain_and_offloaded(
+        tmp_path,
+        """
+        M = scipy.sparse.csr_matrix(numpy.eye(3))
+
+        def total():
+            return float(M.sum()) + float(numpy.ones(1).sum())
+
+        STATE = [total(), total(), sorted(vars(M))]
+    """,
+        prelude="import scipy.sparse\n",
+    )
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == ["total"] == under_engine["sent"]
 
 
 @pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_SILENTLY)
@@ -3219,8 +3341,9 @@ class _RecordingOstiary:
 
         class Recording(Ostiary):
             def run(self, fn, /, *args, **kwargs):
-                self.by_reference.append(getattr(fn, "_maker", None) is not None)
-                shim = fn if isinstance(fn, ov._shim_type) else getattr(fn, "__wrapped__", None)
+                checked = fn.__qualname__.startswith("_checked_shim.")
+                self.by_reference.append(checked and fn._by_reference)
+                shim = getattr(fn, "__wrapped__", None) if checked else fn
                 self.shims.append(None if shim is None else shim._by_reference)
                 return super().run(fn, *args, **kwargs)
 

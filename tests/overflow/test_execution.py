@@ -8,6 +8,7 @@ end-to-end tests use the real worker process."""
 
 from __future__ import annotations
 
+import atexit
 import collections
 import contextlib
 import importlib.util
@@ -18,6 +19,7 @@ import textwrap
 import threading
 import time
 import types
+import warnings
 
 import cloudpickle
 import numpy as np
@@ -1198,7 +1200,7 @@ def test_the_check_travels_by_reference_only_to_a_worker_named_before(user, pid,
     mon = make_monitor(client=client)
     for x in range(3):
         assert mon._cloud_execute(user.compute_total, (x,), {"y": 1}) == x + 1
-    assert [fn._maker is not None for fn, _, _ in client.calls] == by_reference
+    assert [fn._by_reference for fn, _, _ in client.calls] == by_reference
 
 
 def test_changed_arguments_come_back_through_the_capture_shim(user):
@@ -2402,6 +2404,20 @@ READS_SOURCE = """
 
     def new_logger():
         return logging.getLogger("nubera.test.new").name
+
+    def import_and_quiet():
+        import nubera_check_helper
+        warnings.simplefilter("ignore")
+        return nubera_check_helper.VALUE
+
+    def import_and_exit():
+        import atexit
+        import nubera_check_helper
+        atexit.register(int)
+        return nubera_check_helper.VALUE
+
+    def quiet_logger():
+        logging.getLogger("nubera.test.quiet").addHandler(logging.NullHandler())
 """
 
 
@@ -2471,8 +2487,14 @@ def test_library_values_are_read_and_their_changes_seen(make_module, library, so
     def run(fn):
         return ov._state_checked_run(None, getattr(mod, fn), (), {}, "mark", False)
 
-    # a sparse matrix fills its own caches on its first sum: not a change
-    assert run("reads") == value and run("reads") == value
+    first = run("reads")
+    if library == "scipy":
+        # a sparse matrix notes its format on itself on its first sum: the
+        # caller's matrix would lack what the worker's copy gained
+        assert refusal(first) == "changed global FRAME"
+    else:
+        assert first == value
+    assert run("reads") == value
     assert refusal(run("writes")) == "changed global FRAME"
 
 
@@ -2522,30 +2544,76 @@ def test_a_global_rebound_is_read_by_type_and_exact_value(reads, name, value, wh
         pytest.param("handled", "changed logging configuration", id="logger handler"),
         pytest.param("deeper", "changed recursion limit", id="recursion limit"),
         pytest.param("fit", "changed global MODEL", id="attribute a library's object gains"),
+        pytest.param("note_sorted", "changed global MODEL", id="private attribute it gains"),
     ],
 )
 def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
     assert refusal(reads(fn, *(("x",) if fn == "tag" else ()))) == what
 
 
-def test_state_that_appears_during_the_call_is_not_a_change(reads, tmp_path, monkeypatch):
-    # a module imported for the first time, which adds a warnings filter
-    # and a logger as libraries do; a logger made
+@pytest.fixture
+def helper_module(tmp_path, monkeypatch):
+    # a module that, as libraries do, adds a warnings filter, a handler for
+    # its logger and an exit function as it loads
     (tmp_path / "nubera_check_helper.py").write_text(
         textwrap.dedent("""
-        import logging, warnings
+        import atexit, logging, warnings
         warnings.filterwarnings("ignore", message="nubera check helper")
         logging.getLogger("nubera_check_helper").addHandler(logging.NullHandler())
+        atexit.register(int)
         VALUE = 5
     """),
         encoding="utf-8",
     )
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.delitem(sys.modules, "nubera_check_helper", raising=False)
+    filters = list(warnings.filters)
+    yield
+    warnings.filters[:] = filters
+    atexit.unregister(int)
+
+
+def test_state_that_appears_during_the_call_is_not_a_change(reads, helper_module):
+    # a module imported for the first time; a logger made
     assert reads("import_helper") == 5
     assert reads("new_logger") == "nubera.test.new"
-    # a private flag a library's object notes on itself as it is read
-    assert reads("note_sorted") is None
+
+
+@pytest.mark.parametrize(
+    "fn, what",
+    [
+        pytest.param("import_and_quiet", "changed warnings filters", id="filter"),
+        pytest.param("import_and_exit", "changed exit functions", id="exit function"),
+    ],
+)
+def test_what_a_call_sets_itself_counts_beside_what_an_import_sets(reads, helper_module, fn, what):
+    assert refusal(reads(fn)) == what
+
+
+def test_a_handler_the_call_gives_a_new_logger_is_a_change(reads):
+    try:
+        assert refusal(reads("quiet_logger")) == "changed logging configuration"
+    finally:
+        logging.getLogger("nubera.test.quiet").handlers[:] = []
+
+
+def test_a_pandas_option_set_is_a_change(make_module):
+    pd = pytest.importorskip("pandas")
+    mod = make_module("""
+        import pandas
+
+        def wide():
+            pandas.set_option("display.max_columns", 3)
+
+        def narrow():
+            pandas.set_option("display.max_columns", pandas.get_option("display.max_columns"))
+    """)
+    run = ov._state_checked_run
+    try:
+        assert refusal(run(None, mod.wide, (), {}, "mark", False)) == "changed pandas options"
+        assert run(None, mod.narrow, (), {}, "mark", False) is None
+    finally:
+        pd.reset_option("display.max_columns")
 
 
 def test_names_read_as_attributes_are_not_globals(reads):

@@ -225,6 +225,33 @@ def test_a_program_ends_as_it_does_plain(tmp_path, body, sent, left):
     assert_same_program(tmp_path, body, sent, left)
 
 
+def test_a_daemon_thread_running_the_programs_code_at_exit_ends_cleanly(tmp_path):
+    # its calls are in flight at exit: the program ends without a crash or a
+    # leak report, as it does plainly
+    plain, offloaded = run_both(
+        tmp_path,
+        """
+        import threading, time
+
+        def compute_total(n):
+            return float(numpy.sum(numpy.arange(n)))
+
+        def spin(ran):
+            while True:
+                compute_total(10)
+                ran.set()
+                time.sleep(0.001)
+
+        ran = threading.Event()
+        threading.Thread(target=spin, args=(ran,), daemon=True).start()
+        ran.wait(60)
+        print(compute_total(10))
+    """,
+    )
+    assert set(offloaded[3]) == {"compute_total"}
+    assert offloaded[:3] == plain[:3]
+
+
 def test_what_an_offloaded_call_prints_reaches_the_callers_streams(tmp_path):
     assert_same_program(
         tmp_path,

@@ -48,7 +48,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    return load_worker_file("overflow", "state_check")
+    return load_worker_file("overflow", "state_check", **library_rule())
 
 
 @pytest.mark.parametrize(
@@ -85,17 +85,27 @@ def test_state_check_runs_the_call_through_the_inner_shim(state_check):
     assert reply == ("shimmed", 1) and seen == [touches_argument]
 
 
+def library_rule():
+    # The worker files that use the library rule are compiled after it.
+    rule = vars(load_worker_file("overflow", "library"))
+    return {k: v for k, v in rule.items() if not k.startswith("__")}
+
+
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file; the module names the check's module for
-    # a digest of that text, so a worker that has it has this very check.
-    text = worker_file("overflow", "state_check").read_text(encoding="utf-8")
+    # The build embeds the file, after the library rule; the module names
+    # the check's module for a digest of that text, so a worker that has it
+    # has this very check.
+    rule, check = (
+        worker_file("overflow", n).read_text(encoding="utf-8") for n in ("library", "state_check")
+    )
+    text = rule + "\n" + check
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"
 
 
 def test_sanitizer_copies_containers_once_and_ends_on_cycles():
-    shims = load_worker_file("overflow", "shims")
+    shims = load_worker_file("overflow", "shims", **library_rule())
     shared = [1, 2]
     cycle = []
     cycle.append(cycle)

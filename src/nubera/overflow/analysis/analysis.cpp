@@ -156,32 +156,6 @@ nb::object args_then_values(nb::handle args, nb::handle kwargs, Py_ssize_t *n_ar
 
 bool error_is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
-nb::object compute_exclude_prefixes_here() {
-    nb::object sysconfig = nb::module_::import_("sysconfig");
-    nb::object abspath = globals().os_path.attr("abspath");
-    nb::object found = nb::steal(PySet_New(nullptr));
-    auto add = [&](nb::handle p) {
-        if (PySet_Add(found.ptr(), abspath(p).ptr()) < 0) throw nb::python_error();
-    };
-    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
-        nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
-        if (nb::bool_(p)) add(p);
-    }
-    try {
-        nb::object site = nb::module_::import_("site");
-        for (nb::handle sp : site.attr("getsitepackages")()) add(sp);
-        nb::object usp = site.attr("getusersitepackages")();
-        if (nb::isinstance<nb::str>(usp)) add(usp);
-    } catch (nb::python_error &e) {
-        if (!error_is_exception(e)) throw;
-    }
-    add(globals().os_path.attr("dirname")(abspath(globals().module.attr("__file__"))));
-    nb::list ordered = nb::list(found);
-    nb::object key = nb::module_::import_("builtins").attr("len");
-    ordered.attr("sort")(nb::arg("key").none() = key, nb::arg("reverse").none() = true);
-    return nb::tuple(ordered);
-}
-
 }  // namespace analysis
 
 int AnalysisState::traverse(visitproc visit, void *arg) {
@@ -202,8 +176,7 @@ void AnalysisState::clear() {
 nb::object analysis::exclude_prefixes(Monitor &m) {
     nb::object &slot = m.analysis.exclude_prefixes;
     if (!slot.is_valid()) {
-        nb::object computer = getattr_or_null(globals().module, "_compute_exclude_prefixes");
-        slot = computer.is_valid() ? computer() : compute_exclude_prefixes_here();
+        slot = globals().module.attr("_compute_exclude_prefixes")();
     }
     return slot;
 }

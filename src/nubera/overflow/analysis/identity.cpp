@@ -1,6 +1,7 @@
 // Function identity for the analysis: signature keys, the memoised source
-// text of a function, and the memoised verdict whether a file is user code.
-// Leans on the interpreter's inspect and os.path.
+// text of a function, and the memoised verdict whether a file is user code
+// (by the library rule the worker's check and the shims use too). Leans on
+// the interpreter's inspect and os.path.
 #include "nubera/overflow/analysis/internal.hpp"
 
 namespace nubera::overflow {
@@ -141,17 +142,11 @@ static bool check_user_code(Monitor &m, nb::handle filename) {
     if (!truth) return false;
     if (nb::cast<bool>(filename.attr("startswith")("<"))) return false;
     nb::object abs_path = analysis::globals().os_path.attr("abspath")(filename);
-    nb::object prefixes = exclude_prefixes(m);
-    for (nb::handle prefix : prefixes) {
-        if (PyUnicode_Check(abs_path.ptr()) && PyUnicode_Check(prefix.ptr())) {
-            Py_ssize_t r = PyUnicode_Tailmatch(abs_path.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            if (r < 0) throw nb::python_error();
-            if (r) return false;
-        } else if (nb::cast<bool>(abs_path.attr("startswith")(prefix))) {
-            return false;
-        }
-    }
-    return true;
+    // The library rule (worker/library.py), with this monitor's directories.
+    nb::object rule = analysis::globals().module.attr("_library").attr("library_file");
+    int library = PyObject_IsTrue(rule(abs_path, exclude_prefixes(m)).ptr());
+    if (library < 0) throw nb::python_error();
+    return !library;
 }
 
 bool is_user_code(Monitor &m, nb::handle filename) {

@@ -91,7 +91,6 @@ bool error_is_exception(const nb::python_error &e);
 nb::object exclude_prefixes(Monitor &m);
 
 // Computes `_exclude_prefixes` when the module has no computer of its own.
-nb::object compute_exclude_prefixes_here();
 
 // Bindings split by file.
 void bind_identity(nb::module_ &m, MonitorClass &cls);

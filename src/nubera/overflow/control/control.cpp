@@ -143,24 +143,12 @@ double monotonic_seconds() {
 
 // ---- exclude prefixes ----------------------------------------------------------
 
+// The library rule's directories (worker/library.py) and this package's.
 static nb::object compute_exclude_prefixes() {
-    nb::module_ sysconfig = nb::module_::import_("sysconfig");
-    nb::object abspath = setting("os").attr("path").attr("abspath");
-    nb::set found;
-    for (const char *key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
-        nb::object p = sysconfig.attr("get_paths")().attr("get")(key, "");
-        if (py::truth(p)) found.add(abspath(p));
-    }
-    try {
-        nb::module_ site = nb::module_::import_("site");
-        for (nb::handle sp : site.attr("getsitepackages")()) found.add(abspath(sp));
-        nb::object usp = site.attr("getusersitepackages")();
-        if (PyUnicode_Check(usp.ptr())) found.add(abspath(usp));
-    } catch (nb::python_error &e) {
-        if (!matches_exception(e)) throw;
-    }
+    nb::set found(setting("_library").attr("library_dirs")());
     nb::object own = setting("__file__");
-    found.add(setting("os").attr("path").attr("dirname")(abspath(own)));
+    nb::object path = setting("os").attr("path");
+    found.add(path.attr("dirname")(path.attr("abspath")(own)));
     nb::object ordered = nb::module_::import_("builtins")
                              .attr("sorted")(found,
                                              "key"_a = nb::module_::import_("builtins").attr("len"),
@@ -273,6 +261,17 @@ static void release_programs() {
     }
 }
 
+// Finalizers run at exit through one exit function of weakref's own, which
+// it registers when the first finalizer is made. Made before the monitor's
+// exit hook is, it runs after it: the client's worker, which a finalizer
+// ends, is still there when the monitor's stop lets the calls other threads
+// have under way finish.
+static void finalizers_exit_after_stop(nb::handle monitor) {
+    nb::object finalize = nb::module_::import_("weakref").attr("finalize");
+    if (py::truth(finalize.attr("_registered_with_atexit"))) return;
+    finalize(monitor, nb::module_::import_("builtins").attr("int")).attr("detach")();
+}
+
 static void start_monitor(Monitor &m, nb::handle caller_frame) {
     ControlState &c = m.control;
     if (c.running) {
@@ -331,6 +330,7 @@ static void start_monitor(Monitor &m, nb::handle caller_frame) {
 
     if (!c.running) return;
     if (!c.atexit_registered) {
+        finalizers_exit_after_stop(self);
         nb::object hook = nb::getattr(self, "stop");
         setting("atexit").attr("register")(hook);
         c.stop_hook = hook;
@@ -374,6 +374,10 @@ static void stop_monitor(Monitor &m) {
     });
     stop_step(first, [&] { unwrap_all(m); });
 
+    // Calls other threads have under way finish on the session (new ones
+    // now run straight through): closed under them, each would run again
+    // locally, and at exit those threads would be stopped inside dispatch.
+    stop_step(first, [&] { let_other_threads_calls_finish(); });
     // Swapped out under the GIL so a warm-up thread finishing at this moment
     // never closes the same session a second time.
     nb::object session = std::move(c.ostiary);
@@ -823,9 +827,21 @@ void finish_control(nb::module_ &m) {
           "fails to start is logged at WARNING, stopped and returned.");
 }
 
+// Threads still running at exit (daemon threads: the others were joined
+// before the exit hooks run) stop where they stand when the interpreter
+// ends and never let go of what their frames hold: a monitor, the wrappers
+// of the program code they run. Those are not leaks, and nanobind's report
+// of objects still alive at its end would name them as such.
+static void no_leak_report_past_running_threads() {
+    nb::object threading = nb::module_::import_("sys").attr("modules").attr("get")("threading");
+    if (threading.is_none()) return;
+    if (nb::cast<Py_ssize_t>(threading.attr("active_count")()) > 1) nb::set_leak_warnings(false);
+}
+
 // The module's one exit hook. The wrappers go first (new calls then run
 // straight through), then the dispatcher, then the analysis both lean on.
 static void shutdown_module_state() {
+    let_other_threads_calls_finish();
     try {
         release_programs();
     } catch (nb::python_error &e) {
@@ -834,6 +850,11 @@ static void shutdown_module_state() {
     interception_shutdown();
     execution_shutdown();
     analysis_shutdown();
+    try {
+        no_leak_report_past_running_threads();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("while counting the threads running at exit");
+    }
 }
 
 void register_shutdown(nb::module_ &) {

@@ -3,6 +3,9 @@
 // the registration of every execution name. The work lives in execution/*.cpp.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace nubera::overflow {
 using namespace exec;
 
@@ -220,7 +223,7 @@ constexpr const char *kBuiltOnUse[] = {"_call_shim",
                                        "_sanitize_call_shim",
                                        "_sanitize_capture_shim",
                                        "_shim_type",
-                                       "_send_caches",
+                                       "_library",
                                        "_shims_module",
                                        "_reply_global_type",
                                        "_reply_refused_type",
@@ -229,6 +232,7 @@ constexpr const char *kBuiltOnUse[] = {"_call_shim",
                                        "_capture",
                                        "_call",
                                        "_state_check_module",
+                                       "_state_check_source",
                                        "_state_check_maker",
                                        "_state_fingerprint",
                                        "_state_checked_run"};
@@ -260,12 +264,31 @@ nb::object made_on_use(nb::str name) {
 
 }  // namespace
 
+std::atomic<int> &calls_in_dispatch() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+int &this_threads_calls_in_dispatch() {
+    thread_local int count = 0;
+    return count;
+}
+
+void let_other_threads_calls_finish() {
+    int mine = this_threads_calls_in_dispatch();
+    if (calls_in_dispatch().load() <= mine) return;
+    nb::gil_scoped_release unlocked;
+    for (int i = 0; i < 500 && calls_in_dispatch().load() > mine; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void register_execution(nb::module_ &m, MonitorClass &cls) {
     fill_globals(m);
     bind_field<&ExecutionState::recent_calls>(cls, "_recent_calls");
     bind_field<&ExecutionState::by_value_lock>(cls, "_by_value_lock");
     bind_field<&ExecutionState::by_value_refs>(cls, "_by_value_refs");
     bind_field<&ExecutionState::tls>(cls, "_tls");
+    bind_travel(m);
     bind_state_check(m);
     m.def("__getattr__", &made_on_use, nb::arg("name"));
     bind_writeback(m, cls);

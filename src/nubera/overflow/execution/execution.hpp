@@ -5,11 +5,23 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace nubera::overflow {
 namespace nb = nanobind;
 struct Monitor;
+
+// The client and its worker (its `worker_pid`) that last ran a call that
+// carried a worker module: that worker has the module's code.
+struct KnownWorker {
+    const PyObject *client = nullptr;  // compared, never dereferenced
+    nb::object worker;
+
+    bool has(nb::handle ostiary) const;
+    void note(nb::handle ostiary);
+    void forget();
+};
 
 // Per-monitor state owned by this subsystem. Each field is published on the
 // monitor as a read-write attribute of the same Python name, so pickling and
@@ -44,13 +56,8 @@ struct ExecutionState {
     static constexpr size_t kKeyMemos = 8;
     KeyMemo key_memo[kKeyMemos];
 
-    // The client and worker (its `worker_pid`) that last ran a checked
-    // call: that worker has the state check's code.
-    const PyObject *check_client = nullptr;  // compared, never dereferenced
-    nb::object check_worker;
-    // Likewise for the worker shims' module.
-    const PyObject *shims_client = nullptr;  // compared, never dereferenced
-    nb::object shims_worker;
+    // The workers known to have the state check's module and the shims'.
+    KnownWorker check_known, shims_known;
 
     // Fresh values for a new monitor (same as execution_init).
     void init();
@@ -69,8 +76,8 @@ struct ExecutionState {
             Py_VISIT(k.sig.ptr());
             Py_VISIT(k.recents.ptr());
         }
-        Py_VISIT(check_worker.ptr());
-        Py_VISIT(shims_worker.ptr());
+        Py_VISIT(check_known.worker.ptr());
+        Py_VISIT(shims_known.worker.ptr());
         return 0;
     }
     void clear() {
@@ -80,10 +87,8 @@ struct ExecutionState {
         tls.reset();
         stack_seen = StackSeen();
         for (KeyMemo &k : key_memo) k = KeyMemo();
-        check_client = nullptr;
-        check_worker.reset();
-        shims_client = nullptr;
-        shims_worker.reset();
+        check_known.forget();
+        shims_known.forget();
     }
 };
 
@@ -131,5 +136,28 @@ private:
 // the call's result (remote or local); the user function's own exceptions
 // propagate.
 nb::object dispatch(nb::handle monitor, WrappedCall &call);
+
+// Calls inside dispatch on any thread: the exit hook lets those of other
+// threads leave it before the interpreter ends, since a thread stopped there
+// would drop the references its frames hold without the interpreter lock.
+std::atomic<int> &calls_in_dispatch();
+int &this_threads_calls_in_dispatch();
+
+struct InDispatch {
+    InDispatch() {
+        ++calls_in_dispatch();
+        ++this_threads_calls_in_dispatch();
+    }
+    ~InDispatch() {
+        --this_threads_calls_in_dispatch();
+        --calls_in_dispatch();
+    }
+    InDispatch(const InDispatch &) = delete;
+    InDispatch &operator=(const InDispatch &) = delete;
+};
+
+// Waits, without the interpreter lock and a few seconds at most, until no
+// other thread has a call inside dispatch.
+void let_other_threads_calls_finish();
 
 }  // namespace nubera::overflow

@@ -4,6 +4,7 @@
 #pragma once
 #include "nubera/overflow/monitor.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -265,9 +266,23 @@ nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::
 void bind_dispatch(nb::module_ &m, MonitorClass &cls);
 void bind_remote(nb::module_ &m, MonitorClass &cls);
 void bind_writeback(nb::module_ &m, MonitorClass &cls);
+void bind_travel(nb::module_ &m);
 void make_shims(nb::handle m);
 void make_state_check(nb::handle m);
 void bind_state_check(nb::module_ &m);
+
+// A worker module (execution/worker_code.cpp): its name, text and this
+// process's copy.
+struct WorkerModule {
+    nb::object name, source, module;
+};
+WorkerModule make_worker_module(nb::handle m, const char *prefix,
+                                std::initializer_list<const char *> texts);
+// A name of worker/travel.py's namespace.
+nb::object travel(const char *name);
+// The error of a worker that was sent a worker module by reference but
+// lacks it (the call did not run there).
+bool lacks_module(nb::python_error &e, nb::handle name);
 
 // The worker-side check that a call changed nothing but its arguments: a
 // shim around `inner` (a shim, or none for the call itself) that fingerprints

@@ -96,6 +96,43 @@ bool is_atom(nb::handle o) { return truth(mod_attr("_is_immutable_atom")(o)); }
 // a subclass carrying attributes is the same only with equal attributes.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+bool same_value(nb::handle a, nb::handle b, int depth = 0);
+
+// Two sets (or frozensets) of the same members, each member the same atom
+// as its equal in the other: {0.0} and {-0.0}, {1} and {True} differ.
+// A set's members by themselves, so that an equal value finds the member
+// it equals.
+nb::object members_by_value(nb::handle set) {
+    nb::object own = nb::steal(PyDict_New());
+    if (!own.is_valid()) throw nb::python_error();
+    nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object e = nb::steal(raw);
+        if (PyDict_SetItem(own.ptr(), e.ptr(), e.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return own;
+}
+
+bool same_members(nb::handle a, nb::handle b, int depth) {
+    if (PySet_GET_SIZE(a.ptr()) != PySet_GET_SIZE(b.ptr())) return false;
+    nb::object own = members_by_value(a);
+    nb::object it = nb::steal(PyObject_GetIter(b.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object e = nb::steal(raw);
+        PyObject *match = PyDict_GetItemWithError(own.ptr(), e.ptr());
+        if (!match) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!same_value(match, e, depth + 1)) return false;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return true;
+}
+
 bool same_atom(nb::handle a, nb::handle b, int depth = 0) {
     if (a.is(b)) return true;
     if (depth > 8) return false;  // attributes holding one another: a change, as far as we tell
@@ -106,6 +143,7 @@ bool same_atom(nb::handle a, nb::handle b, int depth = 0) {
         Py_complex x = PyComplex_AsCComplex(pa), y = PyComplex_AsCComplex(pb);
         return same_bits(x.real, y.real) && same_bits(x.imag, y.imag);
     }
+    if (PyFrozenSet_CheckExact(pa)) return same_members(a, b, depth);
     int r = PyObject_RichCompareBool(pa, pb, Py_EQ);
     if (r < 0) {
         // A comparison that fails counts as a change; an interrupt stays one.
@@ -143,11 +181,9 @@ bool private_name(nb::handle name) {
 // The size of a set's table, as sys.getsizeof tells it.
 nb::object table_size(nb::handle set) { return nb::module_::import_("sys").attr("getsizeof")(set); }
 
-bool same_order(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+// Two orders of a set's members (tuples), or two table sizes: element by
+// element, each the same atom.
+bool same_order(nb::handle a, nb::handle b) { return same_value(a, b); }
 
 // The caller's object as a capture run sends it, for `still_as_sent`.
 nb::object shallow_copy(nb::handle obj) {
@@ -166,7 +202,7 @@ nb::object shallow_copy(nb::handle obj) {
 
 // Same value, same type all the way down through tuples: the returned
 // element stands for the one sent.
-bool same_value(nb::handle a, nb::handle b, int depth = 0) {
+bool same_value(nb::handle a, nb::handle b, int depth) {
     if (PyTuple_CheckExact(a.ptr()) && PyTuple_CheckExact(b.ptr()) && depth < 8) {
         Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
         if (n != PyTuple_GET_SIZE(b.ptr())) return false;
@@ -175,7 +211,7 @@ bool same_value(nb::handle a, nb::handle b, int depth = 0) {
                 return false;
         return true;
     }
-    return same_atom(a, b);
+    return same_atom(a, b, depth);
 }
 
 // Whether the returned container holds what was sent: the call left it as
@@ -205,12 +241,7 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
                 return false;
         return true;
     }
-    if (PyAnySet_Check(s)) {
-        if (!PyAnySet_Check(r)) return false;
-        int eq = PyObject_RichCompareBool(s, r, Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        return eq != 0;
-    }
+    if (PyAnySet_Check(s)) return PyAnySet_Check(r) && same_members(sent, remote, 0);
     return false;
 }
 
@@ -721,10 +752,14 @@ void sync_tensor(nb::handle local, nb::handle remote) {
 bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
     nb::object members = nb::steal(PySequence_List(target.ptr()));
     if (!members.is_valid()) throw nb::python_error();
+    nb::object kept = members_by_value(remote);
     for (nb::handle m : members) {
-        int has = PySet_Contains(remote.ptr(), m.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has && PySet_Discard(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+        // One the call replaced by an equal atom of another type or sign
+        // (1 by True, 0.0 by -0.0) leaves too, and the new one comes in.
+        PyObject *match = PyDict_GetItemWithError(kept.ptr(), m.ptr());
+        if (!match && PyErr_Occurred()) throw nb::python_error();
+        if ((!match || !same_value(match, m)) && PySet_Discard(target.ptr(), m.ptr()) < 0)
+            throw nb::python_error();
     }
     for (nb::handle m : order) {
         int has = PySet_Contains(target.ptr(), m.ptr());

@@ -165,6 +165,7 @@ static PyObject *dispatch_via_attribute(PyObject *monitor, VectorCall &call) {
 
 // The real monitor goes straight to execution's C++ entry.
 PyObject *call_dispatch(PyObject *monitor, VectorCall &call) {
+    InDispatch inside;
     try {
         if (Py_TYPE(monitor) == (PyTypeObject *)globals().monitor_type.ptr())
             return overflow::dispatch(monitor, call).release().ptr();

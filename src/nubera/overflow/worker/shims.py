@@ -1,7 +1,7 @@
 # The worker-side shims of nubera.overflow: they run one offloaded call in
-# the worker, which may not have this package, and shape its reply (see
-# execution/shims.cpp). Compiled at import by the module and sent by value;
-# standard library only.
+# the worker, which may not have this package, and shape its reply. Compiled
+# after the library rule (library.py) into a worker module of their own, sent
+# to a worker once (execution/shims.cpp); standard library only.
 
 
 class _ModuleGlobal:
@@ -81,46 +81,14 @@ def _reply_walk(roots, skip=()):
         todo.extend((x, depth + 1) for x in inner)
 
 
-_LIBRARY_ROOTS = []  # the interpreter's and installed packages' directories
-_LIBRARY_FILES = {}  # module file -> whether it lies under them
-
-
-def _own_class(cls):
-    # The program's own class: sent by value, or from a module outside the
-    # interpreter's and the installed packages' directories.
-    import os
-    import sys
-    import sysconfig
-
-    mod = sys.modules.get(getattr(cls, "__module__", None))
-    held = mod
-    for part in getattr(cls, "__qualname__", "").split("."):
-        held = getattr(held, part, None)
-    if held is not cls:
-        return True
-    path = getattr(mod, "__file__", None) or ""
-    library = _LIBRARY_FILES.get(path)
-    if library is None:
-        if not _LIBRARY_ROOTS:
-            _LIBRARY_ROOTS.append(
-                {
-                    os.path.realpath(p)
-                    for k, p in sysconfig.get_paths().items()
-                    if k in ("stdlib", "platstdlib", "purelib", "platlib")
-                }
-            )
-        real = os.path.realpath(path)
-        library = _LIBRARY_FILES[path] = any(real.startswith(r + os.sep) for r in _LIBRARY_ROOTS[0])
-    return not library
-
-
 def _copy_hooked(cls, hooks=_COPY_HOOKS):
     # A hook that the first class defining it in the MRO takes from the
     # program's own code.
     for name in hooks:
         for klass in cls.__mro__:
             if name in vars(klass):
-                if klass.__module__ != "builtins" and _own_class(klass):
+                # The library rule is compiled into this module first.
+                if klass.__module__ != "builtins" and program_code(klass):  # noqa: F821
                     return True
                 break
     return False

@@ -1,7 +1,8 @@
 # The state check run in the worker around one call. Plain Python with the
 # standard library (and cloudpickle's reducers, when the worker has them):
-# the worker may not have this package. It is sent as text and compiled
-# there once per worker (see the checked shim).
+# the worker may not have this package. Compiled after the library rule
+# (library.py: `program_module`, `program_code`, `library_file`) into a
+# worker module of its own, sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: one
 # C pickler per fingerprint dumps each root into a list of chunks, with the
@@ -18,8 +19,8 @@ import hashlib
 import os
 import sys
 import types as _types
-from copyreg import dispatch_table as _COPYREG
 from ctypes import string_at as _string_at
+from operator import getitem as _getitem
 from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
@@ -43,6 +44,9 @@ _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20  # from this many bytes to hash, threads share the work
+# Entries of a class's dictionary that are not its state: the attribute
+# descriptors and names the interpreter makes for every class, its doc, and
+# the cache an abstract class fills as `isinstance` asks it.
 # `__slotnames__` is the copy registry's cache, set by pickling an instance.
 _SKIP_CLASS_KEYS = frozenset(
     (
@@ -93,42 +97,7 @@ def _reducers():
     return table
 
 
-def _library_roots():
-    import sysconfig
-
-    roots = set()
-    for key in ("stdlib", "platstdlib", "purelib", "platlib"):
-        path = sysconfig.get_paths().get(key)
-        if path:
-            roots.add(os.path.join(os.path.realpath(path), ""))
-    for prefix in {sys.prefix, sys.base_prefix, sys.exec_prefix, sys.base_exec_prefix}:
-        roots.add(os.path.join(os.path.realpath(prefix), ""))
-    return tuple(roots)
-
-
-_LIBRARY = []  # the interpreter's and installed packages' directories, once
-_OWN_MODULES = {}  # module name -> whether it is one of the program's modules
 _TABLE = []  # the reducers, once
-
-
-def _program_module(mod):
-    name = getattr(mod, "__name__", None)
-    known = _OWN_MODULES.get(name)
-    if known is not None and type(name) is str:
-        return known
-    space = getattr(mod, "__dict__", None)
-    path = space.get("__file__") if type(space) is dict else None
-    own = False
-    if type(path) is str:
-        if not _LIBRARY:
-            _LIBRARY.append(_library_roots())
-        real = os.path.realpath(path)
-        own = not real.startswith(_LIBRARY[0]) and "-packages" not in real
-    if type(name) is str:
-        _OWN_MODULES[name] = own
-    return own
-
-
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
 
 
@@ -441,15 +410,6 @@ class _Sink:
     __slots__ = ("write",)
 
 
-class _Keyed(dict):
-    """A setting kept per key (a logger's): a key that appears later counts
-    only when `fresh` says its value is not what a new key starts with."""
-
-    @staticmethod
-    def fresh(value):
-        return False
-
-
 class _Reader(_Pickler):
     def __init__(self, walk, sink):
         # Set before the pickler's own __init__, which looks it up.
@@ -475,7 +435,7 @@ class _Finder(_Pickler):
             if not walk.own(o, o.__globals__):
                 return NotImplemented
         elif t is _types.ModuleType:
-            if not _program_module(o):
+            if not program_module(o):  # noqa: F821
                 return (int, ())
         elif isinstance(o, type):
             if not o.__flags__ & _HEAP_TYPE:
@@ -516,12 +476,7 @@ class _Walk:
 
         self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
-        self.module_count = len(sys.modules)
         self.handlers = {}  # class -> how the override reads its objects
-        # id -> names of the attributes a library's object had (first
-        # fingerprint), or those it had then (second one)
-        self.attributes = {} if before is None else None
-        self.before_attributes = None if before is None else before.attributes
         self.roots = {}  # label -> token
         self.streamed = set()  # labels read through the pickler
         self.spaces = []  # (label of a name, {name: token})
@@ -535,8 +490,6 @@ class _Walk:
         self.given = set()  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
-        if not _TABLE:
-            _TABLE.append(_reducers())
         sink = _Sink()
         sink.write = self.chunks.append
         self.reader = _Reader(self, sink)
@@ -549,23 +502,14 @@ class _Walk:
 
     # ---- what the program owns
     def own(self, obj, space=None):
-        # A function or class that travelled by value (it is not found where
-        # its name says) or that lives in one of the program's modules.
+        # The program's own function or class, by the library rule; a
+        # function whose globals are not its module's came by value.
+        if space is None:
+            return program_code(obj)  # noqa: F821
         mod = sys.modules.get(getattr(obj, "__module__", None) or "")
-        if mod is None:
+        if mod is None or space is not getattr(mod, "__dict__", None):
             return True
-        if space is not None:
-            if space is not getattr(mod, "__dict__", None):
-                return True
-        else:
-            held = mod
-            for part in (getattr(obj, "__qualname__", None) or "<locals>").split("."):
-                held = None if part == "<locals>" else getattr(held, part, None)
-                if held is None:
-                    break
-            if held is not obj:
-                return True
-        return _program_module(mod)
+        return program_module(mod)  # noqa: F821
 
     # ---- the pickler's override
     def reduce(self, o):
@@ -591,12 +535,7 @@ class _Walk:
         torch = self.torch
         if torch is not None and issubclass(t, torch.Tensor):
             return self.tensor
-        reducer = _TABLE[0].get(t)
-        if reducer is not None:
-            return reducer
-        if t.__flags__ & _HEAP_TYPE and not self.own(t):
-            return self.library_object
-        return None
+        return _TABLE[0].get(t)
 
     def module(self, o):
         self.queue(o)
@@ -611,39 +550,6 @@ class _Walk:
 
     def tensor(self, o):
         return self.array(o.detach().cpu().numpy())
-
-    def library_object(self, o):
-        # An object of a library's class, reduced as the pickler would. A
-        # private flag it gives itself while the call reads it (a sparse
-        # matrix notes its format on its first sum) is not a change of the
-        # program's data: when all the attributes it gained are such, the
-        # second fingerprint reads only those the first one found. Any
-        # other new attribute (what a model's `fit` sets) is a change.
-        reducer = _COPYREG.get(type(o))
-        rv = reducer(o) if reducer is not None else o.__reduce_ex__(5)
-        if type(rv) is not tuple or len(rv) < 3:
-            return rv
-        state = rv[2]
-        slots = None
-        if type(state) is tuple and len(state) == 2:
-            state, slots = state
-        if type(state) is not dict:
-            return rv
-        if self.attributes is None:
-            names = self.before_attributes.get(id(o))
-            if (
-                names is not None
-                and not names.issuperset(state)
-                and all(
-                    k in names or (type(k) is str and k[:1] == "_" and type(v) in _ATOMS)
-                    for k, v in state.items()
-                )
-            ):
-                state = {k: v for k, v in state.items() if k in names}
-                rv = rv[:2] + ((state, slots) if slots is not None else state,) + rv[3:]
-        else:
-            self.attributes[id(o)] = frozenset(state)
-        return rv
 
     def function(self, f):
         space = f.__globals__
@@ -660,7 +566,7 @@ class _Walk:
         imported = tuple(
             modules[name]
             for name in imports
-            if name not in held and name in modules and _program_module(modules[name])
+            if name not in held and name in modules and program_module(modules[name])  # noqa
         )
         cells = tuple(_content(c) for c in f.__closure__ or ())
         state = (
@@ -703,7 +609,7 @@ class _Walk:
         return False
 
     def queue(self, mod):
-        if _program_module(mod) and mod.__name__ not in self.queued:
+        if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
             self.queued.add(mod.__name__)
             self.modules.append(mod)
 
@@ -734,7 +640,7 @@ class _Walk:
         if t is dict:
             space, kinds = value, ("key", "param")
         elif t is _types.ModuleType:
-            if not _program_module(value):
+            if not program_module(value):  # noqa: F821
                 return value
             space, kinds = value.__dict__, ("attr",)
         elif t.__flags__ & _HEAP_TYPE and self.own(t):
@@ -1005,44 +911,65 @@ def _read_globals(space, names, dynamic):
     return [name for name in names if name in space]
 
 
-def fingerprint(f, args, kwargs, whole_args, before=None):
+def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     """What the call of `f` can reach besides its arguments, root by root.
     Given the fingerprint taken before the call, only what it holds is read
     again: state that appeared during the call (a module imported then) is
-    not the program's to compare."""
+    not the program's to compare. `loads` is what modules first loaded
+    during the call did to the process-wide settings."""
+    _prepare()
     given = list(args) + list(kwargs.values())
     walk = _Walk(given, whole_args, before)
-    streamed = walk.streamed_root
     if type(f) is _types.FunctionType:
-        space = f.__globals__
-        names, imports = _names(f.__code__)
-        trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
-        params = _params(f, args, kwargs) if keyed else None
-        for name in _read_globals(space, trees, dynamic):
-            tree = None if dynamic else trees.get(name)
-            streamed("global " + name, space[name], True, tree, params)
-        modules = sys.modules
-        for name in imports:
-            if name not in space and name in modules:
-                walk.queue(modules[name])
-        code = f.__code__
-        for name, cell in zip(code.co_freevars, f.__closure__ or ()):
-            streamed("closure variable " + name, _content(cell), True)
-        if f.__defaults__ or f.__kwdefaults__:
-            streamed("defaults of " + f.__qualname__, (f.__defaults__, f.__kwdefaults__))
-        if f.__dict__:
-            streamed("attributes of " + f.__qualname__, f.__dict__)
-        walk.namespace("global {}", space)
-        # A function that came by value has a namespace of its own; the
-        # module its name says is the worker's (`vars(sys.modules[...])`).
-        mod = sys.modules.get(space.get("__name__") or "")
-        held = getattr(mod, "__dict__", None)
-        if type(held) is dict and held is not space:
-            walk.namespace("global {} of module " + str(mod.__name__), held)
+        _read_function(walk, f, args, kwargs)
     else:
-        streamed("function", f)
+        walk.streamed_root("function", f)
+    _read_arguments(walk, given, whole_args)
+    walk.module_roots()
+    _read_settings(walk, loads)
+    walk.digests()
+    walk.reader = None  # and with it the memo, and what reductions made
+    # Its handlers are its own bound methods: a cycle that would keep the
+    # call's arguments alive until a collection, long after the call.
+    walk.handlers = walk.args = None
+    return walk
+
+
+def _read_function(walk, f, args, kwargs):
+    # The globals its code names, the modules it imports, its closure,
+    # defaults and attributes, and the namespaces it may add names to.
+    streamed = walk.streamed_root
+    space = f.__globals__
+    names, imports = _names(f.__code__)
+    trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
+    params = _params(f, args, kwargs) if keyed else None
+    for name in _read_globals(space, trees, dynamic):
+        tree = None if dynamic else trees.get(name)
+        streamed("global " + name, space[name], True, tree, params)
+    modules = sys.modules
+    for name in imports:
+        if name not in space and name in modules:
+            walk.queue(modules[name])
+    code = f.__code__
+    for name, cell in zip(code.co_freevars, f.__closure__ or ()):
+        streamed("closure variable " + name, _content(cell), True)
+    if f.__defaults__ or f.__kwdefaults__:
+        streamed("defaults of " + f.__qualname__, (f.__defaults__, f.__kwdefaults__))
+    if f.__dict__:
+        streamed("attributes of " + f.__qualname__, f.__dict__)
+    walk.namespace("global {}", space)
+    # A function that came by value has a namespace of its own; the
+    # module its name says is the worker's (`vars(sys.modules[...])`).
+    mod = sys.modules.get(space.get("__name__") or "")
+    held = getattr(mod, "__dict__", None)
+    if type(held) is dict and held is not space:
+        walk.namespace("global {} of module " + str(mod.__name__), held)
+
+
+def _read_arguments(walk, given, whole_args):
     # An atom's class is built in and the atom cannot change: neither is a
     # root; nor is a class the pickler would send by name.
+    streamed = walk.streamed_root
     for i, a in enumerate(given):
         if type(a) not in _ATOMS and type(a).__flags__ & _HEAP_TYPE and walk.own(type(a)):
             streamed(f"class of argument {i}", type(a))
@@ -1055,53 +982,35 @@ def fingerprint(f, args, kwargs, whole_args, before=None):
         found = []
         walk.root(f"code reached by argument {i}", _Finder(walk, found).dump, a)
         streamed(f"argument {i}", tuple(found))
-    walk.module_roots()
-    root = walk.root
-    rnd = sys.modules.get("random")
-    if rnd is not None:
-        root("random module state", _random_state, rnd)
-    npr = sys.modules.get("numpy.random")
-    if npr is not None:
-        root("numpy random state", _numpy_state, npr)
-    root("os.environ", _environ)
-    root("working directory", os.getcwd)
-    root("sys.path", _sys_path)
-    np = walk.np
-    if np is not None:
-        root("numpy error settings", _numpy_errors, np)
-        root("numpy print options", np.get_printoptions)
-    dec = sys.modules.get("decimal")
-    if dec is not None:
-        root("decimal context", _decimal_context, dec)
-    warn = sys.modules.get("warnings")
-    if warn is not None:
-        root("warnings filters", _warnings_filters, warn)
-    lg = sys.modules.get("logging")
-    if lg is not None:
-        root("logging configuration", _logging_state, lg)
-    root("recursion limit", sys.getrecursionlimit)
-    walk.digests()
-    walk.reader = None  # and with it the memo, and what reductions made
-    # Its handlers are its own bound methods: a cycle that would keep the
-    # call's arguments alive until a collection, long after the call.
-    walk.handlers = walk.args = None
-    return walk
 
 
-def _environ():
+# ---- process-wide settings and registries no pickle of the call carries
+
+
+def _read_settings(walk, loads):
+    for label, module, read in _SETTINGS:
+        if module is None:
+            walk.root(label, read, loads)
+            continue
+        mod = sys.modules.get(module)
+        if mod is not None:
+            walk.root(label, read, mod, loads)
+
+
+def _environ(loads):
     data = getattr(os.environ, "_data", None)
     return dict(data) if type(data) is dict else dict(os.environ)
 
 
-def _sys_path():
+def _sys_path(loads):
     return (id(sys.path), tuple(sys.path))
 
 
-def _numpy_errors(np):
+def _numpy_errors(np, loads):
     return (np.geterr(), np.geterrcall())
 
 
-def _decimal_context(dec):
+def _decimal_context(dec, loads):
     c = dec.getcontext()
     return (
         c.prec,
@@ -1114,38 +1023,150 @@ def _decimal_context(dec):
     )
 
 
-def _warnings_filters(warn):
-    return (warn.defaultaction, tuple(warn.filters))
+def _warnings_filters(warn, loads):
+    filters = list(warn.filters)
+    for item in loads.filters if loads is not None else ():
+        if item in filters:
+            filters.remove(item)
+    return (warn.defaultaction, tuple(filters))
 
 
-def _logger_state(logger, null):
+def _warnings_display(warn, loads):
+    # What `logging.captureWarnings` swaps, and a program may set itself.
+    return (warn.showwarning, warn.formatwarning)
+
+
+class _Keyed(dict):
+    """A setting kept per key (a logger's): a key that appears later counts
+    only when `fresh` says its value is not what a new key starts with."""
+
+    @staticmethod
+    def fresh(value):
+        return False
+
+
+def _logger_state(logger, loads):
     return (
         logger.level,
-        tuple((id(h), h.level, type(h) is null) for h in logger.handlers),
+        tuple(
+            (id(h), h.level)
+            for h in logger.handlers
+            if loads is None or id(h) not in loads.handlers
+        ),
         logger.disabled,
         logger.propagate,
     )
 
 
 def _fresh_logger(state):
-    # As a library leaves the logger it makes as it loads: at no level, with
-    # at most a handler that does nothing.
+    # What `getLogger` makes, and makes alike in the caller on first use:
+    # at no level, without handlers (bar those a module gave it as it
+    # loaded, left out of the reading).
     level, handlers, disabled, propagate = state
-    return not level and not disabled and propagate and all(null for _, _, null in handlers)
+    return not level and not disabled and propagate and not handlers
 
 
-def _logging_state(lg):
-    # A logger that appears during the call counts only when the call
-    # configured it.
+def _logging_state(lg, loads):
     state = _Keyed()
     state.fresh = _fresh_logger
-    null = lg.NullHandler
     root = lg.root
-    state[None] = (_logger_state(root, null), root.manager.disable)
+    state[None] = (_logger_state(root, loads), root.manager.disable)
     for name, logger in tuple(root.manager.loggerDict.items()):
         if isinstance(logger, lg.Logger):
-            state[name] = _logger_state(logger, null)
+            state[name] = _logger_state(logger, loads)
     return state
+
+
+def _logging_levels(lg, loads):
+    return (tuple(lg._levelToName.items()), tuple(lg._nameToLevel.items()))
+
+
+def _finalizers(weakref, loads):
+    # The finalizers themselves, held: one made during the call cannot take
+    # the identity of one that was there.
+    return tuple(weakref.finalize._registry)
+
+
+def _exit_functions(atexit, loads):
+    # Exit functions cannot be listed, only counted; those registered
+    # through the module during the call are noted as they come. Threads'
+    # exit functions are listed.
+    threading = sys.modules.get("threading")
+    listed = list(getattr(threading, "_threading_atexits", ()))
+    counted = getattr(atexit, "_ncallbacks", None)
+    count = None if counted is None else counted()
+    if loads is None:
+        return (count, tuple(listed), 0)
+    for fn in loads.thread_exits:
+        if fn in listed:
+            listed.remove(fn)
+    if count is not None:
+        count -= loads.exits
+    return (count, tuple(listed), loads.exit_calls)
+
+
+def _int_digits(loads):
+    get = getattr(sys, "get_int_max_str_digits", None)
+    return None if get is None else get()
+
+
+def _socket_timeout(sock, loads):
+    return sock.getdefaulttimeout()
+
+
+def _mimetypes_tables(mt, loads):
+    # The tables are large: held by identity and size, and what changes one
+    # in place goes through `MimeTypes.add_type`, noted as it comes.
+    db = mt._db
+    tables = () if db is None else (*db.types_map, *db.types_map_inv)
+    return (
+        id(db),
+        mt.inited,
+        tuple(map(id, tables)),
+        tuple(map(len, tables)),
+        id(mt.types_map),
+        0 if loads is None else loads.type_calls,
+    )
+
+
+_PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
+
+
+def _pandas_options(loads):
+    # The options that differ from their defaults: nothing while pandas is
+    # not loaded, so an option set in the call that loads it counts too.
+    cfg = sys.modules.get("pandas._config.config")
+    if cfg is None:
+        return ()
+    leaves = _PANDAS_LEAVES
+    registered = cfg._registered_options
+    if leaves[0] is not cfg._global_config or leaves[1] != len(registered):
+        leaves[:] = cfg._global_config, len(registered), *_pandas_leaves(cfg)
+    _, _, tables, keys, defaults, names = leaves
+    values = tuple(map(_getitem, tables, keys))
+    if values == defaults:  # compared in C: at their defaults, as usual
+        return ()
+    return tuple((k, v) for k, v, d in zip(names, values, defaults) if not _is_default(d, v))
+
+
+def _pandas_leaves(cfg):
+    # Where each registered option's value is kept (a table and a key), its
+    # default and its name.
+    found = []
+    for name, option in cfg._registered_options.items():
+        *path, key = name.split(".")
+        table = cfg._global_config
+        for part in path:
+            table = table.get(part)
+            if type(table) is not dict:
+                break
+        if type(table) is dict and key in table:
+            found.append((table, key, option.defval, name))
+    return tuple(tuple(column) for column in zip(*found)) if found else ((), (), (), ())
+
+
+def _is_default(default, v):
+    return default is v or (type(v) is type(default) and type(v) in _ATOMS and default == v)
 
 
 _HEAD = object.__basicsize__
@@ -1158,7 +1179,7 @@ def _object_bytes(o):
     return _string_at(id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
 
 
-def _random_state(rnd):
+def _random_state(rnd, loads):
     inst = getattr(rnd, "_inst", None)
     if type(inst) is getattr(rnd, "Random", None):
         try:
@@ -1171,7 +1192,7 @@ def _random_state(rnd):
 _MT_STATE = [None, 0]  # the legacy generator's MT19937, its state's address
 
 
-def _numpy_state(npr):
+def _numpy_state(npr, loads):
     legacy = getattr(getattr(npr, "mtrand", None), "_rand", None)
     gen = getattr(legacy, "_bit_generator", None)
     if type(gen).__name__ == "MT19937":
@@ -1190,33 +1211,186 @@ def _numpy_state(npr):
     return pickle.dumps(state)
 
 
-def _prepare():
-    # What the check reads is loaded before the first fingerprint, so a call
-    # that first imports it does not seem to change it.
-    import random  # noqa: F401
+# label, the module it is read from (None: read whatever is loaded), reader
+_SETTINGS = (
+    ("random module state", "random", _random_state),
+    ("numpy random state", "numpy.random", _numpy_state),
+    ("os.environ", None, _environ),
+    ("working directory", None, lambda loads: os.getcwd()),
+    ("sys.path", None, _sys_path),
+    ("numpy error settings", "numpy", _numpy_errors),
+    ("numpy print options", "numpy", lambda np, loads: np.get_printoptions()),
+    ("decimal context", "decimal", _decimal_context),
+    ("warnings filters", "warnings", _warnings_filters),
+    ("warnings display", "warnings", _warnings_display),
+    ("logging configuration", "logging", _logging_state),
+    ("logging level names", "logging", _logging_levels),
+    ("recursion limit", None, lambda loads: sys.getrecursionlimit()),
+    ("integer string conversion limit", None, _int_digits),
+    ("finalizers", "weakref", _finalizers),
+    ("exit functions", "atexit", _exit_functions),
+    ("default socket timeout", "_socket", _socket_timeout),
+    ("mimetypes tables", "mimetypes", _mimetypes_tables),
+    ("pandas options", None, _pandas_options),
+)
 
-    if "numpy" in sys.modules:
+
+def _prepare():
+    # What the check reads, and what it imports to read it, is loaded
+    # before the first fingerprint: the call is never taken to have loaded
+    # it, nor to have changed what loading it sets up.
+    if not _TABLE:
+        try:
+            import _socket  # noqa: F401
+        except ImportError:
+            pass
+        import atexit  # noqa: F401
+        import decimal  # noqa: F401
+        import dis  # noqa: F401
+        import functools  # noqa: F401
+        import logging  # noqa: F401
+        import mimetypes  # noqa: F401
+        import pickle  # noqa: F401
+        import random  # noqa: F401
+        import threading  # noqa: F401
+        import warnings  # noqa: F401
+        import weakref  # noqa: F401
+
+        library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
+        _TABLE.append(_reducers())
+    mt = sys.modules["mimetypes"]
+    if not mt.inited:
+        mt.init()
+    if "numpy" in sys.modules and "numpy.random" not in sys.modules:
         import numpy.random  # noqa: F401
 
 
-def _same(label, then, now, imported):
+class _Loads:
+    """What modules first loaded during the call do to the process-wide
+    settings as they load (a warnings filter, an exit function, a handler
+    for their logger): the import's doing, which the caller's own import of
+    the module does too, not the call's. Each is noted as it is made, by
+    the frame that makes it, so the same made by any other code stays the
+    call's and counts: a filter, exit function or handler is left out of the
+    second reading only when a loading module's code made it."""
+
+    def __init__(self):
+        self.filters = []
+        self.handlers = set()
+        self.thread_exits = []
+        self.exits = 0  # exit functions loading modules registered
+        self.exit_calls = 0  # those the call registered or took back itself
+        self.type_calls = 0  # entries the call gave the mimetypes tables
+        self.undo = []
+        self.stop = None
+
+    def __enter__(self):
+        self.stop = sys._getframe(1)
+        warn = sys.modules["warnings"]
+        add = getattr(warn, "_add_filter", None)
+        if add is not None:
+            self.wrap(warn, "_add_filter", self.filter_added(add))
+        atexit = sys.modules["atexit"]
+        self.wrap(atexit, "register", self.exit_registered(atexit.register))
+        self.wrap(atexit, "unregister", self.exit_taken(atexit.unregister))
+        threading = sys.modules["threading"]
+        at = getattr(threading, "_register_atexit", None)
+        if at is not None:
+            self.wrap(threading, "_register_atexit", self.thread_exit(at))
+        lg = sys.modules["logging"]
+        self.wrap(lg.Logger, "addHandler", self.handler_added(lg.Logger.addHandler))
+        mt = sys.modules["mimetypes"]
+        self.wrap(mt.MimeTypes, "add_type", self.type_added(mt.MimeTypes.add_type))
+        return self
+
+    def __exit__(self, *exc):
+        for owner, name, was in reversed(self.undo):
+            setattr(owner, name, was)
+        self.undo = []
+        self.stop = None
+
+    def wrap(self, owner, name, wrapper):
+        was = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
+        self.undo.append((owner, name, was))
+        setattr(owner, name, wrapper)
+
+    def loading(self):
+        # Whether the nearest module-level code on the stack, below the
+        # call, is that of a module being loaded.
+        f = sys._getframe(2)
+        while f is not None and f is not self.stop:
+            if f.f_code.co_name == "<module>":
+                mod = sys.modules.get(f.f_globals.get("__name__"))
+                spec = getattr(mod, "__spec__", None)
+                return getattr(mod, "__dict__", None) is f.f_globals and bool(
+                    getattr(spec, "_initializing", False)
+                )
+            f = f.f_back
+        return False
+
+    def filter_added(self, add):
+        def _add_filter(*item, append):
+            if self.stop is not None and self.loading():
+                self.filters.append(item)
+            return add(*item, append=append)
+
+        return _add_filter
+
+    def exit_registered(self, register):
+        def register_exit(func, *args, **kwargs):
+            if self.stop is not None:
+                if self.loading():
+                    self.exits += 1
+                else:
+                    self.exit_calls += 1
+            return register(func, *args, **kwargs)
+
+        return register_exit
+
+    def exit_taken(self, unregister):
+        def unregister_exit(func):
+            if self.stop is not None:
+                self.exit_calls += 1
+            return unregister(func)
+
+        return unregister_exit
+
+    def thread_exit(self, at):
+        def _register_atexit(func, *arg, **kwargs):
+            if self.stop is not None and self.loading():
+                self.thread_exits.append(func)
+            return at(func, *arg, **kwargs)
+
+        return _register_atexit
+
+    def handler_added(self, add):
+        loads = self
+
+        def addHandler(logger, hdlr):
+            if loads.stop is not None and loads.loading():
+                loads.handlers.add(id(hdlr))
+            return add(logger, hdlr)
+
+        return addHandler
+
+    def type_added(self, add):
+        loads = self
+
+        def add_type(db, type, ext, strict=True):
+            if loads.stop is not None and not loads.loading():
+                loads.type_calls += 1
+            return add(db, type, ext, strict)
+
+        return add_type
+
+
+def _same(label, then, now):
     if then == now:
         return True
     if type(then) is _Keyed and type(now) is _Keyed:
         return all(k in now and now[k] == v for k, v in then.items()) and all(
             then.fresh(v) for k, v in now.items() if k not in then
         )
-    if (
-        label == "warnings filters"
-        and imported
-        and type(then) is tuple
-        and type(now) is tuple
-        and then[0] == now[0]
-    ):
-        # Filters the libraries first imported during the call added as
-        # they loaded: every filter there was is still there, in order.
-        left = iter(now[1])
-        return all(any(f == g for g in left) for f in then[1])
     return False
 
 
@@ -1235,9 +1409,8 @@ def changes(before, after):
     if not changed and after.roots == before.roots:
         return []
     streamed = False
-    imported = after.module_count > before.module_count
     for label, then in before.roots.items():
-        if _same(label, then, after.roots.get(label, _Empty), imported):
+        if _same(label, then, after.roots.get(label, _Empty)):
             continue
         if label in before.streamed:
             # One pickled root that changed can renumber the memo of those
@@ -1261,12 +1434,12 @@ def run_checked(inner, f, a, k, nonce, whole_args):
     """Runs the call (through `inner`, a shim, or directly) between two
     fingerprints; a call that changed, or may have changed, anything
     besides its arguments gives (nonce, what) instead of its reply."""
-    _prepare()
     before = fingerprint(f, a, k, whole_args)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
-    reply = inner(f, a, k) if inner is not None else f(*a, **k)
-    after = fingerprint(f, a, k, whole_args, before)
+    with _Loads() as loads:
+        reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    after = fingerprint(f, a, k, whole_args, before, loads)
     changed = changes(before, after)
     if changed:
         return (nonce, "changed " + ", ".join(changed))

@@ -1,0 +1,122 @@
+# How worker code of nubera.overflow travels to a worker once: an object
+# made there by a factory of a worker module (a module made from the texts
+# of worker files, named for them: execution/worker_code.cpp). To a worker
+# not known to have the module it travels as a call of `_boot` (its code
+# object only) with the module's text, which makes the module there the
+# first time; to one known to have it, as a call of the factory by
+# reference: a few bytes. Compiled at import by the module; standard
+# library only.
+
+import types as _types
+
+
+def _boot(name, source, factory, made):
+    # The module itself when `factory` is None.
+    import sys
+
+    mod = sys.modules.get(name)
+    if mod is None:
+        import types
+
+        mod = types.ModuleType(name)
+        exec(compile(source, "<nubera.overflow " + name + ">", "exec"), mod.__dict__)
+        mod = sys.modules.setdefault(name, mod)
+    return mod if factory is None else getattr(mod, factory)(*made)
+
+
+class _Boot:
+    # Unpickles as a function of `_boot`'s code.
+    def __init__(self, code):
+        self.code = code
+
+    def __reduce__(self):
+        return (_types.FunctionType, (self.code, {}))
+
+    def __call__(self, *made):
+        return _boot(*made)
+
+
+_BOOT = _Boot(_boot.__code__)
+
+
+class _Travelling:
+    """A worker object: `maker(*made)`, `maker` being the factory named
+    `code[2]` in this process's copy of the worker module `code[0]` (whose
+    text is `code[1]`). Called here, it runs what the factory made. Travels
+    by reference to the factory when `_by_reference` is set."""
+
+    def __init__(self, role, qualname, made, code, maker, wrapped=None):
+        self.__name__ = role
+        self.__qualname__ = qualname
+        self.__wrapped__ = wrapped
+        self._made = made
+        self._code = code
+        self._maker = maker
+        self._by_reference = False
+        self._run = maker(*made)
+
+    def __reduce__(self):
+        if self._by_reference:
+            return (self._maker, self._made)
+        return (_BOOT, (*self._code, self._made))
+
+    def __call__(self, _f, _a, _k):
+        return self._run(_f, _a, _k)
+
+
+def _factory(role, factory, code, maker):
+    # A factory of shims of one kind, as the module publishes it.
+    def make(*made):
+        return _Travelling(role, factory + ".<locals>." + role, made, code, maker)
+
+    make.__name__ = make.__qualname__ = factory
+    return make
+
+
+class _Checked(_Travelling):
+    """The state check around `inner` (a shim, or None: the call itself),
+    named for the reply it gives."""
+
+
+def _checked(inner, nonce, whole_args, code, maker):
+    role = "call" if inner is None else inner.__name__
+    return _Checked(
+        role, "_checked_shim.<locals>." + role, (inner, nonce, whole_args), code, maker, inner
+    )
+
+
+_SENDING = __import__("threading").local()
+
+
+def _reduce_cached(wrapper):
+    # A cache wrapper of the script itself (`__main__`), sent by this thread
+    # for a remote run, travels as a wrapper made anew around its function
+    # (itself sent by value), its cache empty: by reference the worker would
+    # look for it in its own `__main__`. Otherwise pickled as ever.
+    fn = getattr(wrapper, "__wrapped__", None)
+    if (
+        getattr(_SENDING, "on", False)
+        and getattr(wrapper, "__module__", None) == "__main__"
+        and fn is not None
+    ):
+        import functools
+
+        params = wrapper.cache_parameters()
+        return (
+            type(wrapper),
+            (fn, params["maxsize"], params["typed"], functools._CacheInfo),
+            dict(wrapper.__dict__),
+        )
+    return wrapper.__reduce__()
+
+
+def _send_caches(on):
+    import copyreg
+    import functools
+
+    kind = getattr(functools, "_lru_cache_wrapper", None)
+    if kind is not None and on:
+        copyreg.dispatch_table.setdefault(kind, _reduce_cached)
+    was = getattr(_SENDING, "on", False)
+    _SENDING.on = on
+    return was
