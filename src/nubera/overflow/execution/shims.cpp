@@ -148,6 +148,9 @@ void bind_shims(nb::module_ &m) {
     nb::object made = modules.attr("get")(name);
     if (made.is_none()) {
         made = nb::module_::import_("types").attr("ModuleType")(name);
+        // As `exec` in the worker gives it: the unpickler imports through
+        // the builtins of the frame that calls it.
+        made.attr("__dict__")["__builtins__"] = nb::module_::import_("builtins");
         run_source(kShimSource, "<nubera.overflow worker shims>", made.attr("__dict__"));
         made = modules.attr("setdefault")(name, made);
     }
@@ -161,7 +164,8 @@ void bind_shims(nb::module_ &m) {
     const char *roles[][2] = {{"_call_shim", "call"},
                               {"_capture_shim", "capture"},
                               {"_sanitize_call_shim", "call"},
-                              {"_sanitize_capture_shim", "capture"}};
+                              {"_sanitize_capture_shim", "capture"},
+                              {"_outcome_shim", "call"}};
     for (auto &[maker, role] : roles)
         m.attr(maker) = factory(role, maker, source, name, shims[maker]);
     m.attr("_shim_type") = ns["_Shim"];
@@ -171,6 +175,9 @@ void bind_shims(nb::module_ &m) {
     m.attr("_reply_refused_type") = shims["_Refused"];
     m.attr("_reply_view_type") = shims["_ArgumentView"];
     m.attr("_reply_orders_type") = shims["_SetOrders"];
+    m.attr("_reply_events_type") = shims["_Events"];
+    m.attr("_caller_context") = shims["_caller_context"];
+    m.attr("_replay_outcome") = shims["_replay_outcome"];
     m.attr("_capture") = shims["_capture_shim"]();
     m.attr("_call") = shims["_call_shim"]();
 }

@@ -206,13 +206,26 @@ def _reply_refusal(result, _a=(), _k=None):
     return None
 
 
-def _call_shim():
+def _call_shim(context=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
-        return _as_module_global(_f, result, result)
+        return _with_events(_as_module_global(_f, result, result), events)
+
+    return call
+
+
+def _outcome_shim(context=None):
+    # The call itself, its result as it stands, under the caller's settings.
+    def call(_f, _a, _k):
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
+        return _with_events(result, events)
 
     return call
 
@@ -292,26 +305,28 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed):
+def _run_screened(_f, _a, _k, fixed, context=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
-    # whose order goes back). A fixed argument the call changed, or a reply
-    # the caller must not unpickle, is a refusal.
+    # whose order goes back, what else the call gave). A fixed argument the
+    # call changed, or a reply the caller must not unpickle, is a refusal.
     kept = _kept(_a, _k, fixed)
     sets = _sets_held(_a, _k, fixed)
-    result = _f(*_a, **_k)
+    result, events = _context_call(context, _f, _a, _k)
+    if type(result) is _Refused:
+        return result, None, None, None
     if kept and _kept_changed(_a, _k, fixed, kept):
-        return _Refused(_CHANGED_FIXED), None, None
-    return _reply_refusal(result, _a, _k), result, sets
+        return _Refused(_CHANGED_FIXED), None, None, None
+    return _reply_refusal(result, _a, _k), result, sets, events
 
 
-def _capture_shim(fixed=None):
+def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        refused, result, sets = _run_screened(_f, _a, _k, fixed)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
-        return (_with_orders(marked, sets), _a, _k)
+        return _with_events((_with_orders(marked, sets), _a, _k), events)
 
     return capture
 
@@ -367,21 +382,23 @@ def _sanitizer():
     return _mv
 
 
-def _sanitize_call_shim():
+def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
         _mv = _sanitizer()
-        return _as_module_global(_f, result, _mv(result))
+        return _with_events(_as_module_global(_f, result, _mv(result)), events)
 
     return call
 
 
-def _sanitize_capture_shim(fixed=None):
+def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        refused, result, sets = _run_screened(_f, _a, _k, fixed)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -389,6 +406,356 @@ def _sanitize_capture_shim(fixed=None):
             result = view
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
-        return (_with_orders(marked, sets), _mv(_a), _mv(_k))
+        return _with_events((_with_orders(marked, sets), _mv(_a), _mv(_k)), events)
 
     return capture
+
+
+# The caller's context. A call runs under the caller's process-wide
+# settings, read in the caller (`_caller_context`) and set in the worker for
+# the call only (`_context_call`). They travel pickled, as bytes the caller
+# makes again only when a setting changed and the worker reads again only
+# when they differ from the last it read: a tuple of numpy's (error
+# settings, print options) or None, the decimal context's settings or None,
+# the warnings' (default action, filters), and pandas' options that differ
+# from their defaults (None without pandas). What the call warns, logs or
+# raises comes back as `_Events` for the caller to replay (`_replay_outcome`).
+
+
+class _Events:
+    # What a call gave besides its reply, and that reply.
+    def __init__(self):
+        self.reply = None
+        # (message, category, filename, lineno, the issuing code's module
+        # name and file): code sent by value runs here under another name
+        self.warned = []
+        self.logged = []  # a log record's attributes
+        self.raised = None  # the exception of the function itself
+        self.trace = ""  # its traceback in the worker, as text
+
+    def keep_warning(self, msg):
+        # Called from the warning's issue: the frame that issued it is up
+        # the stack, and its globals name its module and file.
+        import sys
+
+        frame = sys._getframe(1)
+        while frame is not None:
+            code = frame.f_code
+            if code.co_filename == msg.filename and frame.f_lineno == msg.lineno:
+                space = frame.f_globals
+                where = (space.get("__name__"), space.get("__file__"))
+                break
+            frame = frame.f_back
+        else:
+            where = (None, None)
+        self.warned.append((msg.message, msg.category, msg.filename, msg.lineno) + where)
+
+
+def _with_events(reply, events):
+    if events is None:
+        return reply
+    events.reply = reply
+    return events
+
+
+_PANDAS_SEEN = []  # [options as last read, those differing from the defaults]
+
+
+def _pandas_options(pd):
+    # The options set away from their defaults; re-read only after a change.
+    config = pd._config.config
+    current = config._global_config
+    if _PANDAS_SEEN and _PANDAS_SEEN[0] == current:
+        return _PANDAS_SEEN[1]
+    import copy
+
+    differing = {}
+    for key, option in config._registered_options.items():
+        held = current
+        for part in key.split("."):
+            held = held.get(part) if type(held) is dict else None
+        if held is not option.defval:
+            try:
+                same = bool(held == option.defval)
+            except Exception:
+                same = False
+            if not same:
+                differing[key] = held
+    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing]
+    return differing
+
+
+def _caller_context():
+    """The caller's settings for one offloaded call, or `_Refused(why)` when
+    one of them cannot be set in the worker."""
+    import sys
+    import warnings
+
+    np = sys.modules.get("numpy")
+    numpy = None
+    if np is not None and hasattr(np, "geterr"):
+        if np.geterrcall() is not None:
+            return _Refused("numpy error callback cannot travel")
+        numpy = (np.geterr(), np.get_printoptions())
+    dec = sys.modules.get("decimal")
+    decimal = _decimal_settings(dec.getcontext()) if dec is not None else None
+    pd = sys.modules.get("pandas")
+    try:
+        pandas = _pandas_options(pd) if pd is not None else None
+    except Exception:
+        return _Refused("pandas options cannot be read")
+    settings = (numpy, decimal, (warnings.defaultaction, list(warnings.filters)), pandas)
+    try:
+        if _SENT_CONTEXT and _SENT_CONTEXT[0] == settings:
+            return _SENT_CONTEXT[1]
+    except Exception:
+        pass
+    try:
+        from cloudpickle import dumps
+
+        made = dumps(settings)
+    except Exception:
+        return _Refused("a setting cannot be pickled")
+    _SENT_CONTEXT[:] = [settings, made]
+    return made
+
+
+_SENT_CONTEXT = []  # [the settings last sent, their pickled form]
+_READ_CONTEXT = []  # in the worker: [the pickled settings last read, them]
+
+
+def _read_context(made):
+    # The settings as sent, with the worker's form of the warning filters.
+    if made is None:
+        return None
+    if _READ_CONTEXT and _READ_CONTEXT[0] == made:
+        return _READ_CONTEXT[1]
+    from pickle import loads
+
+    numpy, decimal, (default, filters), pandas = loads(made)
+    mapped = [(_worker_filter(f[0]),) + tuple(f[1:]) for f in filters]
+    context = (numpy, decimal, (_worker_filter(default), mapped), pandas)
+    _READ_CONTEXT[:] = [made, context]
+    return context
+
+
+def _worker_filter(action):
+    # The worker records every warning the caller's filters would show; the
+    # caller's own filters and registry then decide how often it shows.
+    return action if action in ("error", "ignore") else "always"
+
+
+def _set_context(context, undo):
+    numpy, decimal_context, _, pandas = context
+    if numpy is not None:
+        import numpy as np
+
+        errors, printing = numpy
+        if np.geterr() != errors:
+            undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
+        was = np.get_printoptions()
+        if was != printing:
+            np.set_printoptions(**printing)
+            undo.append((lambda o: np.set_printoptions(**o), was))
+    if decimal_context is not None:
+        import decimal
+
+        prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
+        undo.append((decimal.setcontext, decimal.getcontext()))
+        decimal.setcontext(
+            decimal.Context(
+                prec, rounding, emin, emax, capitals, clamp, [], [k for k, v in traps.items() if v]
+            )
+        )
+    if pandas:
+        import pandas as pd
+
+        for key, value in pandas.items():
+            undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
+            pd.set_option(key, value)
+
+
+class _Records:
+    # A handler on the worker's root logger for the call: keeps the records
+    # for the caller's loggers of the same names.
+    level = 0
+
+    def __init__(self, events):
+        self.events = events
+
+    def handle(self, record):
+        import logging
+        import pickle
+
+        if record.exc_info and not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        made = dict(record.__dict__)
+        made.update(msg=record.getMessage(), args=None, exc_info=None)
+        try:
+            pickle.dumps(made)
+        except Exception:
+            base = logging.makeLogRecord({}).__dict__
+            made = {k: v for k, v in made.items() if k in base}
+        self.events.logged.append(made)
+        return True
+
+
+def _context_call(context, _f, _a, _k):
+    # (result, events): the call under the caller's settings, and what it
+    # warned, logged or raised (None when it did none of these).
+    import logging
+    import warnings
+
+    context = _read_context(context)
+    events = _Events()
+    undo = []
+    root = logging.getLogger()
+    records = _Records(events)
+    level = root.level
+    action = warnings.defaultaction
+    result = None
+    try:
+        with warnings.catch_warnings(record=True):
+            warnings._showwarnmsg_impl = events.keep_warning
+            if context is not None:
+                warnings.defaultaction, warnings.filters[:] = context[2]
+                warnings._filters_mutated()
+                _set_context(context, undo)
+            root.addHandler(records)
+            root.setLevel(1)
+            handlers = list(root.handlers)
+            settings = _settings_now()
+            try:
+                result = _f(*_a, **_k)
+            except Exception as exc:
+                _keep_raised(events, exc)
+            finally:
+                # A setting the call changed would be lost with the undoing.
+                if (
+                    root.level != 1
+                    or root.handlers != handlers
+                    or _settings_changed(settings, _settings_now())
+                ):
+                    result, events = _Refused(_CHANGED_SETTINGS), None
+                root.removeHandler(records)
+                root.setLevel(level)
+    finally:
+        warnings.defaultaction = action
+        for put_back, value in reversed(undo):
+            put_back(value)
+    if events is None or (events.raised is None and not events.warned and not events.logged):
+        return result, None
+    return result, events
+
+
+_CHANGED_SETTINGS = "the call changed a process-wide setting"
+
+
+def _settings_now():
+    # The settings a call could change and the undoing would hide: (module
+    # count, filters, {setting: value}), a module's settings only once it
+    # is loaded.
+    import sys
+    import warnings
+
+    now = {"default action": warnings.defaultaction}
+    np = sys.modules.get("numpy")
+    if np is not None and hasattr(np, "geterr"):
+        now["numpy"] = (np.geterr(), np.get_printoptions())
+    dec = sys.modules.get("decimal")
+    if dec is not None:
+        c = dec.getcontext()
+        now["decimal"] = (id(c), _decimal_settings(c))
+    return len(sys.modules), list(warnings.filters), now
+
+
+def _settings_changed(then, now):
+    if any(now[2].get(name) != value for name, value in then[2].items()):
+        return True
+    if then[1] == now[1]:
+        return False
+    # Filters the libraries first imported during the call added as they
+    # loaded: every filter there was is still there, in order.
+    left = iter(now[1])
+    return now[0] == then[0] or not all(any(f == g for g in left) for f in then[1])
+
+
+def _decimal_settings(c):
+    return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, c.traps.copy())
+
+
+def _keep_raised(events, exc):
+    # The function's own exception stands for the call's outcome when it
+    # makes the trip back; otherwise it is the worker's failure.
+    import traceback
+
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename == _context_call.__code__.co_filename:
+        tb = tb.tb_next
+    if tb is None:
+        raise exc  # not raised inside the function: the call itself failed
+    frames = traceback.StackSummary.extract(traceback.walk_tb(tb), lookup_lines=False)
+    for frame, (held, _) in zip(frames, traceback.walk_tb(tb)):
+        file = held.f_globals.get("__file__")
+        if frame.filename.startswith("<") and type(file) is str:
+            frame.filename = file  # code that travelled by value
+    text = "Traceback (most recent call last):\n" + "".join(frames.format())
+    text += "".join(traceback.format_exception_only(type(exc), exc))
+    try:
+        from cloudpickle import dumps
+    except ImportError:
+        from pickle import dumps
+    from pickle import loads
+
+    try:
+        if type(loads(dumps(exc))) is not type(exc):
+            raise TypeError("changed on the way")
+    except Exception:
+        raise exc from None
+    exc.__traceback__ = None
+    events.raised = exc
+    events.trace = text
+
+
+def _warn_again(message, category, filename, lineno, module, file):
+    # As the warning was issued in the caller's module that issued it in the
+    # worker: its filters, its once-per-location registry, its file.
+    import sys
+    import warnings
+
+    if file and type(file) is str and filename != file and filename.startswith("<"):
+        filename = file  # code that travelled by value
+    space = getattr(sys.modules.get(module) if type(module) is str else None, "__dict__", None)
+    if type(space) is dict and space.get("__file__") != filename:
+        space = None
+    if type(space) is dict:
+        registry = space.setdefault("__warningregistry__", {})
+        warnings.warn_explicit(
+            message, category, filename, lineno, space.get("__name__"), registry, space
+        )
+    else:
+        warnings.warn_explicit(message, category, filename, lineno)
+
+
+def _replay_outcome(events, func):
+    """Issues the call's warnings and log records in the caller; returns
+    the function's own exception, its worker traceback attached, or None."""
+    for warned in events.warned:
+        _warn_again(*warned)
+    if events.logged:
+        import logging
+
+        for made in events.logged:
+            record = logging.makeLogRecord(made)
+            name = record.name
+            logger = logging.getLogger() if name == "root" else logging.getLogger(name)
+            if logger.isEnabledFor(record.levelno):
+                logger.handle(record)
+    exc = events.raised
+    if exc is not None and events.trace:
+        note = "Raised in the worker:\n" + events.trace.rstrip("\n")
+        if hasattr(exc, "add_note"):
+            exc.add_note(note)
+        else:
+            exc.__notes__ = list(getattr(exc, "__notes__", ())) + [note]
+    return exc
