@@ -187,6 +187,75 @@ PROGRAMS = [
     ),
     pytest.param(
         """
+        TABLES = {"flat": numpy.zeros(3), "steep": numpy.arange(3.0)}
+
+        def compute_lookup(name):
+            numpy.ones(1)
+            return TABLES[name]
+
+        t = compute_lookup("flat")
+        t[0] = 9.0
+        print(json.dumps({"out": TABLES["flat"].tolist(), "sent": SENT}))
+        """,
+        "compute_lookup",
+        id="an array held in a global dict comes back as the caller's",
+    ),
+    pytest.param(
+        """
+        def compute_pick(cands):
+            losses = [float(numpy.sum(c * c)) for c in cands]
+            return cands[int(numpy.argmin(losses))]
+
+        cands = [numpy.ones(2) * 3, numpy.ones(2) * 0.5, numpy.ones(2) * 2]
+        best = compute_pick(cands)
+        best[:] = 0.0
+        print(json.dumps({"out": [float(numpy.sum(c * c)) for c in cands], "sent": SENT}))
+        """,
+        "compute_pick",
+        id="an element of a list argument comes back as the caller's",
+    ),
+    pytest.param(
+        """
+        class Bag:
+            def __init__(self):
+                self.a = [numpy.ones(2), numpy.zeros(2)]
+                self.n = 3
+
+        def compute_parts(b, extra):
+            numpy.ones(1)
+            return {"arrays": b.a, "pair": (b.a[1], extra["w"]), "new": [numpy.ones(1)]}
+
+        b, extra = Bag(), {"w": numpy.full(2, 4.0)}
+        got = compute_parts(b, extra)
+        same = [got["arrays"] is b.a, got["pair"][0] is b.a[1], got["pair"][1] is extra["w"]]
+        print(json.dumps({"out": same + [got["new"][0].tolist()], "sent": SENT}))
+        """,
+        "compute_parts",
+        id="objects reached through arguments, at any depth",
+    ),
+    pytest.param(
+        """
+        class Acc:
+            def __init__(self):
+                self.vals = [1, 2]
+                self.seen = {"a": 1}
+
+        def compute_acc(acc, n):
+            numpy.ones(1)
+            acc.vals.append(n)
+            return acc.vals, acc.seen, {"v": acc.vals}
+
+        acc = Acc()
+        vals, seen = acc.vals, acc.seen
+        got = compute_acc(acc, 3)
+        same = [got[0] is vals, got[1] is seen, got[2]["v"] is vals]
+        print(json.dumps({"out": same + [acc.vals, acc.seen], "sent": SENT}))
+        """,
+        "compute_acc",
+        id="attributes written back stay the caller's, content and identity",
+    ),
+    pytest.param(
+        """
         def compute_total(n):
             return float(numpy.sum(numpy.arange(n)))
 

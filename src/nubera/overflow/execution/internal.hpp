@@ -108,6 +108,11 @@ private:
     nb::object events_;
 };
 
+// The reply with the caller's own objects in place of the stand-ins the
+// worker put for them (see worker/shims.py); refused (`_StateSyncError`)
+// when one cannot be found. `args` and `kwargs` are those the worker got.
+nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::handle kwargs);
+
 // The caller's settings for a call; raises `_SubmitError` when one of them
 // cannot be set in the worker (the call then runs here).
 nb::object caller_context();

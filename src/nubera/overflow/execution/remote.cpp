@@ -361,6 +361,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object packed = events.take(
             state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
                              : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip));
+        packed = own_objects(packed, func, args, kwargs);
         nb::object parts[3];
         unpack3(packed, parts);
         parts[0] = sent.take_orders(parts[0]);
@@ -397,6 +398,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object shim = mod_attr("_outcome_shim")(context);
         nb::object result = events.take(run_checked(m, ostiary, shim, true, func, call_args, kw,
                                                     nb::dict(), nb::none(), false));
+        result = own_objects(result, func, call_args, kw);
         refuse_refused_reply(result);
         refuse_detached_functions(m, result);
         if (held) held->release();
@@ -425,6 +427,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object reply = events.take(
         check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
               : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    reply = own_objects(reply, func, call_args, call_kwargs);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);

@@ -174,6 +174,16 @@ nb::object caller_context() {
     return context;
 }
 
+nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::handle kwargs) {
+    if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_owned_type").ptr()))
+        return reply;
+    nb::object kw = kwargs.is_valid() && !kwargs.is_none() ? nb::borrow(kwargs)
+                                                           : nb::object(nb::dict());
+    nb::object resolved = mod_attr("_resolve_owned")(reply, func, args, kw);
+    refuse_refused_reply(resolved);
+    return resolved;
+}
+
 nb::object CallEvents::take(nb::object reply) {
     if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_events_type").ptr()))
         return reply;

@@ -178,6 +178,8 @@ void bind_shims(nb::module_ &m) {
     m.attr("_reply_events_type") = shims["_Events"];
     m.attr("_caller_context") = shims["_caller_context"];
     m.attr("_replay_outcome") = shims["_replay_outcome"];
+    m.attr("_reply_owned_type") = shims["_Owned"];
+    m.attr("_resolve_owned") = shims["_resolve_owned"];
     m.attr("_capture") = shims["_capture_shim"]();
     m.attr("_call") = shims["_call_shim"]();
 }

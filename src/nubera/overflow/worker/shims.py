@@ -214,7 +214,9 @@ def _call_shim(context=None):
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
-        return _with_events(_as_module_global(_f, result, result), events)
+        return _with_events(
+            _owned(_as_module_global(_f, result, result), context, _f, _a, _k), events
+        )
 
     return call
 
@@ -225,7 +227,7 @@ def _outcome_shim(context=None):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return events or result
-        return _with_events(result, events)
+        return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return call
 
@@ -321,12 +323,14 @@ def _run_screened(_f, _a, _k, fixed, context=None):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        before = None if context is None else _args_before(_a, _k)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
-        return _with_events((_with_orders(marked, sets), _a, _k), events)
+        reply = (_with_orders(marked, sets), _a, _k)
+        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
     return capture
 
@@ -391,13 +395,15 @@ def _sanitize_call_shim(context=None):
         if refused is not None:
             return refused
         _mv = _sanitizer()
-        return _with_events(_as_module_global(_f, result, _mv(result)), events)
+        marked = _as_module_global(_f, result, _mv(result))
+        return _with_events(_owned(marked, context, _f, _a, _k), events)
 
     return call
 
 
 def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        before = None if context is None else _args_before(_a, _k)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
@@ -406,7 +412,8 @@ def _sanitize_capture_shim(fixed=None, context=None):
             result = view
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
-        return _with_events((_with_orders(marked, sets), _mv(_a), _mv(_k)), events)
+        reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
+        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
     return capture
 
@@ -759,3 +766,337 @@ def _replay_outcome(events, func):
         else:
             exc.__notes__ = list(getattr(exc, "__notes__", ())) + [note]
     return exc
+
+
+# The caller's own objects. An object of the reply that the call received
+# (an argument, anything reachable from one, a global the function reads,
+# anything reachable from that) goes back as `_Own(path)`, where it lies
+# among the caller's objects, so the caller puts its own object in its
+# place. The stand-ins are put in as the reply is pickled, after the worker's
+# check: a path is (root, steps), the root ("a", position), ("k", keyword) or
+# ("g", global name), each step ("i", index), ("v", dict key) or ("@",
+# attribute). Paths into arguments that the call may change (a capture call)
+# are taken before the call, and such a stand-in carries the worker's object
+# too: the caller keeps its own only when it holds the same state.
+
+_OWN_CAP = 4096  # items looked at in one container
+_OWN_DEPTH = 16
+_KEY_ATOMS = (type(None), bool, int, float, str, bytes)
+
+
+class _Own:
+    def __init__(self, path, copy=None, checked=False):
+        self.path = path
+        self.copy = copy
+        self.checked = checked  # whether `copy` must be compared
+
+
+def _plain_object(o):
+    # An object whose identity a reply can keep: no atom, module, class or
+    # function (those come back as the caller's own by name).
+    import types
+
+    return not isinstance(
+        o,
+        tuple(_EXACT_ATOMS)
+        + (
+            type,
+            types.ModuleType,
+            types.FunctionType,
+            types.BuiltinFunctionType,
+            types.MethodType,
+        ),
+    )
+
+
+def _inside(o):
+    # (step, value) for what a path can follow from `o`.
+    import types
+
+    kind = type(o)
+    if kind is list or kind is tuple:
+        return [(("i", i), x) for i, x in enumerate(o[:_OWN_CAP])]
+    if kind is dict:
+        if len(o) > _OWN_CAP:
+            return []
+        return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
+    if isinstance(o, (type, types.ModuleType, types.FunctionType)):
+        return []
+    ns = getattr(o, "__dict__", None)
+    if type(ns) is not dict or len(ns) > _OWN_CAP:
+        return []
+    return [(("@", k), v) for k, v in list(ns.items()) if type(k) is str]
+
+
+def _index_from(roots, wanted=None):
+    # id -> (object, path) for what the roots reach, breadth first (the
+    # shortest path); with `wanted` (ids), stops once all are found.
+    index = {}
+    level = [(r, path) for path, r in roots]
+    depth = 0
+    while level and depth <= _OWN_DEPTH and len(index) < 65536:
+        nxt = []
+        for o, path in level:
+            if type(o) is tuple:
+                nxt.extend((x, path + (step,)) for step, x in _inside(o))
+                continue
+            if id(o) in index or not _plain_object(o):
+                continue
+            index[id(o)] = (o, path)
+            if wanted is not None:
+                wanted.discard(id(o))
+                if not wanted:
+                    return index
+            nxt.extend((x, path + (step,)) for step, x in _inside(o))
+        level = nxt
+        depth += 1
+    return index
+
+
+def _argument_roots(_a, _k):
+    roots = [((("a", i),), a) for i, a in enumerate(_a)]
+    if isinstance(_k, dict):
+        roots += [((("k", n),), v) for n, v in _k.items()]
+    return roots
+
+
+def _global_roots(_f):
+    space = getattr(_f, "__globals__", None)
+    code = getattr(_f, "__code__", None)
+    if type(space) is not dict or code is None:
+        return []
+    names = []
+    codes = [code]
+    while codes and len(codes) < 64:
+        c = codes.pop()
+        names.extend(c.co_names)
+        codes.extend(x for x in c.co_consts if hasattr(x, "co_names"))
+    return [((("g", n),), space[n]) for n in dict.fromkeys(names) if n in space]
+
+
+def _args_before(_a, _k):
+    # Capture calls: where each object the arguments reach lies, before the
+    # call may move it.
+    return _index_from(_argument_roots(_a, _k))
+
+
+class _Owned:
+    # A reply whose pickling puts the stand-ins in (into the worker's objects
+    # themselves, put back once the reply is pickled); unpickled, it holds
+    # the reply with them.
+    def __init__(self, reply, made=None):
+        self.reply = reply
+        self._made = made
+
+    def __reduce__(self):
+        if self._made is None:
+            return (_Owned, (self.reply,))
+        undo = []
+        reply = _swap_reply(self.reply, undo, *self._made)
+        return (_Owned, (reply, _PutBack(undo)))
+
+
+class _PutBack:
+    # Pickled after the reply: puts back what the stand-ins replaced.
+    def __init__(self, undo):
+        self.undo = undo
+
+    def __reduce__(self):
+        for o, step, x in reversed(self.undo):
+            if step[0] == "@":
+                o.__dict__[step[1]] = x
+            else:
+                o[step[1]] = x
+        self.undo = []
+        return (type(None), ())
+
+
+def _owned(reply, context, _f, _a, _k, before=None):
+    # The reply as it goes back: as it is when it holds nothing that may be
+    # one of the caller's objects, or for a shim made without the caller's
+    # context (not made by the engine, which gives every shim one).
+    if context is None:
+        return reply
+    capture = before is not None
+    holder = reply[0] if capture else None
+    result = holder.result if type(holder) is _SetOrders else holder if capture else reply
+    parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]
+    sent = set()
+    if capture:
+        parts += [reply[1], reply[2]]
+        sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
+        sent.update((id(_a), id(_k), id(reply[1]), id(reply[2])))
+    wanted = set()
+    seen = set()
+    todo = [(p, 0) for p in parts]
+    while todo:
+        o, depth = todo.pop()
+        if id(o) in seen or depth > _OWN_DEPTH:
+            continue
+        seen.add(id(o))
+        if id(o) not in sent and _plain_object(o):
+            wanted.add(id(o))
+        todo.extend((x, depth + 1) for _, x in _inside(o))
+    if not wanted:
+        return reply
+    return _Owned(reply, (_f, _a, _k, before, wanted, sent, result, parts))
+
+
+def _swap_reply(reply, undo, _f, _a, _k, before, wanted, sent, result, parts):
+    capture = before is not None
+    holder = reply[0] if capture else None
+    orders = type(holder) is _SetOrders
+    index = dict(before or {})
+    lacking = wanted - set(index)
+    if lacking:
+        roots = _global_roots(_f) + ([] if capture else _argument_roots(_a, _k))
+        for key, held in _index_from(roots, set(lacking)).items():
+            index.setdefault(key, held)
+    marks = {}
+    for key in wanted:
+        held = index.get(key)
+        if held is None:
+            continue
+        obj, path = held
+        if capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@"):
+            # An argument itself, or a value of its attribute: the write-back
+            # pairs it, and writes it in place into the caller's.
+            continue
+        marks[key] = (obj, path, capture and path[0][0] != "g")
+    if not marks:
+        return reply
+    swap = _Swap(marks, sent, undo).swap
+    if not capture:
+        return swap(reply, 0)
+    if parts and parts[0] is result:
+        result = swap(result, 0)
+        if orders:
+            holder.result = result  # a reply object of this call's own
+            undo.append((holder, ("@", "result"), parts[0]))
+        else:
+            holder = result
+    return (holder, swap(reply[1], 0), swap(reply[2], 0))
+
+
+class _Swap:
+    def __init__(self, marks, sent, undo):
+        self.marks = marks
+        self.sent = sent
+        self.undo = undo
+        self.done = {}
+
+    def swap(self, o, depth):
+        key = id(o)
+        mark = self.marks.get(key)
+        if mark is not None and mark[0] is o and key not in self.sent:
+            obj, path, checked = mark
+            return _Own(path, obj if checked else None, checked)
+        if key in self.done or depth > _OWN_DEPTH:
+            return self.done.get(key, o)
+        self.done[key] = o
+        if type(o) is tuple:
+            items = [self.swap(x, depth + 1) for x in o]
+            if any(x is not y for x, y in zip(items, o)):
+                self.done[key] = tuple(items)
+            return self.done[key]
+        for step, x in _inside(o):
+            y = self.swap(x, depth + 1)
+            if y is x:
+                continue
+            self.undo.append((o, step, x))
+            if step[0] == "@":
+                o.__dict__[step[1]] = y
+            else:
+                o[step[1]] = y
+        return o
+
+
+def _same_state(own, copy):
+    import sys
+
+    np = sys.modules.get("numpy")
+    if np is not None and type(own) is np.ndarray and type(copy) is np.ndarray:
+        return (
+            own.shape == copy.shape and own.dtype == copy.dtype and own.tobytes() == copy.tobytes()
+        )
+    try:
+        from cloudpickle import dumps
+    except ImportError:
+        from pickle import dumps
+    return dumps(own) == dumps(copy)
+
+
+def _follow(path, func, args, kwargs):
+    (kind, name), steps = path[0], path[1:]
+    if kind == "a":
+        held = tuple(args)[name]
+    elif kind == "k":
+        held = kwargs[name]
+    else:
+        held = func.__globals__[name]
+    for how, step in steps:
+        if how == "@":
+            held = held.__dict__[step]
+        elif how == "i" and type(held) in (list, tuple):
+            held = held[step]
+        elif how == "v" and type(held) is dict:
+            held = held[step]
+        else:
+            raise LookupError(step)
+    return held
+
+
+def _resolve_owned(owned, func, args, kwargs):
+    """The reply with the caller's own objects in place of their stand-ins,
+    or `_Refused(why)` when one cannot be found."""
+    resolved = {}
+
+    def own(stand):
+        key = id(stand)
+        if key not in resolved:
+            try:
+                held = _follow(stand.path, func, args, kwargs)
+            except Exception:
+                if not stand.checked:
+                    raise
+                held = stand.copy
+            if stand.checked and held is not stand.copy:
+                try:
+                    same = _same_state(held, stand.copy)
+                except Exception:
+                    same = False
+                if not same:
+                    held = stand.copy
+            resolved[key] = held
+        return resolved[key]
+
+    done = {}
+
+    def put(o, depth):
+        if type(o) is _Own:
+            return own(o)
+        key = id(o)
+        if key in done or depth > _OWN_DEPTH + 1:
+            return done.get(key, o)
+        done[key] = o
+        if type(o) is tuple:
+            items = [put(x, depth + 1) for x in o]
+            if any(x is not y for x, y in zip(items, o)):
+                done[key] = tuple(items)
+            return done[key]
+        if type(o) in (_SetOrders, _Events):
+            o.__dict__.update({k: put(v, depth + 1) for k, v in o.__dict__.items()})
+            return o
+        for step, x in _inside(o):
+            y = put(x, depth + 1)
+            if y is not x:
+                if step[0] == "@":
+                    o.__dict__[step[1]] = y
+                else:
+                    o[step[1]] = y
+        return o
+
+    try:
+        return put(owned.reply, 0)
+    except Exception:
+        return _Refused("a returned object of the caller's cannot be found")
