@@ -256,6 +256,30 @@ PROGRAMS = [
     ),
     pytest.param(
         """
+        class Box:
+            def __init__(self, a):
+                self.a = a
+
+        class Acc:
+            def __init__(self):
+                self.vals = [1, 2]
+
+        def compute_box(arr, acc):
+            numpy.multiply(arr, 2, out=arr)
+            acc.vals.append(5)
+            return Box(arr), Box(acc.vals), Box(acc)
+
+        arr, acc = numpy.ones(3), Acc()
+        vals = acc.vals
+        b1, b2, b3 = compute_box(arr, acc)
+        same = [b1.a is arr, b2.a is vals, b3.a is acc]
+        print(json.dumps({"out": same + [arr.tolist(), acc.vals], "sent": SENT}))
+        """,
+        "compute_box",
+        id="written-back arguments held by an instance the call makes",
+    ),
+    pytest.param(
+        """
         def compute_total(n):
             return float(numpy.sum(numpy.arange(n)))
 

@@ -921,28 +921,30 @@ def _owned(reply, context, _f, _a, _k, before=None):
     holder = reply[0] if capture else None
     result = holder.result if type(holder) is _SetOrders else holder if capture else reply
     parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]
-    sent = set()
+    shells = {id(_a), id(_k)}  # the containers the shim got them in
+    sent = set(shells)  # the arguments as the write-back gets them
     if capture:
         parts += [reply[1], reply[2]]
+        shells.update((id(reply[1]), id(reply[2])))
         sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
-        sent.update((id(_a), id(_k), id(reply[1]), id(reply[2])))
+        sent.update(shells)
     wanted = set()
     seen = set()
-    todo = [(p, 0) for p in parts]
+    todo = [(p, 0, p is not result) for p in parts]
     while todo:
-        o, depth = todo.pop()
-        if id(o) in seen or depth > _OWN_DEPTH:
+        o, depth, written = todo.pop()
+        if (id(o), written) in seen or depth > _OWN_DEPTH:
             continue
-        seen.add(id(o))
-        if id(o) not in sent and _plain_object(o):
+        seen.add((id(o), written))
+        if id(o) not in (sent if written else shells) and _plain_object(o):
             wanted.add(id(o))
-        todo.extend((x, depth + 1) for _, x in _inside(o))
+        todo.extend((x, depth + 1, written) for _, x in _inside(o))
     if not wanted:
         return reply
-    return _Owned(reply, (_f, _a, _k, before, wanted, sent, result, parts))
+    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts))
 
 
-def _swap_reply(reply, undo, _f, _a, _k, before, wanted, sent, result, parts):
+def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
     capture = before is not None
     holder = reply[0] if capture else None
     orders = type(holder) is _SetOrders
@@ -958,38 +960,41 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, sent, result, parts):
         if held is None:
             continue
         obj, path = held
-        if capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@"):
-            # An argument itself, or a value of its attribute: the write-back
-            # pairs it, and writes it in place into the caller's.
-            continue
-        marks[key] = (obj, path, capture and path[0][0] != "g")
+        # An argument itself, or a value of its attribute, of a capture call:
+        # the write-back pairs it and writes it in place into the caller's
+        # (a stand-in there would write the caller's object into itself), so
+        # only the result names it by its place.
+        written = capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@")
+        checked = capture and path[0][0] != "g" and not written
+        marks[key] = (obj, path, checked, written)
     if not marks:
         return reply
-    swap = _Swap(marks, sent, undo).swap
+    swap = _Swap(marks, undo)
     if not capture:
-        return swap(reply, 0)
+        return swap.swap(reply, 0)
     if parts and parts[0] is result:
-        result = swap(result, 0)
+        result = swap.swap(result, 0)
         if orders:
             holder.result = result  # a reply object of this call's own
             undo.append((holder, ("@", "result"), parts[0]))
         else:
             holder = result
-    return (holder, swap(reply[1], 0), swap(reply[2], 0))
+    swap.in_result = False
+    return (holder, swap.swap(reply[1], 0), swap.swap(reply[2], 0))
 
 
 class _Swap:
-    def __init__(self, marks, sent, undo):
+    def __init__(self, marks, undo):
         self.marks = marks
-        self.sent = sent
         self.undo = undo
+        self.in_result = True
         self.done = {}
 
     def swap(self, o, depth):
         key = id(o)
         mark = self.marks.get(key)
-        if mark is not None and mark[0] is o and key not in self.sent:
-            obj, path, checked = mark
+        if mark is not None and mark[0] is o and (self.in_result or not mark[3]):
+            obj, path, checked, _ = mark
             return _Own(path, obj if checked else None, checked)
         if key in self.done or depth > _OWN_DEPTH:
             return self.done.get(key, o)
