@@ -202,6 +202,25 @@ PROGRAMS = [
     ),
     pytest.param(
         """
+        class Point:
+            def __init__(self, x):
+                self.x = x
+
+        POINTS = {i: Point(float(i)) for i in range(6000)}
+
+        def compute_point(i):
+            numpy.ones(1)
+            return [POINTS[i]]
+
+        p = compute_point(5500)[0]
+        p.x = -1.0
+        print(json.dumps({"out": [POINTS[5500].x, p is POINTS[5500]], "sent": SENT}))
+        """,
+        "compute_point",
+        id="an instance held in a large global dict",
+    ),
+    pytest.param(
+        """
         def compute_pick(cands):
             losses = [float(numpy.sum(c * c)) for c in cands]
             return cands[int(numpy.argmin(losses))]

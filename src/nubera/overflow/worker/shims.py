@@ -781,6 +781,7 @@ def _replay_outcome(events, func):
 
 _OWN_CAP = 4096  # items looked at in one container
 _OWN_DEPTH = 16
+_OWN_SEEN = 65536  # objects of a reply looked at
 _KEY_ATOMS = (type(None), bool, int, float, str, bytes)
 
 
@@ -809,16 +810,25 @@ def _plain_object(o):
     )
 
 
-def _inside(o):
-    # (step, value) for what a path can follow from `o`.
+def _inside(o, wanted=None):
+    # (step, value) for what a path can follow from `o`; of a container
+    # larger than the cap, only the `wanted` (ids) it holds itself.
     import types
 
     kind = type(o)
     if kind is list or kind is tuple:
+        if len(o) > _OWN_CAP and wanted is not None:
+            return [(("i", i), x) for i, x in enumerate(o) if id(x) in wanted]
         return [(("i", i), x) for i, x in enumerate(o[:_OWN_CAP])]
     if kind is dict:
         if len(o) > _OWN_CAP:
-            return []
+            if wanted is None:
+                return []
+            return [
+                (("v", k), v)
+                for k, v in list(o.items())
+                if id(v) in wanted and type(k) in _KEY_ATOMS
+            ]
         return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
     if isinstance(o, (type, types.ModuleType, types.FunctionType)):
         return []
@@ -838,7 +848,7 @@ def _index_from(roots, wanted=None):
         nxt = []
         for o, path in level:
             if type(o) is tuple:
-                nxt.extend((x, path + (step,)) for step, x in _inside(o))
+                nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
                 continue
             if id(o) in index or not _plain_object(o):
                 continue
@@ -847,7 +857,7 @@ def _index_from(roots, wanted=None):
                 wanted.discard(id(o))
                 if not wanted:
                     return index
-            nxt.extend((x, path + (step,)) for step, x in _inside(o))
+            nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
         level = nxt
         depth += 1
     return index
@@ -931,7 +941,7 @@ def _owned(reply, context, _f, _a, _k, before=None):
     wanted = set()
     seen = set()
     todo = [(p, 0, p is not result) for p in parts]
-    while todo:
+    while todo and len(seen) < _OWN_SEEN:
         o, depth, written = todo.pop()
         if (id(o), written) in seen or depth > _OWN_DEPTH:
             continue
@@ -996,7 +1006,7 @@ class _Swap:
         if mark is not None and mark[0] is o and (self.in_result or not mark[3]):
             obj, path, checked, _ = mark
             return _Own(path, obj if checked else None, checked)
-        if key in self.done or depth > _OWN_DEPTH:
+        if key in self.done or depth > _OWN_DEPTH or len(self.done) > _OWN_SEEN:
             return self.done.get(key, o)
         self.done[key] = o
         if type(o) is tuple:
