@@ -1,7 +1,10 @@
 # The worker-side shims of nubera.overflow: they run one offloaded call in
-# the worker, which may not have this package, and shape its reply (see
-# execution/shims.cpp). Compiled at import by the module and sent by value;
-# standard library only.
+# the worker, which may not have this package, under the caller's settings,
+# and shape its reply: what the call warned, logged or raised, and stand-ins
+# for the caller's own objects (see execution/shims.cpp). The caller's half
+# of these (reading its settings, replaying, putting its objects back) lives
+# here too. Compiled at import by the module and sent by value; standard
+# library only.
 
 
 class _ModuleGlobal:
