@@ -556,33 +556,54 @@ def _worker_filter(action):
 
 
 def _set_context(context, undo):
+    # Sets the caller's settings; gives numpy's as they then read, and the
+    # decimal context made (None for what was not carried).
     numpy, decimal_context, _, pandas = context
+    set_numpy = set_decimal = None
     if numpy is not None:
         import numpy as np
 
         errors, printing = numpy
         if np.geterr() != errors:
             undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
+            errors = np.geterr()
         was = np.get_printoptions()
         if was != printing:
             np.set_printoptions(**printing)
             undo.append((lambda o: np.set_printoptions(**o), was))
+            printing = np.get_printoptions()
+        set_numpy = (errors, printing)
     if decimal_context is not None:
         import decimal
 
         prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
         undo.append((decimal.setcontext, decimal.getcontext()))
-        decimal.setcontext(
-            decimal.Context(
-                prec, rounding, emin, emax, capitals, clamp, [], [k for k, v in traps.items() if v]
-            )
+        set_decimal = decimal.Context(
+            prec, rounding, emin, emax, capitals, clamp, [], [k for k, v in traps.items() if v]
         )
+        decimal.setcontext(set_decimal)
+        set_decimal = (decimal.getcontext(), _decimal_settings(set_decimal))
     if pandas:
         import pandas as pd
 
         for key, value in pandas.items():
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
+    return set_numpy, set_decimal
+
+
+class _NoLogger:
+    level = 1
+    handlers = ()
+
+    def addHandler(self, handler):
+        pass
+
+    def removeHandler(self, handler):
+        pass
+
+    def setLevel(self, level):
+        pass
 
 
 class _Records:
@@ -613,13 +634,18 @@ class _Records:
 def _context_call(context, _f, _a, _k):
     # (result, events): the call under the caller's settings, and what it
     # warned, logged or raised (None when it did none of these).
-    import logging
+    import sys
     import warnings
 
     context = _read_context(context)
+    established = (None, None)
     events = _Events()
     undo = []
-    root = logging.getLogger()
+    # Records are taken once the worker has logging: one the call logs while
+    # first importing it goes to logging's own last resort, the standard
+    # error stream, which the caller prints.
+    logging = sys.modules.get("logging")
+    root = _NoLogger() if logging is None else logging.getLogger()
     records = _Records(events)
     level = root.level
     action = warnings.defaultaction
@@ -630,11 +656,11 @@ def _context_call(context, _f, _a, _k):
             if context is not None:
                 warnings.defaultaction, warnings.filters[:] = context[2]
                 warnings._filters_mutated()
-                _set_context(context, undo)
+                established = _set_context(context, undo)
             root.addHandler(records)
             root.setLevel(1)
             handlers = list(root.handlers)
-            settings = _settings_now()
+            filters = (warnings.defaultaction, list(warnings.filters), len(sys.modules))
             try:
                 result = _f(*_a, **_k)
             except Exception as exc:
@@ -643,8 +669,8 @@ def _context_call(context, _f, _a, _k):
                 # A setting the call changed would be lost with the undoing.
                 if (
                     root.level != 1
-                    or root.handlers != handlers
-                    or _settings_changed(settings, _settings_now())
+                    or list(root.handlers) != handlers
+                    or _settings_changed(filters, established)
                 ):
                     result, events = _Refused(_CHANGED_SETTINGS), None
                 root.removeHandler(records)
@@ -661,33 +687,34 @@ def _context_call(context, _f, _a, _k):
 _CHANGED_SETTINGS = "the call changed a process-wide setting"
 
 
-def _settings_now():
-    # The settings a call could change and the undoing would hide: (module
-    # count, filters, {setting: value}), a module's settings only once it
-    # is loaded.
+def _settings_changed(filters, established):
+    # Whether the call changed a setting that the undoing would hide: the
+    # warnings filters, and numpy's and decimal's settings as they were set.
     import sys
     import warnings
 
-    now = {"default action": warnings.defaultaction}
-    np = sys.modules.get("numpy")
-    if np is not None and hasattr(np, "geterr"):
-        now["numpy"] = (np.geterr(), np.get_printoptions())
-    dec = sys.modules.get("decimal")
-    if dec is not None:
-        c = dec.getcontext()
-        now["decimal"] = (id(c), _decimal_settings(c))
-    return len(sys.modules), list(warnings.filters), now
-
-
-def _settings_changed(then, now):
-    if any(now[2].get(name) != value for name, value in then[2].items()):
+    default, then, modules = filters
+    if warnings.defaultaction != default:
         return True
-    if then[1] == now[1]:
-        return False
-    # Filters the libraries first imported during the call added as they
-    # loaded: every filter there was is still there, in order.
-    left = iter(now[1])
-    return now[0] == then[0] or not all(any(f == g for g in left) for f in then[1])
+    now = warnings.filters
+    if now != then:
+        if len(sys.modules) == modules:
+            return True
+        # Filters the libraries first imported during the call added as
+        # they loaded: every filter there was is still there, in order.
+        left = iter(now)
+        if not all(any(f == g for g in left) for f in then):
+            return True
+    numpy, decimal = established
+    if numpy is not None:
+        np = sys.modules["numpy"]
+        if np.geterr() != numpy[0] or np.get_printoptions() != numpy[1]:
+            return True
+    if decimal is not None:
+        c = sys.modules["decimal"].getcontext()
+        if c is not decimal[0] or _decimal_settings(c) != decimal[1]:
+            return True
+    return False
 
 
 def _decimal_settings(c):
