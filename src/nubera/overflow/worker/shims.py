@@ -576,13 +576,24 @@ def _set_context(context, undo):
     if decimal_context is not None:
         import decimal
 
-        prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
-        undo.append((decimal.setcontext, decimal.getcontext()))
-        set_decimal = decimal.Context(
-            prec, rounding, emin, emax, capitals, clamp, [], [k for k, v in traps.items() if v]
-        )
-        decimal.setcontext(set_decimal)
-        set_decimal = (decimal.getcontext(), _decimal_settings(set_decimal))
+        held = decimal.getcontext()
+        if _decimal_settings(held) != decimal_context:
+            prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
+            undo.append((decimal.setcontext, held))
+            decimal.setcontext(
+                decimal.Context(
+                    prec,
+                    rounding,
+                    emin,
+                    emax,
+                    capitals,
+                    clamp,
+                    [],
+                    [k for k, v in traps.items() if v],
+                )
+            )
+            held = decimal.getcontext()
+        set_decimal = (held, decimal_context)
     if pandas:
         import pandas as pd
 
@@ -825,26 +836,33 @@ class _Own:
 def _plain_object(o):
     # An object whose identity a reply can keep: no atom, module, class or
     # function (those come back as the caller's own by name).
-    import types
+    kind = type(o)
+    if kind in _EXACT_ATOMS:
+        return False
+    if kind is list or kind is dict:
+        return True
+    if _NOT_OWN[0] is None:
+        import types
 
-    return not isinstance(
-        o,
-        tuple(_EXACT_ATOMS)
-        + (
-            type,
-            types.ModuleType,
-            types.FunctionType,
-            types.BuiltinFunctionType,
-            types.MethodType,
-        ),
-    )
+        _NOT_OWN[:] = [
+            tuple(_EXACT_ATOMS)
+            + (
+                type,
+                types.ModuleType,
+                types.FunctionType,
+                types.BuiltinFunctionType,
+                types.MethodType,
+            )
+        ]
+    return not isinstance(o, _NOT_OWN[0])
+
+
+_NOT_OWN = [None]  # the types `_plain_object` turns down
 
 
 def _inside(o, wanted=None):
     # (step, value) for what a path can follow from `o`; of a container
     # larger than the cap, only the `wanted` (ids) it holds itself.
-    import types
-
     kind = type(o)
     if kind is list or kind is tuple:
         if len(o) > _OWN_CAP and wanted is not None:
@@ -860,7 +878,7 @@ def _inside(o, wanted=None):
                 if id(v) in wanted and type(k) in _KEY_ATOMS
             ]
         return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
-    if isinstance(o, (type, types.ModuleType, types.FunctionType)):
+    if kind in _EXACT_ATOMS or not _plain_object(o):
         return []
     ns = getattr(o, "__dict__", None)
     if type(ns) is not dict or len(ns) > _OWN_CAP:
