@@ -878,12 +878,30 @@ def _inside(o, wanted=None):
                 if id(v) in wanted and type(k) in _KEY_ATOMS
             ]
         return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
-    if kind in _EXACT_ATOMS or not _plain_object(o):
+    if kind in _EXACT_ATOMS or not _plain_object(o) or not _state_is_dict(kind):
         return []
     ns = getattr(o, "__dict__", None)
     if type(ns) is not dict or len(ns) > _OWN_CAP:
         return []
     return [(("@", k), v) for k, v in list(ns.items()) if type(k) is str]
+
+
+_STATE_IS_DICT = {}  # class -> whether it pickles as its attribute dict
+
+
+def _state_is_dict(cls):
+    # Only an object pickled as its attribute dict is rebuilt from it as it
+    # was: a stand-in put into another object's state might not be found.
+    known = _STATE_IS_DICT.get(cls)
+    if known is None:
+        known = True
+        for name in ("__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"):
+            for klass in cls.__mro__:
+                if name in vars(klass):
+                    known = known and klass is object
+                    break
+        _STATE_IS_DICT[cls] = known
+    return known
 
 
 def _index_from(roots, wanted=None):
