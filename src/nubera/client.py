@@ -50,6 +50,8 @@ import io, json, os, signal, struct, sys, threading, types
 # what an interrupt ends (an exchange cut short retires this worker). A
 # handler, not SIG_IGN, so processes the user's code starts get the default.
 signal.signal(signal.SIGINT, lambda signum, frame: None)
+if not sys.flags.isolated and sys.path and sys.path[0] == "":
+    del sys.path[0]  # as in isolated mode: not started with -I only to keep a hash seed
 sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
 
 
@@ -345,6 +347,30 @@ def _project_paths():
             continue
         paths.append(path)
     return paths
+
+
+def _fixed_hash_seed():
+    # The caller's hash seed when it was fixed from the environment, else None.
+    seed = os.environ.get("PYTHONHASHSEED", "")
+    if sys.flags.ignore_environment or not seed or seed == "random":
+        return None
+    return seed
+
+
+def _worker_interpreter():
+    """The worker's interpreter flags and environment (None: the caller's).
+
+    Isolated mode, unless the caller's hash seed is fixed: isolation would
+    ignore it, so the worker then gets the same isolation by hand (no user
+    site directory, no PYTHON* variable but the seed, and, see the worker's
+    loop, no current directory first on its path), and the caller's seed,
+    which orders its sets of strings as the caller's are ordered."""
+    seed = _fixed_hash_seed()
+    if seed is None:
+        return ["-I"], None
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONHASHSEED"] = seed
+    return ["-s"], env
 
 
 def _installed_module(name):
@@ -798,10 +824,11 @@ class Ostiary:
         try:
             # Unbuffered pipes: a buffer's lock held by a thread in an
             # exchange would stay held in a forked child.
+            flags, env = _worker_interpreter()
             proc = subprocess.Popen(
                 [
                     sys.executable,
-                    "-I",
+                    *flags,
                     "-c",
                     _WORKER_SOURCE,
                     json.dumps(_project_paths()),
@@ -813,6 +840,7 @@ class Ostiary:
                 stdout=subprocess.PIPE,
                 bufsize=0,
                 pass_fds=(watched,),
+                env=env,
             )
         except BaseException:
             os.close(lifeline)

@@ -1164,13 +1164,14 @@ def shapes(client):
 
 
 def test_a_call_with_nothing_special_is_sent_raw_inside_the_state_check(user):
-    # The worker checks every call: the raw call is the call itself inside
-    # the checked shim, without options or by-value registration.
+    # The worker checks every call: the raw call is the call itself, under
+    # the caller's settings, inside the checked shim, without options or
+    # by-value registration.
     client = RecordingClient(packages=["numpy"])
     mon = make_monitor(client=client)
     assert mon._cloud_execute(user.compute_total, (1,), {"y": 2}) == 3
     fn, args, kwargs = client.calls[0]
-    assert unchecked(fn) is None and kwargs == {}
+    assert unchecked(fn).__qualname__ == "_outcome_shim.<locals>.call" and kwargs == {}
     assert args == (user.compute_total, (1,), {"y": 2})
     assert user.__name__ not in client.registered_during_run[0]
 

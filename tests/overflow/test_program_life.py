@@ -369,11 +369,15 @@ RUNS_LOCALLY = " \u2014 running locally"
         ),
         pytest.param(
             """
+        class TooBig(ValueError):
+            def __init__(self, n, limit):
+                super().__init__(f"{n} is too big")
+
         def compute_check(n):
             print("checking", n)
             print("limit", 2, file=sys.stderr)
             if float(numpy.float64(n)) > 2:
-                raise ValueError("too big")
+                raise TooBig(n, 2)
             return n
 
         try:
@@ -382,7 +386,7 @@ RUNS_LOCALLY = " \u2014 running locally"
             print("caught", exc)
     """,
             ["compute_check"],
-            id="the call raises in the worker",
+            id="the call raises in the worker what cannot come back",
         ),
     ],
 )

@@ -521,6 +521,13 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         best_effort("offload failure reset",
                     [&] { call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()}); });
         return result;
+    } catch (CallRaised &) {
+        // The function's own exception, as the plain run raises it: the
+        // remote path worked.
+        held.release();
+        best_effort("offload failure reset",
+                    [&] { call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()}); });
+        throw;
     } catch (UndoFailed &e) {
         // Part of the remote run's effects stayed in the caller's objects: a
         // local run would apply them a second time, so the error is the

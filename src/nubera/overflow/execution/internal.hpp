@@ -88,6 +88,37 @@ public:
     explicit UndoFailed(const nb::python_error &e) : nb::python_error(e) {}
 };
 
+// The user function's own exception, raised in the worker and brought back
+// (or one its warnings raised here under the caller's filters): the call's
+// outcome, not a failure of the remote path.
+class CallRaised : public nb::python_error {
+public:
+    explicit CallRaised(const nb::python_error &e) : nb::python_error(e) {}
+};
+
+// What an offloaded call warned, logged or raised in the worker, taken off
+// its reply and replayed in the caller once the reply stands.
+class CallEvents {
+public:
+    // The reply without its events (the reply itself when it has none).
+    nb::object take(nb::object reply);
+    // Issues the warnings and log records here, then raises the function's
+    // own exception as CallRaised.
+    void replay(nb::handle func);
+
+private:
+    nb::object events_;
+};
+
+// The reply with the caller's own objects in place of the stand-ins the
+// worker put for them (see worker/shims.py); refused (`_StateSyncError`)
+// when one cannot be found. `args` and `kwargs` are those the worker got.
+nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::handle kwargs);
+
+// The caller's settings for a call; raises `_SubmitError` when one of them
+// cannot be set in the worker (the call then runs here).
+nb::object caller_context();
+
 // The Python object of a monitor.
 nb::object self_of(Monitor &m);
 

@@ -351,15 +351,17 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
     bool pinned = truth(pin);
 
+    nb::object context = caller_context();
+    CallEvents events;
     if (needs_writeback(m, args, kwargs)) {
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
         nb::object capture = mod_attr(pinned ? "_sanitize_capture_shim"
-                                             : "_capture_shim")(sent.fixed_places());
-        nb::object packed = state_check_on()
-                                ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin,
-                                              pip)
-                                : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip);
+                                             : "_capture_shim")(sent.fixed_places(), context);
+        nb::object packed = events.take(
+            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
+                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip));
+        packed = own_objects(packed, func, args, kwargs);
         nb::object parts[3];
         unpack3(packed, parts);
         parts[0] = sent.take_orders(parts[0]);
@@ -368,6 +370,8 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
         nb::object view = caller_view(plain, args, kwargs);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
+        if (held) held->release();
+        events.replay(func);
         if (view.is_valid()) return view;
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
@@ -391,9 +395,14 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
         nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
-        nb::object result = run_checked(m, ostiary, nb::none(), true, func, call_args, kw,
-                                        nb::dict(), nb::none(), false);
+        nb::object shim = mod_attr("_outcome_shim")(context);
+        nb::object result = events.take(run_checked(m, ostiary, shim, true, func, call_args, kw,
+                                                    nb::dict(), nb::none(), false));
+        result = own_objects(result, func, call_args, kw);
+        refuse_refused_reply(result);
         refuse_detached_functions(m, result);
+        if (held) held->release();
+        events.replay(func);
         return result;
     }
     if (go_raw) {
@@ -412,16 +421,18 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         return result;
     }
     nb::object pip = infer_pip(m, ostiary, func);
-    nb::object call = call0(mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim"));
+    nb::object call = mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim")(context);
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object reply = check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs,
-                                           pin, pip, !raw)
-                             : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip,
-                                        !raw);
+    nb::object reply = events.take(
+        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
+              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    reply = own_objects(reply, func, call_args, call_kwargs);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
+    if (held) held->release();
+    events.replay(func);
     return result;
 }
 

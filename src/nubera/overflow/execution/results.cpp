@@ -165,6 +165,47 @@ static bool among(nb::handle obj, nb::handle post_args, nb::handle post_kwargs) 
     return false;
 }
 
+nb::object caller_context() {
+    nb::object context = call0(mod_attr("_caller_context"));
+    if (PyObject_TypeCheck(context.ptr(), (PyTypeObject *)mod_attr("_reply_refused_type").ptr())) {
+        PyErr_SetObject(control_module().submit_error.ptr(), context.attr("why").ptr());
+        throw nb::python_error();
+    }
+    return context;
+}
+
+nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::handle kwargs) {
+    if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_owned_type").ptr()))
+        return reply;
+    nb::object kw = kwargs.is_valid() && !kwargs.is_none() ? nb::borrow(kwargs)
+                                                           : nb::object(nb::dict());
+    nb::object resolved = mod_attr("_resolve_owned")(reply, func, args, kw);
+    refuse_refused_reply(resolved);
+    return resolved;
+}
+
+nb::object CallEvents::take(nb::object reply) {
+    if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_events_type").ptr()))
+        return reply;
+    events_ = reply;
+    return reply.attr("reply");
+}
+
+void CallEvents::replay(nb::handle func) {
+    if (!events_.is_valid()) return;
+    nb::object events = std::move(events_);
+    nb::object raised;
+    try {
+        raised = mod_attr("_replay_outcome")(events, func);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        throw CallRaised(e);  // a warning the caller's filters turn into an error
+    }
+    if (raised.is_none()) return;
+    PyErr_SetObject((PyObject *)Py_TYPE(raised.ptr()), raised.ptr());
+    throw CallRaised(nb::python_error());
+}
+
 // A reply the worker-side shim refused to give (it names why): the call
 // runs locally, as for any refused write-back.
 void refuse_refused_reply(nb::handle reply) {

@@ -69,7 +69,8 @@ void make_shims(nb::handle m) {
     const char *roles[][2] = {{"_call_shim", "call"},
                               {"_capture_shim", "capture"},
                               {"_sanitize_call_shim", "call"},
-                              {"_sanitize_capture_shim", "capture"}};
+                              {"_sanitize_capture_shim", "capture"},
+                              {"_outcome_shim", "call"}};
     std::vector<std::pair<const char *, nb::object>> made_here;
     for (auto &[maker, role] : roles)
         made_here.emplace_back(
@@ -81,6 +82,11 @@ void make_shims(nb::handle m) {
     made_here.emplace_back("_reply_refused_type", shims["_Refused"]);
     made_here.emplace_back("_reply_view_type", shims["_ArgumentView"]);
     made_here.emplace_back("_reply_orders_type", shims["_SetOrders"]);
+    made_here.emplace_back("_reply_events_type", shims["_Events"]);
+    made_here.emplace_back("_caller_context", shims["_caller_context"]);
+    made_here.emplace_back("_replay_outcome", shims["_replay_outcome"]);
+    made_here.emplace_back("_reply_owned_type", shims["_Owned"]);
+    made_here.emplace_back("_resolve_owned", shims["_resolve_owned"]);
     made_here.emplace_back("_capture", shims["_capture_shim"]());
     made_here.emplace_back("_call", shims["_call_shim"]());
     // The library rule, for the analysis and the client.

@@ -1,5 +1,8 @@
 # The worker-side shims of nubera.overflow: they run one offloaded call in
-# the worker, which may not have this package, and shape its reply. Compiled
+# the worker, which may not have this package, under the caller's settings,
+# and shape its reply: what the call warned, logged or raised, and stand-ins
+# for the caller's own objects. The caller's half of these (reading its
+# settings, replaying, putting its objects back) lives here too. Compiled
 # after the library rule (library.py) into a worker module of their own, sent
 # to a worker once (execution/shims.cpp); standard library only.
 
@@ -174,13 +177,28 @@ def _reply_refusal(result, _a=(), _k=None):
     return None
 
 
-def _call_shim():
+def _call_shim(context=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
-        return _as_module_global(_f, result, result)
+        return _with_events(
+            _owned(_as_module_global(_f, result, result), context, _f, _a, _k), events
+        )
+
+    return call
+
+
+def _outcome_shim(context=None):
+    # The call itself, its result as it stands, under the caller's settings.
+    def call(_f, _a, _k):
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
+        return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return call
 
@@ -260,26 +278,30 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed):
+def _run_screened(_f, _a, _k, fixed, context=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
-    # whose order goes back). A fixed argument the call changed, or a reply
-    # the caller must not unpickle, is a refusal.
+    # whose order goes back, what else the call gave). A fixed argument the
+    # call changed, or a reply the caller must not unpickle, is a refusal.
     kept = _kept(_a, _k, fixed)
     sets = _sets_held(_a, _k, fixed)
-    result = _f(*_a, **_k)
+    result, events = _context_call(context, _f, _a, _k)
+    if type(result) is _Refused:
+        return result, None, None, None
     if kept and _kept_changed(_a, _k, fixed, kept):
-        return _Refused(_CHANGED_FIXED), None, None
-    return _reply_refusal(result, _a, _k), result, sets
+        return _Refused(_CHANGED_FIXED), None, None, None
+    return _reply_refusal(result, _a, _k), result, sets, events
 
 
-def _capture_shim(fixed=None):
+def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        refused, result, sets = _run_screened(_f, _a, _k, fixed)
+        before = None if context is None else _args_before(_a, _k)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
-        return (_with_orders(marked, sets), _a, _k)
+        reply = (_with_orders(marked, sets), _a, _k)
+        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
     return capture
 
@@ -335,21 +357,25 @@ def _sanitizer():
     return _mv
 
 
-def _sanitize_call_shim():
+def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        result = _f(*_a, **_k)
+        result, events = _context_call(context, _f, _a, _k)
+        if events is not None and events.raised is not None or type(result) is _Refused:
+            return events or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
         _mv = _sanitizer()
-        return _as_module_global(_f, result, _mv(result))
+        marked = _as_module_global(_f, result, _mv(result))
+        return _with_events(_owned(marked, context, _f, _a, _k), events)
 
     return call
 
 
-def _sanitize_capture_shim(fixed=None):
+def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        refused, result, sets = _run_screened(_f, _a, _k, fixed)
+        before = None if context is None else _args_before(_a, _k)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -357,6 +383,769 @@ def _sanitize_capture_shim(fixed=None):
             result = view
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
-        return (_with_orders(marked, sets), _mv(_a), _mv(_k))
+        reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
+        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
     return capture
+
+
+# The caller's context. A call runs under the caller's process-wide
+# settings, read in the caller (`_caller_context`) and set in the worker for
+# the call only (`_context_call`). They travel pickled, as bytes the caller
+# makes again only when a setting changed and the worker reads again only
+# when they differ from the last it read: a tuple of numpy's (error
+# settings, print options) or None, the decimal context's settings or None,
+# the warnings' (default action, filters), and pandas' options that differ
+# from their defaults (None without pandas). What the call warns, logs or
+# raises comes back as `_Events` for the caller to replay (`_replay_outcome`).
+
+
+class _Events:
+    # What a call gave besides its reply, and that reply.
+    def __init__(self):
+        self.reply = None
+        # (message, category, filename, lineno, the issuing code's module
+        # name and file): code sent by value runs here under another name
+        self.warned = []
+        self.logged = []  # a log record's attributes
+        self.raised = None  # the exception of the function itself
+        self.trace = ""  # its traceback in the worker, as text
+
+    def keep_warning(self, msg):
+        # Called from the warning's issue: the frame that issued it is up
+        # the stack, and its globals name its module and file.
+        import sys
+
+        frame = sys._getframe(1)
+        while frame is not None:
+            code = frame.f_code
+            if code.co_filename == msg.filename and frame.f_lineno == msg.lineno:
+                space = frame.f_globals
+                where = (space.get("__name__"), space.get("__file__"))
+                break
+            frame = frame.f_back
+        else:
+            where = (None, None)
+        self.warned.append((msg.message, msg.category, msg.filename, msg.lineno) + where)
+
+
+def _with_events(reply, events):
+    if events is None:
+        return reply
+    events.reply = reply
+    return events
+
+
+_PANDAS_SEEN = []  # [options as last read, those differing from the defaults]
+
+
+def _pandas_options(pd):
+    # The options set away from their defaults; re-read only after a change.
+    config = pd._config.config
+    current = config._global_config
+    if _PANDAS_SEEN and _PANDAS_SEEN[0] == current:
+        return _PANDAS_SEEN[1]
+    import copy
+
+    differing = {}
+    for key, option in config._registered_options.items():
+        held = current
+        for part in key.split("."):
+            held = held.get(part) if type(held) is dict else None
+        if held is not option.defval:
+            try:
+                same = bool(held == option.defval)
+            except Exception:
+                same = False
+            if not same:
+                differing[key] = held
+    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing]
+    return differing
+
+
+def _caller_context():
+    """The caller's settings for one offloaded call, or `_Refused(why)` when
+    one of them cannot be set in the worker."""
+    import sys
+    import warnings
+
+    np = sys.modules.get("numpy")
+    numpy = None
+    if np is not None and hasattr(np, "geterr"):
+        if np.geterrcall() is not None:
+            return _Refused("numpy error callback cannot travel")
+        numpy = (np.geterr(), np.get_printoptions())
+    dec = sys.modules.get("decimal")
+    decimal = _decimal_settings(dec.getcontext()) if dec is not None else None
+    pd = sys.modules.get("pandas")
+    try:
+        pandas = _pandas_options(pd) if pd is not None else None
+    except Exception:
+        return _Refused("pandas options cannot be read")
+    settings = (numpy, decimal, (warnings.defaultaction, list(warnings.filters)), pandas)
+    try:
+        if _SENT_CONTEXT and _SENT_CONTEXT[0] == settings:
+            return _SENT_CONTEXT[1]
+    except Exception:
+        pass
+    try:
+        from cloudpickle import dumps
+
+        made = dumps(settings)
+    except Exception:
+        return _Refused("a setting cannot be pickled")
+    _SENT_CONTEXT[:] = [settings, made]
+    return made
+
+
+_SENT_CONTEXT = []  # [the settings last sent, their pickled form]
+_READ_CONTEXT = []  # in the worker: [the pickled settings last read, them]
+
+
+def _read_context(made):
+    # The settings as sent, with the worker's form of the warning filters.
+    if made is None:
+        return None
+    if _READ_CONTEXT and _READ_CONTEXT[0] == made:
+        return _READ_CONTEXT[1]
+    from pickle import loads
+
+    numpy, decimal, (default, filters), pandas = loads(made)
+    mapped = [(_worker_filter(f[0]),) + tuple(f[1:]) for f in filters]
+    context = (numpy, decimal, (_worker_filter(default), mapped), pandas)
+    _READ_CONTEXT[:] = [made, context]
+    return context
+
+
+def _worker_filter(action):
+    # The worker records every warning the caller's filters would show; the
+    # caller's own filters and registry then decide how often it shows.
+    return action if action in ("error", "ignore") else "always"
+
+
+def _set_context(context, undo):
+    # Sets the caller's settings; gives numpy's as they then read, and the
+    # decimal context made (None for what was not carried).
+    numpy, decimal_context, _, pandas = context
+    set_numpy = set_decimal = None
+    if numpy is not None:
+        import numpy as np
+
+        errors, printing = numpy
+        if np.geterr() != errors:
+            undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
+            errors = np.geterr()
+        was = np.get_printoptions()
+        if was != printing:
+            np.set_printoptions(**printing)
+            undo.append((lambda o: np.set_printoptions(**o), was))
+            printing = np.get_printoptions()
+        set_numpy = (errors, printing)
+    if decimal_context is not None:
+        import decimal
+
+        held = decimal.getcontext()
+        if _decimal_settings(held) != decimal_context:
+            prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
+            undo.append((decimal.setcontext, held))
+            decimal.setcontext(
+                decimal.Context(
+                    prec,
+                    rounding,
+                    emin,
+                    emax,
+                    capitals,
+                    clamp,
+                    [],
+                    [k for k, v in traps.items() if v],
+                )
+            )
+            held = decimal.getcontext()
+        set_decimal = (held, decimal_context)
+    if pandas:
+        import pandas as pd
+
+        for key, value in pandas.items():
+            undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
+            pd.set_option(key, value)
+    return set_numpy, set_decimal
+
+
+class _NoLogger:
+    level = 1
+    handlers = ()
+
+    def addHandler(self, handler):
+        pass
+
+    def removeHandler(self, handler):
+        pass
+
+    def setLevel(self, level):
+        pass
+
+
+class _Records:
+    # A handler on the worker's root logger for the call: keeps the records
+    # for the caller's loggers of the same names.
+    level = 0
+
+    def __init__(self, events):
+        self.events = events
+
+    def handle(self, record):
+        import logging
+        import pickle
+
+        if record.exc_info and not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        made = dict(record.__dict__)
+        made.update(msg=record.getMessage(), args=None, exc_info=None)
+        try:
+            pickle.dumps(made)
+        except Exception:
+            base = logging.makeLogRecord({}).__dict__
+            made = {k: v for k, v in made.items() if k in base}
+        self.events.logged.append(made)
+        return True
+
+
+def _context_call(context, _f, _a, _k):
+    # (result, events): the call under the caller's settings, and what it
+    # warned, logged or raised (None when it did none of these).
+    import sys
+    import warnings
+
+    context = _read_context(context)
+    established = (None, None)
+    events = _Events()
+    undo = []
+    # Records are taken once the worker has logging: one the call logs while
+    # first importing it goes to logging's own last resort, the standard
+    # error stream, which the caller prints.
+    logging = sys.modules.get("logging")
+    root = _NoLogger() if logging is None else logging.getLogger()
+    records = _Records(events)
+    level = root.level
+    action = warnings.defaultaction
+    result = None
+    try:
+        with warnings.catch_warnings(record=True):
+            warnings._showwarnmsg_impl = events.keep_warning
+            if context is not None:
+                warnings.defaultaction, warnings.filters[:] = context[2]
+                warnings._filters_mutated()
+                established = _set_context(context, undo)
+            root.addHandler(records)
+            root.setLevel(1)
+            handlers = list(root.handlers)
+            filters = (warnings.defaultaction, list(warnings.filters), len(sys.modules))
+            try:
+                result = _f(*_a, **_k)
+            except Exception as exc:
+                _keep_raised(events, exc)
+            finally:
+                # A setting the call changed would be lost with the undoing.
+                if (
+                    root.level != 1
+                    or list(root.handlers) != handlers
+                    or _settings_changed(filters, established)
+                ):
+                    result, events = _Refused(_CHANGED_SETTINGS), None
+                root.removeHandler(records)
+                root.setLevel(level)
+    finally:
+        warnings.defaultaction = action
+        for put_back, value in reversed(undo):
+            put_back(value)
+    if events is None or (events.raised is None and not events.warned and not events.logged):
+        return result, None
+    return result, events
+
+
+_CHANGED_SETTINGS = "the call changed a process-wide setting"
+
+
+def _settings_changed(filters, established):
+    # Whether the call changed a setting that the undoing would hide: the
+    # warnings filters, and numpy's and decimal's settings as they were set.
+    import sys
+    import warnings
+
+    default, then, modules = filters
+    if warnings.defaultaction != default:
+        return True
+    now = warnings.filters
+    if now != then:
+        if len(sys.modules) == modules:
+            return True
+        # Filters the libraries first imported during the call added as
+        # they loaded: every filter there was is still there, in order.
+        left = iter(now)
+        if not all(any(f == g for g in left) for f in then):
+            return True
+    numpy, decimal = established
+    if numpy is not None:
+        np = sys.modules["numpy"]
+        if np.geterr() != numpy[0] or np.get_printoptions() != numpy[1]:
+            return True
+    if decimal is not None:
+        c = sys.modules["decimal"].getcontext()
+        if c is not decimal[0] or _decimal_settings(c) != decimal[1]:
+            return True
+    return False
+
+
+def _decimal_settings(c):
+    return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, c.traps.copy())
+
+
+def _keep_raised(events, exc):
+    # The function's own exception stands for the call's outcome when it
+    # makes the trip back; otherwise it is the worker's failure.
+    import traceback
+
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename == _context_call.__code__.co_filename:
+        tb = tb.tb_next
+    if tb is None:
+        raise exc  # not raised inside the function: the call itself failed
+    frames = traceback.StackSummary.extract(traceback.walk_tb(tb), lookup_lines=False)
+    for frame, (held, _) in zip(frames, traceback.walk_tb(tb)):
+        file = held.f_globals.get("__file__")
+        if frame.filename.startswith("<") and type(file) is str:
+            frame.filename = file  # code that travelled by value
+    text = "Traceback (most recent call last):\n" + "".join(frames.format())
+    text += "".join(traceback.format_exception_only(type(exc), exc))
+    try:
+        from cloudpickle import dumps
+    except ImportError:
+        from pickle import dumps
+    from pickle import loads
+
+    try:
+        if type(loads(dumps(exc))) is not type(exc):
+            raise TypeError("changed on the way")
+    except Exception:
+        raise exc from None
+    exc.__traceback__ = None
+    events.raised = exc
+    events.trace = text
+
+
+def _warn_again(message, category, filename, lineno, module, file):
+    # As the warning was issued in the caller's module that issued it in the
+    # worker: its filters, its once-per-location registry, its file.
+    import sys
+    import warnings
+
+    if file and type(file) is str and filename != file and filename.startswith("<"):
+        filename = file  # code that travelled by value
+    space = getattr(sys.modules.get(module) if type(module) is str else None, "__dict__", None)
+    if type(space) is dict and space.get("__file__") != filename:
+        space = None
+    if type(space) is dict:
+        registry = space.setdefault("__warningregistry__", {})
+        warnings.warn_explicit(
+            message, category, filename, lineno, space.get("__name__"), registry, space
+        )
+    else:
+        warnings.warn_explicit(message, category, filename, lineno)
+
+
+def _replay_outcome(events, func):
+    """Issues the call's warnings and log records in the caller; returns
+    the function's own exception, its worker traceback attached, or None."""
+    for warned in events.warned:
+        _warn_again(*warned)
+    if events.logged:
+        import logging
+
+        for made in events.logged:
+            record = logging.makeLogRecord(made)
+            name = record.name
+            logger = logging.getLogger() if name == "root" else logging.getLogger(name)
+            if logger.isEnabledFor(record.levelno):
+                logger.handle(record)
+    exc = events.raised
+    if exc is not None and events.trace:
+        note = "Raised in the worker:\n" + events.trace.rstrip("\n")
+        if hasattr(exc, "add_note"):
+            exc.add_note(note)
+        else:
+            exc.__notes__ = list(getattr(exc, "__notes__", ())) + [note]
+    return exc
+
+
+# The caller's own objects. An object of the reply that the call received
+# (an argument, anything reachable from one, a global the function reads,
+# anything reachable from that) goes back as `_Own(path)`, where it lies
+# among the caller's objects, so the caller puts its own object in its
+# place. The stand-ins are put in as the reply is pickled, after the worker's
+# check: a path is (root, steps), the root ("a", position), ("k", keyword) or
+# ("g", global name), each step ("i", index), ("v", dict key) or ("@",
+# attribute). Paths into arguments that the call may change (a capture call)
+# are taken before the call, and such a stand-in carries the worker's object
+# too: the caller keeps its own only when it holds the same state.
+
+_OWN_CAP = 4096  # items looked at in one container
+_OWN_DEPTH = 16
+_OWN_SEEN = 65536  # objects of a reply looked at
+_KEY_ATOMS = (type(None), bool, int, float, str, bytes)
+
+
+class _Own:
+    def __init__(self, path, copy=None, checked=False):
+        self.path = path
+        self.copy = copy
+        self.checked = checked  # whether `copy` must be compared
+
+
+def _plain_object(o):
+    # An object whose identity a reply can keep: no atom, module, class or
+    # function (those come back as the caller's own by name).
+    kind = type(o)
+    if kind in _EXACT_ATOMS:
+        return False
+    if kind is list or kind is dict:
+        return True
+    if _NOT_OWN[0] is None:
+        import types
+
+        _NOT_OWN[:] = [
+            tuple(_EXACT_ATOMS)
+            + (
+                type,
+                types.ModuleType,
+                types.FunctionType,
+                types.BuiltinFunctionType,
+                types.MethodType,
+            )
+        ]
+    return not isinstance(o, _NOT_OWN[0])
+
+
+_NOT_OWN = [None]  # the types `_plain_object` turns down
+
+
+def _inside(o, wanted=None):
+    # (step, value) for what a path can follow from `o`; of a container
+    # larger than the cap, only the `wanted` (ids) it holds itself.
+    kind = type(o)
+    if kind is list or kind is tuple:
+        if len(o) > _OWN_CAP and wanted is not None:
+            return [(("i", i), x) for i, x in enumerate(o) if id(x) in wanted]
+        return [(("i", i), x) for i, x in enumerate(o[:_OWN_CAP])]
+    if kind is dict:
+        if len(o) > _OWN_CAP:
+            if wanted is None:
+                return []
+            return [
+                (("v", k), v)
+                for k, v in list(o.items())
+                if id(v) in wanted and type(k) in _KEY_ATOMS
+            ]
+        return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
+    if kind in _EXACT_ATOMS or not _plain_object(o) or not _state_is_dict(kind):
+        return []
+    ns = getattr(o, "__dict__", None)
+    if type(ns) is not dict or len(ns) > _OWN_CAP:
+        return []
+    return [(("@", k), v) for k, v in list(ns.items()) if type(k) is str]
+
+
+_STATE_IS_DICT = {}  # class -> whether it pickles as its attribute dict
+
+
+def _state_is_dict(cls):
+    # Only an object pickled as its attribute dict is rebuilt from it as it
+    # was: a stand-in put into another object's state might not be found.
+    known = _STATE_IS_DICT.get(cls)
+    if known is None:
+        known = True
+        for name in ("__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"):
+            for klass in cls.__mro__:
+                if name in vars(klass):
+                    known = known and klass is object
+                    break
+        _STATE_IS_DICT[cls] = known
+    return known
+
+
+def _index_from(roots, wanted=None):
+    # id -> (object, path) for what the roots reach, breadth first (the
+    # shortest path); with `wanted` (ids), stops once all are found.
+    index = {}
+    level = [(r, path) for path, r in roots]
+    depth = 0
+    while level and depth <= _OWN_DEPTH and len(index) < 65536:
+        nxt = []
+        for o, path in level:
+            if type(o) is tuple:
+                nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
+                continue
+            if id(o) in index or not _plain_object(o):
+                continue
+            index[id(o)] = (o, path)
+            if wanted is not None:
+                wanted.discard(id(o))
+                if not wanted:
+                    return index
+            nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
+        level = nxt
+        depth += 1
+    return index
+
+
+def _argument_roots(_a, _k):
+    roots = [((("a", i),), a) for i, a in enumerate(_a)]
+    if isinstance(_k, dict):
+        roots += [((("k", n),), v) for n, v in _k.items()]
+    return roots
+
+
+def _global_roots(_f):
+    space = getattr(_f, "__globals__", None)
+    code = getattr(_f, "__code__", None)
+    if type(space) is not dict or code is None:
+        return []
+    names = []
+    codes = [code]
+    while codes and len(codes) < 64:
+        c = codes.pop()
+        names.extend(c.co_names)
+        codes.extend(x for x in c.co_consts if hasattr(x, "co_names"))
+    return [((("g", n),), space[n]) for n in dict.fromkeys(names) if n in space]
+
+
+def _args_before(_a, _k):
+    # Capture calls: where each object the arguments reach lies, before the
+    # call may move it.
+    return _index_from(_argument_roots(_a, _k))
+
+
+class _Owned:
+    # A reply whose pickling puts the stand-ins in (into the worker's objects
+    # themselves, put back once the reply is pickled); unpickled, it holds
+    # the reply with them.
+    def __init__(self, reply, made=None):
+        self.reply = reply
+        self._made = made
+
+    def __reduce__(self):
+        if self._made is None:
+            return (_Owned, (self.reply,))
+        undo = []
+        reply = _swap_reply(self.reply, undo, *self._made)
+        return (_Owned, (reply, _PutBack(undo)))
+
+
+class _PutBack:
+    # Pickled after the reply: puts back what the stand-ins replaced.
+    def __init__(self, undo):
+        self.undo = undo
+
+    def __reduce__(self):
+        for o, step, x in reversed(self.undo):
+            if step[0] == "@":
+                o.__dict__[step[1]] = x
+            else:
+                o[step[1]] = x
+        self.undo = []
+        return (type(None), ())
+
+
+def _owned(reply, context, _f, _a, _k, before=None):
+    # The reply as it goes back: as it is when it holds nothing that may be
+    # one of the caller's objects, or for a shim made without the caller's
+    # context (not made by the engine, which gives every shim one).
+    if context is None:
+        return reply
+    capture = before is not None
+    holder = reply[0] if capture else None
+    result = holder.result if type(holder) is _SetOrders else holder if capture else reply
+    parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]
+    shells = {id(_a), id(_k)}  # the containers the shim got them in
+    sent = set(shells)  # the arguments as the write-back gets them
+    if capture:
+        parts += [reply[1], reply[2]]
+        shells.update((id(reply[1]), id(reply[2])))
+        sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
+        sent.update(shells)
+    wanted = set()
+    seen = set()
+    todo = [(p, 0, p is not result) for p in parts]
+    while todo and len(seen) < _OWN_SEEN:
+        o, depth, written = todo.pop()
+        if (id(o), written) in seen or depth > _OWN_DEPTH:
+            continue
+        seen.add((id(o), written))
+        if id(o) not in (sent if written else shells) and _plain_object(o):
+            wanted.add(id(o))
+        todo.extend((x, depth + 1, written) for _, x in _inside(o))
+    if not wanted:
+        return reply
+    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts))
+
+
+def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
+    capture = before is not None
+    holder = reply[0] if capture else None
+    orders = type(holder) is _SetOrders
+    index = dict(before or {})
+    lacking = wanted - set(index)
+    if lacking:
+        roots = _global_roots(_f) + ([] if capture else _argument_roots(_a, _k))
+        for key, held in _index_from(roots, set(lacking)).items():
+            index.setdefault(key, held)
+    marks = {}
+    for key in wanted:
+        held = index.get(key)
+        if held is None:
+            continue
+        obj, path = held
+        # An argument itself, or a value of its attribute, of a capture call:
+        # the write-back pairs it and writes it in place into the caller's
+        # (a stand-in there would write the caller's object into itself), so
+        # only the result names it by its place.
+        written = capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@")
+        checked = capture and path[0][0] != "g" and not written
+        marks[key] = (obj, path, checked, written)
+    if not marks:
+        return reply
+    swap = _Swap(marks, undo)
+    if not capture:
+        return swap.swap(reply, 0)
+    if parts and parts[0] is result:
+        result = swap.swap(result, 0)
+        if orders:
+            holder.result = result  # a reply object of this call's own
+            undo.append((holder, ("@", "result"), parts[0]))
+        else:
+            holder = result
+    swap.in_result = False
+    return (holder, swap.swap(reply[1], 0), swap.swap(reply[2], 0))
+
+
+class _Swap:
+    def __init__(self, marks, undo):
+        self.marks = marks
+        self.undo = undo
+        self.in_result = True
+        self.done = {}
+
+    def swap(self, o, depth):
+        key = id(o)
+        mark = self.marks.get(key)
+        if mark is not None and mark[0] is o and (self.in_result or not mark[3]):
+            obj, path, checked, _ = mark
+            return _Own(path, obj if checked else None, checked)
+        if key in self.done or depth > _OWN_DEPTH or len(self.done) > _OWN_SEEN:
+            return self.done.get(key, o)
+        self.done[key] = o
+        if type(o) is tuple:
+            items = [self.swap(x, depth + 1) for x in o]
+            if any(x is not y for x, y in zip(items, o)):
+                self.done[key] = tuple(items)
+            return self.done[key]
+        for step, x in _inside(o):
+            y = self.swap(x, depth + 1)
+            if y is x:
+                continue
+            self.undo.append((o, step, x))
+            if step[0] == "@":
+                o.__dict__[step[1]] = y
+            else:
+                o[step[1]] = y
+        return o
+
+
+def _same_state(own, copy):
+    import sys
+
+    np = sys.modules.get("numpy")
+    if np is not None and type(own) is np.ndarray and type(copy) is np.ndarray:
+        return (
+            own.shape == copy.shape and own.dtype == copy.dtype and own.tobytes() == copy.tobytes()
+        )
+    try:
+        from cloudpickle import dumps
+    except ImportError:
+        from pickle import dumps
+    return dumps(own) == dumps(copy)
+
+
+def _follow(path, func, args, kwargs):
+    (kind, name), steps = path[0], path[1:]
+    if kind == "a":
+        held = tuple(args)[name]
+    elif kind == "k":
+        held = kwargs[name]
+    else:
+        held = func.__globals__[name]
+    for how, step in steps:
+        if how == "@":
+            held = held.__dict__[step]
+        elif how == "i" and type(held) in (list, tuple):
+            held = held[step]
+        elif how == "v" and type(held) is dict:
+            held = held[step]
+        else:
+            raise LookupError(step)
+    return held
+
+
+def _resolve_owned(owned, func, args, kwargs):
+    """The reply with the caller's own objects in place of their stand-ins,
+    or `_Refused(why)` when one cannot be found."""
+    resolved = {}
+
+    def own(stand):
+        key = id(stand)
+        if key not in resolved:
+            try:
+                held = _follow(stand.path, func, args, kwargs)
+            except Exception:
+                if not stand.checked:
+                    raise
+                held = stand.copy
+            if stand.checked and held is not stand.copy:
+                try:
+                    same = _same_state(held, stand.copy)
+                except Exception:
+                    same = False
+                if not same:
+                    held = stand.copy
+            resolved[key] = held
+        return resolved[key]
+
+    done = {}
+
+    def put(o, depth):
+        if type(o) is _Own:
+            return own(o)
+        key = id(o)
+        if key in done or depth > _OWN_DEPTH + 1:
+            return done.get(key, o)
+        done[key] = o
+        if type(o) is tuple:
+            items = [put(x, depth + 1) for x in o]
+            if any(x is not y for x, y in zip(items, o)):
+                done[key] = tuple(items)
+            return done[key]
+        if type(o) in (_SetOrders, _Events):
+            o.__dict__.update({k: put(v, depth + 1) for k, v in o.__dict__.items()})
+            return o
+        for step, x in _inside(o):
+            y = put(x, depth + 1)
+            if y is not x:
+                if step[0] == "@":
+                    o.__dict__[step[1]] = y
+                else:
+                    o[step[1]] = y
+        return o
+
+    try:
+        return put(owned.reply, 0)
+    except Exception:
+        return _Refused("a returned object of the caller's cannot be found")

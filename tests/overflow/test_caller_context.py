@@ -1,0 +1,489 @@
+"""An offloaded call runs in the caller's context: the caller's settings go
+with it, and its warnings, log records and exceptions come back as in a
+plain run. Each program runs plainly and offloaded, in a fresh interpreter
+with the stand-in client's real worker, and must end the same."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+from overflow.test_end_to_end import OFFLOAD_SWITCH, started
+from overflow.test_end_to_end import user_module as user_module  # a fixture
+
+from fakes.subproc import check_clean_exit
+from nubera import overflow as ov
+
+# A call repeated in a loop still offloads, so that each run is compared.
+NO_LOOP_LIMIT = """
+    if sys.argv[-1] == "offload":
+        import nubera.overflow as _engine
+        _engine._LOOP_HOT_MAX = 10**6
+"""
+
+
+def run_both(tmp_path, body, env=None, head=""):
+    """Runs the program plain and offloaded (after `head`, before the
+    engine starts): (stdout, stderr, whole stderr) of each, the engine's own
+    log lines left out of the second."""
+    source = head + textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(NO_LOOP_LIMIT)
+    source += textwrap.dedent(body)
+    script = tmp_path / "job.py"
+    script.write_text(source, encoding="utf-8")
+    run_env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
+    run_env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, run_env.get("PYTHONPATH")]))
+    run_env.update(env or {})
+    outputs = []
+    for mode in ("plain", "offload"):
+        done = check_clean_exit(
+            subprocess.run(
+                [sys.executable, str(script), mode],
+                env=run_env,
+                capture_output=True,
+                text=True,
+                timeout=180,
+                cwd=str(tmp_path),
+            )
+        )
+        assert done.returncode == 0, done.stderr
+        err = "".join(
+            line
+            for line in done.stderr.splitlines(keepends=True)
+            if "nubera.overflow" not in line and "Overflow monitor" not in line
+        )
+        outputs.append((done.stdout, err, done.stderr))
+    return outputs
+
+
+def last_report(stdout):
+    return json.loads(stdout.splitlines()[-1])
+
+
+PROGRAMS = [
+    pytest.param(
+        """
+        class NoConvergence(ValueError):
+            pass
+
+        def compute_jacobi(n):
+            print("iterating", n)
+            total = float(numpy.sum(numpy.ones(n)))
+            err = NoConvergence("no convergence", n)
+            err.residual = total
+            raise err
+
+        seen = []
+        for n in (2, 3):
+            try:
+                compute_jacobi(n)
+            except NoConvergence as exc:
+                seen.append([type(exc).__name__, list(exc.args), exc.residual])
+        print(json.dumps({"out": seen, "sent": SENT}))
+        """,
+        "compute_jacobi",
+        id="the function's own exception is the call's outcome",
+    ),
+    pytest.param(
+        """
+        def compute_fill(values, n):
+            values.append(float(numpy.sum(numpy.ones(n))))
+            raise KeyError(n)
+
+        values = []
+        try:
+            compute_fill(values, 3)
+        except KeyError as exc:
+            print(json.dumps({"out": [values, list(exc.args)], "sent": SENT}))
+        """,
+        "compute_fill",
+        id="an exception after changing an argument keeps the change",
+    ),
+    pytest.param(
+        """
+        import warnings
+
+        def compute_rough(n):
+            warnings.warn("rough estimate")
+            return float(numpy.sum(numpy.ones(n)))
+
+        out = [compute_rough(n) for n in (1, 2, 3)]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_rough",
+        id="a warning shows once per location",
+    ),
+    pytest.param(
+        """
+        import warnings
+
+        def compute_rough(n):
+            warnings.warn("rough estimate", RuntimeWarning)
+            return float(numpy.sum(numpy.ones(n)))
+
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", message="never shown")
+        out = [compute_rough(n) for n in (1, 2)]
+        warnings.simplefilter("error")
+        try:
+            compute_rough(3)
+        except RuntimeWarning as exc:
+            out.append(str(exc))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_rough",
+        id="the caller's warning filters apply",
+    ),
+    pytest.param(
+        """
+        def compute_ratio(n):
+            a = numpy.ones(n)
+            return float((a / numpy.zeros(n))[0])
+
+        numpy.seterr(divide="raise")
+        try:
+            compute_ratio(2)
+            out = "no error"
+        except FloatingPointError as exc:
+            out = str(exc)
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_ratio",
+        id="numpy error settings",
+    ),
+    pytest.param(
+        """
+        def compute_shown(n):
+            return repr(numpy.linspace(0, 1, n) / 3)
+
+        numpy.set_printoptions(precision=2)
+        print(json.dumps({"out": compute_shown(4), "sent": SENT}))
+        """,
+        "compute_shown",
+        id="numpy print options",
+    ),
+    pytest.param(
+        """
+        from decimal import Decimal, getcontext
+
+        def compute_schedule(months):
+            numpy.ones(1)
+            balance, rate = Decimal(1000), Decimal("0.0056")
+            for _ in range(months):
+                balance += balance * rate
+            return str(balance)
+
+        getcontext().prec = 6
+        print(json.dumps({"out": compute_schedule(12), "sent": SENT}))
+        """,
+        "compute_schedule",
+        id="decimal context",
+    ),
+    pytest.param(
+        """
+        TABLES = {"flat": numpy.zeros(3), "steep": numpy.arange(3.0)}
+
+        def compute_lookup(name):
+            numpy.ones(1)
+            return TABLES[name]
+
+        t = compute_lookup("flat")
+        t[0] = 9.0
+        print(json.dumps({"out": TABLES["flat"].tolist(), "sent": SENT}))
+        """,
+        "compute_lookup",
+        id="an array held in a global dict comes back as the caller's",
+    ),
+    pytest.param(
+        """
+        class Point:
+            def __init__(self, x):
+                self.x = x
+
+        POINTS = {i: Point(float(i)) for i in range(6000)}
+
+        def compute_point(i):
+            numpy.ones(1)
+            return [POINTS[i]]
+
+        p = compute_point(5500)[0]
+        p.x = -1.0
+        print(json.dumps({"out": [POINTS[5500].x, p is POINTS[5500]], "sent": SENT}))
+        """,
+        "compute_point",
+        id="an instance held in a large global dict",
+    ),
+    pytest.param(
+        """
+        def compute_pick(cands):
+            losses = [float(numpy.sum(c * c)) for c in cands]
+            return cands[int(numpy.argmin(losses))]
+
+        cands = [numpy.ones(2) * 3, numpy.ones(2) * 0.5, numpy.ones(2) * 2]
+        best = compute_pick(cands)
+        best[:] = 0.0
+        print(json.dumps({"out": [float(numpy.sum(c * c)) for c in cands], "sent": SENT}))
+        """,
+        "compute_pick",
+        id="an element of a list argument comes back as the caller's",
+    ),
+    pytest.param(
+        """
+        class Bag:
+            def __init__(self):
+                self.a = [numpy.ones(2), numpy.zeros(2)]
+                self.n = 3
+
+        def compute_parts(b, extra):
+            numpy.ones(1)
+            return {"arrays": b.a, "pair": (b.a[1], extra["w"]), "new": [numpy.ones(1)]}
+
+        b, extra = Bag(), {"w": numpy.full(2, 4.0)}
+        got = compute_parts(b, extra)
+        same = [got["arrays"] is b.a, got["pair"][0] is b.a[1], got["pair"][1] is extra["w"]]
+        print(json.dumps({"out": same + [got["new"][0].tolist()], "sent": SENT}))
+        """,
+        "compute_parts",
+        id="objects reached through arguments, at any depth",
+    ),
+    pytest.param(
+        """
+        class Acc:
+            def __init__(self):
+                self.vals = [1, 2]
+                self.seen = {"a": 1}
+
+        def compute_acc(acc, n):
+            numpy.ones(1)
+            acc.vals.append(n)
+            return acc.vals, acc.seen, {"v": acc.vals}
+
+        acc = Acc()
+        vals, seen = acc.vals, acc.seen
+        got = compute_acc(acc, 3)
+        same = [got[0] is vals, got[1] is seen, got[2]["v"] is vals]
+        print(json.dumps({"out": same + [acc.vals, acc.seen], "sent": SENT}))
+        """,
+        "compute_acc",
+        id="attributes written back stay the caller's, content and identity",
+    ),
+    pytest.param(
+        """
+        class Box:
+            def __init__(self, a):
+                self.a = a
+
+        class Acc:
+            def __init__(self):
+                self.vals = [1, 2]
+
+        def compute_box(arr, acc):
+            numpy.multiply(arr, 2, out=arr)
+            acc.vals.append(5)
+            return Box(arr), Box(acc.vals), Box(acc)
+
+        arr, acc = numpy.ones(3), Acc()
+        vals = acc.vals
+        b1, b2, b3 = compute_box(arr, acc)
+        same = [b1.a is arr, b2.a is vals, b3.a is acc]
+        print(json.dumps({"out": same + [arr.tolist(), acc.vals], "sent": SENT}))
+        """,
+        "compute_box",
+        id="written-back arguments held by an instance the call makes",
+    ),
+    pytest.param(
+        """
+        def compute_total(n):
+            return float(numpy.sum(numpy.arange(n)))
+
+        print(json.dumps({"out": [compute_total(5), compute_total(6)], "sent": SENT}))
+        """,
+        "compute_total",
+        id="a pure function",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, name", PROGRAMS)
+def test_a_program_ends_as_its_plain_run(tmp_path, body, name):
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    plain, offloaded = last_report(plain_out), last_report(out)
+    assert offloaded["out"] == plain["out"]
+    assert err == plain_err
+    assert name in offloaded["sent"], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_pandas_options_travel(tmp_path):
+    pytest.importorskip("pandas")
+    body = """
+        def compute_report(n):
+            frame = pd.DataFrame({"x": numpy.arange(n) * 1234.5678})
+            return frame.to_string()
+
+        pd.set_option("display.float_format", "{:,.2f}".format)
+        print(json.dumps({"out": compute_report(3), "sent": SENT}))
+    """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body, head="import pandas as pd\n")
+    assert "2,469.14" in last_report(plain_out)["out"]
+    assert last_report(out)["out"] == last_report(plain_out)["out"]
+    assert "compute_report" in last_report(out)["sent"], raw_err
+
+
+def test_the_worker_orders_strings_by_the_callers_fixed_hash_seed(tmp_path):
+    body = """
+        def compute_names(n):
+            numpy.ones(n)
+            return list({"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"})
+
+        print(json.dumps({"out": compute_names(1), "sent": SENT}))
+    """
+    for seed in ("0", "12345"):
+        (plain_out, _, _), (out, _, raw_err) = run_both(
+            tmp_path, body, env={"PYTHONHASHSEED": seed}
+        )
+        assert last_report(out)["out"] == last_report(plain_out)["out"]
+        assert "compute_names" in last_report(out)["sent"], raw_err
+
+
+def test_a_setting_that_cannot_travel_keeps_the_call_local(tmp_path):
+    body = """
+        def compute_ratio(n):
+            return float((numpy.ones(n) / numpy.zeros(n))[0])
+
+        calls = []
+        numpy.seterrcall(lambda kind, flag: calls.append(kind))
+        numpy.seterr(divide="call")
+        out = compute_ratio(2)
+        print(json.dumps({"out": [out, calls], "sent": SENT}))
+    """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body)
+    expected = [float("inf"), ["divide by zero"]]
+    assert last_report(out)["out"] == last_report(plain_out)["out"] == expected
+    assert last_report(out)["sent"] == []
+
+
+# -------------------------------------------------- in-process, the worker real
+
+LOGGING = """
+    import logging
+    import numpy
+
+    log = logging.getLogger("e2e.solver")
+
+    def compute_logged(n):
+        log.info("step %d", n)
+        log.debug("detail")
+        logging.getLogger().warning("at the root")
+        return float(numpy.sum(numpy.ones(n)))
+
+    def compute_failing(n):
+        log.warning("giving up on %d", n)
+        raise ArithmeticError("diverged", n)
+"""
+
+
+class Kept(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelname, record.getMessage()))
+
+
+@pytest.fixture
+def kept_logs():
+    kept = Kept()
+    solver = logging.getLogger("e2e.solver")
+    root = logging.getLogger()
+    solver.addHandler(kept)
+    solver.setLevel(logging.INFO)
+    root.addHandler(kept)
+    yield kept
+    solver.removeHandler(kept)
+    solver.setLevel(logging.NOTSET)
+    root.removeHandler(kept)
+
+
+def test_log_records_reach_the_callers_loggers(user_module, kept_logs, capfd):
+    mod = user_module[0](LOGGING, "e2e_logging", importable=True)
+    mon = started(user_module, mod)
+    result = mon._cloud_execute(mod.compute_logged._original, (3,), {})
+    assert result == 3.0
+    # the named logger's level keeps the debug record out; the root's record
+    # reaches the root's handler, the named one's both (it propagates)
+    assert kept_logs.records == [
+        ("e2e.solver", "INFO", "step 3"),
+        ("e2e.solver", "INFO", "step 3"),
+        ("root", "WARNING", "at the root"),
+    ]
+    assert "at the root" not in capfd.readouterr().err  # the worker printed none
+
+
+def test_an_exception_comes_back_with_its_records_and_worker_traceback(
+    user_module, kept_logs, caplog
+):
+    mod = user_module[0](LOGGING, "e2e_logging_raise", importable=True)
+    mon = started(user_module, mod)
+    with pytest.raises(ArithmeticError) as info:
+        mon._cloud_execute(mod.compute_failing, (4,), {})
+    assert info.value.args == ("diverged", 4)
+    notes = "".join(getattr(info.value, "__notes__", []))
+    assert "in compute_failing" in notes and "worker shims" not in notes
+    assert ("e2e.solver", "WARNING", "giving up on 4") in kept_logs.records
+    assert "running locally" not in caplog.text
+    assert not mon._offload_failures and not mon._offload_incompatible
+
+
+def test_an_exception_that_cannot_travel_runs_the_call_locally(user_module, caplog):
+    mod = user_module[0](
+        """
+        import numpy
+
+        class Stubborn(Exception):
+            def __init__(self, needed, n):
+                super().__init__(f"stubborn {n}")
+
+        def compute_stubborn(n):
+            numpy.ones(n)
+            raise Stubborn("needed", n)
+        """,
+        "e2e_stubborn",
+    )
+    mon = started(user_module, mod)
+    ran = []
+
+    def local():
+        ran.append(True)
+        return "local"
+
+    sig = ov._sig_key(mod.compute_stubborn._original)
+    got = mon._dispatch(mod.compute_stubborn._original, (2,), {}, sig, "compute_stubborn", local)
+    assert got == "local" and ran == [True]
+    assert "running locally" in caplog.text
+
+
+def test_warnings_carry_the_functions_file_and_line(user_module):
+    mod = user_module[0](
+        """
+        import warnings
+        import numpy
+
+        def compute_warned(n):
+            warnings.warn("careful", UserWarning)
+            return float(numpy.sum(numpy.ones(n)))
+        """,
+        "e2e_warned",
+    )
+    mon = started(user_module, mod)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert mon._cloud_execute(mod.compute_warned._original, (2,), {}) == 2.0
+    assert [(str(w.message), w.filename, w.lineno) for w in seen] == [("careful", mod.__file__, 6)]
