@@ -639,7 +639,7 @@ def _context_call(context, _f, _a, _k):
             root.addHandler(records)
             root.setLevel(1)
             handlers = list(root.handlers)
-            filters = (warnings.defaultaction, list(warnings.filters), len(sys.modules))
+            filters = (warnings.defaultaction, list(warnings.filters), warnings.showwarning)
             try:
                 result = _f(*_a, **_k)
             except Exception as exc:
@@ -672,18 +672,13 @@ def _settings_changed(filters, established):
     import sys
     import warnings
 
-    default, then, modules = filters
-    if warnings.defaultaction != default:
+    # Any change to the filters counts, also one a module first imported
+    # during the call made as it loaded: the undoing would drop it either way.
+    default, then, shown = filters
+    if warnings.defaultaction != default or warnings.filters != then:
         return True
-    now = warnings.filters
-    if now != then:
-        if len(sys.modules) == modules:
-            return True
-        # Filters the libraries first imported during the call added as
-        # they loaded: every filter there was is still there, in order.
-        left = iter(now)
-        if not all(any(f == g for g in left) for f in then):
-            return True
+    if warnings.showwarning is not shown:  # `logging.captureWarnings`, say
+        return True
     numpy, decimal = established
     if numpy is not None:
         np = sys.modules["numpy"]
