@@ -3200,6 +3200,23 @@ CHANGED_SILENTLY = [
     ),
     pytest.param(
         """
+        import warnings
+
+        def quiet(n):
+            import fractions  # first loaded here, in the worker too
+            warnings.simplefilter("ignore")
+            return float(numpy.ones(n).sum()) + float(fractions.Fraction(1, 2))
+
+        quiet(2)
+        STATE = [len(warnings.filters), warnings.filters[0][0]]
+    """,
+        {},
+        ["quiet"],
+        [],
+        id="a filter added by a call that also imports",
+    ),
+    pytest.param(
+        """
         import argparse
         ARGS = argparse.Namespace(rate=1.0)
 

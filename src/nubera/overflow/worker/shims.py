@@ -629,6 +629,7 @@ def _context_call(context, _f, _a, _k):
     level = root.level
     action = warnings.defaultaction
     result = None
+    added = ()
     try:
         with warnings.catch_warnings(record=True):
             warnings._showwarnmsg_impl = events.keep_warning
@@ -646,9 +647,11 @@ def _context_call(context, _f, _a, _k):
                 _keep_raised(events, exc)
             finally:
                 # A setting the call changed would be lost with the undoing.
+                added = _filters_added(filters)
                 if (
                     root.level != 1
                     or list(root.handlers) != handlers
+                    or added is None
                     or _settings_changed(filters, established)
                 ):
                     result, events = _Refused(_CHANGED_SETTINGS), None
@@ -658,6 +661,14 @@ def _context_call(context, _f, _a, _k):
         warnings.defaultaction = action
         for put_back, value in reversed(undo):
             put_back(value)
+    if added:
+        # Filters added during the call stay, in front of the worker's own,
+        # as they would in the plain run: the state check then tells those a
+        # module made as it first loaded from those the call made itself.
+        front, back = added
+        warnings.filters[:0] = front
+        warnings.filters.extend(back)
+        warnings._filters_mutated()
     if events is None or (events.raised is None and not events.warned and not events.logged):
         return result, None
     return result, events
@@ -666,16 +677,35 @@ def _context_call(context, _f, _a, _k):
 _CHANGED_SETTINGS = "the call changed a process-wide setting"
 
 
+def _filters_added(filters):
+    # The filters added during the call, as (in front, at the end) of those
+    # set for it; None when one of those was removed or moved, or one was
+    # put among them (no undoing could keep such a change).
+    import warnings
+
+    then = filters[1]
+    now = warnings.filters
+    if now == then:
+        return ()
+    if not then:
+        return list(now), []
+    try:
+        start = now.index(then[0])
+    except ValueError:
+        return None
+    if now[start : start + len(then)] != then:
+        return None
+    return now[:start], now[start + len(then) :]
+
+
 def _settings_changed(filters, established):
     # Whether the call changed a setting that the undoing would hide: the
     # warnings filters, and numpy's and decimal's settings as they were set.
     import sys
     import warnings
 
-    # Any change to the filters counts, also one a module first imported
-    # during the call made as it loaded: the undoing would drop it either way.
     default, then, shown = filters
-    if warnings.defaultaction != default or warnings.filters != then:
+    if warnings.defaultaction != default:
         return True
     if warnings.showwarning is not shown:  # `logging.captureWarnings`, say
         return True
