@@ -177,6 +177,102 @@ __attribute__((target("avx2"))) void md5_eight(const unsigned char *const *data,
             for (int i = 0; i < 4; ++i) out[j][4 * w + i] = (unsigned char)(words[w][j] >> (8 * i));
 }
 
+// The same in sixteen AVX-512 lanes: each message word is gathered from the
+// sixteen blocks, the round functions are one ternary-logic instruction and
+// the rotations one instruction each.
+constexpr size_t kWideLanes = 16;
+#define NUBERA_AVX512 __attribute__((target("avx512f")))
+
+struct WideLanes {
+    __m512i a, b, c, d;
+};
+
+template <int Round>
+NUBERA_AVX512 inline __m512i wide_mix(__m512i b, __m512i c, __m512i d) {
+    if constexpr (Round == 0) return _mm512_ternarylogic_epi32(b, c, d, 0xCA);
+    if constexpr (Round == 1) return _mm512_ternarylogic_epi32(b, c, d, 0xE4);
+    if constexpr (Round == 2) return _mm512_ternarylogic_epi32(b, c, d, 0x96);
+    return _mm512_ternarylogic_epi32(b, c, d, 0x39);
+}
+
+template <int Round>
+NUBERA_AVX512 inline void wide_round16(WideLanes &s, const __m512i m[16]) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const int step = Round * 16 + i;
+        __m512i t = _mm512_add_epi32(
+            _mm512_add_epi32(s.a, wide_mix<Round>(s.b, s.c, s.d)),
+            _mm512_add_epi32(m[kWord[step]], _mm512_set1_epi32((int)kSine[step])));
+        t = _mm512_rolv_epi32(t, _mm512_set1_epi32(kShift[Round][i & 3]));
+        __m512i nb = _mm512_add_epi32(s.b, t);
+        s.a = s.d;
+        s.d = s.c;
+        s.c = s.b;
+        s.b = nb;
+    }
+}
+
+NUBERA_AVX512 void compress16(WideLanes &s, const unsigned char *const block[16], __mmask16 live) {
+    __m512i lo = _mm512_loadu_si512((const void *)block);
+    __m512i hi = _mm512_loadu_si512((const void *)(block + 8));
+    __m512i m[16];
+    for (int w = 0; w < 16; ++w) {
+        const __m512i at = _mm512_set1_epi64(4 * w);
+        __m256i first = _mm512_i64gather_epi32(_mm512_add_epi64(lo, at), nullptr, 1);
+        __m256i second = _mm512_i64gather_epi32(_mm512_add_epi64(hi, at), nullptr, 1);
+        m[w] = _mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1);
+    }
+    WideLanes start = s;
+    wide_round16<0>(s, m);
+    wide_round16<1>(s, m);
+    wide_round16<2>(s, m);
+    wide_round16<3>(s, m);
+    s.a = _mm512_mask_add_epi32(start.a, live, start.a, s.a);
+    s.b = _mm512_mask_add_epi32(start.b, live, start.b, s.b);
+    s.c = _mm512_mask_add_epi32(start.c, live, start.c, s.c);
+    s.d = _mm512_mask_add_epi32(start.d, live, start.d, s.d);
+}
+
+NUBERA_AVX512 void md5_sixteen(const unsigned char *const *data, const size_t *len, size_t n,
+                               Md5 *out) {
+    static const unsigned char idle[64] = {};
+    Tail tails[kWideLanes];
+    size_t blocks = 0;
+    for (size_t j = 0; j < n; ++j) {
+        make_tail(data[j], len[j], tails[j]);
+        blocks = std::max(blocks, tails[j].blocks);
+    }
+    WideLanes s{_mm512_set1_epi32(0x67452301), _mm512_set1_epi32((int)0xefcdab89),
+                _mm512_set1_epi32((int)0x98badcfe), _mm512_set1_epi32(0x10325476)};
+    alignas(64) const unsigned char *block[kWideLanes];
+    for (size_t k = 0; k < blocks; ++k) {
+        __mmask16 live = 0;
+        for (size_t j = 0; j < kWideLanes; ++j) {
+            if (j >= n || k >= tails[j].blocks) {
+                block[j] = idle;
+            } else {
+                live = (__mmask16)(live | (1u << j));
+                block[j] = k < tails[j].whole ? data[j] + 64 * k
+                                              : tails[j].bytes + 64 * (k - tails[j].whole);
+            }
+        }
+        compress16(s, block, live);
+    }
+    alignas(64) uint32_t words[4][kWideLanes];
+    _mm512_store_si512((void *)words[0], s.a);
+    _mm512_store_si512((void *)words[1], s.b);
+    _mm512_store_si512((void *)words[2], s.c);
+    _mm512_store_si512((void *)words[3], s.d);
+    for (size_t j = 0; j < n; ++j)
+        for (int w = 0; w < 4; ++w)
+            for (int i = 0; i < 4; ++i) out[j][4 * w + i] = (unsigned char)(words[w][j] >> (8 * i));
+}
+
+bool have_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -188,7 +284,16 @@ bool have_avx2() {
 
 void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5 *out) {
 #ifdef NUBERA_MD5_LANES
-    if (have_avx2()) {
+    if (have_avx512()) {
+        while (n > 1) {
+            const size_t take = std::min(n, kWideLanes);
+            md5_sixteen(data, len, take, out);
+            data += take;
+            len += take;
+            out += take;
+            n -= take;
+        }
+    } else if (have_avx2()) {
         while (n > 1) {
             const size_t take = std::min(n, kLanes);
             md5_eight(data, len, take, out);
@@ -201,6 +306,9 @@ void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5
 #endif
     for (size_t i = 0; i < n; ++i) md5_one(data[i], len[i], out[i]);
 }
+
+// As many digests as one pass of the widest lanes takes.
+constexpr size_t kBatch = 16;
 
 Md5Batch &Md5Batch::shared() {
     // Never destroyed: a part task of a daemon thread may still use it at exit.
@@ -225,7 +333,7 @@ void Md5Batch::wait(Request &r) {
         // Queued: hash it now, with as many others as share the lanes.
         std::vector<Request *> taken{&r};
         queue_.erase(std::find(queue_.begin(), queue_.end(), &r));
-        while (taken.size() < 8 && !queue_.empty()) {
+        while (taken.size() < kBatch && !queue_.empty()) {
             taken.push_back(queue_.front());
             queue_.pop_front();
         }
