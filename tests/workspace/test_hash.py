@@ -1,9 +1,10 @@
-"""File digests: _sha256_file, the hashing pool's order, and Ctrl-C while
-hashing raising KeyboardInterrupt."""
+"""File digests: _sha256_file, the hashing pool's order, Ctrl-C while
+hashing raising KeyboardInterrupt, and part MD5s taken several at a time."""
 
 from __future__ import annotations
 
 import hashlib
+import os
 
 import pytest
 
@@ -25,6 +26,32 @@ def test_sha256_file(tmp_path):
         ws._sha256_file(str(p) + "\0.x")
     with pytest.raises(ValueError, match="embedded null byte"):
         ws._resolve_manifest_files([(str(p) + "\0.x", "f", None)], None)
+
+
+# Lengths around the 64-byte block and the padding that spills into a second
+# block (55/56 bytes left), and buffers of unequal lengths hashed side by side.
+_MD5_LENGTHS = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 65543, 1 << 20, (3 << 20) + 5]
+
+
+@pytest.mark.parametrize("count", [1, 2, 7, 8, 9, 15, 16, 17])
+def test_md5_of_several_buffers_at_once(count):
+    bufs = [os.urandom(_MD5_LENGTHS[(i * 7) % len(_MD5_LENGTHS)]) for i in range(count)]
+    assert ws._md5_hex_many(bufs) == [hashlib.md5(b).hexdigest() for b in bufs]
+    views = [memoryview(bytearray(b)) for b in reversed(bufs)]
+    assert ws._md5_hex_many(views) == [hashlib.md5(v).hexdigest() for v in views]
+
+
+def test_md5_of_buffers_differing_in_one_byte():
+    base = bytearray(os.urandom(4096 + 17))
+    bufs = []
+    for at in (0, 63, 64, 4096, 4096 + 16):
+        b = bytearray(base)
+        b[at] ^= 1
+        bufs.append(bytes(b))
+    bufs.append(bytes(base))
+    assert ws._md5_hex_many(bufs) == [hashlib.md5(b).hexdigest() for b in bufs]
+    with pytest.raises(TypeError):
+        ws._md5_hex_many([b"ok", "not bytes"])
 
 
 @pytest.mark.parametrize("workers", [0, 1, 3, 8, 10**30])

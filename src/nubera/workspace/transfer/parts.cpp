@@ -7,6 +7,7 @@
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/transfer/io.hpp"
 #include "nubera/workspace/transfer/journal.hpp"
+#include "nubera/workspace/transfer/md5_lanes.hpp"
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <tuple>
+#include <vector>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -247,8 +249,49 @@ nb::list body_slices(nb::handle data) {
     return slices;
 }
 
+// The MD5 of a part's bytes, asked for before they are sent and taken when
+// an answer's ETag is checked, from the process's batch of part digests
+// (see Md5Batch): while the part is on its way the other parts in flight
+// join it, and their digests are taken together. The bytes are held until
+// the digest is no longer in the batch.
+class PartMd5 {
+public:
+    explicit PartMd5(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw_py();
+        req_.data = (const unsigned char *)view_.buf;
+        req_.len = (size_t)view_.len;
+        Md5Batch::shared().submit(req_);
+    }
+    ~PartMd5() {
+        {
+            nb::gil_scoped_release unlocked;
+            Md5Batch::shared().withdraw(req_);
+        }
+        PyBuffer_Release(&view_);
+    }
+    PartMd5(const PartMd5 &) = delete;
+    PartMd5 &operator=(const PartMd5 &) = delete;
+
+    // Lower-case hex digits. Call with the GIL held.
+    const std::string &hex() {
+        if (hex_.empty()) {
+            {
+                nb::gil_scoped_release unlocked;
+                Md5Batch::shared().wait(req_);
+            }
+            hex_ = hex_of(req_.digest.data(), req_.digest.size());
+        }
+        return hex_;
+    }
+
+private:
+    Py_buffer view_{};
+    Md5Batch::Request req_;
+    std::string hex_;
+};
+
 nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::handle checksum_b64,
-                         const std::string &expected_md5) {
+                         PartMd5 &md5) {
     nb::dict h;
     if (!checksum_b64.is_none() && truthy(checksum_b64)) h["x-amz-checksum-sha256"] = checksum_b64;
     h["Content-Length"] = nb::str(nb::int_(PyObject_Length(data.ptr())));
@@ -278,6 +321,7 @@ nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::h
         std::string lower = text;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](char c) { return (char)std::tolower((unsigned char)c); });
+        const std::string &expected_md5 = md5.hex();
         if (lower != expected_md5) {
             nb::str msg = nb::str("Part ETag {} != md5 {} ({} bytes)")
                               .format(etag, expected_md5.c_str(), PyObject_Length(data.ptr()));
@@ -288,26 +332,47 @@ nb::object put_part_once(nb::handle self, nb::handle url, nb::handle data, nb::h
     return etag;
 }
 
-std::string md5_of(nb::handle data) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw_py();
-    std::string hex;
-    try {
-        hex = md5_hex(view.buf, (size_t)view.len);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    PyBuffer_Release(&view);
-    return hex;
-}
-
 nb::object put_part_bytes(nb::handle self, nb::handle url, nb::handle data, nb::handle checksum_b64,
                           nb::handle remint) {
-    const std::string expected = md5_of(data);
+    PartMd5 md5(data);
     return with_transfer_retries(url, remint, true, [&](nb::handle current) {
-        return put_part_once(self, current, data, checksum_b64, expected);
+        return put_part_once(self, current, data, checksum_b64, md5);
     });
+}
+
+// Lower-case hex MD5 of each buffer, taken together (see md5_many).
+nb::list md5_hex_many(nb::handle buffers) {
+    std::vector<Py_buffer> views;
+    struct Release {
+        std::vector<Py_buffer> &views;
+        ~Release() {
+            for (Py_buffer &v : views) PyBuffer_Release(&v);
+        }
+    } release{views};
+    nb::object items = nb::steal(PySequence_Fast(buffers.ptr(), "expected a sequence of buffers"));
+    if (!items.is_valid()) throw_py();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    views.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_buffer v;
+        if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(items.ptr(), i), &v, PyBUF_SIMPLE) != 0)
+            throw_py();
+        views.push_back(v);
+    }
+    std::vector<const unsigned char *> data;
+    std::vector<size_t> len;
+    for (Py_buffer &v : views) {
+        data.push_back((const unsigned char *)v.buf);
+        len.push_back((size_t)v.len);
+    }
+    std::vector<Md5> out(views.size());
+    {
+        nb::gil_scoped_release unlocked;
+        md5_many(data.data(), len.data(), views.size(), out.data());
+    }
+    nb::list hex;
+    for (const Md5 &d : out) hex.append(nb::str(hex_of(d.data(), d.size()).c_str()));
+    return hex;
 }
 
 void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client, nb::handle sha,
@@ -339,6 +404,12 @@ void register_transfer_parts(nb::module_ &m) {
           nb::sig("def _sha256_region_b64(path: Path, offset: int, length: int) -> str"),
           "Base64 SHA-256 of `length` bytes of the file from `offset` (fewer at end of file), "
           "read in chunks of at most 8 MiB without the GIL. Raises OSError.");
+
+    m.def("_md5_hex_many", &md5_hex_many, "buffers"_a.none(),
+          nb::sig("def _md5_hex_many(buffers: Sequence[bytes]) -> list[str]"),
+          "Lower-case hex MD5 of each buffer, computed together without the GIL (eight at a "
+          "time in vector lanes where the CPU has AVX2). Raises TypeError for an item that is "
+          "not a buffer.");
 
     nb::class_<AttemptNative>(
         m, "MultipartAttempt", nb::dynamic_attr(),
