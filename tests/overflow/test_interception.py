@@ -18,6 +18,7 @@ import weakref
 from pathlib import Path
 
 import pytest
+from overflow.in_process import InProcessClient
 
 from fakes.subproc import check_clean_exit
 
@@ -1585,22 +1586,6 @@ def test_the_gates_verdict_follows_its_class(loaded_idle, monkeypatch):
     assert mon._under_pressure() is True
 
 
-class _InProcess:
-    """A client session that runs the call here."""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
-    def _detect_local_packages(self, func, source):
-        return None
-
-    def run(self, fn, *args, **kwargs):
-        return fn(*args, **kwargs)
-
-
 @pytest.fixture
 def hot_loop(tmp_path, modules):
     """A heavy function under "auto" whose repeated calls are loop-hot."""
@@ -1613,7 +1598,7 @@ def hot_loop(tmp_path, modules):
             return numpy.add(x, 1)
         """,
     )
-    mon = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=_InProcess)
+    mon = ov._OverflowMonitor(policy="auto", verbose=False, ostiary_factory=InProcessClient)
     mon.start(None)
     mon._wrap_scope(mod.__dict__)
     yield mon, mod

@@ -15,6 +15,7 @@ import threading
 
 import numpy as np
 import pytest
+from overflow.in_process import CopyingClient
 
 from nubera import overflow as ov
 
@@ -202,29 +203,15 @@ TOUCH = """
 """
 
 
-class _Meanwhile:
-    """Stands in for the client: runs the call on pickled copies, as a worker
-    would, and lets `write` change the caller's objects while it is away."""
+class _Meanwhile(CopyingClient):
+    """Runs the call on pickled copies, as a worker would, and lets `write`
+    change the caller's objects while it is away."""
 
     def __init__(self, write=None):
         self.write = write
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
-
-    def _detect_local_packages(self, func, source):
-        return None
-
     def run(self, fn, *args, **kwargs):
-        import cloudpickle
-
-        fn, args, kwargs = cloudpickle.loads(cloudpickle.dumps((fn, args, kwargs)))
-        for name in ov._RESERVED:
-            kwargs.pop(name, None)
-        result = fn(*args, **kwargs)
+        result = super().run(fn, *args, **kwargs)
         if self.write is not None:
             self.write()
         return result
