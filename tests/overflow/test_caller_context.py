@@ -7,17 +7,14 @@ from __future__ import annotations
 
 import json
 import logging
-import os
-import subprocess
-import sys
 import textwrap
 import warnings
 
 import pytest
+from overflow.child_programs import run_program_file
 from overflow.test_end_to_end import OFFLOAD_SWITCH, started
 from overflow.test_end_to_end import user_module as user_module  # a fixture
 
-from fakes.subproc import check_clean_exit
 from nubera import overflow as ov
 
 # A call repeated in a loop still offloads, so that each run is compared.
@@ -36,22 +33,9 @@ def run_both(tmp_path, body, env=None, head=""):
     source += textwrap.dedent(body)
     script = tmp_path / "job.py"
     script.write_text(source, encoding="utf-8")
-    run_env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
-    run_env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, run_env.get("PYTHONPATH")]))
-    run_env.update(env or {})
     outputs = []
     for mode in ("plain", "offload"):
-        done = check_clean_exit(
-            subprocess.run(
-                [sys.executable, str(script), mode],
-                env=run_env,
-                capture_output=True,
-                text=True,
-                timeout=180,
-                cwd=str(tmp_path),
-            )
-        )
+        done = run_program_file(script, mode, cwd=tmp_path, timeout=180, env=env)
         assert done.returncode == 0, done.stderr
         err = "".join(
             line

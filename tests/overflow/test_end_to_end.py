@@ -25,8 +25,8 @@ from concurrent.futures import ThreadPoolExecutor
 import cloudpickle
 import numpy as np
 import pytest
+from overflow.child_programs import RECORD_SENT, run_program_file
 
-from fakes.subproc import check_clean_exit
 from nubera import overflow as ov
 
 START = """
@@ -78,41 +78,23 @@ def started(env, mod):
 def run_script(tmp_path, source, timeout=180, args=()):
     script = tmp_path / "job.py"
     script.write_text(textwrap.dedent(source), encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    return check_clean_exit(
-        subprocess.run(
-            [sys.executable, str(script), *args],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            cwd=str(tmp_path),
-        )
-    )
+    return run_program_file(script, *args, cwd=tmp_path, timeout=timeout)
 
 
 # Put before a program's body: with the argument "offload" the program runs
 # under the engine, and `SENT` names the functions that reached the worker.
 # numpy is imported before the engine starts, as programs usually do.
-OFFLOAD_SWITCH = """
+OFFLOAD_SWITCH = (
+    textwrap.dedent("""
     import json
     import sys
 
     import numpy
     from nubera import client as _client
     from nubera.overflow import overflow as _overflow
-
-    SENT = []
-    _run = _client.Ostiary.run
-
-    def _recorded(self, fn, *args, **kwargs):
-        shim = fn.__name__ in ("call", "capture")
-        SENT.append(args[0].__name__ if shim else fn.__name__)
-        return _run(self, fn, *args, **kwargs)
-
-    _client.Ostiary.run = _recorded
+    """)
+    + RECORD_SENT
+    + textwrap.dedent("""
     if sys.argv[-1] == "offload":
         import atexit
         _monitor = _overflow(policy="always", verbose=False)
@@ -121,7 +103,8 @@ OFFLOAD_SWITCH = """
         def _failures():
             if _monitor._offload_failures or _monitor._offload_incompatible:
                 sys.stderr.write("an offload failed and ran locally\\n")
-"""
+    """)
+)
 
 
 def plain_and_offloaded(tmp_path, body):

@@ -8,45 +8,32 @@ nothing more on standard error."""
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
-
-from fakes.subproc import check_clean_exit
-from nubera import overflow as ov
+from overflow.child_programs import RECORD_SENT, run_program_file
 
 # Imported by each program before its body: records the functions that
 # reached the worker in the file named by the program's first argument. It
 # is a module of its own, outside the program's directory, so that nothing
 # of it refers to the program's namespace.
-PROBE = """
+PROBE = (
+    """
 import atexit
 import json
 import sys
 
-from nubera import client
-
-SENT = []
-_run = client.Ostiary.run
-
-
-def _recorded(self, fn, *args, **kwargs):
-    shim = fn.__name__ in ("call", "capture")
-    SENT.append(args[0].__name__ if shim else fn.__name__)
-    return _run(self, fn, *args, **kwargs)
-
-
-client.Ostiary.run = _recorded
-
+from nubera import client as _client
+"""
+    + RECORD_SENT
+    + """
 
 @atexit.register
 def _report():
     with open(sys.argv[1], "w") as f:
         json.dump(SENT, f)
 """
+)
 
 # Put before a program's body, or in place of its line "# engine on": with the
 # argument "offload" the engine is on. numpy is imported before the engine
@@ -90,29 +77,17 @@ def run_both(tmp_path, body, timeout=120):
     if "# engine on\n" not in body:  # else the engine starts at that line
         body = "# engine on\n" + body
     source = textwrap.dedent(SCRATCH) + body.replace("# engine on\n", textwrap.dedent(SWITCH))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
     probe = tmp_path / "probe"
     probe.mkdir()
     (probe / "sent_probe.py").write_text(textwrap.dedent(PROBE), encoding="utf-8")
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [package_root, str(probe), env.get("PYTHONPATH")])
-    )
     runs = {}
     for mode in ("plain", "offload"):
         workdir = tmp_path / mode
         workdir.mkdir()
         (workdir / "job.py").write_text(source, encoding="utf-8")
         report = tmp_path / f"{mode}.sent.json"
-        done = check_clean_exit(
-            subprocess.run(
-                [sys.executable, "job.py", str(report), mode],
-                env=env,
-                capture_output=True,
-                text=True,
-                timeout=timeout,
-                cwd=str(workdir),
-            )
+        done = run_program_file(
+            "job.py", str(report), mode, cwd=workdir, timeout=timeout, path=[probe]
         )
         assert done.returncode == 0, done.stderr
         files = sorted(p.name for p in workdir.iterdir() if p.name != "__pycache__")

@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from overflow.child_programs import RECORD_SENT, run_program_file
 
 from fakes.subproc import check_clean_exit
 
@@ -22,30 +23,23 @@ pytest.importorskip("numpy")
 
 # Runs first in every program: records what reaches the worker, and gives
 # the marker line `START_ENGINE` its meaning (nothing in the plain run).
-PRELUDE = """
+PRELUDE = (
+    """
 import json as _json
 import sys as _sys
 
 from nubera import client as _client
 from nubera.overflow import overflow as _overflow
-
-SENT = []
-_run = _client.Ostiary.run
-
-
-def _recorded(self, fn, *args, **kwargs):
-    shim = fn.__name__ in ("call", "capture")
-    SENT.append(args[0].__name__ if shim else fn.__name__)
-    return _run(self, fn, *args, **kwargs)
-
-
-_client.Ostiary.run = _recorded
+"""
+    + RECORD_SENT
+    + """
 OFFLOAD = _sys.argv[-1] == "offload"
 
 
 def _report(result):
     print(_json.dumps({"result": result, "sent": sorted(set(SENT))}))
 """
+)
 
 START = 'monitor = _overflow(policy="always", verbose=False) if OFFLOAD else None'
 
@@ -293,19 +287,7 @@ def run_program(tmp_path: Path, body: str, mode: str) -> dict:
     (tmp_path / "plugin.py").write_text(textwrap.dedent(PLUGIN), encoding="utf-8")
     script = tmp_path / "job.py"
     script.write_text(textwrap.dedent(PRELUDE) + textwrap.dedent(body), encoding="utf-8")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
-    package_root = Path(ov.__file__).resolve().parents[1]
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_root), env.get("PYTHONPATH")]))
-    done = check_clean_exit(
-        subprocess.run(
-            [sys.executable, str(script), mode],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=300,
-            cwd=str(tmp_path),
-        )
-    )
+    done = run_program_file(script, mode, cwd=tmp_path, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
