@@ -36,16 +36,23 @@ SHIFT = """
 """
 
 
+def _imported(tmp_path, name, source):
+    """Writes `source` as the module `name` and imports it (it stays in
+    sys.modules until the caller drops it)."""
+    path = tmp_path / f"{name}.py"
+    path.write_text(textwrap.dedent(source), encoding="utf-8")
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[name] = mod
+    spec.loader.exec_module(mod)
+    return mod
+
+
 @pytest.fixture
 def shifting(tmp_path):
     """A user module with an in-place function, under a running monitor."""
-    path = tmp_path / "large_shift.py"
-    path.write_text(textwrap.dedent(SHIFT), encoding="utf-8")
-    spec = importlib.util.spec_from_file_location("large_shift", path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules["large_shift"] = mod
     previous = ov._active_monitor
-    spec.loader.exec_module(mod)
+    mod = _imported(tmp_path, "large_shift", SHIFT)
     mon = mod.start()
     try:
         yield mod, mon
@@ -219,12 +226,7 @@ class _Meanwhile(CopyingClient):
 
 @pytest.fixture
 def touching(tmp_path):
-    path = tmp_path / "large_touch.py"
-    path.write_text(textwrap.dedent(TOUCH), encoding="utf-8")
-    spec = importlib.util.spec_from_file_location("large_touch", path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules["large_touch"] = mod
-    spec.loader.exec_module(mod)
+    mod = _imported(tmp_path, "large_touch", TOUCH)
     monitors = []
 
     def monitor(write=None):
