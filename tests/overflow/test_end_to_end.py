@@ -3271,9 +3271,9 @@ CHANGED_SILENTLY = [
     """,
         {},
         ["at_exit", "capture", "digits", "finalised", "level_name", "media", "timeout"]
-        if sys.version_info >= (3, 11)
+        if hasattr(sys, "set_int_max_str_digits")
         else ["at_exit", "capture", "finalised", "level_name", "media", "timeout"],
-        [] if sys.version_info >= (3, 11) else ["digits"],
+        [] if hasattr(sys, "set_int_max_str_digits") else ["digits"],
         id="process-wide registries",
     ),
     pytest.param(
@@ -3319,7 +3319,22 @@ def test_a_sparse_matrix_noting_its_format_as_it_is_summed_keeps_the_call_local(
         prelude="import scipy.sparse\n",
     )
     assert under_engine["state"] == plain["state"]
-    assert under_engine["refused"] == ["total"] == under_engine["sent"]
+    # scipy releases that note nothing on the matrix offload the call
+    noted = ["total"] if sum_notes_flags() else []
+    assert under_engine["refused"] == noted
+    assert under_engine["sent"] == ["total"]
+
+
+def sum_notes_flags():
+    """Whether this scipy's sparse matrix sets attributes on itself as it is
+    first summed."""
+    import numpy
+    import scipy.sparse
+
+    m = scipy.sparse.csr_matrix(numpy.eye(3))
+    before = set(vars(m))
+    m.sum()
+    return set(vars(m)) != before
 
 
 @pytest.mark.parametrize("body, files, refused, offloaded", CHANGED_SILENTLY)

@@ -2489,7 +2489,7 @@ def test_library_values_are_read_and_their_changes_seen(make_module, library, so
         return ov._state_checked_run(None, getattr(mod, fn), (), {}, "mark", False)
 
     first = run("reads")
-    if library == "scipy":
+    if library == "scipy" and _sum_notes_flags():
         # a sparse matrix notes its format on itself on its first sum: the
         # caller's matrix would lack what the worker's copy gained
         assert refusal(first) == "changed global FRAME"
@@ -2497,6 +2497,18 @@ def test_library_values_are_read_and_their_changes_seen(make_module, library, so
         assert first == value
     assert run("reads") == value
     assert refusal(run("writes")) == "changed global FRAME"
+
+
+def _sum_notes_flags():
+    # Whether this scipy's sparse matrix sets attributes on itself as it is
+    # first summed (older releases note nothing).
+    import numpy
+    import scipy.sparse
+
+    m = scipy.sparse.csr_matrix(numpy.eye(3))
+    before = set(vars(m))
+    m.sum()
+    return set(vars(m)) != before
 
 
 @pytest.mark.parametrize(
