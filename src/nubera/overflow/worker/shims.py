@@ -84,7 +84,23 @@ def _reply_walk(roots, skip=()):
         todo.extend((x, depth + 1) for x in inner)
 
 
+_HOOKED_C = {}  # (class written in C, hooks) -> whether it is hooked
+
+
 def _copy_hooked(cls, hooks=_COPY_HOOKS):
+    # A class written in C keeps its hooks: it is looked at once.
+    if cls.__flags__ & _HEAP_TYPE:
+        return _copy_hooked_now(cls, hooks)
+    got = _HOOKED_C.get((cls, hooks))
+    if got is None:
+        got = _HOOKED_C[(cls, hooks)] = _copy_hooked_now(cls, hooks)
+    return got
+
+
+_HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
+
+
+def _copy_hooked_now(cls, hooks):
     # A hook that the first class defining it in the MRO takes from the
     # program's own code.
     for name in hooks:

@@ -20,6 +20,7 @@ import os
 import sys
 import types as _types
 from ctypes import string_at as _string_at
+from itertools import compress as _compress
 from operator import getitem as _getitem
 from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
@@ -476,6 +477,8 @@ class _Walk:
 
         self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
+        self.before = before
+        self.versions = []  # (id, version tag) of each namespace in `spaces`
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
         self.streamed = set()  # labels read through the pickler
@@ -766,11 +769,29 @@ class _Walk:
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
+        # A namespace whose version tag has not moved since the fingerprint
+        # taken before holds what it held then, name by name.
+        version = (
+            None if _VERSION_AT is None else (id(space), _string_at(id(space) + _VERSION_AT, 8))
+        )
+        before, at = self.before, len(self.spaces)
+        if (
+            version is not None
+            and before is not None
+            and at < len(before.versions)
+            and before.versions[at] == version
+            and before.spaces[at][0] == label
+        ):
+            self.spaces.append(before.spaces[at])
+            self.versions.append(version)
+            return
+        self.versions.append(version)
         items = tuple(space.items())
-        held = dict(zip(map(_first, items), map(id, map(_second, items))))
+        values = tuple(map(_second, items))
+        held = dict(zip(map(_first, items), map(id, values)))
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        atoms = {k: v for k, v in items if type(v) in _ATOMS}
+        atoms = dict(_compress(items, map(_ATOMS.__contains__, map(type, values))))
         self.spaces.append((label, held, atoms))
 
     def module_roots(self):
@@ -931,7 +952,7 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     walk.reader = None  # and with it the memo, and what reductions made
     # Its handlers are its own bound methods: a cycle that would keep the
     # call's arguments alive until a collection, long after the call.
-    walk.handlers = walk.args = None
+    walk.handlers = walk.args = walk.before = None
     return walk
 
 
@@ -988,6 +1009,22 @@ def _read_arguments(walk, given, whole_args):
 
 
 def _read_settings(walk, loads):
+    # Read straight into the roots; only when one of them fails is each
+    # read again on its own, to name what could not be read.
+    only, roots, modules = walk.only, walk.roots, sys.modules
+    try:
+        for label, module, read in _SETTINGS:
+            if only is not None and label not in only:
+                continue
+            if module is None:
+                roots[label] = read(loads)
+            else:
+                mod = modules.get(module)
+                if mod is not None:
+                    roots[label] = read(mod, loads)
+        return
+    except Exception:
+        pass
     for label, module, read in _SETTINGS:
         if module is None:
             walk.root(label, read, loads)
@@ -1007,7 +1044,29 @@ def _sys_path(loads):
 
 
 def _numpy_errors(np, loads):
-    return (np.geterr(), np.geterrcall())
+    # numpy's error settings as `geterr` and `geterrcall` give them, read
+    # at once where numpy keeps them in one dict.
+    read = _EXTOBJ[1] if _EXTOBJ[0] is np else _extobj_reader(np)
+    if read is None:
+        return (np.geterr(), np.geterrcall())
+    held = read()
+    held.pop("bufsize", None)
+    return held
+
+
+_EXTOBJ = [None, None]  # numpy, its reader of the error settings
+
+
+def _extobj_reader(np):
+    core = getattr(np, "_core", None) or getattr(np, "core", None)
+    read = getattr(getattr(core, "_multiarray_umath", None), "_get_extobj_dict", None)
+    try:
+        if read is None or set(read()) - {"bufsize"} != {*np.geterr(), "call"}:
+            read = None
+    except Exception:
+        read = None
+    _EXTOBJ[:] = np, read
+    return read
 
 
 def _decimal_context(dec, loads):
@@ -1019,7 +1078,7 @@ def _decimal_context(dec, loads):
         c.Emax,
         c.capitals,
         c.clamp,
-        tuple(sorted(k.__name__ for k, v in c.traps.items() if v)),
+        c.traps.copy(),  # a plain dict of each signal and whether it traps
     )
 
 
@@ -1281,38 +1340,27 @@ class _Loads:
         self.exits = 0  # exit functions loading modules registered
         self.exit_calls = 0  # those the call registered or took back itself
         self.type_calls = 0  # entries the call gave the mimetypes tables
-        self.undo = []
         self.stop = None
 
     def __enter__(self):
         self.stop = sys._getframe(1)
         warn = sys.modules["warnings"]
-        add = getattr(warn, "_add_filter", None)
-        if add is not None:
-            self.wrap(warn, "_add_filter", self.filter_added(add))
+        if getattr(warn, "_add_filter", None) is not None:
+            _noting(warn, "_add_filter", _filter_added)
         atexit = sys.modules["atexit"]
-        self.wrap(atexit, "register", self.exit_registered(atexit.register))
-        self.wrap(atexit, "unregister", self.exit_taken(atexit.unregister))
+        _noting(atexit, "register", _exit_registered)
+        _noting(atexit, "unregister", _exit_taken)
         threading = sys.modules["threading"]
-        at = getattr(threading, "_register_atexit", None)
-        if at is not None:
-            self.wrap(threading, "_register_atexit", self.thread_exit(at))
-        lg = sys.modules["logging"]
-        self.wrap(lg.Logger, "addHandler", self.handler_added(lg.Logger.addHandler))
-        mt = sys.modules["mimetypes"]
-        self.wrap(mt.MimeTypes, "add_type", self.type_added(mt.MimeTypes.add_type))
+        if getattr(threading, "_register_atexit", None) is not None:
+            _noting(threading, "_register_atexit", _thread_exit)
+        _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
+        _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+        _NOTING[0] = self
         return self
 
     def __exit__(self, *exc):
-        for owner, name, was in reversed(self.undo):
-            setattr(owner, name, was)
-        self.undo = []
+        _NOTING[0] = None
         self.stop = None
-
-    def wrap(self, owner, name, wrapper):
-        was = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
-        self.undo.append((owner, name, was))
-        setattr(owner, name, wrapper)
 
     def loading(self):
         # Whether the nearest module-level code on the stack, below the
@@ -1328,60 +1376,83 @@ class _Loads:
             f = f.f_back
         return False
 
-    def filter_added(self, add):
-        def _add_filter(*item, append):
-            if self.stop is not None and self.loading():
-                self.filters.append(item)
-            return add(*item, append=append)
 
-        return _add_filter
+# The noting wrappers stay in place between calls and pass straight through
+# while no call is noted (`_NOTING[0]` is None): putting them in and taking
+# them out around each call would change the modules and classes they sit
+# in every time, and with them what the interpreter caches for their code.
+_NOTING = [None]  # the `_Loads` of the call running, if any
+_NOTERS = {}  # (owner, name) -> the wrapper put there
 
-    def exit_registered(self, register):
-        def register_exit(func, *args, **kwargs):
-            if self.stop is not None:
-                if self.loading():
-                    self.exits += 1
-                else:
-                    self.exit_calls += 1
-            return register(func, *args, **kwargs)
 
-        return register_exit
+def _noting(owner, name, make):
+    held = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
+    if _NOTERS.get((owner, name)) is not held:
+        wrapper = _NOTERS[(owner, name)] = make(held)
+        setattr(owner, name, wrapper)
 
-    def exit_taken(self, unregister):
-        def unregister_exit(func):
-            if self.stop is not None:
-                self.exit_calls += 1
-            return unregister(func)
 
-        return unregister_exit
+def _filter_added(add):
+    def _add_filter(*item, append):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.filters.append(item)
+        return add(*item, append=append)
 
-    def thread_exit(self, at):
-        def _register_atexit(func, *arg, **kwargs):
-            if self.stop is not None and self.loading():
-                self.thread_exits.append(func)
-            return at(func, *arg, **kwargs)
+    return _add_filter
 
-        return _register_atexit
 
-    def handler_added(self, add):
-        loads = self
+def _exit_registered(register):
+    def register_exit(func, *args, **kwargs):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None:
+            if loads.loading():
+                loads.exits += 1
+            else:
+                loads.exit_calls += 1
+        return register(func, *args, **kwargs)
 
-        def addHandler(logger, hdlr):
-            if loads.stop is not None and loads.loading():
-                loads.handlers.add(id(hdlr))
-            return add(logger, hdlr)
+    return register_exit
 
-        return addHandler
 
-    def type_added(self, add):
-        loads = self
+def _exit_taken(unregister):
+    def unregister_exit(func):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None:
+            loads.exit_calls += 1
+        return unregister(func)
 
-        def add_type(db, type, ext, strict=True):
-            if loads.stop is not None and not loads.loading():
-                loads.type_calls += 1
-            return add(db, type, ext, strict)
+    return unregister_exit
 
-        return add_type
+
+def _thread_exit(at):
+    def _register_atexit(func, *arg, **kwargs):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.thread_exits.append(func)
+        return at(func, *arg, **kwargs)
+
+    return _register_atexit
+
+
+def _handler_added(add):
+    def addHandler(logger, hdlr):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.handlers.add(id(hdlr))
+        return add(logger, hdlr)
+
+    return addHandler
+
+
+def _type_added(add):
+    def add_type(db, type, ext, strict=True):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and not loads.loading():
+            loads.type_calls += 1
+        return add(db, type, ext, strict)
+
+    return add_type
 
 
 def _same(label, then, now):
