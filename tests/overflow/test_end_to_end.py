@@ -3061,6 +3061,21 @@ READ_AS_THEY_TRAVEL = [
         ["chained", "keyed", "scaled"],
         id="one name, key or attribute of a module beside what cannot be read",
     ),
+    pytest.param(
+        """
+        import torch                        # adds filters naming its own categories
+        """,
+        """
+        def total(n):
+            return float(numpy.ones(n).sum())
+
+        STATE = [total(2), total(3)]
+    """,
+        {},
+        ["total"],
+        id="a caller's filter naming a category the worker has not loaded",
+        marks=_needs("torch"),
+    ),
 ]
 
 

@@ -205,7 +205,7 @@ def _call_shim(context=None):
             _owned(_as_module_global(_f, result, result), context, _f, _a, _k), events
         )
 
-    return call
+    return _carrying(call, context)
 
 
 def _outcome_shim(context=None):
@@ -216,7 +216,15 @@ def _outcome_shim(context=None):
             return events or result
         return _with_events(_owned(result, context, _f, _a, _k), events)
 
-    return call
+    return _carrying(call, context)
+
+
+def _carrying(shim, context):
+    # The caller's settings ride on the shim too, for the state check to load
+    # before its first reading: loading them may import a module (a filter's
+    # warning category), which the call must not be taken to have done.
+    shim.context = context
+    return shim
 
 
 _EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
@@ -319,7 +327,7 @@ def _capture_shim(fixed=None, context=None):
         reply = (_with_orders(marked, sets), _a, _k)
         return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
-    return capture
+    return _carrying(capture, context)
 
 
 def _sanitizer():
@@ -385,7 +393,7 @@ def _sanitize_call_shim(context=None):
         marked = _as_module_global(_f, result, _mv(result))
         return _with_events(_owned(marked, context, _f, _a, _k), events)
 
-    return call
+    return _carrying(call, context)
 
 
 def _sanitize_capture_shim(fixed=None, context=None):
@@ -402,7 +410,7 @@ def _sanitize_capture_shim(fixed=None, context=None):
         reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
         return _with_events(_owned(reply, context, _f, _a, _k, before), events)
 
-    return capture
+    return _carrying(capture, context)
 
 
 # The caller's context. A call runs under the caller's process-wide

@@ -24,6 +24,7 @@ from itertools import compress as _compress
 from operator import getitem as _getitem
 from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
+from pickle import loads as _pickle_loads
 from struct import Struct as _Struct
 
 _ATOMS = frozenset(
@@ -1494,6 +1495,23 @@ def changes(before, after):
     return changed
 
 
+def _load_context(made):
+    # The caller's settings the shim sets for the call, loaded once before
+    # the first fingerprint: a module they name that the worker lacks (the
+    # category of a warnings filter) is imported here, as the check's own
+    # preparation, and what it sets up as it loads is not the call's doing.
+    if type(made) is not bytes or made == _LOADED_CONTEXT[0]:
+        return
+    try:
+        _pickle_loads(made)
+    except Exception:
+        return  # the shim meets the same error and refuses the call
+    _LOADED_CONTEXT[0] = made
+
+
+_LOADED_CONTEXT = [None]
+
+
 def checked_shim(inner, nonce, whole_args):
     def checked(_f, _a, _k):
         return run_checked(inner, _f, _a, _k, nonce, whole_args)
@@ -1505,6 +1523,7 @@ def run_checked(inner, f, a, k, nonce, whole_args):
     """Runs the call (through `inner`, a shim, or directly) between two
     fingerprints; a call that changed, or may have changed, anything
     besides its arguments gives (nonce, what) instead of its reply."""
+    _load_context(getattr(inner, "context", None))
     before = fingerprint(f, a, k, whole_args)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
