@@ -17,7 +17,11 @@ A call the engine refuses (it would run locally) counts as not offloaded;
 its time is still taken. Rounds alternate the two sides, each keeps its
 median, and the figure is the median over rounds.
 
-    python3 bench/overflow_offload_cost.py [--rounds R] [--calls N]
+With --cpus (e.g. 0-2) the script and both workers, which inherit its
+affinity, run on those cores only: the two sides then share the same cores
+whatever else the machine runs.
+
+    python3 bench/overflow_offload_cost.py [--rounds R] [--calls N] [--cpus 0-2]
 """
 
 from __future__ import annotations
@@ -93,6 +97,14 @@ GOALS = {
 }
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def fresh(args):
     return tuple(a.copy() if isinstance(a, np.ndarray) else a for a in args)
 
@@ -124,7 +136,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=5)
+    parser.add_argument("--cpus", help="cores to run on, e.g. 0-2 or 0,2")
     opts = parser.parse_args()
+    if opts.cpus:
+        os.sched_setaffinity(0, cpu_list(opts.cpus))
 
     cases = [
         ("small globals", compute_small, (1.0,), opts.calls * 10),
