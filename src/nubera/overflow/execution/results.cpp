@@ -500,6 +500,7 @@ private:
 // result without its stand-in.
 nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::handle args,
                       nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
+    if (result.is_none()) return nb::none();  // the one None there is
     OwnObjects own(args, kwargs, post_args, post_kwargs);
     nb::object local = own.local_of(plain);
     if (local.is_valid()) return local;
