@@ -269,14 +269,14 @@ def _outcome_shim(context=None):
 _EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
 
 
-def _kept(_a, _k, fixed):
+def _kept(_a, _k, fixed, flat=None):
     # What must come back as it was sent, as the transport pickles it: the
     # arguments that are not written back (`fixed`: their positions and
     # keywords), and the attributes of atoms of subclasses held by those
     # that are (a container written back takes new elements, never the
     # attributes set on the old ones).
     positions, keywords = fixed or ((), ())
-    if not positions and not keywords and _flat_arguments(_a, _k):
+    if not positions and not keywords and (flat or flat is None and _flat_arguments(_a, _k)):
         return []
     try:
         from cloudpickle import dumps
@@ -328,10 +328,10 @@ def _flat_arguments(_a, _k):
     return _flat(_a) and (not isinstance(_k, dict) or _flat(_k.values()))
 
 
-def _sets_held(_a, _k, fixed):
+def _sets_held(_a, _k, fixed, flat=None):
     import sys
 
-    if _flat_arguments(_a, _k):
+    if flat or flat is None and _flat_arguments(_a, _k):
         return []
     positions, keywords = fixed or ((), ())
     held = [a for i, a in enumerate(_a) if i not in positions]
@@ -352,12 +352,13 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed, context=None):
+def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
     # whose order goes back, what else the call gave). A fixed argument the
     # call changed, or a reply the caller must not unpickle, is a refusal.
-    kept = _kept(_a, _k, fixed)
-    sets = _sets_held(_a, _k, fixed)
+    # `flat`: whether the arguments are flat (see `_flat`), when known.
+    kept = _kept(_a, _k, fixed, flat)
+    sets = _sets_held(_a, _k, fixed, flat)
     result, events = _context_call(context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
@@ -368,8 +369,11 @@ def _run_screened(_f, _a, _k, fixed, context=None):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        before = None if context is None else _args_before(_a, _k)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        # Arguments of builtin atoms and plain arrays stay such (their
+        # classes cannot change): looked at once.
+        flat = _flat_arguments(_a, _k)
+        before = None if context is None else _args_before(_a, _k, flat)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -1069,11 +1073,11 @@ def _global_roots(_f):
     return [((("g", n),), space[n]) for n in dict.fromkeys(names) if n in space]
 
 
-def _args_before(_a, _k):
+def _args_before(_a, _k, flat=None):
     # Capture calls: where each object the arguments reach lies, before the
     # call may move it. Flat arguments (see `_flat`) reach nothing else.
     roots = _argument_roots(_a, _k)
-    if not _flat_arguments(_a, _k):
+    if not (flat or flat is None and _flat_arguments(_a, _k)):
         return _index_from(roots)
     index = {}
     for path, r in roots:
