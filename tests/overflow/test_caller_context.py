@@ -336,6 +336,84 @@ def test_the_worker_orders_strings_by_the_callers_fixed_hash_seed(tmp_path):
         assert "compute_names" in last_report(out)["sent"], raw_err
 
 
+def test_numpy_settings_changed_between_calls_travel(tmp_path):
+    # The settings sent are read again only when numpy's own record of them
+    # changed: every change between calls, a context manager's and one made
+    # to that record in place included, reaches the next call.
+    body = """
+        def compute_shown(n):
+            return [repr(numpy.linspace(0, 1, n) / 3), sorted(numpy.geterr().items())]
+
+        out = [compute_shown(3)]
+        numpy.set_printoptions(precision=2)
+        out.append(compute_shown(3))
+        with numpy.printoptions(precision=5, suppress=True):
+            out.append(compute_shown(3))
+        out.append(compute_shown(3))
+        old = numpy.seterr(over="raise", under="warn")
+        out.append(compute_shown(3))
+        numpy.seterr(**old)
+        out.append(compute_shown(3))
+        held = getattr(sys.modules.get("numpy._core.printoptions"), "format_options", None)
+        if held is not None:
+            held.get()["precision"] = 3
+        out.append(compute_shown(3))
+        print(json.dumps({"out": out, "sent": SENT}))
+    """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body)
+    plain = last_report(plain_out)["out"]
+    assert len({shown for shown, _ in plain}) >= 4  # the settings did change
+    assert last_report(out)["out"] == plain
+    assert "compute_shown" in last_report(out)["sent"], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_calls_on_arrays_and_atoms_end_as_plainly(tmp_path):
+    # Arguments and results of builtin atoms and plain arrays take a short
+    # way through the shims and the write-back: what comes back is the
+    # caller's own array, a view of it, a new array or an atom, as plainly.
+    body = """
+        def compute_same(a, k):
+            numpy.add(a, k, out=a)
+            return a
+
+        def compute_view(a, k):
+            numpy.multiply(a, k, out=a)
+            return a[1:3]
+
+        def compute_new(a, k):
+            return numpy.multiply(a, k)
+
+        def compute_peek(a, k):
+            return float(numpy.sum(a[:1])) + k
+
+        def compute_days(d, k):
+            d += numpy.timedelta64(k, "D")
+            return None
+
+        a = numpy.arange(4.0)
+        every = numpy.arange(8.0)
+        dates = numpy.array(["2024-01-01", "2024-02-29"], dtype="datetime64[D]")
+        got = [compute_same(a, 1.5), compute_view(a, 2.0), compute_new(a, 3), compute_peek(a, 1)]
+        stepped = every[::2]
+        again = compute_same(stepped, 1.0)
+        compute_days(dates, 2)
+        out = [
+            got[0] is a, bool(numpy.shares_memory(got[1], a)), got[1].tolist(),
+            bool(numpy.shares_memory(got[2], a)), got[2].tolist(), got[3], a.tolist(),
+            again is stepped, every.tolist(), [str(d) for d in dates],
+        ]
+        print(json.dumps({"out": out, "sent": SENT}))
+    """
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert last_report(out)["out"] == last_report(plain_out)["out"]
+    assert err == plain_err
+    sent = last_report(out)["sent"]
+    for name in ("compute_same", "compute_view", "compute_new", "compute_peek", "compute_days"):
+        assert name in sent, raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
 def test_a_setting_that_cannot_travel_keeps_the_call_local(tmp_path):
     body = """
         def compute_ratio(n):

@@ -109,13 +109,17 @@ bool truth(nb::handle obj) {
 }
 
 nb::object getattr_or_null(nb::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    throw nb::python_error();
+    nb::object key = nb::steal(PyUnicode_FromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    // A missing attribute of an ordinary object raises nothing on the way.
+    PyObject *v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), key.ptr(), &v);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &v);
+#endif
+    if (found < 0) throw nb::python_error();
+    return found ? nb::steal(v) : nb::object();
 }
 
 std::string safe_str(nb::handle obj) {

@@ -311,6 +311,9 @@ private:
 }  // namespace
 
 bool array_overlaps_itself(nb::handle arr) {
+    // C-contiguous (the interface's strides are then None): read from its
+    // flags, without building the interface.
+    if (truth(arr.attr("flags").attr("c_contiguous"))) return false;
     nb::object ai = arr.attr("__array_interface__");
     nb::object strides = ai.attr("get")("strides");
     if (strides.is_none()) return false;  // contiguous

@@ -30,8 +30,22 @@ Py_ssize_t ssize_of(nb::handle value) {
 // its memory when it is C-contiguous, else from a copy of that block alone.
 class ElementBytes {
 public:
-    ElementBytes(nb::handle np, nb::handle array)
-        : plain_(np.attr("asarray")(array)), uint8_(np.attr("uint8")) {
+    ElementBytes(nb::handle np, nb::handle array) {
+        // A C-contiguous array whose elements numpy hands out as a buffer:
+        // its memory as it is.
+        if (PyObject_GetBuffer(array.ptr(), &whole_, PyBUF_C_CONTIGUOUS) == 0) {
+            if (whole_.itemsize > 0 && whole_.len % whole_.itemsize == 0) {
+                itemsize_ = whole_.itemsize;
+                size_ = whole_.len / whole_.itemsize;
+                return;
+            }
+            PyBuffer_Release(&whole_);
+            whole_ = Py_buffer{};
+        } else {
+            PyErr_Clear();
+        }
+        plain_ = np.attr("asarray")(array);
+        uint8_ = np.attr("uint8");
         itemsize_ = ssize_of(plain_.attr("itemsize"));
         size_ = ssize_of(plain_.attr("size"));
         if (truth(plain_.attr("flags").attr("c_contiguous")))

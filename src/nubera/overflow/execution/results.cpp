@@ -275,6 +275,7 @@ public:
             if (s.is(obj)) return;
         seen_.push_back(nb::borrow(obj));
         visit(obj);
+        if (plain_atom(obj)) return;  // nothing inside
         for (const nb::object &inner : inside(obj)) walk(inner, visit, depth + 1);
     }
 
@@ -408,6 +409,7 @@ private:
     // (the same names, read the same way): after it, each caller's value
     // stands for the worker's copy in the reply's attribute dict.
     void pair_attributes(nb::handle local, nb::handle remote) {
+        if (plain_atom(local)) return;  // no attributes
         nb::object attrs = mod_attr("_object_attr_syncs")(local);
         if (!truth(attrs)) return;
         nb::object rd = instance_dict(remote);
@@ -498,6 +500,7 @@ private:
 // result without its stand-in.
 nb::object own_result(nb::handle func, nb::handle result, nb::handle plain, nb::handle args,
                       nb::handle kwargs, nb::handle post_args, nb::handle post_kwargs) {
+    if (result.is_none()) return nb::none();  // the one None there is
     OwnObjects own(args, kwargs, post_args, post_kwargs);
     nb::object local = own.local_of(plain);
     if (local.is_valid()) return local;

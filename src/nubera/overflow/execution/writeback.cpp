@@ -24,6 +24,12 @@ void call2(nb::handle fn, nb::handle a, nb::handle b) {
     Py_DECREF(r);
 }
 
+bool plain_atom(nb::handle o) {
+    PyObject *p = o.ptr();
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+           PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p);
+}
+
 bool is_container(nb::handle o) {
     PyObject *p = o.ptr();
     return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
@@ -351,6 +357,7 @@ void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remo
 }
 
 void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, const SentState *sent) {
+    if (plain_atom(local)) return;  // nothing to write back into, no attributes
     nb::object fn = mod_attr("_roundtrippable")(local);
     if (!fn.is_none())
         push_step(plan, local, remote, fn, sent);
@@ -410,7 +417,8 @@ void refuse_shared_buffers(const std::vector<Step> &plan) {
         seen.push_back(&step);
         if (!again) buffers.push_back(step.local);
     }
-    if (buffers_share_memory(buffers)) raise_sync_error("write-back of arrays sharing memory");
+    if (buffers.size() > 1 && buffers_share_memory(buffers))
+        raise_sync_error("write-back of arrays sharing memory");
 }
 
 void apply_step(const Step &step);
@@ -451,6 +459,7 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
         }
     };
     auto visit = [&](nb::handle obj) {
+        if (plain_atom(obj)) return true;  // neither fixed nor written back, no attributes
         if (fixed_argument(obj)) {
             sent.fixed_.push_back(nb::borrow(obj));
             return false;
@@ -771,6 +780,22 @@ bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
     return same_order(now, order);
 }
 
+// Whether any element of a mask is set: read from its bytes when it is
+// laid out as changed_elements makes it (contiguous, one byte each).
+bool mask_any(nb::handle mask) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(mask.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) {
+        PyErr_Clear();
+        return truth(mask.attr("any")());
+    }
+    bool bytes = view.itemsize == 1;
+    const unsigned char *at = static_cast<const unsigned char *>(view.buf);
+    unsigned char any = 0;
+    for (Py_ssize_t i = 0; bytes && i < view.len; ++i) any |= at[i];
+    PyBuffer_Release(&view);
+    return bytes ? any != 0 : truth(mask.attr("any")());
+}
+
 void set_in_order(const Step &step) {
     if (!PyAnySet_Check(step.remote.ptr())) raise_sync_error("set write-back type mismatch");
     nb::object trial = nb::steal(PySet_New(step.local.ptr()));
@@ -813,8 +838,7 @@ void apply_step(const Step &step) {
                 step.local.attr("dtype") = step.remote.attr("dtype");
                 step.local.attr("shape") = step.remote.attr("shape");
             }
-            if (step.mask.is_valid() && !step.shape_before.is_valid() &&
-                !truth(step.mask.attr("any")())) {
+            if (step.mask.is_valid() && !step.shape_before.is_valid() && !mask_any(step.mask)) {
                 // Left as it was: nothing to write, a read-only array included.
                 if (!truth(step.remote.attr("flags").attr("writeable")))
                     step.local.attr("setflags")(nb::arg("write") = false);

@@ -150,11 +150,58 @@ def _argument_view(result, _a, _k):
     return None
 
 
+_FLAT = frozenset((type(None), bool, int, float, complex, str, bytes))
+
+
+def _flat(objs):
+    # Whether each object is a builtin atom that holds nothing, or an array
+    # of numpy's own class (no attribute dict; its class cannot be changed):
+    # every walk of a reply finds such an object alone, nothing inside it.
+    nd = None
+    for o in objs:
+        kind = type(o)
+        if kind in _FLAT:
+            continue
+        if nd is None:
+            import sys
+
+            nd = getattr(sys.modules.get("numpy"), "ndarray", False)
+        if kind is not nd:
+            return False
+    return True
+
+
+def _flat_refusal(result, args, _a, _k):
+    # `_reply_refusal` of flat objects (see `_flat`): no keys, nothing
+    # inside; only their classes and the result's memory are looked at.
+    seen = set()
+    for o in [result] + args:
+        if id(o) not in seen:
+            seen.add(id(o))
+            if _copy_hooked(type(o)):
+                return _Refused("reply holds an object with copy hooks")
+    if type(result) in _FLAT:
+        return None
+    import sys
+
+    np = sys.modules.get("numpy")
+    arrays = [a for a in args if isinstance(a, np.ndarray)]
+    if not arrays or any(a is result for a in arrays):
+        return None
+    if _argument_view(result, _a, _k) is not None:
+        return None
+    if any(np.may_share_memory(result, a) for a in arrays):
+        return _Refused("result is a view of an argument")
+    return None
+
+
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
     import sys
 
     args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
+    if len(args) < 4096 and _flat([result] + args):
+        return _flat_refusal(result, args, _a, _k)
     hooked = {}
     for o in _reply_walk([result] + args):
         cls = type(o)
@@ -230,17 +277,19 @@ def _carrying(shim, context):
 _EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
 
 
-def _kept(_a, _k, fixed):
+def _kept(_a, _k, fixed, flat=None):
     # What must come back as it was sent, as the transport pickles it: the
     # arguments that are not written back (`fixed`: their positions and
     # keywords), and the attributes of atoms of subclasses held by those
     # that are (a container written back takes new elements, never the
     # attributes set on the old ones).
+    positions, keywords = fixed or ((), ())
+    if not positions and not keywords and (flat or flat is None and _flat_arguments(_a, _k)):
+        return []
     try:
         from cloudpickle import dumps
     except ImportError:
         from pickle import dumps
-    positions, keywords = fixed or ((), ())
     args = list(_a)
     kw = _k if isinstance(_k, dict) else {}
     out = [dumps(args[i]) for i in positions if i < len(args)]
@@ -280,9 +329,18 @@ class _SetOrders:
         self.orders = orders
 
 
-def _sets_held(_a, _k, fixed):
+def _flat_arguments(_a, _k):
+    # `_flat` of all the arguments (a bounded number of them).
+    if len(_a) > 256 or (isinstance(_k, dict) and len(_k) > 256):
+        return False
+    return _flat(_a) and (not isinstance(_k, dict) or _flat(_k.values()))
+
+
+def _sets_held(_a, _k, fixed, flat=None):
     import sys
 
+    if flat or flat is None and _flat_arguments(_a, _k):
+        return []
     positions, keywords = fixed or ((), ())
     held = [a for i, a in enumerate(_a) if i not in positions]
     if isinstance(_k, dict):
@@ -302,12 +360,13 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed, context=None):
+def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
     # whose order goes back, what else the call gave). A fixed argument the
     # call changed, or a reply the caller must not unpickle, is a refusal.
-    kept = _kept(_a, _k, fixed)
-    sets = _sets_held(_a, _k, fixed)
+    # `flat`: whether the arguments are flat (see `_flat`), when known.
+    kept = _kept(_a, _k, fixed, flat)
+    sets = _sets_held(_a, _k, fixed, flat)
     result, events = _context_call(context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
@@ -318,8 +377,11 @@ def _run_screened(_f, _a, _k, fixed, context=None):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        before = None if context is None else _args_before(_a, _k)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        # Arguments of builtin atoms and plain arrays stay such (their
+        # classes cannot change): looked at once.
+        flat = _flat_arguments(_a, _k)
+        before = None if context is None else _args_before(_a, _k, flat)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -496,9 +558,10 @@ def _caller_context():
     np = sys.modules.get("numpy")
     numpy = None
     if np is not None and hasattr(np, "geterr"):
-        if np.geterrcall() is not None:
+        errors, printing, call = _numpy_settings(np)
+        if call is not None:
             return _Refused("numpy error callback cannot travel")
-        numpy = (np.geterr(), np.get_printoptions())
+        numpy = (errors, printing)
     dec = sys.modules.get("decimal")
     decimal = _decimal_settings(dec.getcontext()) if dec is not None else None
     pd = sys.modules.get("pandas")
@@ -520,6 +583,58 @@ def _caller_context():
         return _Refused("a setting cannot be pickled")
     _SENT_CONTEXT[:] = [settings, made]
     return made
+
+
+def _numpy_marks(np):
+    # numpy's own records of its error and print settings, when it keeps
+    # them in context variables: the error object (never changed in place:
+    # each change sets a new one) and the print options' dict. None when
+    # this numpy keeps them otherwise.
+    held = _NUMPY_VARS.get(np, False)
+    if held is False:
+        held = _NUMPY_VARS[np] = _numpy_vars()
+    if held is None:
+        return None
+    printing = held[1].get()
+    return (held[0].get(), printing) if type(printing) is dict else None
+
+
+_NUMPY_VARS = {}  # numpy -> (its error variable, its print variable) or None
+
+
+def _numpy_vars():
+    import contextvars
+    import sys
+
+    errors = getattr(sys.modules.get("numpy._core._ufunc_config"), "_extobj_contextvar", None)
+    printing = getattr(sys.modules.get("numpy._core.printoptions"), "format_options", None)
+    if type(errors) is not contextvars.ContextVar or type(printing) is not contextvars.ContextVar:
+        return None
+    return errors, printing
+
+
+_NUMPY_READ = []  # [numpy, its marks, a copy of the print dict, what was read]
+
+
+def _numpy_settings(np):
+    """numpy's `(geterr(), get_printoptions(), geterrcall())`, read again
+    only when its records of them (`_numpy_marks`) changed. The dicts are
+    shared: not to be changed."""
+    marks = _numpy_marks(np)
+    seen = _NUMPY_READ
+    if (
+        marks is not None
+        and seen
+        and seen[0] is np
+        and seen[1][0] is marks[0]
+        and seen[1][1] is marks[1]
+        and seen[2] == marks[1]
+    ):
+        return seen[3]
+    read = (np.geterr(), np.get_printoptions(), np.geterrcall())
+    if marks is not None and _numpy_marks(np) == marks:
+        seen[:] = [np, marks, dict(marks[1]), read]
+    return read
 
 
 _SENT_CONTEXT = []  # [the settings last sent, their pickled form]
@@ -556,15 +671,15 @@ def _set_context(context, undo):
         import numpy as np
 
         errors, printing = numpy
-        if np.geterr() != errors:
+        had, was, _ = _numpy_settings(np)
+        set_numpy = (had, was)
+        if had != errors:
             undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
-            errors = np.geterr()
-        was = np.get_printoptions()
         if was != printing:
             np.set_printoptions(**printing)
             undo.append((lambda o: np.set_printoptions(**o), was))
-            printing = np.get_printoptions()
-        set_numpy = (errors, printing)
+        if had != errors or was != printing:
+            set_numpy = _numpy_settings(np)[:2]  # as numpy reads them once set
     if decimal_context is not None:
         import decimal
 
@@ -735,8 +850,7 @@ def _settings_changed(filters, established):
         return True
     numpy, decimal = established
     if numpy is not None:
-        np = sys.modules["numpy"]
-        if np.geterr() != numpy[0] or np.get_printoptions() != numpy[1]:
+        if _numpy_settings(sys.modules["numpy"])[:2] != numpy:
             return True
     if decimal is not None:
         c = sys.modules["decimal"].getcontext()
@@ -967,10 +1081,17 @@ def _global_roots(_f):
     return [((("g", n),), space[n]) for n in dict.fromkeys(names) if n in space]
 
 
-def _args_before(_a, _k):
+def _args_before(_a, _k, flat=None):
     # Capture calls: where each object the arguments reach lies, before the
-    # call may move it.
-    return _index_from(_argument_roots(_a, _k))
+    # call may move it. Flat arguments (see `_flat`) reach nothing else.
+    roots = _argument_roots(_a, _k)
+    if not (flat or flat is None and _flat_arguments(_a, _k)):
+        return _index_from(roots)
+    index = {}
+    for path, r in roots:
+        if type(r) not in _FLAT and id(r) not in index:
+            index[id(r)] = (r, path)
+    return index
 
 
 class _Owned:
@@ -1014,6 +1135,8 @@ def _owned(reply, context, _f, _a, _k, before=None):
     holder = reply[0] if capture else None
     result = holder.result if type(holder) is _SetOrders else holder if capture else reply
     parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]
+    if (not parts or type(result) in _FLAT) and (not capture or _flat_written(reply, _a, _k)):
+        return reply  # nothing in it can be one of the caller's objects
     shells = {id(_a), id(_k)}  # the containers the shim got them in
     sent = set(shells)  # the arguments as the write-back gets them
     if capture:
@@ -1035,6 +1158,23 @@ def _owned(reply, context, _f, _a, _k, before=None):
     if not wanted:
         return reply
     return _Owned(reply, (_f, _a, _k, before, wanted, result, parts))
+
+
+def _flat_written(reply, _a, _k):
+    # Whether what a capture reply writes back holds only flat objects (see
+    # `_flat`) that are builtin atoms or the arguments themselves.
+    args, kwargs = reply[1], reply[2]
+    if type(args) is not tuple or type(kwargs) is not dict:
+        return False
+    if len(args) > 256 or len(kwargs) > 256:
+        return False
+    sent = {id(a) for a in _a}
+    if isinstance(_k, dict):
+        sent.update(id(v) for v in _k.values())
+    for x in list(args) + list(kwargs.values()):
+        if type(x) not in _FLAT and (id(x) not in sent or not _flat((x,))):
+            return False
+    return True
 
 
 def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
