@@ -368,6 +368,27 @@ def test_numpy_settings_changed_between_calls_travel(tmp_path):
     assert "ran locally" not in raw_err and "failed" not in raw_err
 
 
+def test_a_setting_changed_inside_what_it_holds_travels(tmp_path):
+    # A formatter dict handed to numpy stays the caller's: a change made to
+    # it between calls is a changed setting, as it is for the plain run.
+    body = """
+        def compute_shown(n):
+            return repr(numpy.linspace(0, 1, n) / 3)
+
+        shown = {"float": "{:.1f}".format}
+        numpy.set_printoptions(formatter=shown)
+        out = [compute_shown(3)]
+        shown["float"] = "{:.4f}".format
+        out.append(compute_shown(3))
+        print(json.dumps({"out": out, "sent": SENT}))
+    """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body)
+    plain = last_report(plain_out)["out"]
+    assert plain[0] != plain[1]  # the change shows plainly
+    assert last_report(out)["out"] == plain
+    assert "compute_shown" in last_report(out)["sent"], raw_err
+
+
 def test_calls_on_arrays_and_atoms_end_as_plainly(tmp_path):
     # Arguments and results of builtin atoms and plain arrays take a short
     # way through the shims and the write-back: what comes back is the

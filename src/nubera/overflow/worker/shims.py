@@ -581,7 +581,15 @@ def _caller_context():
         made = dumps(settings)
     except Exception:
         return _Refused("a setting cannot be pickled")
-    _SENT_CONTEXT[:] = [settings, made]
+    # Kept as a copy: a setting may hold the caller's own mutable object (a
+    # formatter dict handed to numpy), and a change made inside it must not
+    # compare equal to what was sent.
+    try:
+        import copy
+
+        _SENT_CONTEXT[:] = [copy.deepcopy(settings), made]
+    except Exception:
+        _SENT_CONTEXT[:] = []
     return made
 
 
