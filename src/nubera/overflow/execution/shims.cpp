@@ -126,6 +126,9 @@ void make_shims(nb::handle m) {
     if (PyDict_GetItemString(dict.ptr(), "_shims_module")) return;
     for (auto &[attr, value] : made_here)
         if (PyDict_SetItemString(dict.ptr(), attr, value.ptr()) < 0) throw nb::python_error();
+    nb::object table = loaded("copyreg").attr("dispatch_table");
+    for (const char *type : {"_Travelling", "_Checked"})
+        table.attr("setdefault")(travel(type), travel("_reduce_travelling"));
     nb::setattr(m, "_shims_module", shims_module.name);  // last: it marks the shims made
 }
 

@@ -89,6 +89,13 @@ def _checked(inner, nonce, whole_args, code, maker):
     )
 
 
+def _reduce_travelling(shim):
+    # The travelling types' entry in copyreg's dispatch table (made with the
+    # shims): a pickler finds it at once, instead of searching its tables in
+    # vain before it asks the shim itself.
+    return shim.__reduce__()
+
+
 _SENDING = __import__("threading").local()
 
 
