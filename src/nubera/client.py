@@ -124,9 +124,12 @@ os.dup2(2, 1)
 null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
+import collections
 import copyreg
 import pickle
 import cloudpickle
+
+IMMUTABLE_TYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
 
 
 def slots_lost(cls):
@@ -144,19 +147,47 @@ def slots_lost(cls):
     return False
 
 
+# How the reply pickler reduces the instances of a type: as cloudpickle does
+# (classes, and what may pass for a function), with its slot values as
+# attributes (a class that lost its slots), or as the pickler itself goes on
+# when cloudpickle declines (everything else).
+CLOUDPICKLE, LOST, PLAIN = "cloudpickle", "lost", "plain"
+MISSING = object()
+# Kinds of types that cannot change (no attribute of theirs, nor their bases,
+# can be set): the same in every reply.
+fixed_kinds = {}
+
+
+def kind_of(cls):
+    try:
+        if issubclass(cls, type) or issubclass(cls, types.FunctionType):
+            return CLOUDPICKLE
+    except TypeError:
+        return CLOUDPICKLE
+    return LOST if slots_lost(cls) else PLAIN
+
+
 class ReplyPickler(cloudpickle.Pickler):
     # Such an instance goes back with all its values as attributes to set
     # (the form of a slot state), which the caller's class takes, slots or not.
     def __init__(self, file):
         super().__init__(file)
-        self.lost = {}  # type -> slots_lost(type), for this reply
+        self.kinds = {}  # type -> kind_of(type), for this reply
 
     def reducer_override(self, obj):
         cls = type(obj)
-        lost = self.lost.get(cls)
-        if lost is None:
-            lost = self.lost[cls] = not issubclass(cls, type) and slots_lost(cls)
-        if lost:
+        kind = fixed_kinds.get(cls) or self.kinds.get(cls)
+        if kind is None:
+            kind = kind_of(cls)
+            if all(c.__flags__ & IMMUTABLE_TYPE for c in cls.__mro__):
+                fixed_kinds[cls] = kind
+            else:
+                self.kinds[cls] = kind
+        if kind is PLAIN:
+            if isinstance(obj, types.FunctionType):  # one that says it is
+                return super().reducer_override(obj)
+            return self.reduced(obj, cls)
+        if kind is LOST:
             rv = obj.__reduce_ex__(self.proto)
             if (isinstance(rv, tuple) and len(rv) >= 3 and rv[0] is copyreg.__newobj__
                     and isinstance(rv[2], tuple) and len(rv[2]) == 2
@@ -165,6 +196,22 @@ class ReplyPickler(cloudpickle.Pickler):
                 values.update(rv[2][1] or {})
                 return (rv[0], rv[1], (None, values)) + tuple(rv[3:])
         return super().reducer_override(obj)
+
+    def reduced(self, obj, cls):
+        # What the pickler would do next, without its detour through the
+        # Python-level lookup of its chained dispatch tables: the reducer a
+        # table holds for the type, else the object's own reduction.
+        chained = self.dispatch_table  # the one the pickler took when made
+        if type(chained) is not collections.ChainMap:
+            return NotImplemented
+        for table in chained.maps:
+            if type(table) is not dict:
+                return NotImplemented
+            reduce = table.get(cls, MISSING)
+            if reduce is not MISSING:
+                return reduce(obj)
+        reduce = getattr(obj, "__reduce_ex__", None)
+        return NotImplemented if reduce is None else reduce(self.proto)
 
 
 def dumps(value):

@@ -995,6 +995,30 @@ def test_client_replies_reuse_the_callers_classes_as_they_stand(client):
     assert raised.value.why() is seen
 
 
+def test_client_replies_use_the_reducers_registered_when_they_are_pickled(client):
+    class Cell:
+        def __init__(self, v):
+            self.v = v
+
+    def as_text(cell):
+        return (str, (f"cell {cell.v}",))
+
+    def make(v, register):
+        import copyreg
+
+        if register:
+            copyreg.pickle(Cell, as_text)
+        else:
+            copyreg.dispatch_table.pop(Cell, None)
+        return [Cell(v), Cell(v + 1), os.getpid()]
+
+    first = client.run(make, 1, True)
+    assert first[:2] == ["cell 1", "cell 2"]
+    later = client.run(make, 3, False)
+    assert later[2] == first[2]  # the same worker, its table changed by the call
+    assert [type(c) for c in later[:2]] == [Cell, Cell] and [c.v for c in later[:2]] == [3, 4]
+
+
 @pytest.mark.parametrize(
     "fn, args, error, text",
     [

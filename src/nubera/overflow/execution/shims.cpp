@@ -35,19 +35,47 @@ bool shims_missing(nb::python_error &e, nb::handle shim) {
     return lacked;
 }
 
+namespace {
+
+// A loaded module, as sys.modules holds it (imported if it is not there).
+nb::object loaded(const char *name) {
+    nb::object key = nb::str(name);
+    PyObject *mod = PyImport_GetModule(key.ptr());  // new reference or null
+    if (mod) return nb::steal(mod);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_(name);
+}
+
+}  // namespace
+
+// As `_send_caches(True)` and, at the end, `_send_caches(was)` of
+// worker/travel.py, without their calls into the interpreter: `send_` holds
+// the thread's sending flag (travel's `_SENDING`), `was_` its value before.
 SendingCaches::SendingCaches() {
     if (!globals().module.is_valid()) return;
-    send_ = mod_attr("_send_caches");
-    was_ = send_(true);
+    nb::object travel = mod_attr("_travel");
+    nb::object sending = travel["_SENDING"];
+    nb::object kind = nb::getattr(loaded("functools"), "_lru_cache_wrapper", nb::none());
+    if (!kind.is_none()) {
+        nb::object table = loaded("copyreg").attr("dispatch_table");
+        nb::object reduce = travel["_reduce_cached"];
+        if (PyDict_CheckExact(table.ptr())) {
+            if (!PyDict_SetDefault(table.ptr(), kind.ptr(), reduce.ptr())) throw nb::python_error();
+        } else {
+            table.attr("setdefault")(kind, reduce);
+        }
+    }
+    nb::object on = nb::str("on");
+    was_ = nb::getattr(sending, on, nb::bool_(false));
+    set(sending, on, Py_True);
+    send_ = std::move(sending);
 }
 
 SendingCaches::~SendingCaches() {
     if (!send_.is_valid()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject *r = PyObject_CallOneArg(send_.ptr(), was_.ptr());
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
+    if (PyObject_SetAttrString(send_.ptr(), "on", was_.ptr()) < 0) PyErr_Clear();
     PyErr_Restore(t, v, tb);
 }
 
@@ -98,6 +126,9 @@ void make_shims(nb::handle m) {
     if (PyDict_GetItemString(dict.ptr(), "_shims_module")) return;
     for (auto &[attr, value] : made_here)
         if (PyDict_SetItemString(dict.ptr(), attr, value.ptr()) < 0) throw nb::python_error();
+    nb::object table = loaded("copyreg").attr("dispatch_table");
+    for (const char *type : {"_Travelling", "_Checked"})
+        table.attr("setdefault")(travel(type), travel("_reduce_travelling"));
     nb::setattr(m, "_shims_module", shims_module.name);  // last: it marks the shims made
 }
 

@@ -42,8 +42,9 @@ _BOOT = _Boot(_boot.__code__)
 class _Travelling:
     """A worker object: `maker(*made)`, `maker` being the factory named
     `code[2]` in this process's copy of the worker module `code[0]` (whose
-    text is `code[1]`). Called here, it runs what the factory made. Travels
-    by reference to the factory when `_by_reference` is set."""
+    text is `code[1]`). Called here, it runs what the factory makes (made
+    at the first such call: most only travel). Travels by reference to the
+    factory when `_by_reference` is set."""
 
     def __init__(self, role, qualname, made, code, maker, wrapped=None):
         self.__name__ = role
@@ -53,7 +54,7 @@ class _Travelling:
         self._code = code
         self._maker = maker
         self._by_reference = False
-        self._run = maker(*made)
+        self._run = None  # what the factory makes, at the first call here
 
     def __reduce__(self):
         if self._by_reference:
@@ -61,7 +62,10 @@ class _Travelling:
         return (_BOOT, (*self._code, self._made))
 
     def __call__(self, _f, _a, _k):
-        return self._run(_f, _a, _k)
+        run = self._run
+        if run is None:
+            run = self._run = self._maker(*self._made)
+        return run(_f, _a, _k)
 
 
 def _factory(role, factory, code, maker):
@@ -83,6 +87,13 @@ def _checked(inner, nonce, whole_args, code, maker):
     return _Checked(
         role, "_checked_shim.<locals>." + role, (inner, nonce, whole_args), code, maker, inner
     )
+
+
+def _reduce_travelling(shim):
+    # The travelling types' entry in copyreg's dispatch table (made with the
+    # shims): a pickler finds it at once, instead of searching its tables in
+    # vain before it asks the shim itself.
+    return shim.__reduce__()
 
 
 _SENDING = __import__("threading").local()
