@@ -15,10 +15,13 @@
 # roots is read once and stays shared; the call's own arguments sit in it
 # from the start, so that where a root holds one only a reference is read
 # (what the call does to them comes back through the write-back).
+import functools as _functools
 import hashlib
 import os
 import sys
 import types as _types
+from ctypes import c_char as _c_char
+from ctypes import c_uint64 as _c_uint64
 from ctypes import string_at as _string_at
 from itertools import compress as _compress
 from operator import getitem as _getitem
@@ -41,6 +44,8 @@ _ATOMS = frozenset(
         slice,
     )
 )
+# Atoms the pickler writes by value alone, never into its memo.
+_UNSHARED = frozenset((type(None), bool, int, float))
 _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
@@ -77,6 +82,7 @@ _DOUBLE = _Struct("<d")
 _first = _itemgetter(0)
 _second = _itemgetter(1)
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
+_CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
@@ -412,10 +418,33 @@ class _Sink:
 
 
 class _Reader(_Pickler):
-    def __init__(self, walk, sink):
-        # Set before the pickler's own __init__, which looks it up.
-        self.reducer_override = walk.reduce
-        super().__init__(sink, 5, buffer_callback=walk.out_of_band)
+    """The pickler of one fingerprint at a time: made once and kept (in
+    `_READERS`) for the next, its memo emptied in between."""
+
+    def __init__(self):
+        self.walk = None
+        self.chunks = []  # what a dump wrote
+        sink = _Sink()
+        sink.write = self.chunks.append
+        super().__init__(sink, 5, buffer_callback=self.out_of_band)
+
+    def reducer_override(self, o):
+        # Called for every object but atoms and built-in containers: what
+        # to do is worked out once per class.
+        walk = self.walk
+        try:
+            handler = walk.handlers[type(o)]
+        except KeyError:
+            handler = walk.handlers[type(o)] = walk.handler(type(o))
+        return NotImplemented if handler is None else handler(o)
+
+    def out_of_band(self, buffer):
+        self.walk.pending.append(buffer.raw())
+        return False
+
+
+_READERS = []  # picklers no fingerprint is using
+_SPACES = {}  # (id, version tag) -> a namespace's reading, from the last fingerprint
 
 
 class _Finder(_Pickler):
@@ -473,11 +502,10 @@ class _Walk:
         self.np = np
         self.array_type = getattr(np, "ndarray", None)
         self.torch = sys.modules.get("torch")
-        import functools
-
-        self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
+        self.cached_type = _CACHED_TYPE
         self.only = None if before is None else before.roots
         self.before = before
+        self.code = None  # (code of the function called, what it uses)
         self.versions = []  # (id, version tag) of each namespace in `spaces`
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
@@ -486,16 +514,15 @@ class _Walk:
         self.unread = []
         self.modules = []  # program modules met, each read once as a root
         self.queued = set()
-        self.chunks = []
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.pending = []  # buffers met while the current root is read
         self.side = []  # identities of what the current root holds unread
         self.given = set()  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
-        sink = _Sink()
-        sink.write = self.chunks.append
-        self.reader = _Reader(self, sink)
+        self.reader = reader = _READERS.pop() if _READERS else _Reader()
+        reader.walk = self
+        self.chunks = reader.chunks
         # Code passed in is read whole wherever it is met: nothing of it
         # comes back.
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
@@ -515,15 +542,6 @@ class _Walk:
         return program_module(mod)  # noqa: F821
 
     # ---- the pickler's override
-    def reduce(self, o):
-        # Called for every object but atoms and built-in containers: what
-        # to do is worked out once per class.
-        try:
-            handler = self.handlers[type(o)]
-        except KeyError:
-            handler = self.handlers[type(o)] = self.handler(type(o))
-        return NotImplemented if handler is None else handler(o)
-
     def handler(self, t):
         if t is _types.FunctionType:
             return self.function
@@ -606,10 +624,6 @@ class _Walk:
             return NotImplemented
         self.pending.append(a)
         return (tuple, (("array", a.dtype, a.shape, a.strides, a.flags.writeable),))
-
-    def out_of_band(self, buffer):
-        self.pending.append(buffer.raw())
-        return False
 
     def queue(self, mod):
         if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
@@ -716,18 +730,27 @@ class _Walk:
         if self.only is not None and label not in self.only:
             return
         self.streamed.add(label)
+        t = type(value)
+        if t in _UNSHARED:
+            # What the pickler writes of it is its value alone, and nothing
+            # of it goes into the memo: read as it is.
+            value = _DOUBLE.pack(value) if t is float else value
+            self.roots[label] = [None, (t, value)] if named else [(t, value)]
+            return
         self.root(label, self.dump, value, named, tree, params)
 
     def dump(self, value, named, tree=None, params=None):
-        chunks, pending, side = self.chunks, self.pending, self.side
-        del chunks[:], pending[:], side[:]
-        try:
-            self.reader.dump(self.by_use(value, tree, params) if tree else value)
-        finally:
-            self.pending = []
-            self.side = []
+        chunks = self.chunks
+        del chunks[:]
+        pending = self.pending = []
+        side = self.side = []
+        self.reader.dump(self.by_use(value, tree, params) if tree else value)
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
-        tokens += side
+        if side:
+            tokens += side
+        if len(chunks) == 1 and not pending and len(chunks[0]) <= _SMALL:
+            tokens.append(chunks.pop())
+            return tokens
         # The stream as bytes, compared as they are; long runs of it, and
         # large payloads written on their own, are hashed with the buffers.
         run, size = [], 0
@@ -769,23 +792,19 @@ class _Walk:
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
-        # A namespace whose version tag has not moved since the fingerprint
-        # taken before holds what it held then, name by name.
+        # A namespace whose version tag is one a fingerprint met before (by
+        # this check or the last call's) holds what it held then, name by
+        # name: the interpreter gives a dict a tag no other dict, nor any
+        # other state of it, ever had.
         version = (
             None if _VERSION_AT is None else (id(space), _string_at(id(space) + _VERSION_AT, 8))
         )
-        before, at = self.before, len(self.spaces)
-        if (
-            version is not None
-            and before is not None
-            and at < len(before.versions)
-            and before.versions[at] == version
-            and before.spaces[at][0] == label
-        ):
-            self.spaces.append(before.spaces[at])
-            self.versions.append(version)
-            return
         self.versions.append(version)
+        if version is not None:
+            known = _SPACES.get(version)
+            if known is not None and known[0] == label:
+                self.spaces.append(known)
+                return
         items = tuple(space.items())
         values = tuple(map(_second, items))
         held = dict(zip(map(_first, items), map(id, values)))
@@ -793,6 +812,13 @@ class _Walk:
             held.pop(k, None)
         atoms = dict(_compress(items, map(_ATOMS.__contains__, map(type, values))))
         self.spaces.append((label, held, atoms))
+
+    def keep_spaces(self):
+        # The namespaces read, by version tag, for the fingerprints to come.
+        known = {v: s for v, s in zip(self.versions, self.spaces) if v is not None}
+        if known:
+            _SPACES.clear()
+            _SPACES.update(known)
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -807,6 +833,18 @@ class _Walk:
                 if not (k[:2] == "__" and k[-2:] == "__")
             }
             self.streamed_root("module " + mod.__name__, (space, _ids(space.values())))
+
+    def done(self):
+        # The pickler goes back for the next fingerprint without its memo
+        # and what reductions made. The handlers are the walk's own bound
+        # methods: a cycle that would keep the call's arguments alive until
+        # a collection, long after the call.
+        reader, self.reader = self.reader, None
+        reader.clear_memo()
+        reader.walk = None
+        del reader.chunks[:]
+        _READERS.append(reader)
+        self.handlers = self.args = self.before = self.chunks = None
 
     def digests(self):
         if not self.buffers:
@@ -949,10 +987,8 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     walk.module_roots()
     _read_settings(walk, loads)
     walk.digests()
-    walk.reader = None  # and with it the memo, and what reductions made
-    # Its handlers are its own bound methods: a cycle that would keep the
-    # call's arguments alive until a collection, long after the call.
-    walk.handlers = walk.args = walk.before = None
+    walk.keep_spaces()
+    walk.done()
     return walk
 
 
@@ -961,8 +997,14 @@ def _read_function(walk, f, args, kwargs):
     # defaults and attributes, and the namespaces it may add names to.
     streamed = walk.streamed_root
     space = f.__globals__
-    names, imports = _names(f.__code__)
-    trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
+    code = f.__code__
+    # What the code uses, worked out for the fingerprint before the call,
+    # stands while the function keeps that code.
+    known = None if walk.before is None else walk.before.code
+    if known is None or known[0] is not code:
+        known = (code, _names(code)[1], _uses(code))
+    walk.code = known
+    _, imports, (trees, dynamic, _, keyed) = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
     for name in _read_globals(space, trees, dynamic):
         tree = None if dynamic else trees.get(name)
@@ -971,7 +1013,6 @@ def _read_function(walk, f, args, kwargs):
     for name in imports:
         if name not in space and name in modules:
             walk.queue(modules[name])
-    code = f.__code__
     for name, cell in zip(code.co_freevars, f.__closure__ or ()):
         streamed("closure variable " + name, _content(cell), True)
     if f.__defaults__ or f.__kwdefaults__:
@@ -1034,9 +1075,44 @@ def _read_settings(walk, loads):
             walk.root(label, read, mod, loads)
 
 
+class _Tagged:
+    """A dict held with a view of its version tag, and what was read of it
+    at a tag: while the tag stays, so does what it holds."""
+
+    __slots__ = ("held", "view", "tag", "reading")
+
+    def __init__(self, held):
+        self.held = held
+        self.view = _c_uint64.from_address(id(held) + _VERSION_AT)
+        self.tag = None
+        self.reading = None
+
+    def known(self):
+        return self.reading if self.view.value == self.tag else None
+
+    def keep(self, tag, reading):
+        self.tag = tag
+        self.reading = reading
+        return reading
+
+
+_ENVIRON = [None]  # os.environ's table, tagged
+
+
 def _environ(loads):
     data = getattr(os.environ, "_data", None)
-    return dict(data) if type(data) is dict else dict(os.environ)
+    if type(data) is not dict:
+        return dict(os.environ)
+    if _VERSION_AT is None:
+        return dict(data)
+    tagged = _ENVIRON[0]
+    if tagged is None or tagged.held is not data:
+        tagged = _ENVIRON[0] = _Tagged(data)
+    known = tagged.known()
+    if known is not None:
+        return known
+    # The tag first: a change made while the copy is taken moves it again.
+    return tagged.keep(tagged.view.value, dict(data))
 
 
 def _sys_path(loads):
@@ -1046,15 +1122,32 @@ def _sys_path(loads):
 def _numpy_errors(np, loads):
     # numpy's error settings as `geterr` and `geterrcall` give them, read
     # at once where numpy keeps them in one dict.
-    read = _EXTOBJ[1] if _EXTOBJ[0] is np else _extobj_reader(np)
+    # Where they are kept in a context variable, each change sets a new
+    # object there: while it holds the one read last, that reading stands.
+    known = _EXTOBJ
+    if known[0] is not np:
+        _extobj_reader(np)
+    read, var = known[1], known[2]
     if read is None:
         return (np.geterr(), np.geterrcall())
-    held = read()
-    held.pop("bufsize", None)
-    return held
+    held = None
+    if var is not None:
+        try:
+            held = var.get()
+        except LookupError:
+            pass
+        if held is known[3] and held is not None:
+            return known[4]
+    reading = read()
+    reading.pop("bufsize", None)
+    if held is not None:
+        known[3:] = held, reading  # `held` kept alive: its address stays its own
+    return reading
 
 
-_EXTOBJ = [None, None]  # numpy, its reader of the error settings
+# numpy, its reader of the error settings, the context variable that holds
+# them, the object read last there and what was read
+_EXTOBJ = [None, None, None, None, None]
 
 
 def _extobj_reader(np):
@@ -1065,7 +1158,10 @@ def _extobj_reader(np):
             read = None
     except Exception:
         read = None
-    _EXTOBJ[:] = np, read
+    var = getattr(getattr(core, "_multiarray_umath", None), "_extobj_contextvar", None)
+    if type(var).__name__ != "ContextVar":
+        var = None
+    _EXTOBJ[:] = np, read, var, None, None
     return read
 
 
@@ -1231,24 +1327,42 @@ def _is_default(default, v):
 _HEAD = object.__basicsize__
 
 
-def _object_bytes(o):
+class _Memory:
+    """A view of the memory of one object, kept alive with it, so that the
+    address stays its own: its bytes are read without a foreign call."""
+
+    __slots__ = ("held", "view")
+
+    def __init__(self, held, address, size):
+        self.held = held
+        self.view = (_c_char * size).from_address(address)
+
+
+def _object_memory(o):
     # An object's own memory past its header (reference count, type): the
-    # state a generator written in C keeps inline. Read without a copy of
-    # anything larger.
-    return _string_at(id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
+    # state a generator written in C keeps inline.
+    return _Memory(o, id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
+
+
+_RANDOM = [None]  # the view of the random module's generator
 
 
 def _random_state(rnd, loads):
     inst = getattr(rnd, "_inst", None)
     if type(inst) is getattr(rnd, "Random", None):
         try:
-            return (_object_bytes(inst), inst.gauss_next)
+            memory = _RANDOM[0]
+            if memory is None or memory.held is not inst:
+                memory = _RANDOM[0] = _object_memory(inst)
+            return (memory.view.raw, inst.gauss_next)
         except Exception:
             pass
     return rnd.getstate()
 
 
-_MT_STATE = [None, 0]  # the legacy generator's MT19937, its state's address
+# The legacy generator, the views of its MT19937's state and of its own
+# memory.
+_MT_STATE = [None, None, None]
 
 
 def _numpy_state(npr, loads):
@@ -1256,10 +1370,14 @@ def _numpy_state(npr, loads):
     gen = getattr(legacy, "_bit_generator", None)
     if type(gen).__name__ == "MT19937":
         try:
-            if _MT_STATE[0] is not gen:
-                # Kept alive here, so its address stays its own.
-                _MT_STATE[:] = gen, gen.ctypes.state_address
-            return (id(gen), _string_at(_MT_STATE[1], 624 * 4 + 4), _object_bytes(legacy))
+            held = _MT_STATE
+            if held[0] is not legacy or held[1].held is not gen:
+                held[:] = (
+                    legacy,
+                    _Memory(gen, gen.ctypes.state_address, 624 * 4 + 4),
+                    _object_memory(legacy),
+                )
+            return (id(gen), held[1].view.raw, held[2].view.raw)
         except Exception:
             pass
     state = npr.get_state()
