@@ -22,7 +22,6 @@ import sys
 import types as _types
 from ctypes import c_char as _c_char
 from ctypes import c_uint64 as _c_uint64
-from ctypes import string_at as _string_at
 from itertools import compress as _compress
 from operator import getitem as _getitem
 from operator import itemgetter as _itemgetter
@@ -374,7 +373,7 @@ def _rest(space, taken, names, written=True):
     # (`names`: a module's or an object's) by name, an atom by its type and
     # exact value so that one rebound to its equal is no change.
     if not names and not written and _VERSION_AT is not None:
-        return _string_at(id(space) + _VERSION_AT, 8)
+        return _c_uint64.from_address(id(space) + _VERSION_AT).value
     if names:
         return tuple(
             (k, _token(v))
@@ -796,9 +795,8 @@ class _Walk:
         # this check or the last call's) holds what it held then, name by
         # name: the interpreter gives a dict a tag no other dict, nor any
         # other state of it, ever had.
-        version = (
-            None if _VERSION_AT is None else (id(space), _string_at(id(space) + _VERSION_AT, 8))
-        )
+        at = id(space)
+        version = None if _VERSION_AT is None else (at, _c_uint64.from_address(at + _VERSION_AT).value)
         self.versions.append(version)
         if version is not None:
             known = _SPACES.get(version)
@@ -1165,6 +1163,38 @@ def _extobj_reader(np):
     return read
 
 
+# numpy, the context variable that holds its print options, and the table
+# read last there, tagged
+_PRINT = [None, None, None]
+
+
+def _print_options(np, loads):
+    # Where numpy keeps them in a context variable, each change sets a new
+    # table there: while it holds the table read last, unchanged since, that
+    # reading stands.
+    known = _PRINT
+    if known[0] is not np:
+        arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
+        var = getattr(arrayprint, "format_options", None)
+        known[:] = np, var if type(var).__name__ == "ContextVar" else None, None
+    var = known[1]
+    if var is None or _VERSION_AT is None:
+        return np.get_printoptions()
+    try:
+        table = var.get()
+    except LookupError:
+        return np.get_printoptions()
+    if type(table) is not dict:
+        return np.get_printoptions()
+    tagged = known[2]
+    if tagged is None or tagged.held is not table:
+        tagged = known[2] = _Tagged(table)
+    reading = tagged.known()
+    if reading is not None:
+        return reading
+    return tagged.keep(tagged.view.value, np.get_printoptions())
+
+
 def _decimal_context(dec, loads):
     c = dec.getcontext()
     return (
@@ -1232,8 +1262,24 @@ def _logging_state(lg, loads):
     return state
 
 
+_LEVELS = [None, None]  # logging's two tables of level names, tagged
+
+
 def _logging_levels(lg, loads):
-    return (tuple(lg._levelToName.items()), tuple(lg._nameToLevel.items()))
+    to_name, to_level = lg._levelToName, lg._nameToLevel
+    if _VERSION_AT is None or type(to_name) is not dict or type(to_level) is not dict:
+        return (tuple(to_name.items()), tuple(to_level.items()))
+    known = _LEVELS
+    if known[0] is None or known[0].held is not to_name or known[1].held is not to_level:
+        known[:] = _Tagged(to_name), _Tagged(to_level)
+    names, levels = known
+    reading = names.known()
+    if reading is not None and levels.known() is not None:
+        return reading
+    tags = names.view.value, levels.view.value
+    reading = (tuple(to_name.items()), tuple(to_level.items()))
+    levels.keep(tags[1], reading)
+    return names.keep(tags[0], reading)
 
 
 def _finalizers(weakref, loads):
@@ -1396,7 +1442,7 @@ _SETTINGS = (
     ("working directory", None, lambda loads: os.getcwd()),
     ("sys.path", None, _sys_path),
     ("numpy error settings", "numpy", _numpy_errors),
-    ("numpy print options", "numpy", lambda np, loads: np.get_printoptions()),
+    ("numpy print options", "numpy", _print_options),
     ("decimal context", "decimal", _decimal_context),
     ("warnings filters", "warnings", _warnings_filters),
     ("warnings display", "warnings", _warnings_display),
