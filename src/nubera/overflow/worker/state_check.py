@@ -1050,17 +1050,10 @@ def _read_arguments(walk, given, whole_args):
 def _read_settings(walk, loads):
     # Read straight into the roots; only when one of them fails is each
     # read again on its own, to name what could not be read.
-    only, roots, modules = walk.only, walk.roots, sys.modules
+    # (A setting first read after the call, its module loaded by it, is
+    # compared with nothing: `changes` goes by what was read before.)
     try:
-        for label, module, read in _SETTINGS:
-            if only is not None and label not in only:
-                continue
-            if module is None:
-                roots[label] = read(loads)
-            else:
-                mod = modules.get(module)
-                if mod is not None:
-                    roots[label] = read(mod, loads)
+        _settings_now(walk.roots, loads)
         return
     except Exception:
         pass
@@ -1231,13 +1224,16 @@ class _Keyed(dict):
 
 
 def _logger_state(logger, loads):
+    handlers = logger.handlers
     return (
         logger.level,
         tuple(
             (id(h), h.level)
-            for h in logger.handlers
+            for h in handlers
             if loads is None or id(h) not in loads.handlers
-        ),
+        )
+        if handlers
+        else (),
         logger.disabled,
         logger.propagate,
     )
@@ -1251,14 +1247,20 @@ def _fresh_logger(state):
     return not level and not disabled and propagate and not handlers
 
 
+class _Loggers(_Keyed):
+    fresh = staticmethod(_fresh_logger)
+
+
 def _logging_state(lg, loads):
-    state = _Keyed()
-    state.fresh = _fresh_logger
+    state = _Loggers()
     root = lg.root
     state[None] = (_logger_state(root, loads), root.manager.disable)
-    for name, logger in tuple(root.manager.loggerDict.items()):
-        if isinstance(logger, lg.Logger):
-            state[name] = _logger_state(logger, loads)
+    loggers = root.manager.loggerDict
+    if loggers:
+        kind = lg.Logger
+        for name, logger in tuple(loggers.items()):
+            if isinstance(logger, kind):
+                state[name] = _logger_state(logger, loads)
     return state
 
 
@@ -1458,6 +1460,51 @@ _SETTINGS = (
 )
 
 
+def _settings_now(roots, loads):
+    # What the readers of `_SETTINGS` give, each under its label, in their
+    # order: the same reading in fewer steps (a call runs between two).
+    modules = sys.modules
+    mod = modules.get("random")
+    if mod is not None:
+        roots["random module state"] = _random_state(mod, loads)
+    mod = modules.get("numpy.random")
+    if mod is not None:
+        roots["numpy random state"] = _numpy_state(mod, loads)
+    roots["os.environ"] = _environ(loads)
+    roots["working directory"] = os.getcwd()
+    roots["sys.path"] = (id(sys.path), tuple(sys.path))
+    mod = modules.get("numpy")
+    if mod is not None:
+        roots["numpy error settings"] = _numpy_errors(mod, loads)
+        roots["numpy print options"] = _print_options(mod, loads)
+    mod = modules.get("decimal")
+    if mod is not None:
+        roots["decimal context"] = _decimal_context(mod, loads)
+    mod = modules.get("warnings")
+    if mod is not None:
+        roots["warnings filters"] = _warnings_filters(mod, loads)
+        roots["warnings display"] = (mod.showwarning, mod.formatwarning)
+    mod = modules.get("logging")
+    if mod is not None:
+        roots["logging configuration"] = _logging_state(mod, loads)
+        roots["logging level names"] = _logging_levels(mod, loads)
+    roots["recursion limit"] = sys.getrecursionlimit()
+    roots["integer string conversion limit"] = _int_digits(loads)
+    mod = modules.get("weakref")
+    if mod is not None:
+        roots["finalizers"] = tuple(mod.finalize._registry)
+    mod = modules.get("atexit")
+    if mod is not None:
+        roots["exit functions"] = _exit_functions(mod, loads)
+    mod = modules.get("_socket")
+    if mod is not None:
+        roots["default socket timeout"] = mod.getdefaulttimeout()
+    mod = modules.get("mimetypes")
+    if mod is not None:
+        roots["mimetypes tables"] = _mimetypes_tables(mod, loads)
+    roots["pandas options"] = _pandas_options(loads)
+
+
 def _prepare():
     # What the check reads, and what it imports to read it, is loaded
     # before the first fingerprint: the call is never taken to have loaded
@@ -1622,7 +1669,7 @@ def _type_added(add):
 def _same(label, then, now):
     if then == now:
         return True
-    if type(then) is _Keyed and type(now) is _Keyed:
+    if isinstance(then, _Keyed) and type(now) is type(then):
         return all(k in now and now[k] == v for k, v in then.items()) and all(
             then.fresh(v) for k, v in now.items() if k not in then
         )
