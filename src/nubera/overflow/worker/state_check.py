@@ -426,6 +426,7 @@ class _Reader(_Pickler):
         sink = _Sink()
         sink.write = self.chunks.append
         super().__init__(sink, 5, buffer_callback=self.out_of_band)
+        self.memo = _SEED
 
     def reducer_override(self, o):
         # Called for every object but atoms and built-in containers: what
@@ -443,7 +444,12 @@ class _Reader(_Pickler):
 
 
 _READERS = []  # picklers no fingerprint is using
-_SPACES = {}  # (id, version tag) -> a namespace's reading, from the last fingerprint
+# What every memo starts with: the callable of the override's reductions,
+# which the pickler would otherwise look up by name in each fingerprint.
+_SEED = {id(tuple): (0, tuple)}
+# (id, version tag) -> a namespace's reading: those of this fingerprint and
+# of the one before it (the call's other, or the last call's after it)
+_SPACES = [{}, {}]
 
 
 class _Finder(_Pickler):
@@ -519,6 +525,7 @@ class _Walk:
         self.given = set()  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
+        _SPACES[:] = {}, _SPACES[0]
         self.reader = reader = _READERS.pop() if _READERS else _Reader()
         reader.walk = self
         self.chunks = reader.chunks
@@ -526,7 +533,9 @@ class _Walk:
         # comes back.
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
         if not whole_args and data:
-            self.reader.memo = {id(a): (i, a) for i, a in enumerate(data)}
+            memo = {id(a): (i, a) for i, a in enumerate(data, len(_SEED))}
+            memo.update(_SEED)
+            self.reader.memo = memo
             self.given = set(map(id, data))
 
     # ---- what the program owns
@@ -558,8 +567,10 @@ class _Walk:
         return _TABLE[0].get(t)
 
     def module(self, o):
+        # By name and identity: a module put in the place of another under
+        # its name is not the one that was there.
         self.queue(o)
-        return (tuple, (("module", o.__name__),))
+        return (tuple, (("module", o.__name__, id(o)),))
 
     def cached(self, o):
         # A cached helper: its function, not what its cache holds.
@@ -736,6 +747,12 @@ class _Walk:
             value = _DOUBLE.pack(value) if t is float else value
             self.roots[label] = [None, (t, value)] if named else [(t, value)]
             return
+        if t is _types.ModuleType and not program_module(value):  # noqa: F821
+            # A library module is read by name and identity wherever it is
+            # met, the memo aside.
+            token = ("module", value.__name__, id(value))
+            self.roots[label] = [id(value), token] if named else [token]
+            return
         self.root(label, self.dump, value, named, tree, params)
 
     def dump(self, value, named, tree=None, params=None):
@@ -796,12 +813,16 @@ class _Walk:
         # name: the interpreter gives a dict a tag no other dict, nor any
         # other state of it, ever had.
         at = id(space)
-        version = None if _VERSION_AT is None else (at, _c_uint64.from_address(at + _VERSION_AT).value)
+        version = None
+        if _VERSION_AT is not None:
+            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
         self.versions.append(version)
         if version is not None:
-            known = _SPACES.get(version)
+            now, last = _SPACES
+            known = now.get(version) or last.get(version)
             if known is not None and known[0] == label:
                 self.spaces.append(known)
+                now[version] = known
                 return
         items = tuple(space.items())
         values = tuple(map(_second, items))
@@ -810,13 +831,8 @@ class _Walk:
             held.pop(k, None)
         atoms = dict(_compress(items, map(_ATOMS.__contains__, map(type, values))))
         self.spaces.append((label, held, atoms))
-
-    def keep_spaces(self):
-        # The namespaces read, by version tag, for the fingerprints to come.
-        known = {v: s for v, s in zip(self.versions, self.spaces) if v is not None}
-        if known:
-            _SPACES.clear()
-            _SPACES.update(known)
+        if version is not None:
+            _SPACES[0][version] = self.spaces[-1]
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -838,7 +854,7 @@ class _Walk:
         # methods: a cycle that would keep the call's arguments alive until
         # a collection, long after the call.
         reader, self.reader = self.reader, None
-        reader.clear_memo()
+        reader.memo = _SEED
         reader.walk = None
         del reader.chunks[:]
         _READERS.append(reader)
@@ -985,7 +1001,6 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     walk.module_roots()
     _read_settings(walk, loads)
     walk.digests()
-    walk.keep_spaces()
     walk.done()
     return walk
 
@@ -1227,11 +1242,7 @@ def _logger_state(logger, loads):
     handlers = logger.handlers
     return (
         logger.level,
-        tuple(
-            (id(h), h.level)
-            for h in handlers
-            if loads is None or id(h) not in loads.handlers
-        )
+        tuple((id(h), h.level) for h in handlers if loads is None or id(h) not in loads.handlers)
         if handlers
         else (),
         logger.disabled,
