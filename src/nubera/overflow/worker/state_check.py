@@ -456,12 +456,25 @@ class _Finder(_Pickler):
     """Goes through an argument only for the code it reaches: its data
     comes back through the write-back."""
 
-    def __init__(self, walk, found):
+    def __init__(self):
         sink = _Sink()
         sink.write = len
-        self.walk = walk
-        self.found = found
+        self.walk = self.found = None
         super().__init__(sink, 5, buffer_callback=_drop)
+        self.memo = _FINDER_SEED
+
+    @staticmethod
+    def find(walk, found, value):
+        # With a finder made once and kept (in `_FINDERS`) for the next,
+        # its memo emptied in between.
+        finder = _FINDERS.pop() if _FINDERS else _Finder()
+        finder.walk, finder.found = walk, found
+        try:
+            finder.dump(value)
+        finally:
+            finder.memo = _FINDER_SEED
+            finder.walk = finder.found = None
+            _FINDERS.append(finder)
 
     def reducer_override(self, o):
         walk = self.walk
@@ -493,6 +506,10 @@ class _Finder(_Pickler):
 
 def _drop(buffer):
     return False
+
+
+_FINDERS = []  # finders no fingerprint is using
+_FINDER_SEED = {id(int): (0, int)}  # the callable of its reductions
 
 
 class _Walk:
@@ -1055,7 +1072,7 @@ def _read_arguments(walk, given, whole_args):
             streamed(f"argument {i}", a)
             continue
         found = []
-        walk.root(f"code reached by argument {i}", _Finder(walk, found).dump, a)
+        walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
         streamed(f"argument {i}", tuple(found))
 
 
