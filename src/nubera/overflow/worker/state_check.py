@@ -372,8 +372,25 @@ def _rest(space, taken, names, written=True):
     # values, taken in C over a copy of its table, never kept; a namespace's
     # (`names`: a module's or an object's) by name, an atom by its type and
     # exact value so that one rebound to its equal is no change.
-    if not names and not written and _VERSION_AT is not None:
-        return _c_uint64.from_address(id(space) + _VERSION_AT).value
+    # A reading taken at a version tag stands for the same entries while the
+    # tag stays (`_SPACES`).
+    if _VERSION_AT is None:
+        return _rest_now(space, taken, names)
+    tag = _c_uint64.from_address(id(space) + _VERSION_AT).value
+    if not names and not written:
+        return tag
+    key = (id(space), tag, names, *taken)
+    now, last = _SPACES
+    got = now.get(key, _Empty)
+    if got is _Empty:
+        got = last.get(key, _Empty)
+        if got is _Empty:
+            got = _rest_now(space, taken, names)
+    now[key] = got
+    return got
+
+
+def _rest_now(space, taken, names):
     if names:
         return tuple(
             (k, _token(v))
@@ -447,8 +464,9 @@ _READERS = []  # picklers no fingerprint is using
 # What every memo starts with: the callable of the override's reductions,
 # which the pickler would otherwise look up by name in each fingerprint.
 _SEED = {id(tuple): (0, tuple)}
-# (id, version tag) -> a namespace's reading: those of this fingerprint and
-# of the one before it (the call's other, or the last call's after it)
+# (id, version tag) -> a namespace's reading, and (id, version tag, kind,
+# *names taken) -> the rest of a dict: those of this fingerprint and of the
+# one before it (the call's other, or the last call's after it)
 _SPACES = [{}, {}]
 
 
