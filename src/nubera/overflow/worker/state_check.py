@@ -1079,6 +1079,8 @@ def _read_function(walk, f, args, kwargs):
 def _read_arguments(walk, given, whole_args):
     # An atom's class is built in and the atom cannot change: neither is a
     # root; nor is a class the pickler would send by name.
+    if not walk.args:
+        return
     streamed = walk.streamed_root
     for i, a in enumerate(given):
         if type(a) not in _ATOMS and type(a).__flags__ & _HEAP_TYPE and walk.own(type(a)):
