@@ -82,6 +82,7 @@ _first = _itemgetter(0)
 _second = _itemgetter(1)
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
+_NO_IDS = frozenset()
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
@@ -537,12 +538,13 @@ class _Walk:
     one that cannot be read holds an Unreadable. The namespaces a call may
     add names to are kept apart (`spaces`), name by name."""
 
+    cached_type = _CACHED_TYPE
+
     def __init__(self, args, whole_args, before):
         np = sys.modules.get("numpy")
         self.np = np
         self.array_type = getattr(np, "ndarray", None)
         self.torch = sys.modules.get("torch")
-        self.cached_type = _CACHED_TYPE
         self.only = None if before is None else before.roots
         self.before = before
         self.code = None  # (code of the function called, what it uses)
@@ -555,9 +557,9 @@ class _Walk:
         self.modules = []  # program modules met, each read once as a root
         self.queued = set()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
-        self.pending = []  # buffers met while the current root is read
-        self.side = []  # identities of what the current root holds unread
-        self.given = set()  # ids of the arguments the memo holds
+        # (`pending`, the buffers met while the current root is read, and
+        # `side`, the identities of what it holds unread, are made by `dump`.)
+        self.given = _NO_IDS  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
         _SPACES[:] = {}, _SPACES[0]
@@ -776,7 +778,7 @@ class _Walk:
             return
         self.streamed.add(label)
         t = type(value)
-        if t in _UNSHARED:
+        if t in _UNSHARED or (t is tuple and not value):
             # What the pickler writes of it is its value alone, and nothing
             # of it goes into the memo: read as it is.
             value = _DOUBLE.pack(value) if t is float else value
@@ -1312,24 +1314,8 @@ def _logging_state(lg, loads):
     return state
 
 
-_LEVELS = [None, None]  # logging's two tables of level names, tagged
-
-
 def _logging_levels(lg, loads):
-    to_name, to_level = lg._levelToName, lg._nameToLevel
-    if _VERSION_AT is None or type(to_name) is not dict or type(to_level) is not dict:
-        return (tuple(to_name.items()), tuple(to_level.items()))
-    known = _LEVELS
-    if known[0] is None or known[0].held is not to_name or known[1].held is not to_level:
-        known[:] = _Tagged(to_name), _Tagged(to_level)
-    names, levels = known
-    reading = names.known()
-    if reading is not None and levels.known() is not None:
-        return reading
-    tags = names.view.value, levels.view.value
-    reading = (tuple(to_name.items()), tuple(to_level.items()))
-    levels.keep(tags[1], reading)
-    return names.keep(tags[0], reading)
+    return (tuple(lg._levelToName.items()), tuple(lg._nameToLevel.items()))
 
 
 def _finalizers(weakref, loads):
@@ -1370,14 +1356,13 @@ def _mimetypes_tables(mt, loads):
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
     tables = () if db is None else (*db.types_map, *db.types_map_inv)
-    return (
-        id(db),
-        mt.inited,
-        tuple(map(id, tables)),
-        tuple(map(len, tables)),
-        id(mt.types_map),
-        0 if loads is None else loads.type_calls,
-    )
+    calls = 0 if loads is None else loads.type_calls
+    if len(tables) == 4:  # as the module makes them: spelt out, without maps
+        a, b, c, d = tables
+        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
+        return (id(db), mt.inited, *held, id(mt.types_map), calls)
+    held = (tuple(map(id, tables)), tuple(map(len, tables)))
+    return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
