@@ -22,9 +22,7 @@ import sys
 import types as _types
 from ctypes import c_char as _c_char
 from ctypes import c_uint64 as _c_uint64
-from itertools import compress as _compress
 from operator import getitem as _getitem
-from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from struct import Struct as _Struct
 
@@ -78,8 +76,6 @@ _NAME_OPS = frozenset(
     )
 )
 _DOUBLE = _Struct("<d")
-_first = _itemgetter(0)
-_second = _itemgetter(1)
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
 _NO_IDS = frozenset()
@@ -106,6 +102,7 @@ def _reducers():
 
 _TABLE = []  # the reducers, once
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
+_CALLED = {}  # code of a function called -> (the modules it imports, its uses)
 
 
 def _names(code):
@@ -861,12 +858,11 @@ class _Walk:
                 self.spaces.append(known)
                 now[version] = known
                 return
-        items = tuple(space.items())
-        values = tuple(map(_second, items))
-        held = dict(zip(map(_first, items), map(id, values)))
+        items = tuple(space.items())  # at once: another thread may change it
+        held = {k: id(v) for k, v in items}
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        atoms = dict(_compress(items, map(_ATOMS.__contains__, map(type, values))))
+        atoms = {k: v for k, v in items if type(v) in _ATOMS}
         self.spaces.append((label, held, atoms))
         if version is not None:
             _SPACES[0][version] = self.spaces[-1]
@@ -1052,7 +1048,10 @@ def _read_function(walk, f, args, kwargs):
     # stands while the function keeps that code.
     known = None if walk.before is None else walk.before.code
     if known is None or known[0] is not code:
-        known = (code, _names(code)[1], _uses(code))
+        uses = _CALLED.get(code)
+        if uses is None:
+            uses = _CALLED[code] = (_names(code)[1], _uses(code))
+        known = (code, *uses)
     walk.code = known
     _, imports, (trees, dynamic, _, keyed) = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
