@@ -1123,20 +1123,19 @@ class _Tagged:
     """A dict held with a view of its version tag, and what was read of it
     at a tag: while the tag stays, so does what it holds."""
 
-    __slots__ = ("held", "view", "tag", "reading")
+    __slots__ = ("held", "view", "seen")
 
     def __init__(self, held):
         self.held = held
         self.view = _c_uint64.from_address(id(held) + _VERSION_AT)
-        self.tag = None
-        self.reading = None
+        self.seen = (None, None)  # the tag and the reading, set at once
 
     def known(self):
-        return self.reading if self.view.value == self.tag else None
+        tag, reading = self.seen
+        return reading if self.view.value == tag else None
 
     def keep(self, tag, reading):
-        self.tag = tag
-        self.reading = reading
+        self.seen = (tag, reading)
         return reading
 
 
