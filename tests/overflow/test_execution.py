@@ -3063,6 +3063,21 @@ def test_the_settings_read_in_one_pass_are_those_of_the_table():
     assert list(one) == list(table) and one == table
 
 
+def test_a_noting_wrapper_taken_out_between_calls_is_put_back(between, monkeypatch):
+    check = sys.modules[ov._state_check_module]
+
+    def stand_in(func, *args, **kwargs):
+        return func
+
+    # all put back as they were after the test
+    monkeypatch.setitem(check._NOTERS, (atexit, "register"), atexit.register)
+    monkeypatch.setattr(check, "_PLACED", list(check._PLACED))
+    monkeypatch.setattr(atexit, "register", stand_in)
+    assert between("reads", "a") == 5.0
+    placed = atexit.register
+    assert placed is not stand_in and placed is check._NOTERS[(atexit, "register")]
+
+
 @pytest.mark.parametrize("whole_args", [False, True], ids=["captured", "whole"])
 def test_the_kept_picklers_hold_nothing_of_a_call(make_module, whole_args):
     mod = make_module("""

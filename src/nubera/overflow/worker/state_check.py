@@ -1586,17 +1586,19 @@ class _Loads:
 
     def __enter__(self):
         self.stop = sys._getframe(1)
-        warn = sys.modules["warnings"]
-        if getattr(warn, "_add_filter", None) is not None:
-            _noting(warn, "_add_filter", _filter_added)
-        atexit = sys.modules["atexit"]
-        _noting(atexit, "register", _exit_registered)
-        _noting(atexit, "unregister", _exit_taken)
-        threading = sys.modules["threading"]
-        if getattr(threading, "_register_atexit", None) is not None:
-            _noting(threading, "_register_atexit", _thread_exit)
-        _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
-        _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+        if _noted_places() != _PLACED[0]:
+            warn = sys.modules["warnings"]
+            if getattr(warn, "_add_filter", None) is not None:
+                _noting(warn, "_add_filter", _filter_added)
+            atexit = sys.modules["atexit"]
+            _noting(atexit, "register", _exit_registered)
+            _noting(atexit, "unregister", _exit_taken)
+            threading = sys.modules["threading"]
+            if getattr(threading, "_register_atexit", None) is not None:
+                _noting(threading, "_register_atexit", _thread_exit)
+            _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
+            _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+            _PLACED[0] = _noted_places()
         _NOTING[0] = self
         return self
 
@@ -1625,6 +1627,24 @@ class _Loads:
 # in every time, and with them what the interpreter caches for their code.
 _NOTING = [None]  # the `_Loads` of the call running, if any
 _NOTERS = {}  # (owner, name) -> the wrapper put there
+
+
+_PLACED = [None]  # what `_noted_places` gave once the wrappers were in place
+
+
+def _noted_places():
+    # What each place a noting wrapper sits in holds now: while it is what
+    # it was once they were put there, they all are in place.
+    modules = sys.modules
+    atexit, threading = modules["atexit"], modules["threading"]
+    return (
+        getattr(modules["warnings"], "_add_filter", None),
+        atexit.register,
+        atexit.unregister,
+        getattr(threading, "_register_atexit", None),
+        modules["logging"].Logger.__dict__.get("addHandler"),
+        modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
+    )
 
 
 def _noting(owner, name, make):
