@@ -3078,6 +3078,20 @@ def test_a_noting_wrapper_taken_out_between_calls_is_put_back(between, monkeypat
     assert placed is not stand_in and placed is check._NOTERS[(atexit, "register")]
 
 
+def test_the_check_keeps_nothing_of_a_namespace_that_came_with_the_call(make_module):
+    # a function that came by value has globals of its own, gone with it
+    mod = make_module("""
+        def length():
+            return len(BLOB)
+    """)
+    blob = "".join(["y"] * 4096)  # made here: no constant of the code holds it
+    space = {"__name__": "nubera_by_value_probe", "BLOB": blob, "__builtins__": __builtins__}
+    f = types.FunctionType(mod.length.__code__, space)
+    assert ov._state_checked_run(None, f, (), {}, "mark", True) == 4096
+    del f, space
+    assert sys.getrefcount(blob) == 2  # here, and as the argument
+
+
 @pytest.mark.parametrize("whole_args", [False, True], ids=["captured", "whole"])
 def test_the_kept_picklers_hold_nothing_of_a_call(make_module, whole_args):
     mod = make_module("""

@@ -364,31 +364,13 @@ def _shadowed(t, name):
     return False
 
 
-def _rest(space, taken, names, written=True):
-    # The entries not read by value: a dict the code only reads by its
-    # version tag where it has one, else by the identities of its keys and
-    # values, taken in C over a copy of its table, never kept; a namespace's
-    # (`names`: a module's or an object's) by name, an atom by its type and
-    # exact value so that one rebound to its equal is no change.
-    # A reading taken at a version tag stands for the same entries while the
-    # tag stays (`_SPACES`).
-    if _VERSION_AT is None:
-        return _rest_now(space, taken, names)
-    tag = _c_uint64.from_address(id(space) + _VERSION_AT).value
-    if not names and not written:
-        return tag
-    key = (id(space), tag, names, *taken)
-    now, last = _SPACES
-    got = now.get(key, _Empty)
-    if got is _Empty:
-        got = last.get(key, _Empty)
-        if got is _Empty:
-            got = _rest_now(space, taken, names)
-    now[key] = got
-    return got
-
-
-def _rest_now(space, taken, names):
+def _rest(space, taken, names):
+    # The entries not read by value: a dict by the identities of its keys
+    # and values, taken in C over a copy of its table, never kept; a
+    # namespace's (`names`: a module's or an object's) by name, an atom by
+    # its type and exact value so that one rebound to its equal is no
+    # change. (`_Walk.rest` reads a dict the code only reads by its version
+    # tag where it has one.)
     if names:
         return tuple(
             (k, _token(v))
@@ -462,10 +444,9 @@ _READERS = []  # picklers no fingerprint is using
 # What every memo starts with: the callable of the override's reductions,
 # which the pickler would otherwise look up by name in each fingerprint.
 _SEED = {id(tuple): (0, tuple)}
-# (id, version tag) -> a namespace's reading, and (id, version tag, kind,
-# *names taken) -> the rest of a dict: those of this fingerprint and of the
-# one before it (the call's other, or the last call's after it)
-_SPACES = [{}, {}]
+# What the last fingerprint read of modules' namespaces, by version tag
+# (see `_Walk.recall`): modules outlive a call, and so may their readings.
+_LASTING = [{}]
 
 
 class _Finder(_Pickler):
@@ -559,7 +540,10 @@ class _Walk:
         self.given = _NO_IDS  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
-        _SPACES[:] = {}, _SPACES[0]
+        # What it read by version tag: for the fingerprint after it, and
+        # what holds for modules, for the next call's.
+        self.known = {}
+        self.lasting = {}
         self.reader = reader = _READERS.pop() if _READERS else _Reader()
         reader.walk = self
         self.chunks = reader.chunks
@@ -680,7 +664,7 @@ class _Walk:
         # function that reaches its namespace by other ways reads it whole.
         trees, dynamic, binds, _ = _uses(code)
         if binds and not dynamic:
-            self.side.append(_rest(space, (), True))
+            self.side.append(self.rest(space, (), True, True, False))
         names = _read_globals(space, trees, dynamic)
         if dynamic:
             return {k: space[k] for k in names}
@@ -730,7 +714,7 @@ class _Walk:
             taken.append(name)
             parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
             parts.append(held is _Empty)
-        self.side.append(_rest(space, taken, t is not dict, written))
+        self.side.append(self.rest(space, taken, t is not dict, written, t is _types.ModuleType))
         return ("by use", None if t is dict else id(t), tuple(parts))
 
     def by_index(self, value, tree, params):
@@ -837,26 +821,22 @@ class _Walk:
         if label not in self.unread:
             self.unread.append(label)
 
-    def namespace(self, label, space):
+    def namespace(self, label, space, lasting=False):
         # `label` names one of its names once formatted with it. Each name
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
-        # A namespace whose version tag is one a fingerprint met before (by
-        # this check or the last call's) holds what it held then, name by
-        # name: the interpreter gives a dict a tag no other dict, nor any
-        # other state of it, ever had.
+        # `lasting`: it is a module's.
         at = id(space)
         version = None
         if _VERSION_AT is not None:
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
         self.versions.append(version)
         if version is not None:
-            now, last = _SPACES
-            known = now.get(version) or last.get(version)
-            if known is not None and known[0] == label:
+            known = self.recall(version)
+            if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
-                now[version] = known
+                self.remember(version, known, lasting)
                 return
         items = tuple(space.items())  # at once: another thread may change it
         held = {k: id(v) for k, v in items}
@@ -865,7 +845,39 @@ class _Walk:
         atoms = {k: v for k, v in items if type(v) in _ATOMS}
         self.spaces.append((label, held, atoms))
         if version is not None:
-            _SPACES[0][version] = self.spaces[-1]
+            self.remember(version, self.spaces[-1], lasting)
+
+    def rest(self, space, taken, names, written, lasting):
+        # `_rest`, but for a dict the code only reads: its version tag. What
+        # was read at a tag stands while the tag does.
+        if _VERSION_AT is None:
+            return _rest(space, taken, names)
+        tag = _c_uint64.from_address(id(space) + _VERSION_AT).value
+        if not names and not written:
+            return tag
+        key = (id(space), tag, names, *taken)
+        got = self.recall(key)
+        if got is _Empty:
+            got = _rest(space, taken, names)
+        self.remember(key, got, lasting)
+        return got
+
+    def recall(self, key):
+        # A reading taken by the fingerprint before this one, or of a
+        # module's namespace by the last one: found by the dict's identity
+        # and version tag, which the interpreter gives no other dict, nor
+        # any other state of this one, ever.
+        before = self.before
+        if before is not None:
+            got = before.known.get(key, _Empty)
+            if got is not _Empty:
+                return got
+        return _LASTING[0].get(key, _Empty)
+
+    def remember(self, key, reading, lasting):
+        self.known[key] = reading
+        if lasting:
+            self.lasting[key] = reading
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -891,6 +903,7 @@ class _Walk:
         reader.walk = None
         del reader.chunks[:]
         _READERS.append(reader)
+        _LASTING[0] = self.lasting
         self.handlers = self.args = self.before = self.chunks = None
 
     def digests(self):
@@ -1068,13 +1081,13 @@ def _read_function(walk, f, args, kwargs):
         streamed("defaults of " + f.__qualname__, (f.__defaults__, f.__kwdefaults__))
     if f.__dict__:
         streamed("attributes of " + f.__qualname__, f.__dict__)
-    walk.namespace("global {}", space)
     # A function that came by value has a namespace of its own; the
     # module its name says is the worker's (`vars(sys.modules[...])`).
     mod = sys.modules.get(space.get("__name__") or "")
     held = getattr(mod, "__dict__", None)
+    walk.namespace("global {}", space, held is space)
     if type(held) is dict and held is not space:
-        walk.namespace("global {} of module " + str(mod.__name__), held)
+        walk.namespace("global {} of module " + str(mod.__name__), held, True)
 
 
 def _read_arguments(walk, given, whole_args):
