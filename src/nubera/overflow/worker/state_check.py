@@ -549,8 +549,10 @@ class _Walk:
         self.chunks = reader.chunks
         # Code passed in is read whole wherever it is met: nothing of it
         # comes back.
+        if whole_args or not self.args:
+            return
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
-        if not whole_args and data:
+        if data:
             memo = {id(a): (i, a) for i, a in enumerate(data, len(_SEED))}
             memo.update(_SEED)
             self.reader.memo = memo
