@@ -4,8 +4,9 @@
 # (library.py: `program_module`, `program_code`, `library_file`) into a
 # worker module of its own, sent to a worker once (execution/check.cpp).
 #
-# A value is read the way the pickler that carries calls reads it: one
-# C pickler per fingerprint dumps each root into a list of chunks, with the
+# A value is read the way the pickler that carries calls reads it: a C
+# pickler (kept from one fingerprint to the next, its memo emptied in
+# between) dumps each root into a list of chunks, with the
 # copy registry's dispatch table (cloudpickle's, which extends it), the
 # objects' own reductions, and an override for what must be read deeper
 # than by name: the program's own functions and classes (their globals,
@@ -15,6 +16,12 @@
 # roots is read once and stays shared; the call's own arguments sit in it
 # from the start, so that where a root holds one only a reference is read
 # (what the call does to them comes back through the write-back).
+#
+# The check runs twice per call, so what a reading can keep it keeps, each
+# for as long as a guard shows it stands: a dict's version tag (which the
+# interpreter gives no other dict, nor any other state of it, ever), the
+# object a context variable holds, the function's code; where no guard
+# holds, the value is read again.
 import functools as _functools
 import hashlib
 import os
