@@ -15,7 +15,14 @@ the check's hashing is added to a short call).
 
 Rounds alternate the two sides and each side keeps its median.
 
-    python3 bench/overflow_state_check.py [--rounds R] [--calls N]
+With --in-process, the check alone is timed in this process instead: its two
+fingerprints and their comparison around a call (`_state_checked_run`), as
+the worker runs it, each call with the function and arguments freshly
+unpickled as the worker gets them; the figure is the median time of a
+checked call less that of the bare call, in microseconds (best of the
+rounds). Run it under two builds to compare them.
+
+    python3 bench/overflow_state_check.py [--rounds R] [--calls N] [--in-process]
 """
 
 from __future__ import annotations
@@ -60,6 +67,56 @@ def compute_in_place(a, k):
     np.add(a, k + SMALL[0], out=a)
 
 
+REACH_MODULE = """
+SMALL = [2.0]
+TABLE = {i: (i, float(i), str(i)) for i in range(100_000)}
+"""
+
+
+def compute_reach(x):
+    return bench_state_reach.SMALL[0] * x  # noqa: F821 (imported in main)
+
+
+def check_us(func, args, whole_args, calls):
+    # The checked call's median less the bare call's, each call on a fresh
+    # copy of the function and arguments, as the worker unpickles them.
+    import cloudpickle
+
+    body = cloudpickle.dumps((func, args))
+    checked, bare = [], []
+    for _ in range(calls):
+        f, a = cloudpickle.loads(body)
+        t0 = time.perf_counter()
+        reply = ov._state_checked_run(None, f, a, {}, "mark", whole_args)
+        checked.append(time.perf_counter() - t0)
+        if type(reply) is tuple and reply[:1] == ("mark",):
+            raise SystemExit(f"{func.__name__}: refused: {reply[1]}")
+        f, a = cloudpickle.loads(body)
+        t0 = time.perf_counter()
+        f(*a)
+        bare.append(time.perf_counter() - t0)
+    return (statistics.median(checked) - statistics.median(bare)) * 1e6
+
+
+def in_process(opts, tmp):
+    with open(os.path.join(tmp, "bench_state_reach.py"), "w") as fh:
+        fh.write(REACH_MODULE)
+    globals()["bench_state_reach"] = __import__("bench_state_reach")
+    cases = [
+        ("small globals (raw)", compute_small, (1.0,), True),
+        ("in-place 1 KiB argument (capture)", compute_in_place, (np.zeros(128), 1.0), False),
+        ("module beside a dict of 100,000 (raw)", compute_reach, (7,), True),
+    ]
+    calls = max(opts.calls * 100, 500)
+    best = {}
+    for _ in range(opts.rounds):
+        for case, func, args, whole_args in cases:
+            best.setdefault(case, []).append(check_us(func, args, whole_args, calls))
+    print(f"{'case (in process)':<46} {'check us':>9}")
+    for case, *_ in cases:
+        print(f"{case:<46} {min(best[case]):>9.1f}")
+
+
 def median_ms(mon, func, args, calls):
     times = []
     for _ in range(calls):
@@ -74,9 +131,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=15)
+    parser.add_argument("--in-process", action="store_true")
     opts = parser.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="nubera_bench_")
+    if opts.in_process:
+        sys.path.insert(0, tmp)
+        return in_process(opts, tmp)
     with open(os.path.join(tmp, "bench_reference_module.py"), "w") as fh:
         fh.write(textwrap.dedent(MODULE))
     sys.path.insert(0, tmp)  # before the worker starts: it imports from here

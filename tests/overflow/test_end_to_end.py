@@ -2470,6 +2470,55 @@ def test_programs_end_as_they_do_plain_or_keep_the_call_local(tmp_path, body, of
         assert offloaded["sent"] and not fell_back
 
 
+def test_settings_changed_by_some_calls_between_pure_ones_end_as_they_do_plain(tmp_path):
+    # The worker's check keeps what it read of a setting while the object
+    # holding it stands: each call that changes one still keeps the call
+    # local, however the calls before it left the worker, and the pure ones
+    # between them still offload.
+    (plain, offloaded), _ = plain_and_offloaded_runs(
+        tmp_path,
+        """
+        import logging
+        import os
+        import random
+
+        def compute_env(n):
+            os.environ["NUBERA_TEST_KEPT"] = str(n + int(numpy.sum(numpy.ones(2))))
+
+        def compute_errors(over):
+            numpy.seterr(over=over)
+
+        def compute_print(precision):
+            numpy.set_printoptions(precision=precision)
+
+        def compute_level(n):
+            logging.addLevelName(35, "NOTICE%d" % n)
+
+        def compute_draw(n):
+            return round(random.random(), 12) + n
+
+        def compute_pure(x):
+            return float(numpy.sum(numpy.ones(3))) + x
+
+        random.seed(5)
+        steps = [
+            (compute_env, 1), (compute_errors, "raise"), (compute_print, 3),
+            (compute_level, 1), (compute_draw, 1), (compute_env, 2),
+            (compute_errors, "warn"), (compute_print, 8), (compute_level, 2),
+            (compute_draw, 2),
+        ]
+        seen = []
+        for step, arg in steps * 2:
+            seen.append([compute_pure(len(seen)), step(arg)])
+            seen.append([os.environ["NUBERA_TEST_KEPT"], numpy.geterr()["over"],
+                         numpy.get_printoptions()["precision"], logging.getLevelName(35)])
+        print(json.dumps({"state": seen, "sent": SENT}))
+    """,
+    )
+    assert offloaded["state"] == plain["state"]
+    assert "compute_pure" in offloaded["sent"]
+
+
 _HOOKED_METHODS = """
     import os
     import numpy

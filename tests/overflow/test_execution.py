@@ -14,12 +14,14 @@ import contextlib
 import importlib.util
 import io
 import logging
+import random
 import sys
 import textwrap
 import threading
 import time
 import types
 import warnings
+import weakref
 
 import cloudpickle
 import numpy as np
@@ -2881,6 +2883,230 @@ def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(
     reach.mod.TABLE["pending"] = reach.mod.ROWS[1] = None
     reply = reach(fn, arg)
     assert (refusal(reply) or "").startswith("changed "), reply
+
+
+# What the check read of a namespace, of the rest of a dict or a module, and
+# of the settings kept in a dict or a context variable, stands while that
+# object (or its version tag) does: a change made between two calls, by
+# anything, is read afresh, so the next call is neither refused for it nor
+# let through when it undoes it.
+BETWEEN_CALLS = """
+    import logging
+    import os
+    import random
+    import sys
+
+    import numpy
+
+    TABLE = {"a": [1], "b": [2]}
+    SMALL = [2.0]
+    RATE = 0.5
+    COUNT = 1
+
+    def reads(k):
+        return TABLE[k][0] + SMALL[0] + sys.modules[__name__].SMALL[0]
+
+    def drops():
+        global EXTRA
+        del EXTRA
+
+    def unbinds(name):
+        del globals()[name]
+
+    def unsets(name):
+        del os.environ[name]
+
+    def relaxes(over):
+        numpy.seterr(over=over)
+
+    def widens(precision):
+        numpy.set_printoptions(precision=precision)
+
+    def tweaks(precision):
+        numpy._core.arrayprint.format_options.get()["precision"] = precision
+
+    def forgets(level):
+        del logging._nameToLevel[logging._levelToName.pop(level)]
+
+    def restores(state):
+        random.setstate(state)
+
+    def same_rate():
+        global RATE
+        RATE = float("0.5")
+
+    def count_flag():
+        global COUNT
+        COUNT = True
+
+    def negative_zero():
+        global RATE
+        RATE = -0.0
+"""
+
+
+@pytest.fixture
+def between(make_module, monkeypatch):
+    mod = make_module(BETWEEN_CALLS)
+    monkeypatch.delenv("NUBERA_TEST_BETWEEN", raising=False)
+    errors, printing = np.geterr(), np.get_printoptions()
+    state = random.getstate()
+
+    def run(fn, *args):
+        return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", False)
+
+    run.mod = mod
+    assert run("reads", "a") == 5.0  # the check has read it all once
+    yield run
+    np.seterr(**errors)
+    np.set_printoptions(**printing)
+    random.setstate(state)
+    for level in (37,):
+        name = logging._levelToName.pop(level, None)
+        logging._nameToLevel.pop(name, None)
+
+
+def _between_changes(mod, monkeypatch):
+    return {
+        "namespace": lambda: setattr(mod, "EXTRA", 1),
+        "dict": lambda: mod.TABLE.__setitem__("b", [5]),
+        "module": lambda: setattr(mod, "OTHER", 1),
+        "environment": lambda: monkeypatch.setenv("NUBERA_TEST_BETWEEN", "1"),
+        "numpy errors": lambda: np.seterr(over="raise"),
+        "print options": lambda: np.set_printoptions(precision=3),
+        "level names": lambda: logging.addLevelName(37, "NUBERA_BETWEEN"),
+        "random state": random.random,
+    }
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        "namespace",
+        "dict",
+        "module",
+        "environment",
+        "numpy errors",
+        "print options",
+        "level names",
+        "random state",
+    ],
+)
+def test_a_change_between_two_calls_does_not_refuse_the_next(between, monkeypatch, change):
+    _between_changes(between.mod, monkeypatch)[change]()
+    assert between("reads", "a") == 5.0
+    assert between("reads", "a") == 5.0
+
+
+@pytest.mark.parametrize(
+    "change, fn, arg, what",
+    [
+        pytest.param("namespace", "drops", None, "changed global EXTRA", id="global named"),
+        pytest.param("namespace", "unbinds", "EXTRA", "changed global EXTRA", id="global unnamed"),
+        pytest.param(
+            "environment", "unsets", "NUBERA_TEST_BETWEEN", "changed os.environ", id="environ"
+        ),
+        pytest.param(
+            "numpy errors", "relaxes", "warn", "changed numpy error settings", id="numpy errors"
+        ),
+        pytest.param(
+            "print options", "widens", 8, "changed numpy print options", id="print options"
+        ),
+        pytest.param("level names", "forgets", 37, "changed logging level names", id="levels"),
+    ],
+)
+def test_a_call_undoing_a_change_made_between_calls_is_refused(
+    between, monkeypatch, change, fn, arg, what
+):
+    _between_changes(between.mod, monkeypatch)[change]()
+    assert refusal(between(fn, *(() if arg is None else (arg,)))) == what
+
+
+def test_a_call_undoing_draws_made_between_calls_is_refused(between):
+    state = random.getstate()
+    random.random()
+    assert refusal(between("restores", state)) == "changed random module state"
+
+
+def test_print_options_changed_in_place_are_a_change(between):
+    if (
+        getattr(getattr(getattr(np, "_core", None), "arrayprint", None), "format_options", None)
+        is None
+    ):
+        pytest.skip("numpy keeps its print options elsewhere")
+    assert between("reads", "a") == 5.0
+    assert refusal(between("tweaks", 2)) == "changed numpy print options"
+
+
+@pytest.mark.parametrize(
+    "fn, what",
+    [
+        pytest.param("same_rate", None, id="float rebound to its equal"),
+        pytest.param("count_flag", "changed global COUNT", id="1 became True"),
+        pytest.param("negative_zero", "changed global RATE", id="0.5 became -0.0"),
+    ],
+)
+def test_a_number_at_a_global_is_read_by_type_and_bits(between, fn, what):
+    assert refusal(between(fn)) == what
+
+
+def test_the_settings_read_in_one_pass_are_those_of_the_table():
+    check = sys.modules[ov._state_check_module]
+    check._prepare()
+    one, table = {}, {}
+    check._settings_now(one, None)
+    for label, module, read in check._SETTINGS:
+        if module is None:
+            table[label] = read(None)
+        elif module in sys.modules:
+            table[label] = read(sys.modules[module], None)
+    assert list(one) == list(table) and one == table
+
+
+def test_a_noting_wrapper_taken_out_between_calls_is_put_back(between, monkeypatch):
+    check = sys.modules[ov._state_check_module]
+
+    def stand_in(func, *args, **kwargs):
+        return func
+
+    # all put back as they were after the test
+    monkeypatch.setitem(check._NOTERS, (atexit, "register"), atexit.register)
+    monkeypatch.setattr(check, "_PLACED", list(check._PLACED))
+    monkeypatch.setattr(atexit, "register", stand_in)
+    assert between("reads", "a") == 5.0
+    placed = atexit.register
+    assert placed is not stand_in and placed is check._NOTERS[(atexit, "register")]
+
+
+def test_the_check_keeps_nothing_of_a_namespace_that_came_with_the_call(make_module):
+    # a function that came by value has globals of its own, gone with it
+    mod = make_module("""
+        def length():
+            return len(BLOB)
+    """)
+    blob = "".join(["y"] * 4096)  # made here: no constant of the code holds it
+    space = {"__name__": "nubera_by_value_probe", "BLOB": blob, "__builtins__": __builtins__}
+    f = types.FunctionType(mod.length.__code__, space)
+    assert ov._state_checked_run(None, f, (), {}, "mark", True) == 4096
+    del f, space
+    assert sys.getrefcount(blob) == 2  # here, and as the argument
+
+
+@pytest.mark.parametrize("whole_args", [False, True], ids=["captured", "whole"])
+def test_the_kept_picklers_hold_nothing_of_a_call(make_module, whole_args):
+    mod = make_module("""
+        class Box:
+            def __init__(self):
+                self.items = [1, 2]
+
+        def count(box):
+            return len(box.items)
+    """)
+    box = mod.Box()
+    seen = weakref.ref(box)
+    assert ov._state_checked_run(None, mod.count, (box,), {}, "mark", whole_args) == 2
+    del box
+    assert seen() is None
 
 
 def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):

@@ -4,8 +4,9 @@
 # (library.py: `program_module`, `program_code`, `library_file`) into a
 # worker module of its own, sent to a worker once (execution/check.cpp).
 #
-# A value is read the way the pickler that carries calls reads it: one
-# C pickler per fingerprint dumps each root into a list of chunks, with the
+# A value is read the way the pickler that carries calls reads it: a C
+# pickler (kept from one fingerprint to the next, its memo emptied in
+# between) dumps each root into a list of chunks, with the
 # copy registry's dispatch table (cloudpickle's, which extends it), the
 # objects' own reductions, and an override for what must be read deeper
 # than by name: the program's own functions and classes (their globals,
@@ -15,14 +16,20 @@
 # roots is read once and stays shared; the call's own arguments sit in it
 # from the start, so that where a root holds one only a reference is read
 # (what the call does to them comes back through the write-back).
+#
+# The check runs twice per call, so what a reading can keep it keeps, each
+# for as long as a guard shows it stands: a dict's version tag (which the
+# interpreter gives no other dict, nor any other state of it, ever), the
+# object a context variable holds, the function's code; where no guard
+# holds, the value is read again.
+import functools as _functools
 import hashlib
 import os
 import sys
 import types as _types
-from ctypes import string_at as _string_at
-from itertools import compress as _compress
+from ctypes import c_char as _c_char
+from ctypes import c_uint64 as _c_uint64
 from operator import getitem as _getitem
-from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from pickle import loads as _pickle_loads
 from struct import Struct as _Struct
@@ -42,6 +49,8 @@ _ATOMS = frozenset(
         slice,
     )
 )
+# Atoms the pickler writes by value alone, never into its memo.
+_UNSHARED = frozenset((type(None), bool, int, float))
 _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
@@ -75,9 +84,9 @@ _NAME_OPS = frozenset(
     )
 )
 _DOUBLE = _Struct("<d")
-_first = _itemgetter(0)
-_second = _itemgetter(1)
 _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
+_CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
+_NO_IDS = frozenset()
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
@@ -101,6 +110,7 @@ def _reducers():
 
 _TABLE = []  # the reducers, once
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
+_CALLED = {}  # code of a function called -> (the modules it imports, its uses)
 
 
 def _names(code):
@@ -362,14 +372,13 @@ def _shadowed(t, name):
     return False
 
 
-def _rest(space, taken, names, written=True):
-    # The entries not read by value: a dict the code only reads by its
-    # version tag where it has one, else by the identities of its keys and
-    # values, taken in C over a copy of its table, never kept; a namespace's
-    # (`names`: a module's or an object's) by name, an atom by its type and
-    # exact value so that one rebound to its equal is no change.
-    if not names and not written and _VERSION_AT is not None:
-        return _string_at(id(space) + _VERSION_AT, 8)
+def _rest(space, taken, names):
+    # The entries not read by value: a dict by the identities of its keys
+    # and values, taken in C over a copy of its table, never kept; a
+    # namespace's (`names`: a module's or an object's) by name, an atom by
+    # its type and exact value so that one rebound to its equal is no
+    # change. (`_Walk.rest` reads a dict the code only reads by its version
+    # tag where it has one.)
     if names:
         return tuple(
             (k, _token(v))
@@ -413,22 +422,64 @@ class _Sink:
 
 
 class _Reader(_Pickler):
-    def __init__(self, walk, sink):
-        # Set before the pickler's own __init__, which looks it up.
-        self.reducer_override = walk.reduce
-        super().__init__(sink, 5, buffer_callback=walk.out_of_band)
+    """The pickler of one fingerprint at a time: made once and kept (in
+    `_READERS`) for the next, its memo emptied in between."""
+
+    def __init__(self):
+        self.walk = None
+        self.chunks = []  # what a dump wrote
+        sink = _Sink()
+        sink.write = self.chunks.append
+        super().__init__(sink, 5, buffer_callback=self.out_of_band)
+        self.memo = _SEED
+
+    def reducer_override(self, o):
+        # Called for every object but atoms and built-in containers: what
+        # to do is worked out once per class.
+        walk = self.walk
+        try:
+            handler = walk.handlers[type(o)]
+        except KeyError:
+            handler = walk.handlers[type(o)] = walk.handler(type(o))
+        return NotImplemented if handler is None else handler(o)
+
+    def out_of_band(self, buffer):
+        self.walk.pending.append(buffer.raw())
+        return False
+
+
+_READERS = []  # picklers no fingerprint is using
+# What every memo starts with: the callable of the override's reductions,
+# which the pickler would otherwise look up by name in each fingerprint.
+_SEED = {id(tuple): (0, tuple)}
+# What the last fingerprint read of modules' namespaces, by version tag
+# (see `_Walk.recall`): modules outlive a call, and so may their readings.
+_LASTING = [{}]
 
 
 class _Finder(_Pickler):
     """Goes through an argument only for the code it reaches: its data
     comes back through the write-back."""
 
-    def __init__(self, walk, found):
+    def __init__(self):
         sink = _Sink()
         sink.write = len
-        self.walk = walk
-        self.found = found
+        self.walk = self.found = None
         super().__init__(sink, 5, buffer_callback=_drop)
+        self.memo = _FINDER_SEED
+
+    @staticmethod
+    def find(walk, found, value):
+        # With a finder made once and kept (in `_FINDERS`) for the next,
+        # its memo emptied in between.
+        finder = _FINDERS.pop() if _FINDERS else _Finder()
+        finder.walk, finder.found = walk, found
+        try:
+            finder.dump(value)
+        finally:
+            finder.memo = _FINDER_SEED
+            finder.walk = finder.found = None
+            _FINDERS.append(finder)
 
     def reducer_override(self, o):
         walk = self.walk
@@ -462,6 +513,10 @@ def _drop(buffer):
     return False
 
 
+_FINDERS = []  # finders no fingerprint is using
+_FINDER_SEED = {id(int): (0, int)}  # the callable of its reductions
+
+
 class _Walk:
     """One fingerprint: for each root (a label) a token, equal between two
     fingerprints when the root holds what it held. A root read through the
@@ -469,16 +524,16 @@ class _Walk:
     one that cannot be read holds an Unreadable. The namespaces a call may
     add names to are kept apart (`spaces`), name by name."""
 
+    cached_type = _CACHED_TYPE
+
     def __init__(self, args, whole_args, before):
         np = sys.modules.get("numpy")
         self.np = np
         self.array_type = getattr(np, "ndarray", None)
         self.torch = sys.modules.get("torch")
-        import functools
-
-        self.cached_type = getattr(functools, "_lru_cache_wrapper", None)
         self.only = None if before is None else before.roots
         self.before = before
+        self.code = None  # (code of the function called, what it uses)
         self.versions = []  # (id, version tag) of each namespace in `spaces`
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
@@ -487,21 +542,28 @@ class _Walk:
         self.unread = []
         self.modules = []  # program modules met, each read once as a root
         self.queued = set()
-        self.chunks = []
         self.buffers = []  # (token list, index, buffer) to hash after the walk
-        self.pending = []  # buffers met while the current root is read
-        self.side = []  # identities of what the current root holds unread
-        self.given = set()  # ids of the arguments the memo holds
+        # (`pending`, the buffers met while the current root is read, and
+        # `side`, the identities of what it holds unread, are made by `dump`.)
+        self.given = _NO_IDS  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
         self.whole_args = whole_args
-        sink = _Sink()
-        sink.write = self.chunks.append
-        self.reader = _Reader(self, sink)
+        # What it read by version tag: for the fingerprint after it, and
+        # what holds for modules, for the next call's.
+        self.known = {}
+        self.lasting = {}
+        self.reader = reader = _READERS.pop() if _READERS else _Reader()
+        reader.walk = self
+        self.chunks = reader.chunks
         # Code passed in is read whole wherever it is met: nothing of it
         # comes back.
+        if whole_args or not self.args:
+            return
         data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
-        if not whole_args and data:
-            self.reader.memo = {id(a): (i, a) for i, a in enumerate(data)}
+        if data:
+            memo = {id(a): (i, a) for i, a in enumerate(data, len(_SEED))}
+            memo.update(_SEED)
+            self.reader.memo = memo
             self.given = set(map(id, data))
 
     # ---- what the program owns
@@ -516,15 +578,6 @@ class _Walk:
         return program_module(mod)  # noqa: F821
 
     # ---- the pickler's override
-    def reduce(self, o):
-        # Called for every object but atoms and built-in containers: what
-        # to do is worked out once per class.
-        try:
-            handler = self.handlers[type(o)]
-        except KeyError:
-            handler = self.handlers[type(o)] = self.handler(type(o))
-        return NotImplemented if handler is None else handler(o)
-
     def handler(self, t):
         if t is _types.FunctionType:
             return self.function
@@ -542,8 +595,10 @@ class _Walk:
         return _TABLE[0].get(t)
 
     def module(self, o):
+        # By name and identity: a module put in the place of another under
+        # its name is not the one that was there.
         self.queue(o)
-        return (tuple, (("module", o.__name__),))
+        return (tuple, (("module", o.__name__, id(o)),))
 
     def cached(self, o):
         # A cached helper: its function, not what its cache holds.
@@ -608,10 +663,6 @@ class _Walk:
         self.pending.append(a)
         return (tuple, (("array", a.dtype, a.shape, a.strides, a.flags.writeable),))
 
-    def out_of_band(self, buffer):
-        self.pending.append(buffer.raw())
-        return False
-
     def queue(self, mod):
         if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
             self.queued.add(mod.__name__)
@@ -623,7 +674,7 @@ class _Walk:
         # function that reaches its namespace by other ways reads it whole.
         trees, dynamic, binds, _ = _uses(code)
         if binds and not dynamic:
-            self.side.append(_rest(space, (), True))
+            self.side.append(self.rest(space, (), True, True, False))
         names = _read_globals(space, trees, dynamic)
         if dynamic:
             return {k: space[k] for k in names}
@@ -673,7 +724,7 @@ class _Walk:
             taken.append(name)
             parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
             parts.append(held is _Empty)
-        self.side.append(_rest(space, taken, t is not dict, written))
+        self.side.append(self.rest(space, taken, t is not dict, written, t is _types.ModuleType))
         return ("by use", None if t is dict else id(t), tuple(parts))
 
     def by_index(self, value, tree, params):
@@ -717,18 +768,33 @@ class _Walk:
         if self.only is not None and label not in self.only:
             return
         self.streamed.add(label)
+        t = type(value)
+        if t in _UNSHARED or (t is tuple and not value):
+            # What the pickler writes of it is its value alone, and nothing
+            # of it goes into the memo: read as it is.
+            value = _DOUBLE.pack(value) if t is float else value
+            self.roots[label] = [None, (t, value)] if named else [(t, value)]
+            return
+        if t is _types.ModuleType and not program_module(value):  # noqa: F821
+            # A library module is read by name and identity wherever it is
+            # met, the memo aside.
+            token = ("module", value.__name__, id(value))
+            self.roots[label] = [id(value), token] if named else [token]
+            return
         self.root(label, self.dump, value, named, tree, params)
 
     def dump(self, value, named, tree=None, params=None):
-        chunks, pending, side = self.chunks, self.pending, self.side
-        del chunks[:], pending[:], side[:]
-        try:
-            self.reader.dump(self.by_use(value, tree, params) if tree else value)
-        finally:
-            self.pending = []
-            self.side = []
+        chunks = self.chunks
+        del chunks[:]
+        pending = self.pending = []
+        side = self.side = []
+        self.reader.dump(self.by_use(value, tree, params) if tree else value)
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
-        tokens += side
+        if side:
+            tokens += side
+        if len(chunks) == 1 and not pending and len(chunks[0]) <= _SMALL:
+            tokens.append(chunks.pop())
+            return tokens
         # The stream as bytes, compared as they are; long runs of it, and
         # large payloads written on their own, are hashed with the buffers.
         run, size = [], 0
@@ -765,35 +831,63 @@ class _Walk:
         if label not in self.unread:
             self.unread.append(label)
 
-    def namespace(self, label, space):
+    def namespace(self, label, space, lasting=False):
         # `label` names one of its names once formatted with it. Each name
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
-        # A namespace whose version tag has not moved since the fingerprint
-        # taken before holds what it held then, name by name.
-        version = (
-            None if _VERSION_AT is None else (id(space), _string_at(id(space) + _VERSION_AT, 8))
-        )
-        before, at = self.before, len(self.spaces)
-        if (
-            version is not None
-            and before is not None
-            and at < len(before.versions)
-            and before.versions[at] == version
-            and before.spaces[at][0] == label
-        ):
-            self.spaces.append(before.spaces[at])
-            self.versions.append(version)
-            return
+        # `lasting`: it is a module's.
+        at = id(space)
+        version = None
+        if _VERSION_AT is not None:
+            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
         self.versions.append(version)
-        items = tuple(space.items())
-        values = tuple(map(_second, items))
-        held = dict(zip(map(_first, items), map(id, values)))
+        if version is not None:
+            known = self.recall(version)
+            if known is not _Empty and known[0] == label:
+                self.spaces.append(known)
+                self.remember(version, known, lasting)
+                return
+        items = tuple(space.items())  # at once: another thread may change it
+        held = {k: id(v) for k, v in items}
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        atoms = dict(_compress(items, map(_ATOMS.__contains__, map(type, values))))
+        atoms = {k: v for k, v in items if type(v) in _ATOMS}
         self.spaces.append((label, held, atoms))
+        if version is not None:
+            self.remember(version, self.spaces[-1], lasting)
+
+    def rest(self, space, taken, names, written, lasting):
+        # `_rest`, but for a dict the code only reads: its version tag. What
+        # was read at a tag stands while the tag does.
+        if _VERSION_AT is None:
+            return _rest(space, taken, names)
+        tag = _c_uint64.from_address(id(space) + _VERSION_AT).value
+        if not names and not written:
+            return tag
+        key = (id(space), tag, names, *taken)
+        got = self.recall(key)
+        if got is _Empty:
+            got = _rest(space, taken, names)
+        self.remember(key, got, lasting)
+        return got
+
+    def recall(self, key):
+        # A reading taken by the fingerprint before this one, or of a
+        # module's namespace by the last one: found by the dict's identity
+        # and version tag, which the interpreter gives no other dict, nor
+        # any other state of this one, ever.
+        before = self.before
+        if before is not None:
+            got = before.known.get(key, _Empty)
+            if got is not _Empty:
+                return got
+        return _LASTING[0].get(key, _Empty)
+
+    def remember(self, key, reading, lasting):
+        self.known[key] = reading
+        if lasting:
+            self.lasting[key] = reading
 
     def module_roots(self):
         # Program modules met while reading: their namespaces (modules met
@@ -808,6 +902,19 @@ class _Walk:
                 if not (k[:2] == "__" and k[-2:] == "__")
             }
             self.streamed_root("module " + mod.__name__, (space, _ids(space.values())))
+
+    def done(self):
+        # The pickler goes back for the next fingerprint without its memo
+        # and what reductions made. The handlers are the walk's own bound
+        # methods: a cycle that would keep the call's arguments alive until
+        # a collection, long after the call.
+        reader, self.reader = self.reader, None
+        reader.memo = _SEED
+        reader.walk = None
+        del reader.chunks[:]
+        _READERS.append(reader)
+        _LASTING[0] = self.lasting
+        self.handlers = self.args = self.before = self.chunks = None
 
     def digests(self):
         if not self.buffers:
@@ -950,10 +1057,7 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     walk.module_roots()
     _read_settings(walk, loads)
     walk.digests()
-    walk.reader = None  # and with it the memo, and what reductions made
-    # Its handlers are its own bound methods: a cycle that would keep the
-    # call's arguments alive until a collection, long after the call.
-    walk.handlers = walk.args = walk.before = None
+    walk.done()
     return walk
 
 
@@ -962,8 +1066,17 @@ def _read_function(walk, f, args, kwargs):
     # defaults and attributes, and the namespaces it may add names to.
     streamed = walk.streamed_root
     space = f.__globals__
-    names, imports = _names(f.__code__)
-    trees, dynamic, _, keyed = _uses(f.__code__)  # its namespace is held below
+    code = f.__code__
+    # What the code uses, worked out for the fingerprint before the call,
+    # stands while the function keeps that code.
+    known = None if walk.before is None else walk.before.code
+    if known is None or known[0] is not code:
+        uses = _CALLED.get(code)
+        if uses is None:
+            uses = _CALLED[code] = (_names(code)[1], _uses(code))
+        known = (code, *uses)
+    walk.code = known
+    _, imports, (trees, dynamic, _, keyed) = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
     for name in _read_globals(space, trees, dynamic):
         tree = None if dynamic else trees.get(name)
@@ -972,25 +1085,26 @@ def _read_function(walk, f, args, kwargs):
     for name in imports:
         if name not in space and name in modules:
             walk.queue(modules[name])
-    code = f.__code__
     for name, cell in zip(code.co_freevars, f.__closure__ or ()):
         streamed("closure variable " + name, _content(cell), True)
     if f.__defaults__ or f.__kwdefaults__:
         streamed("defaults of " + f.__qualname__, (f.__defaults__, f.__kwdefaults__))
     if f.__dict__:
         streamed("attributes of " + f.__qualname__, f.__dict__)
-    walk.namespace("global {}", space)
     # A function that came by value has a namespace of its own; the
     # module its name says is the worker's (`vars(sys.modules[...])`).
     mod = sys.modules.get(space.get("__name__") or "")
     held = getattr(mod, "__dict__", None)
+    walk.namespace("global {}", space, held is space)
     if type(held) is dict and held is not space:
-        walk.namespace("global {} of module " + str(mod.__name__), held)
+        walk.namespace("global {} of module " + str(mod.__name__), held, True)
 
 
 def _read_arguments(walk, given, whole_args):
     # An atom's class is built in and the atom cannot change: neither is a
     # root; nor is a class the pickler would send by name.
+    if not walk.args:
+        return
     streamed = walk.streamed_root
     for i, a in enumerate(given):
         if type(a) not in _ATOMS and type(a).__flags__ & _HEAP_TYPE and walk.own(type(a)):
@@ -1002,7 +1116,7 @@ def _read_arguments(walk, given, whole_args):
             streamed(f"argument {i}", a)
             continue
         found = []
-        walk.root(f"code reached by argument {i}", _Finder(walk, found).dump, a)
+        walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
         streamed(f"argument {i}", tuple(found))
 
 
@@ -1012,17 +1126,10 @@ def _read_arguments(walk, given, whole_args):
 def _read_settings(walk, loads):
     # Read straight into the roots; only when one of them fails is each
     # read again on its own, to name what could not be read.
-    only, roots, modules = walk.only, walk.roots, sys.modules
+    # (A setting first read after the call, its module loaded by it, is
+    # compared with nothing: `changes` goes by what was read before.)
     try:
-        for label, module, read in _SETTINGS:
-            if only is not None and label not in only:
-                continue
-            if module is None:
-                roots[label] = read(loads)
-            else:
-                mod = modules.get(module)
-                if mod is not None:
-                    roots[label] = read(mod, loads)
+        _settings_now(walk.roots, loads)
         return
     except Exception:
         pass
@@ -1035,9 +1142,43 @@ def _read_settings(walk, loads):
             walk.root(label, read, mod, loads)
 
 
+class _Tagged:
+    """A dict held with a view of its version tag, and what was read of it
+    at a tag: while the tag stays, so does what it holds."""
+
+    __slots__ = ("held", "view", "seen")
+
+    def __init__(self, held):
+        self.held = held
+        self.view = _c_uint64.from_address(id(held) + _VERSION_AT)
+        self.seen = (None, None)  # the tag and the reading, set at once
+
+    def known(self):
+        tag, reading = self.seen
+        return reading if self.view.value == tag else None
+
+    def keep(self, tag, reading):
+        self.seen = (tag, reading)
+        return reading
+
+
+_ENVIRON = [None]  # os.environ's table, tagged
+
+
 def _environ(loads):
     data = getattr(os.environ, "_data", None)
-    return dict(data) if type(data) is dict else dict(os.environ)
+    if type(data) is not dict:
+        return dict(os.environ)
+    if _VERSION_AT is None:
+        return dict(data)
+    tagged = _ENVIRON[0]
+    if tagged is None or tagged.held is not data:
+        tagged = _ENVIRON[0] = _Tagged(data)
+    known = tagged.known()
+    if known is not None:
+        return known
+    # The tag first: a change made while the copy is taken moves it again.
+    return tagged.keep(tagged.view.value, dict(data))
 
 
 def _sys_path(loads):
@@ -1047,15 +1188,32 @@ def _sys_path(loads):
 def _numpy_errors(np, loads):
     # numpy's error settings as `geterr` and `geterrcall` give them, read
     # at once where numpy keeps them in one dict.
-    read = _EXTOBJ[1] if _EXTOBJ[0] is np else _extobj_reader(np)
+    # Where they are kept in a context variable, each change sets a new
+    # object there: while it holds the one read last, that reading stands.
+    known = _EXTOBJ
+    if known[0] is not np:
+        _extobj_reader(np)
+    read, var = known[1], known[2]
     if read is None:
         return (np.geterr(), np.geterrcall())
-    held = read()
-    held.pop("bufsize", None)
-    return held
+    held = None
+    if var is not None:
+        try:
+            held = var.get()
+        except LookupError:
+            pass
+        if held is known[3] and held is not None:
+            return known[4]
+    reading = read()
+    reading.pop("bufsize", None)
+    if held is not None:
+        known[3:] = held, reading  # `held` kept alive: its address stays its own
+    return reading
 
 
-_EXTOBJ = [None, None]  # numpy, its reader of the error settings
+# numpy, its reader of the error settings, the context variable that holds
+# them, the object read last there and what was read
+_EXTOBJ = [None, None, None, None, None]
 
 
 def _extobj_reader(np):
@@ -1066,8 +1224,43 @@ def _extobj_reader(np):
             read = None
     except Exception:
         read = None
-    _EXTOBJ[:] = np, read
+    var = getattr(getattr(core, "_multiarray_umath", None), "_extobj_contextvar", None)
+    if type(var).__name__ != "ContextVar":
+        var = None
+    _EXTOBJ[:] = np, read, var, None, None
     return read
+
+
+# numpy, the context variable that holds its print options, and the table
+# read last there, tagged
+_PRINT = [None, None, None]
+
+
+def _print_options(np, loads):
+    # Where numpy keeps them in a context variable, each change sets a new
+    # table there: while it holds the table read last, unchanged since, that
+    # reading stands.
+    known = _PRINT
+    if known[0] is not np:
+        arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
+        var = getattr(arrayprint, "format_options", None)
+        known[:] = np, var if type(var).__name__ == "ContextVar" else None, None
+    var = known[1]
+    if var is None or _VERSION_AT is None:
+        return np.get_printoptions()
+    try:
+        table = var.get()
+    except LookupError:
+        return np.get_printoptions()
+    if type(table) is not dict:
+        return np.get_printoptions()
+    tagged = known[2]
+    if tagged is None or tagged.held is not table:
+        tagged = known[2] = _Tagged(table)
+    reading = tagged.known()
+    if reading is not None:
+        return reading
+    return tagged.keep(tagged.view.value, np.get_printoptions())
 
 
 def _decimal_context(dec, loads):
@@ -1106,13 +1299,12 @@ class _Keyed(dict):
 
 
 def _logger_state(logger, loads):
+    handlers = logger.handlers
     return (
         logger.level,
-        tuple(
-            (id(h), h.level)
-            for h in logger.handlers
-            if loads is None or id(h) not in loads.handlers
-        ),
+        tuple((id(h), h.level) for h in handlers if loads is None or id(h) not in loads.handlers)
+        if handlers
+        else (),
         logger.disabled,
         logger.propagate,
     )
@@ -1126,14 +1318,20 @@ def _fresh_logger(state):
     return not level and not disabled and propagate and not handlers
 
 
+class _Loggers(_Keyed):
+    fresh = staticmethod(_fresh_logger)
+
+
 def _logging_state(lg, loads):
-    state = _Keyed()
-    state.fresh = _fresh_logger
+    state = _Loggers()
     root = lg.root
     state[None] = (_logger_state(root, loads), root.manager.disable)
-    for name, logger in tuple(root.manager.loggerDict.items()):
-        if isinstance(logger, lg.Logger):
-            state[name] = _logger_state(logger, loads)
+    loggers = root.manager.loggerDict
+    if loggers:
+        kind = lg.Logger
+        for name, logger in tuple(loggers.items()):
+            if isinstance(logger, kind):
+                state[name] = _logger_state(logger, loads)
     return state
 
 
@@ -1179,14 +1377,13 @@ def _mimetypes_tables(mt, loads):
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
     tables = () if db is None else (*db.types_map, *db.types_map_inv)
-    return (
-        id(db),
-        mt.inited,
-        tuple(map(id, tables)),
-        tuple(map(len, tables)),
-        id(mt.types_map),
-        0 if loads is None else loads.type_calls,
-    )
+    calls = 0 if loads is None else loads.type_calls
+    if len(tables) == 4:  # as the module makes them: spelt out, without maps
+        a, b, c, d = tables
+        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
+        return (id(db), mt.inited, *held, id(mt.types_map), calls)
+    held = (tuple(map(id, tables)), tuple(map(len, tables)))
+    return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
@@ -1232,24 +1429,42 @@ def _is_default(default, v):
 _HEAD = object.__basicsize__
 
 
-def _object_bytes(o):
+class _Memory:
+    """A view of the memory of one object, kept alive with it, so that the
+    address stays its own: its bytes are read without a foreign call."""
+
+    __slots__ = ("held", "view")
+
+    def __init__(self, held, address, size):
+        self.held = held
+        self.view = (_c_char * size).from_address(address)
+
+
+def _object_memory(o):
     # An object's own memory past its header (reference count, type): the
-    # state a generator written in C keeps inline. Read without a copy of
-    # anything larger.
-    return _string_at(id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
+    # state a generator written in C keeps inline.
+    return _Memory(o, id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
+
+
+_RANDOM = [None]  # the view of the random module's generator
 
 
 def _random_state(rnd, loads):
     inst = getattr(rnd, "_inst", None)
     if type(inst) is getattr(rnd, "Random", None):
         try:
-            return (_object_bytes(inst), inst.gauss_next)
+            memory = _RANDOM[0]
+            if memory is None or memory.held is not inst:
+                memory = _RANDOM[0] = _object_memory(inst)
+            return (memory.view.raw, inst.gauss_next)
         except Exception:
             pass
     return rnd.getstate()
 
 
-_MT_STATE = [None, 0]  # the legacy generator's MT19937, its state's address
+# The legacy generator, the views of its MT19937's state and of its own
+# memory.
+_MT_STATE = [None, None, None]
 
 
 def _numpy_state(npr, loads):
@@ -1257,10 +1472,14 @@ def _numpy_state(npr, loads):
     gen = getattr(legacy, "_bit_generator", None)
     if type(gen).__name__ == "MT19937":
         try:
-            if _MT_STATE[0] is not gen:
-                # Kept alive here, so its address stays its own.
-                _MT_STATE[:] = gen, gen.ctypes.state_address
-            return (id(gen), _string_at(_MT_STATE[1], 624 * 4 + 4), _object_bytes(legacy))
+            held = _MT_STATE
+            if held[0] is not legacy or held[1].held is not gen:
+                held[:] = (
+                    legacy,
+                    _Memory(gen, gen.ctypes.state_address, 624 * 4 + 4),
+                    _object_memory(legacy),
+                )
+            return (id(gen), held[1].view.raw, held[2].view.raw)
         except Exception:
             pass
     state = npr.get_state()
@@ -1279,7 +1498,7 @@ _SETTINGS = (
     ("working directory", None, lambda loads: os.getcwd()),
     ("sys.path", None, _sys_path),
     ("numpy error settings", "numpy", _numpy_errors),
-    ("numpy print options", "numpy", lambda np, loads: np.get_printoptions()),
+    ("numpy print options", "numpy", _print_options),
     ("decimal context", "decimal", _decimal_context),
     ("warnings filters", "warnings", _warnings_filters),
     ("warnings display", "warnings", _warnings_display),
@@ -1293,6 +1512,51 @@ _SETTINGS = (
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
 )
+
+
+def _settings_now(roots, loads):
+    # What the readers of `_SETTINGS` give, each under its label, in their
+    # order: the same reading in fewer steps (a call runs between two).
+    modules = sys.modules
+    mod = modules.get("random")
+    if mod is not None:
+        roots["random module state"] = _random_state(mod, loads)
+    mod = modules.get("numpy.random")
+    if mod is not None:
+        roots["numpy random state"] = _numpy_state(mod, loads)
+    roots["os.environ"] = _environ(loads)
+    roots["working directory"] = os.getcwd()
+    roots["sys.path"] = (id(sys.path), tuple(sys.path))
+    mod = modules.get("numpy")
+    if mod is not None:
+        roots["numpy error settings"] = _numpy_errors(mod, loads)
+        roots["numpy print options"] = _print_options(mod, loads)
+    mod = modules.get("decimal")
+    if mod is not None:
+        roots["decimal context"] = _decimal_context(mod, loads)
+    mod = modules.get("warnings")
+    if mod is not None:
+        roots["warnings filters"] = _warnings_filters(mod, loads)
+        roots["warnings display"] = (mod.showwarning, mod.formatwarning)
+    mod = modules.get("logging")
+    if mod is not None:
+        roots["logging configuration"] = _logging_state(mod, loads)
+        roots["logging level names"] = _logging_levels(mod, loads)
+    roots["recursion limit"] = sys.getrecursionlimit()
+    roots["integer string conversion limit"] = _int_digits(loads)
+    mod = modules.get("weakref")
+    if mod is not None:
+        roots["finalizers"] = tuple(mod.finalize._registry)
+    mod = modules.get("atexit")
+    if mod is not None:
+        roots["exit functions"] = _exit_functions(mod, loads)
+    mod = modules.get("_socket")
+    if mod is not None:
+        roots["default socket timeout"] = mod.getdefaulttimeout()
+    mod = modules.get("mimetypes")
+    if mod is not None:
+        roots["mimetypes tables"] = _mimetypes_tables(mod, loads)
+    roots["pandas options"] = _pandas_options(loads)
 
 
 def _prepare():
@@ -1345,17 +1609,19 @@ class _Loads:
 
     def __enter__(self):
         self.stop = sys._getframe(1)
-        warn = sys.modules["warnings"]
-        if getattr(warn, "_add_filter", None) is not None:
-            _noting(warn, "_add_filter", _filter_added)
-        atexit = sys.modules["atexit"]
-        _noting(atexit, "register", _exit_registered)
-        _noting(atexit, "unregister", _exit_taken)
-        threading = sys.modules["threading"]
-        if getattr(threading, "_register_atexit", None) is not None:
-            _noting(threading, "_register_atexit", _thread_exit)
-        _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
-        _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+        if _noted_places() != _PLACED[0]:
+            warn = sys.modules["warnings"]
+            if getattr(warn, "_add_filter", None) is not None:
+                _noting(warn, "_add_filter", _filter_added)
+            atexit = sys.modules["atexit"]
+            _noting(atexit, "register", _exit_registered)
+            _noting(atexit, "unregister", _exit_taken)
+            threading = sys.modules["threading"]
+            if getattr(threading, "_register_atexit", None) is not None:
+                _noting(threading, "_register_atexit", _thread_exit)
+            _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
+            _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+            _PLACED[0] = _noted_places()
         _NOTING[0] = self
         return self
 
@@ -1384,6 +1650,24 @@ class _Loads:
 # in every time, and with them what the interpreter caches for their code.
 _NOTING = [None]  # the `_Loads` of the call running, if any
 _NOTERS = {}  # (owner, name) -> the wrapper put there
+
+
+_PLACED = [None]  # what `_noted_places` gave once the wrappers were in place
+
+
+def _noted_places():
+    # What each place a noting wrapper sits in holds now: while it is what
+    # it was once they were put there, they all are in place.
+    modules = sys.modules
+    atexit, threading = modules["atexit"], modules["threading"]
+    return (
+        getattr(modules["warnings"], "_add_filter", None),
+        atexit.register,
+        atexit.unregister,
+        getattr(threading, "_register_atexit", None),
+        modules["logging"].Logger.__dict__.get("addHandler"),
+        modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
+    )
 
 
 def _noting(owner, name, make):
@@ -1459,7 +1743,7 @@ def _type_added(add):
 def _same(label, then, now):
     if then == now:
         return True
-    if type(then) is _Keyed and type(now) is _Keyed:
+    if isinstance(then, _Keyed) and type(now) is type(then):
         return all(k in now and now[k] == v for k, v in then.items()) and all(
             then.fresh(v) for k, v in now.items() if k not in then
         )
