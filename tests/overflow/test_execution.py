@@ -980,6 +980,63 @@ def test_the_capture_shim_marks_a_view_of_an_argument_by_its_place(view, where):
     assert rebuilt.tolist() == view(arr).tolist()
 
 
+def _adds_then_sums(a, k):
+    np.add(a, k, out=a)
+    return float(a.sum())
+
+
+def _adds_only(a, k):
+    np.add(a, k, out=a)
+
+
+def _adds_then_slices(a, k):
+    np.add(a, k, out=a)
+    return a[1:3]
+
+
+def _adds_then_lists(a, k):
+    np.add(a, k, out=a)
+    return [a]
+
+
+@pytest.mark.parametrize(
+    "func, owned",
+    [
+        pytest.param(_adds_then_sums, False, id="an atom"),
+        pytest.param(_adds_only, False, id="None"),
+        pytest.param(_adds_then_lists, True, id="a list holding the argument"),
+    ],
+)
+def test_flat_arguments_written_in_place_come_back_whatever_the_result(func, owned):
+    # With the caller's settings, as the engine makes the shim: flat
+    # arguments and an atom result skip the walk for the caller's objects.
+    arr = np.zeros(4)
+    shim = ov._capture_shim(None, ov._caller_context())
+    reply = shim(func, (arr, 2.0), {})
+    assert isinstance(reply, ov._reply_owned_type) is owned
+    got, args, kwargs = reply.reply if owned else reply
+    assert args[0] is arr and arr.tolist() == [2.0] * 4 and kwargs == {}
+    assert got[0] is arr if owned else got == func(np.zeros(4), 2.0)
+
+
+@pytest.mark.parametrize("func", [_adds_then_sums, _adds_only, _adds_then_slices, _adds_then_lists])
+def test_flat_arguments_offloaded_come_back_as_plainly(func):
+    mon = make_monitor()
+    try:
+        here, there = np.arange(4.0), np.arange(4.0)
+        plain = func(here, 1.5)
+        got = mon._cloud_execute(func, (there, 1.5), {})
+        assert there.tolist() == here.tolist()
+        if isinstance(plain, np.ndarray):
+            assert np.shares_memory(got, there) and got.tolist() == plain.tolist()
+        elif isinstance(plain, list):
+            assert got[0] is there
+        else:
+            assert got == plain
+    finally:
+        mon.stop()
+
+
 def test_a_view_of_an_argument_laid_out_otherwise_here_keeps_the_call_local(user, records):
     class Viewing(RecordingClient):
         def run(self, fn, *args, **kwargs):

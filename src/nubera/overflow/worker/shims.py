@@ -372,7 +372,18 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
         return result, None, None, None
     if kept and _kept_changed(_a, _k, fixed, kept):
         return _Refused(_CHANGED_FIXED), None, None, None
+    if flat and type(result) in _FLAT:
+        return _flat_hooked(result, _a, _k), result, sets, events
     return _reply_refusal(result, _a, _k), result, sets, events
+
+
+def _flat_hooked(result, _a, _k):
+    # `_reply_refusal` of a builtin atom result with flat arguments: only
+    # their classes are looked at.
+    for o in (result, *_a, *(_k.values() if isinstance(_k, dict) else ())):
+        if _copy_hooked(type(o)):
+            return _Refused("reply holds an object with copy hooks")
+    return None
 
 
 def _capture_shim(fixed=None, context=None):
@@ -380,10 +391,18 @@ def _capture_shim(fixed=None, context=None):
         # Arguments of builtin atoms and plain arrays stay such (their
         # classes cannot change): looked at once.
         flat = _flat_arguments(_a, _k)
-        before = None if context is None else _args_before(_a, _k, flat)
+        # Flat arguments reach nothing the call could move (the shim's own
+        # tuple and dict hold them): where they lie is told after it, when
+        # the reply needs it.
+        before = None if context is None or flat else _args_before(_a, _k, flat)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
         if refused is not None:
             return (refused, None, None)
+        if flat and type(result) in _FLAT and type(_a) is tuple and type(_k) is dict:
+            # Nothing in such a reply can be one of the caller's objects.
+            return _with_events((_with_orders(result, sets), _a, _k), events)
+        if context is not None and before is None:
+            before = _args_before(_a, _k, flat)
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
         reply = (_with_orders(marked, sets), _a, _k)
