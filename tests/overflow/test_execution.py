@@ -2928,6 +2928,9 @@ BETWEEN_CALLS = """
     def forgets(level):
         del logging._nameToLevel[logging._levelToName.pop(level)]
 
+    def renames(level):
+        logging._levelToName = {**logging._levelToName, level: "NUBERA_RENAMED"}
+
     def restores(state):
         random.setstate(state)
 
@@ -3020,6 +3023,13 @@ def test_a_call_undoing_a_change_made_between_calls_is_refused(
 ):
     _between_changes(between.mod, monkeypatch)[change]()
     assert refusal(between(fn, *(() if arg is None else (arg,)))) == what
+
+
+def test_level_names_rebound_in_a_call_are_a_change(between, monkeypatch):
+    # The table read at one tag is another dict after the call.
+    monkeypatch.setattr(logging, "_levelToName", logging._levelToName)
+    assert between("reads", "a") == 5.0
+    assert refusal(between("renames", 37)) == "changed logging level names"
 
 
 def test_a_call_undoing_draws_made_between_calls_is_refused(between):

@@ -1336,7 +1336,24 @@ def _logging_state(lg, loads):
 
 
 def _logging_levels(lg, loads):
-    return (tuple(lg._levelToName.items()), tuple(lg._nameToLevel.items()))
+    names, levels = lg._levelToName, lg._nameToLevel
+    if _VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
+        return (tuple(names.items()), tuple(levels.items()))
+    return (_table_items(_LEVELS, 0, names), _table_items(_LEVELS, 1, levels))
+
+
+_LEVELS = [None, None]  # logging's two tables of level names, tagged
+
+
+def _table_items(held, at, table):
+    # A dict's items, read again only when its tag has moved.
+    tagged = held[at]
+    if tagged is None or tagged.held is not table:
+        tagged = held[at] = _Tagged(table)
+    reading = tagged.known()
+    if reading is not None:
+        return reading
+    return tagged.keep(tagged.view.value, tuple(table.items()))
 
 
 def _finalizers(weakref, loads):
@@ -1363,8 +1380,11 @@ def _exit_functions(atexit, loads):
     return (count, tuple(listed), loads.exit_calls)
 
 
+_MAX_DIGITS = getattr(sys, "get_int_max_str_digits", None)
+
+
 def _int_digits(loads):
-    get = getattr(sys, "get_int_max_str_digits", None)
+    get = _MAX_DIGITS
     return None if get is None else get()
 
 
@@ -1543,7 +1563,7 @@ def _settings_now(roots, loads):
         roots["logging configuration"] = _logging_state(mod, loads)
         roots["logging level names"] = _logging_levels(mod, loads)
     roots["recursion limit"] = sys.getrecursionlimit()
-    roots["integer string conversion limit"] = _int_digits(loads)
+    roots["integer string conversion limit"] = None if _MAX_DIGITS is None else _MAX_DIGITS()
     mod = modules.get("weakref")
     if mod is not None:
         roots["finalizers"] = tuple(mod.finalize._registry)
