@@ -110,7 +110,7 @@ def _reducers():
 
 _TABLE = []  # the reducers, once
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
-_CALLED = {}  # code of a function called -> (the modules it imports, its uses)
+_CALLED = {}  # code of a function called -> (the modules it imports, its uses, its globals)
 
 
 def _names(code):
@@ -534,7 +534,6 @@ class _Walk:
         self.only = None if before is None else before.roots
         self.before = before
         self.code = None  # (code of the function called, what it uses)
-        self.versions = []  # (id, version tag) of each namespace in `spaces`
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
         self.streamed = set()  # labels read through the pickler
@@ -547,7 +546,6 @@ class _Walk:
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
-        self.whole_args = whole_args
         # What it read by version tag: for the fingerprint after it, and
         # what holds for modules, for the next call's.
         self.known = {}
@@ -841,7 +839,6 @@ class _Walk:
         version = None
         if _VERSION_AT is not None:
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-        self.versions.append(version)
         if version is not None:
             known = self.recall(version)
             if known is not _Empty and known[0] == label:
@@ -1073,14 +1070,18 @@ def _read_function(walk, f, args, kwargs):
     if known is None or known[0] is not code:
         uses = _CALLED.get(code)
         if uses is None:
-            uses = _CALLED[code] = (_names(code)[1], _uses(code))
+            uses = _CALLED[code] = _called_uses(code)
         known = (code, *uses)
     walk.code = known
-    _, imports, (trees, dynamic, _, keyed) = known  # its namespace is held below
+    _, imports, (trees, dynamic, _, keyed), named = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
-    for name in _read_globals(space, trees, dynamic):
-        tree = None if dynamic else trees.get(name)
-        streamed("global " + name, space[name], True, tree, params)
+    if dynamic:
+        for name in _read_globals(space, trees, dynamic):
+            streamed("global " + name, space[name], True, None, params)
+    else:
+        for name, label, tree in named:
+            if name in space:
+                streamed(label, space[name], True, tree, params)
     modules = sys.modules
     for name in imports:
         if name not in space and name in modules:
@@ -1098,6 +1099,14 @@ def _read_function(walk, f, args, kwargs):
     walk.namespace("global {}", space, held is space)
     if type(held) is dict and held is not space:
         walk.namespace("global {} of module " + str(mod.__name__), held, True)
+
+
+def _called_uses(code):
+    # The modules the code imports, what it uses, and for each global it
+    # names (in order) its label and its tree.
+    uses = _uses(code)
+    named = tuple((name, "global " + name, tree) for name, tree in uses[0].items())
+    return (_names(code)[1], uses, named)
 
 
 def _read_arguments(walk, given, whole_args):
