@@ -3119,6 +3119,29 @@ def test_the_kept_picklers_hold_nothing_of_a_call(make_module, whole_args):
     assert seen() is None
 
 
+def test_code_an_array_argument_holds_is_read_and_plain_values_are_not(make_module):
+    mod = make_module("""
+        import numpy
+        COUNTS = []
+
+        def bump():
+            COUNTS.append(1)
+
+        def call_first(arr):
+            arr[0]()
+
+        def fill(arr):
+            arr[:] = 3.0
+    """)
+    held = np.empty(1, dtype=object)
+    held[0] = mod.bump
+    refused = ov._state_checked_run(None, mod.call_first, (held,), {}, "mark", False)
+    assert refused == ("mark", "changed argument 0")  # the function it holds
+    plain = np.zeros(4)
+    assert ov._state_checked_run(None, mod.fill, (plain,), {}, "mark", False) is None
+    assert plain.tolist() == [3.0] * 4
+
+
 def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):
     mod = make_module("""
         import numpy

@@ -845,11 +845,13 @@ class _Walk:
                 self.spaces.append(known)
                 self.remember(version, known, lasting)
                 return
-        items = tuple(space.items())  # at once: another thread may change it
-        held = {k: id(v) for k, v in items}
+        held, atoms = {}, {}
+        for k, v in tuple(space.items()):  # at once: another thread may change it
+            held[k] = id(v)
+            if type(v) in _ATOMS:
+                atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        atoms = {k: v for k, v in items if type(v) in _ATOMS}
         self.spaces.append((label, held, atoms))
         if version is not None:
             self.remember(version, self.spaces[-1], lasting)
@@ -1125,7 +1127,13 @@ def _read_arguments(walk, given, whole_args):
             streamed(f"argument {i}", a)
             continue
         found = []
-        walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
+        if type(a) is walk.array_type and not a.dtype.hasobject:
+            # Plain values only: the finder would find no code in it.
+            label = f"code reached by argument {i}"
+            if walk.only is None or label in walk.only:
+                walk.roots[label] = None
+        else:
+            walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
         streamed(f"argument {i}", tuple(found))
 
 
