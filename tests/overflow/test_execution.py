@@ -2985,6 +2985,9 @@ BETWEEN_CALLS = """
     def forgets(level):
         del logging._nameToLevel[logging._levelToName.pop(level)]
 
+    def renames(level):
+        logging._levelToName = {**logging._levelToName, level: "NUBERA_RENAMED"}
+
     def restores(state):
         random.setstate(state)
 
@@ -3079,6 +3082,13 @@ def test_a_call_undoing_a_change_made_between_calls_is_refused(
     assert refusal(between(fn, *(() if arg is None else (arg,)))) == what
 
 
+def test_level_names_rebound_in_a_call_are_a_change(between, monkeypatch):
+    # The table read at one tag is another dict after the call.
+    monkeypatch.setattr(logging, "_levelToName", logging._levelToName)
+    assert between("reads", "a") == 5.0
+    assert refusal(between("renames", 37)) == "changed logging level names"
+
+
 def test_a_call_undoing_draws_made_between_calls_is_refused(between):
     state = random.getstate()
     random.random()
@@ -3164,6 +3174,29 @@ def test_the_kept_picklers_hold_nothing_of_a_call(make_module, whole_args):
     assert ov._state_checked_run(None, mod.count, (box,), {}, "mark", whole_args) == 2
     del box
     assert seen() is None
+
+
+def test_code_an_array_argument_holds_is_read_and_plain_values_are_not(make_module):
+    mod = make_module("""
+        import numpy
+        COUNTS = []
+
+        def bump():
+            COUNTS.append(1)
+
+        def call_first(arr):
+            arr[0]()
+
+        def fill(arr):
+            arr[:] = 3.0
+    """)
+    held = np.empty(1, dtype=object)
+    held[0] = mod.bump
+    refused = ov._state_checked_run(None, mod.call_first, (held,), {}, "mark", False)
+    assert refused == ("mark", "changed argument 0")  # the function it holds
+    plain = np.zeros(4)
+    assert ov._state_checked_run(None, mod.fill, (plain,), {}, "mark", False) is None
+    assert plain.tolist() == [3.0] * 4
 
 
 def test_hashing_uses_the_cpus_the_process_may_run_on(make_module, monkeypatch):

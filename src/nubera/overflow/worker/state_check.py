@@ -110,7 +110,7 @@ def _reducers():
 
 _TABLE = []  # the reducers, once
 _NAMES = {}  # code -> (globals it loads or binds, modules it imports)
-_CALLED = {}  # code of a function called -> (the modules it imports, its uses)
+_CALLED = {}  # code of a function called -> (the modules it imports, its uses, its globals)
 
 
 def _names(code):
@@ -534,7 +534,6 @@ class _Walk:
         self.only = None if before is None else before.roots
         self.before = before
         self.code = None  # (code of the function called, what it uses)
-        self.versions = []  # (id, version tag) of each namespace in `spaces`
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
         self.streamed = set()  # labels read through the pickler
@@ -547,7 +546,6 @@ class _Walk:
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
         self.args = [a for a in args if type(a) not in _ATOMS]
-        self.whole_args = whole_args
         # What it read by version tag: for the fingerprint after it, and
         # what holds for modules, for the next call's.
         self.known = {}
@@ -841,18 +839,19 @@ class _Walk:
         version = None
         if _VERSION_AT is not None:
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-        self.versions.append(version)
         if version is not None:
             known = self.recall(version)
             if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
                 self.remember(version, known, lasting)
                 return
-        items = tuple(space.items())  # at once: another thread may change it
-        held = {k: id(v) for k, v in items}
+        held, atoms = {}, {}
+        for k, v in tuple(space.items()):  # at once: another thread may change it
+            held[k] = id(v)
+            if type(v) in _ATOMS:
+                atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        atoms = {k: v for k, v in items if type(v) in _ATOMS}
         self.spaces.append((label, held, atoms))
         if version is not None:
             self.remember(version, self.spaces[-1], lasting)
@@ -1073,14 +1072,18 @@ def _read_function(walk, f, args, kwargs):
     if known is None or known[0] is not code:
         uses = _CALLED.get(code)
         if uses is None:
-            uses = _CALLED[code] = (_names(code)[1], _uses(code))
+            uses = _CALLED[code] = _called_uses(code)
         known = (code, *uses)
     walk.code = known
-    _, imports, (trees, dynamic, _, keyed) = known  # its namespace is held below
+    _, imports, (trees, dynamic, _, keyed), named = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
-    for name in _read_globals(space, trees, dynamic):
-        tree = None if dynamic else trees.get(name)
-        streamed("global " + name, space[name], True, tree, params)
+    if dynamic:
+        for name in _read_globals(space, trees, dynamic):
+            streamed("global " + name, space[name], True, None, params)
+    else:
+        for name, label, tree in named:
+            if name in space:
+                streamed(label, space[name], True, tree, params)
     modules = sys.modules
     for name in imports:
         if name not in space and name in modules:
@@ -1100,6 +1103,14 @@ def _read_function(walk, f, args, kwargs):
         walk.namespace("global {} of module " + str(mod.__name__), held, True)
 
 
+def _called_uses(code):
+    # The modules the code imports, what it uses, and for each global it
+    # names (in order) its label and its tree.
+    uses = _uses(code)
+    named = tuple((name, "global " + name, tree) for name, tree in uses[0].items())
+    return (_names(code)[1], uses, named)
+
+
 def _read_arguments(walk, given, whole_args):
     # An atom's class is built in and the atom cannot change: neither is a
     # root; nor is a class the pickler would send by name.
@@ -1116,7 +1127,13 @@ def _read_arguments(walk, given, whole_args):
             streamed(f"argument {i}", a)
             continue
         found = []
-        walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
+        if type(a) is walk.array_type and not a.dtype.hasobject:
+            # Plain values only: the finder would find no code in it.
+            label = f"code reached by argument {i}"
+            if walk.only is None or label in walk.only:
+                walk.roots[label] = None
+        else:
+            walk.root(f"code reached by argument {i}", _Finder.find, walk, found, a)
         streamed(f"argument {i}", tuple(found))
 
 
@@ -1336,7 +1353,24 @@ def _logging_state(lg, loads):
 
 
 def _logging_levels(lg, loads):
-    return (tuple(lg._levelToName.items()), tuple(lg._nameToLevel.items()))
+    names, levels = lg._levelToName, lg._nameToLevel
+    if _VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
+        return (tuple(names.items()), tuple(levels.items()))
+    return (_table_items(_LEVELS, 0, names), _table_items(_LEVELS, 1, levels))
+
+
+_LEVELS = [None, None]  # logging's two tables of level names, tagged
+
+
+def _table_items(held, at, table):
+    # A dict's items, read again only when its tag has moved.
+    tagged = held[at]
+    if tagged is None or tagged.held is not table:
+        tagged = held[at] = _Tagged(table)
+    reading = tagged.known()
+    if reading is not None:
+        return reading
+    return tagged.keep(tagged.view.value, tuple(table.items()))
 
 
 def _finalizers(weakref, loads):
@@ -1363,8 +1397,11 @@ def _exit_functions(atexit, loads):
     return (count, tuple(listed), loads.exit_calls)
 
 
+_MAX_DIGITS = getattr(sys, "get_int_max_str_digits", None)
+
+
 def _int_digits(loads):
-    get = getattr(sys, "get_int_max_str_digits", None)
+    get = _MAX_DIGITS
     return None if get is None else get()
 
 
@@ -1543,7 +1580,7 @@ def _settings_now(roots, loads):
         roots["logging configuration"] = _logging_state(mod, loads)
         roots["logging level names"] = _logging_levels(mod, loads)
     roots["recursion limit"] = sys.getrecursionlimit()
-    roots["integer string conversion limit"] = _int_digits(loads)
+    roots["integer string conversion limit"] = None if _MAX_DIGITS is None else _MAX_DIGITS()
     mod = modules.get("weakref")
     if mod is not None:
         roots["finalizers"] = tuple(mod.finalize._registry)
