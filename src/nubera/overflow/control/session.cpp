@@ -193,6 +193,13 @@ nb::object attr_or_none(nb::handle obj, const char *name) {
     return nb::none();
 }
 
+// An interned name, made once.
+#define INTERNED(text)                                                                             \
+    ([] {                                                                                          \
+        static PyObject *const name = PyUnicode_InternFromString(text);                            \
+        return name;                                                                               \
+    }())
+
 const char *const kInferenceNames[] = {"_detect_local_packages", "_distributions"};
 
 // The client's own inference methods `ostiary` runs, as a tuple (its type,
@@ -219,13 +226,12 @@ bool still_infers(nb::handle ostiary, nb::handle inference) {
     if ((PyObject *)type != PyTuple_GET_ITEM(inference.ptr(), 0)) return false;
     nb::object own = nb::steal(PyObject_GenericGetDict(ostiary.ptr(), nullptr));
     if (!own.is_valid()) throw nb::python_error();
+    PyObject *names[] = {INTERNED("_detect_local_packages"), INTERNED("_distributions")};
     for (int i = 0; i < 2; ++i) {
-        if (_PyType_Lookup(type, nb::str(kInferenceNames[i]).ptr()) !=
-            PyTuple_GET_ITEM(inference.ptr(), i + 1))
+        if (!names[i]) throw nb::python_error();
+        if (_PyType_Lookup(type, names[i]) != PyTuple_GET_ITEM(inference.ptr(), i + 1))
             return false;
-        int shadowed = PyDict_Check(own.ptr())
-                           ? PyDict_Contains(own.ptr(), nb::str(kInferenceNames[i]).ptr())
-                           : 1;
+        int shadowed = PyDict_Check(own.ptr()) ? PyDict_Contains(own.ptr(), names[i]) : 1;
         if (shadowed) {
             if (shadowed < 0) throw nb::python_error();
             return false;
@@ -234,37 +240,55 @@ bool still_infers(nb::handle ostiary, nb::handle inference) {
     return true;
 }
 
-// What the inference reads, in order: for each name the code gives, the
-// module the globals hold under it and that module's name (None for a value
-// that is not a module); for each of `roots`, the module loaded under it and
-// its file. Null when a module global is of a module subclass, whose name
-// may come from anywhere.
-nb::object pip_reading(nb::handle code, nb::handle globals, nb::handle roots) {
-    nb::list reading;
-    if (!PyDict_CheckExact(globals.ptr())) return nb::object();
-    nb::object names = attr_or_none(code, "co_names");
-    if (!PyTuple_Check(names.ptr())) return nb::object();
-    for (nb::handle name : names) {
-        PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+// Walks what the inference reads, in order, handing each object to `take`
+// (which returns false to stop): for each name the code gives, the module
+// the globals hold under it and that module's name (None for a value that
+// is not a module); for each of `roots`, the module loaded under it and its
+// file. False when stopped, or when the reading cannot be kept: a module
+// global of a module subclass, whose name may come from anywhere.
+template <class Take>
+bool walk_pip_reading(nb::handle code, nb::handle globals, nb::handle roots, Take take) {
+    if (!PyDict_CheckExact(globals.ptr()) || !PyCode_Check(code.ptr())) return false;
+    PyObject *names = ((PyCodeObject *)code.ptr())->co_names;
+    if (!PyTuple_Check(names)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject *value = PyDict_GetItemWithError(globals.ptr(), PyTuple_GET_ITEM(names, i));
         if (!value && PyErr_Occurred()) throw nb::python_error();
         if (!value || !PyModule_Check(value)) {
-            reading.append(nb::none());
+            if (!take(Py_None)) return false;
             continue;
         }
-        if (!PyModule_CheckExact(value)) return nb::object();
-        reading.append(nb::handle(value));
-        reading.append(attr_or_none(value, "__name__"));
+        if (!PyModule_CheckExact(value) || !take(value)) return false;
+        if (!take(attr_or_none(value, "__name__").ptr())) return false;
     }
-    if (!roots.is_valid()) return std::move(reading);
+    if (!roots.is_valid()) return true;
     PyObject *loaded = PyImport_GetModuleDict();
-    if (PySys_GetObject("modules") != loaded || !PyDict_CheckExact(loaded)) return nb::object();
-    for (nb::handle root : roots) {
-        PyObject *mod = PyDict_GetItemWithError(loaded, root.ptr());
+    if (PySys_GetObject("modules") != loaded || !PyDict_CheckExact(loaded)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(roots.ptr()); ++i) {
+        PyObject *mod = PyDict_GetItemWithError(loaded, PyTuple_GET_ITEM(roots.ptr(), i));
         if (!mod && PyErr_Occurred()) throw nb::python_error();
-        reading.append(mod ? nb::handle(mod) : nb::none());
-        if (mod) reading.append(attr_or_none(mod, "__file__"));
+        if (!take(mod ? mod : Py_None)) return false;
+        if (mod && !take(attr_or_none(mod, "__file__").ptr())) return false;
     }
+    return true;
+}
+
+// The reading as a list; null when it cannot be kept.
+nb::object pip_reading(nb::handle code, nb::handle globals, nb::handle roots) {
+    nb::list reading;
+    auto keep = [&](PyObject *obj) {
+        reading.append(nb::handle(obj));
+        return true;
+    };
+    if (!walk_pip_reading(code, globals, roots, keep)) return nb::object();
     return std::move(reading);
+}
+
+// Whether the reading now is the one kept, object for object.
+bool reads_the_same(nb::handle code, nb::handle globals, nb::handle roots, nb::handle kept) {
+    Py_ssize_t at = 0, n = PyList_GET_SIZE(kept.ptr());
+    auto same = [&](PyObject *obj) { return at < n && PyList_GET_ITEM(kept.ptr(), at++) == obj; };
+    return walk_pip_reading(code, globals, roots, same) && at == n;
 }
 
 // The top-level packages the source imports and those of the module globals
@@ -288,14 +312,6 @@ nb::object pip_roots(nb::handle source, nb::handle reading) {
     return nb::steal(PySequence_Tuple(roots.ptr()));
 }
 
-bool same_objects(nb::handle a, nb::handle b) {
-    Py_ssize_t n = PyList_GET_SIZE(a.ptr());
-    if (n != PyList_GET_SIZE(b.ptr())) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
-    return true;
-}
-
 // The kept answer: (ostiary, its inference methods, source, globals,
 // distributions, roots, reading, packages).
 enum { kOstiary, kInference, kSource, kGlobals, kDists, kRoots, kReading, kPackages };
@@ -317,8 +333,7 @@ nb::object remembered_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::h
     if (!still_infers(ostiary, item(kInference)) ||
         attr_or_none(ostiary, "_dist_map").ptr() != item(kDists))
         return nb::object();
-    nb::object reading = pip_reading(code, item(kGlobals), item(kRoots));
-    if (!reading.is_valid() || !same_objects(reading, item(kReading))) return nb::object();
+    if (!reads_the_same(code, item(kGlobals), item(kRoots), item(kReading))) return nb::object();
     return nb::borrow(item(kPackages));
 }
 
