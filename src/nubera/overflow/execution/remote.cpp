@@ -377,9 +377,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
     bool pinned = truth(pin);
 
-    nb::object context = caller_context();
     CallEvents events;
     if (needs_writeback(m, args, kwargs)) {
+        nb::object context = caller_context();
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
         nb::object capture = mod_attr(pinned ? "_sanitize_capture_shim"
@@ -417,6 +417,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     // A function that reaches a class with copy hooks goes through a shim,
     // whose reply the worker refuses when it holds such an object.
     bool go_raw = raw && !names_module_object(func) && !reaches_copy_hooks(m, func);
+    // The caller's settings go with every call but the raw one outside the
+    // check, which sends the call as the bare client does.
+    nb::object context = go_raw && !check ? nb::object() : caller_context();
     if (go_raw && check) {
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
