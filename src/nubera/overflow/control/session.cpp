@@ -312,9 +312,12 @@ nb::object pip_roots(nb::handle source, nb::handle reading) {
     return nb::steal(PySequence_Tuple(roots.ptr()));
 }
 
-// The kept answer: (ostiary, its inference methods, source, globals,
-// distributions, roots, reading, packages).
-enum { kOstiary, kInference, kSource, kGlobals, kDists, kRoots, kReading, kPackages };
+// The kept answer: (the client's inference methods, source, its map of
+// distributions, roots, reading, packages). Neither the client nor the
+// function's globals are held: the map is the client's own (it holds the map
+// alone, made at its first inference), and the reading is taken from the
+// globals of the function at hand.
+enum { kInference, kSource, kDists, kRoots, kReading, kPackages };
 
 nb::object remembered_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::handle source) {
     nb::object &memo = m.control.pip_memo;
@@ -327,13 +330,12 @@ nb::object remembered_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::h
     }
     nb::object held = nb::borrow(kept);
     auto item = [&](int i) { return PyTuple_GET_ITEM(held.ptr(), i); };
-    if (item(kOstiary) != ostiary.ptr() || item(kSource) != source.ptr() ||
-        item(kGlobals) != PyFunction_GET_GLOBALS(func.ptr()))
-        return nb::object();
+    if (item(kSource) != source.ptr()) return nb::object();
     if (!still_infers(ostiary, item(kInference)) ||
         attr_or_none(ostiary, "_dist_map").ptr() != item(kDists))
         return nb::object();
-    if (!reads_the_same(code, item(kGlobals), item(kRoots), item(kReading))) return nb::object();
+    nb::handle globals = PyFunction_GET_GLOBALS(func.ptr());
+    if (!reads_the_same(code, globals, item(kRoots), item(kReading))) return nb::object();
     return nb::borrow(item(kPackages));
 }
 
@@ -359,10 +361,10 @@ void remember_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::handle so
                   nb::handle before, nb::handle packages) {
     nb::object &memo = m.control.pip_memo;
     if (!memo.is_valid() || PyDict_GET_SIZE(memo.ptr()) >= 4096) memo = nb::dict();
+    nb::object dists = attr_or_none(ostiary, "_dist_map");
+    if (dists.is_none()) return;
     auto taken = [&](int i) { return nb::handle(PyTuple_GET_ITEM(before.ptr(), i)); };
-    nb::object entry = nb::make_tuple(
-        ostiary, taken(0), source, nb::handle(PyFunction_GET_GLOBALS(func.ptr())),
-        attr_or_none(ostiary, "_dist_map"), taken(1), taken(2), packages);
+    nb::object entry = nb::make_tuple(taken(0), source, dists, taken(1), taken(2), packages);
     if (PyDict_SetItem(memo.ptr(), PyFunction_GET_CODE(func.ptr()), entry.ptr()) < 0)
         throw nb::python_error();
 }
