@@ -1396,6 +1396,57 @@ def test_infer_pip(fake_ostiary, packages, expected):
     assert client.detect_calls[0][0] is crunch and "def crunch" in client.detect_calls[0][1]
 
 
+def test_packages_inferred_again_follow_what_the_inference_reads(monkeypatch):
+    # the engine keeps the client's answer per function; each change below
+    # is one the client's own inference sees, and so must the kept answer
+    import json
+    import sysconfig
+    import types
+
+    np = pytest.importorskip("numpy")
+    from nubera.client import Ostiary
+
+    client = Ostiary(_internal=True, progress=False)
+    m = ov._OverflowMonitor(policy="off")
+    space = {"__name__": "pip_memo_user"}
+    exec("def crunch(x):\n    return lib.dumps(x)\n", space)
+    crunch = space["crunch"]
+
+    def asked():
+        found = client._detect_local_packages(crunch, m._get_src(crunch))
+        return list(found) or None
+
+    def same_twice():
+        first = m._infer_pip(client, crunch)
+        assert first == m._infer_pip(client, crunch) == asked()
+        return first
+
+    try:
+        space["lib"] = json
+        assert same_twice() is None
+        space["lib"] = np
+        assert same_twice() == ["numpy"]
+        # a top-level package no distribution records, known by its file
+        unrecorded = types.ModuleType("pip_memo_unrecorded")
+        unrecorded.__file__ = os.path.join(
+            sysconfig.get_paths()["purelib"], "pip_memo_unrecorded", "__init__.py"
+        )
+        space["lib"] = unrecorded
+        assert same_twice() is None  # not loaded under its name
+        monkeypatch.setitem(sys.modules, "pip_memo_unrecorded", unrecorded)
+        assert same_twice() == ["pip_memo_unrecorded"]
+        unrecorded.__file__ = "/nowhere/pip_memo_unrecorded.py"
+        assert same_twice() is None
+        unrecorded.__name__ = "numpy.fake"
+        assert same_twice() == ["numpy"]
+        # a client told to infer otherwise is asked
+        client._detect_local_packages = lambda func, source: ["other"]
+        assert m._infer_pip(client, crunch) == ["other"]
+    finally:
+        client.close()
+        m.stop()
+
+
 @pytest.mark.parametrize(
     "warm, expected",
     [

@@ -57,7 +57,8 @@ int ControlState::traverse(visitproc visit, void *arg) {
                             &prewarm_lock,
                             &prewarmed,
                             &warm_result,
-                            &stop_hook};
+                            &stop_hook,
+                            &pip_memo};
     for (nb::object *f : fields) Py_VISIT(f->ptr());
     return 0;
 }

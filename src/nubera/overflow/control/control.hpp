@@ -128,6 +128,7 @@ struct ControlState {
     nb::object warm_result;  // _warm_result
     bool atexit_registered = false;  // _atexit_registered
     nb::object stop_hook;  // the bound `stop` handed to atexit (not published)
+    nb::object pip_memo;  // code -> the packages inferred and what they were read from
     bool warm_while_running = false;  // the warm-up began on a running monitor
     // A retry time the default clock has been read past: a monotonic clock
     // stays past it, so the cooldown test need not read the clock again.

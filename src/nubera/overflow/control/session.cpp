@@ -173,11 +173,230 @@ void apply_warm_session(Monitor &m, nb::handle ostiary) {
     }
 }
 
+// ---- inferred packages -------------------------------------------------------
+//
+// The client infers a function's packages from its source, from the module
+// globals its code names, and, for a top-level package no distribution
+// records, from the file of the module loaded under that name. An answer is
+// kept per code object with all it was read from, and given again only while
+// every one of those reads the same objects.
+
+namespace {
+
+// The attribute of `obj`, or None when it has none (as getattr(obj, name,
+// None) gives it).
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    PyObject *raw = PyObject_GetAttrString(obj.ptr(), name);
+    if (raw) return nb::steal(raw);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// An interned name, made once.
+#define INTERNED(text)                                                                             \
+    ([] {                                                                                          \
+        static PyObject *const name = PyUnicode_InternFromString(text);                            \
+        return name;                                                                               \
+    }())
+
+const char *const kInferenceNames[] = {"_detect_local_packages", "_distributions"};
+
+// The client's own inference methods `ostiary` runs, as a tuple (its type,
+// then the two functions); null when it infers otherwise, and is then asked
+// every time.
+nb::object client_inference(nb::handle ostiary) {
+    nb::object cls = nb::module_::import_("nubera.client").attr("Ostiary");
+    nb::list found;
+    found.append(nb::handle((PyObject *)Py_TYPE(ostiary.ptr())));
+    for (const char *name : kInferenceNames) {
+        nb::object bound = attr_or_none(ostiary, name);
+        nb::object own = attr_or_none(cls, name);
+        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != own.ptr())
+            return nb::object();
+        found.append(own);
+    }
+    return nb::tuple(found);
+}
+
+// Whether `ostiary` still runs the methods `inference` names: its type's,
+// none set on the instance over them.
+bool still_infers(nb::handle ostiary, nb::handle inference) {
+    PyTypeObject *type = Py_TYPE(ostiary.ptr());
+    if ((PyObject *)type != PyTuple_GET_ITEM(inference.ptr(), 0)) return false;
+    nb::object own = nb::steal(PyObject_GenericGetDict(ostiary.ptr(), nullptr));
+    if (!own.is_valid()) throw nb::python_error();
+    PyObject *names[] = {INTERNED("_detect_local_packages"), INTERNED("_distributions")};
+    for (int i = 0; i < 2; ++i) {
+        if (!names[i]) throw nb::python_error();
+        if (_PyType_Lookup(type, names[i]) != PyTuple_GET_ITEM(inference.ptr(), i + 1))
+            return false;
+        int shadowed = PyDict_Check(own.ptr()) ? PyDict_Contains(own.ptr(), names[i]) : 1;
+        if (shadowed) {
+            if (shadowed < 0) throw nb::python_error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Walks what the inference reads, in order, handing each object to `take`
+// (which returns false to stop): for each name the code gives, the module
+// the globals hold under it and that module's name (None for a value that
+// is not a module); for each of `roots`, the module loaded under it and its
+// file. False when stopped, or when the reading cannot be kept: a module
+// global of a module subclass, whose name may come from anywhere.
+template <class Take>
+bool walk_pip_reading(nb::handle code, nb::handle globals, nb::handle roots, Take take) {
+    if (!PyDict_CheckExact(globals.ptr()) || !PyCode_Check(code.ptr())) return false;
+    PyObject *names = ((PyCodeObject *)code.ptr())->co_names;
+    if (!PyTuple_Check(names)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject *value = PyDict_GetItemWithError(globals.ptr(), PyTuple_GET_ITEM(names, i));
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        if (!value || !PyModule_Check(value)) {
+            if (!take(Py_None)) return false;
+            continue;
+        }
+        if (!PyModule_CheckExact(value) || !take(value)) return false;
+        if (!take(attr_or_none(value, "__name__").ptr())) return false;
+    }
+    if (!roots.is_valid()) return true;
+    PyObject *loaded = PyImport_GetModuleDict();
+    if (PySys_GetObject("modules") != loaded || !PyDict_CheckExact(loaded)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(roots.ptr()); ++i) {
+        PyObject *mod = PyDict_GetItemWithError(loaded, PyTuple_GET_ITEM(roots.ptr(), i));
+        if (!mod && PyErr_Occurred()) throw nb::python_error();
+        if (!take(mod ? mod : Py_None)) return false;
+        if (mod && !take(attr_or_none(mod, "__file__").ptr())) return false;
+    }
+    return true;
+}
+
+// The reading as a list; null when it cannot be kept.
+nb::object pip_reading(nb::handle code, nb::handle globals, nb::handle roots) {
+    nb::list reading;
+    auto keep = [&](PyObject *obj) {
+        reading.append(nb::handle(obj));
+        return true;
+    };
+    if (!walk_pip_reading(code, globals, roots, keep)) return nb::object();
+    return std::move(reading);
+}
+
+// Whether the reading now is the one kept, object for object.
+bool reads_the_same(nb::handle code, nb::handle globals, nb::handle roots, nb::handle kept) {
+    Py_ssize_t at = 0, n = PyList_GET_SIZE(kept.ptr());
+    auto same = [&](PyObject *obj) { return at < n && PyList_GET_ITEM(kept.ptr(), at++) == obj; };
+    return walk_pip_reading(code, globals, roots, same) && at == n;
+}
+
+// The top-level packages the source imports and those of the module globals
+// the reading holds; null when a module's name is not a string.
+nb::object pip_roots(nb::handle source, nb::handle reading) {
+    nb::object imported = nb::module_::import_("nubera.client")
+                              .attr("_imported_roots")(py::truth(source) ? nb::borrow(source)
+                                                                         : nb::object(nb::str("")));
+    nb::object roots = nb::steal(PySet_New(imported.ptr()));
+    if (!roots.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(reading.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyModule_Check(PyList_GET_ITEM(reading.ptr(), i))) continue;
+        PyObject *name = PyList_GET_ITEM(reading.ptr(), ++i);
+        if (!PyUnicode_Check(name)) return nb::object();
+        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
+        if (dot == -2) throw nb::python_error();
+        nb::object root = dot < 0 ? nb::borrow(name) : nb::steal(PyUnicode_Substring(name, 0, dot));
+        if (!root.is_valid() || PySet_Add(roots.ptr(), root.ptr()) < 0) throw nb::python_error();
+    }
+    return nb::steal(PySequence_Tuple(roots.ptr()));
+}
+
+// The kept answer: (the client's inference methods, source, its map of
+// distributions, roots, reading, packages). Neither the client nor the
+// function's globals are held: the map is the client's own (it holds the map
+// alone, made at its first inference), and the reading is taken from the
+// globals of the function at hand.
+enum { kInference, kSource, kDists, kRoots, kReading, kPackages };
+
+nb::object remembered_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::handle source) {
+    nb::object &memo = m.control.pip_memo;
+    if (!memo.is_valid() || !PyFunction_Check(func.ptr())) return nb::object();
+    PyObject *code = PyFunction_GET_CODE(func.ptr());
+    PyObject *kept = PyDict_GetItemWithError(memo.ptr(), code);
+    if (!kept) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object held = nb::borrow(kept);
+    auto item = [&](int i) { return PyTuple_GET_ITEM(held.ptr(), i); };
+    if (item(kSource) != source.ptr()) return nb::object();
+    if (!still_infers(ostiary, item(kInference)) ||
+        attr_or_none(ostiary, "_dist_map").ptr() != item(kDists))
+        return nb::object();
+    nb::handle globals = PyFunction_GET_GLOBALS(func.ptr());
+    if (!reads_the_same(code, globals, item(kRoots), item(kReading))) return nb::object();
+    return nb::borrow(item(kPackages));
+}
+
+// What the inference is about to read, taken before it reads it: a change
+// made meanwhile then fails the comparison next time. Null when the answer
+// is not to be kept.
+nb::object pip_reading_before(nb::handle ostiary, nb::handle func, nb::handle source) {
+    if (!PyFunction_Check(func.ptr())) return nb::object();
+    nb::object inference = client_inference(ostiary);
+    if (!inference.is_valid()) return nb::object();
+    nb::handle code = PyFunction_GET_CODE(func.ptr());
+    nb::handle globals = PyFunction_GET_GLOBALS(func.ptr());
+    nb::object named = pip_reading(code, globals, nb::handle());
+    if (!named.is_valid()) return nb::object();
+    nb::object roots = pip_roots(source, named);
+    if (!roots.is_valid()) return nb::object();
+    nb::object reading = pip_reading(code, globals, roots);
+    if (!reading.is_valid()) return nb::object();
+    return nb::make_tuple(inference, roots, reading);
+}
+
+void remember_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::handle source,
+                  nb::handle before, nb::handle packages) {
+    nb::object &memo = m.control.pip_memo;
+    if (!memo.is_valid() || PyDict_GET_SIZE(memo.ptr()) >= 4096) memo = nb::dict();
+    nb::object dists = attr_or_none(ostiary, "_dist_map");
+    if (dists.is_none()) return;
+    auto taken = [&](int i) { return nb::handle(PyTuple_GET_ITEM(before.ptr(), i)); };
+    nb::object entry = nb::make_tuple(taken(0), source, dists, taken(1), taken(2), packages);
+    if (PyDict_SetItem(memo.ptr(), PyFunction_GET_CODE(func.ptr()), entry.ptr()) < 0)
+        throw nb::python_error();
+}
+
+// Runs a step of the memo's own; its failure only leaves the answer unkept.
+template <class F>
+nb::object quietly(F step) {
+    try {
+        return step();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return nb::object();
+    }
+}
+
+}  // namespace
+
 nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func) {
     try {
         nb::object source = get_src(m, func);
-        nb::object packages = ostiary.attr("_detect_local_packages")(func, source);
-        if (!py::truth(packages)) return nb::none();
+        nb::object packages = quietly([&] { return remembered_pip(m, ostiary, func, source); });
+        if (!packages.is_valid()) {
+            nb::object before = quietly([&] { return pip_reading_before(ostiary, func, source); });
+            nb::object found = ostiary.attr("_detect_local_packages")(func, source);
+            packages = py::truth(found) ? nb::object(nb::tuple(found)) : nb::none();
+            if (before.is_valid())
+                quietly([&] {
+                    remember_pip(m, ostiary, func, source, before, packages);
+                    return nb::object();
+                });
+        }
+        if (packages.is_none()) return nb::none();
         return nb::list(packages);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;

@@ -126,6 +126,32 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
     return pin;
 }
 
+// cloudpickle as loaded (imported when it is not yet).
+static nb::object cloudpickle_module() {
+    nb::object name = nb::str("cloudpickle");
+    PyObject *loaded = PyImport_GetModule(name.ptr());
+    if (loaded) return nb::steal(loaded);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::module_::import_("cloudpickle");
+}
+
+// sys.modules.get(name).
+static nb::object loaded_module(nb::handle name) {
+    PyObject *loaded = PySys_GetObject("modules");
+    if (!loaded || !PyDict_CheckExact(loaded))
+        return nb::module_::import_("sys").attr("modules").attr("get")(name);
+    PyObject *mod = PyDict_GetItemWithError(loaded, name.ptr());
+    if (!mod && PyErr_Occurred()) throw nb::python_error();
+    return mod ? nb::borrow(mod) : nb::none();
+}
+
+// The file a function's code was compiled from, as inspect.getfile gives it.
+static nb::object source_file_of(nb::handle func) {
+    if (PyFunction_Check(func.ptr()))
+        return nb::borrow(((PyCodeObject *)PyFunction_GET_CODE(func.ptr()))->co_filename);
+    return globals().inspect.attr("getfile")(func);
+}
+
 nb::object register_by_value(Monitor &m, nb::handle func) {
     Globals &g = globals();
     PyObject *raw = PyObject_GetAttr(func.ptr(), g.s_module.ptr());
@@ -139,11 +165,11 @@ nb::object register_by_value(Monitor &m, nb::handle func) {
     int eq = PyObject_RichCompareBool(modname.ptr(), nb::str("__main__").ptr(), Py_EQ);
     if (eq < 0) throw nb::python_error();
     if (eq) return nb::none();
-    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(modname);
+    nb::object mod = loaded_module(modname);
     if (mod.is_none()) return nb::none();
     nb::object source_file;
     try {
-        source_file = g.inspect.attr("getfile")(func);
+        source_file = source_file_of(func);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_TypeError)) return nb::none();
         throw;
@@ -154,7 +180,7 @@ nb::object register_by_value(Monitor &m, nb::handle func) {
     if (!lock.is_valid()) execution_init(m);
     PyLockGuard guard(lock);
     try {
-        nb::module_ cloudpickle = nb::module_::import_("cloudpickle");
+        nb::object cloudpickle = cloudpickle_module();
         nb::object key = nb::steal(PyLong_FromVoidPtr(mod.ptr()));
         nb::object refs = m.execution.by_value_refs;
         nb::object count = refs.attr("get")(key, 0);
@@ -187,7 +213,7 @@ void unregister_by_value(Monitor &m, nb::handle mod) {
     if (last) {
         refs.attr("pop")(key, nb::none());
         try {
-            nb::module_::import_("cloudpickle").attr("unregister_pickle_by_value")(mod);
+            cloudpickle_module().attr("unregister_pickle_by_value")(mod);
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
         }
@@ -351,9 +377,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     nb::object pin = gpu_pin(m, func, gpu_pressure, args, kwargs);
     bool pinned = truth(pin);
 
-    nb::object context = caller_context();
     CallEvents events;
     if (needs_writeback(m, args, kwargs)) {
+        nb::object context = caller_context();
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
         nb::object capture = mod_attr(pinned ? "_sanitize_capture_shim"
@@ -391,6 +417,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     // A function that reaches a class with copy hooks goes through a shim,
     // whose reply the worker refuses when it holds such an object.
     bool go_raw = raw && !names_module_object(func) && !reaches_copy_hooks(m, func);
+    // The caller's settings go with every call but the raw one outside the
+    // check, which sends the call as the bare client does.
+    nb::object context = go_raw && !check ? nb::object() : caller_context();
     if (go_raw && check) {
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
