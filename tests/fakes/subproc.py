@@ -10,6 +10,12 @@ import textwrap
 
 LEAK_REPORT = "nanobind: leaked"
 
+# Put first in the program of a child that is sent SIGINT. A background job
+# of a non-interactive shell (`cmd &`, a CI step) starts with Ctrl-C ignored,
+# every process it starts inherits that, and the interpreter then installs
+# no handler of its own: the signal would never reach the child.
+CTRL_C_RAISES = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
 
 def check_clean_exit(done: subprocess.CompletedProcess) -> subprocess.CompletedProcess:
     """Fails when the program's standard error holds the extension's report of

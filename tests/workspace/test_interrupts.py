@@ -17,6 +17,7 @@ import pytest
 
 import nubera.workspace as ws
 from fakes.strict_store import wait_until
+from fakes.subproc import CTRL_C_RAISES
 from fakes.workspace_api import blob_key
 
 JOB = "job"
@@ -28,7 +29,7 @@ PROMPT = 5.0
 
 def _start(code: str, *args: str) -> subprocess.Popen:
     return subprocess.Popen(
-        [sys.executable, "-c", code, *args],
+        [sys.executable, "-c", CTRL_C_RAISES + code, *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

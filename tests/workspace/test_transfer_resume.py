@@ -16,6 +16,7 @@ import time
 import pytest
 
 import nubera.workspace as ws
+from fakes.subproc import CTRL_C_RAISES
 from fakes.transfer_kit import make_blob
 from fakes.workspace_api import StrictBackend, WorkspaceAPI, blob_key
 
@@ -50,7 +51,7 @@ def _start_child(service, blob, cache_dir) -> subprocess.Popen:
         [
             sys.executable,
             "-c",
-            textwrap.dedent(CHILD),
+            CTRL_C_RAISES + textwrap.dedent(CHILD),
             service.url,
             service.api_key,
             sha,
@@ -170,7 +171,7 @@ def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(
         [
             sys.executable,
             "-c",
-            CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD),
+            CTRL_C_RAISES + CTRL_C_IN_THE_WAIT + textwrap.dedent(CHILD),
             workspace_api.service.url,
             workspace_api.service.api_key,
             sha,

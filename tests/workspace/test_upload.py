@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import nubera.workspace as ws
+from fakes.subproc import CTRL_C_RAISES
 
 DATASETS = "/v1/corporate/data-pool/datasets"
 
@@ -556,7 +557,9 @@ except KeyboardInterrupt:
 )
 def test_ctrl_c_leaves_queued_blobs_alone(tmp_path, path, running):
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_CHILD, str(tmp_path), path], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", CTRL_C_RAISES + CTRL_C_CHILD, str(tmp_path), path],
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         for _ in range(running):
