@@ -684,8 +684,14 @@ def test_in_flight_gauge_and_fault_actions(strict_store, http):
     assert [r.status_code for r in replies] == [200, 200, 200]
     assert gate.is_set() and sorted(seen) == [1, 2, 3]
     assert strict_store.max_in_flight("upload_part") == 3
-    rec = strict_store.requests_to("upload_part", part=1)[0]
-    assert rec.ended is not None and rec.ended >= rec.started
+    # A request ends in the store just after its answer is sent, so the client
+    # can hold its reply a moment before the store counts the request done.
+    recs = wait_until(
+        lambda: (lambda rs: rs if all(r.ended is not None for r in rs) else None)(
+            strict_store.requests_to("upload_part")
+        )
+    )
+    assert len(recs) == 3 and all(r.ended >= r.started for r in recs)
     strict_store.reset_counters()
     http.put(strict_store.presign_part("k", upload_id, 4), content=DATA)
     assert strict_store.max_in_flight() == 1
