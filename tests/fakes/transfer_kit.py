@@ -27,6 +27,12 @@ def client(fake_service):
         yield c
 
 
+def flip_byte(data: bytes, at: int) -> bytes:
+    """`data` with the byte at `at` changed (a fixed replacement byte would
+    leave random data unchanged once in 256 runs)."""
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
+
+
 def make_blob(directory: Path, size: int, name: str = "blob.bin") -> tuple[Path, bytes, str]:
     data = os.urandom(size)
     path = directory / name

@@ -14,7 +14,7 @@ import pytest
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
 from fakes.strict_store import checksum_b64, wait_until
-from fakes.transfer_kit import make_blob
+from fakes.transfer_kit import flip_byte, make_blob
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
 JOB = "j1"
@@ -179,7 +179,7 @@ def test_file_changed_without_checksums_is_not_stored(
     path, data, sha = blob
 
     def change_file(ans, req):
-        path.write_bytes(data[:100] + b"X" + data[101:])
+        path.write_bytes(flip_byte(data, 100))
         return ans
 
     workspace_api.tweak("presign_parts", change_file)

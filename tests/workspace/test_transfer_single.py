@@ -12,7 +12,7 @@ import pytest
 
 import nubera.workspace as ws
 from fakes.strict_store import checksum_b64, wait_until
-from fakes.transfer_kit import make_blob
+from fakes.transfer_kit import flip_byte, make_blob
 
 
 @pytest.fixture
@@ -166,7 +166,7 @@ def test_a_retry_after_the_file_changed_stores_nothing(
     strict_store, client, tmp_path, monkeypatch, checked
 ):
     path, data, sha = make_blob(tmp_path, 600_000)
-    changed = data[:1000] + b"X" + data[1001:]
+    changed = flip_byte(data, 1000)
     pauses = []
 
     def change_then_retry(attempt):
