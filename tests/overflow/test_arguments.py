@@ -155,7 +155,9 @@ def test_refused_before_the_running_monitor_is_touched(
     running, capsys, caplog, kwargs, error, message
 ):
     caplog.set_level(logging.DEBUG, "nubera.overflow")
-    kwargs.setdefault("_caller_frame", quiet_frame())
+    # A copy: the parameter's dict lives as long as the session, and a frame
+    # put in it would keep this test's monitor alive until the interpreter ends.
+    kwargs = {"_caller_frame": quiet_frame(), **kwargs}
     with pytest.raises(error) as info:
         ov.overflow(**kwargs)
     assert str(info.value) == message
