@@ -7,6 +7,7 @@ nothing more on standard error."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import textwrap
 
@@ -137,6 +138,54 @@ print(compute_total(10))
 """
 
 
+# torch's native operator registry keeps the Python functions registered
+# with it until the process ends, and with them their modules' namespaces,
+# which the interpreter then never clears: a custom op of the program keeps
+# the program's (the scratch file stays, plainly too), and so does an
+# overloaded function, through torch.fx's copy of typing's overload registry.
+# The monitor kept there is alive at the end because torch keeps it.
+KEPT_BY_TORCH_OP = """
+import torch
+
+
+@torch.library.custom_op("job::doubled", mutates_args=())
+def doubled(x: torch.Tensor) -> torch.Tensor:
+    return x * 2
+
+
+def compute_total(n):
+    return float(numpy.sum(numpy.arange(n)))
+
+
+print(compute_total(10), doubled(torch.ones(2)).tolist())
+"""
+
+KEPT_BY_OVERLOAD = """
+import typing
+
+import torch
+
+
+@typing.overload
+def doubled(x: int) -> int: ...
+@typing.overload
+def doubled(x: float) -> float: ...
+def doubled(x):
+    return x * 2
+
+
+def compute_total(n):
+    return float(numpy.sum(numpy.arange(n)))
+
+
+print(compute_total(10), doubled(2), torch.__name__)
+"""
+
+needs_torch = pytest.mark.skipif(
+    importlib.util.find_spec("torch") is None, reason="torch is not installed"
+)
+
+
 @pytest.mark.parametrize(
     "body, sent, left",
     [
@@ -193,6 +242,20 @@ print(compute_total(10))
             ["compute_total"],
             ["job.py", "scratch.tmp"],
             id="a handler of the program on the root logger",
+        ),
+        pytest.param(
+            KEPT_BY_TORCH_OP,
+            ["compute_total"],
+            ["job.py", "scratch.tmp"],
+            marks=needs_torch,
+            id="a custom op of the program registered with torch",
+        ),
+        pytest.param(
+            KEPT_BY_OVERLOAD,
+            ["compute_total"],
+            ["job.py", "scratch.tmp"],
+            marks=needs_torch,
+            id="an overloaded function of the program with torch loaded",
         ),
     ],
 )

@@ -2,6 +2,7 @@
 // remote worker, falling back to a local run on any failure.
 #include "nubera/overflow/monitor.hpp"
 
+#include "nubera/common/exit_report.hpp"
 #include "nubera/common/publish.hpp"
 
 using namespace nubera::overflow;
@@ -49,6 +50,7 @@ NB_MODULE(overflow, m) {
     register_execution(m, cls);
     finish_control(m);
     register_shutdown(m);
+    nubera::exit_report::register_rules();
     nubera::publish::module(m, {"overflow", "Action", "Reason", "Decision"});
     nubera::publish::given_class(m.attr("_OverflowMonitor"));
 }

@@ -2,6 +2,7 @@
 // turns local file and directory arguments into path-like proxies.
 #include "stash.hpp"
 
+#include "nubera/common/exit_report.hpp"
 #include "nubera/common/module_init.hpp"
 #include "nubera/common/publish.hpp"
 
@@ -30,6 +31,7 @@ NB_MODULE(stash, m) {
     register_flush(cls);
     register_proxies(m);
     register_resolve(m);
+    nubera::exit_report::register_rules();
     nubera::publish::module(m, {"DataOffloader", "estimate_arg_size", "resolve_file_args"});
 }
 #undef PyInit_stash

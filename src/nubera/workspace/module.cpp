@@ -11,6 +11,7 @@
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/exit_report.hpp"
 #include "nubera/common/module_init.hpp"
 #include "nubera/common/publish.hpp"
 
@@ -70,6 +71,7 @@ NB_MODULE(workspace, m) {
     register_outputs_extract(m);
     register_outputs_download(m);
     register_exports(m);
+    nubera::exit_report::register_rules();
     nubera::publish::module(m);
     nubera::publish::class_signature(m.attr("WorkspaceTooLargeError"),
                                      "def __init__(self, *args: object) -> None");
