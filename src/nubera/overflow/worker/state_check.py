@@ -953,12 +953,15 @@ class _Walk:
 
 def _shared(jobs, work, total):
     # `work` of each job (a piece of a buffer), shared among threads, one per
-    # core the process may run on, when there is much to do: (the results,
-    # in order, None where it failed; the exceptions raised).
+    # core the process may run on, when there is much to do; each takes the
+    # next piece left as it is done with one, so that a thread the machine
+    # holds back does not hold the others: (the results, in order, None where
+    # it failed; the exceptions raised).
     done = [None] * len(jobs)
+    turns = iter(range(len(jobs)))
 
-    def run(first, step):
-        for j in range(first, len(jobs), step):
+    def run():
+        for j in turns:
             done[j] = work(jobs[j][1])
 
     width = min(len(jobs), _cpus()) if total >= _THREADED else 1
@@ -966,21 +969,21 @@ def _shared(jobs, work, total):
     if width > 1:
         import threading
 
-        def guarded(first, step):
+        def guarded():
             try:
-                run(first, step)
+                run()
             except BaseException as exc:
                 failed.append(exc)
 
-        helpers = [threading.Thread(target=guarded, args=(i, width)) for i in range(1, width)]
+        helpers = [threading.Thread(target=guarded) for _ in range(1, width)]
         for h in helpers:
             h.start()
-        guarded(0, width)
+        guarded()
         for h in helpers:
             h.join()
     else:
         try:
-            run(0, 1)
+            run()
         except Exception as exc:
             failed.append(exc)
     return done, failed
