@@ -2337,6 +2337,9 @@ LENT_SOURCE = """
     def read(x):
         return float(FIELD[0] + PATCH[0]) + x
 
+    def read_beside(x, blob):
+        return read(x)
+
     def poke(at):
         FIELD.view(numpy.uint8)[at] ^= 1
 
@@ -2362,7 +2365,7 @@ LENT_SOURCE = """
 def lent(make_module):
     mod = make_module(LENT_SOURCE)
 
-    def run(fn, *args, whole_args=False, request=None):
+    def run(fn, *args, whole_args=False, request=None, inner=None):
         if request is None:  # as the worker gets it: the call, its module's code by value
             cloudpickle.register_pickle_by_value(mod)
             try:
@@ -2370,7 +2373,7 @@ def lent(make_module):
             finally:
                 cloudpickle.unregister_pickle_by_value(mod)
         run.request = request
-        return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", whole_args, request)
+        return ov._state_checked_run(inner, getattr(mod, fn), args, {}, "mark", whole_args, request)
 
     run.mod = mod
     return run
@@ -2390,6 +2393,24 @@ def test_a_lent_request_spares_hashing_the_values_it_holds(lent, monkeypatch):
     assert what == "cannot check global FIELD, global PATCH"
     held = (np.random.default_rng(7).random(1 << 18),)
     assert lent("poke_arg", held, None, whole_args=True) is None
+
+
+@pytest.mark.parametrize(
+    "blob, kept",
+    [(b"", True), (b"x" * (64 << 20), False)],
+    ids=["mostly what it spares", "mostly other values"],
+)
+def test_a_request_is_kept_for_the_call_only_where_it_spares_most_of_what_it_holds(
+    lent, blob, kept
+):
+    held = []
+
+    def inner(f, a, k):
+        held.append(len(lent.request))
+        return f(*a, **k)
+
+    assert lent("read_beside", 1.0, blob, inner=inner) == 1.0 + float(lent.mod.FIELD[0])
+    assert (held[0] > 0) is kept and len(lent.request) == 0
 
 
 @pytest.mark.parametrize("at", [0, "middle", -1], ids=["first byte", "middle byte", "last byte"])

@@ -1061,6 +1061,10 @@ class _Request:
                 left.append(entry)
             else:
                 picked.append((entry, span, at))
+        if hints is None and 2 * sum(span[1] for _, span, _ in picked) < len(self.body):
+            # Kept for the call, the request would hold more than twice what
+            # it spares hashing: it goes, and they are hashed.
+            return buffers
         jobs = []  # (number of the buffer picked, (its piece, the request's, size))
         for k, (_, (address, size), at) in enumerate(picked):
             for i in range(0, size, _PIECE):
