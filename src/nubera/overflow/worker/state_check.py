@@ -1038,7 +1038,7 @@ class _Request:
         if np is None or memcmp is None or not self.payloads:
             return buffers
         try:
-            held = (_c_char * len(self.body)).from_buffer(self.body)
+            held = _c_char.from_buffer(self.body)  # its first byte: where it lies
         except (TypeError, ValueError):
             return buffers
         try:
@@ -1122,7 +1122,7 @@ def _hinted(hints, entry, size):
 
 def _span(np, b):
     # (address, size) of a buffer's bytes, where they lie in one block.
-    if isinstance(b, np.ndarray):
+    if type(b) is np.ndarray:
         if not (b.flags.c_contiguous or b.flags.f_contiguous):
             return None
     else:
