@@ -2396,12 +2396,12 @@ def test_a_lent_request_spares_hashing_the_values_it_holds(lent, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "blob, kept",
-    [(b"", True), (b"x" * (64 << 20), False)],
+    "beside, kept",
+    [(0, True), (32 << 20, False)],
     ids=["mostly what it spares", "mostly other values"],
 )
 def test_a_request_is_kept_for_the_call_only_where_it_spares_most_of_what_it_holds(
-    lent, blob, kept
+    lent, beside, kept
 ):
     held = []
 
@@ -2409,7 +2409,8 @@ def test_a_request_is_kept_for_the_call_only_where_it_spares_most_of_what_it_hol
         held.append(len(lent.request))
         return f(*a, **k)
 
-    assert lent("read_beside", 1.0, blob, inner=inner) == 1.0 + float(lent.mod.FIELD[0])
+    got = lent("read_beside", 1.0, bytes(beside), inner=inner)
+    assert got == 1.0 + float(lent.mod.FIELD[0])
     assert (held[0] > 0) is kept and len(lent.request) == 0
 
 
