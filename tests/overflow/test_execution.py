@@ -2335,10 +2335,10 @@ LENT_SOURCE = """
     VIEW = None  # an array over the request's own bytes, where a test sets one
 
     def read(x):
-        return float(FIELD[0] + PATCH[0]) + x
+        return float(FIELD[0] + PATCH[0]) + x + 0.0 * TWIN[0]
 
     def read_beside(x, blob):
-        return read(x)
+        return float(FIELD[0]) + x
 
     def poke(at):
         FIELD.view(numpy.uint8)[at] ^= 1
@@ -2385,12 +2385,12 @@ def test_a_lent_request_spares_hashing_the_values_it_holds(lent, monkeypatch):
             raise MemoryError
 
     monkeypatch.setitem(ov._state_fingerprint.__globals__, "hashlib", Failing())
-    # a payload of FIELD's size that is not FIELD lies before it
+    # two payloads of one size: each array is compared with its own
     assert lent("read", 1.0) == 1.0 + float(lent.mod.FIELD[0])
     assert len(lent.request) == 0  # let go once read
     # what the request does not hold is still hashed
     what = refusal(lent("read", 1.0, request=bytearray(1 << 20)))
-    assert what == "cannot check global FIELD, global PATCH"
+    assert what == "cannot check global FIELD, global PATCH, global TWIN"
     held = (np.random.default_rng(7).random(1 << 18),)
     assert lent("poke_arg", held, None, whole_args=True) is None
 
