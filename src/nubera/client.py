@@ -347,13 +347,26 @@ def answer(body):
         return False
     try:
         fn, args, kwargs = cloudpickle.loads(body)
-        body.clear()  # the arguments are loaded: their bytes go
+        if not lent(fn, body):
+            body.clear()  # the arguments are loaded: their bytes go
         result = fn(*args, **kwargs)
     except Exception as exc:
+        body.clear()
         exc.__traceback__ = None
         reply("error", exc)
     else:
+        body.clear()
         reply("ok", result)
+    return True
+
+
+def lent(fn, body):
+    # The engine's state check reads the call's values before it from the
+    # request's bytes: they are lent to it for the call, which lets them go.
+    take = fn.__dict__.get("__takes_request__") if type(fn) is types.FunctionType else None
+    if take is None:
+        return False
+    take(body)
     return True
 
 

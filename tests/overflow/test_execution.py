@@ -2323,6 +2323,130 @@ def test_the_check_hashes_large_arrays_without_copying_them(checked, monkeypatch
     assert copies == [checked.mod.COLUMN.nbytes] * len(copies) and len(copies) == 2
 
 
+# The request's bytes, which the worker lends the check for the call: a large
+# value found in them is compared with them before and after the call
+# instead of being hashed twice.
+LENT_SOURCE = """
+    import numpy
+
+    TWIN = numpy.random.default_rng(5).random(3 << 20)  # 24 MiB, the size of FIELD
+    FIELD = numpy.random.default_rng(6).random(3 << 20)
+    PATCH = numpy.arange(1 << 15, dtype=numpy.float64)  # 256 KiB: one piece
+    VIEW = None  # an array over the request's own bytes, where a test sets one
+
+    def read(x):
+        return float(FIELD[0] + PATCH[0]) + x + 0.0 * TWIN[0]
+
+    def read_beside(x, blob):
+        return float(FIELD[0]) + x
+
+    def poke(at):
+        FIELD.view(numpy.uint8)[at] ^= 1
+
+    def poke_patch(at):
+        PATCH.view(numpy.uint8)[at] ^= 1
+
+    def poke_view(at):
+        VIEW[at] ^= 1
+
+    def swap():
+        both = FIELD.copy()
+        FIELD[:] = TWIN
+        TWIN[:] = both
+        return float(TWIN[0])
+
+    def poke_arg(held, at):
+        if at is not None:
+            held[0].view(numpy.uint8)[at] ^= 1
+"""
+
+
+@pytest.fixture
+def lent(make_module):
+    mod = make_module(LENT_SOURCE)
+
+    def run(fn, *args, whole_args=False, request=None, inner=None):
+        if request is None:  # as the worker gets it: the call, its module's code by value
+            cloudpickle.register_pickle_by_value(mod)
+            try:
+                request = bytearray(cloudpickle.dumps((getattr(mod, fn), args, {})))
+            finally:
+                cloudpickle.unregister_pickle_by_value(mod)
+        run.request = request
+        return ov._state_checked_run(inner, getattr(mod, fn), args, {}, "mark", whole_args, request)
+
+    run.mod = mod
+    return run
+
+
+def test_a_lent_request_spares_hashing_the_values_it_holds(lent, monkeypatch):
+    class Failing:
+        def sha256(self, data):
+            raise MemoryError
+
+    monkeypatch.setitem(ov._state_fingerprint.__globals__, "hashlib", Failing())
+    # two payloads of one size: each array is compared with its own
+    assert lent("read", 1.0) == 1.0 + float(lent.mod.FIELD[0])
+    assert len(lent.request) == 0  # let go once read
+    # what the request does not hold is still hashed
+    what = refusal(lent("read", 1.0, request=bytearray(1 << 20)))
+    assert what == "cannot check global FIELD, global PATCH, global TWIN"
+    held = (np.random.default_rng(7).random(1 << 18),)
+    assert lent("poke_arg", held, None, whole_args=True) is None
+
+
+@pytest.mark.parametrize(
+    "beside, kept",
+    [(0, True), (32 << 20, False)],
+    ids=["mostly what it spares", "mostly other values"],
+)
+def test_a_request_is_kept_for_the_call_only_where_it_spares_most_of_what_it_holds(
+    lent, beside, kept
+):
+    held = []
+
+    def inner(f, a, k):
+        held.append(len(lent.request))
+        return f(*a, **k)
+
+    got = lent("read_beside", 1.0, bytes(beside), inner=inner)
+    assert got == 1.0 + float(lent.mod.FIELD[0])
+    assert (held[0] > 0) is kept and len(lent.request) == 0
+
+
+@pytest.mark.parametrize("at", [0, "middle", -1], ids=["first byte", "middle byte", "last byte"])
+@pytest.mark.parametrize(
+    "fn, what",
+    [
+        pytest.param("poke", "changed global FIELD", id="global array"),
+        pytest.param("poke_patch", "changed global PATCH", id="global array of one piece"),
+        pytest.param("poke_arg", "changed argument 0", id="argument read whole"),
+    ],
+)
+def test_a_one_byte_change_to_a_value_the_request_holds_is_seen(lent, fn, what, at):
+    size = (lent.mod.PATCH if fn == "poke_patch" else lent.mod.FIELD).nbytes
+    at = size // 2 if at == "middle" else at
+    if fn == "poke_arg":
+        reply = lent(fn, (np.random.default_rng(8).random(3 << 20),), at, whole_args=True)
+    else:
+        reply = lent(fn, at)
+    assert refusal(reply) == what
+
+
+def test_values_that_trade_their_bytes_in_the_request_are_seen_changed(lent):
+    assert refusal(lent("swap")) == "changed global FIELD"
+
+
+def test_an_array_over_the_request_itself_is_hashed(lent, monkeypatch):
+    # Its bytes are the request's: a change to it changes them too, and a
+    # comparison with them would see none.
+    data = np.random.default_rng(9).integers(0, 256, 1 << 20, dtype=np.uint8)
+    request = bytearray(cloudpickle.dumps(data))
+    at = request.find(data[:64].tobytes())
+    monkeypatch.setattr(lent.mod, "VIEW", np.frombuffer(request, np.uint8, data.size, at))
+    assert refusal(lent("poke_view", 5, request=request)) == "changed global VIEW"
+
+
 @pytest.mark.parametrize(
     "reply_changed", [pytest.param(False, id="capture"), pytest.param(True, id="refused")]
 )

@@ -294,3 +294,88 @@ def test_a_large_array_written_here_during_the_remote_run(touching, where, kept)
         with pytest.raises(ov._StateSyncError, match="^write-back of an object changed meanwhile$"):
             mon._cloud_execute(mod.compute_head, (arr,), {})
     assert arr.tolist() == expected.tolist()
+
+
+# Calls on a large global array and on one held by an argument the call
+# cannot write back, in a fresh interpreter: the worker's check compares them
+# with the request's bytes, before and after the call; the high-water mark
+# of the worker is read around the call that changes nothing.
+POKED = """
+import json
+
+import numpy as np
+
+from nubera import overflow as ov
+
+FIELD = np.random.default_rng(3).random(5 << 20)  # 40 MiB, sent with the function
+
+
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def poke(at):
+    if at is not None:
+        FIELD.view(np.uint8)[at] ^= 1
+    return float(FIELD[0])
+
+
+def poke_held(held, at):
+    if at is not None:
+        held[0].view(np.uint8)[at] ^= 1
+    return float(held[0][0])
+
+
+def outcome(func, *args):
+    try:
+        return ["ok", mon._cloud_execute(func, args, {})]
+    except ov._StateSyncError as exc:
+        return ["refused", str(exc)]
+
+
+mon = ov._OverflowMonitor(policy="always", verbose=False)
+mon._cloud_execute(poke, (None,), {})
+worker = mon._ostiary.worker_pid
+size = FIELD.nbytes
+base = status(worker, "VmRSS")
+reset_peak(worker)
+kept = outcome(poke, None)
+peak = (status(worker, "VmHWM") - base) / size
+held = (np.random.default_rng(4).random(5 << 20),)
+places = [0, size // 2, size - 1]
+out = {
+    "global": [kept] + [outcome(poke, at) for at in places],
+    "argument": [outcome(poke_held, held, None)] + [outcome(poke_held, held, at) for at in places],
+}
+out["peak"] = peak
+out["offloaded"] = mon._ostiary.worker_pid == worker
+mon.stop()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_one_byte_change_to_a_large_value_sent_with_the_call_is_seen(tmp_path):
+    script = tmp_path / "poked.py"
+    script.write_text(POKED, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["offloaded"]
+    for case, what in [("global", "global FIELD"), ("argument", "argument 0")]:
+        first, *changed = out[case]
+        assert first[0] == "ok"
+        assert changed == [["refused", f"worker state changed {what}"]] * 3
+    if not _under_address_sanitizer():
+        # the request's bytes and the array unpickled from them, no more
+        assert out["peak"] <= 2.5
