@@ -1049,8 +1049,9 @@ class _Request:
     def compare_at(self, walk, buffers, np, memcmp, base):
         hints = None if walk.before is None else _hints(walk)
         picked, left = [], []  # (buffer, its bytes' address and size, offset)
+        views = []  # what keeps each address valid until the comparisons end
         for entry in buffers:
-            span = _span(np, entry[2])
+            span = _span(np, entry[2], views)
             at = None
             if span is not None and not (span[0] < base + len(self.body) and base < sum(span)):
                 if hints is None:
@@ -1120,8 +1121,10 @@ def _hinted(hints, entry, size):
     return None
 
 
-def _span(np, b):
-    # (address, size) of a buffer's bytes, where they lie in one block.
+def _span(np, b, views):
+    # (address, size) of a buffer's bytes, where they lie in one block; the
+    # view made to read them goes to `views`, so that the object cannot be
+    # resized under the address (a bytearray) while it is compared.
     if type(b) is np.ndarray:
         if not (b.flags.c_contiguous or b.flags.f_contiguous):
             return None
@@ -1130,6 +1133,7 @@ def _span(np, b):
             b = np.frombuffer(b, np.uint8)
         except (TypeError, ValueError):
             return None
+        views.append(b)
     return (b.__array_interface__["data"][0], b.nbytes)
 
 
