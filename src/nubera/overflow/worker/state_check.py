@@ -30,6 +30,7 @@ import types as _types
 from ctypes import c_char as _c_char
 from ctypes import c_uint64 as _c_uint64
 from operator import getitem as _getitem
+from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from pickle import loads as _pickle_loads
 from struct import Struct as _Struct
@@ -88,6 +89,7 @@ _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
 _NO_IDS = frozenset()
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
+_first, _second = _itemgetter(0), _itemgetter(1)
 
 
 class Unreadable(Exception):
@@ -859,21 +861,18 @@ class _Walk:
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
         # `lasting`: it is a module's.
-        at = id(space)
         version = None
         if _VERSION_AT is not None:
+            at = id(space)
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-        if version is not None:
             known = self.recall(version)
             if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
                 self.remember(version, known, lasting)
                 return
-        held, atoms = {}, {}
-        for k, v in tuple(space.items()):  # at once: another thread may change it
-            held[k] = id(v)
-            if type(v) in _ATOMS:
-                atoms[k] = v
+        items = tuple(space.items())  # at once: another thread may change it
+        held = dict(zip(map(_first, items), map(id, map(_second, items))))
+        atoms = {k: v for k, v in items if type(v) in _ATOMS}
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
         self.spaces.append((label, held, atoms))
@@ -1198,36 +1197,31 @@ def _read_settings(walk, loads):
     walk.settings = tuple(held)
 
 
-class _Tagged:
-    """A dict held with a view of its version tag, and what was read of it
-    at a tag: while the tag stays, so does what it holds."""
-
-    __slots__ = ("held", "view", "seen")
-
-    def __init__(self, held):
-        self.held = held
-        self.view = _c_uint64.from_address(id(held) + _VERSION_AT)
-        self.seen = (None, None)  # the tag and the reading, set at once
+# A dict's reading kept at its version tag: (the dict, a view of its tag,
+# the tag, the reading), replaced whole.
+_UNTAGGED = (None, None, None, None)
 
 
 def _by_tag(kept, at, table, read, *what):
     # `read(*what)`, a reading of the dict `table`, taken again only when
     # the table's version tag has moved since the reading kept at
     # `kept[at]` (or the table is another dict).
-    tagged = kept[at]
-    if tagged is None or tagged.held is not table:
-        tagged = kept[at] = _Tagged(table)
-    # The tag first: a change made while the reading is taken moves it again.
-    tag = tagged.view.value
-    seen = tagged.seen
-    if seen[0] == tag:
-        return seen[1]
+    held, view, tag, reading = kept[at]
+    if held is table:
+        now = view.value
+        if now == tag:
+            return reading
+    else:
+        view = _c_uint64.from_address(id(table) + _VERSION_AT)
+        # The tag first: a change made while the reading is taken moves it
+        # again.
+        now = view.value
     reading = read(*what)
-    tagged.seen = (tag, reading)
+    kept[at] = (table, view, now, reading)  # the table kept: its address stays its own
     return reading
 
 
-_ENVIRON = [None]  # os.environ's table, tagged
+_ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
 
 
 def _environ(loads):
@@ -1291,7 +1285,7 @@ def _extobj_reader(np):
 
 # numpy, the context variable that holds its print options, and the table
 # read last there, tagged
-_PRINT = [None, None, None]
+_PRINT = [None, None, _UNTAGGED]
 
 
 def _print_options(np, loads):
@@ -1302,7 +1296,7 @@ def _print_options(np, loads):
     if known[0] is not np:
         arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
         var = getattr(arrayprint, "format_options", None)
-        known[:] = np, var if type(var).__name__ == "ContextVar" else None, None
+        known[:] = np, var if type(var).__name__ == "ContextVar" else None, _UNTAGGED
     var = known[1]
     if var is None or _VERSION_AT is None:
         return np.get_printoptions()
@@ -1394,7 +1388,7 @@ def _logging_levels(lg, loads):
     return (_by_tag(_LEVELS, 0, names, _items, names), _by_tag(_LEVELS, 1, levels, _items, levels))
 
 
-_LEVELS = [None, None]  # logging's two tables of level names, tagged
+_LEVELS = [_UNTAGGED, _UNTAGGED]  # logging's two tables of level names, tagged
 
 
 def _items(table):
@@ -1442,13 +1436,14 @@ def _mimetypes_tables(mt, loads):
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
     tables = () if db is None else (*db.types_map, *db.types_map_inv)
-    calls = 0 if loads is None else loads.type_calls
-    if len(tables) == 4:  # as the module makes them: spelt out, without maps
-        a, b, c, d = tables
-        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
-        return (id(db), mt.inited, *held, id(mt.types_map), calls)
-    held = (tuple(map(id, tables)), tuple(map(len, tables)))
-    return (id(db), mt.inited, *held, id(mt.types_map), calls)
+    return (
+        id(db),
+        mt.inited,
+        tuple(map(id, tables)),
+        tuple(map(len, tables)),
+        id(mt.types_map),
+        0 if loads is None else loads.type_calls,
+    )
 
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
