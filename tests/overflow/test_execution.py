@@ -965,6 +965,28 @@ def test_the_call_shim_passes_a_builtin_atom_and_screens_a_subclass(result, refu
         assert isinstance(reply, ov._reply_refused_type) and reply.why == refused
 
 
+def test_the_call_shim_sets_the_callers_print_options_over_whatever_the_worker_holds():
+    # The shim compares numpy's settings with the caller's once per pair of
+    # readings: numpy's changing between two calls is compared afresh.
+    printing = np.get_printoptions()
+    context = ov._caller_context()
+
+    def shown():
+        return repr(np.array([1 / 3]))
+
+    plain = shown()
+    try:
+        assert ov._call_shim(context)(shown, (), {}) == plain
+        np.set_printoptions(precision=3)
+        assert shown() != plain
+        assert ov._call_shim(context)(shown, (), {}) == plain
+        assert shown() != plain  # the worker's own, put back
+        np.set_printoptions(**printing)
+        assert ov._call_shim(context)(shown, (), {}) == plain
+    finally:
+        np.set_printoptions(**printing)
+
+
 @pytest.mark.parametrize(
     "func, refused",
     [

@@ -628,27 +628,29 @@ def _numpy_vars():
     return errors, printing
 
 
-_NUMPY_READ = []  # [numpy, its marks, a copy of the print dict, what was read]
+# [numpy, its error variable, its print variable, the objects they held,
+# a copy of the print dict, what was read]
+_NUMPY_READ = []
 
 
 def _numpy_settings(np):
     """numpy's `(geterr(), get_printoptions(), geterrcall())`, read again
     only when its records of them (`_numpy_marks`) changed. The dicts are
     shared: not to be changed."""
-    marks = _numpy_marks(np)
     seen = _NUMPY_READ
-    if (
-        marks is not None
-        and seen
-        and seen[0] is np
-        and seen[1][0] is marks[0]
-        and seen[1][1] is marks[1]
-        and seen[2] == marks[1]
-    ):
-        return seen[3]
+    if seen and seen[0] is np:
+        _, errors, printing, errors_held, printing_held, printing_copy, read = seen
+        if (
+            printing.get() is printing_held
+            and errors.get() is errors_held
+            and printing_held == printing_copy
+        ):
+            return read
+    marks = _numpy_marks(np)
     read = (np.geterr(), np.get_printoptions(), np.geterrcall())
     if marks is not None and _numpy_marks(np) == marks:
-        seen[:] = [np, marks, dict(marks[1]), read]
+        errors, printing = _NUMPY_VARS[np]
+        seen[:] = [np, errors, printing, marks[0], marks[1], dict(marks[1]), read]
     return read
 
 
@@ -688,12 +690,13 @@ def _set_context(context, undo):
         errors, printing = numpy
         had, was, _ = _numpy_settings(np)
         set_numpy = (had, was)
-        if had != errors:
+        same_errors, same_printing = _numpy_same(had, was, errors, printing)
+        if not same_errors:
             undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
-        if was != printing:
+        if not same_printing:
             np.set_printoptions(**printing)
             undo.append((lambda o: np.set_printoptions(**o), was))
-        if had != errors or was != printing:
+        if not (same_errors and same_printing):
             set_numpy = _numpy_settings(np)[:2]  # as numpy reads them once set
     if decimal_context is not None:
         import decimal
@@ -723,6 +726,23 @@ def _set_context(context, undo):
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
     return set_numpy, set_decimal
+
+
+_NUMPY_SAME = [None, None, None, None, None]  # the four compared, and how they compared
+
+
+def _numpy_same(had, was, errors, printing):
+    # Whether numpy's error settings and print options are the caller's:
+    # compared once for the same four readings (each kept, never changed:
+    # numpy's as `_numpy_settings` holds them, the caller's as
+    # `_read_context` holds them); a new reading on either side is compared
+    # afresh.
+    memo = _NUMPY_SAME
+    if memo[0] is had and memo[1] is was and memo[2] is errors and memo[3] is printing:
+        return memo[4]
+    same = (had == errors, was == printing)
+    memo[:] = had, was, errors, printing, same
+    return same
 
 
 class _NoLogger:

@@ -30,7 +30,6 @@ import types as _types
 from ctypes import c_char as _c_char
 from ctypes import c_uint64 as _c_uint64
 from operator import getitem as _getitem
-from operator import itemgetter as _itemgetter
 from pickle import Pickler as _Pickler
 from pickle import loads as _pickle_loads
 from struct import Struct as _Struct
@@ -89,7 +88,6 @@ _CODE = frozenset((_types.FunctionType, _types.ModuleType, _types.MethodType))
 _CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
 _NO_IDS = frozenset()
 _HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
-_first, _second = _itemgetter(0), _itemgetter(1)
 
 
 class Unreadable(Exception):
@@ -870,9 +868,11 @@ class _Walk:
                 self.spaces.append(known)
                 self.remember(version, known, lasting)
                 return
-        items = tuple(space.items())  # at once: another thread may change it
-        held = dict(zip(map(_first, items), map(id, map(_second, items))))
-        atoms = {k: v for k, v in items if type(v) in _ATOMS}
+        held, atoms = {}, {}
+        for k, v in tuple(space.items()):  # at once: another thread may change it
+            held[k] = id(v)
+            if type(v) in _ATOMS:
+                atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
         self.spaces.append((label, held, atoms))
@@ -1078,16 +1078,19 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None):
     not the program's to compare. `loads` is what modules first loaded
     during the call did to the process-wide settings."""
     _prepare()
-    given = list(args) + list(kwargs.values())
+    given = [*args, *kwargs.values()]
     walk = _Walk(given, whole_args, before)
     if type(f) is _types.FunctionType:
         _read_function(walk, f, args, kwargs)
     else:
         walk.streamed_root("function", f)
-    _read_arguments(walk, given, whole_args)
-    walk.module_roots()
+    if walk.args:
+        _read_arguments(walk, given, whole_args)
+    if walk.modules:
+        walk.module_roots()
     _read_settings(walk, loads)
-    walk.digests()
+    if walk.buffers:
+        walk.digests()
     walk.done()
     return walk
 
@@ -1665,6 +1668,8 @@ class _Loads:
     the frame that makes it, so the same made by any other code stays the
     call's and counts: a filter, exit function or handler is left out of the
     second reading only when a loading module's code made it."""
+
+    __slots__ = ("filters", "handlers", "thread_exits", "exits", "exit_calls", "type_calls", "stop")
 
     def __init__(self):
         self.filters = []
