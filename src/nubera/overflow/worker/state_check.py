@@ -573,7 +573,11 @@ class _Walk:
         # (`pending`, the buffers met while the current root is read, and
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
-        self.args = [a for a in args if type(a) not in _ATOMS]
+        held = []
+        for a in args:  # a loop: a call has few arguments
+            if type(a) not in _ATOMS:
+                held.append(a)
+        self.args = held
         # What it read by version tag: for the fingerprint after it, and
         # what holds for modules, for the next call's.
         self.known = {}
@@ -583,14 +587,19 @@ class _Walk:
         self.chunks = reader.chunks
         # Code passed in is read whole wherever it is met: nothing of it
         # comes back.
-        if whole_args or not self.args:
+        if whole_args or not held:
             return
-        data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
-        if data:
-            memo = {id(a): (i, a) for i, a in enumerate(data, len(_SEED))}
-            memo.update(_SEED)
+        memo = None
+        at = len(_SEED)
+        for a in held:
+            if type(a) not in _CODE and not isinstance(a, type):
+                if memo is None:
+                    memo = dict(_SEED)
+                memo[id(a)] = (at, a)
+                at += 1
+        if memo is not None:
             self.reader.memo = memo
-            self.given = set(map(id, data))
+            self.given = set(memo).difference(_SEED)
 
     # ---- what the program owns
     def own(self, obj, space=None):
