@@ -1448,14 +1448,13 @@ def _mimetypes_tables(mt, loads):
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
     tables = () if db is None else (*db.types_map, *db.types_map_inv)
-    return (
-        id(db),
-        mt.inited,
-        tuple(map(id, tables)),
-        tuple(map(len, tables)),
-        id(mt.types_map),
-        0 if loads is None else loads.type_calls,
-    )
+    calls = 0 if loads is None else loads.type_calls
+    if len(tables) == 4:  # as the module makes them: spelt out, without maps
+        a, b, c, d = tables
+        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
+        return (id(db), mt.inited, *held, id(mt.types_map), calls)
+    held = (tuple(map(id, tables)), tuple(map(len, tables)))
+    return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
@@ -1586,26 +1585,15 @@ _SETTINGS = (
 )
 
 
-# The modules `_settings_read` reads from, by name.
-_SETTING_MODULES = (
-    "random",
-    "numpy.random",
-    "numpy",
-    "decimal",
-    "warnings",
-    "logging",
-    "weakref",
-    "atexit",
-    "_socket",
-    "mimetypes",
-)
-
-
 def _settings_read(loads):
     # What the readers of `_SETTINGS` give, in their order (`_Empty` for
     # one whose module is not loaded), as one tuple: the same reading in
     # fewer steps (a call runs between two).
-    rnd, npr, np, dec, warn, lg, weakref, atexit, sock, mt = map(sys.modules.get, _SETTING_MODULES)
+    modules = sys.modules
+    rnd, npr, np = modules.get("random"), modules.get("numpy.random"), modules.get("numpy")
+    dec, warn, lg = modules.get("decimal"), modules.get("warnings"), modules.get("logging")
+    weakref, atexit = modules.get("weakref"), modules.get("atexit")
+    sock, mt = modules.get("_socket"), modules.get("mimetypes")
     return (
         _Empty if rnd is None else _random_state(rnd, loads),
         _Empty if npr is None else _numpy_state(npr, loads),
