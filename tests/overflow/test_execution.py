@@ -14,7 +14,9 @@ import contextlib
 import importlib.util
 import io
 import logging
+import os
 import random
+import socket
 import sys
 import textwrap
 import threading
@@ -929,6 +931,60 @@ def _returns_own_key(a):
 def _returns_argument_and_copy(a):
     a += 1
     return a, a.copy()
+
+
+class _HookedFloat(float):
+    def __reduce__(self):
+        return (_HookedFloat, (float(self),))
+
+
+@pytest.mark.parametrize(
+    "result, refused",
+    [
+        pytest.param(None, None, id="None"),
+        pytest.param(True, None, id="bool"),
+        pytest.param(7, None, id="int"),
+        pytest.param(1.5, None, id="float"),
+        pytest.param(1j, None, id="complex"),
+        pytest.param("text", None, id="str"),
+        pytest.param(b"raw", None, id="bytes"),
+        pytest.param(
+            _HookedFloat(1.5),
+            "reply holds an object with copy hooks",
+            id="float of a class with copy hooks",
+        ),
+    ],
+)
+def test_the_call_shim_passes_a_builtin_atom_and_screens_a_subclass(result, refused):
+    # A builtin atom goes back as it is, with no screening; an atom of a
+    # program's own class is still screened.
+    reply = ov._call_shim(ov._caller_context())(lambda: result, (), {})
+    if refused is None:
+        assert reply is result
+    else:
+        assert isinstance(reply, ov._reply_refused_type) and reply.why == refused
+
+
+def test_the_call_shim_sets_the_callers_print_options_over_whatever_the_worker_holds():
+    # The shim compares numpy's settings with the caller's once per pair of
+    # readings: numpy's changing between two calls is compared afresh.
+    printing = np.get_printoptions()
+    context = ov._caller_context()
+
+    def shown():
+        return repr(np.array([1 / 3]))
+
+    plain = shown()
+    try:
+        assert ov._call_shim(context)(shown, (), {}) == plain
+        np.set_printoptions(precision=3)
+        assert shown() != plain
+        assert ov._call_shim(context)(shown, (), {}) == plain
+        assert shown() != plain  # the worker's own, put back
+        np.set_printoptions(**printing)
+        assert ov._call_shim(context)(shown, (), {}) == plain
+    finally:
+        np.set_printoptions(**printing)
 
 
 @pytest.mark.parametrize(
@@ -3252,6 +3308,46 @@ def test_the_settings_read_in_one_pass_are_those_of_the_table():
         elif module in sys.modules:
             table[label] = read(sys.modules[module], None)
     assert list(one) == list(table) and one == table
+
+
+SETTINGS_SOURCE = """
+    import os
+    import socket
+
+    def two(limit):
+        socket.setdefaulttimeout(limit)
+        os.environ["NUBERA_TEST_SETTINGS"] = "1"
+
+    def counts():
+        return 1
+"""
+
+
+def test_each_setting_a_call_changes_is_named_in_the_order_of_the_table(make_module, monkeypatch):
+    # The settings are read and compared as one: a difference is still
+    # told setting by setting.
+    mod = make_module(SETTINGS_SOURCE)
+    monkeypatch.delenv("NUBERA_TEST_SETTINGS", raising=False)
+    was = socket.getdefaulttimeout()
+    try:
+        reply = ov._state_checked_run(None, mod.two, (7.0,), {}, "mark", False)
+    finally:
+        socket.setdefaulttimeout(was)
+        os.environ.pop("NUBERA_TEST_SETTINGS", None)
+    assert refusal(reply) == "changed os.environ, default socket timeout"
+
+
+def test_a_setting_that_cannot_be_read_is_named(make_module, monkeypatch):
+    import decimal
+
+    mod = make_module(SETTINGS_SOURCE)
+
+    def failing():
+        raise RuntimeError("unreadable")
+
+    monkeypatch.setattr(decimal, "getcontext", failing)
+    reply = ov._state_checked_run(None, mod.counts, (), {}, "mark", False)
+    assert refusal(reply) == "cannot check decimal context"
 
 
 def test_a_noting_wrapper_taken_out_between_calls_is_put_back(between, monkeypatch):

@@ -5,6 +5,8 @@
 # settings, replaying, putting its objects back) lives here too. Compiled
 # after the library rule (library.py) into a worker module of their own, sent
 # to a worker once (execution/shims.cpp); standard library only.
+import sys
+import warnings
 
 
 class _ModuleGlobal:
@@ -127,8 +129,6 @@ class _ArgumentView:
 def _argument_view(result, _a, _k):
     # A result array that is a view into one argument array's memory (the
     # argument C-contiguous, as a received copy is): where it lies in it.
-    import sys
-
     np = sys.modules.get("numpy")
     if np is None or type(result) is not np.ndarray or result.size == 0:
         return None
@@ -163,8 +163,6 @@ def _flat(objs):
         if kind in _FLAT:
             continue
         if nd is None:
-            import sys
-
             nd = getattr(sys.modules.get("numpy"), "ndarray", False)
         if kind is not nd:
             return False
@@ -182,8 +180,6 @@ def _flat_refusal(result, args, _a, _k):
                 return _Refused("reply holds an object with copy hooks")
     if type(result) in _FLAT:
         return None
-    import sys
-
     np = sys.modules.get("numpy")
     arrays = [a for a in args if isinstance(a, np.ndarray)]
     if not arrays or any(a is result for a in arrays):
@@ -197,8 +193,6 @@ def _flat_refusal(result, args, _a, _k):
 
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
-    import sys
-
     args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
     if len(args) < 4096 and _flat([result] + args):
         return _flat_refusal(result, args, _a, _k)
@@ -245,6 +239,10 @@ def _call_shim(context=None):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return events or result
+        if type(result) in _FLAT:
+            # A builtin atom: no hooks, nothing inside, no global's place,
+            # never one of the caller's objects.
+            return _with_events(result, events)
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
@@ -337,8 +335,6 @@ def _flat_arguments(_a, _k):
 
 
 def _sets_held(_a, _k, fixed, flat=None):
-    import sys
-
     if flat or flat is None and _flat_arguments(_a, _k):
         return []
     positions, keywords = fixed or ((), ())
@@ -413,8 +409,6 @@ def _capture_shim(fixed=None, context=None):
 
 def _sanitizer():
     # Looked up after the call: a torch the user's function imported counts.
-    import sys
-
     torch = sys.modules.get("torch")
     building = {}
     done = {}  # id -> (original, copy); the original is kept so its id stays its own
@@ -519,8 +513,6 @@ class _Events:
     def keep_warning(self, msg):
         # Called from the warning's issue: the frame that issued it is up
         # the stack, and its globals name its module and file.
-        import sys
-
         frame = sys._getframe(1)
         while frame is not None:
             code = frame.f_code
@@ -571,9 +563,6 @@ def _pandas_options(pd):
 def _caller_context():
     """The caller's settings for one offloaded call, or `_Refused(why)` when
     one of them cannot be set in the worker."""
-    import sys
-    import warnings
-
     np = sys.modules.get("numpy")
     numpy = None
     if np is not None and hasattr(np, "geterr"):
@@ -631,7 +620,6 @@ _NUMPY_VARS = {}  # numpy -> (its error variable, its print variable) or None
 
 def _numpy_vars():
     import contextvars
-    import sys
 
     errors = getattr(sys.modules.get("numpy._core._ufunc_config"), "_extobj_contextvar", None)
     printing = getattr(sys.modules.get("numpy._core.printoptions"), "format_options", None)
@@ -640,27 +628,29 @@ def _numpy_vars():
     return errors, printing
 
 
-_NUMPY_READ = []  # [numpy, its marks, a copy of the print dict, what was read]
+# [numpy, its error variable, its print variable, the objects they held,
+# a copy of the print dict, what was read]
+_NUMPY_READ = []
 
 
 def _numpy_settings(np):
     """numpy's `(geterr(), get_printoptions(), geterrcall())`, read again
     only when its records of them (`_numpy_marks`) changed. The dicts are
     shared: not to be changed."""
-    marks = _numpy_marks(np)
     seen = _NUMPY_READ
-    if (
-        marks is not None
-        and seen
-        and seen[0] is np
-        and seen[1][0] is marks[0]
-        and seen[1][1] is marks[1]
-        and seen[2] == marks[1]
-    ):
-        return seen[3]
+    if seen and seen[0] is np:
+        _, errors, printing, errors_held, printing_held, printing_copy, read = seen
+        if (
+            printing.get() is printing_held
+            and errors.get() is errors_held
+            and printing_held == printing_copy
+        ):
+            return read
+    marks = _numpy_marks(np)
     read = (np.geterr(), np.get_printoptions(), np.geterrcall())
     if marks is not None and _numpy_marks(np) == marks:
-        seen[:] = [np, marks, dict(marks[1]), read]
+        errors, printing = _NUMPY_VARS[np]
+        seen[:] = [np, errors, printing, marks[0], marks[1], dict(marks[1]), read]
     return read
 
 
@@ -700,12 +690,13 @@ def _set_context(context, undo):
         errors, printing = numpy
         had, was, _ = _numpy_settings(np)
         set_numpy = (had, was)
-        if had != errors:
+        same_errors, same_printing = _numpy_same(had, was, errors, printing)
+        if not same_errors:
             undo.append((lambda o: np.seterr(**o), np.seterr(**errors)))
-        if was != printing:
+        if not same_printing:
             np.set_printoptions(**printing)
             undo.append((lambda o: np.set_printoptions(**o), was))
-        if had != errors or was != printing:
+        if not (same_errors and same_printing):
             set_numpy = _numpy_settings(np)[:2]  # as numpy reads them once set
     if decimal_context is not None:
         import decimal
@@ -735,6 +726,23 @@ def _set_context(context, undo):
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
     return set_numpy, set_decimal
+
+
+_NUMPY_SAME = [None, None, None, None, None]  # the four compared, and how they compared
+
+
+def _numpy_same(had, was, errors, printing):
+    # Whether numpy's error settings and print options are the caller's:
+    # compared once for the same four readings (each kept, never changed:
+    # numpy's as `_numpy_settings` holds them, the caller's as
+    # `_read_context` holds them); a new reading on either side is compared
+    # afresh.
+    memo = _NUMPY_SAME
+    if memo[0] is had and memo[1] is was and memo[2] is errors and memo[3] is printing:
+        return memo[4]
+    same = (had == errors, was == printing)
+    memo[:] = had, was, errors, printing, same
+    return same
 
 
 class _NoLogger:
@@ -779,9 +787,6 @@ class _Records:
 def _context_call(context, _f, _a, _k):
     # (result, events): the call under the caller's settings, and what it
     # warned, logged or raised (None when it did none of these).
-    import sys
-    import warnings
-
     context = _read_context(context)
     established = (None, None)
     events = _Events()
@@ -796,12 +801,19 @@ def _context_call(context, _f, _a, _k):
     action = warnings.defaultaction
     result = None
     added = ()
+    # As `warnings.catch_warnings(record=True)` does, in fewer steps: the
+    # filters are a list of the call's own, warnings are kept for the
+    # caller, and all is put back after it.
+    held = (warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl)
     try:
-        with warnings.catch_warnings(record=True):
+        try:
+            warnings.filters = held[0][:]
+            warnings.showwarning = warnings._showwarning_orig
             warnings._showwarnmsg_impl = events.keep_warning
             if context is not None:
                 warnings.defaultaction, warnings.filters[:] = context[2]
-                warnings._filters_mutated()
+            warnings._filters_mutated()
+            if context is not None:
                 established = _set_context(context, undo)
             root.addHandler(records)
             root.setLevel(1)
@@ -823,6 +835,9 @@ def _context_call(context, _f, _a, _k):
                     result, events = _Refused(_CHANGED_SETTINGS), None
                 root.removeHandler(records)
                 root.setLevel(level)
+        finally:
+            warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held
+            warnings._filters_mutated()
     finally:
         warnings.defaultaction = action
         for put_back, value in reversed(undo):
@@ -847,8 +862,6 @@ def _filters_added(filters):
     # The filters added during the call, as (in front, at the end) of those
     # set for it; None when one of those was removed or moved, or one was
     # put among them (no undoing could keep such a change).
-    import warnings
-
     then = filters[1]
     now = warnings.filters
     if now == then:
@@ -867,9 +880,6 @@ def _filters_added(filters):
 def _settings_changed(filters, established):
     # Whether the call changed a setting that the undoing would hide: the
     # warnings filters, and numpy's and decimal's settings as they were set.
-    import sys
-    import warnings
-
     default, then, shown = filters
     if warnings.defaultaction != default:
         return True
@@ -926,9 +936,6 @@ def _keep_raised(events, exc):
 def _warn_again(message, category, filename, lineno, module, file):
     # As the warning was issued in the caller's module that issued it in the
     # worker: its filters, its once-per-location registry, its file.
-    import sys
-    import warnings
-
     if file and type(file) is str and filename != file and filename.startswith("<"):
         filename = file  # code that travelled by value
     space = getattr(sys.modules.get(module) if type(module) is str else None, "__dict__", None)
@@ -1277,8 +1284,6 @@ class _Swap:
 
 
 def _same_state(own, copy):
-    import sys
-
     np = sys.modules.get("numpy")
     if np is not None and type(own) is np.ndarray and type(copy) is np.ndarray:
         return (

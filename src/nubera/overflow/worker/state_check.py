@@ -526,7 +526,34 @@ class _Walk:
     add names to are kept apart (`spaces`), name by name."""
 
     cached_type = _CACHED_TYPE
-    request = None  # the request lent for the call (`_Request`), while it is needed
+    # Slots: a fingerprint sets them all, twice a call, and looks them up
+    # all the way.
+    __slots__ = (
+        "np",
+        "array_type",
+        "torch",
+        "only",
+        "before",
+        "code",
+        "handlers",
+        "roots",
+        "settings",
+        "streamed",
+        "spaces",
+        "unread",
+        "modules",
+        "queued",
+        "buffers",
+        "given",
+        "args",
+        "known",
+        "lasting",
+        "reader",
+        "chunks",
+        "pending",
+        "side",
+        "request",
+    )
 
     def __init__(self, args, whole_args, before):
         np = sys.modules.get("numpy")
@@ -538,16 +565,22 @@ class _Walk:
         self.code = None  # (code of the function called, what it uses)
         self.handlers = {}  # class -> how the override reads its objects
         self.roots = {}  # label -> token
+        self.settings = ()  # the process-wide settings (`_settings_read`)
         self.streamed = set()  # labels read through the pickler
         self.spaces = []  # (label of a name, {name: token})
         self.unread = []
         self.modules = []  # program modules met, each read once as a root
         self.queued = set()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
+        self.request = None  # the request lent for the call (`_Request`), while it is needed
         # (`pending`, the buffers met while the current root is read, and
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
-        self.args = [a for a in args if type(a) not in _ATOMS]
+        held = []
+        for a in args:  # a loop: a call has few arguments
+            if type(a) not in _ATOMS:
+                held.append(a)
+        self.args = held
         # What it read by version tag: for the fingerprint after it, and
         # what holds for modules, for the next call's.
         self.known = {}
@@ -557,14 +590,19 @@ class _Walk:
         self.chunks = reader.chunks
         # Code passed in is read whole wherever it is met: nothing of it
         # comes back.
-        if whole_args or not self.args:
+        if whole_args or not held:
             return
-        data = [a for a in self.args if type(a) not in _CODE and not isinstance(a, type)]
-        if data:
-            memo = {id(a): (i, a) for i, a in enumerate(data, len(_SEED))}
-            memo.update(_SEED)
+        memo = None
+        at = len(_SEED)
+        for a in held:
+            if type(a) not in _CODE and not isinstance(a, type):
+                if memo is None:
+                    memo = dict(_SEED)
+                memo[id(a)] = (at, a)
+                at += 1
+        if memo is not None:
             self.reader.memo = memo
-            self.given = set(map(id, data))
+            self.given = set(memo).difference(_SEED)
 
     # ---- what the program owns
     def own(self, obj, space=None):
@@ -757,12 +795,8 @@ class _Walk:
             return
         try:
             self.roots[label] = read(*what)
-        except RecursionError:
-            self.unreadable(label, "too deep to check")
-        except Unreadable as exc:
-            self.unreadable(label, str(exc))
         except Exception as exc:
-            self.unreadable(label, f"cannot read it ({type(exc).__name__})")
+            self.unreadable(label, _why(exc))
 
     def streamed_root(self, label, value, named=False, tree=None, params=None):
         if self.only is not None and label not in self.only:
@@ -837,11 +871,10 @@ class _Walk:
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
         # `lasting`: it is a module's.
-        at = id(space)
         version = None
         if _VERSION_AT is not None:
+            at = id(space)
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-        if version is not None:
             known = self.recall(version)
             if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
@@ -987,6 +1020,15 @@ def _shared(jobs, work, total):
         except Exception as exc:
             failed.append(exc)
     return done, failed
+
+
+def _why(exc):
+    # Why a value could not be read, as a refusal names it.
+    if isinstance(exc, RecursionError):
+        return "too deep to check"
+    if isinstance(exc, Unreadable):
+        return str(exc)
+    return f"cannot read it ({type(exc).__name__})"
 
 
 _BY_NAME = {}  # class written in C -> whether it is found where its name says
@@ -1265,7 +1307,7 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
     of the request that brought the call, which the worker lent the check
     (see `_Request`)."""
     _prepare()
-    given = list(args) + list(kwargs.values())
+    given = [*args, *kwargs.values()]
     walk = _Walk(given, whole_args, before)
     if before is not None:
         walk.request = before.request
@@ -1275,10 +1317,13 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
         _read_function(walk, f, args, kwargs)
     else:
         walk.streamed_root("function", f)
-    _read_arguments(walk, given, whole_args)
-    walk.module_roots()
+    if walk.args:
+        _read_arguments(walk, given, whole_args)
+    if walk.modules:
+        walk.module_roots()
     _read_settings(walk, loads)
-    walk.digests()
+    if walk.buffers:
+        walk.digests()
     walk.done()
     return walk
 
@@ -1364,45 +1409,55 @@ def _read_arguments(walk, given, whole_args):
 
 
 def _read_settings(walk, loads):
-    # Read straight into the roots; only when one of them fails is each
-    # read again on its own, to name what could not be read.
+    # Read in one pass into one tuple, compared at once; only when a reader
+    # fails is each read again on its own, to name what could not be read.
     # (A setting first read after the call, its module loaded by it, is
     # compared with nothing: `changes` goes by what was read before.)
     try:
-        _settings_now(walk.roots, loads)
+        walk.settings = _settings_read(loads)
         return
     except Exception:
         pass
+    held = []
     for label, module, read in _SETTINGS:
-        if module is None:
-            walk.root(label, read, loads)
+        mod = None if module is None else sys.modules.get(module)
+        if module is not None and mod is None:
+            held.append(_Empty)
             continue
-        mod = sys.modules.get(module)
-        if mod is not None:
-            walk.root(label, read, mod, loads)
+        try:
+            held.append(read(loads) if module is None else read(mod, loads))
+        except Exception as exc:
+            held.append(Unreadable(_why(exc)))  # equal to nothing
+            if label not in walk.unread:
+                walk.unread.append(label)
+    walk.settings = tuple(held)
 
 
-class _Tagged:
-    """A dict held with a view of its version tag, and what was read of it
-    at a tag: while the tag stays, so does what it holds."""
-
-    __slots__ = ("held", "view", "seen")
-
-    def __init__(self, held):
-        self.held = held
-        self.view = _c_uint64.from_address(id(held) + _VERSION_AT)
-        self.seen = (None, None)  # the tag and the reading, set at once
-
-    def known(self):
-        tag, reading = self.seen
-        return reading if self.view.value == tag else None
-
-    def keep(self, tag, reading):
-        self.seen = (tag, reading)
-        return reading
+# A dict's reading kept at its version tag: (the dict, a view of its tag,
+# the tag, the reading), replaced whole.
+_UNTAGGED = (None, None, None, None)
 
 
-_ENVIRON = [None]  # os.environ's table, tagged
+def _by_tag(kept, at, table, read, *what):
+    # `read(*what)`, a reading of the dict `table`, taken again only when
+    # the table's version tag has moved since the reading kept at
+    # `kept[at]` (or the table is another dict).
+    held, view, tag, reading = kept[at]
+    if held is table:
+        now = view.value
+        if now == tag:
+            return reading
+    else:
+        view = _c_uint64.from_address(id(table) + _VERSION_AT)
+        # The tag first: a change made while the reading is taken moves it
+        # again.
+        now = view.value
+    reading = read(*what)
+    kept[at] = (table, view, now, reading)  # the table kept: its address stays its own
+    return reading
+
+
+_ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
 
 
 def _environ(loads):
@@ -1411,14 +1466,7 @@ def _environ(loads):
         return dict(os.environ)
     if _VERSION_AT is None:
         return dict(data)
-    tagged = _ENVIRON[0]
-    if tagged is None or tagged.held is not data:
-        tagged = _ENVIRON[0] = _Tagged(data)
-    known = tagged.known()
-    if known is not None:
-        return known
-    # The tag first: a change made while the copy is taken moves it again.
-    return tagged.keep(tagged.view.value, dict(data))
+    return _by_tag(_ENVIRON, 0, data, dict, data)
 
 
 def _sys_path(loads):
@@ -1473,7 +1521,7 @@ def _extobj_reader(np):
 
 # numpy, the context variable that holds its print options, and the table
 # read last there, tagged
-_PRINT = [None, None, None]
+_PRINT = [None, None, _UNTAGGED]
 
 
 def _print_options(np, loads):
@@ -1484,7 +1532,7 @@ def _print_options(np, loads):
     if known[0] is not np:
         arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
         var = getattr(arrayprint, "format_options", None)
-        known[:] = np, var if type(var).__name__ == "ContextVar" else None, None
+        known[:] = np, var if type(var).__name__ == "ContextVar" else None, _UNTAGGED
     var = known[1]
     if var is None or _VERSION_AT is None:
         return np.get_printoptions()
@@ -1494,13 +1542,7 @@ def _print_options(np, loads):
         return np.get_printoptions()
     if type(table) is not dict:
         return np.get_printoptions()
-    tagged = known[2]
-    if tagged is None or tagged.held is not table:
-        tagged = known[2] = _Tagged(table)
-    reading = tagged.known()
-    if reading is not None:
-        return reading
-    return tagged.keep(tagged.view.value, np.get_printoptions())
+    return _by_tag(known, 2, table, np.get_printoptions)
 
 
 def _decimal_context(dec, loads):
@@ -1579,21 +1621,14 @@ def _logging_levels(lg, loads):
     names, levels = lg._levelToName, lg._nameToLevel
     if _VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
         return (tuple(names.items()), tuple(levels.items()))
-    return (_table_items(_LEVELS, 0, names), _table_items(_LEVELS, 1, levels))
+    return (_by_tag(_LEVELS, 0, names, _items, names), _by_tag(_LEVELS, 1, levels, _items, levels))
 
 
-_LEVELS = [None, None]  # logging's two tables of level names, tagged
+_LEVELS = [_UNTAGGED, _UNTAGGED]  # logging's two tables of level names, tagged
 
 
-def _table_items(held, at, table):
-    # A dict's items, read again only when its tag has moved.
-    tagged = held[at]
-    if tagged is None or tagged.held is not table:
-        tagged = held[at] = _Tagged(table)
-    reading = tagged.known()
-    if reading is not None:
-        return reading
-    return tagged.keep(tagged.view.value, tuple(table.items()))
+def _items(table):
+    return tuple(table.items())
 
 
 def _finalizers(weakref, loads):
@@ -1774,49 +1809,46 @@ _SETTINGS = (
 )
 
 
-def _settings_now(roots, loads):
-    # What the readers of `_SETTINGS` give, each under its label, in their
-    # order: the same reading in fewer steps (a call runs between two).
+def _settings_read(loads):
+    # What the readers of `_SETTINGS` give, in their order (`_Empty` for
+    # one whose module is not loaded), as one tuple: the same reading in
+    # fewer steps (a call runs between two).
     modules = sys.modules
-    mod = modules.get("random")
-    if mod is not None:
-        roots["random module state"] = _random_state(mod, loads)
-    mod = modules.get("numpy.random")
-    if mod is not None:
-        roots["numpy random state"] = _numpy_state(mod, loads)
-    roots["os.environ"] = _environ(loads)
-    roots["working directory"] = os.getcwd()
-    roots["sys.path"] = (id(sys.path), tuple(sys.path))
-    mod = modules.get("numpy")
-    if mod is not None:
-        roots["numpy error settings"] = _numpy_errors(mod, loads)
-        roots["numpy print options"] = _print_options(mod, loads)
-    mod = modules.get("decimal")
-    if mod is not None:
-        roots["decimal context"] = _decimal_context(mod, loads)
-    mod = modules.get("warnings")
-    if mod is not None:
-        roots["warnings filters"] = _warnings_filters(mod, loads)
-        roots["warnings display"] = (mod.showwarning, mod.formatwarning)
-    mod = modules.get("logging")
-    if mod is not None:
-        roots["logging configuration"] = _logging_state(mod, loads)
-        roots["logging level names"] = _logging_levels(mod, loads)
-    roots["recursion limit"] = sys.getrecursionlimit()
-    roots["integer string conversion limit"] = None if _MAX_DIGITS is None else _MAX_DIGITS()
-    mod = modules.get("weakref")
-    if mod is not None:
-        roots["finalizers"] = tuple(mod.finalize._registry)
-    mod = modules.get("atexit")
-    if mod is not None:
-        roots["exit functions"] = _exit_functions(mod, loads)
-    mod = modules.get("_socket")
-    if mod is not None:
-        roots["default socket timeout"] = mod.getdefaulttimeout()
-    mod = modules.get("mimetypes")
-    if mod is not None:
-        roots["mimetypes tables"] = _mimetypes_tables(mod, loads)
-    roots["pandas options"] = _pandas_options(loads)
+    rnd, npr, np = modules.get("random"), modules.get("numpy.random"), modules.get("numpy")
+    dec, warn, lg = modules.get("decimal"), modules.get("warnings"), modules.get("logging")
+    weakref, atexit = modules.get("weakref"), modules.get("atexit")
+    sock, mt = modules.get("_socket"), modules.get("mimetypes")
+    return (
+        _Empty if rnd is None else _random_state(rnd, loads),
+        _Empty if npr is None else _numpy_state(npr, loads),
+        _environ(loads),
+        os.getcwd(),
+        (id(sys.path), tuple(sys.path)),
+        _Empty if np is None else _numpy_errors(np, loads),
+        _Empty if np is None else _print_options(np, loads),
+        _Empty if dec is None else _decimal_context(dec, loads),
+        _Empty if warn is None else _warnings_filters(warn, loads),
+        _Empty if warn is None else (warn.showwarning, warn.formatwarning),
+        _Empty if lg is None else _logging_state(lg, loads),
+        _Empty if lg is None else _logging_levels(lg, loads),
+        sys.getrecursionlimit(),
+        None if _MAX_DIGITS is None else _MAX_DIGITS(),
+        _Empty if weakref is None else tuple(weakref.finalize._registry),
+        _Empty if atexit is None else _exit_functions(atexit, loads),
+        _Empty if sock is None else sock.getdefaulttimeout(),
+        _Empty if mt is None else _mimetypes_tables(mt, loads),
+        _pandas_options(loads),
+    )
+
+
+_SETTING_LABELS = tuple(label for label, _, _ in _SETTINGS)
+
+
+def _settings_now(roots, loads):
+    # `_settings_read`, each reading under its label.
+    for label, reading in zip(_SETTING_LABELS, _settings_read(loads)):
+        if reading is not _Empty:
+            roots[label] = reading
 
 
 def _prepare():
@@ -1857,6 +1889,8 @@ class _Loads:
     the frame that makes it, so the same made by any other code stays the
     call's and counts: a filter, exit function or handler is left out of the
     second reading only when a loading module's code made it."""
+
+    __slots__ = ("filters", "handlers", "thread_exits", "exits", "exit_calls", "type_calls", "stop")
 
     def __init__(self):
         self.filters = []
@@ -2022,7 +2056,7 @@ def changes(before, after):
             was, got = then_atoms.get(name, _Empty), now_atoms.get(name, _Empty)
             if was is _Empty or got is _Empty or _token(was) != _token(got):
                 changed.append(label.format(name))
-    if not changed and after.roots == before.roots:
+    if not changed and after.roots == before.roots and after.settings == before.settings:
         return []
     streamed = False
     for label, then in before.roots.items():
@@ -2036,6 +2070,10 @@ def changes(before, after):
             streamed = True
         if label not in changed:
             changed.append(label)
+    if after.settings != before.settings:
+        for label, then, now in zip(_SETTING_LABELS, before.settings, after.settings):
+            if then is not _Empty and not _same(label, then, now) and label not in changed:
+                changed.append(label)
     return changed
 
 
