@@ -126,19 +126,9 @@ def test_an_in_place_call_comes_back_whole_under_a_stream_of_signals(shifting, t
     assert np.array_equal(arr, np.arange(4 << 20, dtype=np.float64) + 1.0)
 
 
-# An in-place call on a 128 MiB array in a fresh interpreter, measured from
-# the kernel's high-water marks of both processes (reset just before the
-# call); the worker's memory is read again once it is idle.
-MEASURED = """
-import json
-import time
-
-import numpy as np
-
-from nubera import overflow as ov
-
-
-def status(pid, key):
+# A process's memory as the kernel counts it: a line of its status file,
+# and the reset of its high-water mark.
+PEAK_READERS = """def status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key):
@@ -148,6 +138,24 @@ def status(pid, key):
 def reset_peak(pid):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+"""
+
+# An in-place call on a 128 MiB array in a fresh interpreter, measured from
+# the kernel's high-water marks of both processes (reset just before the
+# call); the worker's memory is read again once it is idle.
+MEASURED = (
+    """
+import json
+import time
+
+import numpy as np
+
+from nubera import overflow as ov
+
+
+"""
+    + PEAK_READERS
+    + """
 
 
 def compute_shift(arr, k):
@@ -175,6 +183,7 @@ offloaded = mon._ostiary.worker_pid == worker
 mon.stop()
 print(json.dumps([caller, in_worker, idle, offloaded, bool((arr == 1.5).all())]))
 """
+)
 
 
 def _under_address_sanitizer():
@@ -300,7 +309,8 @@ def test_a_large_array_written_here_during_the_remote_run(touching, where, kept)
 # cannot write back, in a fresh interpreter: the worker's check compares them
 # with the request's bytes, before and after the call; the high-water mark
 # of the worker is read around the call that changes nothing.
-POKED = """
+POKED = (
+    """
 import json
 
 import numpy as np
@@ -310,16 +320,9 @@ from nubera import overflow as ov
 FIELD = np.random.default_rng(3).random(5 << 20)  # 40 MiB, sent with the function
 
 
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-
-
-def reset_peak(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
+"""
+    + PEAK_READERS
+    + """
 
 
 def poke(at):
@@ -360,6 +363,7 @@ out["offloaded"] = mon._ostiary.worker_pid == worker
 mon.stop()
 print(json.dumps(out))
 """
+)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
