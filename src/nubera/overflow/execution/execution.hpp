@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace nubera::overflow {
 namespace nb = nanobind;
@@ -21,6 +22,18 @@ struct KnownWorker {
     bool has(nb::handle ostiary) const;
     void note(nb::handle ostiary);
     void forget();
+};
+
+// A checked shim the engine sends unchanged from call to call: made once
+// for one shim factory, its arguments and the check's mode, kept by the
+// worker under `name` the first time it travels (worker/travel.py's
+// `_keep`), and sent as that name to the worker known to keep it.
+struct KeptShim {
+    const char *factory = nullptr;  // the factory's module attribute name
+    nb::object made;  // the factory's arguments
+    bool whole_args = false;
+    nb::object inner, checked, nonce, name;
+    KnownWorker known;
 };
 
 // Per-monitor state owned by this subsystem. Each field is published on the
@@ -59,6 +72,10 @@ struct ExecutionState {
     // The workers known to have the state check's module and the shims'.
     KnownWorker check_known, shims_known;
 
+    // The checked shims kept last, the most recently used first.
+    static constexpr size_t kKeptShims = 8;
+    std::vector<KeptShim> kept_shims;
+
     // Fresh values for a new monitor (same as execution_init).
     void init();
     // New lock and thread-local object (for a monitor being unpickled).
@@ -78,6 +95,14 @@ struct ExecutionState {
         }
         Py_VISIT(check_known.worker.ptr());
         Py_VISIT(shims_known.worker.ptr());
+        for (KeptShim &k : kept_shims) {
+            Py_VISIT(k.made.ptr());
+            Py_VISIT(k.inner.ptr());
+            Py_VISIT(k.checked.ptr());
+            Py_VISIT(k.nonce.ptr());
+            Py_VISIT(k.name.ptr());
+            Py_VISIT(k.known.worker.ptr());
+        }
         return 0;
     }
     void clear() {
@@ -89,6 +114,8 @@ struct ExecutionState {
         for (KeyMemo &k : key_memo) k = KeyMemo();
         check_known.forget();
         shims_known.forget();
+        std::vector<KeptShim> kept;
+        kept.swap(kept_shims);  // released after the state no longer holds them
     }
 };
 
