@@ -33,12 +33,12 @@ nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bo
     return shim;
 }
 
-bool worker_has_check(Monitor &m, nb::handle ostiary) {
-    return m.execution.check_known.has(ostiary);
+bool worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid) {
+    return m.execution.check_known.has(ostiary, pid);
 }
 
-void note_worker_has_check(Monitor &m, nb::handle ostiary) {
-    m.execution.check_known.note(ostiary);
+void note_worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid) {
+    m.execution.check_known.note(ostiary, pid);
 }
 
 bool missing_check(nb::python_error &e) { return lacks_module(e, mod_attr("_state_check_module")); }

@@ -21,6 +21,9 @@ struct KnownWorker {
 
     bool has(nb::handle ostiary) const;
     void note(nb::handle ostiary);
+    // The same, with the worker the client names as read already.
+    bool has(nb::handle ostiary, nb::handle pid) const;
+    void note(nb::handle ostiary, nb::handle pid);
     void forget();
 };
 

@@ -317,6 +317,8 @@ nb::object travel(const char *name);
 // The error of a worker that was sent a worker module by reference but
 // lacks it (the call did not run there).
 bool lacks_module(nb::python_error &e, nb::handle name);
+// The worker the client runs calls in, when it says (None: unknown).
+nb::object worker_of(nb::handle ostiary);
 
 // The worker-side check that a call changed nothing but its arguments: a
 // shim around `inner` (a shim, or none for the call itself) that fingerprints
@@ -325,10 +327,10 @@ bool lacks_module(nb::python_error &e, nb::handle name);
 // well. `carry_code`: the check's code travels with it.
 nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code);
 bool state_check_on();
-// Whether the client's worker ran a checked call last (so it has the
-// check's code), and noting that it did.
-bool worker_has_check(Monitor &m, nb::handle ostiary);
-void note_worker_has_check(Monitor &m, nb::handle ostiary);
+// Whether the client's worker (`pid`, as `worker_of` read it) ran a
+// checked call last (so it has the check's code), and noting that it did.
+bool worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid);
+void note_worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid);
 // The error of a worker that was sent the check by reference but lacks it
 // (the call did not run there).
 bool missing_check(nb::python_error &e);
@@ -336,7 +338,8 @@ bool missing_check(nb::python_error &e);
 // to the client's worker when that worker is known to have the shims'
 // module (else with its text); one that the worker lacks after all failed
 // to load the call (it did not run there) and is set to carry the text.
-void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
+// `pid`: the client's worker as `worker_of` read it for this call.
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid);
 bool shims_missing(nb::python_error &e, nb::handle shim);
 void shims_with_code(nb::handle shim);
 // For its life, cache wrappers of the script itself (`functools.lru_cache`
@@ -351,7 +354,7 @@ public:
 private:
     nb::object send_, was_;
 };
-void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.
 void refuse_changed_state(nb::handle reply, nb::handle nonce);

@@ -259,7 +259,7 @@ static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
 static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle func,
                            nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip,
                            bool by_value = true) {
-    shims_by_reference(m, ostiary, shim);
+    shims_by_reference(m, ostiary, shim, worker_of(ostiary));
     nb::object result;
     try {
         result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
@@ -267,7 +267,7 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
         if (!shims_missing(e, shim)) throw;
         result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
     }
-    note_worker_has_shims(m, ostiary, shim);
+    note_worker_has_shims(m, ostiary, shim, worker_of(ostiary));
     return result;
 }
 
@@ -306,9 +306,9 @@ static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool
     return k;
 }
 
-static void note_worker_keeps(Monitor &m, nb::handle ostiary, nb::handle name) {
+static void note_worker_keeps(Monitor &m, nb::handle ostiary, nb::handle name, nb::handle pid) {
     for (KeptShim &k : m.execution.kept_shims)
-        if (k.name.is(name)) return k.known.note(ostiary);
+        if (k.name.is(name)) return k.known.note(ostiary, pid);
 }
 
 // The kept checked shim as one call sends it: a copy of its attributes, so
@@ -339,9 +339,11 @@ static nb::object run_checked(Monitor &m, nb::handle ostiary, const char *factor
                               nb::handle pin, nb::handle pip, bool by_value = true) {
     KeptShim kept = kept_shim(m, factory, made, whole_args);
     nb::handle inner = kept.inner;
-    bool known = worker_has_check(m, ostiary);
-    bool named = known && kept.known.has(ostiary);
-    shims_by_reference(m, ostiary, inner);
+    // The client's worker, read once before the call and once after it.
+    nb::object pid = worker_of(ostiary);
+    bool known = worker_has_check(m, ostiary, pid);
+    bool named = known && kept.known.has(ostiary, pid);
+    shims_by_reference(m, ostiary, inner, pid);
     nb::object reply;
     try {
         reply = run_once(m, ostiary, sent_copy(kept.checked, named, known || named), func, args,
@@ -354,9 +356,10 @@ static nb::object run_checked(Monitor &m, nb::handle ostiary, const char *factor
         reply = run_once(m, ostiary, sent_copy(kept.checked, false, false), func, args, kwargs, pin,
                          pip, by_value);
     }
-    note_worker_has_check(m, ostiary);
-    note_worker_has_shims(m, ostiary, inner);
-    note_worker_keeps(m, ostiary, kept.name);
+    nb::object ran = worker_of(ostiary);
+    note_worker_has_check(m, ostiary, ran);
+    note_worker_has_shims(m, ostiary, inner, ran);
+    note_worker_keeps(m, ostiary, kept.name, ran);
     refuse_changed_state(reply, kept.nonce);
     return reply;
 }
