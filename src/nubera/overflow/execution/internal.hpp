@@ -251,6 +251,11 @@ struct Step {
     nb::object dtype_before, shape_before, shape_retyped;
     // Sync of a set: the iteration order it must end in.
     nb::object order;
+    // Array, when the caller's array, the copy sent and the one returned are
+    // laid out alike in memory (C order, one element size): `mask` is then
+    // one byte per element (bytes), the snapshot the caller's elements it
+    // marks, packed, and both go through the arrays' memory.
+    bool raw = false;
 };
 
 // Shared by the write-back and its rollback (execution/writeback,
@@ -268,6 +273,14 @@ bool still_as_sent(nb::handle local, nb::handle sent);
 // whole array is then copied). Refuses the write-back when another thread
 // changed what the call changed too (execution/array_changes).
 nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent);
+// For a step whose arrays are laid out alike (see Step::raw): its changed
+// elements in `step.mask`, and `step.raw` set; false (nothing set) when
+// they are not, or the array was not copied when sent.
+bool raw_changes(Step &step, const SentState *sent);
+// The marked elements of a raw step: packed out of `array`, or unpacked
+// from `packed` into it (whose layout must still be the step's).
+nb::object packed_elements(const Step &step, nb::handle array);
+void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).
 nb::object snapshot_of(Step &step, const SentState *sent);

@@ -1,9 +1,10 @@
-"""What an offloaded call sends once to a worker and names afterwards (the
-checked shim made for the caller's settings, kept by the worker) never
-stands in for what changed: a changed setting, global or function still
-travels with the next call, and a worker that lost what it kept gets it
-again. Each call runs through the stand-in client's real worker, and its
-result is compared with the plain run's."""
+"""The shortcuts an offloaded call takes never stand in for what changed.
+What it sends once to a worker and names afterwards (the checked shim made
+for the caller's settings, which the worker keeps): a changed setting,
+global or function still travels with the next call, and a worker that lost
+what it kept gets it again. A small array written back through its memory:
+a refused write-back still puts back what the call changed. Calls run
+through the stand-in client's real worker, compared with the plain run."""
 
 from __future__ import annotations
 
@@ -183,3 +184,54 @@ def test_a_worker_keeps_a_bounded_number_of_shims():
         for name in names:
             sys.modules.pop(name, None)
         sys.modules.pop("_nubera_kept_", None)
+
+
+class _Replying:
+    """Stands in for a client whose worker gives `reply` to every call."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return []
+
+    def run(self, fn, *args, **kwargs):
+        return self.reply
+
+
+def compute_fill(values, rows):
+    values[:2] = 1.0
+    return None
+
+
+@pytest.mark.parametrize("meanwhile", [None, 7.0], ids=["refused", "another writer meanwhile"])
+def test_an_array_written_back_through_its_memory_is_put_back_on_a_refusal(monkeypatch, meanwhile):
+    # The array's step is applied first; the list's is refused after it:
+    # the array gets back the elements the call changed, and keeps what
+    # another writer put in the others in between.
+    values, rows = np.zeros(4), [0]
+
+    def refuse(local, remote):
+        if meanwhile is not None:
+            values[3] = meanwhile
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    if meanwhile is not None:
+        fns = {np.ndarray: ov._sync_ndarray, list: refuse}
+        monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    returned = (None, (np.array([1.0, 1.0, 0.0, 0.0]), (5,)), {})
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=False, ostiary_factory=lambda: _Replying(returned)
+    )
+    try:
+        with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+            mon._cloud_execute(compute_fill, (values, rows), {})
+    finally:
+        mon.stop()
+    assert values.tolist() == [0.0, 0.0, 0.0, meanwhile or 0.0] and rows == [0]
