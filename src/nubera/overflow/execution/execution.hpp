@@ -35,7 +35,11 @@ struct KeptShim {
     const char *factory = nullptr;  // the factory's module attribute name
     nb::object made;  // the factory's arguments
     bool whole_args = false;
-    nb::object inner, checked, nonce, name;
+    nb::object inner, nonce, name;
+    // The checked shim as a call sends it: by its name, whole with the
+    // check by reference, whole with the check's code. Never changed once
+    // made, so no call sees how another sent it.
+    nb::object by_name, whole, with_code;
     KnownWorker known;
 };
 
@@ -101,7 +105,9 @@ struct ExecutionState {
         for (KeptShim &k : kept_shims) {
             Py_VISIT(k.made.ptr());
             Py_VISIT(k.inner.ptr());
-            Py_VISIT(k.checked.ptr());
+            Py_VISIT(k.by_name.ptr());
+            Py_VISIT(k.whole.ptr());
+            Py_VISIT(k.with_code.ptr());
             Py_VISIT(k.nonce.ptr());
             Py_VISIT(k.name.ptr());
             Py_VISIT(k.known.worker.ptr());

@@ -271,6 +271,21 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
     return result;
 }
 
+// The kept checked shim as it travels one way: a copy of its attributes.
+static nb::object travelling(nb::handle kept, bool named, bool by_reference) {
+    PyTypeObject *type = Py_TYPE(kept.ptr());
+    nb::object none = nb::steal(PyTuple_New(0));
+    if (!none.is_valid()) throw nb::python_error();
+    nb::object copy = nb::steal(type->tp_new(type, none.ptr(), nullptr));
+    if (!copy.is_valid()) throw nb::python_error();
+    nb::object ns = get(copy, globals().s_dict), from = get(kept, globals().s_dict);
+    if (PyDict_Update(ns.ptr(), from.ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItemString(ns.ptr(), "_named", named ? Py_True : Py_False) < 0 ||
+        PyDict_SetItemString(ns.ptr(), "_by_reference", by_reference ? Py_True : Py_False) < 0)
+        throw nb::python_error();
+    return copy;
+}
+
 // The kept checked shim for `factory(*made)` (see KeptShim), made when none
 // is kept for them, and moved to the front. A copy: the table may change
 // while the call runs.
@@ -294,11 +309,14 @@ static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool
     nb::object inner = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
     if (!inner.is_valid()) throw nb::python_error();
     k.inner = inner;
-    k.checked = checked_shim(inner, whole_args, k.nonce, true);
+    nb::object checked = checked_shim(inner, whole_args, k.nonce, true);
     nb::object tag = nb::module_::import_("os").attr("urandom")(8).attr("hex")();
     k.name = nb::steal(PyUnicode_FromFormat("_nubera_kept_%U", tag.ptr()));
     if (!k.name.is_valid()) throw nb::python_error();
-    set(k.checked, nb::str("_kept"), k.name);
+    set(checked, nb::str("_kept"), k.name);
+    k.by_name = travelling(checked, true, true);
+    k.whole = travelling(checked, false, true);
+    k.with_code = travelling(checked, false, false);
     // Another thread may have kept one for the same shim meanwhile: the
     // copy only takes a slot.
     if (kept.size() >= ExecutionState::kKeptShims) kept.pop_back();
@@ -309,22 +327,6 @@ static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool
 static void note_worker_keeps(Monitor &m, nb::handle ostiary, nb::handle name, nb::handle pid) {
     for (KeptShim &k : m.execution.kept_shims)
         if (k.name.is(name)) return k.known.note(ostiary, pid);
-}
-
-// The kept checked shim as one call sends it: a copy of its attributes, so
-// that what a call sets on it (how it travels) is that call's alone.
-static nb::object sent_copy(nb::handle kept, bool named, bool by_reference) {
-    PyTypeObject *type = Py_TYPE(kept.ptr());
-    nb::object none = nb::steal(PyTuple_New(0));
-    if (!none.is_valid()) throw nb::python_error();
-    nb::object copy = nb::steal(type->tp_new(type, none.ptr(), nullptr));
-    if (!copy.is_valid()) throw nb::python_error();
-    nb::object ns = get(copy, globals().s_dict), from = get(kept, globals().s_dict);
-    if (PyDict_Update(ns.ptr(), from.ptr()) < 0) throw nb::python_error();
-    if (PyDict_SetItemString(ns.ptr(), "_named", named ? Py_True : Py_False) < 0 ||
-        PyDict_SetItemString(ns.ptr(), "_by_reference", by_reference ? Py_True : Py_False) < 0)
-        throw nb::python_error();
-    return copy;
 }
 
 // run_once with the worker's state check around `factory(*made)`, refused
@@ -346,15 +348,17 @@ static nb::object run_checked(Monitor &m, nb::handle ostiary, const char *factor
     shims_by_reference(m, ostiary, inner, pid);
     nb::object reply;
     try {
-        reply = run_once(m, ostiary, sent_copy(kept.checked, named, known || named), func, args,
-                         kwargs, pin, pip, by_value);
+        reply = run_once(m, ostiary,
+                         named   ? kept.by_name
+                         : known ? kept.whole
+                                 : kept.with_code,
+                         func, args, kwargs, pin, pip, by_value);
     } catch (nb::python_error &e) {
         bool lacks_shims = shims_missing(e, inner);
         bool lacks_kept = named && lacks_module(e, kept.name);
         if (!lacks_shims && !lacks_kept && !(known && missing_check(e))) throw;
         shims_with_code(inner);  // a worker without the check lacks the shims too
-        reply = run_once(m, ostiary, sent_copy(kept.checked, false, false), func, args, kwargs, pin,
-                         pip, by_value);
+        reply = run_once(m, ostiary, kept.with_code, func, args, kwargs, pin, pip, by_value);
     }
     nb::object ran = worker_of(ostiary);
     note_worker_has_check(m, ostiary, ran);
