@@ -265,7 +265,8 @@ bool raw_changes(Step &step, const SentState *sent) {
         Py_TYPE(base.ptr()) != ndarray)
         return false;
     nb::object shape = step.local.attr("shape"), dtype = step.local.attr("dtype");
-    if (!equal(shape, step.remote.attr("shape")) || !equal(dtype, step.remote.attr("dtype")) ||
+    if ((!step.same_layout &&
+         (!equal(shape, step.remote.attr("shape")) || !equal(dtype, step.remote.attr("dtype")))) ||
         !equal(shape, base.attr("shape")) || !equal(dtype, base.attr("dtype")) ||
         truth(dtype.attr("hasobject")))
         return false;

@@ -256,6 +256,8 @@ struct Step {
     // one byte per element (bytes), the snapshot the caller's elements it
     // marks, packed, and both go through the arrays' memory.
     bool raw = false;
+    // Array: the returned copy was found of the caller's dtype and shape.
+    bool same_layout = false;
 };
 
 // Shared by the write-back and its rollback (execution/writeback,

@@ -263,7 +263,10 @@ bool retyped_in_place(Step &step) {
         return false;
     nb::object shape = remote.attr("shape"), dtype = remote.attr("dtype");
     bool same_dtype = local.attr("dtype").equal(dtype);
-    if (same_dtype && local.attr("shape").equal(shape)) return false;
+    if (same_dtype && local.attr("shape").equal(shape)) {
+        step.same_layout = true;
+        return false;
+    }
     try {
         nb::object probe = local.attr("view")();
         if (!same_dtype) probe.attr("dtype") = dtype;
@@ -447,6 +450,8 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
                 return;
             if (less(nb::int_(kCopiedArrayBytes), a.attr("nbytes")))
                 sent.digests_.emplace_back(nb::borrow(a), ArrayDigest(np, a));
+            else if (Py_TYPE(a.ptr()) == (PyTypeObject *)np.attr("ndarray").ptr())
+                sent.add(a, nb::steal(PyObject_CallMethod(a.ptr(), "copy", nullptr)));  // C order
             else
                 sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
         } else if (!fn.is_none() && is_container(a)) {
