@@ -1,6 +1,7 @@
 // Execution: one offloaded call. The call shape (raw, shim or capture), the
-// GPU pin, the partition of reserved keywords, and the counted by-value
-// pickling registration of the user's module around a shim run. Leans on
+// GPU pin, the partition of reserved keywords, the counted by-value
+// pickling registration of the user's module around a shim run, and the
+// checked shims a worker keeps to be named by later calls. Leans on
 // control for the client session, on analysis for the verdicts, and on
 // execution/results for the reply as the caller sees it.
 #include "nubera/overflow/execution/internal.hpp"
