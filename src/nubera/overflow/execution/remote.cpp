@@ -7,6 +7,7 @@
 #include "nubera/overflow/execution/internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -294,7 +295,7 @@ static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool
     std::vector<KeptShim> &kept = m.execution.kept_shims;
     for (size_t i = 0; i < kept.size(); ++i) {
         KeptShim &k = kept[i];
-        if (k.factory != factory || k.whole_args != whole_args) continue;
+        if (std::strcmp(k.factory, factory) != 0 || k.whole_args != whole_args) continue;
         int same = PyObject_RichCompareBool(k.made.ptr(), made.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
         if (!same) continue;
