@@ -172,6 +172,7 @@ def test_a_worker_that_lost_what_it_kept_gets_it_again(user_module, func):
 def test_a_worker_keeps_a_bounded_number_of_shims():
     keep = ov._travel["_keep"]
     names = [f"_nubera_kept_test{i:02d}" for i in range(6)]
+    held_before = sys.modules.pop("_nubera_kept_", None)  # this process's own, if any
     try:
         made = [keep(name, lambda i: lambda: i, (i,), 4) for i, name in enumerate(names)]
         assert [f() for f in made] == list(range(6))
@@ -184,6 +185,8 @@ def test_a_worker_keeps_a_bounded_number_of_shims():
         for name in names:
             sys.modules.pop(name, None)
         sys.modules.pop("_nubera_kept_", None)
+        if held_before is not None:
+            sys.modules["_nubera_kept_"] = held_before
 
 
 class _Replying:
