@@ -458,6 +458,8 @@ class _ReplyUnpickler(pickle.Unpickler):
 
     def find_class(self, module, name):
         found = super().find_class(module, name)
+        if not module.startswith("cloudpickle"):
+            return found  # where the pickler names cloudpickle's own functions
         cp = self._cp
         if found is getattr(cp, "_class_setstate", None):
             return self._class_setstate

@@ -54,6 +54,9 @@ static bool is_set(const nb::object &o) { return o.is_valid() && !o.is_none(); }
 
 nb::object get_ostiary(Monitor &m) {
     ControlState &c = m.control;
+    // Once made, read without the lock, which only keeps two threads from
+    // making one each: the interpreter's lock makes the read whole.
+    if (is_set(c.ostiary)) return c.ostiary;
     LockGuard guard(c.ostiary_lock);
     if (is_set(c.ostiary)) return c.ostiary;
     if (c.clock() < c.ostiary_retry_at) return nb::none();

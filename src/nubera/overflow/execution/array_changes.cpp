@@ -2,12 +2,15 @@
 // The caller keeps a digest of the array's bytes per block as it was sent
 // (not a copy of it), and the write-back compares the returned copy with
 // the caller's array block by block, never holding a temporary as large as
-// the array. Leans on hashlib for the digests and on numpy for the views.
+// the array. A small array copied when sent, laid out in memory as the
+// returned copy is, is compared and written through that memory, element by
+// element. Leans on hashlib for the digests and on numpy for the views.
 #include "nubera/overflow/execution/internal.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -218,3 +221,114 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
 
 }  // namespace exec
 }  // namespace nubera::overflow
+
+namespace nubera::overflow::exec {
+
+namespace {
+
+// A C-contiguous buffer of an exact ndarray, released with it.
+class Memory {
+public:
+    Memory(nb::handle array, bool writable) {
+        int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
+            PyErr_Clear();
+            view_ = Py_buffer{};
+        }
+    }
+    ~Memory() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+    Memory(const Memory &) = delete;
+    Memory &operator=(const Memory &) = delete;
+
+    bool holds(Py_ssize_t len, Py_ssize_t itemsize) const {
+        return view_.obj && view_.len == len && view_.itemsize == itemsize;
+    }
+    char *at(Py_ssize_t offset) const { return static_cast<char *>(view_.buf) + offset; }
+    const Py_buffer &view() const { return view_; }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace
+
+bool raw_changes(Step &step, const SentState *sent) {
+    if (!sent || step.shape_before.is_valid()) return false;
+    nb::object base = sent->find(step.local);
+    if (!base.is_valid()) return false;
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none()) return false;
+    PyTypeObject *ndarray = (PyTypeObject *)np.attr("ndarray").ptr();
+    if (Py_TYPE(step.local.ptr()) != ndarray || Py_TYPE(step.remote.ptr()) != ndarray ||
+        Py_TYPE(base.ptr()) != ndarray)
+        return false;
+    nb::object shape = step.local.attr("shape"), dtype = step.local.attr("dtype");
+    if ((!step.same_layout &&
+         (!equal(shape, step.remote.attr("shape")) || !equal(dtype, step.remote.attr("dtype")))) ||
+        !equal(shape, base.attr("shape")) || !equal(dtype, base.attr("dtype")) ||
+        truth(dtype.attr("hasobject")))
+        return false;
+    Memory mine(step.local, true), sent_as(base, false), theirs(step.remote, false);
+    const Py_buffer &v = mine.view();
+    if (!v.obj || v.itemsize <= 0 || v.len % v.itemsize != 0 || !sent_as.holds(v.len, v.itemsize) ||
+        !theirs.holds(v.len, v.itemsize))
+        return false;
+    Py_ssize_t n = v.len / v.itemsize;
+    nb::object mask = nb::steal(PyBytes_FromStringAndSize(nullptr, n));
+    if (!mask.is_valid()) throw nb::python_error();
+    differ(sent_as.at(0), theirs.at(0), n, v.itemsize, PyBytes_AS_STRING(mask.ptr()));
+    step.mask = std::move(mask);
+    step.raw = true;
+    return true;
+}
+
+namespace {
+
+// Calls `move(element offset, packed offset, size)` for each marked element.
+template <class Move>
+void each_marked(const Step &step, nb::handle array, bool writable, Move move) {
+    const char *marks = PyBytes_AS_STRING(step.mask.ptr());
+    Py_ssize_t n = PyBytes_GET_SIZE(step.mask.ptr());
+    Memory memory(array, writable);
+    const Py_buffer &v = memory.view();
+    if (!v.obj || v.itemsize <= 0 || v.len != n * v.itemsize) {
+        PyErr_SetString(PyExc_ValueError, "array layout changed meanwhile");
+        throw nb::python_error();
+    }
+    Py_ssize_t size = v.itemsize, packed = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!marks[i]) continue;
+        Py_ssize_t run = i;  // a run of marked elements moves at once
+        while (run < n && marks[run]) ++run;
+        move(memory.at(i * size), packed, (run - i) * size);
+        packed += (run - i) * size;
+        i = run - 1;
+    }
+}
+
+}  // namespace
+
+nb::object packed_elements(const Step &step, nb::handle array) {
+    std::string out;
+    each_marked(step, array, false,
+                [&](const char *at, Py_ssize_t, Py_ssize_t size) { out.append(at, (size_t)size); });
+    PyObject *bytes = PyBytes_FromStringAndSize(out.data(), (Py_ssize_t)out.size());
+    if (!bytes) throw nb::python_error();
+    return nb::steal(bytes);
+}
+
+void unpack_elements(const Step &step, nb::handle array, nb::handle packed) {
+    const char *from = PyBytes_AS_STRING(packed.ptr());
+    Py_ssize_t have = PyBytes_GET_SIZE(packed.ptr());
+    each_marked(step, array, true, [&](char *at, Py_ssize_t offset, Py_ssize_t size) {
+        if (offset + size > have) {
+            PyErr_SetString(PyExc_ValueError, "array layout changed meanwhile");
+            throw nb::python_error();
+        }
+        std::memcpy(at, from + offset, (size_t)size);
+    });
+}
+
+}  // namespace nubera::overflow::exec

@@ -17,12 +17,12 @@ using namespace exec;
 
 namespace exec {
 
-// The checked shim: made for one remote run around the shim that would run
-// the call (None: the call itself); its name says which reply it gives, and
-// the nonce marks its refusal, which no reply of the user's code can equal.
-// It travels by reference to a worker known to have the check's module,
-// where the text and code would cost a short call more than the check
-// itself.
+// The checked shim: made around the shim that would run the call (None: the
+// call itself), and kept for the calls that use the same shim
+// (execution/remote.cpp); its name says which reply it gives, and the nonce
+// marks its refusal, which no reply of the user's code can equal. It travels
+// by reference to a worker known to have the check's module, where the text
+// and code would cost a short call more than the check itself.
 nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code) {
     if (!nonce.is_valid()) nonce = nb::module_::import_("os").attr("urandom")(16).attr("hex")();
     nb::object code = nb::make_tuple(mod_attr("_state_check_module"),
@@ -33,12 +33,12 @@ nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bo
     return shim;
 }
 
-bool worker_has_check(Monitor &m, nb::handle ostiary) {
-    return m.execution.check_known.has(ostiary);
+bool worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid) {
+    return m.execution.check_known.has(ostiary, pid);
 }
 
-void note_worker_has_check(Monitor &m, nb::handle ostiary) {
-    m.execution.check_known.note(ostiary);
+void note_worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid) {
+    m.execution.check_known.note(ostiary, pid);
 }
 
 bool missing_check(nb::python_error &e) { return lacks_module(e, mod_attr("_state_check_module")); }

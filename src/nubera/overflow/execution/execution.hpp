@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace nubera::overflow {
 namespace nb = nanobind;
@@ -20,7 +21,26 @@ struct KnownWorker {
 
     bool has(nb::handle ostiary) const;
     void note(nb::handle ostiary);
+    // The same, with the worker the client names as read already.
+    bool has(nb::handle ostiary, nb::handle pid) const;
+    void note(nb::handle ostiary, nb::handle pid);
     void forget();
+};
+
+// A checked shim the engine sends unchanged from call to call: made once
+// for one shim factory, its arguments and the check's mode, kept by the
+// worker under `name` the first time it travels (worker/travel.py's
+// `_keep`), and sent as that name to the worker known to keep it.
+struct KeptShim {
+    const char *factory = nullptr;  // the factory's module attribute name
+    nb::object made;  // the factory's arguments
+    bool whole_args = false;
+    nb::object inner, nonce, name;
+    // The checked shim as a call sends it: by its name, whole with the
+    // check by reference, whole with the check's code. Never changed once
+    // made, so no call sees how another sent it.
+    nb::object by_name, whole, with_code;
+    KnownWorker known;
 };
 
 // Per-monitor state owned by this subsystem. Each field is published on the
@@ -59,6 +79,10 @@ struct ExecutionState {
     // The workers known to have the state check's module and the shims'.
     KnownWorker check_known, shims_known;
 
+    // The checked shims kept last, the most recently used first.
+    static constexpr size_t kKeptShims = 8;
+    std::vector<KeptShim> kept_shims;
+
     // Fresh values for a new monitor (same as execution_init).
     void init();
     // New lock and thread-local object (for a monitor being unpickled).
@@ -78,6 +102,16 @@ struct ExecutionState {
         }
         Py_VISIT(check_known.worker.ptr());
         Py_VISIT(shims_known.worker.ptr());
+        for (KeptShim &k : kept_shims) {
+            Py_VISIT(k.made.ptr());
+            Py_VISIT(k.inner.ptr());
+            Py_VISIT(k.by_name.ptr());
+            Py_VISIT(k.whole.ptr());
+            Py_VISIT(k.with_code.ptr());
+            Py_VISIT(k.nonce.ptr());
+            Py_VISIT(k.name.ptr());
+            Py_VISIT(k.known.worker.ptr());
+        }
         return 0;
     }
     void clear() {
@@ -89,6 +123,8 @@ struct ExecutionState {
         for (KeyMemo &k : key_memo) k = KeyMemo();
         check_known.forget();
         shims_known.forget();
+        std::vector<KeptShim> kept;
+        kept.swap(kept_shims);  // released after the state no longer holds them
     }
 };
 

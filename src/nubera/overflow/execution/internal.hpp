@@ -251,6 +251,13 @@ struct Step {
     nb::object dtype_before, shape_before, shape_retyped;
     // Sync of a set: the iteration order it must end in.
     nb::object order;
+    // Array, when the caller's array, the copy sent and the one returned are
+    // laid out alike in memory (C order, one element size): `mask` is then
+    // one byte per element (bytes), the snapshot the caller's elements it
+    // marks, packed, and both go through the arrays' memory.
+    bool raw = false;
+    // Array: the returned copy was found of the caller's dtype and shape.
+    bool same_layout = false;
 };
 
 // Shared by the write-back and its rollback (execution/writeback,
@@ -268,6 +275,14 @@ bool still_as_sent(nb::handle local, nb::handle sent);
 // whole array is then copied). Refuses the write-back when another thread
 // changed what the call changed too (execution/array_changes).
 nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent);
+// For a step whose arrays are laid out alike (see Step::raw): its changed
+// elements in `step.mask`, and `step.raw` set; false (nothing set) when
+// they are not, or the array was not copied when sent.
+bool raw_changes(Step &step, const SentState *sent);
+// The marked elements of a raw step: packed out of `array`, or unpacked
+// from `packed` into it (whose layout must still be the step's).
+nb::object packed_elements(const Step &step, nb::handle array);
+void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).
 nb::object snapshot_of(Step &step, const SentState *sent);
@@ -317,6 +332,8 @@ nb::object travel(const char *name);
 // The error of a worker that was sent a worker module by reference but
 // lacks it (the call did not run there).
 bool lacks_module(nb::python_error &e, nb::handle name);
+// The worker the client runs calls in, when it says (None: unknown).
+nb::object worker_of(nb::handle ostiary);
 
 // The worker-side check that a call changed nothing but its arguments: a
 // shim around `inner` (a shim, or none for the call itself) that fingerprints
@@ -325,10 +342,10 @@ bool lacks_module(nb::python_error &e, nb::handle name);
 // well. `carry_code`: the check's code travels with it.
 nb::object checked_shim(nb::handle inner, bool whole_args, nb::object &nonce, bool carry_code);
 bool state_check_on();
-// Whether the client's worker ran a checked call last (so it has the
-// check's code), and noting that it did.
-bool worker_has_check(Monitor &m, nb::handle ostiary);
-void note_worker_has_check(Monitor &m, nb::handle ostiary);
+// Whether the client's worker (`pid`, as `worker_of` read it) ran a
+// checked call last (so it has the check's code), and noting that it did.
+bool worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid);
+void note_worker_has_check(Monitor &m, nb::handle ostiary, nb::handle pid);
 // The error of a worker that was sent the check by reference but lacks it
 // (the call did not run there).
 bool missing_check(nb::python_error &e);
@@ -336,7 +353,8 @@ bool missing_check(nb::python_error &e);
 // to the client's worker when that worker is known to have the shims'
 // module (else with its text); one that the worker lacks after all failed
 // to load the call (it did not run there) and is set to carry the text.
-void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim);
+// `pid`: the client's worker as `worker_of` read it for this call.
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid);
 bool shims_missing(nb::python_error &e, nb::handle shim);
 void shims_with_code(nb::handle shim);
 // For its life, cache wrappers of the script itself (`functools.lru_cache`
@@ -351,7 +369,7 @@ public:
 private:
     nb::object send_, was_;
 };
-void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim);
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid);
 // Raises `_StateSyncError` naming what changed when the reply is the
 // checked shim's refusal.
 void refuse_changed_state(nb::handle reply, nb::handle nonce);

@@ -1,9 +1,13 @@
 // Execution: one offloaded call. The call shape (raw, shim or capture), the
-// GPU pin, the partition of reserved keywords, and the counted by-value
-// pickling registration of the user's module around a shim run. Leans on
+// GPU pin, the partition of reserved keywords, the counted by-value
+// pickling registration of the user's module around a shim run, and the
+// checked shims a worker keeps to be named by later calls. Leans on
 // control for the client session, on analysis for the verdicts, and on
 // execution/results for the reply as the caller sees it.
 #include "nubera/overflow/execution/internal.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -257,7 +261,7 @@ static nb::object run_once(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
 static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle func,
                            nb::handle args, nb::handle kwargs, nb::handle pin, nb::handle pip,
                            bool by_value = true) {
-    shims_by_reference(m, ostiary, shim);
+    shims_by_reference(m, ostiary, shim, worker_of(ostiary));
     nb::object result;
     try {
         result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
@@ -265,36 +269,113 @@ static nb::object run_shim(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
         if (!shims_missing(e, shim)) throw;
         result = run_once(m, ostiary, shim, func, args, kwargs, pin, pip, by_value);
     }
-    note_worker_has_shims(m, ostiary, shim);
+    note_worker_has_shims(m, ostiary, shim, worker_of(ostiary));
     return result;
 }
 
-// run_shim with the worker's state check around `inner`, refused when the
-// check says the call changed anything but its arguments. The check's code
-// (and the shims') travels only to a worker not known to have it; one that
-// lacks it after all (another worker took over) failed to load the call,
-// which therefore did not run, and is sent it again with the code.
-static nb::object run_checked(Monitor &m, nb::handle ostiary, nb::handle inner, bool whole_args,
-                              nb::handle func, nb::handle args, nb::handle kwargs, nb::handle pin,
-                              nb::handle pip, bool by_value = true) {
-    nb::object nonce;
-    bool known = worker_has_check(m, ostiary);
-    shims_by_reference(m, ostiary, inner);
+// The kept checked shim as it travels one way: a copy of its attributes.
+static nb::object travelling(nb::handle kept, bool named, bool by_reference) {
+    PyTypeObject *type = Py_TYPE(kept.ptr());
+    nb::object none = nb::steal(PyTuple_New(0));
+    if (!none.is_valid()) throw nb::python_error();
+    nb::object copy = nb::steal(type->tp_new(type, none.ptr(), nullptr));
+    if (!copy.is_valid()) throw nb::python_error();
+    nb::object ns = get(copy, globals().s_dict), from = get(kept, globals().s_dict);
+    if (PyDict_Update(ns.ptr(), from.ptr()) < 0) throw nb::python_error();
+    if (PyDict_SetItemString(ns.ptr(), "_named", named ? Py_True : Py_False) < 0 ||
+        PyDict_SetItemString(ns.ptr(), "_by_reference", by_reference ? Py_True : Py_False) < 0)
+        throw nb::python_error();
+    return copy;
+}
+
+// The kept checked shim for `factory(*made)` (see KeptShim), made when none
+// is kept for them, and moved to the front. A copy: the table may change
+// while the call runs.
+static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool whole_args) {
+    std::vector<KeptShim> &kept = m.execution.kept_shims;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        KeptShim &k = kept[i];
+        if (std::strcmp(k.factory, factory) != 0 || k.whole_args != whole_args) continue;
+        int same = PyObject_RichCompareBool(k.made.ptr(), made.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) continue;
+        std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)i,
+                    kept.begin() + (std::ptrdiff_t)i + 1);
+        return kept.front();
+    }
+    KeptShim k;
+    k.factory = factory;
+    k.made = nb::borrow(made);
+    k.whole_args = whole_args;
+    nb::object make = mod_attr(factory);
+    nb::object inner = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
+    if (!inner.is_valid()) throw nb::python_error();
+    k.inner = inner;
+    nb::object checked = checked_shim(inner, whole_args, k.nonce, true);
+    nb::object tag = nb::module_::import_("os").attr("urandom")(8).attr("hex")();
+    k.name = nb::steal(PyUnicode_FromFormat("_nubera_kept_%U", tag.ptr()));
+    if (!k.name.is_valid()) throw nb::python_error();
+    set(checked, nb::str("_kept"), k.name);
+    k.by_name = travelling(checked, true, true);
+    k.whole = travelling(checked, false, true);
+    k.with_code = travelling(checked, false, false);
+    // Another thread may have kept one for the same shim meanwhile: the
+    // copy only takes a slot.
+    if (kept.size() >= ExecutionState::kKeptShims) kept.pop_back();
+    kept.insert(kept.begin(), k);
+    return k;
+}
+
+static void note_worker_keeps(Monitor &m, nb::handle ostiary, nb::handle name, nb::handle pid) {
+    for (KeptShim &k : m.execution.kept_shims)
+        if (k.name.is(name)) return k.known.note(ostiary, pid);
+}
+
+// run_once with the worker's state check around `factory(*made)`, refused
+// when the check says the call changed anything but its arguments. The
+// check's code (and the shims') travels only to a worker not known to have
+// it, and the checked shim, kept for the same factory, arguments and mode,
+// as its name to the worker known to keep it; a worker that lacks either
+// after all (another worker took over) failed to load the call, which
+// therefore did not run, and is sent it again whole, with the code.
+static nb::object run_checked(Monitor &m, nb::handle ostiary, const char *factory, nb::handle made,
+                              bool whole_args, nb::handle func, nb::handle args, nb::handle kwargs,
+                              nb::handle pin, nb::handle pip, bool by_value = true) {
+    KeptShim kept = kept_shim(m, factory, made, whole_args);
+    nb::handle inner = kept.inner;
+    // The client's worker, read once before the call and once after it.
+    nb::object pid = worker_of(ostiary);
+    bool known = worker_has_check(m, ostiary, pid);
+    bool named = known && kept.known.has(ostiary, pid);
+    shims_by_reference(m, ostiary, inner, pid);
     nb::object reply;
     try {
-        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, !known), func, args,
-                         kwargs, pin, pip, by_value);
+        reply = run_once(m, ostiary,
+                         named   ? kept.by_name
+                         : known ? kept.whole
+                                 : kept.with_code,
+                         func, args, kwargs, pin, pip, by_value);
     } catch (nb::python_error &e) {
         bool lacks_shims = shims_missing(e, inner);
-        if (!lacks_shims && !(known && missing_check(e))) throw;
+        bool lacks_kept = named && lacks_module(e, kept.name);
+        if (!lacks_shims && !lacks_kept && !(known && missing_check(e))) throw;
         shims_with_code(inner);  // a worker without the check lacks the shims too
-        reply = run_once(m, ostiary, checked_shim(inner, whole_args, nonce, true), func, args,
-                         kwargs, pin, pip, by_value);
+        reply = run_once(m, ostiary, kept.with_code, func, args, kwargs, pin, pip, by_value);
     }
-    note_worker_has_check(m, ostiary);
-    note_worker_has_shims(m, ostiary, inner);
-    refuse_changed_state(reply, nonce);
+    nb::object ran = worker_of(ostiary);
+    note_worker_has_check(m, ostiary, ran);
+    note_worker_has_shims(m, ostiary, inner, ran);
+    note_worker_keeps(m, ostiary, kept.name, ran);
+    refuse_changed_state(reply, kept.nonce);
     return reply;
+}
+
+// A shim made by the factory of that module attribute name.
+static nb::object call_factory(const char *factory, nb::handle made) {
+    nb::object make = mod_attr(factory);
+    nb::object shim = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
+    if (!shim.is_valid()) throw nb::python_error();
+    return shim;
 }
 
 // Unpacks exactly three items, with the interpreter's own errors.
@@ -382,11 +463,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object context = caller_context();
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
-        nb::object capture = mod_attr(pinned ? "_sanitize_capture_shim"
-                                             : "_capture_shim")(sent.fixed_places(), context);
+        const char *factory = pinned ? "_sanitize_capture_shim" : "_capture_shim";
+        nb::object made = nb::make_tuple(sent.fixed_places(), context);
         nb::object packed = events.take(
-            state_check_on() ? run_checked(m, ostiary, capture, false, func, args, kwargs, pin, pip)
-                             : run_shim(m, ostiary, capture, func, args, kwargs, pin, pip));
+            state_check_on()
+                ? run_checked(m, ostiary, factory, made, false, func, args, kwargs, pin, pip)
+                : run_shim(m, ostiary, call_factory(factory, made), func, args, kwargs, pin, pip));
         packed = own_objects(packed, func, args, kwargs);
         nb::object parts[3];
         unpack3(packed, parts);
@@ -424,9 +506,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
         nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
-        nb::object shim = mod_attr("_outcome_shim")(context);
-        nb::object result = events.take(run_checked(m, ostiary, shim, true, func, call_args, kw,
-                                                    nb::dict(), nb::none(), false));
+        nb::object result = events.take(run_checked(m, ostiary, "_outcome_shim",
+                                                    nb::make_tuple(context), true, func, call_args,
+                                                    kw, nb::dict(), nb::none(), false));
         result = own_objects(result, func, call_args, kw);
         refuse_refused_reply(result);
         refuse_detached_functions(m, result);
@@ -450,12 +532,14 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         return result;
     }
     nb::object pip = infer_pip(m, ostiary, func);
-    nb::object call = mod_attr(pinned ? "_sanitize_call_shim" : "_call_shim")(context);
+    const char *factory = pinned ? "_sanitize_call_shim" : "_call_shim";
+    nb::object made = nb::make_tuple(context);
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
-    nb::object reply = events.take(
-        check ? run_checked(m, ostiary, call, true, func, call_args, call_kwargs, pin, pip, !raw)
-              : run_shim(m, ostiary, call, func, call_args, call_kwargs, pin, pip, !raw));
+    nb::object reply = events.take(check ? run_checked(m, ostiary, factory, made, true, func,
+                                                       call_args, call_kwargs, pin, pip, !raw)
+                                         : run_shim(m, ostiary, call_factory(factory, made), func,
+                                                    call_args, call_kwargs, pin, pip, !raw));
     reply = own_objects(reply, func, call_args, call_kwargs);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);

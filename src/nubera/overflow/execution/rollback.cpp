@@ -115,7 +115,9 @@ void put_back(const Step &step, nb::handle snapshot) {
             step.local.attr("dtype") = step.dtype_before;
             step.local.attr("shape") = step.shape_before;
         }
-        if (!step.mask.is_valid()) {
+        if (step.raw) {
+            unpack_elements(step, step.local, snapshot);
+        } else if (!step.mask.is_valid()) {
             call2(step.fn, step.local, snapshot);
         } else if (PyObject_SetItem(step.local.ptr(), step.mask.ptr(), snapshot.ptr()) < 0) {
             throw nb::python_error();
@@ -136,6 +138,7 @@ nb::object snapshot_of(Step &step, const SentState *sent) {
         return before;  // null: the name was absent
     }
     if (step.kind == Step::Array) {
+        if (raw_changes(step, sent)) return packed_elements(step, step.local);
         step.mask = changed_elements(step.local, step.remote, sent);
         if (step.mask.is_valid()) {
             nb::object kept = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));

@@ -23,9 +23,9 @@ bool is_travelling_shim(nb::handle shim) {
 
 }  // namespace
 
-void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim) {
+void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid) {
     if (!is_travelling_shim(shim)) return;
-    set(shim, nb::str("_by_reference"), nb::bool_(m.execution.shims_known.has(ostiary)));
+    set(shim, nb::str("_by_reference"), nb::bool_(m.execution.shims_known.has(ostiary, pid)));
 }
 
 bool shims_missing(nb::python_error &e, nb::handle shim) {
@@ -83,8 +83,8 @@ void shims_with_code(nb::handle shim) {
     if (is_travelling_shim(shim)) set(shim, nb::str("_by_reference"), nb::bool_(false));
 }
 
-void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim) {
-    if (is_travelling_shim(shim)) m.execution.shims_known.note(ostiary);
+void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid) {
+    if (is_travelling_shim(shim)) m.execution.shims_known.note(ostiary, pid);
 }
 
 // Made at the first use of one of its names (execution.cpp), not at import.

@@ -76,17 +76,21 @@ namespace nubera::overflow {
 
 bool KnownWorker::has(nb::handle ostiary) const {
     if (client != ostiary.ptr() || !worker.is_valid()) return false;
-    nb::object pid = exec::worker_of(ostiary);
-    if (pid.is_none()) return false;
+    return has(ostiary, exec::worker_of(ostiary));
+}
+
+bool KnownWorker::has(nb::handle ostiary, nb::handle pid) const {
+    if (client != ostiary.ptr() || !worker.is_valid() || pid.is_none()) return false;
     int same = PyObject_RichCompareBool(pid.ptr(), worker.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
     return same;
 }
 
-void KnownWorker::note(nb::handle ostiary) {
-    nb::object pid = exec::worker_of(ostiary);
+void KnownWorker::note(nb::handle ostiary) { note(ostiary, exec::worker_of(ostiary)); }
+
+void KnownWorker::note(nb::handle ostiary, nb::handle pid) {
     client = pid.is_none() ? nullptr : ostiary.ptr();
-    worker = pid.is_none() ? nb::object() : pid;
+    worker = pid.is_none() ? nb::object() : nb::borrow(pid);
 }
 
 void KnownWorker::forget() {

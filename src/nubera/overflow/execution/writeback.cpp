@@ -263,7 +263,10 @@ bool retyped_in_place(Step &step) {
         return false;
     nb::object shape = remote.attr("shape"), dtype = remote.attr("dtype");
     bool same_dtype = local.attr("dtype").equal(dtype);
-    if (same_dtype && local.attr("shape").equal(shape)) return false;
+    if (same_dtype && local.attr("shape").equal(shape)) {
+        step.same_layout = true;
+        return false;
+    }
     try {
         nb::object probe = local.attr("view")();
         if (!same_dtype) probe.attr("dtype") = dtype;
@@ -447,6 +450,8 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
                 return;
             if (less(nb::int_(kCopiedArrayBytes), a.attr("nbytes")))
                 sent.digests_.emplace_back(nb::borrow(a), ArrayDigest(np, a));
+            else if (Py_TYPE(a.ptr()) == (PyTypeObject *)np.attr("ndarray").ptr())
+                sent.add(a, nb::steal(PyObject_CallMethod(a.ptr(), "copy", nullptr)));  // C order
             else
                 sent.add(a, np.attr("array")(a, nb::arg("copy") = true, nb::arg("order") = "C"));
         } else if (!fn.is_none() && is_container(a)) {
@@ -796,6 +801,20 @@ bool mask_any(nb::handle mask) {
     return bytes ? any != 0 : truth(mask.attr("any")());
 }
 
+// The elements a raw step marks, from the returned copy into the caller's
+// array through their memory; refused as the general path refuses when the
+// caller's array is no longer as it was laid out (read-only, reshaped).
+void copy_marked(const Step &step) {
+    nb::object packed = packed_elements(step, step.remote);
+    try {
+        unpack_elements(step, step.local, packed);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        check_ndarray(step.local, step.remote);
+        raise_sync_error("ndarray write-back shape/dtype mismatch");
+    }
+}
+
 void set_in_order(const Step &step) {
     if (!PyAnySet_Check(step.remote.ptr())) raise_sync_error("set write-back type mismatch");
     nb::object trial = nb::steal(PySet_New(step.local.ptr()));
@@ -844,7 +863,9 @@ void apply_step(const Step &step) {
                     step.local.attr("setflags")(nb::arg("write") = false);
                 return;
             }
-            if (step.mask.is_valid())
+            if (step.raw)
+                copy_marked(step);
+            else if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
                     .attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
             else

@@ -4,10 +4,15 @@
 # not known to have the module it travels as a call of `_boot` (its code
 # object only) with the module's text, which makes the module there the
 # first time; to one known to have it, as a call of the factory by
-# reference: a few bytes. Compiled at import by the module; standard
-# library only.
+# reference: a few bytes. An object the engine sends unchanged call after
+# call (a shim made for the same settings) is kept by the worker under a
+# name of its own the first time (`_keep`), and travels as that name from
+# then on. Compiled at import by the module; standard library only.
 
+import builtins as _builtins
 import types as _types
+
+_IMPORT = _builtins.__import__
 
 
 def _boot(name, source, factory, made):
@@ -38,6 +43,39 @@ class _Boot:
 
 _BOOT = _Boot(_boot.__code__)
 
+# Kept objects a worker holds at most; the oldest go first. A name the
+# caller sends after its object went fails to load as a missing module,
+# and the caller sends the object again.
+_KEPT_MOST = 32
+
+
+def _keep(name, make, made, most):
+    # Makes the object and keeps it as `sys.modules[name]`, a module that
+    # calls it: a later request names it, and loading that name gives it.
+    import sys
+    import types
+
+    class Kept(types.ModuleType):
+        def __call__(self, *args, **kwargs):
+            return self.kept(*args, **kwargs)
+
+    obj = make(*made)
+    kept = Kept(name)
+    kept.kept = obj
+    held = sys.modules.get("_nubera_kept_")
+    if held is None:
+        held = sys.modules["_nubera_kept_"] = types.ModuleType("_nubera_kept_")
+        held.names = []
+    if name not in held.names:
+        held.names.append(name)
+    sys.modules[name] = kept
+    while len(held.names) > most:
+        sys.modules.pop(held.names.pop(0), None)
+    return obj
+
+
+_KEEP = _Boot(_keep.__code__)
+
 
 class _Travelling:
     """A worker object: `maker(*made)`, `maker` being the factory named
@@ -55,11 +93,22 @@ class _Travelling:
         self._maker = maker
         self._by_reference = False
         self._run = None  # what the factory makes, at the first call here
+        # The name a worker keeps this object under (None: not kept), and
+        # whether the client's worker has it: it then travels as the name.
+        self._kept = None
+        self._named = False
 
     def __reduce__(self):
+        kept = self._kept
+        if kept is not None and self._named and _builtins.__import__ is _IMPORT:
+            return (_IMPORT, (kept,))
         if self._by_reference:
-            return (self._maker, self._made)
-        return (_BOOT, (*self._code, self._made))
+            made = (self._maker, self._made)
+        else:
+            made = (_BOOT, (*self._code, self._made))
+        if kept is None:
+            return made
+        return (_KEEP, (kept, *made, _KEPT_MOST))
 
     def __call__(self, _f, _a, _k):
         run = self._run

@@ -1,0 +1,240 @@
+"""The shortcuts an offloaded call takes never stand in for what changed.
+What it sends once to a worker and names afterwards (the checked shim made
+for the caller's settings, which the worker keeps): a changed setting,
+global or function still travels with the next call, and a worker that lost
+what it kept gets it again. A small array written back through its memory:
+a refused write-back still puts back what the call changed. Calls run
+through the stand-in client's real worker, compared with the plain run."""
+
+from __future__ import annotations
+
+import decimal
+import os
+import sys
+
+import cloudpickle
+import numpy as np
+import pytest
+from overflow.test_end_to_end import user_module as user_module  # a fixture
+
+from nubera import overflow as ov
+
+SOURCE = """
+    import decimal
+    import os
+
+    import numpy as np
+
+    SCALE = [2]
+
+    def compute_ratio(x):
+        return os.getpid(), str(decimal.Decimal(x) / decimal.Decimal(7))
+
+    def compute_printed(x):
+        return os.getpid(), np.array2string(np.array([x / 7.0]))
+
+    def compute_scaled(x):
+        return os.getpid(), x * SCALE[0]
+
+    def compute_add(rows, x):
+        rows.append(x)
+        return os.getpid(), len(rows)
+"""
+
+
+def offloaded(mon, func, *args):
+    # The call as the engine sends it; a refusal raises (the dispatcher
+    # would run it here), so a result is the worker's.
+    pid, result = mon._cloud_execute(func, args, {})
+    assert pid != os.getpid()
+    return result
+
+
+def by_value(mod):
+    # Its functions travel by value with the globals they name, as those of
+    # a user's script do.
+    cloudpickle.register_pickle_by_value(mod)
+    return mod
+
+
+@pytest.fixture
+def engine(user_module):
+    mod = by_value(user_module[0](SOURCE, "sent_once_user"))
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    user_module[1].append(mon)
+    yield mod, mon
+    cloudpickle.unregister_pickle_by_value(mod)
+
+
+@pytest.fixture
+def restored_settings():
+    context = decimal.getcontext().copy()
+    printing = np.get_printoptions()
+    yield
+    decimal.setcontext(context)
+    np.set_printoptions(**printing)
+
+
+def set_precision(digits):
+    decimal.getcontext().prec = digits
+
+
+def set_print_precision(digits):
+    np.set_printoptions(precision=digits)
+
+
+@pytest.mark.parametrize(
+    "func, change",
+    [
+        pytest.param("compute_ratio", set_precision, id="decimal context"),
+        pytest.param("compute_printed", set_print_precision, id="numpy print options"),
+    ],
+)
+def test_a_setting_changed_between_calls_travels_with_the_next(
+    engine, restored_settings, func, change
+):
+    mod, mon = engine
+    fn = getattr(mod, func)
+    seen = []
+    for digits in (3, 3, 6, 6, 3):
+        change(digits)
+        plain = fn(1)[1]
+        assert offloaded(mon, fn, 1) == plain
+        seen.append(plain)
+    assert seen[0] != seen[2]  # the settings did change what the call gives
+
+
+def test_a_global_or_function_changed_between_calls_travels_with_the_next(engine):
+    mod, mon = engine
+    assert offloaded(mon, mod.compute_scaled, 5) == 10
+    mod.SCALE[0] = 3  # a changed global
+    assert offloaded(mon, mod.compute_scaled, 5) == mod.compute_scaled(5)[1] == 15
+    mod.SCALE = [4]  # a global bound to another object
+    assert offloaded(mon, mod.compute_scaled, 5) == mod.compute_scaled(5)[1] == 20
+    exec(  # a changed function of the same name
+        "def compute_scaled(x):\n    return os.getpid(), x - SCALE[0]\n", vars(mod)
+    )
+    assert offloaded(mon, mod.compute_scaled, 5) == mod.compute_scaled(5)[1] == 1
+
+
+class _SameWorkerSaid:
+    """Builds a stand-in client that names one worker while another takes
+    over (as a service may), recording how each checked shim travelled."""
+
+    def __new__(cls):
+        from nubera.client import Ostiary
+
+        class Recording(Ostiary):
+            def run(self, fn, /, *args, **kwargs):
+                self.sent.append((fn._named, fn._by_reference))
+                return super().run(fn, *args, **kwargs)
+
+            @property
+            def worker_pid(self):
+                return 1
+
+        client = Recording(_internal=True, api_key=None, fast=False, api_url=None, progress=False)
+        client.sent = []
+        return client
+
+
+@pytest.mark.parametrize("func", ["compute_scaled", "compute_add"])
+def test_a_worker_that_lost_what_it_kept_gets_it_again(user_module, func):
+    mod = by_value(user_module[0](SOURCE, "sent_once_replaced"))
+    client = _SameWorkerSaid()
+    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
+    user_module[1].append(mon)
+    rows = []
+    fn = getattr(mod, func)
+    args = (lambda x: (rows, x)) if func == "compute_add" else (lambda x: (x,))
+    results, pids = [], set()
+    for x in (1, 2, 3, 4):
+        if x == 3:
+            client.close()  # the next call starts a worker that kept nothing
+        pid, result = mon._cloud_execute(fn, args(x), {})
+        results.append(result)
+        pids.add(pid)
+    # each call ran once, in a worker; the one named to a worker that had
+    # not kept it was sent again whole, and kept there from then on
+    assert results == ([1, 2, 3, 4] if func == "compute_add" else [2, 4, 6, 8])
+    assert rows == ([1, 2, 3, 4] if func == "compute_add" else [])
+    assert len(pids) == 2 and os.getpid() not in pids
+    cloudpickle.unregister_pickle_by_value(mod)
+    assert client.sent == [
+        (False, False),  # the check's code with the shim, which the worker keeps
+        (True, True),  # by name
+        (True, True),  # by name, to a new worker, which lacks it: not run
+        (False, False),  # the same call again, whole
+        (True, True),  # by name
+    ]
+
+
+def test_a_worker_keeps_a_bounded_number_of_shims():
+    keep = ov._travel["_keep"]
+    names = [f"_nubera_kept_test{i:02d}" for i in range(6)]
+    held_before = sys.modules.pop("_nubera_kept_", None)  # this process's own, if any
+    try:
+        made = [keep(name, lambda i: lambda: i, (i,), 4) for i, name in enumerate(names)]
+        assert [f() for f in made] == list(range(6))
+        held = sys.modules["_nubera_kept_"]
+        assert held.names == names[2:]
+        assert not any(name in sys.modules for name in names[:2])
+        # a kept one is the object it was made as, called through its name
+        assert sys.modules[names[5]]() == 5
+    finally:
+        for name in names:
+            sys.modules.pop(name, None)
+        sys.modules.pop("_nubera_kept_", None)
+        if held_before is not None:
+            sys.modules["_nubera_kept_"] = held_before
+
+
+class _Replying:
+    """Stands in for a client whose worker gives `reply` to every call."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def _detect_local_packages(self, func, source):
+        return []
+
+    def run(self, fn, *args, **kwargs):
+        return self.reply
+
+
+def compute_fill(values, rows):
+    values[:2] = 1.0
+    return None
+
+
+@pytest.mark.parametrize("meanwhile", [None, 7.0], ids=["refused", "another writer meanwhile"])
+def test_an_array_written_back_through_its_memory_is_put_back_on_a_refusal(monkeypatch, meanwhile):
+    # The array's step is applied first; the list's is refused after it:
+    # the array gets back the elements the call changed, and keeps what
+    # another writer put in the others in between.
+    values, rows = np.zeros(4), [0]
+
+    def refuse(local, remote):
+        if meanwhile is not None:
+            values[3] = meanwhile
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    if meanwhile is not None:
+        fns = {np.ndarray: ov._sync_ndarray, list: refuse}
+        monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(type(obj)))
+    returned = (None, (np.array([1.0, 1.0, 0.0, 0.0]), (5,)), {})
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=False, ostiary_factory=lambda: _Replying(returned)
+    )
+    try:
+        with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+            mon._cloud_execute(compute_fill, (values, rows), {})
+    finally:
+        mon.stop()
+    assert values.tolist() == [0.0, 0.0, 0.0, meanwhile or 0.0] and rows == [0]
