@@ -363,7 +363,9 @@ def answer(body):
 def lent(fn, body):
     # The engine's state check reads the call's values before it from the
     # request's bytes: they are lent to it for the call, which lets them go.
-    take = fn.__dict__.get("__takes_request__") if type(fn) is types.FunctionType else None
+    # (What a worker keeps, it calls through a module of its own name.)
+    own = type(fn) is types.FunctionType or isinstance(fn, types.ModuleType)
+    take = fn.__dict__.get("__takes_request__") if own else None
     if take is None:
         return False
     take(body)

@@ -189,6 +189,46 @@ def test_a_worker_keeps_a_bounded_number_of_shims():
             sys.modules["_nubera_kept_"] = held_before
 
 
+def _worker_loop_function(name):
+    # A function of the worker loop's text, made in this process.
+    import ast
+    import types
+
+    from nubera import client
+
+    tree = ast.parse(client._WORKER_SOURCE)
+    found = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name]
+    space = {"types": types}
+    exec(compile(ast.Module(found, []), "<worker loop>", "exec"), space)
+    return space[name]
+
+
+def test_a_kept_checked_shim_is_lent_the_request_as_when_it_came_whole():
+    # The check compares large values with the request's bytes when the
+    # worker lends them: it must do so for every call, not only the first.
+    lend = _worker_loop_function("lent")
+    taken = []
+
+    def checked(_f, _a, _k):
+        return None
+
+    checked.__takes_request__ = taken.append
+    name = "_nubera_kept_lent_test"
+    held_before = sys.modules.pop("_nubera_kept_", None)
+    try:
+        first = ov._travel["_keep"](name, lambda: checked, (), 4)
+        later = __import__(name)  # how the next requests name it
+        bodies = [bytearray(b"first"), bytearray(b"later")]
+        assert lend(first, bodies[0]) and lend(later, bodies[1])
+        assert taken == bodies
+        assert not lend(lambda _f, _a, _k: None, bytearray(b"x"))  # nothing takes it
+    finally:
+        sys.modules.pop(name, None)
+        sys.modules.pop("_nubera_kept_", None)
+        if held_before is not None:
+            sys.modules["_nubera_kept_"] = held_before
+
+
 class _Replying:
     """Stands in for a client whose worker gives `reply` to every call."""
 

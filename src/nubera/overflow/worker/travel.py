@@ -62,6 +62,9 @@ def _keep(name, make, made, most):
     obj = make(*made)
     kept = Kept(name)
     kept.kept = obj
+    take = getattr(obj, "__takes_request__", None)
+    if take is not None:  # the worker lends the request to what it calls
+        kept.__takes_request__ = take
     held = sys.modules.get("_nubera_kept_")
     if held is None:
         held = sys.modules["_nubera_kept_"] = types.ModuleType("_nubera_kept_")
