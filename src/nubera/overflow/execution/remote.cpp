@@ -288,6 +288,14 @@ static nb::object travelling(nb::handle kept, bool named, bool by_reference) {
     return copy;
 }
 
+// A shim made by the factory of that module attribute name.
+static nb::object call_factory(const char *factory, nb::handle made) {
+    nb::object make = mod_attr(factory);
+    nb::object shim = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
+    if (!shim.is_valid()) throw nb::python_error();
+    return shim;
+}
+
 // The kept checked shim for `factory(*made)` (see KeptShim), made when none
 // is kept for them, and moved to the front. A copy: the table may change
 // while the call runs.
@@ -307,9 +315,7 @@ static KeptShim kept_shim(Monitor &m, const char *factory, nb::handle made, bool
     k.factory = factory;
     k.made = nb::borrow(made);
     k.whole_args = whole_args;
-    nb::object make = mod_attr(factory);
-    nb::object inner = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
-    if (!inner.is_valid()) throw nb::python_error();
+    nb::object inner = call_factory(factory, made);
     k.inner = inner;
     nb::object checked = checked_shim(inner, whole_args, k.nonce, true);
     nb::object tag = nb::module_::import_("os").attr("urandom")(8).attr("hex")();
@@ -368,14 +374,6 @@ static nb::object run_checked(Monitor &m, nb::handle ostiary, const char *factor
     note_worker_keeps(m, ostiary, kept.name, ran);
     refuse_changed_state(reply, kept.nonce);
     return reply;
-}
-
-// A shim made by the factory of that module attribute name.
-static nb::object call_factory(const char *factory, nb::handle made) {
-    nb::object make = mod_attr(factory);
-    nb::object shim = nb::steal(PyObject_CallObject(make.ptr(), made.ptr()));
-    if (!shim.is_valid()) throw nb::python_error();
-    return shim;
 }
 
 // Unpacks exactly three items, with the interpreter's own errors.
