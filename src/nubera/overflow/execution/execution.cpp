@@ -30,6 +30,7 @@ void Globals::clear() {
                           &sync_ndarray, &s_run, &s_stack, &s_pop, &s_dict, &s_module, &s_name,
                           &s_action, &s_reason, &s_loop_window, &s_loop_max})
         *o = nb::none();
+    roundtrippable = attr_syncs = nb::none();
     loop_version = 0;
     loop_window = nb::none();
 }

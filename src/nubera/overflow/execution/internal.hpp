@@ -22,6 +22,7 @@ struct Globals {
     nb::object logging;  // logging module (fallback logger)
     nb::object local_type;  // _thread._local, the type of `_tls`
     nb::object sync_ndarray;  // the module's own `_sync_ndarray`
+    nb::object roundtrippable, attr_syncs;  // its own `_roundtrippable`, `_object_attr_syncs`
     // Interned attribute names used on every call.
     nb::object s_run, s_stack, s_pop, s_dict, s_module, s_name, s_action, s_reason, s_loop_window,
         s_loop_max;

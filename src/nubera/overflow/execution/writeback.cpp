@@ -359,8 +359,54 @@ void add_rebound(std::vector<Step> &plan, nb::handle local_dict, nb::handle remo
     }
 }
 
-void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, const SentState *sent) {
+// numpy's own array class, when an argument of exactly that class may be
+// read the short way (`plain_array`): numpy is loaded, the module's readers
+// of an argument's state are its own and its atom types the built-in ones.
+// Null when every argument goes the general way.
+nb::object plain_array_class(nb::handle np) {
+    if (np.is_none()) return nb::object();
+    Globals &g = globals();
+    if (!mod_attr("_roundtrippable").is(g.roundtrippable) ||
+        !mod_attr("_object_attr_syncs").is(g.attr_syncs))
+        return nb::object();
+    nb::object atoms = mod_attr("_IMMUTABLE_ATOMS");
+    if (!PyTuple_CheckExact(atoms.ptr())) return nb::object();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(atoms.ptr()); ++i) {
+        PyObject *t = PyTuple_GET_ITEM(atoms.ptr(), i);
+        if (t != (PyObject *)&PyLong_Type && t != (PyObject *)&PyFloat_Type &&
+            t != (PyObject *)&PyComplex_Type && t != (PyObject *)&PyBool_Type &&
+            t != (PyObject *)&PyUnicode_Type && t != (PyObject *)&PyBytes_Type &&
+            t != (PyObject *)Py_TYPE(Py_None))
+            return nb::object();
+    }
+    nb::object cls = nb::getattr(np, "ndarray", nb::none());
+    return PyType_Check(cls.ptr()) ? cls : nb::object();
+}
+
+// An array of numpy's own class, C-contiguous, as the general readers tell
+// it: no atom, no attribute dict, never a container; written back element
+// by element (`_sync_ndarray`) unless it holds objects (a C-contiguous array
+// reaches no element twice). `General`: anything else, read the general way.
+enum class PlainArray { General, Copyable, Objects };
+PlainArray plain_array(nb::handle obj, nb::handle array_class, bool *writeable = nullptr) {
+    if (!array_class.is_valid() || Py_TYPE(obj.ptr()) != (PyTypeObject *)array_class.ptr())
+        return PlainArray::General;
+    nb::object flags = obj.attr("flags");
+    if (!truth(flags.attr("c_contiguous"))) return PlainArray::General;
+    if (writeable) *writeable = truth(flags.attr("writeable"));
+    return truth(obj.attr("dtype").attr("hasobject")) ? PlainArray::Objects : PlainArray::Copyable;
+}
+
+void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, const SentState *sent,
+              nb::handle array_class) {
     if (plain_atom(local)) return;  // nothing to write back into, no attributes
+    PlainArray plain = plain_array(local, array_class);
+    if (plain != PlainArray::General) {
+        // No attributes, no container: only its elements, when they can be.
+        if (plain == PlainArray::Copyable)
+            push_step(plan, local, remote, globals().sync_ndarray, sent);
+        return;
+    }
     nb::object fn = mod_attr("_roundtrippable")(local);
     if (!fn.is_none())
         push_step(plan, local, remote, fn, sent);
@@ -463,8 +509,20 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
             }
         }
     };
+    nb::object array_class = plain_array_class(np);
     auto visit = [&](nb::handle obj) {
         if (plain_atom(obj)) return true;  // neither fixed nor written back, no attributes
+        bool writeable = false;
+        PlainArray plain = plain_array(obj, array_class, &writeable);
+        if (plain != PlainArray::General) {
+            // As `fixed_argument` tells it: fixed unless written back in place.
+            if (plain == PlainArray::Objects || !writeable) {
+                sent.fixed_.push_back(nb::borrow(obj));
+                return false;
+            }
+            keep(obj, sync_ndarray);
+            return true;
+        }
         if (fixed_argument(obj)) {
             sent.fixed_.push_back(nb::borrow(obj));
             return false;
@@ -570,6 +628,7 @@ void SentState::add(nb::handle local, nb::handle copy) {
 void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
                      nb::handle post_kwargs, const SentState *sent) {
     std::vector<Step> plan;
+    nb::object array_class = plain_array_class(mod_attr("_numpy")());
     {
         nb::object a = nb::steal(PyObject_GetIter(args.ptr()));
         if (!a.is_valid()) throw nb::python_error();
@@ -581,7 +640,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             nb::object y = nb::steal(PyIter_Next(b.ptr()));
             if (!y.is_valid()) break;
             if (sent && sent->is_fixed(x)) continue;  // checked unchanged in the worker
-            add_pair(plan, x, y, sent);
+            add_pair(plan, x, y, sent, array_class);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -598,7 +657,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
             nb::object remote = nb::steal(PyObject_GetItem(post_kwargs.ptr(), key.ptr()));
             if (!remote.is_valid()) throw nb::python_error();
             if (sent && sent->is_fixed(local)) continue;
-            add_pair(plan, local, remote, sent);
+            add_pair(plan, local, remote, sent, array_class);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -887,6 +946,8 @@ void bind_writeback(nb::module_ &m, MonitorClass &cls) {
     m.def("_sync_bytearray", &sync_bytearray, "local"_a, "remote"_a);
     m.def("_sync_ndarray", &sync_ndarray, "local"_a, "remote"_a);
     globals().sync_ndarray = m.attr("_sync_ndarray");
+    globals().roundtrippable = m.attr("_roundtrippable");
+    globals().attr_syncs = m.attr("_object_attr_syncs");
     m.def("_sync_list", &sync_list, "local"_a, "remote"_a);
     m.def("_sync_dict", &sync_dict, "local"_a, "remote"_a);
     m.def("_sync_set", &sync_set, "local"_a, "remote"_a);
