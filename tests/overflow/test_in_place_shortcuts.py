@@ -34,6 +34,11 @@ SOURCE = """
 
     def compute_read(a, k):
         return os.getpid()
+
+    def compute_returning(a, k, kind):
+        a += k
+        made = {"itself": a, "view": a[1:], "new": a * 2, "list": [a[0], k]}
+        return os.getpid(), made[kind]
 """
 
 
@@ -148,3 +153,51 @@ def test_a_replaced_reader_that_turns_an_array_down_keeps_it_from_the_write_back
     monkeypatch.setattr(ov, "_roundtrippable", lambda o: None if type(o) is np.ndarray else own(o))
     offloaded(mon, mod.compute_add, sent, 1)
     assert sent.tolist() == [4.0, 5.0, 6.0, 7.0]
+
+
+@pytest.mark.parametrize("kind", ["itself", "view", "new", "list"])
+def test_what_an_in_place_call_of_flat_arguments_returns_comes_back_as_in_the_plain_run(
+    engine, kind
+):
+    # Arguments of built-in atoms and plain arrays only, none fixed: the
+    # reply still tells a result that is the caller's array, and refuses a
+    # view of it held inside the result (the call then runs here).
+    mod, mon = engine
+    plain, sent = np.arange(4.0), np.arange(4.0)
+    _, want = mod.compute_returning(plain, 1.0, kind)
+    if kind == "view":
+        with pytest.raises(ov._StateSyncError, match="^result is a view of an argument$"):
+            mon._cloud_execute(mod.compute_returning, (sent, 1.0, kind), {})
+        assert sent.tolist() == np.arange(4.0).tolist()
+        return
+    pid, got = mon._cloud_execute(mod.compute_returning, (sent, 1.0, kind), {})
+    assert pid != os.getpid() and sent.tolist() == plain.tolist()
+    if kind == "list":
+        assert got == want
+        return
+    assert got.tolist() == want.tolist()
+    assert (got is sent) == (want is plain)
+    assert np.shares_memory(got, sent) == np.shares_memory(want, plain)
+
+
+def overlapping():
+    return np.lib.stride_tricks.as_strided(np.zeros(4), (3,), (0,))
+
+
+@pytest.mark.parametrize(
+    "make, written",
+    [
+        pytest.param(lambda: np.arange(4.0), True, id="plain"),
+        pytest.param(strided, True, id="strided view"),
+        pytest.param(read_only, False, id="read-only"),
+        pytest.param(of_objects, False, id="of objects"),
+        pytest.param(overlapping, False, id="reaching an element twice"),
+    ],
+)
+def test_an_argument_array_is_written_back_only_when_it_can_be(make, written):
+    mon = ov._OverflowMonitor(policy="always", verbose=False)
+    try:
+        assert mon._needs_writeback((make(), 1.0), {}) is written
+        assert mon._needs_writeback((), {"a": make()}) is written
+    finally:
+        mon.stop()

@@ -225,6 +225,13 @@ struct StateCx {
     enum class Kind { Atom, Sync, Fixed };
     Kind kind(nb::handle obj) {
         if (atom(obj)) return builtin_atom(obj) ? Kind::Atom : Kind::Fixed;
+        read_libs();
+        if (np_ndarray.is_valid() && Py_TYPE(obj.ptr()) == (PyTypeObject *)np_ndarray.ptr()) {
+            // numpy's own class holds no attributes: written back when its
+            // elements can be and it is writeable, else fixed.
+            if (!copyable_array(obj)) return Kind::Fixed;
+            return truth(obj.attr("flags").attr("writeable")) ? Kind::Sync : Kind::Fixed;
+        }
         nb::object fn = roundtrippable(obj);
         if (np_ndarray.is_valid() && is_instance(obj, np_ndarray) &&
             !truth(obj.attr("flags").attr("writeable")))
