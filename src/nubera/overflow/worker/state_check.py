@@ -1546,7 +1546,70 @@ def _print_options(np, loads):
 
 
 def _decimal_context(dec, loads):
+    # The context's settings live in its own memory (`_decimal_memory`):
+    # while the thread holds the context read last, its memory as it was
+    # then, that reading stands.
     c = dec.getcontext()
+    held = _DECIMAL
+    if held[0] is c:
+        if held[1].view.raw == held[2]:
+            return held[3]
+    memory = _decimal_memory(dec, c)
+    raw = None if memory is None else memory.view.raw  # first: a change then shows
+    reading = _decimal_reading(c)
+    if memory is not None:
+        held[:] = c, memory, raw, reading  # `c` kept: its address stays its own
+    return reading
+
+
+# The decimal context read last, a view of its memory, that memory then,
+# and the reading.
+_DECIMAL = [None, None, None, None]
+_DECIMAL_PROVEN = [None, None]  # decimal, whether its contexts keep all in their memory
+
+
+def _decimal_memory(dec, c):
+    # A view of the memory of `c`, where each setting a context has is
+    # kept, or None where that is not shown for this decimal (checked once
+    # on a context of its own: changing each setting changes that memory).
+    proven = _DECIMAL_PROVEN
+    if proven[0] is not dec:
+        proven[:] = dec, _decimal_kept_inline(dec)
+    if not proven[1] or type(c) is not dec.Context:
+        return None
+    return _object_memory(c)
+
+
+def _decimal_kept_inline(dec):
+    kind = getattr(dec, "Context", None)
+    if type(kind) is not type or kind.__basicsize__ <= _HEAD or kind.__dictoffset__:
+        return False
+    try:
+        c = kind()
+        view = _object_memory(c).view
+        other = dec.ROUND_UP if c.rounding != dec.ROUND_UP else dec.ROUND_DOWN
+        for name, value in (
+            ("prec", c.prec + 1),
+            ("Emax", c.Emax - 1),
+            ("Emin", c.Emin + 1),
+            ("rounding", other),
+            ("capitals", 1 - c.capitals),
+            ("clamp", 1 - c.clamp),
+            ("traps", None),
+        ):
+            was, then = view.raw, _decimal_reading(c)
+            if value is None:
+                c.traps[dec.Inexact] = not c.traps[dec.Inexact]
+            else:
+                setattr(c, name, value)
+            if view.raw == was or _decimal_reading(c) == then:
+                return False
+        return True
+    except Exception:
+        return False
+
+
+def _decimal_reading(c):
     return (
         c.prec,
         c.rounding,
