@@ -1462,6 +1462,9 @@ _ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
 
 def _environ(loads):
     data = getattr(os.environ, "_data", None)
+    held, view, tag, reading = _ENVIRON[0]
+    if held is data and held is not None and view.value == tag:  # as `_by_tag` finds
+        return reading
     if type(data) is not dict:
         return dict(os.environ)
     if _VERSION_AT is None:
@@ -1622,8 +1625,10 @@ def _decimal_reading(c):
 
 
 def _warnings_filters(warn, loads):
+    if loads is None or not loads.filters:
+        return (warn.defaultaction, tuple(warn.filters))
     filters = list(warn.filters)
-    for item in loads.filters if loads is not None else ():
+    for item in loads.filters:
         if item in filters:
             filters.remove(item)
     return (warn.defaultaction, tuple(filters))
@@ -1682,12 +1687,29 @@ def _logging_state(lg, loads):
 
 def _logging_levels(lg, loads):
     names, levels = lg._levelToName, lg._nameToLevel
+    kept = _LEVELS
+    if kept[2] is not None:
+        # Both tables read last, their tags unmoved: that reading stands.
+        then, now = kept[0], kept[1]
+        if (
+            then[0] is names
+            and now[0] is levels
+            and then[1].value == then[2]
+            and now[1].value == now[2]
+        ):
+            return kept[2]
     if _VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
         return (tuple(names.items()), tuple(levels.items()))
-    return (_by_tag(_LEVELS, 0, names, _items, names), _by_tag(_LEVELS, 1, levels, _items, levels))
+    reading = (
+        _by_tag(_LEVELS, 0, names, _items, names),
+        _by_tag(_LEVELS, 1, levels, _items, levels),
+    )
+    kept[2] = reading
+    return reading
 
 
-_LEVELS = [_UNTAGGED, _UNTAGGED]  # logging's two tables of level names, tagged
+# logging's two tables of level names, tagged, and the reading of both
+_LEVELS = [_UNTAGGED, _UNTAGGED, None]
 
 
 def _items(table):
@@ -1734,15 +1756,33 @@ def _mimetypes_tables(mt, loads):
     # The tables are large: held by identity and size, and what changes one
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
-    tables = () if db is None else (*db.types_map, *db.types_map_inv)
     calls = 0 if loads is None else loads.type_calls
+    kept = _MIMETYPES
+    if kept[0] is db and db is not None:
+        # The same database with the same (immutable) pairs of tables: their
+        # identities stand; their sizes and the rest are read again.
+        pair, inverse, a, b, c, d, rest, reading = kept[1:]
+        if db.types_map is pair and db.types_map_inv is inverse:
+            if (mt.inited, len(a), len(b), len(c), len(d), id(mt.types_map), calls) == rest:
+                return reading
+    tables = () if db is None else (*db.types_map, *db.types_map_inv)
     if len(tables) == 4:  # as the module makes them: spelt out, without maps
         a, b, c, d = tables
         held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
-        return (id(db), mt.inited, *held, id(mt.types_map), calls)
+        reading = (id(db), mt.inited, *held, id(mt.types_map), calls)
+        pair, inverse = db.types_map, db.types_map_inv
+        if type(pair) is tuple and type(inverse) is tuple:
+            rest = (reading[1], *held[4:], *reading[-2:])
+            kept[:] = db, pair, inverse, a, b, c, d, rest, reading  # kept: their ids stay theirs
+        return reading
     held = (tuple(map(id, tables)), tuple(map(len, tables)))
     return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
+
+# The database read last, its two pairs of tables, the four tables, what
+# else the reading holds (whether inited, the sizes, the module's map, the
+# calls), the reading
+_MIMETYPES = [None] * 9
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
 
