@@ -685,7 +685,9 @@ def _set_context(context, undo):
     numpy, decimal_context, _, pandas = context
     set_numpy = set_decimal = None
     if numpy is not None:
-        import numpy as np
+        np = sys.modules.get("numpy")  # imported only where not loaded yet
+        if np is None:
+            import numpy as np
 
         errors, printing = numpy
         had, was, _ = _numpy_settings(np)
@@ -699,7 +701,9 @@ def _set_context(context, undo):
         if not (same_errors and same_printing):
             set_numpy = _numpy_settings(np)[:2]  # as numpy reads them once set
     if decimal_context is not None:
-        import decimal
+        decimal = sys.modules.get("decimal")
+        if decimal is None:
+            import decimal
 
         held = decimal.getcontext()
         if not _decimal_holds(decimal, held, decimal_context):
