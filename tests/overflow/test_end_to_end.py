@@ -3366,6 +3366,43 @@ CHANGED_SILENTLY = [
     ),
     pytest.param(
         """
+        import decimal, logging
+
+        def read(n):
+            return float(numpy.ones(n).sum())
+
+        def places(n):
+            decimal.getcontext().prec = 9
+            return float(numpy.ones(n).sum())
+
+        def trapped(n):
+            decimal.getcontext().traps[decimal.Inexact] = True
+            return float(numpy.ones(n).sum())
+
+        def rounded(n):
+            decimal.getcontext().rounding = decimal.ROUND_DOWN
+            return float(numpy.ones(n).sum())
+
+        def renamed(n):
+            logging.addLevelName(logging.WARNING, "WARN")  # both tables, same sizes
+            return float(numpy.ones(n).sum())
+
+        # Each change comes after calls that left every setting as it was,
+        # so the worker's readings of them are held from those calls.
+        read(1)
+        read(2)
+        for f in (places, read, trapped, read, rounded, read, renamed, read):
+            f(2)
+        c = decimal.getcontext()
+        STATE = [c.prec, c.traps[decimal.Inexact], c.rounding, logging.getLevelName(30)]
+    """,
+        {},
+        ["places", "renamed", "rounded", "trapped"],
+        ["read"],
+        id="settings changed after calls that left them as they were",
+    ),
+    pytest.param(
+        """
         def flip(s, held):
             s.discard(0.0)
             s.add(-0.0)

@@ -2804,6 +2804,101 @@ def test_changes_no_pickle_of_the_call_carries_are_seen(reads, fn, what):
 
 
 @pytest.fixture
+def settings_put_back(monkeypatch):
+    # What the calls below change in this process is put back.
+    import decimal
+    import mimetypes
+
+    mimetypes.init()
+    held = decimal.getcontext().copy()
+    for table in (logging._levelToName, logging._nameToLevel, mimetypes.types_map, os.environ):
+        for key, value in list(table.items()):
+            monkeypatch.setitem(table, key, value)
+    monkeypatch.delitem(mimetypes.types_map, ".nbq", raising=False)
+    monkeypatch.delenv("NUBERA_TEST_SET_IN_CALL", raising=False)
+    yield
+    decimal.setcontext(held)
+
+
+def _decimal_change(change):
+    import decimal
+
+    change(decimal)
+
+
+def _mimetypes_entry(extension, kind):
+    import mimetypes
+
+    mimetypes.types_map[extension] = kind  # in place, not through `add_type`
+
+
+@pytest.mark.parametrize(
+    "change, what",
+    [
+        pytest.param(
+            lambda: _decimal_change(lambda d: setattr(d.getcontext(), "prec", 9)),
+            "changed decimal context",
+            id="decimal precision",
+        ),
+        pytest.param(
+            lambda: _decimal_change(lambda d: d.getcontext().traps.__setitem__(d.Inexact, True)),
+            "changed decimal context",
+            id="decimal trap set in place",
+        ),
+        pytest.param(
+            lambda: _decimal_change(lambda d: d.setcontext(d.getcontext().copy())),
+            None,
+            id="an equal decimal context set",
+        ),
+        pytest.param(
+            lambda: logging._levelToName.__setitem__(logging.WARNING, "WARN"),
+            "changed logging level names",
+            id="level name replaced in place",
+        ),
+        pytest.param(
+            lambda: logging._nameToLevel.__setitem__("WARNING", 31),
+            "changed logging level names",
+            id="level number replaced in place",
+        ),
+        pytest.param(
+            lambda: _mimetypes_entry(".nbq", "application/x-nbq"),
+            "changed mimetypes tables",
+            id="mimetypes entry not made by add_type",
+        ),
+        pytest.param(
+            lambda: os.environ.__setitem__("NUBERA_TEST_SET_IN_CALL", "1"),
+            "changed os.environ",
+            id="environment variable",
+        ),
+        pytest.param(
+            lambda: os.environ.__setitem__("PATH", os.environ.get("PATH", "") + ":/nowhere"),
+            "changed os.environ",
+            id="environment variable replaced",
+        ),
+    ],
+)
+def test_a_setting_read_unchanged_before_is_read_again_when_a_call_changes_it(
+    settings_put_back, change, what
+):
+    # The worker holds its reading of a setting while what it reads stands:
+    # calls that leave the setting as it was come first, and the change,
+    # made in place where it can be, is seen all the same.
+    def leaves(x):
+        return x + 1
+
+    def changes(x):
+        change()
+        return x + 1
+
+    def run(fn):
+        return ov._state_checked_run(None, fn, (1,), {}, "mark", False)
+
+    assert run(leaves) == 2 and run(leaves) == 2
+    assert refusal(run(changes)) == what
+    assert run(leaves) == 2
+
+
+@pytest.fixture
 def helper_module(tmp_path, monkeypatch):
     # a module that, as libraries do, adds a warnings filter, a handler for
     # its logger and an exit function as it loads

@@ -1462,6 +1462,9 @@ _ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
 
 def _environ(loads):
     data = getattr(os.environ, "_data", None)
+    held, view, tag, reading = _ENVIRON[0]
+    if held is data and held is not None and view.value == tag:  # as `_by_tag` finds
+        return reading
     if type(data) is not dict:
         return dict(os.environ)
     if _VERSION_AT is None:
@@ -1546,7 +1549,70 @@ def _print_options(np, loads):
 
 
 def _decimal_context(dec, loads):
+    # The context's settings live in its own memory (`_decimal_memory`):
+    # while the thread holds the context read last, its memory as it was
+    # then, that reading stands.
     c = dec.getcontext()
+    held = _DECIMAL
+    if held[0] is c:
+        if held[1].view.raw == held[2]:
+            return held[3]
+    memory = _decimal_memory(dec, c)
+    raw = None if memory is None else memory.view.raw  # first: a change then shows
+    reading = _decimal_reading(c)
+    if memory is not None:
+        held[:] = c, memory, raw, reading  # `c` kept: its address stays its own
+    return reading
+
+
+# The decimal context read last, a view of its memory, that memory then,
+# and the reading.
+_DECIMAL = [None, None, None, None]
+_DECIMAL_PROVEN = [None, None]  # decimal, whether its contexts keep all in their memory
+
+
+def _decimal_memory(dec, c):
+    # A view of the memory of `c`, where each setting a context has is
+    # kept, or None where that is not shown for this decimal (checked once
+    # on a context of its own: changing each setting changes that memory).
+    proven = _DECIMAL_PROVEN
+    if proven[0] is not dec:
+        proven[:] = dec, _decimal_kept_inline(dec)
+    if not proven[1] or type(c) is not dec.Context:
+        return None
+    return _object_memory(c)
+
+
+def _decimal_kept_inline(dec):
+    kind = getattr(dec, "Context", None)
+    if type(kind) is not type or kind.__basicsize__ <= _HEAD or kind.__dictoffset__:
+        return False
+    try:
+        c = kind()
+        view = _object_memory(c).view
+        other = dec.ROUND_UP if c.rounding != dec.ROUND_UP else dec.ROUND_DOWN
+        for name, value in (
+            ("prec", c.prec + 1),
+            ("Emax", c.Emax - 1),
+            ("Emin", c.Emin + 1),
+            ("rounding", other),
+            ("capitals", 1 - c.capitals),
+            ("clamp", 1 - c.clamp),
+            ("traps", None),
+        ):
+            was, then = view.raw, _decimal_reading(c)
+            if value is None:
+                c.traps[dec.Inexact] = not c.traps[dec.Inexact]
+            else:
+                setattr(c, name, value)
+            if view.raw == was or _decimal_reading(c) == then:
+                return False
+        return True
+    except Exception:
+        return False
+
+
+def _decimal_reading(c):
     return (
         c.prec,
         c.rounding,
@@ -1559,8 +1625,10 @@ def _decimal_context(dec, loads):
 
 
 def _warnings_filters(warn, loads):
+    if loads is None or not loads.filters:
+        return (warn.defaultaction, tuple(warn.filters))
     filters = list(warn.filters)
-    for item in loads.filters if loads is not None else ():
+    for item in loads.filters:
         if item in filters:
             filters.remove(item)
     return (warn.defaultaction, tuple(filters))
@@ -1619,12 +1687,29 @@ def _logging_state(lg, loads):
 
 def _logging_levels(lg, loads):
     names, levels = lg._levelToName, lg._nameToLevel
+    kept = _LEVELS
+    if kept[2] is not None:
+        # Both tables read last, their tags unmoved: that reading stands.
+        then, now = kept[0], kept[1]
+        if (
+            then[0] is names
+            and now[0] is levels
+            and then[1].value == then[2]
+            and now[1].value == now[2]
+        ):
+            return kept[2]
     if _VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
         return (tuple(names.items()), tuple(levels.items()))
-    return (_by_tag(_LEVELS, 0, names, _items, names), _by_tag(_LEVELS, 1, levels, _items, levels))
+    reading = (
+        _by_tag(_LEVELS, 0, names, _items, names),
+        _by_tag(_LEVELS, 1, levels, _items, levels),
+    )
+    kept[2] = reading
+    return reading
 
 
-_LEVELS = [_UNTAGGED, _UNTAGGED]  # logging's two tables of level names, tagged
+# logging's two tables of level names, tagged, and the reading of both
+_LEVELS = [_UNTAGGED, _UNTAGGED, None]
 
 
 def _items(table):
@@ -1671,15 +1756,33 @@ def _mimetypes_tables(mt, loads):
     # The tables are large: held by identity and size, and what changes one
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
-    tables = () if db is None else (*db.types_map, *db.types_map_inv)
     calls = 0 if loads is None else loads.type_calls
+    kept = _MIMETYPES
+    if kept[0] is db and db is not None:
+        # The same database with the same (immutable) pairs of tables: their
+        # identities stand; their sizes and the rest are read again.
+        pair, inverse, a, b, c, d, rest, reading = kept[1:]
+        if db.types_map is pair and db.types_map_inv is inverse:
+            if (mt.inited, len(a), len(b), len(c), len(d), id(mt.types_map), calls) == rest:
+                return reading
+    tables = () if db is None else (*db.types_map, *db.types_map_inv)
     if len(tables) == 4:  # as the module makes them: spelt out, without maps
         a, b, c, d = tables
         held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
-        return (id(db), mt.inited, *held, id(mt.types_map), calls)
+        reading = (id(db), mt.inited, *held, id(mt.types_map), calls)
+        pair, inverse = db.types_map, db.types_map_inv
+        if type(pair) is tuple and type(inverse) is tuple:
+            rest = (reading[1], *held[4:], *reading[-2:])
+            kept[:] = db, pair, inverse, a, b, c, d, rest, reading  # kept: their ids stay theirs
+        return reading
     held = (tuple(map(id, tables)), tuple(map(len, tables)))
     return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
+
+# The database read last, its two pairs of tables, the four tables, what
+# else the reading holds (whether inited, the sizes, the module's map, the
+# calls), the reading
+_MIMETYPES = [None] * 9
 
 _PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
 
