@@ -815,14 +815,18 @@ class _Walk:
             token = ("module", value.__name__, id(value))
             self.roots[label] = [id(value), token] if named else [token]
             return
-        self.root(label, self.dump, value, named, tree, params)
+        try:
+            self.roots[label] = self.dump(value, named, tree, params)
+        except Exception as exc:
+            self.unreadable(label, _why(exc))
 
     def dump(self, value, named, tree=None, params=None):
         chunks = self.chunks
         del chunks[:]
         pending = self.pending = []
         side = self.side = []
-        self.reader.dump(self.by_use(value, tree, params) if tree else value)
+        # (A use that reads it whole reads the value itself: `by_use`.)
+        self.reader.dump(self.by_use(value, tree, params) if tree and None not in tree else value)
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
         if side:
             tokens += side
@@ -871,14 +875,21 @@ class _Walk:
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
         # `lasting`: it is a module's.
+        # (`recall` and `remember`, in line: a call reads two namespaces in
+        # each of its fingerprints.)
         version = None
         if _VERSION_AT is not None:
             at = id(space)
             version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-            known = self.recall(version)
+            before = self.before
+            known = _Empty if before is None else before.known.get(version, _Empty)
+            if known is _Empty:
+                known = _LASTING[0].get(version, _Empty)
             if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
-                self.remember(version, known, lasting)
+                self.known[version] = known
+                if lasting:
+                    self.lasting[version] = known
                 return
         held, atoms = {}, {}
         for k, v in tuple(space.items()):  # at once: another thread may change it
@@ -887,9 +898,12 @@ class _Walk:
                 atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        self.spaces.append((label, held, atoms))
+        reading = (label, held, atoms)
+        self.spaces.append(reading)
         if version is not None:
-            self.remember(version, self.spaces[-1], lasting)
+            self.known[version] = reading
+            if lasting:
+                self.lasting[version] = reading
 
     def rest(self, space, taken, names, written, lasting):
         # `_rest`, but for a dict the code only reads: its version tag. What
@@ -1065,8 +1079,16 @@ class _Request:
 
     def __init__(self, body):
         self.body = body
-        self.payloads = _payloads(body)
+        self.found = None  # `_payloads(body)`, once a buffer is compared
         self.compared = False  # whether a buffer was read by where it lies
+
+    @property
+    def payloads(self):
+        # Looked for only when the check has large buffers to compare, while
+        # the body is still lent.
+        if self.found is None:
+            self.found = _payloads(self.body)
+        return self.found
 
     def release(self):
         try:
@@ -2047,7 +2069,10 @@ def _same(label, then, now):
 def changes(before, after):
     """The labels of what differs between two fingerprints of one call."""
     changed = []
-    for (label, then, then_atoms), (_, now, now_atoms) in zip(before.spaces, after.spaces):
+    for was, got in zip(before.spaces, after.spaces):
+        if was is got:
+            continue  # read at the same version tag: nothing in it changed
+        (label, then, then_atoms), (_, now, now_atoms) = was, got
         if then == now:
             continue  # every name holds the object it held
         for name in {**then, **now}:
