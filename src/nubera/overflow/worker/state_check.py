@@ -156,6 +156,14 @@ _VERSION_AT = (
     if sys.implementation.name == "cpython" and sys.version_info[:2] in ((3, 10), (3, 11))
     else None
 )
+# The process's memory as an array of 64-bit words: where a dict's tag lies
+# on a word's boundary, it is read as `_TAGS[(id(d) + _VERSION_AT) >> 3]`,
+# the same word `from_address` gives, without a new ctypes object per read.
+_TAGS = (
+    (_c_uint64 * (1 << 57)).from_address(0)
+    if _VERSION_AT is not None and _VERSION_AT % 8 == 0 and _Struct("P").size == 8
+    else None
+)
 # Names through which code may reach its module's namespace without naming
 # what it takes from it: unless it is one of the plain forms `_namespace`
 # follows, its namespace is read whole. (`vars()` in a function is its
@@ -442,6 +450,9 @@ class _Reader(_Pickler):
             handler = walk.handlers[type(o)]
         except KeyError:
             handler = walk.handlers[type(o)] = walk.handler(type(o))
+        except TypeError:  # the first such object of the walk
+            walk.handlers = {}
+            handler = walk.handlers[type(o)] = walk.handler(type(o))
         return NotImplemented if handler is None else handler(o)
 
     def out_of_band(self, buffer):
@@ -563,14 +574,16 @@ class _Walk:
         self.only = None if before is None else before.roots
         self.before = before
         self.code = None  # (code of the function called, what it uses)
-        self.handlers = {}  # class -> how the override reads its objects
+        # class -> how the override reads its objects (None until the first)
+        self.handlers = None
         self.roots = {}  # label -> token
         self.settings = ()  # the process-wide settings (`_settings_read`)
         self.streamed = set()  # labels read through the pickler
         self.spaces = []  # (label of a name, {name: token})
         self.unread = []
-        self.modules = []  # program modules met, each read once as a root
-        self.queued = set()
+        # Program modules met, each read once as a root, and their names
+        # (empty tuples until the first).
+        self.modules = self.queued = ()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.request = None  # the request lent for the call (`_Request`), while it is needed
         # (`pending`, the buffers met while the current root is read, and
@@ -703,6 +716,8 @@ class _Walk:
 
     def queue(self, mod):
         if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
+            if not self.queued:
+                self.queued, self.modules = set(), []
             self.queued.add(mod.__name__)
             self.modules.append(mod)
 
@@ -880,7 +895,10 @@ class _Walk:
         version = None
         if _VERSION_AT is not None:
             at = id(space)
-            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
+            if _TAGS is not None:
+                version = (at, _TAGS[(at + _VERSION_AT) >> 3])
+            else:
+                version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
             before = self.before
             known = _Empty if before is None else before.known.get(version, _Empty)
             if known is _Empty:
