@@ -446,13 +446,13 @@ class _Reader(_Pickler):
         # Called for every object but atoms and built-in containers: what
         # to do is worked out once per class.
         walk = self.walk
+        handlers = walk.handlers
+        if handlers is None:  # the first such object of the walk
+            handlers = walk.handlers = {}
         try:
-            handler = walk.handlers[type(o)]
+            handler = handlers[type(o)]
         except KeyError:
-            handler = walk.handlers[type(o)] = walk.handler(type(o))
-        except TypeError:  # the first such object of the walk
-            walk.handlers = {}
-            handler = walk.handlers[type(o)] = walk.handler(type(o))
+            handler = handlers[type(o)] = walk.handler(type(o))
         return NotImplemented if handler is None else handler(o)
 
     def out_of_band(self, buffer):
