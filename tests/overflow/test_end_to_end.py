@@ -2898,6 +2898,56 @@ CHANGED_BEYOND_ARGUMENTS = [
     pytest.param(
         """
         import tally
+        from tally import count_to
+
+        STATE = [count_to(n) for n in (1, 2, 3, 4)] + [tally.LAST]
+    """,
+        {
+            "tally.py": """
+        import numpy
+
+        LAST = None
+
+        def put(name, value):
+            globals()[name] = value
+
+        def count_to(n):
+            if n > 2:
+                put("LAST", n)
+            return float(numpy.ones(n).sum())
+    """
+        },
+        ["count_to"],
+        [],
+        id="a module global rebound after calls that left it",
+    ),
+    pytest.param(
+        """
+        from tally import put_main
+
+        def count_to(n):
+            if n > 2:
+                put_main("LAST", n)
+            return float(numpy.ones(n).sum())
+
+        LAST = None
+        STATE = [count_to(n) for n in (1, 2, 3, 4)] + [LAST]
+    """,
+        {
+            "tally.py": """
+        def put_main(name, value):
+            import __main__
+
+            setattr(__main__, name, value)
+    """
+        },
+        ["count_to"],
+        [],
+        id="a name set in the main module after calls that left it",
+    ),
+    pytest.param(
+        """
+        import tally
         from tally import append_by_globals, put
 
         def rename(x):

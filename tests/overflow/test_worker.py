@@ -43,6 +43,23 @@ def touches_sys_path(box):
     return box
 
 
+LAST = 0
+
+
+def sets_last(n):
+    global LAST
+    if n > 2:
+        LAST = n
+    return n
+
+
+def adds_a_name(n):
+    global ADDED_BY_A_CALL
+    if n > 2:
+        ADDED_BY_A_CALL = n
+    return n
+
+
 @pytest.fixture
 def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
@@ -72,6 +89,34 @@ def test_state_check_passes_a_call_that_changes_only_its_arguments(state_check):
     box = []
     assert state_check.run_checked(None, touches_argument, (box,), {}, "mark", False) == 1
     assert box == [1]
+
+
+def test_state_check_sees_a_global_rebound_after_calls_that_left_it(state_check, monkeypatch):
+    # A module's namespace read at a version tag is kept for the next call
+    # while that tag stands: a name a later call rebinds is still seen, and
+    # calls that leave it still pass.
+    monkeypatch.setattr(sys.modules[__name__], "LAST", 0)
+    for n in (1, 2, 3, 1, 4, 2):
+        reply = state_check.run_checked(None, sets_last, (n,), {}, "mark", False)
+        if n > 2:
+            assert reply == ("mark", "changed global LAST") and LAST == n
+        else:
+            assert reply == n
+
+
+def test_state_check_sees_a_name_added_after_calls_that_left_the_namespace(state_check):
+    # The name is no global the function reads before the call: only the
+    # reading of its namespace, kept from call to call while its version tag
+    # stands, can see it come.
+    here = sys.modules[__name__]
+    for n in (1, 2, 3, 1, 4):
+        vars(here).pop("ADDED_BY_A_CALL", None)
+        reply = state_check.run_checked(None, adds_a_name, (n,), {}, "mark", False)
+        if n > 2:
+            assert reply == ("mark", "changed global ADDED_BY_A_CALL")
+        else:
+            assert reply == n
+    vars(here).pop("ADDED_BY_A_CALL", None)
 
 
 def test_state_check_runs_the_call_through_the_inner_shim(state_check):

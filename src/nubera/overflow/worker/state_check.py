@@ -156,6 +156,14 @@ _VERSION_AT = (
     if sys.implementation.name == "cpython" and sys.version_info[:2] in ((3, 10), (3, 11))
     else None
 )
+# The process's memory as an array of 64-bit words: where a dict's tag lies
+# on a word's boundary, it is read as `_TAGS[(id(d) + _VERSION_AT) >> 3]`,
+# the same word `from_address` gives, without a new ctypes object per read.
+_TAGS = (
+    (_c_uint64 * (1 << 57)).from_address(0)
+    if _VERSION_AT is not None and _VERSION_AT % 8 == 0 and _Struct("P").size == 8
+    else None
+)
 # Names through which code may reach its module's namespace without naming
 # what it takes from it: unless it is one of the plain forms `_namespace`
 # follows, its namespace is read whole. (`vars()` in a function is its
@@ -438,10 +446,13 @@ class _Reader(_Pickler):
         # Called for every object but atoms and built-in containers: what
         # to do is worked out once per class.
         walk = self.walk
+        handlers = walk.handlers
+        if handlers is None:  # the first such object of the walk
+            handlers = walk.handlers = {}
         try:
-            handler = walk.handlers[type(o)]
+            handler = handlers[type(o)]
         except KeyError:
-            handler = walk.handlers[type(o)] = walk.handler(type(o))
+            handler = handlers[type(o)] = walk.handler(type(o))
         return NotImplemented if handler is None else handler(o)
 
     def out_of_band(self, buffer):
@@ -563,14 +574,16 @@ class _Walk:
         self.only = None if before is None else before.roots
         self.before = before
         self.code = None  # (code of the function called, what it uses)
-        self.handlers = {}  # class -> how the override reads its objects
+        # class -> how the override reads its objects (None until the first)
+        self.handlers = None
         self.roots = {}  # label -> token
         self.settings = ()  # the process-wide settings (`_settings_read`)
         self.streamed = set()  # labels read through the pickler
         self.spaces = []  # (label of a name, {name: token})
         self.unread = []
-        self.modules = []  # program modules met, each read once as a root
-        self.queued = set()
+        # Program modules met, each read once as a root, and their names
+        # (empty tuples until the first).
+        self.modules = self.queued = ()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.request = None  # the request lent for the call (`_Request`), while it is needed
         # (`pending`, the buffers met while the current root is read, and
@@ -703,6 +716,8 @@ class _Walk:
 
     def queue(self, mod):
         if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
+            if not self.queued:
+                self.queued, self.modules = set(), []
             self.queued.add(mod.__name__)
             self.modules.append(mod)
 
@@ -815,14 +830,18 @@ class _Walk:
             token = ("module", value.__name__, id(value))
             self.roots[label] = [id(value), token] if named else [token]
             return
-        self.root(label, self.dump, value, named, tree, params)
+        try:
+            self.roots[label] = self.dump(value, named, tree, params)
+        except Exception as exc:
+            self.unreadable(label, _why(exc))
 
     def dump(self, value, named, tree=None, params=None):
         chunks = self.chunks
         del chunks[:]
         pending = self.pending = []
         side = self.side = []
-        self.reader.dump(self.by_use(value, tree, params) if tree else value)
+        # (A use that reads it whole reads the value itself: `by_use`.)
+        self.reader.dump(self.by_use(value, tree, params) if tree and None not in tree else value)
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
         if side:
             tokens += side
@@ -871,14 +890,24 @@ class _Walk:
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
         # `lasting`: it is a module's.
+        # (`recall` and `remember`, in line: a call reads two namespaces in
+        # each of its fingerprints.)
         version = None
         if _VERSION_AT is not None:
             at = id(space)
-            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-            known = self.recall(version)
+            if _TAGS is not None:
+                version = (at, _TAGS[(at + _VERSION_AT) >> 3])
+            else:
+                version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
+            before = self.before
+            known = _Empty if before is None else before.known.get(version, _Empty)
+            if known is _Empty:
+                known = _LASTING[0].get(version, _Empty)
             if known is not _Empty and known[0] == label:
                 self.spaces.append(known)
-                self.remember(version, known, lasting)
+                self.known[version] = known
+                if lasting:
+                    self.lasting[version] = known
                 return
         held, atoms = {}, {}
         for k, v in tuple(space.items()):  # at once: another thread may change it
@@ -887,9 +916,12 @@ class _Walk:
                 atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        self.spaces.append((label, held, atoms))
+        reading = (label, held, atoms)
+        self.spaces.append(reading)
         if version is not None:
-            self.remember(version, self.spaces[-1], lasting)
+            self.known[version] = reading
+            if lasting:
+                self.lasting[version] = reading
 
     def rest(self, space, taken, names, written, lasting):
         # `_rest`, but for a dict the code only reads: its version tag. What
@@ -1065,8 +1097,16 @@ class _Request:
 
     def __init__(self, body):
         self.body = body
-        self.payloads = _payloads(body)
+        self.found = None  # `_payloads(body)`, once a buffer is compared
         self.compared = False  # whether a buffer was read by where it lies
+
+    @property
+    def payloads(self):
+        # Looked for only when the check has large buffers to compare, while
+        # the body is still lent.
+        if self.found is None:
+            self.found = _payloads(self.body)
+        return self.found
 
     def release(self):
         try:
@@ -2150,7 +2190,10 @@ def _same(label, then, now):
 def changes(before, after):
     """The labels of what differs between two fingerprints of one call."""
     changed = []
-    for (label, then, then_atoms), (_, now, now_atoms) in zip(before.spaces, after.spaces):
+    for was, got in zip(before.spaces, after.spaces):
+        if was is got:
+            continue  # read at the same version tag: nothing in it changed
+        (label, then, then_atoms), (_, now, now_atoms) = was, got
         if then == now:
             continue  # every name holds the object it held
         for name in {**then, **now}:
