@@ -156,14 +156,6 @@ _VERSION_AT = (
     if sys.implementation.name == "cpython" and sys.version_info[:2] in ((3, 10), (3, 11))
     else None
 )
-# The process's memory as an array of 64-bit words: where a dict's tag lies
-# on a word's boundary, it is read as `_TAGS[(id(d) + _VERSION_AT) >> 3]`,
-# the same word `from_address` gives, without a new ctypes object per read.
-_TAGS = (
-    (_c_uint64 * (1 << 57)).from_address(0)
-    if _VERSION_AT is not None and _VERSION_AT % 8 == 0 and _Struct("P").size == 8
-    else None
-)
 # Names through which code may reach its module's namespace without naming
 # what it takes from it: unless it is one of the plain forms `_namespace`
 # follows, its namespace is read whole. (`vars()` in a function is its
@@ -895,10 +887,7 @@ class _Walk:
         version = None
         if _VERSION_AT is not None:
             at = id(space)
-            if _TAGS is not None:
-                version = (at, _TAGS[(at + _VERSION_AT) >> 3])
-            else:
-                version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
+            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
             before = self.before
             known = _Empty if before is None else before.known.get(version, _Empty)
             if known is _Empty:
