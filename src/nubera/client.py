@@ -13,6 +13,7 @@ the worker, and the result (or the shim's captured arguments) comes back.
 import ast
 import functools
 import inspect
+import io
 import json
 import os
 import pickle
@@ -554,15 +555,131 @@ def _dumps_call(cloudpickle, call):
     inner = getattr(cloudpickle, "cloudpickle", None)
     current = getattr(inner, "_find_imported_submodules", None)
     if fast is None or current is None:
-        return cloudpickle.dumps(call)
+        return _dumps(cloudpickle, call)
     if not getattr(current, "_nubera_gate", False):
         inner._find_imported_submodules = _gated_submodule_search(current)
     was = getattr(_searching, "fast", None)
     _searching.fast = fast
     try:
-        return cloudpickle.dumps(call)
+        return _dumps(cloudpickle, call)
     finally:
         _searching.fast = was
+
+
+def _dumps(cloudpickle, call):
+    # cloudpickle.dumps(call), by a pickler that gives the same bytes with
+    # fewer detours; cloudpickle's own when dumps was replaced (or the
+    # pickler cannot be made for this cloudpickle).
+    pickler = _request_pickler(cloudpickle)
+    if pickler is None:
+        return cloudpickle.dumps(call)
+    with io.BytesIO() as file:
+        pickler(file).dump(call)
+        return file.getvalue()
+
+
+# cloudpickle.dumps -> the request pickler made for it (None: none can be).
+_request_picklers = {}
+
+
+def _request_pickler(cloudpickle):
+    dumps = getattr(cloudpickle, "dumps", None)
+    made = _request_picklers.get(dumps)
+    if made is None:
+        if dumps in _request_picklers or len(_request_picklers) > 8:
+            return None
+        made = _request_picklers[dumps] = _make_request_pickler(cloudpickle, dumps)
+    # The pickler dumps makes is still the one this one is made from.
+    if made is not None and getattr(dumps, "__globals__", {}).get("Pickler") is not made.__base__:
+        return None
+    return made
+
+
+def _make_request_pickler(cloudpickle, dumps):
+    """A subclass of the pickler `dumps` (cloudpickle's own) uses whose
+    requests are byte for byte its: the reductions it makes are the ones
+    cloudpickle makes, or the ones the pickler would go on to after
+    cloudpickle declines, found without their Python-level detours.
+    cloudpickle's own helper functions, which every function sent by value
+    names, are seen to travel by reference as cloudpickle would see it, by
+    one look at what it checks; everything else cloudpickle reduces itself.
+    None for a `dumps` that is not cloudpickle's own."""
+    inner = getattr(cloudpickle, "cloudpickle", None)
+    space = getattr(dumps, "__globals__", None)
+    base = getattr(cloudpickle, "Pickler", None)
+    registry = getattr(inner, "_PICKLE_BY_VALUE_MODULES", None)
+    if (
+        inner is None
+        or space is not vars(inner)
+        or getattr(inner, "dumps", None) is not dumps
+        or space.get("Pickler") is not base
+        or not isinstance(base, type)
+        or not callable(getattr(base, "reducer_override", None))
+        or not callable(getattr(base, "_function_reduce", None))
+        or type(registry) is not set
+    ):
+        return None
+    import collections
+    import types
+
+    function_type = types.FunctionType
+    chain_map = collections.ChainMap
+    missing = object()
+    modules = sys.modules
+    # cloudpickle's module-level functions: where each is found by reference
+    # (its qualified name, its module's name and that name's parents).
+    helpers = {}
+    for name, value in vars(inner).items():
+        if type(value) is function_type and value.__qualname__ == name:
+            modname = value.__module__
+            if type(modname) is str and modname != "__main__":
+                parts = modname.split(".")
+                parents = frozenset(".".join(parts[:i]) for i in range(1, len(parts) + 1))
+                helpers[value] = (name, modname, parents)
+
+    class RequestPickler(base):
+        def reducer_override(self, obj):
+            cls = type(obj)
+            if cls is function_type:
+                where = helpers.get(obj)
+                if where is not None:
+                    # As cloudpickle's lookup finds it: named so, in a
+                    # loaded module that holds it under that name, which
+                    # (nor any package above it) is not registered by value.
+                    name, modname, parents = where
+                    if obj.__qualname__ == name and obj.__module__ == modname:
+                        mod = modules.get(modname)
+                        if (
+                            mod is not None
+                            and getattr(mod, "__name__", None) == modname
+                            and getattr(mod, name, None) is obj
+                            and registry.isdisjoint(parents)
+                        ):
+                            return NotImplemented
+                return self._function_reduce(obj)
+            try:
+                is_class = issubclass(cls, type)
+            except TypeError:
+                is_class = False
+            if is_class or isinstance(obj, function_type):
+                return base.reducer_override(self, obj)
+            # cloudpickle declines: what the pickler does next, without the
+            # Python-level lookup of its chained dispatch tables: the reducer
+            # a table holds for the type, else the object's own reduction.
+            chained = self.dispatch_table
+            if type(chained) is not chain_map:
+                return NotImplemented
+            for table in chained.maps:
+                if type(table) is not dict:
+                    return NotImplemented
+                reduce = table.get(cls, missing)
+                if reduce is not missing:
+                    return reduce(obj)
+            reduce = getattr(obj, "__reduce_ex__", None)
+            return NotImplemented if reduce is None else reduce(self.proto)
+
+    RequestPickler.__qualname__ = RequestPickler.__name__ = "_RequestPickler"
+    return RequestPickler
 
 
 def _write_all(pipe, data):
