@@ -40,6 +40,9 @@ _OPTIONS = (
 )
 
 _HEADER = struct.Struct("!Q")
+# The longest frame body written together with its header (one write, and
+# one wake-up of the reader, instead of two); longer ones are not copied.
+_JOINED_MOST = 1 << 16
 
 # The worker loop. Protocol descriptors are duplicated first and fd 1 is
 # pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
@@ -249,12 +252,15 @@ def write_all(data):
 
 def send(kind, data):
     # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
-    # The header and the body go in two writes: a large body is not copied
-    # to join them.
+    # A short body goes in one write with the header; a large one in a write
+    # of its own, not copied to join them.
     try:
         with tx_lock:
-            write_all(header.pack(len(data) + 1) + kind)
-            write_all(data)
+            if len(data) <= 1 << 16:
+                write_all(header.pack(len(data) + 1) + kind + data)
+            else:
+                write_all(header.pack(len(data) + 1) + kind)
+                write_all(data)
     except BaseException:
         # The caller closed its end or is gone, or a frame broke off half
         # written: nobody can read a reply from here on. Ending the worker
@@ -949,11 +955,14 @@ class Ostiary:
 
         proc = self._ensure_worker(closings)
         try:
-            # The header and the payload in two writes: the payload is not
-            # copied to join them.
+            # A short payload goes in one write with its header; a long one
+            # in a write of its own, not copied to join them.
             payload = request.pop()
-            _write_all(proc.stdin, _HEADER.pack(len(payload)))
-            _write_all(proc.stdin, payload)
+            if len(payload) <= _JOINED_MOST:
+                _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
+            else:
+                _write_all(proc.stdin, _HEADER.pack(len(payload)))
+                _write_all(proc.stdin, payload)
             del payload
             while True:
                 kind, body = self._frame(proc)
@@ -980,13 +989,28 @@ class Ostiary:
 
     @staticmethod
     def _frame(proc):
-        # One frame from the worker: its kind and its body.
-        head = _read_exact(proc.stdout, _HEADER.size)
-        if len(head) < _HEADER.size:
-            raise EOFError("worker closed its output")
-        (size,) = _HEADER.unpack(head)
-        kind = bytes(_read_exact(proc.stdout, 1)) if size else b""
-        body = _read_exact(proc.stdout, size - 1) if kind else b""
+        # One frame from the worker: its kind and its body. The header and
+        # the kind, which the worker writes together, are read together: a
+        # read for them takes what is there of them, and never more than a
+        # frame (a frame has its kind after its header) but of one that
+        # says it is empty, which ends the exchange anyway.
+        pipe = proc.stdout
+        head = bytearray(_HEADER.size + 1)
+        got = 0
+        with memoryview(head) as view:
+            while got < _HEADER.size:
+                count = pipe.readinto(view[got:])
+                if not count:
+                    raise EOFError("worker closed its output")
+                got += count
+        (size,) = _HEADER.unpack_from(head)
+        if not size:
+            raise EOFError("worker reply cut short")
+        if got > _HEADER.size:
+            kind = bytes(head[_HEADER.size :])
+        else:
+            kind = bytes(_read_exact(pipe, 1))
+        body = _read_exact(pipe, size - 1) if kind else b""
         if not kind or len(body) < size - 1:
             raise EOFError("worker reply cut short")
         return kind, body

@@ -533,15 +533,27 @@ def _with_events(reply, events):
     return events
 
 
-_PANDAS_SEEN = []  # [options as last read, those differing from the defaults]
+# [options as last read, those differing from the defaults, the options'
+# dict, its `_tree_version` before it was last found equal to the first]
+_PANDAS_SEEN = []
+# In the caller (set by its module): the newest version of a tree of plain
+# dicts whose other values are immutable atoms (any change to it takes a
+# newer one), None for any other tree.
+_tree_version = None
 
 
 def _pandas_options(pd):
     # The options set away from their defaults; re-read only after a change.
     config = pd._config.config
     current = config._global_config
-    if _PANDAS_SEEN and _PANDAS_SEEN[0] == current:
-        return _PANDAS_SEEN[1]
+    seen = _PANDAS_SEEN
+    version = None if _tree_version is None else _tree_version(current)
+    if seen:
+        if version is not None and seen[2] is current and seen[3] == version:
+            return seen[1]  # not changed since it was found equal
+        if seen[0] == current:
+            seen[2:] = [current, version]
+            return seen[1]
     import copy
 
     differing = {}
@@ -556,7 +568,7 @@ def _pandas_options(pd):
                 same = False
             if not same:
                 differing[key] = held
-    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing]
+    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing, current, version]
     return differing
 
 
