@@ -925,7 +925,7 @@ class Ostiary:
         return None if proc is None else proc.pid
 
     def run(self, fn, /, *args, **kwargs):
-        options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs}
+        options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs} if kwargs else {}
         import cloudpickle
 
         try:
@@ -977,7 +977,9 @@ class Ostiary:
             # later call must never read it as its own.
             self._discard_worker(proc)
             raise
-        reader = _BodyReader(body)
+        # A short reply is read from a copy, by the interpreter's own reader;
+        # a long one in place.
+        reader = io.BytesIO(body) if len(body) <= _JOINED_MOST else _BodyReader(body)
         unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle)
         try:
             return unpickler.load()

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -34,7 +35,26 @@ void Globals::clear() {
     loop_window = nb::none();
 }
 
-nb::object mod_attr(const char *name) { return globals().module.attr(name); }
+// The interned string of each name the module's attributes are read by: the
+// callers name them by literals, made into strings once (kept for the life
+// of the process, like the literals), found by address and checked by text.
+// Heap-held and never destroyed, as the globals; used under the GIL.
+static std::unordered_map<const char *, PyObject *> *g_attr_names =
+    new std::unordered_map<const char *, PyObject *>();
+
+static nb::handle attr_name(const char *name) {
+    auto found = g_attr_names->find(name);
+    if (found != g_attr_names->end() && PyUnicode_CompareWithASCIIString(found->second, name) == 0)
+        return found->second;
+    PyObject *made = PyUnicode_InternFromString(name);
+    if (!made) throw nb::python_error();
+    PyObject *&slot = (*g_attr_names)[name];
+    Py_XDECREF(slot);
+    slot = made;
+    return made;
+}
+
+nb::object mod_attr(const char *name) { return mod_attr(attr_name(name)); }
 
 nb::object mod_attr(nb::handle interned_name) {
     // A plain module keeps its attributes in its dict: read them there.
