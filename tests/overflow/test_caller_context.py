@@ -605,10 +605,9 @@ def test_pandas_options_changed_between_calls_travel(tmp_path):
 
 
 def test_a_tree_of_settings_is_seen_changed_wherever_it_changes():
-    tree_version = ov._caller_context.__globals__["_tree_version"]
+    shims = ov._caller_context.__globals__
+    mark, same = shims["_tree_mark"], shims["_tree_same"]
     tree = {"display": {"width": 80, "html": {"border": 1}}, "mode": {"chained": None}}
-    seen = tree_version(tree)
-    assert tree_version(tree) == seen
     changes = [
         lambda t: t["display"]["html"].__setitem__("border", 2),
         lambda t: t["display"].pop("width"),
@@ -617,13 +616,13 @@ def test_a_tree_of_settings_is_seen_changed_wherever_it_changes():
         lambda t: t["mode"].__setitem__("raise", True),
     ]
     for change in changes:
+        seen = mark(tree)
+        assert seen is not None and same(seen)
         change(tree)
-        now = tree_version(tree)
-        assert now is not None and now != seen
-        seen = now
-    # a value that may change inside itself gives no version to trust
+        assert not same(seen)
+    # a value that may change inside itself gives no mark to trust
     tree["display"]["formats"] = ["{:.2f}"]
-    assert tree_version(tree) is None
+    assert mark(tree) is None
 
 
 def test_pandas_options_changed_in_their_record_are_sent_again():

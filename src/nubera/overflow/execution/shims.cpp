@@ -98,17 +98,18 @@ void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim, nb::
 
 namespace {
 
-// Adds to `newest` the versions of `tree`, a dict, and of the dicts among its
-// values; false when it or a value is of any other type than those and the
-// immutable atoms.
-bool tree_versions(PyObject *tree, uint64_t &newest, int depth) {
+// Adds `tree`, a dict, and the dicts among its values to `nodes`, and their
+// versions to `newest`; false when it or a value is of any other type than
+// those and the immutable atoms.
+bool tree_nodes(PyObject *tree, uint64_t &newest, nb::list &nodes, int depth) {
     if (depth > 32 || !PyDict_CheckExact(tree)) return false;
     newest = std::max(newest, (uint64_t)((PyDictObject *)tree)->ma_version_tag);
+    nodes.append(nb::handle(tree));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(tree, &pos, &key, &value)) {
         if (PyDict_CheckExact(value)) {
-            if (!tree_versions(value, newest, depth + 1)) return false;
+            if (!tree_nodes(value, newest, nodes, depth + 1)) return false;
         } else if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) &&
                    !PyFloat_CheckExact(value) && !PyUnicode_CheckExact(value) &&
                    !PyBytes_CheckExact(value) && !PyComplex_CheckExact(value)) {
@@ -118,13 +119,33 @@ bool tree_versions(PyObject *tree, uint64_t &newest, int depth) {
     return true;
 }
 
-// The shims' `_tree_version` in this process: every change to a dict takes
-// a version newer than any before it, so a tree of dicts and atoms whose
-// newest version is unchanged is unchanged.
-nb::object tree_version(nb::handle tree) {
+// The shims' `_tree_mark` in this process: for a tree of dicts and atoms,
+// (the newest version among its dicts, its dicts); None for any other tree.
+nb::object tree_mark(nb::handle tree) {
     uint64_t newest = 0;
-    if (!tree_versions(tree.ptr(), newest, 0)) return nb::none();
-    return nb::steal(PyLong_FromUnsignedLongLong(newest));
+    nb::list nodes;
+    if (!tree_nodes(tree.ptr(), newest, nodes, 0)) return nb::none();
+    nb::object version = nb::steal(PyLong_FromUnsignedLongLong(newest));
+    if (!version.is_valid()) throw nb::python_error();
+    return nb::make_tuple(version, nb::tuple(nodes));
+}
+
+// The shims' `_tree_same`: whether no dict of the marked tree changed since
+// the mark. Every change to a dict gives it a version newer than any before
+// it, and a tree whose dicts are unchanged holds the same atoms.
+bool tree_same(nb::handle mark) {
+    if (!PyTuple_CheckExact(mark.ptr()) || PyTuple_GET_SIZE(mark.ptr()) != 2) return false;
+    PyObject *version = PyTuple_GET_ITEM(mark.ptr(), 0);
+    PyObject *nodes = PyTuple_GET_ITEM(mark.ptr(), 1);
+    if (!PyLong_CheckExact(version) || !PyTuple_CheckExact(nodes)) return false;
+    uint64_t newest = PyLong_AsUnsignedLongLong(version);
+    if (newest == (uint64_t)-1 && PyErr_Occurred()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(nodes); ++i) {
+        PyObject *node = PyTuple_GET_ITEM(nodes, i);
+        if (!PyDict_CheckExact(node) || ((PyDictObject *)node)->ma_version_tag > newest)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -135,7 +156,8 @@ void make_shims(nb::handle m) {
     WorkerModule shims_module = make_worker_module(
         m, "_nubera_worker_shims_", {nubera::embedded::library_py, nubera::embedded::shims_py});
     nb::object shims = shims_module.module.attr("__dict__");
-    shims["_tree_version"] = nb::cpp_function(&tree_version);
+    shims["_tree_mark"] = nb::cpp_function(&tree_mark);
+    shims["_tree_same"] = nb::cpp_function(&tree_same);
     nb::object factory = travel("_factory");
     const char *roles[][2] = {{"_call_shim", "call"},
                               {"_capture_shim", "capture"},

@@ -534,12 +534,12 @@ def _with_events(reply, events):
 
 
 # [options as last read, those differing from the defaults, the options'
-# dict, its `_tree_version` before it was last found equal to the first]
+# dict, its `_tree_mark` taken before it was last found equal to the first]
 _PANDAS_SEEN = []
-# In the caller (set by its module): the newest version of a tree of plain
-# dicts whose other values are immutable atoms (any change to it takes a
-# newer one), None for any other tree.
-_tree_version = None
+# In the caller (set by its module): `_tree_mark(tree)` marks a tree of plain
+# dicts whose other values are immutable atoms (None for any other tree), and
+# `_tree_same(mark)` tells whether none of its dicts changed since.
+_tree_mark = _tree_same = None
 
 
 def _pandas_options(pd):
@@ -547,13 +547,12 @@ def _pandas_options(pd):
     config = pd._config.config
     current = config._global_config
     seen = _PANDAS_SEEN
-    version = None if _tree_version is None else _tree_version(current)
-    if seen:
-        if version is not None and seen[2] is current and seen[3] == version:
-            return seen[1]  # not changed since it was found equal
-        if seen[0] == current:
-            seen[2:] = [current, version]
-            return seen[1]
+    if seen and seen[3] is not None and seen[2] is current and _tree_same(seen[3]):
+        return seen[1]  # not changed since it was found equal
+    mark = None if _tree_mark is None else _tree_mark(current)
+    if seen and seen[0] == current:
+        seen[2:] = [current, mark]
+        return seen[1]
     import copy
 
     differing = {}
@@ -568,7 +567,7 @@ def _pandas_options(pd):
                 same = False
             if not same:
                 differing[key] = held
-    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing, current, version]
+    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing, current, mark]
     return differing
 
 
