@@ -605,11 +605,11 @@ def _make_request_pickler(cloudpickle, dumps):
     """A subclass of the pickler `dumps` (cloudpickle's own) uses whose
     requests are byte for byte its: the reductions it makes are the ones
     cloudpickle makes, or the ones the pickler would go on to after
-    cloudpickle declines, found without their Python-level detours.
-    cloudpickle's own helper functions, which every function sent by value
-    names, are seen to travel by reference as cloudpickle would see it, by
-    one look at what it checks; everything else cloudpickle reduces itself.
-    None for a `dumps` that is not cloudpickle's own."""
+    cloudpickle declines, found without their Python-level detours. A
+    function or class that cloudpickle would find importable is seen so by
+    one look at what it checks (every function sent by value names some of
+    cloudpickle's own); anything else cloudpickle reduces itself. None for a
+    `dumps` that is not cloudpickle's own."""
     inner = getattr(cloudpickle, "cloudpickle", None)
     space = getattr(dumps, "__globals__", None)
     base = getattr(cloudpickle, "Pickler", None)
@@ -625,6 +625,9 @@ def _make_request_pickler(cloudpickle, dumps):
         or type(registry) is not set
     ):
         return None
+    builtin_types = getattr(inner, "_BUILTIN_TYPE_NAMES", None)
+    if type(builtin_types) is not dict:
+        return None
     import collections
     import types
 
@@ -632,37 +635,42 @@ def _make_request_pickler(cloudpickle, dumps):
     chain_map = collections.ChainMap
     missing = object()
     modules = sys.modules
-    # cloudpickle's module-level functions: where each is found by reference
-    # (its qualified name, its module's name and that name's parents).
-    helpers = {}
-    for name, value in vars(inner).items():
-        if type(value) is function_type and value.__qualname__ == name:
-            modname = value.__module__
-            if type(modname) is str and modname != "__main__":
-                parts = modname.split(".")
-                parents = frozenset(".".join(parts[:i]) for i in range(1, len(parts) + 1))
-                helpers[value] = (name, modname, parents)
+    # Classes cloudpickle reduces in a way of its own, whatever their module.
+    own_types = (type(None), type(Ellipsis), type(NotImplemented))
 
     class RequestPickler(base):
         def reducer_override(self, obj):
             cls = type(obj)
-            if cls is function_type:
-                where = helpers.get(obj)
-                if where is not None:
-                    # As cloudpickle's lookup finds it: named so, in a
-                    # loaded module that holds it under that name, which
-                    # (nor any package above it) is not registered by value.
-                    name, modname, parents = where
-                    if obj.__qualname__ == name and obj.__module__ == modname:
-                        mod = modules.get(modname)
-                        if (
-                            mod is not None
-                            and getattr(mod, "__name__", None) == modname
-                            and getattr(mod, name, None) is obj
-                            and registry.isdisjoint(parents)
-                        ):
-                            return NotImplemented
-                return self._function_reduce(obj)
+            if cls is function_type or (
+                cls is type and obj not in own_types and obj not in builtin_types
+            ):
+                # As cloudpickle's reducers of functions and classes decline
+                # (the pickler then saves `obj` by reference) when its lookup
+                # finds it importable: under its own name, not nested, in
+                # its module as loaded, which (nor any package above it) is
+                # not registered by value. Otherwise cloudpickle decides.
+                name = getattr(obj, "__qualname__", None)
+                modname = getattr(obj, "__module__", None)
+                found = (
+                    type(name) is str
+                    and type(modname) is str
+                    and "." not in name
+                    and modname != "__main__"
+                )
+                if found:
+                    mod = modules.get(modname)
+                    found = mod is not None and getattr(mod, name, None) is obj
+                if found and registry:
+                    package = getattr(mod, "__name__", None)
+                    found = type(package) is str and package not in registry
+                    while found and "." in package:
+                        package = package.rpartition(".")[0]
+                        found = package not in registry
+                if found:
+                    return NotImplemented
+                if cls is function_type:
+                    return self._function_reduce(obj)
+                return base.reducer_override(self, obj)
             try:
                 is_class = issubclass(cls, type)
             except TypeError:

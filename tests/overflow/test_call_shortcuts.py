@@ -285,6 +285,9 @@ def test_an_array_written_back_through_its_memory_is_put_back_on_a_refusal(monke
 
 
 class _Shown:
+    class Inner:
+        pass
+
     def __init__(self, digits):
         self.digits = digits
 
@@ -311,10 +314,11 @@ def _requests():
         (kept, os.getpid, (), {}),
         (whole, _Shown(2), (Local.A, Local, decimal.Decimal("1.5")), {}),
         (client.Ostiary.run, [sys, np, classmethod(len), property(len)], {1: {}.keys()}),
+        (client.Ostiary._frame, _Shown, _Shown.Inner, np.ndarray, np.dtype, type(None), int),
     ]
 
 
-@pytest.mark.parametrize("index", range(5))
+@pytest.mark.parametrize("index", range(6))
 def test_a_request_is_pickled_as_cloudpickle_pickles_it(index):
     from nubera import client
 
@@ -352,6 +356,21 @@ def test_cloudpickles_own_functions_travel_as_it_would_send_them(monkeypatch):
     finally:
         inner._PICKLE_BY_VALUE_MODULES.discard("cloudpickle")
     assert ours(call) == usual
+
+
+def test_a_class_of_a_package_registered_by_value_travels_by_value():
+    from nubera import client
+
+    call = (_Shown, _Shown(2))
+    usual = cloudpickle.dumps(call)
+    assert client._dumps(cloudpickle, call) == usual
+    package = __name__.rpartition(".")[0] or __name__
+    registry = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
+    registry.add(package)
+    try:
+        assert client._dumps(cloudpickle, call) == cloudpickle.dumps(call) != usual
+    finally:
+        registry.discard(package)
 
 
 def test_a_replaced_dumps_pickles_the_request(monkeypatch):
