@@ -632,6 +632,7 @@ def _make_request_pickler(cloudpickle, dumps):
     import types
 
     function_type = types.FunctionType
+    builtin_function_type = types.BuiltinFunctionType
     chain_map = collections.ChainMap
     missing = object()
     modules = sys.modules
@@ -678,8 +679,12 @@ def _make_request_pickler(cloudpickle, dumps):
             if is_class or isinstance(obj, function_type):
                 return base.reducer_override(self, obj)
             # cloudpickle declines: what the pickler does next, without the
-            # Python-level lookup of its chained dispatch tables: the reducer
-            # a table holds for the type, else the object's own reduction.
+            # Python-level lookup of its chained dispatch tables, when a table
+            # holds a reducer for the type written in Python (which sees its
+            # own frame, called from here as from the pickler), or the
+            # object's own reduction when it is one that never looks at the
+            # frame that pickles it (a builtin function's, an array's). Any
+            # other is left to the pickler: it may look.
             chained = self.dispatch_table
             if type(chained) is not chain_map:
                 return NotImplemented
@@ -688,9 +693,12 @@ def _make_request_pickler(cloudpickle, dumps):
                     return NotImplemented
                 reduce = table.get(cls, missing)
                 if reduce is not missing:
-                    return reduce(obj)
-            reduce = getattr(obj, "__reduce_ex__", None)
-            return NotImplemented if reduce is None else reduce(self.proto)
+                    return reduce(obj) if type(reduce) is function_type else NotImplemented
+            if cls is builtin_function_type or cls is getattr(
+                modules.get("numpy"), "ndarray", builtin_function_type
+            ):
+                return obj.__reduce_ex__(self.proto)
+            return NotImplemented
 
     RequestPickler.__qualname__ = RequestPickler.__name__ = "_RequestPickler"
     return RequestPickler

@@ -284,6 +284,12 @@ def test_an_array_written_back_through_its_memory_is_put_back_on_a_refusal(monke
 # ---- the client's request pickler and frames ---------------------------------
 
 
+class _Pickled:
+    # Reduces to the name of the module whose code pickles it.
+    def __reduce__(self):
+        return (str, (sys._getframe(1).f_globals.get("__name__"),))
+
+
 class _Shown:
     class Inner:
         pass
@@ -315,10 +321,11 @@ def _requests():
         (whole, _Shown(2), (Local.A, Local, decimal.Decimal("1.5")), {}),
         (client.Ostiary.run, [sys, np, classmethod(len), property(len)], {1: {}.keys()}),
         (client.Ostiary._frame, _Shown, _Shown.Inner, np.ndarray, np.dtype, type(None), int),
+        (_Pickled(), [_Pickled()], {"wrapped": ov._OverflowCallable(_requests, None)}),
     ]
 
 
-@pytest.mark.parametrize("index", range(6))
+@pytest.mark.parametrize("index", range(7))
 def test_a_request_is_pickled_as_cloudpickle_pickles_it(index):
     from nubera import client
 

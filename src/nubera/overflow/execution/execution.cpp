@@ -3,9 +3,10 @@
 // the registration of every execution name. The work lives in execution/*.cpp.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include "nubera/common/py.hpp"
+
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -35,26 +36,8 @@ void Globals::clear() {
     loop_window = nb::none();
 }
 
-// The interned string of each name the module's attributes are read by: the
-// callers name them by literals, made into strings once (kept for the life
-// of the process, like the literals), found by address and checked by text.
-// Heap-held and never destroyed, as the globals; used under the GIL.
-static std::unordered_map<const char *, PyObject *> *g_attr_names =
-    new std::unordered_map<const char *, PyObject *>();
-
-static nb::handle attr_name(const char *name) {
-    auto found = g_attr_names->find(name);
-    if (found != g_attr_names->end() && PyUnicode_CompareWithASCIIString(found->second, name) == 0)
-        return found->second;
-    PyObject *made = PyUnicode_InternFromString(name);
-    if (!made) throw nb::python_error();
-    PyObject *&slot = (*g_attr_names)[name];
-    Py_XDECREF(slot);
-    slot = made;
-    return made;
-}
-
-nb::object mod_attr(const char *name) { return mod_attr(attr_name(name)); }
+// Found in the module's dict by the name's string made once.
+nb::object mod_attr(const char *name) { return mod_attr(nb::handle(py::literal_name(name))); }
 
 nb::object mod_attr(nb::handle interned_name) {
     // A plain module keeps its attributes in its dict: read them there.
