@@ -13,6 +13,7 @@ the worker, and the result (or the shim's captured arguments) comes back.
 import ast
 import functools
 import inspect
+import io
 import json
 import os
 import pickle
@@ -39,6 +40,9 @@ _OPTIONS = (
 )
 
 _HEADER = struct.Struct("!Q")
+# The longest frame body written together with its header (one write, and
+# one wake-up of the reader, instead of two); longer ones are not copied.
+_JOINED_MOST = 1 << 16
 
 # The worker loop. Protocol descriptors are duplicated first and fd 1 is
 # pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
@@ -248,12 +252,15 @@ def write_all(data):
 
 def send(kind, data):
     # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
-    # The header and the body go in two writes: a large body is not copied
-    # to join them.
+    # A short body goes in one write with the header; a large one in a write
+    # of its own, not copied to join them.
     try:
         with tx_lock:
-            write_all(header.pack(len(data) + 1) + kind)
-            write_all(data)
+            if len(data) <= 1 << 16:
+                write_all(header.pack(len(data) + 1) + kind + data)
+            else:
+                write_all(header.pack(len(data) + 1) + kind)
+                write_all(data)
     except BaseException:
         # The caller closed its end or is gone, or a frame broke off half
         # written: nobody can read a reply from here on. Ending the worker
@@ -554,15 +561,147 @@ def _dumps_call(cloudpickle, call):
     inner = getattr(cloudpickle, "cloudpickle", None)
     current = getattr(inner, "_find_imported_submodules", None)
     if fast is None or current is None:
-        return cloudpickle.dumps(call)
+        return _dumps(cloudpickle, call)
     if not getattr(current, "_nubera_gate", False):
         inner._find_imported_submodules = _gated_submodule_search(current)
     was = getattr(_searching, "fast", None)
     _searching.fast = fast
     try:
-        return cloudpickle.dumps(call)
+        return _dumps(cloudpickle, call)
     finally:
         _searching.fast = was
+
+
+def _dumps(cloudpickle, call):
+    # cloudpickle.dumps(call), by a pickler that gives the same bytes with
+    # fewer detours; cloudpickle's own when dumps was replaced (or the
+    # pickler cannot be made for this cloudpickle).
+    pickler = _request_pickler(cloudpickle)
+    if pickler is None:
+        return cloudpickle.dumps(call)
+    with io.BytesIO() as file:
+        pickler(file).dump(call)
+        return file.getvalue()
+
+
+# cloudpickle.dumps -> the request pickler made for it (None: none can be).
+_request_picklers = {}
+
+
+def _request_pickler(cloudpickle):
+    dumps = getattr(cloudpickle, "dumps", None)
+    made = _request_picklers.get(dumps)
+    if made is None:
+        if dumps in _request_picklers or len(_request_picklers) > 8:
+            return None
+        made = _request_picklers[dumps] = _make_request_pickler(cloudpickle, dumps)
+    # The pickler dumps makes is still the one this one is made from.
+    if made is not None and getattr(dumps, "__globals__", {}).get("Pickler") is not made.__base__:
+        return None
+    return made
+
+
+def _make_request_pickler(cloudpickle, dumps):
+    """A subclass of the pickler `dumps` (cloudpickle's own) uses whose
+    requests are byte for byte its: the reductions it makes are the ones
+    cloudpickle makes, or the ones the pickler would go on to after
+    cloudpickle declines, found without their Python-level detours. A
+    function or class that cloudpickle would find importable is seen so by
+    one look at what it checks (every function sent by value names some of
+    cloudpickle's own); anything else cloudpickle reduces itself. None for a
+    `dumps` that is not cloudpickle's own."""
+    inner = getattr(cloudpickle, "cloudpickle", None)
+    space = getattr(dumps, "__globals__", None)
+    base = getattr(cloudpickle, "Pickler", None)
+    registry = getattr(inner, "_PICKLE_BY_VALUE_MODULES", None)
+    if (
+        inner is None
+        or space is not vars(inner)
+        or getattr(inner, "dumps", None) is not dumps
+        or space.get("Pickler") is not base
+        or not isinstance(base, type)
+        or not callable(getattr(base, "reducer_override", None))
+        or not callable(getattr(base, "_function_reduce", None))
+        or type(registry) is not set
+    ):
+        return None
+    builtin_types = getattr(inner, "_BUILTIN_TYPE_NAMES", None)
+    if type(builtin_types) is not dict:
+        return None
+    import collections
+    import types
+
+    function_type = types.FunctionType
+    builtin_function_type = types.BuiltinFunctionType
+    chain_map = collections.ChainMap
+    missing = object()
+    modules = sys.modules
+    # Classes cloudpickle reduces in a way of its own, whatever their module.
+    own_types = (type(None), type(Ellipsis), type(NotImplemented))
+
+    class RequestPickler(base):
+        def reducer_override(self, obj):
+            cls = type(obj)
+            if cls is function_type or (
+                cls is type and obj not in own_types and obj not in builtin_types
+            ):
+                # As cloudpickle's reducers of functions and classes decline
+                # (the pickler then saves `obj` by reference) when its lookup
+                # finds it importable: under its own name, not nested, in
+                # its module as loaded, which (nor any package above it) is
+                # not registered by value. Otherwise cloudpickle decides.
+                name = getattr(obj, "__qualname__", None)
+                modname = getattr(obj, "__module__", None)
+                found = (
+                    type(name) is str
+                    and type(modname) is str
+                    and "." not in name
+                    and modname != "__main__"
+                )
+                if found:
+                    mod = modules.get(modname)
+                    found = mod is not None and getattr(mod, name, None) is obj
+                if found and registry:
+                    package = getattr(mod, "__name__", None)
+                    found = type(package) is str and package not in registry
+                    while found and "." in package:
+                        package = package.rpartition(".")[0]
+                        found = package not in registry
+                if found:
+                    return NotImplemented
+                if cls is function_type:
+                    return self._function_reduce(obj)
+                return base.reducer_override(self, obj)
+            try:
+                is_class = issubclass(cls, type)
+            except TypeError:
+                is_class = False
+            if is_class or isinstance(obj, function_type):
+                return base.reducer_override(self, obj)
+            # cloudpickle declines: what the pickler does next, without the
+            # Python-level lookup of its chained dispatch tables, when a table
+            # holds a reducer for the type written in Python (which sees its
+            # own frame, called from here as from the pickler), or the
+            # object's own reduction when it is one that never looks at the
+            # frame that pickles it (a builtin function's, an array's). Any
+            # other is left to the pickler: it may look.
+            chained = self.dispatch_table
+            if type(chained) is not chain_map:
+                return NotImplemented
+            for table in chained.maps:
+                if type(table) is not dict:
+                    return NotImplemented
+                reduce = table.get(cls, missing)
+                if reduce is not missing:
+                    return reduce(obj) if type(reduce) is function_type else NotImplemented
+            if cls is builtin_function_type or cls is getattr(
+                modules.get("numpy"), "ndarray", builtin_function_type
+            ):
+                return obj.__reduce_ex__(self.proto)
+            return NotImplemented
+
+    RequestPickler.__qualname__ = RequestPickler.__name__ = "_RequestPickler"
+    return RequestPickler
 
 
 def _write_all(pipe, data):
@@ -802,7 +941,7 @@ class Ostiary:
         return None if proc is None else proc.pid
 
     def run(self, fn, /, *args, **kwargs):
-        options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs}
+        options = {name: kwargs.pop(name) for name in _OPTIONS if name in kwargs} if kwargs else {}
         import cloudpickle
 
         try:
@@ -832,11 +971,14 @@ class Ostiary:
 
         proc = self._ensure_worker(closings)
         try:
-            # The header and the payload in two writes: the payload is not
-            # copied to join them.
+            # A short payload goes in one write with its header; a long one
+            # in a write of its own, not copied to join them.
             payload = request.pop()
-            _write_all(proc.stdin, _HEADER.pack(len(payload)))
-            _write_all(proc.stdin, payload)
+            if len(payload) <= _JOINED_MOST:
+                _write_all(proc.stdin, _HEADER.pack(len(payload)) + payload)
+            else:
+                _write_all(proc.stdin, _HEADER.pack(len(payload)))
+                _write_all(proc.stdin, payload)
             del payload
             while True:
                 kind, body = self._frame(proc)
@@ -851,7 +993,9 @@ class Ostiary:
             # later call must never read it as its own.
             self._discard_worker(proc)
             raise
-        reader = _BodyReader(body)
+        # A short reply is read from a copy, by the interpreter's own reader;
+        # a long one in place.
+        reader = io.BytesIO(body) if len(body) <= _JOINED_MOST else _BodyReader(body)
         unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle)
         try:
             return unpickler.load()
@@ -863,13 +1007,28 @@ class Ostiary:
 
     @staticmethod
     def _frame(proc):
-        # One frame from the worker: its kind and its body.
-        head = _read_exact(proc.stdout, _HEADER.size)
-        if len(head) < _HEADER.size:
-            raise EOFError("worker closed its output")
-        (size,) = _HEADER.unpack(head)
-        kind = bytes(_read_exact(proc.stdout, 1)) if size else b""
-        body = _read_exact(proc.stdout, size - 1) if kind else b""
+        # One frame from the worker: its kind and its body. The header and
+        # the kind, which the worker writes together, are read together: a
+        # read for them takes what is there of them, and never more than a
+        # frame (a frame has its kind after its header) but of one that
+        # says it is empty, which ends the exchange anyway.
+        pipe = proc.stdout
+        head = bytearray(_HEADER.size + 1)
+        got = 0
+        with memoryview(head) as view:
+            while got < _HEADER.size:
+                count = pipe.readinto(view[got:])
+                if not count:
+                    raise EOFError("worker closed its output")
+                got += count
+        (size,) = _HEADER.unpack_from(head)
+        if not size:
+            raise EOFError("worker reply cut short")
+        if got > _HEADER.size:
+            kind = bytes(head[_HEADER.size :])
+        else:
+            kind = bytes(_read_exact(pipe, 1))
+        body = _read_exact(pipe, size - 1) if kind else b""
         if not kind or len(body) < size - 1:
             raise EOFError("worker reply cut short")
         return kind, body

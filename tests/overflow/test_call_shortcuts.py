@@ -9,6 +9,7 @@ through the stand-in client's real worker, compared with the plain run."""
 from __future__ import annotations
 
 import decimal
+import functools
 import os
 import sys
 
@@ -278,3 +279,167 @@ def test_an_array_written_back_through_its_memory_is_put_back_on_a_refusal(monke
     finally:
         mon.stop()
     assert values.tolist() == [0.0, 0.0, 0.0, meanwhile or 0.0] and rows == [0]
+
+
+# ---- the client's request pickler and frames ---------------------------------
+
+
+class _Pickled:
+    # Reduces to the name of the module whose code pickles it.
+    def __reduce__(self):
+        return (str, (sys._getframe(1).f_globals.get("__name__"),))
+
+
+class _Shown:
+    class Inner:
+        pass
+
+    def __init__(self, digits):
+        self.digits = digits
+
+    def __call__(self, x):
+        return round(x, self.digits)
+
+
+def _requests():
+    from enum import Enum
+
+    from nubera import client
+
+    class Local(Enum):
+        A = 1
+
+    k = 3
+    kept = ov._call_shim(b"settings")
+    kept._kept, kept._named = "_nubera_kept_0123456789abcdef", True
+    whole = ov._call_shim(b"settings")
+    whole._by_reference = True
+    return [
+        (lambda x: x + k, (1,), {}),
+        (ov._call, np.sum, (np.arange(3),), {"axis": 0}),
+        (kept, os.getpid, (), {}),
+        (whole, _Shown(2), (Local.A, Local, decimal.Decimal("1.5")), {}),
+        (client.Ostiary.run, [sys, np, classmethod(len), property(len)], {1: {}.keys()}),
+        (client.Ostiary._frame, _Shown, _Shown.Inner, np.ndarray, np.dtype, type(None), int),
+        (_Pickled(), [_Pickled()], {"wrapped": ov._OverflowCallable(_requests, None)}),
+    ]
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_a_request_is_pickled_as_cloudpickle_pickles_it(index):
+    from nubera import client
+
+    call = _requests()[index]
+    assert client._dumps(cloudpickle, call) == cloudpickle.dumps(call)
+
+
+def _outcome(dumps, call):
+    try:
+        return dumps(call)
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+def test_cloudpickles_own_functions_travel_as_it_would_send_them(monkeypatch):
+    # Its helpers go by reference only while cloudpickle would send them so:
+    # renamed, or their module registered by value, they go as it sends them.
+    from nubera import client
+
+    inner = cloudpickle.cloudpickle
+    ours = functools.partial(client._dumps, cloudpickle)
+    call = (inner._builtin_type, lambda x: x + 1)
+    usual = cloudpickle.dumps(call)
+    assert ours(call) == usual
+    monkeypatch.setattr(inner._builtin_type, "__qualname__", "elsewhere")
+    assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+    monkeypatch.undo()
+    monkeypatch.setattr(inner._builtin_type, "__module__", "__main__")
+    assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+    monkeypatch.undo()
+    monkeypatch.setattr(inner, "_PICKLE_BY_VALUE_MODULES", inner._PICKLE_BY_VALUE_MODULES)
+    inner._PICKLE_BY_VALUE_MODULES.add("cloudpickle")
+    try:
+        assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+    finally:
+        inner._PICKLE_BY_VALUE_MODULES.discard("cloudpickle")
+    assert ours(call) == usual
+
+
+def test_a_class_of_a_package_registered_by_value_travels_by_value():
+    from nubera import client
+
+    call = (_Shown, _Shown(2))
+    usual = cloudpickle.dumps(call)
+    assert client._dumps(cloudpickle, call) == usual
+    package = __name__.rpartition(".")[0] or __name__
+    registry = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
+    registry.add(package)
+    try:
+        assert client._dumps(cloudpickle, call) == cloudpickle.dumps(call) != usual
+    finally:
+        registry.discard(package)
+
+
+def test_a_replaced_dumps_pickles_the_request(monkeypatch):
+    from nubera import client
+
+    made = []
+    dumps = cloudpickle.dumps
+    monkeypatch.setattr(cloudpickle, "dumps", lambda obj: made.append(obj) or dumps(obj))
+    with client.Ostiary(_internal=True, progress=False) as ostiary:
+        assert ostiary.run(sum, [1, 2]) == 3
+    assert made == [(sum, ([1, 2],), {})]
+
+
+class _Dribble:
+    """A worker's output that gives at most `most` bytes a read."""
+
+    def __init__(self, data, most):
+        self.data, self.most = bytes(data), most
+
+    def readinto(self, target):
+        count = min(len(target), self.most, len(self.data))
+        target[:count] = self.data[:count]
+        self.data = self.data[count:]
+        return count
+
+
+def _frame_bytes(kind, body):
+    import struct
+
+    return struct.pack("!Q", len(body) + 1) + kind + body
+
+
+@pytest.mark.parametrize("most", [1, 3, 8, 9, 10, 1 << 20])
+def test_frames_are_read_whole_however_the_pipe_delivers_them(most):
+    from types import SimpleNamespace
+
+    from nubera import client
+
+    out = _Dribble(_frame_bytes(b"P", b"printed") + _frame_bytes(b"R", b"x" * 40), most)
+    proc = SimpleNamespace(stdout=out)
+    assert client.Ostiary._frame(proc) == (b"P", bytearray(b"printed"))
+    assert client.Ostiary._frame(proc) == (b"R", bytearray(b"x" * 40))
+    assert out.data == b""
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        (b"", "worker closed its output"),
+        (b"\0\0\0\0\0", "worker closed its output"),
+        (b"\0" * 8, "worker reply cut short"),
+        (b"\0" * 8 + b"R", "worker reply cut short"),
+        (b"\0" * 7 + b"\3", "worker reply cut short"),
+        (b"\0" * 7 + b"\3R", "worker reply cut short"),
+        (b"\0" * 7 + b"\3Rx", "worker reply cut short"),
+    ],
+)
+@pytest.mark.parametrize("most", [1, 9, 64])
+def test_a_broken_frame_fails_as_before(data, error, most):
+    from types import SimpleNamespace
+
+    from nubera import client
+
+    with pytest.raises(EOFError, match=error):
+        client.Ostiary._frame(SimpleNamespace(stdout=_Dribble(data, most)))

@@ -570,3 +570,75 @@ def test_warnings_carry_the_functions_file_and_line(user_module):
         warnings.simplefilter("always")
         assert mon._cloud_execute(mod.compute_warned._original, (2,), {}) == 2.0
     assert [(str(w.message), w.filename, w.lineno) for w in seen] == [("careful", mod.__file__, 6)]
+
+
+def test_pandas_options_changed_between_calls_travel(tmp_path):
+    # The options sent are read again only after pandas' record of them
+    # changed: every change between calls, one made to that record directly
+    # included, reaches the next call.
+    pytest.importorskip("pandas")
+    body = """
+        def compute_rows(n):
+            shown = repr(pd.Series([n / 3]))
+            return [pd.get_option("display.max_rows"), pd.get_option("display.precision"), shown]
+
+        out = [compute_rows(1)]
+        pd.set_option("display.max_rows", 7)
+        out.append(compute_rows(1))
+        with pd.option_context("display.precision", 2):
+            out.append(compute_rows(1))
+        out.append(compute_rows(1))
+        pd.options.display.precision = 3
+        out.append(compute_rows(1))
+        pd._config.config._global_config["display"]["max_rows"] = 9
+        out.append(compute_rows(1))
+        pd.reset_option("display.max_rows")
+        out.append(compute_rows(1))
+        print(json.dumps({"out": out, "sent": SENT}))
+    """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body, head="import pandas as pd\n")
+    plain = last_report(plain_out)["out"]
+    assert len({json.dumps(shown) for shown in plain}) >= 5  # the options did change
+    assert last_report(out)["out"] == plain
+    assert "compute_rows" in last_report(out)["sent"], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_a_tree_of_settings_is_seen_changed_wherever_it_changes():
+    shims = ov._caller_context.__globals__
+    mark, same = shims["_tree_mark"], shims["_tree_same"]
+    tree = {"display": {"width": 80, "html": {"border": 1}}, "mode": {"chained": None}}
+    changes = [
+        lambda t: t["display"]["html"].__setitem__("border", 2),
+        lambda t: t["display"].pop("width"),
+        lambda t: t.__setitem__("mode", {"chained": None}),
+        lambda t: t["mode"].__setitem__("chained", False),
+        lambda t: t["mode"].__setitem__("raise", True),
+    ]
+    for change in changes:
+        seen = mark(tree)
+        assert seen is not None and same(seen)
+        change(tree)
+        assert not same(seen)
+    # a value that may change inside itself gives no mark to trust
+    tree["display"]["formats"] = ["{:.2f}"]
+    assert mark(tree) is None
+
+
+def test_pandas_options_changed_in_their_record_are_sent_again():
+    pd = pytest.importorskip("pandas")
+    record = pd._config.config._global_config["display"]
+    was = record["max_rows"]
+    sent = [ov._caller_context()]
+    try:
+        record["max_rows"] = 11
+        sent.append(ov._caller_context())
+        record["max_rows"] = [11]  # one that may change inside itself
+        sent.append(ov._caller_context())
+        record["max_rows"].append(12)
+        sent.append(ov._caller_context())
+    finally:
+        record["max_rows"] = was
+    sent.append(ov._caller_context())
+    assert all(type(made) is bytes for made in sent)
+    assert len(set(sent[:4])) == 4 and sent[4] == sent[0]

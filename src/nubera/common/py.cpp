@@ -6,6 +6,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unordered_map>
+
 namespace nubera::py {
 using namespace nb::literals;
 
@@ -129,6 +131,24 @@ std::string safe_str(nb::handle obj) {
         PyErr_Clear();
         return Py_TYPE(obj.ptr())->tp_name;
     }
+}
+
+// Heap-held and never destroyed: no reference is dropped after the
+// interpreter's finalisation.
+static std::unordered_map<const char *, PyObject *> *g_literal_names =
+    new std::unordered_map<const char *, PyObject *>();
+
+PyObject *literal_name(const char *text) {
+    auto found = g_literal_names->find(text);
+    if (found != g_literal_names->end() &&
+        PyUnicode_CompareWithASCIIString(found->second, text) == 0)
+        return found->second;
+    PyObject *made = PyUnicode_InternFromString(text);
+    if (!made) throw nb::python_error();
+    PyObject *&slot = (*g_literal_names)[text];
+    Py_XDECREF(slot);
+    slot = made;
+    return made;
 }
 
 }  // namespace nubera::py

@@ -67,4 +67,10 @@ nb::object getattr_or_null(nb::handle obj, const char *name);
 // str(obj), never raising: falls back to the type name.
 std::string safe_str(nb::handle obj);
 
+// The interned string of a name given by a C string literal (or any text
+// that outlives the process's use of it): made once and kept, found by the
+// text's address and checked by its content. A borrowed reference; throws
+// nb::python_error when it cannot be made. Under the GIL.
+PyObject *literal_name(const char *text);
+
 }  // namespace nubera::py

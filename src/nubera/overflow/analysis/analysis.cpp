@@ -33,7 +33,11 @@ void Globals::clear() {
         *o = nb::none();
 }
 
-nb::object mod_attr(const char *name) { return globals().module.attr(name); }
+nb::object mod_attr(const char *name) {
+    PyObject *v = PyObject_GetAttr(globals().module.ptr(), py::literal_name(name));
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
 
 Py_ssize_t int_setting(const char *name) {
     nb::object v = mod_attr(name);

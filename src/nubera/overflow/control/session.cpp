@@ -188,12 +188,17 @@ namespace {
 
 // The attribute of `obj`, or None when it has none (as getattr(obj, name,
 // None) gives it).
-nb::object attr_or_none(nb::handle obj, const char *name) {
-    PyObject *raw = PyObject_GetAttrString(obj.ptr(), name);
+nb::object attr_or_none(nb::handle obj, PyObject *name) {
+    if (!name) throw nb::python_error();
+    PyObject *raw = PyObject_GetAttr(obj.ptr(), name);
     if (raw) return nb::steal(raw);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return nb::none();
+}
+
+nb::object attr_or_none(nb::handle obj, const char *name) {
+    return attr_or_none(obj, nb::str(name).ptr());
 }
 
 // An interned name, made once.
@@ -262,7 +267,7 @@ bool walk_pip_reading(nb::handle code, nb::handle globals, nb::handle roots, Tak
             continue;
         }
         if (!PyModule_CheckExact(value) || !take(value)) return false;
-        if (!take(attr_or_none(value, "__name__").ptr())) return false;
+        if (!take(attr_or_none(value, INTERNED("__name__")).ptr())) return false;
     }
     if (!roots.is_valid()) return true;
     PyObject *loaded = PyImport_GetModuleDict();
@@ -271,7 +276,7 @@ bool walk_pip_reading(nb::handle code, nb::handle globals, nb::handle roots, Tak
         PyObject *mod = PyDict_GetItemWithError(loaded, PyTuple_GET_ITEM(roots.ptr(), i));
         if (!mod && PyErr_Occurred()) throw nb::python_error();
         if (!take(mod ? mod : Py_None)) return false;
-        if (mod && !take(attr_or_none(mod, "__file__").ptr())) return false;
+        if (mod && !take(attr_or_none(mod, INTERNED("__file__")).ptr())) return false;
     }
     return true;
 }
@@ -335,7 +340,7 @@ nb::object remembered_pip(Monitor &m, nb::handle ostiary, nb::handle func, nb::h
     auto item = [&](int i) { return PyTuple_GET_ITEM(held.ptr(), i); };
     if (item(kSource) != source.ptr()) return nb::object();
     if (!still_infers(ostiary, item(kInference)) ||
-        attr_or_none(ostiary, "_dist_map").ptr() != item(kDists))
+        attr_or_none(ostiary, INTERNED("_dist_map")).ptr() != item(kDists))
         return nb::object();
     nb::handle globals = PyFunction_GET_GLOBALS(func.ptr());
     if (!reads_the_same(code, globals, item(kRoots), item(kReading))) return nb::object();

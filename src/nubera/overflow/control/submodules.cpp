@@ -146,7 +146,9 @@ nb::list imported_submodules(nb::handle code, nb::handle dependencies) {
     nb::object held_modules = nb::borrow(modules);
     for (nb::handle dep : nb::iter(dependencies)) {
         if (!PyModule_Check(dep.ptr())) continue;
-        PyObject *package = PyObject_GetAttrString(dep.ptr(), "__package__");
+        static PyObject *const package_name_key = PyUnicode_InternFromString("__package__");
+        if (!package_name_key) throw nb::python_error();
+        PyObject *package = PyObject_GetAttr(dep.ptr(), package_name_key);
         if (!package) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();

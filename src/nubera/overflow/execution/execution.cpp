@@ -3,6 +3,8 @@
 // the registration of every execution name. The work lives in execution/*.cpp.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include "nubera/common/py.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -35,7 +37,8 @@ void Globals::clear() {
     loop_window = nb::none();
 }
 
-nb::object mod_attr(const char *name) { return globals().module.attr(name); }
+// Found in the module's dict by the name's string made once.
+nb::object mod_attr(const char *name) { return mod_attr(nb::handle(py::literal_name(name))); }
 
 nb::object mod_attr(nb::handle interned_name) {
     // A plain module keeps its attributes in its dict: read them there.

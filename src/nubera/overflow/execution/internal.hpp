@@ -39,6 +39,19 @@ Globals &globals();
 nb::object mod_attr(const char *name);
 nb::object mod_attr(nb::handle interned_name);
 
+// The interned Python string for a C string literal, as a handle: made at
+// its first use and kept for the life of the process, so that names read on
+// every call are not made and hashed again each time.
+inline nb::handle kept_name(PyObject *made) {
+    if (!made) throw nb::python_error();
+    return made;
+}
+#define NUBERA_KEPT_NAME(text)                                                                     \
+    ::nubera::overflow::exec::kept_name([] {                                                       \
+        static PyObject *const made = PyUnicode_InternFromString(text);                            \
+        return made;                                                                               \
+    }())
+
 // One reading of the monitor's clock. The default clock is read here, as
 // time.monotonic reads it, without a call into the interpreter.
 nb::object clock_reading(Monitor &m);

@@ -46,14 +46,14 @@ static bool any_reserved(nb::handle keys_of, nb::handle reserved) {
     return false;
 }
 
-static nb::object shim_result(nb::handle args, nb::handle kwargs, const char *mode) {
-    return nb::make_tuple(nb::str(mode), args, kwargs);
+static nb::object shim_result(nb::handle args, nb::handle kwargs, nb::handle mode) {
+    return nb::make_tuple(mode, args, kwargs);
 }
 
 nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
     Globals &g = globals();
     nb::object reserved = mod_attr("_RESERVED");
-    if (!any_reserved(kwargs, reserved)) return shim_result(args, kwargs, "raw");
+    if (!any_reserved(kwargs, reserved)) return shim_result(args, kwargs, NUBERA_KEPT_NAME("raw"));
 
     nb::object signature, bound;
     try {
@@ -67,7 +67,7 @@ nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
         bound.attr("apply_defaults")();
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))
-            return shim_result(args, kwargs, "shim");
+            return shim_result(args, kwargs, NUBERA_KEPT_NAME("shim"));
         throw;
     }
 
@@ -98,8 +98,9 @@ nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
                 break;
         }
     }
-    if (any_reserved(residual, reserved)) return shim_result(args, kwargs, "shim");
-    return nb::make_tuple(nb::str("raw"), nb::tuple(positional), residual);
+    if (any_reserved(residual, reserved))
+        return shim_result(args, kwargs, NUBERA_KEPT_NAME("shim"));
+    return nb::make_tuple(NUBERA_KEPT_NAME("raw"), nb::tuple(positional), residual);
 }
 
 nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,
@@ -132,7 +133,7 @@ nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle ar
 
 // cloudpickle as loaded (imported when it is not yet).
 static nb::object cloudpickle_module() {
-    nb::object name = nb::str("cloudpickle");
+    nb::handle name = NUBERA_KEPT_NAME("cloudpickle");
     PyObject *loaded = PyImport_GetModule(name.ptr());
     if (loaded) return nb::steal(loaded);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -166,7 +167,7 @@ nb::object register_by_value(Monitor &m, nb::handle func) {
     }
     nb::object modname = nb::steal(raw);
     if (!truth(modname)) return nb::none();
-    int eq = PyObject_RichCompareBool(modname.ptr(), nb::str("__main__").ptr(), Py_EQ);
+    int eq = PyObject_RichCompareBool(modname.ptr(), NUBERA_KEPT_NAME("__main__").ptr(), Py_EQ);
     if (eq < 0) throw nb::python_error();
     if (eq) return nb::none();
     nb::object mod = loaded_module(modname);

@@ -8,6 +8,8 @@
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/shims.py.h"
 
+#include <algorithm>
+
 namespace nubera::overflow {
 using namespace exec;
 
@@ -25,26 +27,32 @@ bool is_travelling_shim(nb::handle shim) {
 
 void shims_by_reference(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid) {
     if (!is_travelling_shim(shim)) return;
-    set(shim, nb::str("_by_reference"), nb::bool_(m.execution.shims_known.has(ostiary, pid)));
+    set(shim, NUBERA_KEPT_NAME("_by_reference"),
+        nb::bool_(m.execution.shims_known.has(ostiary, pid)));
 }
 
 bool shims_missing(nb::python_error &e, nb::handle shim) {
-    if (!is_travelling_shim(shim) || !truth(get(shim, nb::str("_by_reference")))) return false;
+    if (!is_travelling_shim(shim) || !truth(get(shim, NUBERA_KEPT_NAME("_by_reference"))))
+        return false;
     bool lacked = lacks_module(e, mod_attr("_shims_module"));
-    if (lacked) set(shim, nb::str("_by_reference"), nb::bool_(false));
+    if (lacked) set(shim, NUBERA_KEPT_NAME("_by_reference"), nb::bool_(false));
     return lacked;
 }
 
 namespace {
 
 // A loaded module, as sys.modules holds it (imported if it is not there).
-nb::object loaded(const char *name) {
-    nb::object key = nb::str(name);
-    PyObject *mod = PyImport_GetModule(key.ptr());  // new reference or null
+nb::object loaded(nb::handle name) {
+    PyObject *mod = PyImport_GetModule(name.ptr());  // new reference or null
     if (mod) return nb::steal(mod);
     if (PyErr_Occurred()) throw nb::python_error();
-    return nb::module_::import_(name);
+    nb::object imported = nb::steal(PyImport_Import(name.ptr()));
+    if (!imported.is_valid()) throw nb::python_error();
+    return imported;
 }
+
+// The name of travel's sending flag (made before any SendingCaches sets it).
+nb::handle sending_flag() { return NUBERA_KEPT_NAME("on"); }
 
 }  // namespace
 
@@ -55,9 +63,10 @@ SendingCaches::SendingCaches() {
     if (!globals().module.is_valid()) return;
     nb::object travel = mod_attr("_travel");
     nb::object sending = travel["_SENDING"];
-    nb::object kind = nb::getattr(loaded("functools"), "_lru_cache_wrapper", nb::none());
+    nb::object kind = nb::getattr(loaded(NUBERA_KEPT_NAME("functools")), "_lru_cache_wrapper",
+                                  nb::none());
     if (!kind.is_none()) {
-        nb::object table = loaded("copyreg").attr("dispatch_table");
+        nb::object table = loaded(NUBERA_KEPT_NAME("copyreg")).attr("dispatch_table");
         nb::object reduce = travel["_reduce_cached"];
         if (PyDict_CheckExact(table.ptr())) {
             if (!PyDict_SetDefault(table.ptr(), kind.ptr(), reduce.ptr())) throw nb::python_error();
@@ -65,7 +74,7 @@ SendingCaches::SendingCaches() {
             table.attr("setdefault")(kind, reduce);
         }
     }
-    nb::object on = nb::str("on");
+    nb::handle on = sending_flag();
     was_ = nb::getattr(sending, on, nb::bool_(false));
     set(sending, on, Py_True);
     send_ = std::move(sending);
@@ -75,17 +84,71 @@ SendingCaches::~SendingCaches() {
     if (!send_.is_valid()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (PyObject_SetAttrString(send_.ptr(), "on", was_.ptr()) < 0) PyErr_Clear();
+    if (PyObject_SetAttr(send_.ptr(), sending_flag().ptr(), was_.ptr()) < 0) PyErr_Clear();
     PyErr_Restore(t, v, tb);
 }
 
 void shims_with_code(nb::handle shim) {
-    if (is_travelling_shim(shim)) set(shim, nb::str("_by_reference"), nb::bool_(false));
+    if (is_travelling_shim(shim)) set(shim, NUBERA_KEPT_NAME("_by_reference"), nb::bool_(false));
 }
 
 void note_worker_has_shims(Monitor &m, nb::handle ostiary, nb::handle shim, nb::handle pid) {
     if (is_travelling_shim(shim)) m.execution.shims_known.note(ostiary, pid);
 }
+
+namespace {
+
+// Adds `tree`, a dict, and the dicts among its values to `nodes`, and their
+// versions to `newest`; false when it or a value is of any other type than
+// those and the immutable atoms.
+bool tree_nodes(PyObject *tree, uint64_t &newest, nb::list &nodes, int depth) {
+    if (depth > 32 || !PyDict_CheckExact(tree)) return false;
+    newest = std::max(newest, (uint64_t)((PyDictObject *)tree)->ma_version_tag);
+    nodes.append(nb::handle(tree));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(tree, &pos, &key, &value)) {
+        if (PyDict_CheckExact(value)) {
+            if (!tree_nodes(value, newest, nodes, depth + 1)) return false;
+        } else if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) &&
+                   !PyFloat_CheckExact(value) && !PyUnicode_CheckExact(value) &&
+                   !PyBytes_CheckExact(value) && !PyComplex_CheckExact(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The shims' `_tree_mark` in this process: for a tree of dicts and atoms,
+// (the newest version among its dicts, its dicts); None for any other tree.
+nb::object tree_mark(nb::handle tree) {
+    uint64_t newest = 0;
+    nb::list nodes;
+    if (!tree_nodes(tree.ptr(), newest, nodes, 0)) return nb::none();
+    nb::object version = nb::steal(PyLong_FromUnsignedLongLong(newest));
+    if (!version.is_valid()) throw nb::python_error();
+    return nb::make_tuple(version, nb::tuple(nodes));
+}
+
+// The shims' `_tree_same`: whether no dict of the marked tree changed since
+// the mark. Every change to a dict gives it a version newer than any before
+// it, and a tree whose dicts are unchanged holds the same atoms.
+bool tree_same(nb::handle mark) {
+    if (!PyTuple_CheckExact(mark.ptr()) || PyTuple_GET_SIZE(mark.ptr()) != 2) return false;
+    PyObject *version = PyTuple_GET_ITEM(mark.ptr(), 0);
+    PyObject *nodes = PyTuple_GET_ITEM(mark.ptr(), 1);
+    if (!PyLong_CheckExact(version) || !PyTuple_CheckExact(nodes)) return false;
+    uint64_t newest = PyLong_AsUnsignedLongLong(version);
+    if (newest == (uint64_t)-1 && PyErr_Occurred()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(nodes); ++i) {
+        PyObject *node = PyTuple_GET_ITEM(nodes, i);
+        if (!PyDict_CheckExact(node) || ((PyDictObject *)node)->ma_version_tag > newest)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 // Made at the first use of one of its names (execution.cpp), not at import.
 void make_shims(nb::handle m) {
@@ -93,6 +156,8 @@ void make_shims(nb::handle m) {
     WorkerModule shims_module = make_worker_module(
         m, "_nubera_worker_shims_", {nubera::embedded::library_py, nubera::embedded::shims_py});
     nb::object shims = shims_module.module.attr("__dict__");
+    shims["_tree_mark"] = nb::cpp_function(&tree_mark);
+    shims["_tree_same"] = nb::cpp_function(&tree_same);
     nb::object factory = travel("_factory");
     const char *roles[][2] = {{"_call_shim", "call"},
                               {"_capture_shim", "capture"},
@@ -126,7 +191,7 @@ void make_shims(nb::handle m) {
     if (PyDict_GetItemString(dict.ptr(), "_shims_module")) return;
     for (auto &[attr, value] : made_here)
         if (PyDict_SetItemString(dict.ptr(), attr, value.ptr()) < 0) throw nb::python_error();
-    nb::object table = loaded("copyreg").attr("dispatch_table");
+    nb::object table = loaded(NUBERA_KEPT_NAME("copyreg")).attr("dispatch_table");
     for (const char *type : {"_Travelling", "_Checked"})
         table.attr("setdefault")(travel(type), travel("_reduce_travelling"));
     nb::setattr(m, "_shims_module", shims_module.name);  // last: it marks the shims made

@@ -49,7 +49,8 @@ WorkerModule make_worker_module(nb::handle m, const char *prefix,
 // The worker the client runs calls in, when it says (None: unknown, as for
 // a service that picks one per call, or a client that fails to say).
 nb::object worker_of(nb::handle ostiary) {
-    nb::object pid = nb::steal(PyObject_GetAttrString(ostiary.ptr(), "worker_pid"));
+    nb::object pid = nb::steal(
+        PyObject_GetAttr(ostiary.ptr(), NUBERA_KEPT_NAME("worker_pid").ptr()));
     if (!pid.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();

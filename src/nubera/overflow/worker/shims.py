@@ -533,15 +533,26 @@ def _with_events(reply, events):
     return events
 
 
-_PANDAS_SEEN = []  # [options as last read, those differing from the defaults]
+# [options as last read, those differing from the defaults, the options'
+# dict, its `_tree_mark` taken before it was last found equal to the first]
+_PANDAS_SEEN = []
+# In the caller (set by its module): `_tree_mark(tree)` marks a tree of plain
+# dicts whose other values are immutable atoms (None for any other tree), and
+# `_tree_same(mark)` tells whether none of its dicts changed since.
+_tree_mark = _tree_same = None
 
 
 def _pandas_options(pd):
     # The options set away from their defaults; re-read only after a change.
     config = pd._config.config
     current = config._global_config
-    if _PANDAS_SEEN and _PANDAS_SEEN[0] == current:
-        return _PANDAS_SEEN[1]
+    seen = _PANDAS_SEEN
+    if seen and seen[3] is not None and seen[2] is current and _tree_same(seen[3]):
+        return seen[1]  # not changed since it was found equal
+    mark = None if _tree_mark is None else _tree_mark(current)
+    if seen and seen[0] == current:
+        seen[2:] = [current, mark]
+        return seen[1]
     import copy
 
     differing = {}
@@ -556,7 +567,7 @@ def _pandas_options(pd):
                 same = False
             if not same:
                 differing[key] = held
-    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing]
+    _PANDAS_SEEN[:] = [copy.deepcopy(current), differing, current, mark]
     return differing
 
 
