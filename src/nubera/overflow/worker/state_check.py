@@ -928,13 +928,15 @@ class _Walk:
         return tokens
 
     def kept_reading(self, value, tree):
-        # A reading by use of atoms alone, kept with what it was read from
-        # (under the identity of the tree of uses it followed): each
-        # namespace and dict by its version tag, each module by whether it
-        # is the one found under its name, each list by the identities of
+        # A reading by use of atoms alone, kept with what it was read from:
+        # each namespace and dict by its version tag, each module by whether
+        # it is the one found under its name, each list by the identities of
         # its elements (those read held, so that none is freed and another
         # put in its place under its identity). While all of these hold,
         # and none of them is one of the call's arguments, it reads the same.
+        # It is kept under the address of the tree of uses it followed,
+        # which it holds, as a namespace's reading holds the dict whose
+        # address keys it: no two readings kept share one.
         key = id(tree)
         before = self.before
         kept = _Empty if before is None else before.known.get(key, _Empty)
@@ -980,16 +982,28 @@ class _Walk:
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
-        # `lasting`: it is a module's.
-        version = None
+        # `lasting`: it is a module's. What was read at a version tag stands
+        # while the dict keeps it: kept (under the dict's address) with the
+        # dict itself, so that the address stays its own, and a view of its
+        # tag.
+        view = None
         if _VERSION_AT is not None:
             at = id(space)
-            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
-            known = self.recall(version)
-            if known is not _Empty and known[0] == label:
-                self.spaces.append(known)
-                self.remember(version, known, lasting)
+            before = self.before
+            known = _Empty if before is None else before.known.get(at, _Empty)
+            if known is _Empty:
+                known = _LASTING[0].get(at, _Empty)
+            if (
+                known is not _Empty
+                and known[0] is space
+                and known[1].value == known[2]
+                and known[3][0] == label
+            ):
+                self.spaces.append(known[3])
+                self.remember(at, known, lasting)
                 return
+            view = _c_uint64.from_address(at + _VERSION_AT)
+            tag = view.value  # first: a change made while it is read moves it again
         held, atoms = {}, {}
         for k, v in tuple(space.items()):  # at once: another thread may change it
             held[k] = id(v)
@@ -998,8 +1012,8 @@ class _Walk:
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
         self.spaces.append((label, held, atoms))
-        if version is not None:
-            self.remember(version, self.spaces[-1], lasting)
+        if view is not None:
+            self.remember(at, (space, view, tag, self.spaces[-1]), lasting)
 
     def rest(self, space, taken, names, written, lasting):
         # `_rest`, but for a dict the code only reads: its version tag. What
