@@ -851,7 +851,7 @@ class _Walk:
             value = _DOUBLE.pack(value) if t is float else value
             self.roots[label] = [None, (t, value)] if named else [(t, value)]
             return
-        if tree:
+        if tree and None not in tree:
             kept = self.kept_reading(value, tree)
             if kept is not None:
                 tokens = [None if t in _ATOMS else id(value)] if named else []
@@ -871,7 +871,7 @@ class _Walk:
         side = self.side = []
         self.guards = None
         tokens = [None if type(value) in _ATOMS else id(value)] if named else []
-        if tree:
+        if tree and None not in tree:
             # What is read by use holds the pickler's part only where it
             # reads a value whole that is no atom: a reading of atoms alone
             # is the token as it is, and stands while what it was read from
