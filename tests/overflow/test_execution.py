@@ -3427,6 +3427,26 @@ def test_a_kept_reading_holds_nothing_of_a_call(make_module):
     assert sys.getrefcount(rows) == 2  # here, and as the argument
 
 
+def test_a_buffer_that_cannot_be_hashed_names_its_own_root_alone(make_module, monkeypatch):
+    # what is read of the dict by use is no digest left unmade
+    mod = make_module("""
+        import numpy
+
+        BIG = numpy.zeros(1 << 16)
+        TABLE = {"a": 1.5}
+
+        def reads(x):
+            return float(BIG[:4].sum()) + TABLE["a"] + x
+    """)
+
+    def failing(piece):
+        raise ValueError("cannot")
+
+    monkeypatch.setattr(sys.modules[ov._state_check_module], "_digest", failing)
+    reply = ov._state_checked_run(None, mod.reads, (1.0,), {}, "mark", False)
+    assert refusal(reply) == "cannot check global BIG"
+
+
 def test_the_settings_read_in_one_pass_are_those_of_the_table():
     check = sys.modules[ov._state_check_module]
     check._prepare()

@@ -784,7 +784,9 @@ class _Walk:
             parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
             parts.append(held is _Empty)
         self.side.append(self.rest(space, taken, t is not dict, written, t is _types.ModuleType))
-        return ("by use", None if t is dict else id(t), tuple(parts))
+        # (0 for a dict: a reading of atoms alone is a token as it is, which
+        # holds None only where a digest could not be made)
+        return ("by use", 0 if t is dict else id(t), tuple(parts))
 
     def by_index(self, value, tree, params):
         # A list or tuple used only through the indices it names: those
