@@ -1408,6 +1408,60 @@ def test_attributes_a_method_returns_are_the_callers_own(user_module):
     assert offloaded == plain[:3] + ([False, False, False],)
 
 
+def test_a_module_read_by_use_call_after_call_still_shows_what_a_call_changes(user_module):
+    # The worker imports the module itself; what a function reads of it is
+    # kept from call to call. A call that changes the module where the
+    # function does not look (through a handler of its logger: another
+    # attribute bound, its dict rebound, the element read replaced) is
+    # still refused and runs here.
+    big = """
+        import logging
+
+        SMALL = [2.0]
+        TABLE = {"a": 1}
+
+        class Changer(logging.Handler):
+            def emit(self, record):
+                what = record.getMessage()
+                if what == "SMALL":
+                    SMALL[0] = 5.0
+                elif what == "TABLE":
+                    globals()["TABLE"] = {**TABLE, "b": 1}
+                else:
+                    globals()[what] = 1
+
+        logging.getLogger("e2e_kept").addHandler(Changer())
+        logging.getLogger("e2e_kept").propagate = False
+    """
+    source = """
+        import logging
+        import numpy
+        import {big} as big
+
+        def compute_scaled(x):
+            return float(numpy.sum(numpy.full(1, big.SMALL[0] * x)))
+
+        def compute_logged(what, x):
+            logging.getLogger("e2e_kept").warning(what)
+            return float(numpy.sum(numpy.full(1, big.SMALL[0] * x)))
+    """
+
+    def program(mod):
+        results = [mod.compute_scaled(2.0), mod.compute_scaled(3.0)]
+        for what in ("OTHER", "TABLE", "SMALL"):
+            results += [mod.compute_logged(what, 1.0), mod.compute_scaled(2.0)]
+        return results, getattr(mod.big, "OTHER", None), mod.big.TABLE, mod.big.SMALL
+
+    make = user_module[0]
+    make(big, "e2e_kept_big_plain", importable=True)
+    plain = program(make(source.format(big="e2e_kept_big_plain"), "e2e_kept_plain"))
+    make(big, "e2e_kept_big", importable=True)
+    mod = make(source.format(big="e2e_kept_big"), "e2e_kept")
+    started(user_module, mod)
+    assert plain == ([4.0, 6.0, 2.0, 4.0, 2.0, 4.0, 5.0, 10.0], 1, {"a": 1, "b": 1}, [5.0])
+    assert program(mod) == plain
+
+
 def test_module_level_and_closure_state_changed_by_a_call(user_module):
     source = """
         import numpy

@@ -3392,6 +3392,156 @@ def test_a_number_at_a_global_is_read_by_type_and_bits(between, fn, what):
     assert refusal(between(fn)) == what
 
 
+# What a function reads of a program module by use, when all it reads are
+# atoms, is kept from one reading to the next while what it was read from
+# stands: the module's namespace (by its version tag), the list (by the
+# identities of its elements), the module being the one found under its
+# name. The tests read it once first, so that the reading under test is the
+# kept one; each route is also run with no dict held by version (nothing
+# kept), and the function run plainly gives what the check lets through.
+KEPT_BIG = """
+    SMALL = [2.0]
+    TABLE = {"a": 1}
+"""
+
+KEPT_MAIN = """
+    import logging
+
+    big = None  # the other module, set by the test
+    ACTION = [None]  # what the handler does when the function logs, set by the test
+
+    class Doer(logging.Handler):
+        def emit(self, record):
+            ACTION[0]()
+
+    logging.getLogger("nubera.test.kept").addHandler(Doer())
+
+    def scaled(x):
+        return big.SMALL[0] * x
+
+    def logged(x):
+        # library code calls back into code the check does not reach
+        logging.getLogger("nubera.test.kept").warning("seen")
+        return big.SMALL[0] * x
+
+    def appends(rows):
+        rows.append(1.0)
+        return big.SMALL[0]
+"""
+
+
+@pytest.fixture(params=[True, False], ids=["kept", "nothing kept"])
+def kept(make_module, monkeypatch, request):
+    if not request.param:
+        monkeypatch.setattr(sys.modules[ov._state_check_module], "_VERSION_AT", None)
+    big = make_module(KEPT_BIG)
+    mod = make_module(KEPT_MAIN)
+    mod.big = big
+    mod.ACTION[0] = lambda: None
+
+    def run(fn, *args):
+        return ov._state_checked_run(None, getattr(mod, fn), args, {}, "mark", False)
+
+    run.mod, run.big = mod, big
+    assert run("logged", 2.0) == 4.0 and run("scaled", 2.0) == 4.0  # read once
+    yield run
+    logging.getLogger("nubera.test.kept").handlers.clear()
+
+
+def _kept_changes(big):
+    def put(i, v):
+        big.SMALL[i] = v
+
+    return {
+        "element replaced": lambda: put(0, 3.0),
+        "element rebound to its equal": lambda: put(0, float("2.0")),
+        "element became an int": lambda: put(0, 2),
+        "list grows": lambda: big.SMALL.append(1.0),
+        "list rebound": lambda: setattr(big, "SMALL", [5.0]),
+        "list rebound to an equal one": lambda: setattr(big, "SMALL", [2.0]),
+        "another name bound": lambda: setattr(big, "OTHER", 1),
+        "the dict rebound": lambda: setattr(big, "TABLE", {"a": 1}),
+        "the dict dropped": lambda: delattr(big, "TABLE"),
+    }
+
+
+KEPT_CHANGES = list(_kept_changes(types.SimpleNamespace()))
+KEPT_SAME = ("element rebound to its equal", "list rebound to an equal one")
+
+
+@pytest.mark.parametrize("change", KEPT_CHANGES)
+def test_a_change_behind_a_kept_reading_made_by_the_call_is_seen(kept, change):
+    kept.mod.ACTION[0] = _kept_changes(kept.big)[change]
+    reply = kept("logged", 2.0)
+    if change in KEPT_SAME:
+        assert reply == kept.mod.scaled(2.0) == 4.0
+    else:
+        assert refusal(reply) == "changed global big"
+
+
+@pytest.mark.parametrize("change", KEPT_CHANGES)
+def test_a_change_behind_a_kept_reading_made_between_calls_is_read(kept, change):
+    _kept_changes(kept.big)[change]()
+    plain = kept.mod.scaled(2.0)
+    assert kept("scaled", 2.0) == plain and kept("logged", 2.0) == plain
+
+
+def test_a_kept_reading_of_what_is_an_argument_now_is_read_again(kept):
+    # The list read by use is the argument this time: its change comes back
+    # through the write-back, as when it was never read before.
+    assert kept("appends", []) == 2.0
+    assert kept("appends", kept.big.SMALL) == 2.0 and kept.big.SMALL == [2.0, 1.0]
+
+
+def test_a_module_the_call_puts_under_its_name_is_read_as_it_now_is(kept):
+    # Not found under its name, a module came by value: the program's, read
+    # by use. Found there, with its file among installed packages, it is
+    # library code, read by name and identity: another reading.
+    name = f"nubera_kept_probe_{id(kept)}"
+    kept.big.__name__, kept.big.__file__ = name, f"/opt/site-packages/{name}.py"
+    assert kept("logged", 2.0) == 4.0
+    kept.mod.ACTION[0] = lambda: sys.modules.__setitem__(name, kept.big)
+    try:
+        assert refusal(kept("logged", 2.0)) == "changed global big"
+    finally:
+        sys.modules.pop(name, None)
+
+
+def test_a_kept_reading_holds_nothing_of_a_call(make_module):
+    # a function that came by value has globals of its own, gone with it
+    mod = make_module("""
+        def first(x):
+            return ROWS[0] * x
+    """)
+    rows = [float(len("made here"))]
+    space = {"__name__": "nubera_by_value_rows", "ROWS": rows, "__builtins__": __builtins__}
+    f = types.FunctionType(mod.first.__code__, space)
+    for _ in range(2):
+        assert ov._state_checked_run(None, f, (2.0,), {}, "mark", False) == 18.0
+    del f, space
+    assert sys.getrefcount(rows) == 2  # here, and as the argument
+
+
+def test_a_buffer_that_cannot_be_hashed_names_its_own_root_alone(make_module, monkeypatch):
+    # what is read of the dict by use is no digest left unmade
+    mod = make_module("""
+        import numpy
+
+        BIG = numpy.zeros(1 << 16)
+        TABLE = {"a": 1.5}
+
+        def reads(x):
+            return float(BIG[:4].sum()) + TABLE["a"] + x
+    """)
+
+    def failing(piece):
+        raise ValueError("cannot")
+
+    monkeypatch.setattr(sys.modules[ov._state_check_module], "_digest", failing)
+    reply = ov._state_checked_run(None, mod.reads, (1.0,), {}, "mark", False)
+    assert refusal(reply) == "cannot check global BIG"
+
+
 def test_the_settings_read_in_one_pass_are_those_of_the_table():
     check = sys.modules[ov._state_check_module]
     check._prepare()

@@ -52,6 +52,8 @@ _ATOMS = frozenset(
 )
 # Atoms the pickler writes by value alone, never into its memo.
 _UNSHARED = frozenset((type(None), bool, int, float))
+# Atoms a reading by use holds by type and value, as the pickler writes them.
+_LEAVES = frozenset((type(None), bool, int, float, str, bytes))
 _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
@@ -555,6 +557,8 @@ class _Walk:
         "chunks",
         "pending",
         "side",
+        "deep",
+        "guards",
         "request",
     )
 
@@ -733,7 +737,10 @@ class _Walk:
         # nothing else of it can change without one of those changing
         # identity or a use reading it whole. Anything else is itself.
         if not tree or None in tree or id(value) in self.given:
-            return value  # an argument: its reference, as the memo gives it
+            return self.whole(value)  # an argument: its reference, as the memo gives it
+        guards = self.guards
+        if guards is not None:
+            guards[3].append(id(value))
         t = type(value)
         if t is list or t is tuple:
             return self.by_index(value, tree, params)
@@ -741,14 +748,27 @@ class _Walk:
             space, kinds = value, ("key", "param")
         elif t is _types.ModuleType:
             if not program_module(value):  # noqa: F821
-                return value
+                return self.whole(value)
             space, kinds = value.__dict__, ("attr",)
+            if guards is not None:
+                # Whether it is the module found under its name decides
+                # whether it is the program's.
+                name = space.get("__name__")
+                if type(name) is str:
+                    guards[1].append((value, t, name, sys.modules.get(name) is value))
+                else:
+                    self.guards = guards = None
         elif t.__flags__ & _HEAP_TYPE and self.own(t):
             space, kinds = _plain_instance(value), ("attr",)
             if space is None:
-                return value
+                return self.whole(value)
+            # What an attribute gives depends on its class as well.
+            self.guards = guards = None
         else:
-            return value
+            return self.whole(value)
+        if guards is not None:
+            view = _c_uint64.from_address(id(space) + _VERSION_AT)
+            guards[0].append((view, view.value, space))
         parts, taken, written = [], [], False
         for edge, sub in tree.items():
             if edge == _WRITE:
@@ -756,45 +776,69 @@ class _Walk:
                 continue
             kind, name = edge
             if kind not in kinds:
-                return value
+                return self.whole(value)
             if kind == "param":
                 name = (params or {}).get(name, _Empty)
                 if type(name) not in _KEY_TYPES:
-                    return value
+                    return self.whole(value)
+                self.guards = None  # the call's own key
             held = space.get(name, _Empty)
             if held is _Empty and t is not dict:
-                return value  # found elsewhere (a class, a module's __getattr__)
+                return self.whole(value)  # found elsewhere (a class, a module's __getattr__)
             if kind == "attr" and t is not _types.ModuleType and _shadowed(t, name):
-                return value
+                return self.whole(value)
             taken.append(name)
             parts.append((name, None if held is _Empty else self.by_use(held, sub, params)))
             parts.append(held is _Empty)
         self.side.append(self.rest(space, taken, t is not dict, written, t is _types.ModuleType))
-        return ("by use", None if t is dict else id(t), tuple(parts))
+        # (0 for a dict: a reading of atoms alone is a token as it is, which
+        # holds None only where a digest could not be made)
+        return ("by use", 0 if t is dict else id(t), tuple(parts))
 
     def by_index(self, value, tree, params):
         # A list or tuple used only through the indices it names: those
         # elements (each by its own use), and its length and the identities
         # of the others, taken in C.
         parts, size = [], len(value)
-        ids = list(map(id, value))
+        every = tuple(map(id, value))
+        ids = list(every)
+        read = []
         for edge, sub in tree.items():
             if edge == _WRITE:
                 continue
             kind, at = edge
             if kind == "param":
                 at = (params or {}).get(at, _Empty)
+                self.guards = None  # the call's own index
             elif kind != "key":
-                return value
+                return self.whole(value)
             if type(at) is not int:
-                return value
+                return self.whole(value)
             if not -size <= at < size:
                 parts.append((at, None, True))
                 continue
             ids[at] = None
-            parts.append((at, self.by_use(value[at], sub, params), False))
+            held = value[at]
+            read.append(held)
+            parts.append((at, self.by_use(held, sub, params), False))
         self.side.append((size, tuple(ids)))
+        if self.guards is not None and type(value) is list:
+            # The elements read are held: none of them can be freed and
+            # another take its place under its identity.
+            self.guards[2].append((value, every, tuple(read)))
         return ("by index", tuple(parts))
+
+    def whole(self, value):
+        # A value read whole: an atom by its type and exact value (a float
+        # by its bits), as the pickler would write it; anything else is
+        # left to the pickler.
+        t = type(value)
+        if t is float:
+            return (t, _DOUBLE.pack(value))
+        if t in _LEAVES:
+            return (t, value)
+        self.deep = True
+        return value
 
     # ---- roots
     def root(self, label, read, *what):
@@ -816,6 +860,14 @@ class _Walk:
             value = _DOUBLE.pack(value) if t is float else value
             self.roots[label] = [None, (t, value)] if named else [(t, value)]
             return
+        if tree and None not in tree:
+            kept = self.kept_reading(value, tree)
+            if kept is not None:
+                tokens = [None if t in _ATOMS else id(value)] if named else []
+                tokens += kept[6]
+                tokens.append(kept[7])
+                self.roots[label] = tokens
+                return
         if t is _types.ModuleType and not program_module(value):  # noqa: F821
             # A library module is read by name and identity wherever it is
             # met, the memo aside.
@@ -828,13 +880,36 @@ class _Walk:
             self.unreadable(label, _why(exc))
 
     def dump(self, value, named, tree=None, params=None):
+        side = self.side = []
+        self.guards = None
+        tokens = [None if type(value) in _ATOMS else id(value)] if named else []
+        if tree and None not in tree:
+            # What is read by use holds the pickler's part only where it
+            # reads a value whole that is no atom: a reading of atoms alone
+            # is the token as it is, and stands while what it was read from
+            # does (`kept_reading`).
+            self.deep = False
+            if _VERSION_AT is not None:
+                self.guards = ([], [], [], [])
+            reading = self.by_use(value, tree, params)
+            guards, self.guards = self.guards, None
+            if not self.deep:
+                tokens += side
+                tokens.append(reading)
+                if guards is not None:
+                    # Kept for the next call only where it is a module's
+                    # the worker keeps: nothing of what came with a call
+                    # outlives it.
+                    tags, modules, lists, path = map(tuple, guards)
+                    lasting = bool(modules) and modules[0][0] is value and modules[0][3]
+                    kept = (tree, value, tags, modules, lists, path, tuple(side), reading, lasting)
+                    self.remember(id(tree), kept, lasting)
+                return tokens
+            value = reading
         chunks = self.chunks
         del chunks[:]
         pending = self.pending = []
-        side = self.side = []
-        # (A use that reads it whole reads the value itself: `by_use`.)
-        self.reader.dump(self.by_use(value, tree, params) if tree and None not in tree else value)
-        tokens = [None if type(value) in _ATOMS else id(value)] if named else []
+        self.reader.dump(value)
         if side:
             tokens += side
         if len(chunks) == 1 and not pending and len(chunks[0]) <= _SMALL:
@@ -864,6 +939,44 @@ class _Walk:
                 self.buffers.append((tokens, len(tokens) - 1, buffer))
         return tokens
 
+    def kept_reading(self, value, tree):
+        # A reading by use of atoms alone, kept with what it was read from:
+        # each namespace and dict by its version tag, each module by whether
+        # it is the one found under its name, each list by the identities of
+        # its elements (those read held, so that none is freed and another
+        # put in its place under its identity). While all of these hold,
+        # and none of them is one of the call's arguments, it reads the same.
+        # It is kept under the address of the tree of uses it followed,
+        # which it holds, as a namespace's reading holds the dict whose
+        # address keys it: no two readings kept share one.
+        key = id(tree)
+        before = self.before
+        kept = _Empty if before is None else before.known.get(key, _Empty)
+        if kept is _Empty:
+            kept = _LASTING[0].get(key, _Empty)
+            if kept is _Empty:
+                return None
+        followed, held, tags, modules, lists, path, _, _, lasting = kept
+        if held is not value or followed is not tree:
+            return None
+        for view, tag, _ in tags:
+            if view.value != tag:
+                return None
+        if modules:
+            loaded = sys.modules
+            for mod, t, name, listed in modules:
+                if type(mod) is not t or (loaded.get(name) is mod) is not listed:
+                    return None
+        for seq, ids, _ in lists:
+            if tuple(map(id, seq)) != ids:
+                return None
+        if self.given and not self.given.isdisjoint(path):
+            return None
+        self.known[key] = kept
+        if lasting:
+            self.lasting[key] = kept
+        return kept
+
     def stream_piece(self, tokens, run):
         piece = b"".join(run)
         tokens.append(piece)
@@ -881,23 +994,28 @@ class _Walk:
         # is held by the identity of its value, taken in C; atoms are kept
         # as well (they hold nothing a call could see freed later), so that
         # one rebound to an equal atom is read by type and exact value.
-        # `lasting`: it is a module's.
-        # (`recall` and `remember`, in line: a call reads two namespaces in
-        # each of its fingerprints.)
-        version = None
+        # `lasting`: it is a module's. What was read at a version tag stands
+        # while the dict keeps it: kept (under the dict's address) with the
+        # dict itself, so that the address stays its own, and a view of its
+        # tag.
+        view = None
         if _VERSION_AT is not None:
             at = id(space)
-            version = (at, _c_uint64.from_address(at + _VERSION_AT).value)
             before = self.before
-            known = _Empty if before is None else before.known.get(version, _Empty)
+            known = _Empty if before is None else before.known.get(at, _Empty)
             if known is _Empty:
-                known = _LASTING[0].get(version, _Empty)
-            if known is not _Empty and known[0] == label:
-                self.spaces.append(known)
-                self.known[version] = known
-                if lasting:
-                    self.lasting[version] = known
+                known = _LASTING[0].get(at, _Empty)
+            if (
+                known is not _Empty
+                and known[0] is space
+                and known[1].value == known[2]
+                and known[3][0] == label
+            ):
+                self.spaces.append(known[3])
+                self.remember(at, known, lasting)
                 return
+            view = _c_uint64.from_address(at + _VERSION_AT)
+            tag = view.value  # first: a change made while it is read moves it again
         held, atoms = {}, {}
         for k, v in tuple(space.items()):  # at once: another thread may change it
             held[k] = id(v)
@@ -905,12 +1023,9 @@ class _Walk:
                 atoms[k] = v
         for k in _SKIP_GLOBALS:
             held.pop(k, None)
-        reading = (label, held, atoms)
-        self.spaces.append(reading)
-        if version is not None:
-            self.known[version] = reading
-            if lasting:
-                self.lasting[version] = reading
+        self.spaces.append((label, held, atoms))
+        if view is not None:
+            self.remember(at, (space, view, tag, self.spaces[-1]), lasting)
 
     def rest(self, space, taken, names, written, lasting):
         # `_rest`, but for a dict the code only reads: its version tag. What
