@@ -3904,3 +3904,103 @@ def test_arguments_come_back_exactly_or_the_call_runs_locally(tmp_path, body, re
     assert under_engine["state"] == plain["state"]
     assert under_engine["refused"] == refused
     assert under_engine["sent"] == sorted(set(refused) | set(offloaded))
+
+
+# The worker rebuilds a read-only array argument over memory it cannot make
+# writeable: (program, the functions whose exception there is in doubt and
+# which run again here).
+RAISED_OVER_READ_ONLY = [
+    pytest.param(
+        """
+        def bump(a, k):
+            a.setflags(write=True)
+            a[0] = k
+            return float(numpy.sum(a))
+
+        a = numpy.zeros(8)
+        a.setflags(write=False)
+        STATE = [bump(a, 3.0), a.flags.writeable, a.tolist()]
+    """,
+        ["bump"],
+        id="array the caller can make writeable",
+    ),
+    pytest.param(
+        """
+        def bump_first(arrays):
+            arrays[0].setflags(write=True)
+            arrays[0][0] = 2.0
+            arrays.append(1)
+            return float(numpy.sum(arrays[0]))
+
+        a = numpy.zeros(3)
+        a.setflags(write=False)
+        arrays = [a]
+        STATE = [bump_first(arrays), a.flags.writeable, a.tolist(), len(arrays)]
+    """,
+        ["bump_first"],
+        id="such an array inside a written-back list",
+    ),
+    pytest.param(
+        """
+        def bump_view(a):
+            a.setflags(write=True)
+            return float(numpy.sum(a))
+
+        frozen = numpy.zeros(8)
+        frozen.setflags(write=False)
+        try:
+            bump_view(frozen[:4])
+        except ValueError as exc:
+            STATE = str(exc)
+        """,
+        [],
+        id="view the caller cannot make writeable either",
+    ),
+    pytest.param(
+        """
+        def lookup(a, table):
+            float(numpy.sum(a))
+            return table["missing"]
+
+        a = numpy.ones(3)
+        a.setflags(write=False)
+        try:
+            lookup(a, {})
+        except KeyError as exc:
+            STATE = repr(exc)
+        """,
+        ["lookup"],
+        id="function's own error",
+    ),
+    pytest.param(
+        """
+        def total(a):
+            return float(numpy.sum(a))
+
+        a = numpy.ones(3)
+        a.setflags(write=False)
+        STATE = [total(a), total(a=a)]
+        """,
+        [],
+        id="pure call",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, ran_here", RAISED_OVER_READ_ONLY)
+def test_a_raise_over_a_read_only_argument_ends_as_the_plain_run(tmp_path, body, ran_here):
+    report = """
+        _mon = globals().get("_monitor")
+        print(json.dumps({"state": STATE, "sent": sorted(set(SENT)),
+                          "here": sorted(k[1] for k in _mon._offload_failures) if _mon else []}))
+    """
+    source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(body) + textwrap.dedent(report)
+    reports = []
+    for mode in ("plain", "offload"):
+        done = run_script(tmp_path, source, args=(mode,))
+        assert done.returncode == 0, done.stderr
+        reports.append(json.loads(done.stdout.splitlines()[-1]))
+    plain, offloaded = reports
+    assert offloaded["state"] == plain["state"]
+    assert offloaded["sent"]  # every function went to the worker
+    assert offloaded["here"] == ran_here

@@ -119,6 +119,8 @@ public:
     // Issues the warnings and log records here, then raises the function's
     // own exception as CallRaised.
     void replay(nb::handle func);
+    // Whether the function raised in the worker.
+    bool raised() const;
 
 private:
     nb::object events_;

@@ -191,6 +191,8 @@ nb::object CallEvents::take(nb::object reply) {
     return reply.attr("reply");
 }
 
+bool CallEvents::raised() const { return events_.is_valid() && !events_.attr("raised").is_none(); }
+
 void CallEvents::replay(nb::handle func) {
     if (!events_.is_valid()) return;
     nb::object events = std::move(events_);
