@@ -717,7 +717,7 @@ def _set_context(context, undo):
             import decimal
 
         held = decimal.getcontext()
-        if not _decimal_holds(decimal, held, decimal_context):
+        if _decimal_settings(held) != decimal_context:
             prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
             undo.append((decimal.setcontext, held))
             decimal.setcontext(
@@ -905,85 +905,14 @@ def _settings_changed(filters, established):
         if _numpy_settings(sys.modules["numpy"])[:2] != numpy:
             return True
     if decimal is not None:
-        dec = sys.modules["decimal"]
-        c = dec.getcontext()
-        if c is not decimal[0] or not _decimal_holds(dec, c, decimal[1]):
+        c = sys.modules["decimal"].getcontext()
+        if c is not decimal[0] or _decimal_settings(c) != decimal[1]:
             return True
     return False
 
 
 def _decimal_settings(c):
     return (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp, c.traps.copy())
-
-
-# [a context, a view of its memory, that memory, the settings compared,
-# whether they were its own]
-_DECIMAL_HELD = [None, None, None, None, None]
-_DECIMAL_INLINE = [None, False]  # decimal, whether a context keeps its settings inline
-
-
-def _decimal_holds(dec, c, settings):
-    """Whether the decimal context `c` has `settings` (`_decimal_settings`).
-    A context of the C decimal keeps each setting in its own memory: while
-    that memory is as it was when `c` was compared with the same settings
-    (the same object), that answer stands."""
-    held = _DECIMAL_HELD
-    if held[0] is c and held[3] is settings and held[1].raw == held[2]:
-        return held[4]
-    view = _decimal_view(dec, c)
-    raw = None if view is None else view.raw  # first: a change then shows
-    same = _decimal_settings(c) == settings
-    if view is not None:
-        held[:] = c, view, raw, settings, same  # `c` kept: its address stays its own
-    return same
-
-
-def _decimal_view(dec, c):
-    # A view of the memory of `c` past its header, where this decimal is
-    # shown to keep each setting (once, on a context of its own: changing
-    # each setting changes that memory); else None.
-    import ctypes
-
-    inline = _DECIMAL_INLINE
-    if inline[0] is not dec:
-        inline[:] = dec, False
-        try:
-            inline[1] = _decimal_kept_inline(dec, ctypes)
-        except Exception:
-            pass
-    if not inline[1] or type(c) is not dec.Context:
-        return None
-    head = object.__basicsize__
-    return (ctypes.c_char * (type(c).__basicsize__ - head)).from_address(id(c) + head)
-
-
-def _decimal_kept_inline(dec, ctypes):
-    kind = dec.Context
-    if type(kind) is not type or kind.__basicsize__ <= object.__basicsize__:
-        return False
-    if kind.__dictoffset__:
-        return False
-    c = kind()
-    head = object.__basicsize__
-    view = (ctypes.c_char * (kind.__basicsize__ - head)).from_address(id(c) + head)
-    other = dec.ROUND_UP if c.rounding != dec.ROUND_UP else dec.ROUND_DOWN
-    for name, value in (
-        ("prec", c.prec + 1),
-        ("Emax", c.Emax - 1),
-        ("Emin", c.Emin + 1),
-        ("rounding", other),
-        ("capitals", 1 - c.capitals),
-        ("clamp", 1 - c.clamp),
-        ("traps", None),
-    ):
-        was, then = view.raw, _decimal_settings(c)
-        if value is None:
-            c.traps[dec.Inexact] = not c.traps[dec.Inexact]
-        else:
-            setattr(c, name, value)
-        if view.raw == was or _decimal_settings(c) == then:
-            return False
-    return True
 
 
 def _keep_raised(events, exc):
