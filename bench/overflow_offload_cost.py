@@ -19,9 +19,12 @@ median, and the figure is the median over rounds.
 
 With --cpus (e.g. 0-2) the script and both workers, which inherit its
 affinity, run on those cores only: the two sides then share the same cores
-whatever else the machine runs.
+whatever else the machine runs. With --keep-awake, idle-priority spinners keep
+those cores from halting between calls (see `_awake.py`): on a virtual
+machine a halted core wakes slowly, and the side that waits longer per call
+pays for it more often.
 
-    python3 bench/overflow_offload_cost.py [--rounds R] [--calls N] [--cpus 0-2]
+    python3 bench/overflow_offload_cost.py [--rounds R] [--calls N] [--cpus 0-2] [--keep-awake]
 """
 
 from __future__ import annotations
@@ -35,6 +38,7 @@ import statistics
 import time
 
 import numpy as np
+from _awake import cores_kept_awake
 
 from nubera import overflow as ov
 from nubera.client import Ostiary
@@ -137,10 +141,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=5)
     parser.add_argument("--cpus", help="cores to run on, e.g. 0-2 or 0,2")
+    parser.add_argument("--keep-awake", action="store_true", help="keep those cores from halting")
     opts = parser.parse_args()
     if opts.cpus:
         os.sched_setaffinity(0, cpu_list(opts.cpus))
+    with cores_kept_awake(os.sched_getaffinity(0) if opts.keep_awake else ()):
+        measure(opts)
 
+
+def measure(opts):
     cases = [
         ("small globals", compute_small, (1.0,), opts.calls * 10),
         ("1 KiB in place", compute_in_place, (np.zeros(128), 1.0), opts.calls * 10),

@@ -14,9 +14,11 @@ decision is not timed) and the bare run each have a warm worker of their
 own. "added" is the engine's time less the bare run's; "vs first N" divides
 it by the added time at the smallest N. Each side calls for a time budget
 (3 to 200 calls) and keeps its median; rounds alternate the two sides, and
-the figure is the median over rounds.
+the figure is the median over rounds. --cpus pins the script and both
+workers to those cores; --keep-awake keeps them from halting between calls
+(see `_awake.py`).
 
-    python3 bench/overflow_reach_cost.py [--rounds R] [--budget SECONDS]
+    python3 bench/overflow_reach_cost.py [--rounds R] [--budget SECONDS] [--cpus 0-2] [--keep-awake]
 """
 
 from __future__ import annotations
@@ -28,6 +30,8 @@ import statistics
 import sys
 import tempfile
 import time
+
+from _awake import cores_kept_awake
 
 from nubera import overflow as ov
 from nubera.client import Ostiary
@@ -145,8 +149,24 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--budget", type=float, default=0.3, help="seconds per side and case")
+    parser.add_argument("--cpus", help="cores to run on, e.g. 0-2 or 0,2")
+    parser.add_argument("--keep-awake", action="store_true", help="keep those cores from halting")
     opts = parser.parse_args()
+    if opts.cpus:
+        os.sched_setaffinity(0, cpu_list(opts.cpus))
+    with cores_kept_awake(os.sched_getaffinity(0) if opts.keep_awake else ()):
+        measure(opts)
 
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def measure(opts):
     mon = ov._OverflowMonitor(policy="always", verbose=False)
     client = Ostiary(_internal=True, progress=False)
     times, refused = {}, {}
