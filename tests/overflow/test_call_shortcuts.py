@@ -8,6 +8,7 @@ through the stand-in client's real worker, compared with the plain run."""
 
 from __future__ import annotations
 
+import contextlib
 import decimal
 import functools
 import os
@@ -51,20 +52,25 @@ def offloaded(mon, func, *args):
     return result
 
 
-def by_value(mod):
-    # Its functions travel by value with the globals they name, as those of
-    # a user's script do.
+@contextlib.contextmanager
+def engine_over(user_module, source, name, **options):
+    """The module written from `source` and a monitor sending its calls.
+    Its functions travel by value with the globals they name, as those of a
+    user's script do."""
+    mod = user_module[0](source, name)
     cloudpickle.register_pickle_by_value(mod)
-    return mod
+    mon = ov._OverflowMonitor(policy="always", verbose=False, **options)
+    user_module[1].append(mon)
+    try:
+        yield mod, mon
+    finally:
+        cloudpickle.unregister_pickle_by_value(mod)
 
 
 @pytest.fixture
 def engine(user_module):
-    mod = by_value(user_module[0](SOURCE, "sent_once_user"))
-    mon = ov._OverflowMonitor(policy="always", verbose=False)
-    user_module[1].append(mon)
-    yield mod, mon
-    cloudpickle.unregister_pickle_by_value(mod)
+    with engine_over(user_module, SOURCE, "sent_once_user") as pair:
+        yield pair
 
 
 @pytest.fixture
@@ -141,26 +147,26 @@ class _SameWorkerSaid:
 
 @pytest.mark.parametrize("func", ["compute_scaled", "compute_add"])
 def test_a_worker_that_lost_what_it_kept_gets_it_again(user_module, func):
-    mod = by_value(user_module[0](SOURCE, "sent_once_replaced"))
     client = _SameWorkerSaid()
-    mon = ov._OverflowMonitor(policy="always", verbose=False, ostiary_factory=lambda: client)
-    user_module[1].append(mon)
-    rows = []
-    fn = getattr(mod, func)
-    args = (lambda x: (rows, x)) if func == "compute_add" else (lambda x: (x,))
-    results, pids = [], set()
-    for x in (1, 2, 3, 4):
-        if x == 3:
-            client.close()  # the next call starts a worker that kept nothing
-        pid, result = mon._cloud_execute(fn, args(x), {})
-        results.append(result)
-        pids.add(pid)
+    with engine_over(user_module, SOURCE, "sent_once_replaced", ostiary_factory=lambda: client) as (
+        mod,
+        mon,
+    ):
+        rows = []
+        fn = getattr(mod, func)
+        args = (lambda x: (rows, x)) if func == "compute_add" else (lambda x: (x,))
+        results, pids = [], set()
+        for x in (1, 2, 3, 4):
+            if x == 3:
+                client.close()  # the next call starts a worker that kept nothing
+            pid, result = mon._cloud_execute(fn, args(x), {})
+            results.append(result)
+            pids.add(pid)
     # each call ran once, in a worker; the one named to a worker that had
     # not kept it was sent again whole, and kept there from then on
     assert results == ([1, 2, 3, 4] if func == "compute_add" else [2, 4, 6, 8])
     assert rows == ([1, 2, 3, 4] if func == "compute_add" else [])
     assert len(pids) == 2 and os.getpid() not in pids
-    cloudpickle.unregister_pickle_by_value(mod)
     assert client.sent == [
         (False, False),  # the check's code with the shim, which the worker keeps
         (True, True),  # by name

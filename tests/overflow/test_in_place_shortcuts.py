@@ -12,7 +12,7 @@ import os
 
 import numpy as np
 import pytest
-from overflow.test_call_shortcuts import by_value
+from overflow.test_call_shortcuts import engine_over
 from overflow.test_end_to_end import user_module as user_module  # a fixture
 
 from nubera import overflow as ov
@@ -44,13 +44,8 @@ SOURCE = """
 
 @pytest.fixture
 def engine(user_module):
-    mod = by_value(user_module[0](SOURCE, "in_place_user"))
-    mon = ov._OverflowMonitor(policy="always", verbose=False)
-    user_module[1].append(mon)
-    yield mod, mon
-    import cloudpickle
-
-    cloudpickle.unregister_pickle_by_value(mod)
+    with engine_over(user_module, SOURCE, "in_place_user") as pair:
+        yield pair
 
 
 def offloaded(mon, func, *args):
