@@ -3,6 +3,7 @@
 // anything else), stat signatures, hit tests and the serialised form.
 #include "nubera/workspace/manifest/cache.hpp"
 
+#include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/text.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -710,9 +711,9 @@ nb::object py_hash_cache_dir() {
 nb::object py_hash_cache_path(nb::handle root) {
     nb::object key = root.is_none() ? nb::str("__noroot__")
                                     : nb::str(path_class()(root).attr("resolve")());
-    nb::object raw = key.attr("encode")("utf-8", "surrogatepass");
-    nb::object digest = nb::module_::import_("hashlib").attr("sha256")(raw).attr("hexdigest")();
-    std::string name = nb::cast<std::string>(digest).substr(0, 16) + ".json";
+    nb::bytes raw = nb::borrow<nb::bytes>(key.attr("encode")("utf-8", "surrogatepass"));
+    std::string name = sha256_hex(std::string_view(raw.c_str(), raw.size())).substr(0, 16) +
+                       ".json";
     return module_attr("_hash_cache_dir")() / nb::str(name.c_str());
 }
 
