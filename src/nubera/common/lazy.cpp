@@ -62,7 +62,7 @@ nb::object module_now() {
     return nb::borrow(m);
 }
 
-nb::object module_getattr(nb::handle name) {
+nb::object module_getattr(nb::str name) {
     nb::object value = get(module_now(), name);
     if (!value.is_valid()) {
         if (!PyErr_Occurred())
