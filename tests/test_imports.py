@@ -4,6 +4,7 @@ the import itself."""
 
 from __future__ import annotations
 
+import json
 import textwrap
 
 import pytest
@@ -261,3 +262,49 @@ def test_threads_that_first_use_a_record_together_get_one_class(run_python):
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True"]
+
+
+# A program that imports the engine first: nothing heavy is loaded then, and
+# its first offload (which needs them all) runs as a plain run does.
+FIRST_OFFLOAD = """
+import json
+import sys
+
+import nubera.overflow as ov
+
+loaded_at_import = [m for m in ("ast", "copy", "inspect", "logging") if m in sys.modules]
+
+import numpy  # noqa: E402
+from nubera import client as _client  # noqa: E402
+"""
+
+FIRST_OFFLOAD_BODY = """
+def compute_scaled(a, items):
+    numpy.multiply(a, 2, out=a)
+    items.append(float(a.sum()))
+    return float(numpy.linalg.norm(a))
+
+
+mon = ov.overflow(policy="always", verbose=False) if sys.argv[-1] == "offload" else None
+a = numpy.arange(4.0)
+items = []
+norm = compute_scaled(a, items)
+failed = bool(mon and (mon._offload_failures or mon._offload_incompatible))
+print(json.dumps([loaded_at_import, norm, a.tolist(), items, SENT, failed]))
+"""
+
+
+def test_the_first_offload_after_a_light_import_runs_as_a_plain_run(tmp_path):
+    from overflow.child_programs import RECORD_SENT, run_program_file
+
+    script = tmp_path / "job.py"
+    script.write_text(FIRST_OFFLOAD + RECORD_SENT + FIRST_OFFLOAD_BODY, encoding="utf-8")
+    reports = {}
+    for mode in ("plain", "offload"):
+        done = run_program_file(script, mode, cwd=tmp_path, timeout=180)
+        assert done.returncode == 0, done.stderr
+        reports[mode] = json.loads(done.stdout.splitlines()[-1])
+    plain, offloaded = reports["plain"], reports["offload"]
+    assert plain[0] == offloaded[0] == []
+    assert offloaded[1:4] == plain[1:4] == [plain[1], [0.0, 2.0, 4.0, 6.0], [12.0]]
+    assert (plain[4], offloaded[4], offloaded[5]) == ([], ["compute_scaled"], False)
