@@ -105,6 +105,7 @@ HEAVY = {
         "re",
         "textwrap",
         "typing",
+        "warnings",
     ],
 }
 
@@ -155,14 +156,14 @@ DEFERRED = [
     pytest.param(
         "nubera.overflow",
         """
-        import ast, inspect, logging, sys, textwrap, typing
+        import ast, inspect, logging, sys, textwrap, typing, warnings
         assert mod.logger is logging.getLogger("nubera.overflow")
-        for name in ("ast", "inspect", "logging", "textwrap"):
+        for name in ("ast", "inspect", "logging", "textwrap", "warnings"):
             assert getattr(mod, name) is sys.modules[name], name
         for name in ("Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"):
             assert getattr(mod, name) is getattr(typing, name), name
         """,
-        ["logger", "ast", "inspect", "logging", "textwrap", "Any", "Callable", "Optional", "Tuple"],
+        ["logger", "ast", "inspect", "logging", "textwrap", "warnings", "Any", "Optional", "Tuple"],
         id="overflow",
     ),
 ]

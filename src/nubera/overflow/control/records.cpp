@@ -542,8 +542,9 @@ void register_settings_and_records(nb::module_ &m) {
     // lookup (ast, inspect and logging cost more than the whole module).
     for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys", "textwrap",
                              "threading", "time", "types", "warnings"}) {
-        bool deferred = std::string_view(name) == "ast" || std::string_view(name) == "inspect" ||
-                        std::string_view(name) == "logging" || std::string_view(name) == "textwrap";
+        std::string_view n(name);
+        bool deferred = n == "ast" || n == "inspect" || n == "logging" || n == "textwrap" ||
+                        n == "warnings";
         if (!deferred) {
             m.attr(name) = nb::module_::import_(name);
             continue;
