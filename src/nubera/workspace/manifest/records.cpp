@@ -1,6 +1,7 @@
 // The workspace records: Upload, Output, Workspace (with the UNSET_ROOT
 // sentinel), ManifestFile and BuiltManifest, all real data classes made with
-// dataclasses.make_dataclass, their hooks and methods written here in C++.
+// dataclasses.make_dataclass at their first use, their hooks and methods
+// written here in C++.
 #include "nubera/common/args.hpp"
 #include "nubera/common/lazy.hpp"
 #include "nubera/common/publish.hpp"

@@ -1,6 +1,7 @@
-// Load step of nubera.workspace: the logger, fixed constants and every
-// OSTIARY_* setting read once from the environment (integers through the
-// interpreter's int(), so bad text fails the import), plus the export list.
+// Load step of nubera.workspace: fixed constants and every OSTIARY_* setting
+// read once from the environment (integers through the interpreter's int(),
+// so bad text fails the import), the export list, and the logger and
+// pathlib.Path, made at their first use.
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/env.hpp"
