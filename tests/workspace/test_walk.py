@@ -135,6 +135,10 @@ def test_walk_unsearchable_directory(run_python):
         import os, tempfile
         import nubera.workspace as ws
         if os.geteuid() == 0:
+            # The interpreter's own files may be unreadable to that user:
+            # what the module imports at its first use is imported first.
+            for name in dir(ws):
+                getattr(ws, name)
             os.setgid(65534)
             os.setuid(65534)
         d = tempfile.mkdtemp()

@@ -31,7 +31,7 @@ nb::object not_a_directory(nb::handle path, const char *name) {
 void presigned_url(nb::handle url, const char *name) { args::presigned_url(url, name); }
 
 nb::object file_to_send(nb::handle path, const char *name) {
-    return state().path_cls(not_a_directory(path, name));
+    return path_class()(not_a_directory(path, name));
 }
 
 nb::object download_target(nb::handle dest, const char *name) {
@@ -39,7 +39,7 @@ nb::object download_target(nb::handle dest, const char *name) {
     nb::object parent = os_path().attr("dirname")(os_path().attr("abspath")(text));
     if (!is_dir(parent))
         refuse("%s must name a file in an existing directory, but %R is none", name, parent);
-    return state().path_cls(text);
+    return path_class()(text);
 }
 
 void output_directory(nb::handle dir, const char *name) {

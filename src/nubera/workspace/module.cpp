@@ -12,6 +12,7 @@
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/exit_report.hpp"
+#include "nubera/common/lazy.hpp"
 #include "nubera/common/module_init.hpp"
 #include "nubera/common/publish.hpp"
 
@@ -71,6 +72,7 @@ NB_MODULE(workspace, m) {
     register_outputs_extract(m);
     register_outputs_download(m);
     register_exports(m);
+    nubera::lazy::install(m);
     nubera::exit_report::register_rules();
     nubera::publish::module(m);
     nubera::publish::class_signature(m.attr("WorkspaceTooLargeError"),

@@ -12,8 +12,8 @@ namespace nb = nanobind;
 
 struct ModuleState {
     nb::object dict;  // the module's __dict__
-    nb::object logger;  // logging.getLogger("nubera.workspace")
-    nb::object path_cls;  // pathlib.Path
+    nb::object logger;  // logging.getLogger("nubera.workspace"), once made
+    nb::object path_cls;  // pathlib.Path, once imported
     nb::object os_module;  // os
     // The module's own functions, to tell whether a program replaced them
     // (then the replacement is called instead of the native fast path).
@@ -21,9 +21,15 @@ struct ModuleState {
     // ManifestFile and its generated __init__, to tell whether records may be
     // filled in directly.
     nb::object orig_manifest_file, orig_manifest_init;
+    nb::object unset_root;  // UNSET_ROOT, the default root of a Workspace
 };
 
 ModuleState &state();
+
+// pathlib.Path and the module's logger (its `logger`), imported at their
+// first use: neither is needed to import the module.
+const nb::object &path_class();
+const nb::object &module_logger();
 
 // Looks a module attribute up by name now; raises AttributeError if gone.
 nb::object module_attr(const char *name);
@@ -44,7 +50,7 @@ bool bool_setting(const char *name);
 // logger.<level>(fmt, *args) with the format and arguments kept apart.
 template <class... Args>
 void log_at(const char *method, const char *fmt, Args &&...args) {
-    state().logger.attr(method)(fmt, std::forward<Args>(args)...);
+    module_logger().attr(method)(fmt, std::forward<Args>(args)...);
 }
 
 void register_settings(nb::module_ &m);

@@ -16,10 +16,34 @@ namespace analysis {
 // interpreter is still alive, so no reference is dropped after finalisation.
 static Globals *g_globals = new Globals();
 
+// inspect, ast (with its node classes) and textwrap: imported at the first
+// analysis, not at import (they cost more than the rest of the module). A
+// thread that switches out during the imports leaves the flag unset; another
+// one then fills the same objects in again.
+static void import_syntax_modules(Globals &g) {
+    g.inspect = nb::module_::import_("inspect");
+    g.ast = nb::module_::import_("ast");
+    g.textwrap = nb::module_::import_("textwrap");
+    for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
+             {&g.ast_Call, "Call"},
+             {&g.ast_Name, "Name"},
+             {&g.ast_Attribute, "Attribute"},
+             {&g.ast_Subscript, "Subscript"},
+             {&g.ast_FunctionDef, "FunctionDef"},
+             {&g.ast_AsyncFunctionDef, "AsyncFunctionDef"},
+             {&g.ast_Assign, "Assign"},
+             {&g.ast_AugAssign, "AugAssign"},
+             {&g.ast_AnnAssign, "AnnAssign"},
+             {&g.ast_Delete, "Delete"}})
+        *slot = g.ast.attr(name);
+    g.syntax_imported = true;
+}
+
 Globals &globals() {
     // After the exit hook ran, a late caller gets an ordinary error.
     if (!g_globals->module.is_valid() || g_globals->module.is_none())
         throw std::runtime_error("nubera.overflow analysis is shut down");
+    if (!g_globals->syntax_imported) import_syntax_modules(*g_globals);
     return *g_globals;
 }
 
@@ -255,22 +279,7 @@ void analysis_shutdown() { g_globals->clear(); }
 void register_analysis(nb::module_ &m, MonitorClass &cls) {
     Globals &g = *g_globals;
     g.module = nb::borrow(m);
-    g.inspect = nb::module_::import_("inspect");
-    g.ast = nb::module_::import_("ast");
-    g.textwrap = nb::module_::import_("textwrap");
     g.os_path = nb::module_::import_("os").attr("path");
-    for (auto [slot, name] : std::initializer_list<std::pair<nb::object *, const char *>>{
-             {&g.ast_Call, "Call"},
-             {&g.ast_Name, "Name"},
-             {&g.ast_Attribute, "Attribute"},
-             {&g.ast_Subscript, "Subscript"},
-             {&g.ast_FunctionDef, "FunctionDef"},
-             {&g.ast_AsyncFunctionDef, "AsyncFunctionDef"},
-             {&g.ast_Assign, "Assign"},
-             {&g.ast_AugAssign, "AugAssign"},
-             {&g.ast_AnnAssign, "AnnAssign"},
-             {&g.ast_Delete, "Delete"}})
-        *slot = g.ast.attr(name);
 
     bind_cache_attributes(cls);
     bind_identity(m, cls);

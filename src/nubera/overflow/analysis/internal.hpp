@@ -12,7 +12,8 @@
 namespace nubera::overflow::analysis {
 
 // Objects the analysis keeps for the life of the module; filled by
-// register_analysis and released by an exit hook before finalisation.
+// register_analysis (the syntax modules at the first globals()) and released
+// by an exit hook before finalisation.
 struct Globals {
     nb::object module;  // nubera.overflow itself
     nb::object inspect;  // stdlib modules used on the hot-ish paths
@@ -22,6 +23,7 @@ struct Globals {
     nb::object ast_Call, ast_Name, ast_Attribute, ast_Subscript;
     nb::object ast_FunctionDef, ast_AsyncFunctionDef;
     nb::object ast_Assign, ast_AugAssign, ast_AnnAssign, ast_Delete;
+    bool syntax_imported = false;  // inspect, ast, its node classes and textwrap are set
     void clear();
 };
 Globals &globals();

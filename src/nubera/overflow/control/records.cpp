@@ -5,6 +5,7 @@
 
 #include <nanobind/stl/string.h>
 #include "nubera/common/args.hpp"
+#include "nubera/common/lazy.hpp"
 #include "nubera/common/publish.hpp"
 #include "nubera/common/py.hpp"
 
@@ -536,14 +537,33 @@ void register_settings_and_records(nb::module_ &m) {
     cm.sys_modules = nb::module_::import_("sys").attr("modules");
     cm.warned_settings = nb::set();
 
+    // Standard modules and typing names the module re-exports: those the
+    // rest of the import does not load anyway are imported at their first
+    // lookup (ast, inspect and logging cost more than the whole module).
     for (const char *name : {"ast", "atexit", "enum", "inspect", "logging", "os", "sys", "textwrap",
-                             "threading", "time", "types", "warnings"})
-        m.attr(name) = nb::module_::import_(name);
-    nb::module_ typing = nb::module_::import_("typing");
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
-        m.attr(name) = typing.attr(name);
+                             "threading", "time", "types", "warnings"}) {
+        std::string_view n(name);
+        bool deferred = n == "ast" || n == "inspect" || n == "logging" || n == "textwrap" ||
+                        n == "warnings";
+        if (!deferred) {
+            m.attr(name) = nb::module_::import_(name);
+            continue;
+        }
+        lazy::add(m, {name},
+                  [name](nb::handle) { return lazy::Made{{name, nb::module_::import_(name)}}; });
+    }
+    lazy::add(m, {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"}, [](nb::handle) {
+        nb::module_ typing = nb::module_::import_("typing");
+        lazy::Made names;
+        for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple"})
+            names.emplace_back(name, typing.attr(name));
+        return names;
+    });
 
-    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
+    lazy::add(m, {"logger"}, [](nb::handle) {
+        return lazy::Made{
+            {"logger", nb::module_::import_("logging").attr("getLogger")("nubera.overflow")}};
+    });
     m.attr("_DEFAULT_API_URL") = "https://api.nubera.dev";
     cm.unset = nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
     m.attr("_UNSET") = cm.unset;

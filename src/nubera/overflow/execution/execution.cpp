@@ -3,9 +3,11 @@
 // the registration of every execution name. The work lives in execution/*.cpp.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include "nubera/common/lazy.hpp"
 #include "nubera/common/py.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace nubera::overflow {
@@ -28,9 +30,9 @@ Globals &globals() {
 // its calls into Python, so the hook leaves None behind (an ordinary error
 // for such a reader) rather than null references it would dereference.
 void Globals::clear() {
-    for (nb::object *o : {&module, &environ, &inspect, &deepcopy, &logging, &local_type,
-                          &sync_ndarray, &s_run, &s_stack, &s_pop, &s_dict, &s_module, &s_name,
-                          &s_action, &s_reason, &s_loop_window, &s_loop_max})
+    for (nb::object *o :
+         {&module, &environ, &inspect, &deepcopy, &local_type, &sync_ndarray, &s_run, &s_stack,
+          &s_pop, &s_dict, &s_module, &s_name, &s_action, &s_reason, &s_loop_window, &s_loop_max})
         *o = nb::none();
     roundtrippable = attr_syncs = nb::none();
     loop_version = 0;
@@ -124,7 +126,19 @@ nb::object logger() {
     PyObject *v = PyObject_GetAttrString(g.module.ptr(), "logger");
     if (v) return nb::steal(v);
     PyErr_Clear();
-    return g.logging.attr("getLogger")("nubera.overflow");
+    return nb::module_::import_("logging").attr("getLogger")("nubera.overflow");
+}
+
+const nb::object &inspect_module() {
+    Globals &g = globals();
+    if (!g.inspect.is_valid()) g.inspect = nb::module_::import_("inspect");
+    return g.inspect;
+}
+
+const nb::object &deepcopy() {
+    Globals &g = globals();
+    if (!g.deepcopy.is_valid()) g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
+    return g.deepcopy;
 }
 
 Handling::Handling(const nb::python_error &e) {
@@ -167,9 +181,6 @@ static void fill_globals(nb::module_ &m) {
     Globals &g = *g_globals;
     g.module = m;
     g.environ = nb::module_::import_("os").attr("environ");
-    g.inspect = nb::module_::import_("inspect");
-    g.deepcopy = nb::module_::import_("copy").attr("deepcopy");
-    g.logging = nb::module_::import_("logging");
     g.local_type = nb::module_::import_("_thread").attr("_local");
     g.s_run = intern("run");
     g.s_stack = intern("stack");
@@ -247,29 +258,13 @@ constexpr const char *kBuiltOnUse[] = {"_call_shim",
                                        "_state_fingerprint",
                                        "_state_checked_run"};
 
-// The module's `__getattr__`, asked only for names its dict lacks.
-nb::object made_on_use(nb::str name) {
-    nb::handle m = globals().module;
-    bool ours = false;
-    for (const char *lazy : kBuiltOnUse)
-        ours = ours || PyUnicode_CompareWithASCIIString(name.ptr(), lazy) == 0;
-    if (!ours || !m.is_valid()) {  // not ours, or the interpreter is shutting down
-        PyErr_Format(PyExc_AttributeError, "module 'nubera.overflow' has no attribute '%U'",
-                     name.ptr());
-        throw nb::python_error();
-    }
+// Makes them all; each thread that comes here before they are all made makes
+// them again (the makers keep the first set), and the names are then read
+// from the dict.
+lazy::Made made_on_use(nb::handle m) {
     make_shims(m);
     make_state_check(m);
-    // From the dict: a name still missing (another thread is making them,
-    // half way) must not come back here.
-    PyObject *made = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
-    if (!made) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_AttributeError, "module 'nubera.overflow' has no attribute '%U'",
-                         name.ptr());
-        throw nb::python_error();
-    }
-    return nb::borrow(made);
+    return {};
 }
 
 }  // namespace
@@ -300,7 +295,9 @@ void register_execution(nb::module_ &m, MonitorClass &cls) {
     bind_field<&ExecutionState::tls>(cls, "_tls");
     bind_travel(m);
     bind_state_check(m);
-    m.def("__getattr__", &made_on_use, nb::arg("name"));
+    lazy::add(m, std::vector<const char *>(std::begin(kBuiltOnUse), std::end(kBuiltOnUse)),
+              made_on_use, nullptr, /*listed=*/false);
+    lazy::install(m);
     bind_writeback(m, cls);
     bind_dispatch(m, cls);
     bind_remote(m, cls);

@@ -17,9 +17,8 @@ namespace nubera::overflow::exec {
 struct Globals {
     nb::object module;  // nubera.overflow (names read at each use)
     nb::object environ;  // os.environ
-    nb::object inspect;  // inspect module
-    nb::object deepcopy;  // copy.deepcopy
-    nb::object logging;  // logging module (fallback logger)
+    nb::object inspect;  // inspect module, once inspect_module() imported it
+    nb::object deepcopy;  // copy.deepcopy, likewise
     nb::object local_type;  // _thread._local, the type of `_tls`
     nb::object sync_ndarray;  // the module's own `_sync_ndarray`
     nb::object roundtrippable, attr_syncs;  // its own `_roundtrippable`, `_object_attr_syncs`
@@ -34,6 +33,9 @@ struct Globals {
     void clear();
 };
 Globals &globals();
+// inspect and copy.deepcopy, imported at their first use.
+const nb::object &inspect_module();
+const nb::object &deepcopy();
 
 // Module attribute read at this moment (settings, records, `_sync_*`, ...).
 nb::object mod_attr(const char *name);

@@ -52,13 +52,12 @@ static nb::object shim_result(nb::handle args, nb::handle kwargs, nb::handle mod
 }
 
 nb::object partition_call(nb::handle func, nb::handle args, nb::handle kwargs) {
-    Globals &g = globals();
     nb::object reserved = mod_attr("_RESERVED");
     if (!any_reserved(kwargs, reserved)) return shim_result(args, kwargs, NUBERA_KEPT_NAME("raw"));
 
     nb::object signature, bound;
     try {
-        signature = g.inspect.attr("signature")(func);
+        signature = inspect_module().attr("signature")(func);
         nb::object bind = signature.attr("bind");
         nb::object pos = nb::steal(PySequence_Tuple(args.ptr()));
         if (!pos.is_valid()) throw nb::python_error();
@@ -155,7 +154,7 @@ static nb::object loaded_module(nb::handle name) {
 static nb::object source_file_of(nb::handle func) {
     if (PyFunction_Check(func.ptr()))
         return nb::borrow(((PyCodeObject *)PyFunction_GET_CODE(func.ptr()))->co_filename);
-    return globals().inspect.attr("getfile")(func);
+    return inspect_module().attr("getfile")(func);
 }
 
 nb::object register_by_value(Monitor &m, nb::handle func) {

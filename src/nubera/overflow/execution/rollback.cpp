@@ -146,7 +146,7 @@ nb::object snapshot_of(Step &step, const SentState *sent) {
             return kept;
         }
     }
-    return globals().deepcopy(step.local);
+    return deepcopy()(step.local);
 }
 
 // Puts one entry back from its snapshot. An Exception of the restore does

@@ -197,7 +197,7 @@ nb::object Build::resolve_root() {
     if (root.equal(nb::str("auto"))) return module_attr("detect_project_root")();
     root = spec_.attr("root");
     if (root.is_none()) return nb::none();
-    nb::object resolved = state().path_cls(root).attr("resolve")();
+    nb::object resolved = path_class()(root).attr("resolve")();
     if (!truthy(resolved.attr("exists")()) || !truthy(resolved.attr("is_dir")())) {
         nb::object msg = nb::str("Workspace root does not exist or is not a directory: ") +
                          nb::str(resolved);
@@ -479,7 +479,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
 
 void Build::stage_upload(nb::handle up, size_t index) {
     finish_staging();
-    nb::object local = state().path_cls(up.attr("local")).attr("resolve")();
+    nb::object local = path_class()(up.attr("local")).attr("resolve")();
     if (!truthy(local.attr("exists")())) {
         nb::object msg = nb::str("Upload target does not exist: {} (Workspace.uploads[{}].local)")
                              .format(nb::str(local), index);
@@ -582,7 +582,7 @@ void Build::make_dir_path(int d) { fill_dir_path(dirs_[d], dir_strings_[d]); }
 void Build::fill_dir_path(DirPath &dir, const std::string &p) {
     PyObject *text = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
     if (!text) throw nb::python_error();
-    dir.path = state().path_cls(nb::steal(text));
+    dir.path = path_class()(nb::steal(text));
 #if PY_VERSION_HEX < 0x030C0000
     if (!parts_name_.is_valid()) {
         drv_name_ = nb::steal(PyUnicode_InternFromString("_drv"));

@@ -3,6 +3,7 @@
 // anything else), stat signatures, hit tests and the serialised form.
 #include "nubera/workspace/manifest/cache.hpp"
 
+#include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/text.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -694,7 +695,7 @@ void write_cache_pieces(const std::string &path, const std::vector<std::string> 
 namespace {
 nb::object py_hash_cache_dir() {
     auto var = env::get("NUBERA_CACHE_DIR");
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     nb::object base = (var && !var->empty()) ? path_cls(nb::steal(PyUnicode_DecodeFSDefaultAndSize(
                                                    var->data(), (Py_ssize_t)var->size())))
                                              : path_cls.attr("home")() / nb::str(".nubera_cache");
@@ -709,10 +710,10 @@ nb::object py_hash_cache_dir() {
 
 nb::object py_hash_cache_path(nb::handle root) {
     nb::object key = root.is_none() ? nb::str("__noroot__")
-                                    : nb::str(state().path_cls(root).attr("resolve")());
-    nb::object raw = key.attr("encode")("utf-8", "surrogatepass");
-    nb::object digest = nb::module_::import_("hashlib").attr("sha256")(raw).attr("hexdigest")();
-    std::string name = nb::cast<std::string>(digest).substr(0, 16) + ".json";
+                                    : nb::str(path_class()(root).attr("resolve")());
+    nb::bytes raw = nb::borrow<nb::bytes>(key.attr("encode")("utf-8", "surrogatepass"));
+    std::string name = sha256_hex(std::string_view(raw.c_str(), raw.size())).substr(0, 16) +
+                       ".json";
     return module_attr("_hash_cache_dir")() / nb::str(name.c_str());
 }
 

@@ -40,6 +40,8 @@ struct MdCtx {
     ~MdCtx() { EVP_MD_CTX_free(ctx); }
 };
 
+std::string hex_text(const unsigned char *digest, unsigned len);
+
 // Streams one file through SHA-256; `stop` is polled between chunks.
 template <class Stop>
 void hash_file(HashJob &job, std::vector<unsigned char> &buf, Stop &&stop) {
@@ -74,15 +76,20 @@ void hash_file(HashJob &job, std::vector<unsigned char> &buf, Stop &&stop) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.ctx, digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    job.hex.resize(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        job.hex[2 * i] = hex[digest[i] >> 4];
-        job.hex[2 * i + 1] = hex[digest[i] & 15];
-    }
+    job.hex = hex_text(digest, len);
     job.size = total;
     job.ok = true;
     g_digests_computed.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string hex_text(const unsigned char *digest, unsigned len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return out;
 }
 
 // True (with the Python error set) when a signal handler raised.
@@ -154,6 +161,14 @@ private:
 };
 
 }  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    return hex_text(digest, len);
+}
 
 void hash_jobs(std::vector<HashJob> &jobs, long long workers, size_t chunk) {
     if (jobs.empty()) return;

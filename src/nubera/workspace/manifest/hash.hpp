@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nubera::workspace {
@@ -24,6 +25,9 @@ struct HashJob {
 // are read. A pending KeyboardInterrupt (or other signal exception) stops
 // the work and is raised as nb::python_error.
 void hash_jobs(std::vector<HashJob> &jobs, long long workers, size_t chunk);
+
+// The SHA-256 of `data` in lower-case hexadecimal.
+std::string sha256_hex(std::string_view data);
 
 // An OSError (of the errno's subclass) for `path`, as open() would raise it.
 nb::object os_error(int err, const std::string &path_fs);

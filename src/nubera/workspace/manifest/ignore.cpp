@@ -401,7 +401,7 @@ bool py_matches_ignore(nb::handle relpath, nb::handle patterns) {
 // Any path-like as the standard library's path functions take it; a Path
 // (or subclass) as given.
 nb::object as_path(nb::handle path) {
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     if (nb::isinstance(path, nb::module_::import_("pathlib").attr("PurePath")))
         return nb::borrow(path);
     return path_cls(path);
@@ -430,7 +430,7 @@ nb::list py_load_gitignore(nb::handle root) {
 
 nb::object py_detect_project_root(nb::handle start) {
     if (!start.is_none()) args::path_like(start, "start");
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     int truth = start.is_none() ? 0 : PyObject_IsTrue(start.ptr());
     if (truth < 0) throw nb::python_error();
     nb::object begin = truth ? as_path(start) : path_cls.attr("cwd")();

@@ -1,7 +1,10 @@
 // The workspace records: Upload, Output, Workspace (with the UNSET_ROOT
 // sentinel), ManifestFile and BuiltManifest, all real data classes made with
-// dataclasses.make_dataclass, their hooks and methods written here in C++.
+// dataclasses.make_dataclass at their first use, their hooks and methods
+// written here in C++.
 #include "nubera/common/args.hpp"
+#include "nubera/common/lazy.hpp"
+#include "nubera/common/publish.hpp"
 #include "nubera/workspace/manifest/records.hpp"
 
 #include "nubera/workspace/manifest/ignore.hpp"
@@ -51,12 +54,14 @@ void declare_fields_for_stubs(nb::handle cls, nb::list fields) {
     }
 }
 
-nb::object make_record(nb::module_ &m, const char *name, nb::list fields, nb::dict ns) {
+// A record class of the module; made at its first use (dataclasses and
+// what it imports cost more than the rest of the module's import).
+nb::object make_record(nb::handle m, const char *name, nb::list fields, nb::dict ns) {
     ns["__module__"] = m.attr("__name__");
     nb::object cls = nb::module_::import_("dataclasses")
                          .attr("make_dataclass")(name, fields, "namespace"_a = ns);
     if (std::getenv("NB_STUBGEN")) declare_fields_for_stubs(cls, fields);
-    m.attr(name) = cls;
+    publish::given_class(cls);
     return cls;
 }
 
@@ -402,7 +407,9 @@ nb::object ManifestFileMaker::operator()(nb::handle relpath, nb::handle sha256, 
     return record;
 }
 
-void register_input_records(nb::module_ &m) {
+namespace {
+
+lazy::Made upload_record(nb::handle m) {
     nb::list upload;
     upload.append(field("local", "Union[str, Path]"));
     upload.append(field("to", "Optional[str]", nb::none()));
@@ -417,8 +424,10 @@ void register_input_records(nb::module_ &m) {
         "follow_symlinks: whether a directory's walk follows symbolic links (default False).\n\n"
         "Raises nothing itself; build_manifest raises FileNotFoundError for a missing `local`\n"
         "and ValueError for a relative `to` that climbs out of the workspace or names its root.";
-    make_record(m, "Upload", upload, upload_ns);
+    return {{"Upload", make_record(m, "Upload", upload, upload_ns)}};
+}
 
+lazy::Made output_record(nb::handle m) {
     nb::list output;
     output.append(field("path", "Optional[str]", nb::none()));
     output.append(field("pattern", "Optional[str]", nb::none()));
@@ -434,20 +443,12 @@ void register_input_records(nb::module_ &m) {
         "Raises ValueError when neither or both of path and pattern are given.";
     output_ns["__post_init__"] = method("__post_init__",
                                         [](nb::handle self) { output_post_init(self); });
-    make_record(m, "Output", output, output_ns);
+    return {{"Output", make_record(m, "Output", output, output_ns)}};
+}
 
-    nb::dict unset_ns;
-    unset_ns["__module__"] = m.attr("__name__");
-    unset_ns["__doc__"] = "Marks a Workspace root that the caller did not give.";
-    unset_ns["__repr__"] = method("__repr__", [](nb::handle) { return nb::str("<unset>"); });
-    unset_ns["__bool__"] = method("__bool__", [](nb::handle) { return false; });
-    nb::object unset_cls = nb::borrow((PyObject *)&PyType_Type)("_UnsetRoot", nb::make_tuple(),
-                                                                unset_ns);
-    m.attr("_UnsetRoot") = unset_cls;
-    m.attr("UNSET_ROOT") = unset_cls();
-
+lazy::Made workspace_record(nb::handle m) {
     nb::list ws;
-    ws.append(field("root", "Optional[Union[str, Path]]", m.attr("UNSET_ROOT")));
+    ws.append(field("root", "Optional[Union[str, Path]]", state().unset_root));
     ws.append(field("uploads", "list[Upload]", list_field()));
     ws.append(field("outputs", "Union[list[Output], Literal['auto']]", nb::str("auto")));
     ws.append(field("ignore", "Union[list[str], str]", list_field()));
@@ -478,13 +479,10 @@ void register_input_records(nb::module_ &m) {
         "has_inputs", [](nb::handle self) { return workspace_has_inputs(self); },
         "True when the workspace stages anything: uploads, team datasets or a root.\n\n"
         "Raises nothing of its own.");
-    make_record(m, "Workspace", ws, ws_ns);
-
-    m.attr("_ROOT_MARKERS") = nb::make_tuple(".git", "pyproject.toml", "setup.py", "package.json",
-                                             "Cargo.toml", "go.mod");
+    return {{"Workspace", make_record(m, "Workspace", ws, ws_ns)}};
 }
 
-void register_manifest_records(nb::module_ &m) {
+lazy::Made manifest_file_record(nb::handle m) {
     nb::list mf;
     mf.append(field("relpath", "str"));
     mf.append(field("sha256", "str"));
@@ -504,12 +502,22 @@ void register_manifest_records(nb::module_ &m) {
         "to: an absolute target path on the worker machine, or None (the default).\n"
         "from_pool: True for files merged in from the team pool (default False).\n\n"
         "Raises nothing: build_manifest makes these records.";
-    nb::object mf_cls = make_record(m, "ManifestFile", mf, mf_ns);
-    state().orig_manifest_file = mf_cls;
-    state().orig_manifest_init = mf_cls.attr("__init__");
+    return {{"ManifestFile", make_record(m, "ManifestFile", mf, mf_ns)}};
+}
 
-    m.attr("POOL_LOCAL_PATH") = state().path_cls("<team-pool>");
+// The generated class and __init__, to tell whether records may be filled in
+// directly.
+void keep_manifest_file(nb::handle m) {
+    nb::object cls = nb::borrow(PyDict_GetItemString(PyModule_GetDict(m.ptr()), "ManifestFile"));
+    state().orig_manifest_file = cls;
+    state().orig_manifest_init = cls.attr("__init__");
+}
 
+lazy::Made pool_local_path(nb::handle) {
+    return {{"POOL_LOCAL_PATH", path_class()("<team-pool>")}};
+}
+
+lazy::Made built_manifest_record(nb::handle m) {
     nb::list bm;
     bm.append(field("workspace_root", "str"));
     bm.append(field("files", "list[ManifestFile]"));
@@ -542,7 +550,34 @@ void register_manifest_records(nb::module_ &m) {
         "def unique_blobs(self) -> dict[str, ManifestFile]",
         "One ManifestFile per distinct content, keyed by its SHA-256 digest "
         "(the first file of each).\n\nRaises nothing of its own.");
-    make_record(m, "BuiltManifest", bm, bm_ns);
+    return {{"BuiltManifest", make_record(m, "BuiltManifest", bm, bm_ns)}};
+}
+
+}  // namespace
+
+void register_input_records(nb::module_ &m) {
+    lazy::add(m, {"Upload"}, upload_record);
+    lazy::add(m, {"Output"}, output_record);
+    nb::dict unset_ns;
+    unset_ns["__module__"] = m.attr("__name__");
+    unset_ns["__doc__"] = "Marks a Workspace root that the caller did not give.";
+    unset_ns["__repr__"] = method("__repr__", [](nb::handle) { return nb::str("<unset>"); });
+    unset_ns["__bool__"] = method("__bool__", [](nb::handle) { return false; });
+    nb::object unset_cls = nb::borrow((PyObject *)&PyType_Type)("_UnsetRoot", nb::make_tuple(),
+                                                                unset_ns);
+    m.attr("_UnsetRoot") = unset_cls;
+    state().unset_root = unset_cls();
+    m.attr("UNSET_ROOT") = state().unset_root;
+
+    lazy::add(m, {"Workspace"}, workspace_record);
+    m.attr("_ROOT_MARKERS") = nb::make_tuple(".git", "pyproject.toml", "setup.py", "package.json",
+                                             "Cargo.toml", "go.mod");
+}
+
+void register_manifest_records(nb::module_ &m) {
+    lazy::add(m, {"ManifestFile"}, manifest_file_record, keep_manifest_file);
+    lazy::add(m, {"POOL_LOCAL_PATH"}, pool_local_path);
+    lazy::add(m, {"BuiltManifest"}, built_manifest_record);
 }
 
 }  // namespace nubera::workspace

@@ -1,9 +1,11 @@
-// Load step of nubera.workspace: the logger, fixed constants and every
-// OSTIARY_* setting read once from the environment (integers through the
-// interpreter's int(), so bad text fails the import), plus the export list.
+// Load step of nubera.workspace: fixed constants and every OSTIARY_* setting
+// read once from the environment (integers through the interpreter's int(),
+// so bad text fails the import), the export list, and the logger and
+// pathlib.Path, made at their first use.
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/env.hpp"
+#include "nubera/common/lazy.hpp"
 #include "nubera/common/py.hpp"
 
 #include <algorithm>
@@ -51,17 +53,54 @@ nb::tuple text_tuple(std::initializer_list<const char *> items) {
 }
 
 long long as_ll(nb::handle h) { return nb::cast<long long>(h); }
+
+// Whether `import name` of a top-level module would find it, as
+// importlib.util.find_spec tells (without importing importlib.util, which
+// costs more than this whole module): a module already imported is found
+// (one set to None is not); else the first finder of sys.meta_path that has
+// a spec for it.
+bool importable(const char *name) {
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *present = PyDict_GetItemString(modules, name);
+    if (present) return present != Py_None;
+    PyObject *finders = PySys_GetObject("meta_path");  // borrowed
+    if (!finders) return false;
+    nb::object text = nb::str(name);
+    for (nb::handle finder : nb::list(nb::borrow(finders))) {
+        nb::object find_spec = py::getattr_or_null(finder, "find_spec");
+        if (!find_spec.is_valid()) continue;
+        if (!find_spec(text, nb::none()).is_none()) return true;
+    }
+    return false;
+}
 }  // namespace
 
 ModuleState &state() { return *g_state; }
 
+const nb::object &path_class() {
+    if (!g_state->path_cls.is_valid())
+        g_state->path_cls = nb::module_::import_("pathlib").attr("Path");
+    return g_state->path_cls;
+}
+
+const nb::object &module_logger() {
+    if (!g_state->logger.is_valid())
+        g_state->logger = nb::module_::import_("logging").attr("getLogger")("nubera.workspace");
+    return g_state->logger;
+}
+
 nb::object module_attr(const char *name) {
     PyObject *v = PyDict_GetItemString(g_state->dict.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_AttributeError, "module 'nubera.workspace' has no attribute '%s'", name);
+    if (v) return nb::borrow(v);
+    // A record class or another name made at its first use.
+    nb::object made = lazy::get(nb::str(name));
+    if (!made.is_valid()) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_AttributeError, "module 'nubera.workspace' has no attribute '%s'",
+                         name);
         throw nb::python_error();
     }
-    return nb::borrow(v);
+    return made;
 }
 
 bool attr_is(const char *name, nb::handle original) {
@@ -95,22 +134,20 @@ void register_settings(nb::module_ &m) {
     g_state = new ModuleState();  // lives for the process; cleared at exit
     g_state->dict = nb::borrow(m.attr("__dict__"));
 
-    for (const char *name : {"dataclasses", "fnmatch", "hashlib", "inspect", "logging", "os", "re",
-                             "sys", "threading", "pathlib", "typing"})
-        nb::module_::import_(name);
     // The transfer client needs httpx, imported at its first use (it costs
     // more than the rest of this module); a missing one fails the import.
-    if (nb::module_::import_("importlib.util").attr("find_spec")("httpx").is_none()) {
+    if (!importable("httpx")) {
         PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'httpx'");
         throw nb::python_error();
     }
     g_state->os_module = nb::module_::import_("os");
-    g_state->path_cls = nb::module_::import_("pathlib").attr("Path");
 
-    g_state->logger = nb::module_::import_("logging").attr("getLogger")("nubera.workspace");
-    m.attr("logger") = g_state->logger;
-    m.attr("_WIN_ABS_PATH_RE") = nb::module_::import_("re").attr("compile")(
-        R"(['"]([A-Za-z]:[\\/][A-Za-z0-9_. \-/\\]{1,256})['"])");
+    lazy::add(m, {"logger"}, [](nb::handle) { return lazy::Made{{"logger", module_logger()}}; });
+    lazy::add(m, {"_WIN_ABS_PATH_RE"}, [](nb::handle) {
+        return lazy::Made{
+            {"_WIN_ABS_PATH_RE", nb::module_::import_("re").attr("compile")(
+                                     R"(['"]([A-Za-z]:[\\/][A-Za-z0-9_. \-/\\]{1,256})['"])")}};
+    });
 
     m.attr("DEFAULT_IGNORE_PATTERNS") = text_tuple(
         {".git/", "__pycache__/", "*.pyc", "*.pyo", ".venv/", "venv/", "env/", "node_modules/",
@@ -178,6 +215,7 @@ void register_settings(nb::module_ &m) {
         g_state->orig_load_hash_cache.reset();
         g_state->orig_manifest_file.reset();
         g_state->orig_manifest_init.reset();
+        g_state->unset_root.reset();
     }));
 }
 

@@ -501,7 +501,7 @@ nb::object dir_path_obj(WalkTree &w, int idx) {
         const std::string &p = w.walker->dir_path(idx);
         PyObject *s = PyUnicode_DecodeFSDefaultAndSize(p.data(), (Py_ssize_t)p.size());
         if (!s) throw nb::python_error();
-        w.dir_paths[idx] = state().path_cls(nb::steal(s));
+        w.dir_paths[idx] = path_class()(nb::steal(s));
     }
     return w.dir_paths[idx];
 }

@@ -130,7 +130,7 @@ void warn(nb::handle findings, nb::handle stream) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    state().logger.attr("warning")(msg);
+    module_logger().attr("warning")(msg);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::ha
     nb::setattr(self, "timeout", timeout);
     nb::setattr(self, "progress", progress);
     nb::setattr(self, "_transfer_client", nb::none());
-    nb::setattr(self, "_transfer_client_lock", transfer().lock_factory());
+    nb::setattr(self, "_transfer_client_lock", lock_factory()());
     nb::setattr(self, "_api_client", nb::none());
-    nb::setattr(self, "_api_client_lock", transfer().lock_factory());
+    nb::setattr(self, "_api_client_lock", lock_factory()());
 }
 
 bool open_client(nb::handle client) {
@@ -296,16 +296,37 @@ long long transfer_attempts() {
     return n < 1 ? 1 : n;
 }
 
+const nb::object &lock_factory() {
+    nb::object &kept = transfer().lock_factory;
+    if (!kept.is_valid()) kept = nb::module_::import_("threading").attr("Lock");
+    return kept;
+}
+
+const nb::object &json_loads() {
+    nb::object &kept = transfer().json_loads;
+    if (!kept.is_valid()) kept = nb::module_::import_("json").attr("loads");
+    return kept;
+}
+
+// scheme://host/path?query: everything from "?" up to white space or a quote
+// is the signature of a presigned URL.
+const nb::object &query_re() {
+    nb::object &kept = transfer().query_re;
+    if (!kept.is_valid())
+        kept = nb::module_::import_("re").attr("compile")(
+            R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"?#<>]*)\?[^\s'"<>]*)");
+    return kept;
+}
+
+const nb::object &futures_module() {
+    nb::object &kept = transfer().futures;
+    if (!kept.is_valid()) kept = nb::module_::import_("concurrent.futures");
+    return kept;
+}
+
 void register_transfer_state(nb::module_ &m) {
     g_transfer = new TransferState();  // lives for the process; cleared at exit
-    g_transfer->lock_factory = nb::module_::import_("threading").attr("Lock");
-    g_transfer->json_loads = nb::module_::import_("json").attr("loads");
-    g_transfer->futures = nb::module_::import_("concurrent.futures");
     register_socket_watch();
-    // scheme://host/path?query: everything from "?" up to white space or a
-    // quote is the signature of a presigned URL.
-    g_transfer->query_re = nb::module_::import_("re").attr("compile")(
-        R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"?#<>]*)\?[^\s'"<>]*)");
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
         if (!g_transfer) return;
         *g_transfer = TransferState();

@@ -499,7 +499,7 @@ void download_artifact_to_file(nb::handle self, nb::handle get_url, nb::handle d
 std::string download_artifact_bounded(nb::handle client, nb::handle get_url, nb::handle dest,
                                       const BodyRules &rules, bool want_digest) {
     std::unique_ptr<Md> md;
-    download_with_retries(client, get_url, state().path_cls(dest), nb::none(),
+    download_with_retries(client, get_url, path_class()(dest), nb::none(),
                           want_digest ? &md : nullptr, rules);
     if (!want_digest) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -162,7 +162,7 @@ bool parse_part_line(std::string_view s, nb::object &out) {
 // json.loads(text), or an invalid object when it raises an Exception.
 nb::object try_json(nb::handle text) {
     try {
-        return transfer().json_loads(text);
+        return json_loads()(text);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return {};
@@ -272,7 +272,7 @@ nb::tuple read_journal_state(nb::handle journal) {
         // as no journal at all.
         nb::object text;
         try {
-            text = state().path_cls(journal).attr("read_text")().attr("strip")();
+            text = path_class()(journal).attr("read_text")().attr("strip")();
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
             return no_state();
@@ -296,7 +296,7 @@ nb::tuple read_journal_state(nb::handle journal) {
 
 nb::object upload_journal_dir() {
     auto var = env::get("NUBERA_CACHE_DIR");
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     nb::object base;
     if (var && !var->empty()) {
         PyObject *text = PyUnicode_DecodeFSDefaultAndSize(var->data(), (Py_ssize_t)var->size());

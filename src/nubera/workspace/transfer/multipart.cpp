@@ -346,7 +346,7 @@ void give_back_part_memory(long long part_size) {
 void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long total_parts,
                long long part_size, bool checksum_parts, const std::string &path_fs,
                long long size) {
-    nb::object futures = transfer().futures;
+    nb::object futures = futures_module();
     nb::object client = att.attr("client");
     nb::object executor = futures.attr("ThreadPoolExecutor");
     nb::object parts = executor("max_workers"_a = b.pool_workers,

@@ -169,7 +169,7 @@ nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj
 
 void reap(nb::handle self) {
     nb::object inflight = self.attr("inflight");
-    nb::object futures = transfer().futures;
+    nb::object futures = futures_module();
     PyObject *keys = PySequence_List(inflight.ptr());
     if (!keys) throw_py();
     nb::object pending = nb::steal(keys);
@@ -393,7 +393,7 @@ void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client,
     nb::setattr(h, "inflight", nb::dict());
     nb::setattr(h, "ctrl", nb::none());
     nb::setattr(h, "journal", journal);
-    nb::setattr(h, "_jlock", transfer().lock_factory());
+    nb::setattr(h, "_jlock", lock_factory()());
 }
 
 }  // namespace

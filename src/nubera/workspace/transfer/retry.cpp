@@ -130,7 +130,7 @@ void redact_args(nb::handle exc) {
 }  // namespace
 
 nb::str redact_text(nb::handle text) {
-    return nb::str(transfer().query_re.attr("sub")(R"(\1?<redacted>)", text));
+    return nb::str(query_re().attr("sub")(R"(\1?<redacted>)", text));
 }
 
 void redact_exception(nb::handle exc) {

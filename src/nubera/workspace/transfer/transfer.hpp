@@ -25,6 +25,12 @@ struct TransferState {
 };
 
 TransferState &transfer();
+// threading.Lock, json.loads, the URL query pattern and concurrent.futures,
+// each made at its first use (none is needed to import the module).
+const nb::object &lock_factory();
+const nb::object &json_loads();
+const nb::object &query_re();
+const nb::object &futures_module();
 // The httpx module, imported at the first call (with the GIL held).
 nb::object httpx_module();
 

@@ -89,7 +89,7 @@ nb::str destination_text(nb::handle art) {
 bool refused_as_text(nb::handle text) {
     std::string s = nb::cast<std::string>(text);
     if (s.empty() || s[0] == '/' || s[0] == '\\') return true;
-    nb::object rel = state().path_cls(text);
+    nb::object rel = path_class()(text);
     if (truthy(rel.attr("is_absolute")())) return true;
     for (nb::handle part : rel.attr("parts"))
         if (nb::cast<std::string>(nb::str(part)) == "..") return true;
@@ -97,7 +97,7 @@ bool refused_as_text(nb::handle text) {
 }
 
 nb::object target_of(const DownloadRun &run, nb::handle text) {
-    nb::object rel = state().path_cls(text);
+    nb::object rel = path_class()(text);
     return run.output_dir.is_none() ? rel : nb::object(run.output_dir / rel);
 }
 
@@ -482,7 +482,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
         throw nb::python_error();
     }
     auto run = std::make_shared<DownloadRun>();
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     run->client = nb::borrow(client);
     run->native = downloads_natively(client);
     run->on_file = nb::borrow(on_file);

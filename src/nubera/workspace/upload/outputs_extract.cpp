@@ -165,7 +165,7 @@ void extract_open(nb::handle zf, nb::handle target) {
 }  // namespace
 
 void extract_output_zip(nb::handle zip_path, nb::handle target_in) {
-    nb::object path_cls = state().path_cls;
+    nb::object path_cls = path_class();
     nb::object target = nb::isinstance(target_in, path_cls) ? nb::borrow(target_in)
                                                             : path_cls(target_in);
     target.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
