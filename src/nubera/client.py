@@ -171,11 +171,58 @@ def kind_of(cls):
     return LOST if slots_lost(cls) else PLAIN
 
 
+class Sink:
+    __slots__ = ("write",)
+
+
+inner = getattr(cloudpickle, "cloudpickle", None)
+HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def by_name(obj):
+    # Whether cloudpickle would send a function or class by reference, as
+    # its lookup finds it: under its own name, not nested, in its module as
+    # loaded, which (nor any package above it) is not registered by value.
+    # None where cloudpickle itself must decide.
+    registry = getattr(inner, "_PICKLE_BY_VALUE_MODULES", None)
+    builtin_types = getattr(inner, "_BUILTIN_TYPE_NAMES", None)
+    if type(registry) is not set or type(builtin_types) is not dict:
+        return None
+    if type(obj) is not types.FunctionType and (
+        obj is type(None) or obj is type(Ellipsis) or obj is type(NotImplemented)
+        or obj in builtin_types  # the ones cloudpickle reduces its own way
+    ):
+        return None
+    name = getattr(obj, "__qualname__", None)
+    modname = getattr(obj, "__module__", None)
+    if type(name) is not str or type(modname) is not str or "." in name:
+        return None
+    if modname == "__main__":
+        return None
+    mod = sys.modules.get(modname)
+    if mod is None or getattr(mod, name, None) is not obj:
+        return None
+    if registry:
+        package = getattr(mod, "__name__", None)
+        if type(package) is not str or package in registry:
+            return None
+        while "." in package:
+            package = package.rpartition(".")[0]
+            if package in registry:
+                return None
+    return True
+
+
 class ReplyPickler(cloudpickle.Pickler):
     # Such an instance goes back with all its values as attributes to set
     # (the form of a slot state), which the caller's class takes, slots or not.
-    def __init__(self, file):
-        super().__init__(file)
+    # Made once and kept for the next reply (see `dumps`).
+    def __init__(self):
+        self.chunks = []  # what a dump wrote
+        sink = Sink()
+        sink.write = self.chunks.append
+        super().__init__(sink)
+        self.table = self.dispatch_table  # the one the pickler took
         self.kinds = {}  # type -> kind_of(type), for this reply
 
     def reducer_override(self, obj):
@@ -199,13 +246,19 @@ class ReplyPickler(cloudpickle.Pickler):
                 values = dict(rv[2][0])
                 values.update(rv[2][1] or {})
                 return (rv[0], rv[1], (None, values)) + tuple(rv[3:])
+            return super().reducer_override(obj)
+        # A function, or a class whose metaclass is written in C, found by
+        # cloudpickle's own lookup goes by reference, found at once.
+        if (cls is types.FunctionType or cls is type or (
+                issubclass(cls, type) and not cls.__flags__ & HEAP_TYPE)) and by_name(obj):
+            return NotImplemented
         return super().reducer_override(obj)
 
     def reduced(self, obj, cls):
         # What the pickler would do next, without its detour through the
         # Python-level lookup of its chained dispatch tables: the reducer a
         # table holds for the type, else the object's own reduction.
-        chained = self.dispatch_table  # the one the pickler took when made
+        chained = self.table
         if type(chained) is not collections.ChainMap:
             return NotImplemented
         for table in chained.maps:
@@ -217,11 +270,28 @@ class ReplyPickler(cloudpickle.Pickler):
         reduce = getattr(obj, "__reduce_ex__", None)
         return NotImplemented if reduce is None else reduce(self.proto)
 
+    def done(self):
+        # Nothing of the reply stays: its memo, what it wrote, the kinds of
+        # its classes, the namespaces of its functions.
+        self.clear_memo()
+        del self.chunks[:]
+        self.kinds.clear()
+        self.globals_ref = {}
+
+
+idle_picklers = []  # reply picklers no reply is using
+
 
 def dumps(value):
-    out = io.BytesIO()
-    ReplyPickler(out).dump(value)
-    return out.getvalue()
+    pickler = idle_picklers.pop() if idle_picklers else ReplyPickler()
+    if pickler.table is not ReplyPickler.dispatch_table:  # replaced since
+        pickler = ReplyPickler()
+    try:
+        pickler.dump(value)
+        return b"".join(pickler.chunks)
+    finally:
+        pickler.done()
+        idle_picklers.append(pickler)
 
 
 def read_exact(n):

@@ -449,3 +449,98 @@ def test_a_broken_frame_fails_as_before(data, error, most):
 
     with pytest.raises(EOFError, match=error):
         client.Ostiary._frame(SimpleNamespace(stdout=_Dribble(data, most)))
+
+
+# ---- the worker's reply pickler ------------------------------------------------
+
+
+def _reply_dumps():
+    # The worker loop's `dumps` of replies, made in this process from the
+    # loop's text: from its imports of the picklers to the frames it reads.
+    import ast
+    import io
+    import types
+
+    from nubera import client
+
+    tree = ast.parse(client._WORKER_SOURCE)
+    start = next(
+        i
+        for i, n in enumerate(tree.body)
+        if isinstance(n, ast.Import) and n.names[0].name == "collections"
+    )
+    end = next(
+        i
+        for i, n in enumerate(tree.body)
+        if isinstance(n, ast.FunctionDef) and n.name == "read_exact"
+    )
+    space = {"io": io, "sys": sys, "types": types}
+    exec(compile(ast.Module(tree.body[start:end], []), "<worker loop>", "exec"), space)
+    return space["dumps"]
+
+
+def _sent_back(x):
+    return x + 1
+
+
+class _Slotted:
+    __slots__ = ("a",)
+
+    def __init__(self, a):
+        self.a = a
+
+
+def _replies():
+    return [
+        ("ok", None),
+        ("ok", (None, (np.arange(4.0), 1.0), {})),
+        ("ok", [np.sum, np.dtype("int32"), np.float64(2), _sent_back, _Shown(3), _Shown]),
+        ("ok", {"a": (1, "b"), "f": lambda x: x, "s": _Slotted(2), "n": type(None)}),
+        ("error", ValueError("bad", 3)),
+    ]
+
+
+def test_a_reply_is_pickled_as_cloudpickle_pickles_it_reply_after_reply():
+    dumps = _reply_dumps()
+    for _ in range(2):  # the same pickler serves each reply in turn
+        for reply in _replies():
+            assert dumps(reply) == cloudpickle.dumps(reply)
+
+
+def test_a_reply_that_failed_to_pickle_leaves_nothing_behind():
+    import threading
+
+    dumps = _reply_dumps()
+    reply = ("ok", [np.arange(3), _sent_back])
+    with pytest.raises(TypeError):
+        dumps(("ok", [np.arange(3), _sent_back, threading.Lock()]))
+    assert dumps(reply) == cloudpickle.dumps(reply)
+
+
+@pytest.mark.parametrize("change", ["qualname", "module", "registered", "rebound", "table"])
+def test_what_a_reply_sends_by_name_goes_as_cloudpickle_sends_it_once_changed(monkeypatch, change):
+    # Found by name, the pickler sends a function or class by reference at
+    # once: once it is no longer found so, it goes as cloudpickle sends it.
+    import collections
+
+    dumps = _reply_dumps()
+    reply = ("ok", [_sent_back, np.dtype("float64"), np.arange(2.0)])
+    usual = cloudpickle.dumps(reply)
+    assert dumps(reply) == usual
+    here = sys.modules[__name__]
+    if change == "qualname":
+        monkeypatch.setattr(_sent_back, "__qualname__", "elsewhere")
+    elif change == "module":
+        monkeypatch.setattr(_sent_back, "__module__", "__main__")
+    elif change == "registered":
+        registry = set(cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES)
+        registry.add(__name__.rpartition(".")[0] or __name__)
+        monkeypatch.setattr(cloudpickle.cloudpickle, "_PICKLE_BY_VALUE_MODULES", registry)
+    elif change == "rebound":
+        monkeypatch.setattr(here, "_sent_back", lambda x: x)
+    else:
+        table = collections.ChainMap({np.ndarray: lambda a: (list, (a.tolist(),))})
+        monkeypatch.setattr(cloudpickle.Pickler, "dispatch_table", table)
+    assert _outcome(dumps, reply) == _outcome(cloudpickle.dumps, reply) != usual
+    monkeypatch.undo()
+    assert dumps(reply) == usual
