@@ -205,9 +205,17 @@ static uint64_t version_of(const PyObject *dict) {
 }
 #endif
 
+// `memo` when it is still the key's entry, else the key's entry now: code
+// run since it was found may have taken its slot for another key.
+static KeyMemo *memo_still(Monitor &m, KeyMemo *memo, nb::handle sig, Py_hash_t hash) {
+    if (memo && memo->sig.is(sig)) return memo;
+    return memo_of(m, sig, hash);
+}
+
 // `_predict_heavy(func)` with the key already worked out.
-static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t hash) {
-    KeyMemo *memo = memo_of(m, sig, hash);
+static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t hash,
+                         KeyMemo *memo) {
+    memo = memo_still(m, memo, sig, hash);
     if (!memo) return predict_heavy(m, func, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
     PyObject *learned = m.analysis.learned_heavy.ptr();
@@ -233,13 +241,13 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
 }
 
 // `_recent_calls.setdefault(sig, [])`.
-static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
+static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash, KeyMemo *memo) {
     if (!m.execution.recent_calls.is_valid()) execution_init(m);
     // Held for the lookup: a key's __eq__ may rebind `_recent_calls`, and
     // the list found is then the entry of this dict, not of the new one.
     nb::object recent = m.execution.recent_calls;
     if (!PyDict_CheckExact(recent.ptr())) return recent.attr("setdefault")(sig, nb::list());
-    KeyMemo *memo = memo_of(m, sig, hash);
+    memo = memo_still(m, memo, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
     if (memo && memo->recent_dict == recent.ptr() &&
         memo->recent_version == version_of(recent.ptr()))
@@ -333,12 +341,13 @@ static bool settled_loop_settings(LoopSettings &out) {
 #endif
 }
 
-static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns) {
+static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns,
+                     KeyMemo *memo) {
     nb::object now, recents;
     LoopSettings settings;
     bool carried = false;
     if (now_ns && settled_loop_settings(settings)) {
-        recents = window_of(m, sig, hash);
+        recents = window_of(m, sig, hash, memo);
         Py_ssize_t keep = settings.max < 0 ? 1 : settings.max + 1;
         carried = carry_reading(recents.ptr(), seconds_of(*now_ns), keep);
         if (carried) now = nb::borrow(PyList_GET_ITEM(recents.ptr(), Py_SIZE(recents.ptr()) - 1));
@@ -348,7 +357,7 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
             now = clock_reading(m);
         else
             now = nb::float_(seconds_of(*now_ns));
-        if (!recents.is_valid()) recents = window_of(m, sig, hash);
+        if (!recents.is_valid()) recents = window_of(m, sig, hash, memo);
         if (PyList_CheckExact(recents.ptr())) {
             if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
         } else {
@@ -394,22 +403,49 @@ trimmed:
     return n - drop > max;
 }
 
-Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns) {
+// The function's key: the wrapper's own while the function's code is one
+// that key names. A code object seen to be so is remembered in the key's
+// memo (`*memo`, null when there is none for the wrapper's key).
+static nb::object key_of_call(Monitor &m, WrappedCall &call, KeyMemo **memo) {
+    nb::handle func = call.func;
+    *memo = nullptr;
+    PyObject *code = nullptr;
+    if (call.sig.is_valid() && call.sig_hash != -1 && PyFunction_Check(func.ptr())) {
+        *memo = memo_of(m, call.sig, call.sig_hash);
+        code = PyFunction_GET_CODE(func.ptr());
+        if (*memo && code && (*memo)->code.ptr() == code) return nb::borrow(call.sig);
+    }
+    nb::object sig = sig_key(func, call.sig);
+    if (!sig.is(call.sig)) {
+        *memo = nullptr;
+        return sig;
+    }
+    // The checks run no code: the memo is still the key's.
+    if (*memo && code && PyCode_Check(code) && (*memo)->sig.is(sig) &&
+        key_names_code(sig.ptr(), (PyCodeObject *)code))
+        (*memo)->code = nb::borrow(code);
+    return sig;
+}
+
+Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns, KeyMemo **used) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
+    if (used) *used = nullptr;
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
     nb::handle func = call.func;
-    nb::object sig = sig_key(func, call.sig);
+    KeyMemo *memo;
+    nb::object sig = key_of_call(m, call, &memo);
+    if (used) *used = memo;
     Py_hash_t hash = sig.is(call.sig) && call.sig_hash != -1 ? call.sig_hash : plain_hash(sig);
     bool relaxed_only = false;
     if (policy == Policy::Always) {
         // no load test and no heaviness test
     } else if (policy == Policy::Loaded) {
         if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
-        bool strict = strict_heavy(m, func, sig, hash);
+        bool strict = strict_heavy(m, func, sig, hash, memo);
         if (!strict && !relaxed_heavy(m, func, sig, hash)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
-    } else if (!strict_heavy(m, func, sig, hash)) {
+    } else if (!strict_heavy(m, func, sig, hash, memo)) {
         if (under_pressure(m) && relaxed_heavy(m, func, sig, hash))
             relaxed_only = true;
         else
@@ -419,7 +455,7 @@ Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns) {
     if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
     if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
     if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
-    if (loop_hot(m, sig, hash, now_ns)) return local(ReasonId::LOOP_HOT);
+    if (loop_hot(m, sig, hash, now_ns, memo)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
@@ -447,15 +483,16 @@ static nb::object as_python_error(const std::exception &e) {
 // without making float objects.
 class Stopwatch {
 public:
-    explicit Stopwatch(Monitor &m) : clock_(m.control.clock) {
-        if (native())
+    explicit Stopwatch(Monitor &m)
+        : clock_(m.control.clock), native_(clock_.is(control_module().monotonic)) {
+        if (native_)
             start_ns_ = monotonic_ns();
         else
             start_ = call0(clock_);
     }
 
     double seconds() {
-        if (native()) return (double)(monotonic_ns() - start_ns_) / 1e9;
+        if (native_) return (double)(monotonic_ns() - start_ns_) / 1e9;
         nb::object end = call0(clock_);
         if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start_.ptr()))
             return PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start_.ptr());
@@ -467,12 +504,11 @@ public:
     }
 
     // The start's reading of the default clock, or null for another clock.
-    const int64_t *started_ns() const { return native() ? &start_ns_ : nullptr; }
+    const int64_t *started_ns() const { return native_ ? &start_ns_ : nullptr; }
 
 private:
-    bool native() const { return clock_.is(control_module().monotonic); }
-
     nb::object clock_;  // the clock the run started on
+    bool native_;  // it is the default clock
     int64_t start_ns_ = 0;
     nb::object start_;
 };
@@ -481,8 +517,9 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     nb::handle func = call.func, sig = call.sig, name = call.name;
     Stopwatch watch(m);
     Choice decision;
+    KeyMemo *memo = nullptr;
     try {
-        decision = should_offload(m, call, watch.started_ns());
+        decision = should_offload(m, call, watch.started_ns(), &memo);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         Handling h(e);
@@ -495,7 +532,10 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         nb::object result = call.run_local();
         // The call has run: a failure to time it must not cost its result.
         best_effort("local run timing", [&] {
-            record_local_time(m, func, sig, watch.seconds(), decision.reason(), call.sig_hash);
+            // The run may have taken the key's memo for another key.
+            SecondsSeen *seen = memo && memo->sig.is(sig) ? &memo->seconds : nullptr;
+            record_local_time(m, func, sig, watch.seconds(), decision.reason(), call.sig_hash,
+                              seen);
         });
         return result;
     }
