@@ -368,7 +368,8 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
     nb::object &window = settings.window;
     Py_ssize_t max = settings.max;
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
-    Py_ssize_t n = PySequence_Size(recents.ptr());
+    Py_ssize_t n = PyList_CheckExact(recents.ptr()) ? PyList_GET_SIZE(recents.ptr())
+                                                    : PySequence_Size(recents.ptr());
     if (n < 0) throw nb::python_error();
     Py_ssize_t drop = n > keep ? n - keep : 0;
     // Clock readings and the window are floats in practice: compare them
@@ -376,7 +377,9 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
     bool plain = PyList_CheckExact(recents.ptr()) && PyFloat_CheckExact(now.ptr()) &&
                  (PyFloat_CheckExact(window.ptr()) || PyLong_CheckExact(window.ptr()));
     if (plain) {
-        double cutoff = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AsDouble(window.ptr());
+        double span = PyFloat_CheckExact(window.ptr()) ? PyFloat_AS_DOUBLE(window.ptr())
+                                                       : PyFloat_AsDouble(window.ptr());
+        double cutoff = PyFloat_AS_DOUBLE(now.ptr()) - span;
         if (cutoff == -1.0 && PyErr_Occurred()) throw nb::python_error();
         for (; drop < n; ++drop) {
             PyObject *first = PyList_GET_ITEM(recents.ptr(), drop);

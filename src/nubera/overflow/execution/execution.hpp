@@ -189,18 +189,25 @@ int &this_threads_calls_in_dispatch();
 
 struct InDispatch {
     // The thread's own count is found once: the call ends on its thread.
+    // Both ends run with the interpreter lock held, which orders every
+    // change of the count: each is a plain read and write, never a locked
+    // one (only the wait reads it without the lock).
     InDispatch() : mine_(this_threads_calls_in_dispatch()) {
-        ++calls_in_dispatch();
+        add(1);
         ++mine_;
     }
     ~InDispatch() {
         --mine_;
-        --calls_in_dispatch();
+        add(-1);
     }
     InDispatch(const InDispatch &) = delete;
     InDispatch &operator=(const InDispatch &) = delete;
 
 private:
+    static void add(int n) {
+        std::atomic<int> &count = calls_in_dispatch();
+        count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
     int &mine_;
 };
 
