@@ -430,6 +430,14 @@ static nb::object key_of_call(Monitor &m, WrappedCall &call, KeyMemo **memo) {
     return sig;
 }
 
+// `key_in(set, sig, hash)`, answered at once for an empty set (the verdict
+// sets mostly are) and a plain key, whose test could run no code.
+static bool in_verdict_set(const nb::object &set, nb::handle sig, Py_hash_t hash) {
+    PyObject *s = set.ptr();
+    if (hash != -1 && s && PyAnySet_CheckExact(s) && PySet_GET_SIZE(s) == 0) return false;
+    return key_in(set, sig, hash);
+}
+
 Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns, KeyMemo **used) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
@@ -454,10 +462,12 @@ Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns, KeyM
         else
             return local(ReasonId::NOT_HEAVY);
     }
-    if (key_in(c.demoted, sig, hash)) return local(ReasonId::DEMOTED);
-    if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
-    if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
-    if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
+    if (in_verdict_set(c.demoted, sig, hash)) return local(ReasonId::DEMOTED);
+    if (relaxed_only && !in_verdict_set(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
+    if (in_verdict_set(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
+    // With a session open there is no cooldown (the test's own first step).
+    bool session = c.ostiary.is_valid() && !c.ostiary.is_none();
+    if (!session && in_cooldown(m)) return local(ReasonId::COOLDOWN);
     if (loop_hot(m, sig, hash, now_ns, memo)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
@@ -698,7 +708,7 @@ static void discard_from_set(PyObject *set, PyObject *key, Py_hash_t hash) {
 nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     if (call.sig_hash == -1) call.sig_hash = plain_hash(call.sig);
-    dispatch_rescan(m);
+    if (m.interception.forward_open) dispatch_rescan(m);  // nothing to do otherwise
     nb::object stack = executing(m);
     // One insertion tells whether the key was there: a re-entrant call of a
     // function already in dispatch on this thread leaves the set as it was.
