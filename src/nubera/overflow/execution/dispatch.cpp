@@ -341,6 +341,23 @@ static bool settled_loop_settings(LoopSettings &out) {
 #endif
 }
 
+// The verdict below for a window list of floats only, whose newest reading
+// is `now`: the same trimming, without objects. -1 (nothing done) when the
+// list holds something else where the trimming looks.
+static int hot_by_floats(PyObject *recents, double now, double span, Py_ssize_t keep,
+                         Py_ssize_t max) {
+    Py_ssize_t n = PyList_GET_SIZE(recents);
+    Py_ssize_t drop = n > keep ? n - keep : 0;
+    double cutoff = now - span;
+    for (; drop < n; ++drop) {
+        PyObject *first = PyList_GET_ITEM(recents, drop);
+        if (!PyFloat_CheckExact(first)) return -1;
+        if (!(PyFloat_AS_DOUBLE(first) < cutoff)) break;
+    }
+    if (drop) drop_front(recents, drop);
+    return n - drop > max ? 1 : 0;
+}
+
 static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns,
                      KeyMemo *memo) {
     nb::object now, recents;
@@ -349,7 +366,13 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
     if (now_ns && settled_loop_settings(settings)) {
         recents = window_of(m, sig, hash, memo);
         Py_ssize_t keep = settings.max < 0 ? 1 : settings.max + 1;
-        carried = carry_reading(recents.ptr(), seconds_of(*now_ns), keep);
+        double reading = seconds_of(*now_ns);
+        carried = carry_reading(recents.ptr(), reading, keep);
+        if (carried && PyFloat_CheckExact(settings.window.ptr())) {
+            int hot = hot_by_floats(recents.ptr(), reading,
+                                    PyFloat_AS_DOUBLE(settings.window.ptr()), keep, settings.max);
+            if (hot >= 0) return hot == 1;
+        }
         if (carried) now = nb::borrow(PyList_GET_ITEM(recents.ptr(), Py_SIZE(recents.ptr()) - 1));
     }
     if (!carried) {
