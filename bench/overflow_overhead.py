@@ -36,6 +36,7 @@ import argparse
 import functools
 import gc
 import importlib.util
+import logging
 import sys
 import tempfile
 import textwrap
@@ -115,6 +116,27 @@ def loop_ns(statement, o, f, calls, repeat=7):
     return best / calls * 1e9
 
 
+class _NoFrameNotice(logging.Filter):
+    """The bench's monitors start without a frame on purpose (it wraps its
+    modules' scopes itself, with no forward scan nor rescan window open):
+    the notice that such a monitor wraps nothing by itself is not news here."""
+
+    def filter(self, record):
+        return not record.getMessage().startswith(
+            "overflow monitor started without the caller's frame"
+        )
+
+
+def start_frameless(mon):
+    logger = logging.getLogger("nubera.overflow")
+    quiet = _NoFrameNotice()
+    logger.addFilter(quiet)
+    try:
+        mon.start(None)
+    finally:
+        logger.removeFilter(quiet)
+
+
 def method_rows(tmp, calls, rounds):
     """(case, plain ns, wrapped ns) under "loaded" on an idle machine."""
     plain_mod = load(tmp / "bench_plain.py", "bench_plain", textwrap.dedent(MODULE))
@@ -122,7 +144,7 @@ def method_rows(tmp, calls, rounds):
     mon = ov._OverflowMonitor(
         policy="loaded", verbose=False, ostiary_factory=InProcessClient, sample_source=IdleSamples()
     )
-    mon.start(None)
+    start_frameless(mon)
     try:
         mon._wrap_scope(mod.__dict__)
         assert isinstance(vars(mod.Model)["compute"], ov._OverflowMethod)
@@ -198,7 +220,7 @@ def wrapped_under(policy, mod):
     mon = ov._OverflowMonitor(
         policy=policy, verbose=False, ostiary_factory=InProcessClient, sample_source=IdleSamples()
     )
-    mon.start(None)
+    start_frameless(mon)
     mon._wrap_scope(mod.__dict__)
     fn = mod.__dict__["compute_step"]
     assert isinstance(fn, ov._OverflowCallable), "the heavy function was not wrapped"
@@ -257,8 +279,6 @@ def main():
     parser.add_argument("--million", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=5)
     opts = parser.parse_args()
-    import logging
-
     logging.getLogger("nubera.overflow").setLevel(logging.WARNING)
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import functools
 import importlib.util
+import logging
 import os
 import sys
 import tempfile
@@ -116,7 +117,18 @@ def main():
     # The real monitor: method lookups through its C++ verdicts, and a rescan
     # of an already wrapped namespace.
     mon = ov._OverflowMonitor(policy="off")
-    mon.start(None)
+    # Started without a frame on purpose (the bench wraps the scope itself):
+    # the notice that such a monitor wraps nothing by itself is not news here.
+    logger = logging.getLogger("nubera.overflow")
+
+    def quiet(record):
+        return not record.getMessage().startswith("overflow monitor started without")
+
+    logger.addFilter(quiet)
+    try:
+        mon.start(None)
+    finally:
+        logger.removeFilter(quiet)
     try:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "bench_user_mod.py")

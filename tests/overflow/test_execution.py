@@ -1692,6 +1692,102 @@ def test_a_function_given_new_code_is_decided_under_its_new_key(user):
     assert list(mon._observed_seconds) == [stale]
 
 
+TWO_STEPS_SOURCE = """
+    import numpy
+
+    def compute_step(x):
+        return int(numpy.add(x, 1))
+
+    def compute_other(x):
+        return int(numpy.add(x, 2))
+"""
+
+
+class _MainThreadClock(Clock):
+    """Moves on by `step` at each read from the test's own thread (the load
+    gate's sampler reads it too)."""
+
+    def __init__(self, step):
+        super().__init__()
+        self.step = step
+
+    def __call__(self):
+        if threading.current_thread() is threading.main_thread():
+            self.now += self.step
+        return self.now
+
+
+def _running_monitor(policy, mod, **kw):
+    mon = ov._OverflowMonitor(
+        policy=policy,
+        verbose=False,
+        ostiary_factory=RecordingClient,
+        sample_source=lambda: (1.0, 10.0),
+        **kw,
+    )
+    mon.start(None)
+    mon._wrap_scope(mod.__dict__)
+    return mon
+
+
+def test_a_wrapped_function_given_new_code_is_decided_under_the_new_key(make_module, monkeypatch):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", -1)  # every call is loop-hot: it runs here
+    mod = make_module(TWO_STEPS_SOURCE)
+    mon = _running_monitor("auto", mod)
+    try:
+        step, other = vars(mod)["compute_step"], vars(mod)["compute_other"]
+        assert isinstance(step, ov._OverflowCallable)
+        for _ in range(3):
+            assert step(1) == 2
+        assert list(mon._recent_calls) == [step._sig]
+        step._original.__code__ = other._original.__code__
+        assert step(1) == 3
+        assert set(mon._recent_calls) == {step._sig, other._sig}
+        assert list(mon._observed_seconds) == [step._sig]
+    finally:
+        mon.stop()
+
+
+def test_a_wrapped_call_records_its_time_in_the_dict_as_it_stands_now(make_module):
+    mod = make_module(TWO_STEPS_SOURCE)
+    clock = _MainThreadClock(0.5)
+    mon = _running_monitor("loaded", mod, clock=clock)
+    try:
+        step = vars(mod)["compute_step"]
+        sig = step._sig
+        for _ in range(3):
+            assert step(1) == 2
+        assert mon._observed_seconds == {sig: 0.5}
+        # A time someone holds keeps its value; the next one is a new float.
+        held = mon._observed_seconds[sig]
+        clock.step = 0.25
+        step(1)
+        assert held == 0.5 and mon._observed_seconds == {sig: 0.25}
+        del held
+        for seconds in (1.0, 2.0):
+            clock.step = seconds
+            step(1)
+            assert mon._observed_seconds == {sig: seconds}
+        fresh = {}
+        mon._observed_seconds = fresh
+        clock.step = 4.0
+        step(1)
+        assert fresh == {sig: 4.0}
+        del fresh[sig]
+        step(1)
+        assert fresh == {sig: 4.0}
+        fresh[sig] = 9.0
+        clock.step = 8.0
+        step(1)
+        assert fresh == {sig: 8.0}
+        fresh.clear()
+        fresh["other"] = 1.0
+        step(1)
+        assert fresh == {"other": 1.0, sig: 8.0}
+    finally:
+        mon.stop()
+
+
 def test_a_failed_offload_runs_locally_and_counts_toward_incompatibility(user, records):
     client = RecordingClient(fail=ConnectionError("link down"))
     mon = make_monitor(client=client)

@@ -1553,6 +1553,35 @@ def test_a_heavy_method_called_on_its_instance_runs_without_a_bound_wrapper(load
     assert kept() == 1
 
 
+def test_a_hot_call_site_of_a_heavy_method_follows_every_rebinding(loaded_idle):
+    mon, mod, sig = loaded_idle
+    o = mod.Model()
+
+    def hot(rounds=40):  # runs enough for the interpreter to specialise the lookup
+        seen = set()
+        for _ in range(rounds):
+            mon._observed_seconds.clear()
+            seen.add((o.compute(2), sig in mon._observed_seconds))
+        return seen
+
+    assert hot() == {(3, True)}
+    o.compute = lambda x: "own"
+    assert hot() == {("own", False)}
+    del o.compute
+    assert hot() == {(3, True)}
+    wrapper = vars(mod.Model)["compute"]
+    mod.Model.compute = lambda self, x: "rebound"
+    assert hot() == {("rebound", False)}
+    mod.Model.compute = wrapper
+    assert hot() == {(3, True)}
+    mon._demoted.add(sig)
+    assert hot() == {(3, False)}
+    mon._demoted.discard(sig)
+    assert hot() == {(3, True)}
+    mon.stop()
+    assert hot() == {(3, False)}
+
+
 @pytest.mark.parametrize(
     "change, pressure",
     [

@@ -51,6 +51,9 @@ nb::object sig_key(nb::handle func);
 // `known` itself when it equals sig_key(func) (checked without building a
 // key for a plain function whose code is unchanged), else sig_key(func).
 nb::object sig_key(nb::handle func, nb::handle known);
+// Whether `key` names `code` (its file, qualified name and first line): a
+// function running that code has that key.
+bool key_names_code(PyObject *key, PyCodeObject *code);
 // `key in container`. Most of the monitor's verdict sets stay empty: an
 // empty set answers at once for a key of strings and integers, whose hash
 // can neither fail nor run code.

@@ -55,7 +55,7 @@ nb::object sig_key(nb::handle func) {
 // Wrappers keep the key they computed from the function's code: it still
 // names the function while the function keeps that code object's identity
 // fields (file, name and first line).
-static bool key_names_code(PyObject *key, PyCodeObject *code) {
+bool key_names_code(PyObject *key, PyCodeObject *code) {
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject *qual = code->co_qualname;
 #else

@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <time.h>
 
 namespace nubera::overflow {
 using namespace nb::literals;
@@ -125,6 +126,13 @@ double clock_now(Monitor &m) { return nb::cast<double>(m.control.clock()); }
 bool clock_is_default(Monitor &m) { return m.control.clock.is(control_module().monotonic); }
 
 int64_t monotonic_ns() {
+#if defined(__linux__)
+    // The clock time.monotonic reads here, without the interpreter's checks
+    // for clocks of other systems (a timed call reads it twice).
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
+        return (int64_t)ts.tv_sec * 1000000000 + (int64_t)ts.tv_nsec;
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
     PyTime_t t;
     if (PyTime_Monotonic(&t) < 0) throw nb::python_error();
@@ -515,7 +523,13 @@ static nb::object pressure(Monitor &m, bool gpu) {
     return gate_verdict(gate, gpu);
 }
 
-bool under_pressure(Monitor &m) { return py::truth(pressure(m, false)); }
+bool under_pressure(Monitor &m) {
+    nb::object verdict = pressure(m, false);
+    // The gate's flag is a bool in practice: its truth needs no call.
+    if (verdict.ptr() == Py_False) return false;
+    if (verdict.ptr() == Py_True) return true;
+    return py::truth(verdict);
+}
 
 bool under_gpu_pressure(Monitor &m) { return py::truth(pressure(m, true)); }
 

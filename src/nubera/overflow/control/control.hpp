@@ -168,9 +168,19 @@ nb::object infer_pip(Monitor &m, nb::handle ostiary, nb::handle func);
 
 // Per-function bookkeeping keyed by signature key.
 void note_offload_failure(Monitor &m, nb::handle sig);
-// `sig_hash` is the key's hash when the caller knows it as plain (else -1).
+// Where a key's time last went in `_observed_seconds`: the float the dict
+// held for it at a version of the dict. While the dict keeps that version
+// the float is still its entry for the key (every store gives a new one).
+// The dict is compared, never read; the float is read only then.
+struct SecondsSeen {
+    const PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyObject *value = nullptr;  // borrowed from the dict
+};
+// `sig_hash` is the key's hash when the caller knows it as plain (else -1);
+// `seen`, when given, is the caller's record of where the key's time went.
 void record_local_time(Monitor &m, nb::handle func, nb::handle sig, double dt, nb::handle reason,
-                       Py_hash_t sig_hash = -1);
+                       Py_hash_t sig_hash = -1, SecondsSeen *seen = nullptr);
 void announce_offload(Monitor &m, nb::handle func);
 
 }  // namespace nubera::overflow

@@ -425,8 +425,18 @@ void note_offload_failure(Monitor &m, nb::handle sig) {
 // already there is held by the dict alone: it takes the new value in place,
 // which nothing can tell from a new float stored over it, and a function
 // timed at every call makes and frees none. False when that does not hold.
-static bool store_seconds_in_place(PyObject *observed, PyObject *sig, Py_hash_t hash, double dt) {
+// With `seen` remembering that float at the dict's present version, the
+// lookup itself is skipped.
+static bool store_seconds_in_place(PyObject *observed, PyObject *sig, Py_hash_t hash, double dt,
+                                   SecondsSeen *seen) {
     if (hash == -1 || !PyDict_CheckExact(observed)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    uint64_t version = ((PyDictObject *)observed)->ma_version_tag;
+    if (seen && seen->dict == observed && seen->version == version && Py_REFCNT(seen->value) == 1) {
+        ((PyFloatObject *)seen->value)->ob_fval = dt;
+        return true;
+    }
+#endif
     PyObject *old = _PyDict_GetItem_KnownHash(observed, sig, hash);
     if (!old) {
         if (PyErr_Occurred()) PyErr_Clear();  // the plain store below looks again
@@ -434,13 +444,17 @@ static bool store_seconds_in_place(PyObject *observed, PyObject *sig, Py_hash_t 
     }
     if (!PyFloat_CheckExact(old) || Py_REFCNT(old) != 1) return false;
     ((PyFloatObject *)old)->ob_fval = dt;
+#if PY_VERSION_HEX < 0x030C0000
+    // The key is a tuple of strings and integers: its lookup ran no code.
+    if (seen) *seen = SecondsSeen{observed, version, old};
+#endif
     return true;
 }
 
 void record_local_time(Monitor &m, nb::handle, nb::handle sig, double dt, nb::handle reason,
-                       Py_hash_t sig_hash) {
+                       Py_hash_t sig_hash, SecondsSeen *seen) {
     ControlState &c = m.control;
-    if (!store_seconds_in_place(c.observed_seconds.ptr(), sig.ptr(), sig_hash, dt)) {
+    if (!store_seconds_in_place(c.observed_seconds.ptr(), sig.ptr(), sig_hash, dt, seen)) {
         nb::object seconds = nb::float_(dt);
         PyObject *observed = c.observed_seconds.ptr();
         int stored = sig_hash != -1 && PyDict_CheckExact(observed)

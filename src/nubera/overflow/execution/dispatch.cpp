@@ -205,9 +205,17 @@ static uint64_t version_of(const PyObject *dict) {
 }
 #endif
 
+// `memo` when it is still the key's entry, else the key's entry now: code
+// run since it was found may have taken its slot for another key.
+static KeyMemo *memo_still(Monitor &m, KeyMemo *memo, nb::handle sig, Py_hash_t hash) {
+    if (memo && memo->sig.is(sig)) return memo;
+    return memo_of(m, sig, hash);
+}
+
 // `_predict_heavy(func)` with the key already worked out.
-static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t hash) {
-    KeyMemo *memo = memo_of(m, sig, hash);
+static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t hash,
+                         KeyMemo *memo) {
+    memo = memo_still(m, memo, sig, hash);
     if (!memo) return predict_heavy(m, func, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
     PyObject *learned = m.analysis.learned_heavy.ptr();
@@ -233,13 +241,13 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
 }
 
 // `_recent_calls.setdefault(sig, [])`.
-static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
+static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash, KeyMemo *memo) {
     if (!m.execution.recent_calls.is_valid()) execution_init(m);
     // Held for the lookup: a key's __eq__ may rebind `_recent_calls`, and
     // the list found is then the entry of this dict, not of the new one.
     nb::object recent = m.execution.recent_calls;
     if (!PyDict_CheckExact(recent.ptr())) return recent.attr("setdefault")(sig, nb::list());
-    KeyMemo *memo = memo_of(m, sig, hash);
+    memo = memo_still(m, memo, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
     if (memo && memo->recent_dict == recent.ptr() &&
         memo->recent_version == version_of(recent.ptr()))
@@ -333,14 +341,38 @@ static bool settled_loop_settings(LoopSettings &out) {
 #endif
 }
 
-static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns) {
+// The verdict below for a window list of floats only, whose newest reading
+// is `now`: the same trimming, without objects. -1 (nothing done) when the
+// list holds something else where the trimming looks.
+static int hot_by_floats(PyObject *recents, double now, double span, Py_ssize_t keep,
+                         Py_ssize_t max) {
+    Py_ssize_t n = PyList_GET_SIZE(recents);
+    Py_ssize_t drop = n > keep ? n - keep : 0;
+    double cutoff = now - span;
+    for (; drop < n; ++drop) {
+        PyObject *first = PyList_GET_ITEM(recents, drop);
+        if (!PyFloat_CheckExact(first)) return -1;
+        if (!(PyFloat_AS_DOUBLE(first) < cutoff)) break;
+    }
+    if (drop) drop_front(recents, drop);
+    return n - drop > max ? 1 : 0;
+}
+
+static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *now_ns,
+                     KeyMemo *memo) {
     nb::object now, recents;
     LoopSettings settings;
     bool carried = false;
     if (now_ns && settled_loop_settings(settings)) {
-        recents = window_of(m, sig, hash);
+        recents = window_of(m, sig, hash, memo);
         Py_ssize_t keep = settings.max < 0 ? 1 : settings.max + 1;
-        carried = carry_reading(recents.ptr(), seconds_of(*now_ns), keep);
+        double reading = seconds_of(*now_ns);
+        carried = carry_reading(recents.ptr(), reading, keep);
+        if (carried && PyFloat_CheckExact(settings.window.ptr())) {
+            int hot = hot_by_floats(recents.ptr(), reading,
+                                    PyFloat_AS_DOUBLE(settings.window.ptr()), keep, settings.max);
+            if (hot >= 0) return hot == 1;
+        }
         if (carried) now = nb::borrow(PyList_GET_ITEM(recents.ptr(), Py_SIZE(recents.ptr()) - 1));
     }
     if (!carried) {
@@ -348,7 +380,7 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
             now = clock_reading(m);
         else
             now = nb::float_(seconds_of(*now_ns));
-        if (!recents.is_valid()) recents = window_of(m, sig, hash);
+        if (!recents.is_valid()) recents = window_of(m, sig, hash, memo);
         if (PyList_CheckExact(recents.ptr())) {
             if (PyList_Append(recents.ptr(), now.ptr()) < 0) throw nb::python_error();
         } else {
@@ -359,7 +391,8 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
     nb::object &window = settings.window;
     Py_ssize_t max = settings.max;
     Py_ssize_t keep = max < 0 ? 1 : max + 1;
-    Py_ssize_t n = PySequence_Size(recents.ptr());
+    Py_ssize_t n = PyList_CheckExact(recents.ptr()) ? PyList_GET_SIZE(recents.ptr())
+                                                    : PySequence_Size(recents.ptr());
     if (n < 0) throw nb::python_error();
     Py_ssize_t drop = n > keep ? n - keep : 0;
     // Clock readings and the window are floats in practice: compare them
@@ -367,7 +400,9 @@ static bool loop_hot(Monitor &m, nb::handle sig, Py_hash_t hash, const int64_t *
     bool plain = PyList_CheckExact(recents.ptr()) && PyFloat_CheckExact(now.ptr()) &&
                  (PyFloat_CheckExact(window.ptr()) || PyLong_CheckExact(window.ptr()));
     if (plain) {
-        double cutoff = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AsDouble(window.ptr());
+        double span = PyFloat_CheckExact(window.ptr()) ? PyFloat_AS_DOUBLE(window.ptr())
+                                                       : PyFloat_AsDouble(window.ptr());
+        double cutoff = PyFloat_AS_DOUBLE(now.ptr()) - span;
         if (cutoff == -1.0 && PyErr_Occurred()) throw nb::python_error();
         for (; drop < n; ++drop) {
             PyObject *first = PyList_GET_ITEM(recents.ptr(), drop);
@@ -394,32 +429,69 @@ trimmed:
     return n - drop > max;
 }
 
-Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns) {
+// The function's key: the wrapper's own while the function's code is one
+// that key names. A code object seen to be so is remembered in the key's
+// memo (`*memo`, null when there is none for the wrapper's key).
+static nb::object key_of_call(Monitor &m, WrappedCall &call, KeyMemo **memo) {
+    nb::handle func = call.func;
+    *memo = nullptr;
+    PyObject *code = nullptr;
+    if (call.sig.is_valid() && call.sig_hash != -1 && PyFunction_Check(func.ptr())) {
+        *memo = memo_of(m, call.sig, call.sig_hash);
+        code = PyFunction_GET_CODE(func.ptr());
+        if (*memo && code && (*memo)->code.ptr() == code) return nb::borrow(call.sig);
+    }
+    nb::object sig = sig_key(func, call.sig);
+    if (!sig.is(call.sig)) {
+        *memo = nullptr;
+        return sig;
+    }
+    // The checks run no code: the memo is still the key's.
+    if (*memo && code && PyCode_Check(code) && (*memo)->sig.is(sig) &&
+        key_names_code(sig.ptr(), (PyCodeObject *)code))
+        (*memo)->code = nb::borrow(code);
+    return sig;
+}
+
+// `key_in(set, sig, hash)`, answered at once for an empty set (the verdict
+// sets mostly are) and a plain key, whose test could run no code.
+static bool in_verdict_set(const nb::object &set, nb::handle sig, Py_hash_t hash) {
+    PyObject *s = set.ptr();
+    if (hash != -1 && s && PyAnySet_CheckExact(s) && PySet_GET_SIZE(s) == 0) return false;
+    return key_in(set, sig, hash);
+}
+
+Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns, KeyMemo **used) {
     ControlState &c = m.control;
     Policy policy = c.policy_code;
+    if (used) *used = nullptr;
     if (policy == Policy::Off) return local(ReasonId::POLICY_OFF);
     nb::handle func = call.func;
-    nb::object sig = sig_key(func, call.sig);
+    KeyMemo *memo;
+    nb::object sig = key_of_call(m, call, &memo);
+    if (used) *used = memo;
     Py_hash_t hash = sig.is(call.sig) && call.sig_hash != -1 ? call.sig_hash : plain_hash(sig);
     bool relaxed_only = false;
     if (policy == Policy::Always) {
         // no load test and no heaviness test
     } else if (policy == Policy::Loaded) {
         if (!under_pressure(m)) return local(ReasonId::NOT_OVERLOADED);
-        bool strict = strict_heavy(m, func, sig, hash);
+        bool strict = strict_heavy(m, func, sig, hash, memo);
         if (!strict && !relaxed_heavy(m, func, sig, hash)) return local(ReasonId::NOT_HEAVY);
         relaxed_only = !strict;
-    } else if (!strict_heavy(m, func, sig, hash)) {
+    } else if (!strict_heavy(m, func, sig, hash, memo)) {
         if (under_pressure(m) && relaxed_heavy(m, func, sig, hash))
             relaxed_only = true;
         else
             return local(ReasonId::NOT_HEAVY);
     }
-    if (key_in(c.demoted, sig, hash)) return local(ReasonId::DEMOTED);
-    if (relaxed_only && !key_in(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
-    if (key_in(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
-    if (in_cooldown(m)) return local(ReasonId::COOLDOWN);
-    if (loop_hot(m, sig, hash, now_ns)) return local(ReasonId::LOOP_HOT);
+    if (in_verdict_set(c.demoted, sig, hash)) return local(ReasonId::DEMOTED);
+    if (relaxed_only && !in_verdict_set(c.benefit_ok, sig, hash)) return local(ReasonId::UNPROVEN);
+    if (in_verdict_set(c.offload_incompatible, sig, hash)) return local(ReasonId::INCOMPATIBLE);
+    // With a session open there is no cooldown (the test's own first step).
+    bool session = c.ostiary.is_valid() && !c.ostiary.is_none();
+    if (!session && in_cooldown(m)) return local(ReasonId::COOLDOWN);
+    if (loop_hot(m, sig, hash, now_ns, memo)) return local(ReasonId::LOOP_HOT);
     return Choice{ReasonId::COUNT,
                   offload_safety(m, func, call.args(), call.kwargs(), call.is_method)};
 }
@@ -447,15 +519,16 @@ static nb::object as_python_error(const std::exception &e) {
 // without making float objects.
 class Stopwatch {
 public:
-    explicit Stopwatch(Monitor &m) : clock_(m.control.clock) {
-        if (native())
+    explicit Stopwatch(Monitor &m)
+        : clock_(m.control.clock), native_(clock_.is(control_module().monotonic)) {
+        if (native_)
             start_ns_ = monotonic_ns();
         else
             start_ = call0(clock_);
     }
 
     double seconds() {
-        if (native()) return (double)(monotonic_ns() - start_ns_) / 1e9;
+        if (native_) return (double)(monotonic_ns() - start_ns_) / 1e9;
         nb::object end = call0(clock_);
         if (PyFloat_CheckExact(end.ptr()) && PyFloat_CheckExact(start_.ptr()))
             return PyFloat_AS_DOUBLE(end.ptr()) - PyFloat_AS_DOUBLE(start_.ptr());
@@ -467,12 +540,11 @@ public:
     }
 
     // The start's reading of the default clock, or null for another clock.
-    const int64_t *started_ns() const { return native() ? &start_ns_ : nullptr; }
+    const int64_t *started_ns() const { return native_ ? &start_ns_ : nullptr; }
 
 private:
-    bool native() const { return clock_.is(control_module().monotonic); }
-
     nb::object clock_;  // the clock the run started on
+    bool native_;  // it is the default clock
     int64_t start_ns_ = 0;
     nb::object start_;
 };
@@ -481,8 +553,9 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     nb::handle func = call.func, sig = call.sig, name = call.name;
     Stopwatch watch(m);
     Choice decision;
+    KeyMemo *memo = nullptr;
     try {
-        decision = should_offload(m, call, watch.started_ns());
+        decision = should_offload(m, call, watch.started_ns(), &memo);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         Handling h(e);
@@ -495,7 +568,10 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         nb::object result = call.run_local();
         // The call has run: a failure to time it must not cost its result.
         best_effort("local run timing", [&] {
-            record_local_time(m, func, sig, watch.seconds(), decision.reason(), call.sig_hash);
+            // The run may have taken the key's memo for another key.
+            SecondsSeen *seen = memo && memo->sig.is(sig) ? &memo->seconds : nullptr;
+            record_local_time(m, func, sig, watch.seconds(), decision.reason(), call.sig_hash,
+                              seen);
         });
         return result;
     }
@@ -655,7 +731,7 @@ static void discard_from_set(PyObject *set, PyObject *key, Py_hash_t hash) {
 nb::object dispatch(nb::handle monitor, WrappedCall &call) {
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     if (call.sig_hash == -1) call.sig_hash = plain_hash(call.sig);
-    dispatch_rescan(m);
+    if (m.interception.forward_open) dispatch_rescan(m);  // nothing to do otherwise
     nb::object stack = executing(m);
     // One insertion tells whether the key was there: a re-entrant call of a
     // function already in dispatch on this thread leaves the set as it was.

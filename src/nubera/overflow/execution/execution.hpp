@@ -3,6 +3,8 @@
 // write-back of changed arguments. Leans on control (session, bookkeeping),
 // analysis (verdicts) and interception (rescans) through the monitor.
 #pragma once
+#include "nubera/overflow/control/control.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -63,15 +65,20 @@ struct ExecutionState {
 
     // What the decision read for a key from `_predict_cache` (the strict
     // verdict) and `_recent_calls` (its window list), each with that dict's
-    // identity and version, in a small table indexed by the key's hash.
+    // identity and version, and where its local time went, in a small table
+    // indexed by the key's hash.
     struct KeyMemo {
         nb::object sig;
+        // A code object whose file, name and first line the key names (code
+        // objects never change): a function running it still has this key.
+        nb::object code;
         const PyObject *heavy_dict = nullptr;  // compared, never dereferenced
         uint64_t heavy_version = 0;
         bool heavy = false;
         const PyObject *recent_dict = nullptr;
         uint64_t recent_version = 0;
         nb::object recents;
+        SecondsSeen seconds;
     };
     static constexpr size_t kKeyMemos = 8;
     KeyMemo key_memo[kKeyMemos];
@@ -98,6 +105,7 @@ struct ExecutionState {
         Py_VISIT(stack_seen.stack.ptr());
         for (KeyMemo &k : key_memo) {
             Py_VISIT(k.sig.ptr());
+            Py_VISIT(k.code.ptr());
             Py_VISIT(k.recents.ptr());
         }
         Py_VISIT(check_known.worker.ptr());
@@ -180,16 +188,27 @@ std::atomic<int> &calls_in_dispatch();
 int &this_threads_calls_in_dispatch();
 
 struct InDispatch {
-    InDispatch() {
-        ++calls_in_dispatch();
-        ++this_threads_calls_in_dispatch();
+    // The thread's own count is found once: the call ends on its thread.
+    // Both ends run with the interpreter lock held, which orders every
+    // change of the count: each is a plain read and write, never a locked
+    // one (only the wait reads it without the lock).
+    InDispatch() : mine_(this_threads_calls_in_dispatch()) {
+        add(1);
+        ++mine_;
     }
     ~InDispatch() {
-        --this_threads_calls_in_dispatch();
-        --calls_in_dispatch();
+        --mine_;
+        add(-1);
     }
     InDispatch(const InDispatch &) = delete;
     InDispatch &operator=(const InDispatch &) = delete;
+
+private:
+    static void add(int n) {
+        std::atomic<int> &count = calls_in_dispatch();
+        count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    int &mine_;
 };
 
 // Waits, without the interpreter lock and a few seconds at most, until no

@@ -179,7 +179,10 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
 nb::object executing(Monitor &m);
 // `now_ns`: the monitor's default clock as read when the decision began
 // (the local run's timing reads it then), shared by the loop-hot window.
-Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns = nullptr);
+// `used`, when given, gets the memo of the wrapper's key the decision used
+// (null when none).
+Choice should_offload(Monitor &m, WrappedCall &call, const int64_t *now_ns = nullptr,
+                      ExecutionState::KeyMemo **used = nullptr);
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure, HeldOutput *held = nullptr);
 nb::object gpu_pin(Monitor &m, nb::handle func, bool gpu_pressure, nb::handle args,

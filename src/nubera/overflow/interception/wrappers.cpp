@@ -568,6 +568,14 @@ void register_wrapper_types(nb::module_ &m) {
     Globals &g = globals();
     g.callable_type = make_type(callable_spec, {"_original", "_monitor", "_sig", "__dict__"});
     g.method_type = make_type(method_spec, {"_func", "_monitor", "_name", "_sig", "__dict__"});
+#if PY_VERSION_HEX < 0x030C0000
+    // The interpreter keeps a method lookup through a class specialised only
+    // when the descriptor's own type cannot change: a heavy method's call
+    // then comes to the wrapper with the instance first, without the generic
+    // lookup each time. Nothing sets attributes on this type once made.
+    ((PyTypeObject *)g.method_type.ptr())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified((PyTypeObject *)g.method_type.ptr());
+#endif
     g.bound_type = make_type(bound_spec,
                              {"_func", "_obj", "_monitor", "_sig", "_name", "__dict__"});
     g.thunk_type = make_type(thunk_spec, {});
