@@ -41,6 +41,14 @@ SOURCE = """
     def compute_add(rows, x):
         rows.append(x)
         return os.getpid(), len(rows)
+
+    def compute_trapped(x):
+        decimal.getcontext().traps[decimal.Inexact] = True
+        return os.getpid(), x
+
+    def compute_precise(x):
+        decimal.getcontext().prec = 40
+        return os.getpid(), x
 """
 
 
@@ -109,6 +117,26 @@ def test_a_setting_changed_between_calls_travels_with_the_next(
         assert offloaded(mon, fn, 1) == plain
         seen.append(plain)
     assert seen[0] != seen[2]  # the settings did change what the call gives
+
+
+@pytest.mark.parametrize("func", ["compute_trapped", "compute_precise"])
+def test_a_decimal_change_after_calls_that_left_it_is_still_refused(
+    engine, restored_settings, func
+):
+    # The worker holds the caller's decimal settings from the calls before:
+    # a call that changes them in place is still seen, each time.
+    mod, mon = engine
+    for digits in (3, 3):
+        set_precision(digits)
+        assert offloaded(mon, mod.compute_ratio, 1) == mod.compute_ratio(1)[1]
+    for _ in range(2):
+        with pytest.raises(ov._StateSyncError):
+            mon._cloud_execute(getattr(mod, func), (1,), {})
+    set_precision(3)
+    assert offloaded(mon, mod.compute_ratio, 1) == mod.compute_ratio(1)[1]
+    getattr(mod, func)(1)  # the plain run changes it here
+    context = decimal.getcontext()
+    assert context.traps[decimal.Inexact] or context.prec == 40
 
 
 def test_a_global_or_function_changed_between_calls_travels_with_the_next(engine):

@@ -717,23 +717,12 @@ def _set_context(context, undo):
             import decimal
 
         held = decimal.getcontext()
-        if _decimal_settings(held) != decimal_context:
-            prec, rounding, emin, emax, capitals, clamp, traps = decimal_context
+        form = _decimal_form(decimal, decimal_context)
+        if not _decimal_has(held, decimal_context, form):
             undo.append((decimal.setcontext, held))
-            decimal.setcontext(
-                decimal.Context(
-                    prec,
-                    rounding,
-                    emin,
-                    emax,
-                    capitals,
-                    clamp,
-                    [],
-                    [k for k, v in traps.items() if v],
-                )
-            )
+            decimal.setcontext(_decimal_made(decimal, decimal_context))
             held = decimal.getcontext()
-        set_decimal = (held, decimal_context)
+        set_decimal = (held, decimal_context, form)
     if pandas:
         import pandas as pd
 
@@ -741,6 +730,46 @@ def _set_context(context, undo):
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
     return set_numpy, set_decimal
+
+
+def _decimal_made(decimal, settings):
+    # A context of this decimal with the caller's `settings`.
+    prec, rounding, emin, emax, capitals, clamp, traps = settings
+    return decimal.Context(
+        prec, rounding, emin, emax, capitals, clamp, [], [k for k, v in traps.items() if v]
+    )
+
+
+# [the caller's decimal settings, decimal, their form (`_decimal_form`)]
+_DECIMAL_FORM = [None, None, None]
+
+
+def _decimal_form(decimal, settings):
+    # The caller's decimal settings as a context of this decimal and its
+    # settings but the traps, made once for the same settings; None where
+    # such a context does not read back as the settings.
+    memo = _DECIMAL_FORM
+    if memo[0] is settings and memo[1] is decimal:
+        return memo[2]
+    try:
+        made = _decimal_made(decimal, settings)
+        form = (made, settings[:6]) if _decimal_settings(made) == settings else None
+    except Exception:
+        form = None
+    memo[:] = settings, decimal, form  # `settings` kept: its identity stays its own
+    return form
+
+
+def _decimal_has(c, settings, form):
+    # Whether the decimal context `c` has `settings` (`_decimal_settings`):
+    # its traps compared with those of a context that has them, as decimal
+    # compares two sets of signals, without copying them out.
+    if form is None or type(c) is not type(form[0]):
+        return _decimal_settings(c) == settings
+    return (
+        c.traps == form[0].traps
+        and (c.prec, c.rounding, c.Emin, c.Emax, c.capitals, c.clamp) == form[1]
+    )
 
 
 _NUMPY_SAME = [None, None, None, None, None]  # the four compared, and how they compared
@@ -822,18 +851,22 @@ def _context_call(context, _f, _a, _k):
     held = (warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl)
     try:
         try:
-            warnings.filters = held[0][:]
+            if context is not None:
+                # The list sent stays as it came: what the call does to its
+                # copy is compared with it.
+                warnings.defaultaction, then = context[2]
+                warnings.filters = list(then)
+            else:
+                warnings.filters = held[0][:]
+                then = list(warnings.filters)
             warnings.showwarning = warnings._showwarning_orig
             warnings._showwarnmsg_impl = events.keep_warning
-            if context is not None:
-                warnings.defaultaction, warnings.filters[:] = context[2]
             warnings._filters_mutated()
             if context is not None:
                 established = _set_context(context, undo)
-            root.addHandler(records)
-            root.setLevel(1)
+            _root_handling(logging, root, records, 1)
             handlers = list(root.handlers)
-            filters = (warnings.defaultaction, list(warnings.filters), warnings.showwarning)
+            filters = (warnings.defaultaction, then, warnings.showwarning)
             try:
                 result = _f(*_a, **_k)
             except Exception as exc:
@@ -843,13 +876,12 @@ def _context_call(context, _f, _a, _k):
                 added = _filters_added(filters)
                 if (
                     root.level != 1
-                    or list(root.handlers) != handlers
+                    or root.handlers != handlers
                     or added is None
                     or _settings_changed(filters, established)
                 ):
                     result, events = _Refused(_CHANGED_SETTINGS), None
-                root.removeHandler(records)
-                root.setLevel(level)
+                _root_handling(logging, root, records, level, False)
         finally:
             warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held
             warnings._filters_mutated()
@@ -868,6 +900,32 @@ def _context_call(context, _f, _a, _k):
     if events is None or (events.raised is None and not events.warned and not events.logged):
         return result, None
     return result, events
+
+
+def _root_handling(logging, root, handler, level, add=True):
+    # `root.addHandler(handler)` (or `removeHandler`), then
+    # `root.setLevel(level)`, as they do, in one hold of logging's lock: the
+    # handler put in or taken out, the level set, and what each logger keeps
+    # of what it passes emptied.
+    lock = None if logging is None else getattr(logging, "_lock", None)
+    if lock is None:
+        (root.addHandler if add else root.removeHandler)(handler)
+        root.setLevel(level)
+        return
+    kind = logging.Logger
+    with lock:
+        handlers = root.handlers
+        if add:
+            if handler not in handlers:
+                handlers.append(handler)
+        elif handler in handlers:
+            handlers.remove(handler)
+        root.level = level
+        manager = root.manager
+        for logger in manager.loggerDict.values():
+            if isinstance(logger, kind):
+                logger._cache.clear()
+        manager.root._cache.clear()
 
 
 _CHANGED_SETTINGS = "the call changed a process-wide setting"
@@ -902,11 +960,12 @@ def _settings_changed(filters, established):
         return True
     numpy, decimal = established
     if numpy is not None:
-        if _numpy_settings(sys.modules["numpy"])[:2] != numpy:
+        now = _numpy_settings(sys.modules["numpy"])
+        if (now[0] is not numpy[0] or now[1] is not numpy[1]) and now[:2] != numpy:
             return True
     if decimal is not None:
         c = sys.modules["decimal"].getcontext()
-        if c is not decimal[0] or _decimal_settings(c) != decimal[1]:
+        if c is not decimal[0] or not _decimal_has(c, decimal[1], decimal[2]):
             return True
     return False
 
