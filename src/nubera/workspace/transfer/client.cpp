@@ -8,6 +8,7 @@
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/answers.hpp"
 #include "nubera/common/url.hpp"
 #include "nubera/common/args.hpp"
 
@@ -164,7 +165,13 @@ nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
     if (body.is_valid()) kwargs["content"] = json_body(body);
     nb::object resp = api_request(self, "POST", url, kwargs);
     resp.attr("raise_for_status")();
-    return json_answer(resp, py_add(nb::str("POST "), url));
+    nb::object answer = json_answer(resp, py_add(nb::str("POST "), url));
+    // Both job POSTs answer with an object: the plan, or the completion's
+    // record that upload_workspace hands to its caller.
+    if (!answers::is_object(answer))
+        answers::malformed(py_add(py_add(nb::str("/v1/jobs/"), segment), nb::str(suffix)),
+                           answers::answer_is_not(answer, "an object"));
+    return answer;
 }
 
 nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
@@ -399,7 +406,8 @@ void register_transfer_client(nb::module_ &m) {
         "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
         "(before any request; the id travels as one percent-encoded path segment), "
         "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
-        "errors, and the JSON error of a body that does not parse.");
+        "errors, RuntimeError for a body that does not parse, and RuntimeError \"The service's "
+        "answer from <path> is malformed: ...\" for an answer that is not a JSON object.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "Declares the workspace upload of the job `job_id` complete and returns the "

@@ -5,6 +5,8 @@
 
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/answers.hpp"
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -52,10 +54,18 @@ nb::object presign_blobs(nb::handle self, nb::handle endpoint, nb::handle shas) 
     return checked_json(post_json(self, endpoint, body), endpoint);
 }
 
+// The answer of a call whose result is an object: anything else is refused,
+// naming the endpoint, before a caller reads a field of it.
+nb::object object_answer(nb::object answer, nb::handle endpoint) {
+    if (!answers::is_object(answer))
+        answers::malformed(as_text(endpoint), answers::answer_is_not(answer, "an object"));
+    return answer;
+}
+
 nb::object multipart_create(nb::handle self, nb::handle endpoint, nb::handle sha) {
     nb::dict body;
     body["sha"] = sha;
-    return checked_json(post_json(self, endpoint, body), endpoint);
+    return object_answer(checked_json(post_json(self, endpoint, body), endpoint), endpoint);
 }
 
 nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::handle sha,
@@ -71,24 +81,31 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
     nb::object urls = PyDict_Check(answer.ptr()) ? answer.attr("get")("urls", nb::dict())
                                                  : nb::object();
     if (urls.is_valid() && urls.is_none()) return nb::dict();
-    if (!urls.is_valid() || !PyDict_Check(urls.ptr())) {
-        nb::str msg = nb::str(
-                          "The service's answer from {} is malformed: it is not an object whose "
-                          "\"urls\" maps part numbers to URLs")
-                          .format(as_text(endpoint));
-        PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
-        throw_py();
+    if (!urls.is_valid() || !PyDict_Check(urls.ptr()))
+        answers::malformed(as_text(endpoint),
+                           nb::str("it is not an object whose \"urls\" maps part numbers to URLs"));
+    // A part's URL is sent to as it stands: a number or a list there would
+    // only fail later, as a transport error of that part.
+    for (nb::handle item : urls.attr("items")()) {
+        nb::object url = item[1];
+        if (!url.is_none() && !PyUnicode_Check(url.ptr()))
+            answers::malformed(as_text(endpoint),
+                               nb::str("the URL of part {!r} in \"urls\" is {}, not a string")
+                                   .format(item[0], answers::json_kind(url)));
     }
     return urls;
 }
 
+// The completion answer is not read further, but only an object says the
+// service completed the upload: anything else is an outcome not known, which
+// keeps the upload and its journal for the next run.
 nb::object multipart_complete(nb::handle self, nb::handle endpoint, nb::handle sha,
                               nb::handle upload_id, nb::handle parts) {
     nb::dict body;
     body["sha"] = sha;
     body["upload_id"] = upload_id;
     body["parts"] = parts;
-    return checked_json(post_json(self, endpoint, body), endpoint);
+    return object_answer(checked_json(post_json(self, endpoint, body), endpoint), endpoint);
 }
 
 void multipart_abort(nb::handle self, nb::handle endpoint, nb::handle sha, nb::handle upload_id) {
@@ -107,8 +124,9 @@ constexpr const char *kRaises =
     "UPLOAD_MAX_RETRIES attempts in all (at least one), after the pause its Retry-After asks "
     "for (at most 60 s), else _sleep_backoff."
     "\n\nRaises ValueError for an endpoint that is not a path beginning with one '/' (before "
-    "any request), httpx.HTTPStatusError for an unsuccessful status, httpx's transport errors "
-    "and the JSON error of a body that does not parse.";
+    "any request), httpx.HTTPStatusError for an unsuccessful status, httpx's transport errors, "
+    "RuntimeError for a body that does not parse and RuntimeError \"The service's answer from "
+    "<endpoint> is malformed: ...\" for an answer of another shape than the one described.";
 
 std::string doc(const char *what) { return std::string(what) + kRaises; }
 

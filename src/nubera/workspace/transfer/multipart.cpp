@@ -5,6 +5,7 @@
 // part tasks and on the attempt's ordered digest for the content check.
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/entry_args.hpp"
+#include "nubera/common/answers.hpp"
 #include "nubera/common/args.hpp"
 #include "nubera/workspace/transfer/attempt.hpp"
 #include "nubera/workspace/transfer/journal.hpp"
@@ -495,6 +496,24 @@ void abort_upload(nb::handle self, nb::handle endpoints, nb::handle sha, nb::han
     self.attr("multipart_abort")(endpoint, sha, upload_id);
 }
 
+// The create answer: a true "skip" when the object is stored already, else
+// the new upload's "upload_id", a non-empty text that every later call
+// names. Anything else is refused before a part is read.
+bool created_stored(nb::handle endpoint, nb::handle answer) {
+    nb::str where = as_text(endpoint);
+    if (!answers::is_object(answer))
+        answers::malformed(where, answers::answer_is_not(answer, "an object"));
+    nb::object skip = answer.attr("get")("skip");
+    if (!skip.is_none() && !PyBool_Check(skip.ptr()))
+        answers::malformed(where, answers::field_is_not("skip", skip, "true or false"));
+    if (truthy(skip)) return true;
+    nb::object upload_id = answer.attr("get")("upload_id");
+    if (!PyUnicode_Check(upload_id.ptr()) || !truthy(upload_id))
+        answers::malformed(where,
+                           answers::field_is_not("upload_id", upload_id, "an upload id text"));
+    return false;
+}
+
 void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                        nb::handle part_size, nb::handle endpoints, nb::handle journal,
                        bool force_fresh, bool checksum_parts, nb::handle concurrency) {
@@ -516,8 +535,9 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
                                 total_parts);
     }
     if (att.attr("upload_id").is_none()) {
-        nb::object answer = self.attr("multipart_create")(endpoints["create_endpoint"], sha);
-        if (truthy(answer.attr("get")("skip"))) return;
+        nb::object endpoint = endpoints["create_endpoint"];
+        nb::object answer = self.attr("multipart_create")(endpoint, sha);
+        if (created_stored(endpoint, answer)) return;
         nb::setattr(att, "upload_id", answer["upload_id"]);
         nb::setattr(att, "completed", nb::dict());
         nb::setattr(att, "checksums", nb::dict());

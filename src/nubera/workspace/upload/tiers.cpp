@@ -5,6 +5,8 @@
 #include "nubera/workspace/upload/run.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/answers.hpp"
+
 #include <nanobind/stl/string.h>
 #include <algorithm>
 
@@ -17,6 +19,8 @@ constexpr size_t kPresignSlice = 256;  // blobs per presign request
 
 nb::object new_dict(nb::handle from) { return nb::borrow((PyObject *)&PyDict_Type)(from); }
 
+void check_presign_answer(nb::handle endpoint, nb::handle answer);
+
 // A fresh URL for one blob whose URL expired, or the URL the task started
 // with when the service gives none.
 nb::object remint_function(const RunPtr &run, nb::object endpoint, nb::object sha, nb::object url) {
@@ -24,6 +28,7 @@ nb::object remint_function(const RunPtr &run, nb::object endpoint, nb::object sh
         nb::list one;
         one.append(sha);
         nb::object answer = run->client.attr("presign_blobs")(endpoint, one);
+        check_presign_answer(endpoint, answer);
         nb::object urls = truthy(answer) ? get(answer, "urls") : nb::none();
         if (!truthy(urls)) return url;
         nb::object fresh = get(urls, sha);
@@ -64,19 +69,7 @@ nb::object presigned_task(const RunPtr &run, const Blob &blob, nb::object endpoi
 }
 
 [[noreturn]] void malformed_presign(nb::handle endpoint, const char *how) {
-    nb::str msg = nb::str("The service's answer from {} is malformed: {}; the workspace upload is "
-                          "not complete")
-                      .format(as_text(endpoint), nb::str(how));
-    PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
-    throw nb::python_error();
-}
-
-bool is_mapping(nb::handle value) {
-    if (PyDict_Check(value.ptr())) return true;
-    int r = PyObject_IsInstance(value.ptr(),
-                                nb::module_::import_("collections.abc").attr("Mapping").ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    answers::malformed(as_text(endpoint), nb::str(how), "; the workspace upload is not complete");
 }
 
 // The presign answer's "urls" (an object of digest to URL text; missing or
@@ -84,10 +77,10 @@ bool is_mapping(nb::handle value) {
 // anything else is refused before a blob of the slice is sent.
 void check_presign_answer(nb::handle endpoint, nb::handle answer) {
     if (!truthy(answer)) return;
-    if (!is_mapping(answer)) malformed_presign(endpoint, "it is not an object");
+    if (!answers::is_object(answer)) malformed_presign(endpoint, "it is not an object");
     nb::object urls = get(answer, "urls");
     if (!urls.is_none()) {
-        if (!is_mapping(urls))
+        if (!answers::is_object(urls))
             malformed_presign(endpoint, "\"urls\" is not an object mapping digests to URLs");
         for (nb::handle url : urls.attr("values")())
             if (!url.is_none() && !PyUnicode_Check(url.ptr()))

@@ -2,6 +2,7 @@
 // (team-pool merge, manifest post, the service's upload plan, the legacy
 // path or the two tiers side by side, progress, completion). Leans on the
 // WorkspaceClient's Python methods, the manifest records and nubera.pool.
+#include "nubera/common/answers.hpp"
 #include "nubera/common/args.hpp"
 #include "nubera/workspace/job_id.hpp"
 #include "nubera/workspace/transfer/transfer.hpp"
@@ -42,12 +43,57 @@ struct Plan {
     nb::dict mp_endpoints;
 };
 
-void read_urls(nb::handle plan, Plan &p) {
-    nb::object urls = get(plan, "put_urls");
-    p.put_urls = truthy(urls) ? urls : nb::object(nb::dict());
+// The plan's members are read as the kinds below; one of another kind (a
+// list of URLs, a skip list given as text) would be read as "nothing to
+// upload" and the workspace reported complete, so it is refused, naming the
+// member. A member left out, or null where the plan may leave it empty,
+// reads as empty.
+struct PlanShape {
+    nb::object endpoint;  // the manifest post's path, for the error
+
+    [[noreturn]] void bad(nb::handle how) const {
+        answers::malformed(endpoint, how, "; nothing was uploaded");
+    }
+    void object(const char *field, nb::handle value, const char *want) const {
+        if (!answers::is_object(value)) bad(answers::field_is_not(field, value, want));
+    }
+    void texts(const char *field, nb::handle value) const {
+        if (!answers::is_list(value)) bad(answers::field_is_not(field, value, "a list of digests"));
+        for (nb::handle item : value)
+            if (!PyUnicode_Check(item.ptr()))
+                bad(nb::str("an entry of \"{}\" is {}, not a digest")
+                        .format(nb::str(field), answers::json_kind(item)));
+    }
+    void flag(const char *field, nb::handle value) const {
+        if (!value.is_none() && !PyBool_Check(value.ptr()))
+            bad(answers::field_is_not(field, value, "true or false"));
+    }
+    void path(const char *field, nb::handle value) const {
+        if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+            bad(answers::field_is_not(field, value, "an endpoint path"));
+    }
+};
+
+void read_urls(nb::handle plan, Plan &p, const PlanShape &shape) {
+    if (!answers::is_object(plan)) shape.bad(answers::answer_is_not(plan, "an object"));
+    nb::object missing = nb::module_::import_("builtins").attr("object")();
+    nb::object urls = get(plan, "put_urls", missing);
+    if (urls.is(missing)) {
+        p.put_urls = nb::dict();
+    } else {
+        shape.object("put_urls", urls, "an object mapping digests to URLs");
+        for (nb::handle item : urls.attr("items")())
+            if (!PyUnicode_Check(nb::object(item[0]).ptr()) ||
+                !PyUnicode_Check(nb::object(item[1]).ptr()))
+                shape.bad(nb::str("the entry {!r} of \"put_urls\" is not a digest and its URL")
+                              .format(nb::str(item[0])));
+        p.put_urls = urls;
+    }
     nb::object skip = get(plan, "skip");
-    if (truthy(skip))
+    if (!skip.is_none()) {
+        shape.texts("skip", skip);
         for (nb::handle sha : skip) p.skip.add(sha);
+    }
 }
 
 nb::object int_or_setting(nb::handle mp, const char *key, const char *setting) {
@@ -55,20 +101,32 @@ nb::object int_or_setting(nb::handle mp, const char *key, const char *setting) {
     return truthy(v) ? to_int(v) : to_int(module_attr(setting));
 }
 
-void read_tiers(nb::handle plan, Plan &p) {
+void read_tiers(nb::handle plan, Plan &p, const PlanShape &shape) {
     nb::object mp = get(plan, "multipart");
-    if (!truthy(mp)) mp = nb::dict();
+    if (mp.is_none() || (PyBool_Check(mp.ptr()) && !truthy(mp))) mp = nb::dict();
+    shape.object("multipart", mp, "an object");
     nb::object protocol = get(plan, "upload_protocol");
     nb::object version = truthy(protocol) ? to_int(protocol) : nb::object(nb::int_(1));
-    bool enabled = truthy(get(mp, "enabled", nb::bool_(false)));
+    nb::object enabled = get(mp, "enabled");
+    shape.flag("multipart.enabled", enabled);
     p.threshold = int_or_setting(mp, "threshold_bytes", "MULTIPART_THRESHOLD_BYTES");
     p.part_size = int_or_setting(mp, "part_size_bytes", "MULTIPART_PART_SIZE_BYTES");
-    p.checksum_parts = truthy(get(mp, "checksum_parts", nb::bool_(false)));
+    nb::object checksum_parts = get(mp, "checksum_parts");
+    shape.flag("multipart.checksum_parts", checksum_parts);
+    p.checksum_parts = truthy(checksum_parts);
     p.presign_endpoint = get(mp, "presign_endpoint");
     for (const char *key :
          {"create_endpoint", "presign_parts_endpoint", "complete_endpoint", "abort_endpoint"})
         p.mp_endpoints[key] = get(mp, key, nb::str(""));
-    p.tiered = enabled && version >= nb::int_(2);
+    p.tiered = truthy(enabled) && version >= nb::int_(2);
+    if (!p.tiered) return;
+    // The endpoints are used only by the tiered path.
+    shape.path("multipart.presign_endpoint", p.presign_endpoint);
+    for (auto [key, field] : {std::pair{"create_endpoint", "multipart.create_endpoint"},
+                              {"presign_parts_endpoint", "multipart.presign_parts_endpoint"},
+                              {"complete_endpoint", "multipart.complete_endpoint"},
+                              {"abort_endpoint", "multipart.abort_endpoint"}})
+        shape.path(field, p.mp_endpoints[key]);
 }
 
 // A reply from the server must not make the client allocate without bound
@@ -235,9 +293,11 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
     nb::object plan = client.attr("post_manifest")(job_id, payload);
 
     Plan p;
-    read_urls(plan, p);
+    PlanShape shape{py_add(py_add(nb::str("/v1/jobs/"), job_id_segment(job_id)),
+                           nb::str("/workspace/manifest"))};
+    read_urls(plan, p, shape);
     refuse_wanted_pool_files(built, p);
-    read_tiers(plan, p);
+    read_tiers(plan, p, shape);
     if (p.tiered) check_tier_numbers(p);
 
     nb::object unique = built.attr("unique_blobs")();
