@@ -15,6 +15,8 @@ nb::object upload_direct(nb::handle self, nb::handle serialized, nb::handle size
                                      "upload-init request failed (%s); using legacy path",
                                      "upload-init returned %d; using legacy path");
     if (!body.is_valid()) return nb::none();
+    if (!text_fields(body, "/v1/data/upload-init", {"data_key", "put_url"}, "; using legacy path"))
+        return nb::none();
     nb::object data_key = body.attr("get")("data_key");
     nb::object put_url = body.attr("get")("put_url");
     if (!py::truth(data_key) || !py::truth(put_url)) return nb::none();

@@ -4,6 +4,7 @@
 // byte views of payloads.
 #include "stash.hpp"
 
+#include "nubera/common/answers.hpp"
 #include "nubera/common/retry.hpp"
 #include "nubera/common/url.hpp"
 
@@ -84,6 +85,19 @@ nb::object open_transport(nb::handle self, nb::handle httpx, const char *path, n
         return nb::object();
     }
     return body;
+}
+
+bool text_fields(nb::handle body, const char *endpoint, std::initializer_list<const char *> fields,
+                 const char *next) {
+    for (const char *field : fields) {
+        nb::object value = body.attr("get")(field);
+        if (value.is_none() || PyUnicode_Check(value.ptr())) continue;
+        log_at("debug", "%s",
+               answers::malformed_text(nb::str(endpoint),
+                                       answers::field_is_not(field, value, "a text"), next));
+        return false;
+    }
+    return true;
 }
 
 nb::dict attrs_without(nb::handle self, const char *left_out) {

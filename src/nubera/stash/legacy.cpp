@@ -3,6 +3,8 @@
 // (one chunk copied at a time out of a view of the payload).
 #include "stash.hpp"
 
+#include "nubera/common/answers.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -100,6 +102,26 @@ nb::object stream_bytes(nb::object data, nb::object on_progress, long long chunk
     return byte_stream(data, on_progress, chunk_size);
 }
 
+// The data key of a 200 answer: a JSON object whose "data_key" is the key's
+// text (missing or null: no key). Any other answer is raised naming the
+// endpoint, so that the upload's failure says where it came from.
+nb::object answered_key(nb::handle resp) {
+    nb::str endpoint("/v1/data/upload");
+    nb::object answer;
+    try {
+        answer = resp.attr("json")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        answers::malformed(endpoint, nb::str("it is not JSON ({})").format(redacted(e.value())));
+    }
+    if (!answers::is_object(answer))
+        answers::malformed(endpoint, answers::answer_is_not(answer, "an object"));
+    nb::object key = answer.attr("get")("data_key");
+    if (!key.is_none() && !PyUnicode_Check(key.ptr()))
+        answers::malformed(endpoint, answers::field_is_not("data_key", key, "a data key text"));
+    return key;
+}
+
 nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size,
                          nb::handle upload_timeout, nb::handle progress) {
     nb::object httpx = nb::module_::import_("httpx");
@@ -128,7 +150,7 @@ nb::object upload_legacy(nb::handle self, nb::handle serialized, nb::handle size
         log_at("warning", "Data upload failed: %d %s", status, head);
         return nb::none();
     }
-    return resp.attr("json")().attr("get")("data_key");
+    return answered_key(resp);
 }
 
 }  // namespace
@@ -164,7 +186,9 @@ void register_legacy(nb::handle cls) {
                "chunks of 256 KiB, with progress when a progress object is given. Returns the data "
                "key, or "
                "None (logged as a warning) when the reply status is not 200; transport errors "
-               "propagate.");
+               "propagate, and so does RuntimeError \"The service's answer from /v1/data/upload is "
+               "malformed: ...\" for a 200 answer that is not a JSON object whose data_key is "
+               "text.");
 }
 
 }  // namespace nubera::stash

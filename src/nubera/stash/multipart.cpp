@@ -5,6 +5,8 @@
 // service completes the object from the ETags, and any failure aborts it.
 #include "multipart.hpp"
 
+#include "nubera/common/answers.hpp"
+
 #include <map>
 #include <nanobind/stl/string.h>
 
@@ -56,6 +58,27 @@ nb::object post(nb::handle httpx, nb::handle self, const char *path, nb::handle 
     return retried ? with_service_retries(send) : send();
 }
 
+// The presign answer's "urls": part number text -> URL text (a falsy answer
+// or a missing "urls" names none). Another shape is raised naming the
+// endpoint and the member, which aborts the upload.
+nb::object presigned_urls(nb::handle decoded) {
+    nb::str endpoint("/v1/data/upload-presign-parts");
+    if (!py::truth(decoded)) return nb::dict();
+    if (!answers::is_object(decoded))
+        answers::malformed(endpoint, answers::answer_is_not(decoded, "an object"));
+    nb::object urls = decoded.attr("get")("urls", nb::dict());
+    if (!answers::is_object(urls))
+        answers::malformed(endpoint, answers::field_is_not("urls", urls, "an object"));
+    for (nb::handle item : urls.attr("items")()) {
+        nb::object url = item[1];
+        if (!url.is_none() && !PyUnicode_Check(url.ptr()))
+            answers::malformed(endpoint,
+                               nb::str("the URL of part {!r} in \"urls\" is {}, not a string")
+                                   .format(item[0], answers::json_kind(url)));
+    }
+    return urls;
+}
+
 struct Upload {
     nb::handle self, httpx, auth, data_key, upload_id, size;
     UploadState &st;
@@ -88,9 +111,7 @@ nb::object send_parts(Upload &up, long long nparts) {
         nb::object resp = post(up.httpx, up.self, "/v1/data/upload-presign-parts", up.auth, body,
                                60.0);
         resp.attr("raise_for_status")();
-        nb::object decoded = resp.attr("json")();
-        if (!py::truth(decoded)) decoded = nb::dict();
-        nb::object urls = decoded.attr("get")("urls", nb::dict());
+        nb::object urls = presigned_urls(resp.attr("json")());
         for (long long pn = first; pn <= last; ++pn) {
             while (inflight >= max_inflight) reap();
             nb::str name(std::to_string(pn).c_str());
@@ -147,6 +168,9 @@ nb::object upload_multipart(nb::handle self, nb::handle serialized, nb::handle s
                                      "multipart init failed (%s); using single-PUT path",
                                      "multipart init returned %d; using single-PUT");
     if (!init.is_valid()) return nb::none();
+    if (!text_fields(init, "/v1/data/upload-init-multipart", {"data_key", "upload_id"},
+                     "; using single-PUT path"))
+        return nb::none();
     nb::object data_key = init.attr("get")("data_key");
     nb::object upload_id = init.attr("get")("upload_id");
     if (!py::truth(data_key) || !py::truth(upload_id)) return nb::none();

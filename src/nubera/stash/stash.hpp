@@ -8,6 +8,7 @@
 #include "nubera/common/py.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,13 @@ template <class... Args>
 void log_at(const char *method, const char *fmt, Args &&...args) {
     state().logger.attr(method)(fmt, std::forward<Args>(args)...);
 }
+
+// True when each of `fields` of the init answer `body` of `endpoint` is text,
+// null or missing. Otherwise the answer is logged at DEBUG as malformed,
+// naming the endpoint and the member, with `next` ("; using ... path"), and
+// the transport hands the payload on.
+bool text_fields(nb::handle body, const char *endpoint, std::initializer_list<const char *> fields,
+                 const char *next);
 
 // str(exc) with every URL's query string replaced by "<redacted>", so a
 // presigned URL never reaches a log record.
