@@ -61,28 +61,33 @@ def test_round_trip(workspace_api, strict_store, client, tmp_path, backoffs, siz
     assert workspace_api.calls("abort") == []
 
 
+# What a part fault ends in: "stored" within the retries; "kept" when the
+# part still fails for a reason that may pass (the upload stays open, the
+# journal holds every other part, the next run resumes); "aborted" for a
+# refusal that will not change.
 FAULTS = [
-    pytest.param(dict(status=503, times=2), 3, True, id="503-within-retries"),
-    pytest.param(dict(status=429), 2, True, id="429-within-retries"),
-    pytest.param(dict(status=408), 2, True, id="408-within-retries"),
-    pytest.param(dict(status=500, times=5), 5, False, id="500-beyond-retries"),
-    pytest.param(dict(status=429, times=5), 5, False, id="429-beyond-retries"),
-    pytest.param(dict(status=408, times=5), 5, False, id="408-beyond-retries"),
-    pytest.param(dict(etag="wrong"), 2, True, id="wrong-etag-retried"),
-    pytest.param(dict(etag="wrong", times=5), 5, False, id="wrong-etag-beyond-retries"),
-    pytest.param(dict(etag="missing"), 2, True, id="missing-etag-retried"),
-    pytest.param(dict(etag="missing", times=5), 5, False, id="missing-etag-beyond-retries"),
-    pytest.param(dict(close_after_request_bytes=5000), 2, True, id="dropped-mid-put"),
-    pytest.param(dict(drop_response=True), 2, True, id="dropped-before-answer"),
-    pytest.param(dict(status=403, code="AccessDenied"), 1, False, id="403-at-once"),
+    pytest.param(dict(status=503, times=2), 3, "stored", id="503-within-retries"),
+    pytest.param(dict(status=429), 2, "stored", id="429-within-retries"),
+    pytest.param(dict(status=408), 2, "stored", id="408-within-retries"),
+    pytest.param(dict(status=500, times=5), 5, "kept", id="500-beyond-retries"),
+    pytest.param(dict(status=429, times=5), 5, "kept", id="429-beyond-retries"),
+    pytest.param(dict(status=408, times=5), 5, "kept", id="408-beyond-retries"),
+    pytest.param(dict(etag="wrong"), 2, "stored", id="wrong-etag-retried"),
+    pytest.param(dict(etag="wrong", times=5), 5, "kept", id="wrong-etag-beyond-retries"),
+    pytest.param(dict(etag="missing"), 2, "stored", id="missing-etag-retried"),
+    pytest.param(dict(etag="missing", times=5), 5, "kept", id="missing-etag-beyond-retries"),
+    pytest.param(dict(drop_response=True, times=5), 5, "kept", id="dropped-beyond-retries"),
+    pytest.param(dict(close_after_request_bytes=5000), 2, "stored", id="dropped-mid-put"),
+    pytest.param(dict(drop_response=True), 2, "stored", id="dropped-before-answer"),
+    pytest.param(dict(status=403, code="AccessDenied"), 1, "aborted", id="403-at-once"),
 ]
 
 
-@pytest.mark.parametrize("fault,puts,ok", FAULTS)
-def test_part_faults(workspace_api, strict_store, client, blob, backoffs, fault, puts, ok):
+@pytest.mark.parametrize("fault,puts,outcome", FAULTS)
+def test_part_faults(workspace_api, strict_store, client, blob, backoffs, fault, puts, outcome):
     path, data, sha = blob
     strict_store.inject("upload_part", part=3, **fault)
-    if ok:
+    if outcome == "stored":
         _upload(client, blob)
         assert strict_store.get_object(blob_key(sha)) == data
         assert workspace_api.calls("abort") == []
@@ -90,11 +95,26 @@ def test_part_faults(workspace_api, strict_store, client, blob, backoffs, fault,
         with pytest.raises((httpx.HTTPStatusError, RuntimeError)) as err:
             _upload(client, blob)
         assert "X-Amz-Signature" not in str(err.value)
-        assert len(workspace_api.calls("abort")) == 1
         assert not strict_store.has_object(blob_key(sha))
-        assert strict_store.list_uploads() == []
         assert len(workspace_api.calls("create")) == 1  # no fresh attempt
     assert strict_store.count("upload_part", part=3) == puts
+    if outcome == "aborted":
+        assert len(workspace_api.calls("abort")) == 1
+        assert strict_store.list_uploads() == []
+    if outcome == "kept":
+        assert str(err.value).startswith(f"Part 3 of {path} was not stored (")
+        assert workspace_api.calls("abort") == []
+        (upload,) = strict_store.list_uploads()  # part 3 may be stored, unknown to us
+        assert {1, 2, 4, 5, 6} <= set(upload.parts)
+        header, records = ws._read_journal_state(_journal(sha))
+        assert header["upload_id"] == upload.upload_id
+        assert sorted(r["part"] for r in records) == [1, 2, 4, 5, 6]
+        strict_store.clear_faults()
+        strict_store.reset_counters()
+        _upload(client, blob)  # the next run sends the one part left and completes
+        assert strict_store.get_object(blob_key(sha)) == data
+        assert [r.part for r in strict_store.requests_to("upload_part")] == [3]
+        assert len(workspace_api.calls("create")) == 1 and workspace_api.calls("abort") == []
     assert not _journal(sha).exists()
     for done in workspace_api.calls("complete"):
         assert all(p["ETag"] for p in done.json()["parts"])  # never an empty ETag

@@ -17,6 +17,17 @@ struct AttemptNative {
     // Stopped with it: the sockets its part tasks and batch preparations
     // read and write are shut down, so none of them waits on a request.
     RunStop halt;
+    // Set when a part failed for a reason that may pass (no ETag, a 5xx, a
+    // timeout): the upload and its journal are then kept for the next run.
+    std::atomic<bool> part_kept{false};
 };
+
+// A part failure that will not change on another try: a 4xx other than 408
+// and 429 (an expired or refused URL, a vanished upload, a bad digest).
+bool refused_for_good(nb::handle exc);
+
+// Records in the journal each part task of the attempt that finished
+// successfully but was not reaped, once the part pool has ended.
+void record_finished_parts(nb::handle att);
 
 }  // namespace nubera::workspace

@@ -274,6 +274,17 @@ long long current_target(const Bounds &b) {
 
 enum class Ending { Done, Failed, Interrupted };
 
+// Runs a best-effort step while another error is on its way out: an error
+// of class Exception that the step raises is dropped, the first one stands.
+template <class F>
+void keep_going(F &&step) {
+    try {
+        step();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
 // Stops the content digest on a failure, so no part task waits on it, and
 // shuts the pools down: the presign pool without waiting; the part pool after
 // every submitted part has ended, except on an interrupt, which must reach the
@@ -415,6 +426,10 @@ void run_parts(nb::handle att, AttemptNative &native, const Bounds &b, long long
     } catch (nb::python_error &e) {
         shut_pools(native, client, presign, parts,
                    is_exception(e) ? Ending::Failed : Ending::Interrupted);
+        // The upload is kept: parts that ended well meanwhile go into the
+        // journal too, so the next run does not send them again.
+        if (is_exception(e) && native.part_kept.load(std::memory_order_acquire))
+            keep_going([&] { record_finished_parts(att); });
         throw;
     } catch (...) {
         shut_pools(native, client, presign, parts, Ending::Failed);
@@ -570,6 +585,10 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         // upload only completes it.
         if (!is_exception(e)) throw;
         if (completing && completion_outcome_unknown(e.value())) throw;
+        // A part that kept failing for a reason that may pass leaves the
+        // upload and its journal for the next run, unless what ended the
+        // attempt is a refusal that will not change.
+        if (native.part_kept.load(std::memory_order_acquire) && !refused_for_good(e.value())) throw;
         abort_upload(self, endpoints, sha, upload_id);
         delete_journal(journal);
         throw;
@@ -638,8 +657,12 @@ void register_transfer_multipart(nb::module_ &m) {
         "part-count or size limit; RuntimeError when the file no longer matches its size "
         "or digest, and the "
         "errors of the requests. A completion whose outcome is unknown (no answer, a timeout, an "
-        "answer that cannot be read, a server-side status after the retries) leaves the upload "
-        "open and the journal in place, every part stored, for the next call to complete. An "
+        "answer that cannot be read or is not an object, a server-side status after the retries) "
+        "leaves the upload open and the journal in place, every part stored, for the next call "
+        "to complete. So does a part that still fails after its tries for a reason that may pass "
+        "(an answer without an ETag or with another MD5, a 5xx, 408 or 429, a timeout, a lost "
+        "connection): RuntimeError \"Part <n> of <path> was not stored (...)\" is raised, and "
+        "the next call sends only the missing parts; any other 4xx aborts the upload. An "
         "interrupt, or the stop of the upload_workspace run that this "
         "upload is part of, leaves the upload open and the journal in "
         "place.");
@@ -661,7 +684,7 @@ void register_transfer_multipart(nb::module_ &m) {
         "One attempt of upload_blob_multipart: resume or create, upload the missing "
         "parts, check the content's digest, complete; on a failure of class Exception "
         "abort the upload, delete the journal and re-raise (a completion whose outcome is "
-        "unknown and an interrupt leave both).");
+        "unknown, a part that failed for a reason that may pass and an interrupt leave both).");
     (void)m;
 }
 

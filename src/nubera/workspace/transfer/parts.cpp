@@ -128,6 +128,25 @@ private:
     long long pn_;
 };
 
+// What a part's PUT raised after its tries that another run may get past:
+// a timeout, a lost connection, a 5xx, 408 or 429, an answer without an
+// ETag or with another part's MD5. Throwing the upload away for one of these
+// would send every stored part again.
+bool may_pass(nb::python_error &e) {
+    if (refused_for_good(e.value())) return false;
+    return e.matches(PyExc_RuntimeError) || call_predicate("_is_transient_http", e.value());
+}
+
+[[noreturn]] void raise_part_kept(nb::handle path, long long pn, nb::python_error &e) {
+    nb::str msg = nb::str("Part {} of {} was not stored ({}); the multipart upload and its "
+                          "journal are kept, and the next upload of this file resumes it")
+                      .format(pn, nb::str(path), redact_text(nb::str(e.value())));
+    nb::object err = nb::borrow(PyExc_RuntimeError)(msg);
+    PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+    throw_py();
+}
+
 // Reads part `pn`, hands its bytes to the attempt's digest and PUTs them;
 // the part's bytes are gone when this returns.
 nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
@@ -156,8 +175,14 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
         [owner, number, checksum]() { return remint_part(owner, number, checksum); },
         nb::name("_remint"), nb::sig("def _remint() -> str"));
     nb::object url = truthy(presigned_url) ? nb::borrow(presigned_url) : remint();
-    return h.attr("client").attr("_put_part_bytes")(url, data, "checksum_b64"_a = ck,
-                                                    "remint"_a = remint);
+    try {
+        return h.attr("client").attr("_put_part_bytes")(url, data, "checksum_b64"_a = ck,
+                                                        "remint"_a = remint);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e) || !may_pass(e)) throw;
+        self.p->part_kept.store(true, std::memory_order_release);
+        raise_part_kept(path, pn, e);
+    }
 }
 
 nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj,
@@ -165,6 +190,29 @@ nb::object do_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_obj
     long long length = 0;
     nb::object etag = send_part(self, pn_obj, presigned_url, ck, length);
     return nb::make_tuple(pn_obj, etag, ck);
+}
+
+// One finished part task's (pn, etag, ck) into the attempt's maps and its
+// journal, and, while parts are still being started, the depth controller.
+void record_part(nb::handle self, nb::handle result, bool feed_depth) {
+    PyObject *items = PySequence_Tuple(result.ptr());
+    if (!items) throw_py();
+    nb::tuple parts = nb::steal<nb::tuple>(items);
+    if (nb::len(parts) != 3) {
+        PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)", nb::len(parts));
+        throw_py();
+    }
+    nb::object pn = parts[0], etag = parts[1], ck = parts[2];
+    nb::object ctrl = self.attr("ctrl");
+    if (feed_depth && !ctrl.is_none()) {
+        auto [offset, length] = geometry(self, as_ll(pn, "part number"));
+        (void)offset;
+        ctrl.attr("record")(length);
+    }
+    PyLockGuard held(self.attr("_jlock"));
+    self.attr("completed")[pn] = etag;
+    if (!ck.is_none()) self.attr("checksums")[pn] = ck;
+    self.attr("_append_part")(pn, etag, ck);
 }
 
 void reap(nb::handle self) {
@@ -192,26 +240,7 @@ void reap(nb::handle self) {
         held.release();
         if (nb::len(results) == 0) interrupt_if_stopped();
     }
-    for (nb::handle result : results) {
-        PyObject *items = PySequence_Tuple(result.ptr());
-        if (!items) throw_py();
-        nb::tuple parts = nb::steal<nb::tuple>(items);
-        if (nb::len(parts) != 3) {
-            PyErr_Format(PyExc_ValueError, "expected 3 values to unpack (got %zd)", nb::len(parts));
-            throw_py();
-        }
-        nb::object pn = parts[0], etag = parts[1], ck = parts[2];
-        nb::object ctrl = self.attr("ctrl");
-        if (!ctrl.is_none()) {
-            auto [offset, length] = geometry(self, as_ll(pn, "part number"));
-            (void)offset;
-            ctrl.attr("record")(length);
-        }
-        PyLockGuard held(self.attr("_jlock"));
-        self.attr("completed")[pn] = etag;
-        if (!ck.is_none()) self.attr("checksums")[pn] = ck;
-        self.attr("_append_part")(pn, etag, ck);
-    }
+    for (nb::handle result : results) record_part(self, result, true);
 }
 
 bool md5_shaped(const std::string &etag) {
@@ -397,6 +426,27 @@ void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client,
 }
 
 }  // namespace
+
+bool refused_for_good(nb::handle exc) {
+    if (call_predicate("_is_no_such_upload", exc)) return true;
+    nb::object status = attr_or_none(attr_or_none(exc, "response"), "status_code");
+    if (status.is_none()) return false;
+    if (py_eq(status, nb::int_(408)) || py_eq(status, nb::int_(429))) return false;
+    return !py_lt(status, nb::int_(400)) && py_lt(status, nb::int_(500));
+}
+
+void record_finished_parts(nb::handle att) {
+    nb::object inflight = att.attr("inflight");
+    PyObject *keys = PySequence_List(inflight.ptr());
+    if (!keys) throw_py();
+    nb::object pending = nb::steal(keys);
+    for (nb::handle fut : pending) {
+        if (!truthy(fut.attr("done")()) || truthy(fut.attr("cancelled")())) continue;
+        if (!fut.attr("exception")().is_none()) continue;
+        inflight.attr("pop")(fut, nb::none());
+        record_part(att, fut.attr("result")(), false);
+    }
+}
 
 void register_transfer_parts(nb::module_ &m) {
     m.def("_sha256_region_b64", &sha256_region_b64, "path"_a.none(), "offset"_a.none(),
