@@ -366,7 +366,10 @@ void register_upload(nb::module_ &m) {
         "str or an int, a `built` or `client` of another kind, a callback that cannot be called or "
         "a `max_workers` that is not an int of at least 1; RuntimeError \"Team pool blobs not "
         "resolvable for: ...\" when the service asks for "
-        "team-pool content; ValueError or TypeError for plan numbers that are not integers, and "
+        "team-pool content; RuntimeError \"The service's answer from <endpoint> is malformed: "
+        "...\", naming the member, for a plan or an answer of another shape than the one read "
+        "(nothing is uploaded when it is the plan, and the upload is not completed); ValueError or "
+        "TypeError for plan numbers that are not integers, and "
         "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError "
         "naming the "
         "file, before any blob is sent, when the plan offers no multipart upload and a blob is "
@@ -376,7 +379,9 @@ void register_upload(nb::module_ &m) {
         "blob "
         "has been tried, and the upload is then not completed. Ctrl-C cuts the requests in "
         "flight short and reaches the caller at once; open multipart uploads and their journals "
-        "stay for the next call, which sends only the missing parts.");
+        "stay for the next call, which sends only the missing parts; so do those of a blob whose "
+        "part still failed after its tries for a reason that may pass (a 5xx, a timeout, no "
+        "ETag).");
 }
 
 }  // namespace nubera::workspace
