@@ -1074,6 +1074,11 @@ def _keep_raised(events, exc):
     # The function raised here: the worker's copy of the world is not the
     # caller's, so its exception may be the copy's alone. Nothing of the call
     # goes back but a line saying what it raised, and the caller runs it.
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename == _context_call.__code__.co_filename:
+        tb = tb.tb_next
+    if tb is None:
+        raise exc  # not raised inside the function: the call itself failed
     try:
         text = f"{type(exc).__name__}: {exc}"
     except Exception:
