@@ -345,6 +345,9 @@ class Printed(io.TextIOBase):
     pending = []  # [stream number, text] runs, shared by both streams
     size = 0
     lock = threading.Lock()
+    # The thread loading a call (None: none is): what it writes meanwhile (a
+    # class re-created here that announces itself) is not the call's output.
+    loading = None
 
     def __init__(self, number, real):
         self.number = number
@@ -370,6 +373,8 @@ class Printed(io.TextIOBase):
     def write(self, text):
         if not isinstance(text, str):
             raise TypeError("write() argument must be str, not %s" % type(text).__name__)
+        if text and Printed.loading is not None and Printed.loading == threading.get_ident():
+            return len(text)
         if text:
             with Printed.lock:
                 runs = Printed.pending
@@ -423,7 +428,11 @@ def answer(body):
     if body is None:
         return False
     try:
-        fn, args, kwargs = cloudpickle.loads(body)
+        Printed.loading = threading.get_ident()
+        try:
+            fn, args, kwargs = cloudpickle.loads(body)
+        finally:
+            Printed.loading = None
         if not lent(fn, body):
             body.clear()  # the arguments are loaded: their bytes go
         result = fn(*args, **kwargs)
@@ -551,10 +560,12 @@ class _ReplyUnpickler(pickle.Unpickler):
     def _skeleton(self, make, *args):
         tracker = inspect.signature(make).bind(*args).arguments.get("class_tracker_id")
         known = self._cp._DYNAMIC_CLASS_TRACKER_BY_ID.get(tracker) if tracker else None
-        cls = make(*args)
-        if known is not None and cls is known:
-            self._kept[id(cls)] = cls
-        return cls
+        if known is not None:
+            # What cloudpickle would give after making a skeleton, without
+            # making one: a metaclass's code runs only where a class is new.
+            self._kept[id(known)] = known
+            return known
+        return make(*args)
 
     def forget(self):
         # The memo holds this unpickler's own bound methods: a cycle that

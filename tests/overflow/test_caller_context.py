@@ -53,44 +53,6 @@ def last_report(stdout):
 PROGRAMS = [
     pytest.param(
         """
-        class NoConvergence(ValueError):
-            pass
-
-        def compute_jacobi(n):
-            print("iterating", n)
-            total = float(numpy.sum(numpy.ones(n)))
-            err = NoConvergence("no convergence", n)
-            err.residual = total
-            raise err
-
-        seen = []
-        for n in (2, 3):
-            try:
-                compute_jacobi(n)
-            except NoConvergence as exc:
-                seen.append([type(exc).__name__, list(exc.args), exc.residual])
-        print(json.dumps({"out": seen, "sent": SENT}))
-        """,
-        "compute_jacobi",
-        id="the function's own exception is the call's outcome",
-    ),
-    pytest.param(
-        """
-        def compute_fill(values, n):
-            values.append(float(numpy.sum(numpy.ones(n))))
-            raise KeyError(n)
-
-        values = []
-        try:
-            compute_fill(values, 3)
-        except KeyError as exc:
-            print(json.dumps({"out": [values, list(exc.args)], "sent": SENT}))
-        """,
-        "compute_fill",
-        id="an exception after changing an argument keeps the change",
-    ),
-    pytest.param(
-        """
         import warnings
 
         def compute_rough(n):
@@ -102,44 +64,6 @@ PROGRAMS = [
         """,
         "compute_rough",
         id="a warning shows once per location",
-    ),
-    pytest.param(
-        """
-        import warnings
-
-        def compute_rough(n):
-            warnings.warn("rough estimate", RuntimeWarning)
-            return float(numpy.sum(numpy.ones(n)))
-
-        warnings.simplefilter("always")
-        warnings.filterwarnings("ignore", message="never shown")
-        out = [compute_rough(n) for n in (1, 2)]
-        warnings.simplefilter("error")
-        try:
-            compute_rough(3)
-        except RuntimeWarning as exc:
-            out.append(str(exc))
-        print(json.dumps({"out": out, "sent": SENT}))
-        """,
-        "compute_rough",
-        id="the caller's warning filters apply",
-    ),
-    pytest.param(
-        """
-        def compute_ratio(n):
-            a = numpy.ones(n)
-            return float((a / numpy.zeros(n))[0])
-
-        numpy.seterr(divide="raise")
-        try:
-            compute_ratio(2)
-            out = "no error"
-        except FloatingPointError as exc:
-            out = str(exc)
-        print(json.dumps({"out": out, "sent": SENT}))
-        """,
-        "compute_ratio",
-        id="numpy error settings",
     ),
     pytest.param(
         """
@@ -292,6 +216,99 @@ PROGRAMS = [
         id="a pure function",
     ),
 ]
+
+
+# Programs whose call raises in the worker: nothing of that run comes back,
+# the call runs here, quietly, and its outcome there is the program's (the
+# switch's exit line then tells that an offload did not stand).
+RAISING_THERE = [
+    pytest.param(
+        """
+        class NoConvergence(ValueError):
+            pass
+
+        def compute_jacobi(n):
+            print("iterating", n)
+            total = float(numpy.sum(numpy.ones(n)))
+            err = NoConvergence("no convergence", n)
+            err.residual = total
+            raise err
+
+        seen = []
+        for n in (2, 3):
+            try:
+                compute_jacobi(n)
+            except NoConvergence as exc:
+                seen.append([type(exc).__name__, list(exc.args), exc.residual])
+        print(json.dumps({"out": seen, "sent": SENT}))
+        """,
+        "compute_jacobi",
+        id="the function's own exception is the call's outcome",
+    ),
+    pytest.param(
+        """
+        def compute_fill(values, n):
+            values.append(float(numpy.sum(numpy.ones(n))))
+            raise KeyError(n)
+
+        values = []
+        try:
+            compute_fill(values, 3)
+        except KeyError as exc:
+            print(json.dumps({"out": [values, list(exc.args)], "sent": SENT}))
+        """,
+        "compute_fill",
+        id="an exception after changing an argument keeps the change",
+    ),
+    pytest.param(
+        """
+        import warnings
+
+        def compute_rough(n):
+            warnings.warn("rough estimate", RuntimeWarning)
+            return float(numpy.sum(numpy.ones(n)))
+
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", message="never shown")
+        out = [compute_rough(n) for n in (1, 2)]
+        warnings.simplefilter("error")
+        try:
+            compute_rough(3)
+        except RuntimeWarning as exc:
+            out.append(str(exc))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_rough",
+        id="the caller's warning filters apply",
+    ),
+    pytest.param(
+        """
+        def compute_ratio(n):
+            a = numpy.ones(n)
+            return float((a / numpy.zeros(n))[0])
+
+        numpy.seterr(divide="raise")
+        try:
+            compute_ratio(2)
+            out = "no error"
+        except FloatingPointError as exc:
+            out = str(exc)
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_ratio",
+        id="numpy error settings",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, name", RAISING_THERE)
+def test_a_program_whose_call_raises_in_the_worker_ends_as_its_plain_run(tmp_path, body, name):
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    plain, offloaded = last_report(plain_out), last_report(out)
+    assert offloaded["out"] == plain["out"]
+    assert err.replace("an offload failed and ran locally\n", "") == plain_err
+    assert name in offloaded["sent"], raw_err
+    assert "cloud offload" not in raw_err and "WARNING" not in raw_err
 
 
 @pytest.mark.parametrize("body, name", PROGRAMS)
@@ -469,6 +486,10 @@ LOGGING = """
     def compute_failing(n):
         log.warning("giving up on %d", n)
         raise ArithmeticError("diverged", n)
+
+    def compute_diverging(n):
+        numpy.ones(n)
+        raise ArithmeticError("diverged", n)
 """
 
 
@@ -510,19 +531,28 @@ def test_log_records_reach_the_callers_loggers(user_module, kept_logs, capfd):
     assert "at the root" not in capfd.readouterr().err  # the worker printed none
 
 
-def test_an_exception_comes_back_with_its_records_and_worker_traceback(
+def test_an_exception_in_the_worker_brings_back_nothing_and_the_call_runs_here(
     user_module, kept_logs, caplog
 ):
     mod = user_module[0](LOGGING, "e2e_logging_raise", importable=True)
     mon = started(user_module, mod)
-    with pytest.raises(ArithmeticError) as info:
-        mon._cloud_execute(mod.compute_failing, (4,), {})
+    plain = getattr(mod.compute_failing, "_original", mod.compute_failing)
+    # nothing of the worker's run comes back: not its records, nor what it raised
+    with pytest.raises(RuntimeError, match="raised in the worker: ArithmeticError"):
+        mon._cloud_execute(plain, (4,), {})
+    assert kept_logs.records == []
+    # dispatched, the call runs here, quietly, and its own outcome stands
+    plain = getattr(mod.compute_diverging, "_original", mod.compute_diverging)
+    sig = ov._sig_key(plain)
+    with caplog.at_level(logging.DEBUG, logger="nubera.overflow"):
+        with pytest.raises(ArithmeticError) as info:
+            mon._dispatch(plain, (4,), {}, sig, "compute_diverging", lambda: plain(4))
     assert info.value.args == ("diverged", 4)
-    notes = "".join(getattr(info.value, "__notes__", []))
-    assert "in compute_failing" in notes and "worker shims" not in notes
-    assert ("e2e.solver", "WARNING", "giving up on 4") in kept_logs.records
-    assert "running locally" not in caplog.text
-    assert not mon._offload_failures and not mon._offload_incompatible
+    assert info.value.__context__ is None and not hasattr(info.value, "__notes__")
+    about = [r for r in caplog.records if "compute_diverging" in r.getMessage()]
+    assert [r.levelname for r in about] == ["INFO", "DEBUG"]  # the announcement, then this
+    assert "raised in the worker" in about[-1].getMessage()
+    assert mon._offload_failures == {sig: 1} and not mon._offload_incompatible
 
 
 def test_an_exception_that_cannot_travel_runs_the_call_locally(user_module, caplog):
@@ -539,6 +569,7 @@ def test_an_exception_that_cannot_travel_runs_the_call_locally(user_module, capl
             raise Stubborn("needed", n)
         """,
         "e2e_stubborn",
+        importable=True,
     )
     mon = started(user_module, mod)
     ran = []
@@ -550,7 +581,8 @@ def test_an_exception_that_cannot_travel_runs_the_call_locally(user_module, capl
     sig = ov._sig_key(mod.compute_stubborn._original)
     got = mon._dispatch(mod.compute_stubborn._original, (2,), {}, sig, "compute_stubborn", local)
     assert got == "local" and ran == [True]
-    assert "running locally" in caplog.text
+    # an exception raised in the worker is never brought back: quietly here
+    assert "running locally" not in caplog.text and mon._offload_failures == {sig: 1}
 
 
 def test_warnings_carry_the_functions_file_and_line(user_module):

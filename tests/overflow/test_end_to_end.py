@@ -3907,8 +3907,8 @@ def test_arguments_come_back_exactly_or_the_call_runs_locally(tmp_path, body, re
 
 
 # The worker rebuilds a read-only array argument over memory it cannot make
-# writeable: (program, the functions whose exception there is in doubt and
-# which run again here).
+# writeable: (program, the functions that raised there and so run again
+# here).
 RAISED_OVER_READ_ONLY = [
     pytest.param(
         """
@@ -3953,7 +3953,7 @@ RAISED_OVER_READ_ONLY = [
         except ValueError as exc:
             STATE = str(exc)
         """,
-        [],
+        ["bump_view"],
         id="view the caller cannot make writeable either",
     ),
     pytest.param(

@@ -97,13 +97,11 @@ def test_a_read_only_argument_array_is_refused_what_the_plain_run_refuses(engine
     sent = read_only()
     with pytest.raises(ValueError, match="read-only"):
         mod.compute_first(read_only(), 9.0)
-    # A view the caller cannot make writeable either: the worker's error stands.
-    with pytest.raises(ValueError, match="read-only"):
-        offloaded(mon, mod.compute_first, sent[:], 9.0)
-    # One the caller could make writeable: that error is in doubt, and the
-    # dispatcher runs the call here.
-    with pytest.raises(RuntimeError, match="read-only array argument"):
-        offloaded(mon, mod.compute_first, sent, 9.0)
+    # The worker's error is never the outcome: the dispatcher runs the call
+    # here, whether the caller could make the array writeable or not.
+    for given in (sent[:], sent):
+        with pytest.raises(RuntimeError, match="raised in the worker: ValueError"):
+            offloaded(mon, mod.compute_first, given, 9.0)
     offloaded(mon, mod.compute_read, sent, 9.0)
     assert sent.tolist() == read_only().tolist() and not sent.flags.writeable
 

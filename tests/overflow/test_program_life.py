@@ -354,7 +354,7 @@ RUNS_LOCALLY = " \u2014 running locally"
 
 
 @pytest.mark.parametrize(
-    "body, sent",
+    "body, sent, warned",
     [
         pytest.param(
             """
@@ -370,6 +370,7 @@ RUNS_LOCALLY = " \u2014 running locally"
         print(compute_step(2), compute_step(3), TRACE)
     """,
             ["compute_step"],
+            True,
             id="the worker sees a global change",
         ),
         pytest.param(
@@ -388,6 +389,7 @@ RUNS_LOCALLY = " \u2014 running locally"
         print(compute_tag(words), [w.tag for w in words])
     """,
             ["compute_tag"],
+            True,
             id="the write-back is refused",
         ),
         pytest.param(
@@ -403,6 +405,7 @@ RUNS_LOCALLY = " \u2014 running locally"
         print(type(compute_guard(3)).__name__)
     """,
             ["compute_guard"],
+            True,
             id="the result cannot travel back",
         ),
         pytest.param(
@@ -424,11 +427,12 @@ RUNS_LOCALLY = " \u2014 running locally"
             print("caught", exc)
     """,
             ["compute_check"],
+            False,
             id="the call raises in the worker what cannot come back",
         ),
     ],
 )
-def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
+def test_a_call_run_again_locally_prints_once(tmp_path, body, sent, warned):
     # A call accepted afterwards still prints: nothing is held from then on.
     plain, offloaded = run_both(
         tmp_path,
@@ -442,7 +446,8 @@ def test_a_call_run_again_locally_prints_once(tmp_path, body, sent):
     )
     assert offloaded[3] == sent + ["compute_after"]
     notes = [line for line in offloaded[1].splitlines(True) if RUNS_LOCALLY in line]
-    assert len(notes) == len(sent)
+    # a call that raised in the worker runs again quietly
+    assert len(notes) == (len(sent) if warned else 0)
     assert offloaded[0] == plain[0]
     assert "".join(line for line in offloaded[1].splitlines(True) if line not in notes) == plain[1]
 

@@ -4,7 +4,9 @@
 // control for load, cooldown and bookkeeping, and on analysis for verdicts.
 #include "nubera/overflow/execution/internal.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -510,6 +512,63 @@ static void best_effort(const char *what, F &&step) {
     }
 }
 
+// The code objects of the signal handlers set in Python.
+static std::vector<PyObject *> handler_codes(nb::handle signal, std::vector<nb::object> &held) {
+    std::vector<PyObject *> codes;
+    nb::object numbers = signal.attr("valid_signals")();
+    nb::object get = signal.attr("getsignal");
+    for (nb::handle number : numbers) {
+        nb::object handler = get(number);
+        if (PyMethod_Check(handler.ptr()))
+            handler = nb::borrow(PyMethod_GET_FUNCTION(handler.ptr()));
+        if (!PyFunction_Check(handler.ptr())) continue;
+        nb::object code = nb::borrow(PyFunction_GET_CODE(handler.ptr()));
+        codes.push_back(code.ptr());
+        held.push_back(std::move(code));
+    }
+    return codes;
+}
+
+static bool passes_through(PyObject *exc, const std::vector<PyObject *> &codes) {
+    nb::object tb = nb::steal(PyException_GetTraceback(exc));
+    for (int depth = 0; tb.is_valid() && PyTraceBack_Check(tb.ptr()) && depth < 4096; ++depth) {
+        PyFrameObject *frame = ((PyTracebackObject *)tb.ptr())->tb_frame;
+        nb::object code = nb::steal((PyObject *)PyFrame_GetCode(frame));
+        if (std::find(codes.begin(), codes.end(), code.ptr()) != codes.end()) return true;
+        tb = nb::borrow((PyObject *)((PyTracebackObject *)tb.ptr())->tb_next);
+    }
+    return false;
+}
+
+// An exception a signal handler raised in the caller while it waited for
+// the worker (a deadline's alarm), the failure itself or one it came from:
+// the caller's own, which ends the wait as an interrupt does. Null if none.
+static nb::object raised_by_signal_handler(const nb::python_error &e) {
+    nb::object signal = nb::steal(PyImport_GetModule(nb::str("signal").ptr()));
+    if (!signal.is_valid()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    std::vector<nb::object> held;
+    std::vector<PyObject *> codes;
+    try {
+        codes = handler_codes(signal, held);
+    } catch (nb::python_error &err) {
+        if (!is_exception(err)) throw;
+        return nb::object();
+    }
+    if (codes.empty()) return nb::object();
+    nb::object exc = nb::borrow(e.value());
+    for (int depth = 0; exc.is_valid() && !exc.is_none() && depth < 64; ++depth) {
+        if (!PyExceptionInstance_Check(exc.ptr())) break;
+        if (passes_through(exc.ptr(), codes)) return exc;
+        PyObject *next = PyException_GetCause(exc.ptr());
+        if (!next) next = PyException_GetContext(exc.ptr());
+        exc = nb::steal(next);
+    }
+    return nb::object();
+}
+
 static nb::object as_python_error(const std::exception &e) {
     return nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(e.what()).ptr()));
 }
@@ -582,6 +641,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
 
     nb::object failure;  // the exception that sends the call back home
     std::optional<nb::python_error> caught;
+    bool raised_there = false;
     // What the call prints in the worker reaches the caller only when its
     // result stands, or when nothing runs it again here (an undo that
     // failed, an interrupt): a local re-run prints it itself.
@@ -597,6 +657,12 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         best_effort("offload failure reset",
                     [&] { call_method(m.control.offload_failures, g.s_pop, {sig, nb::none()}); });
         return result;
+    } catch (RaisedInWorker &e) {
+        raised_there = true;
+        try {
+            logger().attr("debug")(
+                "overflow: %s() raised in the worker (%s) \u2014 running it here", name, e.value());
+        } catch (nb::python_error &) {}
     } catch (CallRaised &) {
         // The function's own exception, as the plain run raises it: the
         // remote path worked.
@@ -619,11 +685,25 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
             held.release();
             throw;
         }
+        nb::object own = raised_by_signal_handler(e);
+        if (own.is_valid()) {
+            held.release();
+            if (own.is(e.value())) throw;
+            PyErr_SetObject((PyObject *)Py_TYPE(own.ptr()), own.ptr());
+            throw nb::python_error();
+        }
         caught.emplace(std::move(e));
     } catch (const std::exception &e) {
         failure = as_python_error(e);
     }
     held.drop();
+    if (raised_there) {
+        // Everything the worker's run did is dropped; the call's outcome is
+        // that of running it here, raised as plainly, with no context of
+        // ours. Repeated, it keeps the function local as other failures do.
+        note_offload_failure(m, sig);
+        return call.run_local();
+    }
     if (!caught) {
         PyErr_SetObject(PyExc_RuntimeError, failure.ptr());
         caught.emplace();

@@ -112,17 +112,27 @@ public:
     explicit CallRaised(const nb::python_error &e) : nb::python_error(e) {}
 };
 
+// The function raised in the worker. Its world there is a copy that can
+// differ from the caller's (a setting, a path, an object that does not own
+// its memory), so what it raised may be the copy's alone: the call runs
+// here, and that run's outcome is the call's. Carries a RuntimeError that
+// names what the worker raised.
+class RaisedInWorker : public nb::python_error {
+public:
+    explicit RaisedInWorker(const nb::python_error &e) : nb::python_error(e) {}
+};
+
 // What an offloaded call warned, logged or raised in the worker, taken off
 // its reply and replayed in the caller once the reply stands.
 class CallEvents {
 public:
     // The reply without its events (the reply itself when it has none).
     nb::object take(nb::object reply);
-    // Issues the warnings and log records here, then raises the function's
-    // own exception as CallRaised.
+    // Raises RaisedInWorker when the function raised in the worker.
+    void refuse_raised() const;
+    // Issues the warnings and log records here; raises CallRaised when
+    // the caller's filters turn one of them into an error.
     void replay(nb::handle func);
-    // Whether the function raised in the worker.
-    bool raised() const;
 
 private:
     nb::object events_;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 namespace nubera::overflow {
 using namespace exec;
@@ -443,86 +442,6 @@ void HeldOutput::drop() noexcept {
     PyErr_Restore(t, v, tb);
 }
 
-// Whether numpy may let the caller make this read-only array writeable, as
-// it decides it: the array owns its memory, an array it views is writeable,
-// or the object at the end of its views lends writeable memory.
-static bool may_become_writeable(nb::handle a, nb::handle array_class) {
-    if (!PyObject_IsInstance(a.ptr(), array_class.ptr())) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    nb::object flags = a.attr("flags");
-    if (truth(flags.attr("writeable"))) return false;
-    nb::object base = a.attr("base");
-    if (base.is_none() || truth(flags.attr("owndata"))) return true;
-    while (PyObject_IsInstance(base.ptr(), array_class.ptr())) {
-        flags = base.attr("flags");
-        if (truth(flags.attr("writeable"))) return true;
-        nb::object next = base.attr("base");
-        if (next.is_none() || truth(flags.attr("owndata"))) return false;
-        base = std::move(next);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    Py_buffer view;
-    if (PyObject_GetBuffer(base.ptr(), &view, PyBUF_WRITABLE | PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    PyBuffer_Release(&view);
-    return true;
-}
-
-// Whether such an array lies in `obj`, its items (lists, tuples, dicts) or
-// its attribute values, at any depth; true past `budget` objects.
-static bool reaches_read_only(nb::handle obj, nb::handle array_class,
-                              std::unordered_set<PyObject *> &seen, Py_ssize_t &budget) {
-    PyObject *o = obj.ptr();
-    if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
-        PyBytes_CheckExact(o) || !seen.insert(o).second)
-        return false;
-    if (--budget < 0) return true;
-    if (PyObject_IsInstance(obj.ptr(), array_class.ptr()))
-        return may_become_writeable(obj, array_class);
-    if (PyErr_Occurred()) throw nb::python_error();
-    nb::object items;
-    if (PyDict_Check(obj.ptr()))
-        items = nb::steal(PyDict_Values(obj.ptr()));
-    else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()))
-        items = nb::steal(PySequence_Tuple(obj.ptr()));
-    else {
-        nb::object ns = examined_attributes(obj);
-        if (ns.is_valid() && PyDict_Check(ns.ptr()))
-            items = nb::steal(PyDict_Values(ns.ptr()));
-        else
-            return false;
-    }
-    if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle item : items)
-        if (reaches_read_only(item, array_class, seen, budget)) return true;
-    return false;
-}
-
-// The worker rebuilds a read-only array over memory it cannot make
-// writeable: when the function raised there with an argument the caller
-// could have made writeable, its exception may be the copy's alone, and the
-// call runs here instead.
-static void refuse_raise_over_read_only(const CallEvents &events, nb::handle args,
-                                        nb::handle kwargs) {
-    if (!events.raised()) return;
-    nb::object np = mod_attr("_numpy")();
-    if (np.is_none()) return;
-    nb::object array_class = np.attr("ndarray");
-    std::unordered_set<PyObject *> seen;
-    Py_ssize_t budget = 1 << 16;
-    bool doubt = reaches_read_only(args, array_class, seen, budget);
-    if (!doubt && kwargs.is_valid() && !kwargs.is_none())
-        doubt = reaches_read_only(kwargs, array_class, seen, budget);
-    if (!doubt) return;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "the call raised in the worker with a read-only array argument");
-    throw nb::python_error();
-}
-
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure, HeldOutput *held) {
     Globals &g = globals();
@@ -548,6 +467,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
             state_check_on()
                 ? run_checked(m, ostiary, factory, made, false, func, args, kwargs, pin, pip)
                 : run_shim(m, ostiary, call_factory(factory, made), func, args, kwargs, pin, pip));
+        events.refuse_raised();
         packed = own_objects(packed, func, args, kwargs);
         nb::object parts[3];
         unpack3(packed, parts);
@@ -556,7 +476,6 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object plain = unmarked(parts[0]);
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
         nb::object view = caller_view(plain, args, kwargs);
-        refuse_raise_over_read_only(events, args, kwargs);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
         if (held) held->release();
         events.replay(func);
@@ -589,10 +508,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         nb::object result = events.take(run_checked(m, ostiary, "_outcome_shim",
                                                     nb::make_tuple(context), true, func, call_args,
                                                     kw, nb::dict(), nb::none(), false));
+        events.refuse_raised();
         result = own_objects(result, func, call_args, kw);
         refuse_refused_reply(result);
         refuse_detached_functions(m, result);
-        refuse_raise_over_read_only(events, call_args, kw);
         if (held) held->release();
         events.replay(func);
         return result;
@@ -621,11 +540,11 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
                                                        call_args, call_kwargs, pin, pip, !raw)
                                          : run_shim(m, ostiary, call_factory(factory, made), func,
                                                     call_args, call_kwargs, pin, pip, !raw));
+    events.refuse_raised();
     reply = own_objects(reply, func, call_args, call_kwargs);
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
-    refuse_raise_over_read_only(events, call_args, call_kwargs);
     if (held) held->release();
     events.replay(func);
     return result;

@@ -191,21 +191,23 @@ nb::object CallEvents::take(nb::object reply) {
     return reply.attr("reply");
 }
 
-bool CallEvents::raised() const { return events_.is_valid() && !events_.attr("raised").is_none(); }
+void CallEvents::refuse_raised() const {
+    if (!events_.is_valid()) return;
+    nb::object raised = events_.attr("raised");
+    if (raised.is_none()) return;
+    PyErr_Format(PyExc_RuntimeError, "the call raised in the worker: %S", raised.ptr());
+    throw RaisedInWorker(nb::python_error());
+}
 
 void CallEvents::replay(nb::handle func) {
     if (!events_.is_valid()) return;
     nb::object events = std::move(events_);
-    nb::object raised;
     try {
-        raised = mod_attr("_replay_outcome")(events, func);
+        mod_attr("_replay_outcome")(events, func);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         throw CallRaised(e);  // a warning the caller's filters turn into an error
     }
-    if (raised.is_none()) return;
-    PyErr_SetObject((PyObject *)Py_TYPE(raised.ptr()), raised.ptr());
-    throw CallRaised(nb::python_error());
 }
 
 // A reply the worker-side shim refused to give (it names why): the call

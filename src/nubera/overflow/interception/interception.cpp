@@ -18,6 +18,7 @@ int InterceptionState::traverse(visitproc visit, void *arg) {
     Py_VISIT(caller_globals.ptr());
     Py_VISIT(caller_frame.ptr());
     Py_VISIT(hook_started_at.ptr());
+    Py_VISIT(import_started.ptr());
     Py_VISIT(hook_fn.ptr());
     Py_VISIT(original_trace.ptr());
     Py_VISIT(forward_imports.ptr());
@@ -36,6 +37,7 @@ void InterceptionState::clear() {
     caller_globals.reset();
     caller_frame.reset();
     hook_started_at.reset();
+    import_started.reset();
     hook_fn.reset();
     original_trace.reset();
     forward_imports.reset();
@@ -217,7 +219,8 @@ bool py_less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool py_greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
 
 nb::object elapsed(Monitor &m, nb::handle self) {
-    nb::object now = self.attr(globals().s_clock)();
+    nb::object importing = m.interception.import_started;
+    nb::object now = importing.is_valid() ? importing : self.attr(globals().s_clock)();
     nb::object started = or_none(m.interception.hook_started_at);
     return now - started;
 }

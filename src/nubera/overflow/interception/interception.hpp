@@ -25,6 +25,11 @@ struct InterceptionState {
     nb::object caller_frame;  // _caller_frame: frame or None
     bool hook_installed = false;  // _hook_installed
     nb::object hook_started_at;  // _hook_started_at: clock reading (float)
+    // Not published: the clock reading at which an import made on the hook's
+    // thread began, while it runs (null otherwise). Imports take no time of
+    // the window: at their end the window's start moves on by their length,
+    // and until then the window's time stands still.
+    nb::object import_started;
     long long hook_calls = 0;  // _hook_calls
     nb::object hook_fn;  // _hook_fn: bound _first_sight_hook or None
     nb::object original_trace;  // _original_trace

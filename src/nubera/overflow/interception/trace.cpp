@@ -300,6 +300,34 @@ Monitor *hooking_monitor() {
     return m;
 }
 
+// Marks the start of an import on the hook's thread; false when the clock
+// failed (the import then counts as any other time) or one is under way.
+bool import_begins(Monitor &m, nb::handle self) {
+    InterceptionState &s = m.interception;
+    if (s.import_started.is_valid()) return false;
+    try {
+        s.import_started = self.attr(globals().s_clock)();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!error_is_exception(e)) e.restore();
+        return false;
+    }
+}
+
+// Moves the window's start on by the import's length. Leaves no error set.
+void import_ends(Monitor &m, nb::handle self) {
+    InterceptionState &s = m.interception;
+    nb::object began = std::move(s.import_started);
+    s.import_started.reset();
+    if (!began.is_valid()) return;
+    try {
+        nb::object now = self.attr(globals().s_clock)();
+        if (s.hook_started_at.is_valid()) s.hook_started_at = s.hook_started_at + (now - began);
+    } catch (nb::python_error &) {
+        // The window keeps its start: the import counted as other time.
+    }
+}
+
 PyObject *import_untraced(PyObject *saved, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     Monitor *m = nullptr;
     try {
@@ -314,14 +342,27 @@ PyObject *import_untraced(PyObject *saved, PyObject *const *args, size_t nargs, 
     }
     if (!m) return PyObject_Vectorcall(saved, args, nargs, kwnames);
     nb::object hook = m->interception.hook_fn;
+    nb::object self;  // held: the monitor outlives the import
+    try {
+        self = self_of(*m);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+    bool timed = import_begins(*m, self);
+    if (!timed && PyErr_Occurred()) return nullptr;
     PyObject *off = PyObject_CallOneArg(globals().settrace.ptr(), Py_None);
-    if (!off) return nullptr;
+    if (!off) {
+        if (timed) m->interception.import_started.reset();
+        return nullptr;
+    }
     Py_DECREF(off);
     PyObject *result = PyObject_Vectorcall(saved, args, nargs, kwnames);
     // Back on only where nothing took the thread's trace over meanwhile, and
     // only while that hook is still installed.
     PyObject *exc_type, *exc_value, *exc_tb;
     PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+    if (timed && alive()) import_ends(*m, self);
     if (alive() && m->interception.hook_installed && m->interception.hook_fn.is(hook)) {
         PyObject *now = PyObject_CallNoArgs(globals().gettrace.ptr());
         if (now == Py_None) {
@@ -384,6 +425,7 @@ void install_hook(Monitor &m) {
     // that prior, or the new hook would forward to itself without end.
     if (!is_own_bound(self, hook, found)) s.original_trace = found;
     s.hook_started_at = self.attr(globals().s_clock)();
+    s.import_started.reset();
     s.hook_calls = 0;
     s.furthest_line = 0;
     s.seen_len = -1;

@@ -267,9 +267,23 @@ def _outcome_shim(context=None):
 def _carrying(shim, context):
     # The caller's settings ride on the shim too, for the state check to load
     # before its first reading: loading them may import a module (a filter's
-    # warning category), which the call must not be taken to have done.
+    # warning category), which the call must not be taken to have done. So
+    # does what makes the function's globals read as the caller's.
     shim.context = context
+    shim.prepare = _globals_as_in_caller
     return shim
+
+
+def _globals_as_in_caller(_f):
+    # A function of the program's main script reads `__builtins__` as the
+    # builtins module, as the caller's `__main__` holds it; sent by value,
+    # its globals here got the module's dict instead.
+    space = getattr(_f, "__globals__", None)
+    if type(space) is dict and space.get("__name__") == "__main__":
+        import builtins
+
+        if space.get("__builtins__") is builtins.__dict__:
+            space["__builtins__"] = builtins
 
 
 _EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
@@ -366,6 +380,8 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
     result, events = _context_call(context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
+    if events is not None and events.raised is not None:
+        return None, None, None, events
     if kept and _kept_changed(_a, _k, fixed, kept):
         return _Refused(_CHANGED_FIXED), None, None, None
     if flat and type(result) in _FLAT:
@@ -394,6 +410,8 @@ def _capture_shim(fixed=None, context=None):
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
         if refused is not None:
             return (refused, None, None)
+        if result is None and sets is None:
+            return events  # the call raised: nothing of it goes back
         if flat and type(result) in _FLAT and type(_a) is tuple and type(_k) is dict:
             # Nothing in such a reply can be one of the caller's objects.
             return _with_events((_with_orders(result, sets), _a, _k), events)
@@ -477,6 +495,8 @@ def _sanitize_capture_shim(fixed=None, context=None):
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
         if refused is not None:
             return (refused, None, None)
+        if result is None and sets is None:
+            return events  # the call raised: nothing of it goes back
         view = _argument_view(result, _a, _k)
         if view is not None:
             result = view
@@ -495,8 +515,10 @@ def _sanitize_capture_shim(fixed=None, context=None):
 # when they differ from the last it read: a tuple of numpy's (error
 # settings, print options) or None, the decimal context's settings or None,
 # the warnings' (default action, filters), and pandas' options that differ
-# from their defaults (None without pandas). What the call warns, logs or
-# raises comes back as `_Events` for the caller to replay (`_replay_outcome`).
+# from their defaults (None without pandas), and the interpreter's own
+# (`_interpreter_settings`). What the call warns or logs comes back as
+# `_Events` for the caller to replay (`_replay_outcome`); that it raised,
+# too, and the caller then runs it itself.
 
 
 class _Events:
@@ -507,8 +529,7 @@ class _Events:
         # name and file): code sent by value runs here under another name
         self.warned = []
         self.logged = []  # a log record's attributes
-        self.raised = None  # the exception of the function itself
-        self.trace = ""  # its traceback in the worker, as text
+        self.raised = None  # what the function itself raised, as text
 
     def keep_warning(self, msg):
         # Called from the warning's issue: the frame that issued it is up
@@ -588,7 +609,13 @@ def _caller_context():
         pandas = _pandas_options(pd) if pd is not None else None
     except Exception:
         return _Refused("pandas options cannot be read")
-    settings = (numpy, decimal, (warnings.defaultaction, list(warnings.filters)), pandas)
+    settings = (
+        numpy,
+        decimal,
+        (warnings.defaultaction, list(warnings.filters)),
+        pandas,
+        _interpreter_settings(),
+    )
     try:
         if _SENT_CONTEXT and _SENT_CONTEXT[0] == settings:
             return _SENT_CONTEXT[1]
@@ -610,6 +637,39 @@ def _caller_context():
     except Exception:
         _SENT_CONTEXT[:] = []
     return made
+
+
+_INT_DIGITS = getattr(sys, "get_int_max_str_digits", None)
+_PATHS_SEEN = [None, None]  # [sys.path as last read, the directories it named]
+
+
+def _interpreter_settings():
+    # (recursion limit, integer string-conversion limit or None, the
+    # directories on the import path): what the caller set at run time
+    # that the worker, started once, would not have.
+    digits = _INT_DIGITS() if _INT_DIGITS is not None else None
+    path = tuple(sys.path)
+    seen = _PATHS_SEEN
+    if seen[0] != path:
+        import os
+
+        # The program's own directories, as the worker's start takes them:
+        # not the interpreter's or the installed packages', nor this
+        # package's, which never travels.
+        package = getattr(sys.modules.get("nubera"), "__file__", None)
+        own = os.path.dirname(os.path.dirname(package)) if type(package) is str else None
+        rule = getattr(sys.modules.get("nubera.overflow"), "_library", None)
+        dirs = []
+        for entry in path:
+            if type(entry) is str:
+                entry = os.path.abspath(entry or os.curdir)
+                if entry == own or entry in dirs:
+                    continue
+                if rule is not None and rule.library_file(os.path.join(entry, "__init__.py")):
+                    continue
+                dirs.append(entry)
+        seen[:] = [path, tuple(dirs)]
+    return (sys.getrecursionlimit(), digits, seen[1])
 
 
 def _numpy_marks(np):
@@ -677,9 +737,9 @@ def _read_context(made):
         return _READ_CONTEXT[1]
     from pickle import loads
 
-    numpy, decimal, (default, filters), pandas = loads(made)
+    numpy, decimal, (default, filters), pandas, interpreter = loads(made)
     mapped = [(_worker_filter(f[0]),) + tuple(f[1:]) for f in filters]
-    context = (numpy, decimal, (_worker_filter(default), mapped), pandas)
+    context = (numpy, decimal, (_worker_filter(default), mapped), pandas, interpreter)
     _READ_CONTEXT[:] = [made, context]
     return context
 
@@ -693,8 +753,9 @@ def _worker_filter(action):
 def _set_context(context, undo):
     # Sets the caller's settings; gives numpy's as they then read, and the
     # decimal context made (None for what was not carried).
-    numpy, decimal_context, _, pandas = context
+    numpy, decimal_context, _, pandas, interpreter = context
     set_numpy = set_decimal = None
+    _set_interpreter(interpreter, undo)
     if numpy is not None:
         np = sys.modules.get("numpy")  # imported only where not loaded yet
         if np is None:
@@ -730,6 +791,40 @@ def _set_context(context, undo):
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
     return set_numpy, set_decimal
+
+
+def _set_interpreter(settings, undo):
+    # The caller's recursion and integer-digit limits, and the directories
+    # of its import path this worker lacks (at the end, as the worker has
+    # the caller's project directories), for the call.
+    limit, digits, dirs = settings
+    was = sys.getrecursionlimit()
+    if limit != was:
+        sys.setrecursionlimit(limit)
+        undo.append((sys.setrecursionlimit, was))
+    if digits is not None and _INT_DIGITS is not None:
+        was = _INT_DIGITS()
+        if digits != was:
+            sys.set_int_max_str_digits(digits)
+            undo.append((sys.set_int_max_str_digits, was))
+    missing = [d for d in dirs if d not in sys.path]
+    if missing:
+        import os
+
+        missing = [d for d in missing if os.path.isdir(d)]
+    if missing:
+        path = sys.path
+        path.extend(missing)
+        undo.append((_drop_paths, (path, missing)))
+
+
+def _drop_paths(added):
+    path, missing = added
+    for d in missing:
+        try:
+            path.remove(d)
+        except ValueError:
+            pass
 
 
 def _decimal_made(decimal, settings):
@@ -831,6 +926,7 @@ class _Records:
 def _context_call(context, _f, _a, _k):
     # (result, events): the call under the caller's settings, and what it
     # warned, logged or raised (None when it did none of these).
+    _globals_as_in_caller(_f)
     context = _read_context(context)
     established = (None, None)
     events = _Events()
@@ -975,36 +1071,19 @@ def _decimal_settings(c):
 
 
 def _keep_raised(events, exc):
-    # The function's own exception stands for the call's outcome when it
-    # makes the trip back; otherwise it is the worker's failure.
-    import traceback
-
+    # The function raised here: the worker's copy of the world is not the
+    # caller's, so its exception may be the copy's alone. Nothing of the call
+    # goes back but a line saying what it raised, and the caller runs it.
     tb = exc.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename == _context_call.__code__.co_filename:
         tb = tb.tb_next
     if tb is None:
         raise exc  # not raised inside the function: the call itself failed
-    frames = traceback.StackSummary.extract(traceback.walk_tb(tb), lookup_lines=False)
-    for frame, (held, _) in zip(frames, traceback.walk_tb(tb)):
-        file = held.f_globals.get("__file__")
-        if frame.filename.startswith("<") and type(file) is str:
-            frame.filename = file  # code that travelled by value
-    text = "Traceback (most recent call last):\n" + "".join(frames.format())
-    text += "".join(traceback.format_exception_only(type(exc), exc))
     try:
-        from cloudpickle import dumps
-    except ImportError:
-        from pickle import dumps
-    from pickle import loads
-
-    try:
-        if type(loads(dumps(exc))) is not type(exc):
-            raise TypeError("changed on the way")
+        text = f"{type(exc).__name__}: {exc}"
     except Exception:
-        raise exc from None
-    exc.__traceback__ = None
-    events.raised = exc
-    events.trace = text
+        text = type(exc).__name__
+    events.raised = text[:500]
 
 
 def _warn_again(message, category, filename, lineno, module, file):
@@ -1025,8 +1104,7 @@ def _warn_again(message, category, filename, lineno, module, file):
 
 
 def _replay_outcome(events, func):
-    """Issues the call's warnings and log records in the caller; returns
-    the function's own exception, its worker traceback attached, or None."""
+    """Issues the call's warnings and log records in the caller."""
     for warned in events.warned:
         _warn_again(*warned)
     if events.logged:
@@ -1038,14 +1116,6 @@ def _replay_outcome(events, func):
             logger = logging.getLogger() if name == "root" else logging.getLogger(name)
             if logger.isEnabledFor(record.levelno):
                 logger.handle(record)
-    exc = events.raised
-    if exc is not None and events.trace:
-        note = "Raised in the worker:\n" + events.trace.rstrip("\n")
-        if hasattr(exc, "add_note"):
-            exc.add_note(note)
-        else:
-            exc.__notes__ = list(getattr(exc, "__notes__", ())) + [note]
-    return exc
 
 
 # The caller's own objects. An object of the reply that the call received

@@ -2362,6 +2362,9 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     besides its arguments gives (nonce, what) instead of its reply.
     `request`: the bytes of the request that brought it, if lent."""
     _load_context(getattr(inner, "context", None))
+    prepare = getattr(inner, "prepare", None)
+    if prepare is not None:
+        prepare(f)
     before = fingerprint(f, a, k, whole_args, request=request)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
