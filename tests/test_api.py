@@ -178,6 +178,61 @@ def test_a_method_signature_leaves_out_self_once_bound():
         ]
 
 
+def stub_definitions(module_name: str) -> set[str]:
+    """The public functions and classes that a module's stub documents."""
+    stub = SOURCES / f"{module_name.split('.')[1]}.pyi"
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    return {
+        node.name
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_")
+    }
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_export_list_holds_every_name_the_stub_documents(module_name):
+    module = importlib.import_module(module_name)
+    assert sorted(stub_definitions(module_name) - set(module.__all__)) == []
+
+
+SPECIAL_METHODS = ("__init__", "__enter__", "__exit__", "__getstate__", "__setstate__")
+
+
+def special_methods():
+    import nubera.overflow as overflow
+
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        classes = [getattr(module, n) for n in module.__all__]
+        if module_name == "nubera.overflow":
+            classes.append(overflow._OverflowMonitor)
+        for cls in classes:
+            if not inspect.isclass(cls) or issubclass(cls, (enum.Enum, BaseException)):
+                continue
+            for name in (*SPECIAL_METHODS, "__post_init__"):
+                if name in vars(cls):
+                    yield pytest.param(cls, name, id=f"{module_name}.{cls.__name__}.{name}")
+
+
+@pytest.mark.parametrize("cls, name", list(special_methods()))
+def test_special_methods_have_signatures(cls, name):
+    signature = inspect.signature(vars(cls)[name])
+    assert list(signature.parameters)[0] == "self"
+    assert "object at 0x" not in str(signature)
+
+
+def test_special_methods_of_the_client_bind_and_show_their_parameters():
+    import nubera.workspace as workspace
+
+    client = workspace.WorkspaceClient("http://127.0.0.1:9", "key")
+    with client as entered:
+        assert entered is client
+        assert list(inspect.signature(client.__exit__).parameters) == ["exc"]
+    assert "timeout" in inspect.signature(workspace.WorkspaceClient.__init__).parameters
+    output = workspace.Output(path="a")
+    assert str(inspect.signature(output.__post_init__)) == "() -> 'None'"
+
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_star_import_binds_only_the_public_names(module_name):
     module = importlib.import_module(module_name)
