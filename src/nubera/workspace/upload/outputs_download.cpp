@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nubera::workspace {
@@ -69,12 +70,42 @@ std::string path_key(nb::handle path) {
     return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
 }
 
+// The most folders a destination may be nested in. Making the folders of
+// one nested deeper would exhaust the interpreter's recursion limit (each
+// missing parent is one more level of Path.mkdir), after some were made.
+constexpr long long kMaxOutputFolders = 255;
+
+// The folders that a destination lies in: its names, either separator,
+// "." and empty names not counted.
+long long folders_of(const std::string &text) {
+    long long names = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("/\\", start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view name(text.data() + start, end - start);
+        if (!name.empty() && name != ".") ++names;
+        start = end + 1;
+    }
+    return std::max(0LL, names - 1);
+}
+
+nb::str shallow_enough(nb::str text) {
+    long long folders = folders_of(nb::cast<std::string>(text));
+    if (folders <= kMaxOutputFolders) return text;
+    nb::str msg = nb::str("Output path {!r} is nested {} folders deep, more than the {} a download "
+                          "makes; nothing was downloaded")
+                      .format(text, folders, kMaxOutputFolders);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 // save_to when set, else relpath, as text; empty when neither is set.
 nb::str destination_text(nb::handle art) {
     nb::object save_to = get(art, "save_to");
-    if (truthy(save_to)) return encodable(nb::str(save_to));
+    if (truthy(save_to)) return shallow_enough(encodable(nb::str(save_to)));
     nb::object relpath = get(art, "relpath");
-    if (truthy(relpath)) return encodable(nb::str(relpath));
+    if (truthy(relpath)) return shallow_enough(encodable(nb::str(relpath)));
     return nb::str("");
 }
 
@@ -554,7 +585,9 @@ void register_outputs_download(nb::module_ &m) {
           "not an "
           "object whose \"artifacts\" is a list of objects (before any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
-          "other's destination (before anything is downloaded); and the client's HTTP errors. A "
+          "other's destination (before anything is downloaded); ValueError \"Output path ... is "
+          "nested N folders deep ...\" for a destination in more than 255 folders (before "
+          "anything is downloaded or made); and the client's HTTP errors. A "
           "failed "
           "download leaves its \".part\" file (and its record) only when a later call can continue "
           "it. "
