@@ -530,7 +530,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
         run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
         refuse_shared_files(*run, artifacts);
         width = std::max(1LL, std::min(width, run->total));
-        TaskPool pool(width, "nubera-download", &run->stopped);
+        TaskPool pool(width, "nubera-download", stop_of(run));
         for (long long i = 0; i < run->total; ++i) {
             nb::object art = artifacts[(size_t)i];
             pool.submit(nb::cpp_function([run, i, art]() { download_one(*run, i, art); }));
