@@ -472,6 +472,36 @@ def test_readme_gives_the_payload_default_in_mib(run_python):
     assert int(result.stdout) == mib * 1024 * 1024 and result.stdout.strip() in meaning
 
 
+# How a settings row tells the values its variable takes.
+TAKES = re.compile(r"at least|\b0 to 100\b|above 0|\(0, 100\]")
+
+
+@pytest.mark.parametrize("value", ["-1", "1e9"])
+def test_readme_says_which_values_an_overflow_setting_refuses(run_python, value):
+    # Set far below and far above any range: a setting that then keeps its
+    # default refused the value, and its row must say which values it takes.
+    held = {
+        var: where
+        for var, (where, _, _) in readme_settings().items()
+        if where.startswith("nubera.overflow.")
+    }
+    code = f"""
+        import importlib, json
+        out = {{}}
+        for var, where in {held!r}.items():
+            module, attr = where.rsplit(".", 1)
+            out[var] = repr(getattr(importlib.import_module(module), attr))
+        print(json.dumps(out))
+    """
+    defaults = json.loads(run_python(code).stdout)
+    result = run_python(code, env={var: value for var in held})
+    assert result.returncode == 0, result.stderr
+    refused = [var for var, shown in json.loads(result.stdout).items() if shown == defaults[var]]
+    assert refused, "no setting refused the value"
+    rows = readme_settings()
+    assert [var for var in refused if not TAKES.search(rows[var][2])] == []
+
+
 @pytest.mark.parametrize(
     "var, attribute",
     [
