@@ -360,7 +360,8 @@ void register_transfer_client(nb::module_ &m) {
                 "progress: Optional[Callable[[int, int], None]] = None) -> None"),
         "Stores the fields and makes the two locks; builds no HTTP client and does no "
         "input or output. Raises TypeError naming api_url when it is not a str, TypeError or "
-        "ValueError naming api_key when it is not a non-empty str.");
+        "ValueError naming api_key when it is not a non-empty str, TypeError naming progress "
+        "when it is neither callable nor None.");
     def_method(
         cls, "_transfer_http_client",
         [](nb::handle self) {
