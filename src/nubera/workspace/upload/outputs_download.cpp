@@ -70,26 +70,6 @@ std::string path_key(nb::handle path) {
     return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
 }
 
-// The most folders a destination may be nested in. Making the folders of
-// one nested deeper would exhaust the interpreter's recursion limit (each
-// missing parent is one more level of Path.mkdir), after some were made.
-constexpr long long kMaxOutputFolders = 255;
-
-// The folders that a destination lies in: its names, either separator,
-// "." and empty names not counted.
-long long folders_of(const std::string &text) {
-    long long names = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of("/\\", start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view name(text.data() + start, end - start);
-        if (!name.empty() && name != ".") ++names;
-        start = end + 1;
-    }
-    return std::max(0LL, names - 1);
-}
-
 nb::str shallow_enough(nb::str text) {
     long long folders = folders_of(nb::cast<std::string>(text));
     if (folders <= kMaxOutputFolders) return text;
@@ -545,6 +525,22 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
 }
 
 }  // namespace
+
+long long folders_of(std::string_view path) {
+    long long names = 0;
+    size_t start = 0;
+    bool last_named = false;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view name = path.substr(start, end - start);
+        last_named = !name.empty() && name != ".";
+        if (last_named) ++names;
+        start = end + 1;
+    }
+    // The last name is the file itself unless the path ends in a separator.
+    return last_named ? std::max(0LL, names - 1) : names;
+}
 
 void register_outputs_download(nb::module_ &m) {
     m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(),
