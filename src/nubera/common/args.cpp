@@ -338,12 +338,6 @@ long long below_2_63(nb::handle integer, const char *name) {
     return overflow < 0 ? LLONG_MIN : n;
 }
 
-nb::list digest_list(nb::handle value, const char *name) {
-    nb::list list = items_of(value, name, "SHA-256 digests");
-    for (size_t i = 0; i < nb::len(list); ++i) sha256_digest(list[i], item_name(name, i).c_str());
-    return list;
-}
-
 nb::list positive_int_list(nb::handle value, const char *name) {
     nb::list list = items_of(value, name, "int");
     for (size_t i = 0; i < nb::len(list); ++i) positive_int(list[i], item_name(name, i).c_str());

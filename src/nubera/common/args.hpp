@@ -109,10 +109,6 @@ nb::object int_conversion(nb::handle value, const char *name, const char *what);
 // reads as -2**63: callers that use this raise a low value to a floor).
 long long below_2_63(nb::handle integer, const char *name);
 
-// A list of SHA-256 digests: a str is refused rather than read as its
-// characters; "<name>[<i>] must be a SHA-256 digest ..." names the item.
-nb::list digest_list(nb::handle value, const char *name);
-
 // A list of ints >= 1 (part numbers): a str is refused rather than read as
 // its characters; "<name>[<i>] must be an int >= 1, got ..." names the item.
 nb::list positive_int_list(nb::handle value, const char *name);
