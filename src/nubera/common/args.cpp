@@ -63,23 +63,6 @@ long long whole_number(nb::handle value, const char *name, const char *what) {
     return n;
 }
 
-// A list of the items of `value`; a single text is refused rather than
-// taken as its characters: TypeError "<name> must be a list of <what>, got ...".
-nb::list items_of(nb::handle value, const char *name, const char *what) {
-    nb::object iterator;
-    if (!is_single_text(value)) iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s must be a list of %s, got %s", name, what,
-                     tp_name_of(value));
-        throw nb::python_error();
-    }
-    nb::list list = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
-    if (!list.is_valid()) throw nb::python_error();
-    return list;
-}
-
 std::string item_name(const char *name, size_t index) {
     return std::string(name) + "[" + std::to_string(index) + "]";
 }
@@ -336,6 +319,21 @@ long long below_2_63(nb::handle integer, const char *name) {
         throw nb::python_error();
     }
     return overflow < 0 ? LLONG_MIN : n;
+}
+
+nb::list items_of(nb::handle value, const char *name, const char *what) {
+    nb::object iterator;
+    if (!is_single_text(value)) iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a list of %s, got %s", name, what,
+                     tp_name_of(value));
+        throw nb::python_error();
+    }
+    nb::list list = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    return list;
 }
 
 nb::list positive_int_list(nb::handle value, const char *name) {

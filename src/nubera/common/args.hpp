@@ -109,6 +109,11 @@ nb::object int_conversion(nb::handle value, const char *name, const char *what);
 // reads as -2**63: callers that use this raise a low value to a floor).
 long long below_2_63(nb::handle integer, const char *name);
 
+// A new list of the items of any iterable but a single text (str, bytes,
+// bytearray), which is refused rather than read as its characters:
+// TypeError "<name> must be a list of <what>, got ...".
+nb::list items_of(nb::handle value, const char *name, const char *what);
+
 // A list of ints >= 1 (part numbers): a str is refused rather than read as
 // its characters; "<name>[<i>] must be an int >= 1, got ..." names the item.
 nb::list positive_int_list(nb::handle value, const char *name);

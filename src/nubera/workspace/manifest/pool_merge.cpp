@@ -47,7 +47,14 @@ nb::object entry_size(nb::handle raw, long long index) {
     return size;
 }
 
-nb::object py_merge_pool_entries(nb::handle built, nb::handle entries) {
+nb::object py_merge_pool_entries(nb::handle built, nb::handle entries_in) {
+    if (!nb::isinstance(built, module_attr("BuiltManifest")) &&
+        !(nb::hasattr(built, "files") && nb::hasattr(built, "total_size_bytes"))) {
+        PyErr_Format(PyExc_TypeError, "built must be a BuiltManifest, got %s",
+                     Py_TYPE(built.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    nb::list entries = args::items_of(entries_in, "entries", "mappings");
     nb::object files = built.attr("files");
     nb::set taken;
     for (nb::handle f : files) taken.add(f.attr("relpath"));
@@ -96,8 +103,9 @@ void register_pool_merge(nb::module_ &m) {
           "entries: {\"relpath\", \"sha256\", \"size\"} mappings as\n"
           "nubera.pool.fetch_dataset_entries returns them; an entry whose relpath a file\n"
           "already has, or whose path leaves the workspace (logged), is skipped.\n\n"
-          "Returns how many files were added. Raises TypeError when an entry is not a\n"
-          "mapping; TypeError or ValueError naming the entry and its field for a sha256 that\n"
+          "Returns how many files were added. Raises TypeError when built is not a\n"
+          "BuiltManifest, entries a text or not iterable, or an entry not a mapping; TypeError or "
+          "ValueError naming the entry and its field for a sha256 that\n"
           "is not 64 hexadecimal digits or a size that int() cannot read or that is below 0\n"
           "(OverflowError at 2**63 or more). The entries before it stay merged.");
 }
