@@ -178,6 +178,61 @@ def test_a_method_signature_leaves_out_self_once_bound():
         ]
 
 
+def stub_definitions(module_name: str) -> set[str]:
+    """The public functions and classes that a module's stub documents."""
+    stub = SOURCES / f"{module_name.split('.')[1]}.pyi"
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    return {
+        node.name
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_")
+    }
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_export_list_holds_every_name_the_stub_documents(module_name):
+    module = importlib.import_module(module_name)
+    assert sorted(stub_definitions(module_name) - set(module.__all__)) == []
+
+
+SPECIAL_METHODS = ("__init__", "__enter__", "__exit__", "__getstate__", "__setstate__")
+
+
+def special_methods():
+    import nubera.overflow as overflow
+
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        classes = [getattr(module, n) for n in module.__all__]
+        if module_name == "nubera.overflow":
+            classes.append(overflow._OverflowMonitor)
+        for cls in classes:
+            if not inspect.isclass(cls) or issubclass(cls, (enum.Enum, BaseException)):
+                continue
+            for name in (*SPECIAL_METHODS, "__post_init__"):
+                if name in vars(cls):
+                    yield pytest.param(cls, name, id=f"{module_name}.{cls.__name__}.{name}")
+
+
+@pytest.mark.parametrize("cls, name", list(special_methods()))
+def test_special_methods_have_signatures(cls, name):
+    signature = inspect.signature(vars(cls)[name])
+    assert list(signature.parameters)[0] == "self"
+    assert "object at 0x" not in str(signature)
+
+
+def test_special_methods_of_the_client_bind_and_show_their_parameters():
+    import nubera.workspace as workspace
+
+    client = workspace.WorkspaceClient("http://127.0.0.1:9", "key")
+    with client as entered:
+        assert entered is client
+        assert list(inspect.signature(client.__exit__).parameters) == ["exc"]
+    assert "timeout" in inspect.signature(workspace.WorkspaceClient.__init__).parameters
+    output = workspace.Output(path="a")
+    assert str(inspect.signature(output.__post_init__)) == "() -> 'None'"
+
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_star_import_binds_only_the_public_names(module_name):
     module = importlib.import_module(module_name)
@@ -415,6 +470,36 @@ def test_readme_gives_the_payload_default_in_mib(run_python):
     result = run_python("import nubera.overflow as o; print(o._MAX_PAYLOAD_BYTES_DEFAULT)")
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) == mib * 1024 * 1024 and result.stdout.strip() in meaning
+
+
+# How a settings row tells the values its variable takes.
+TAKES = re.compile(r"at least|\b0 to 100\b|above 0|\(0, 100\]")
+
+
+@pytest.mark.parametrize("value", ["-1", "1e9"])
+def test_readme_says_which_values_an_overflow_setting_refuses(run_python, value):
+    # Set far below and far above any range: a setting that then keeps its
+    # default refused the value, and its row must say which values it takes.
+    held = {
+        var: where
+        for var, (where, _, _) in readme_settings().items()
+        if where.startswith("nubera.overflow.")
+    }
+    code = f"""
+        import importlib, json
+        out = {{}}
+        for var, where in {held!r}.items():
+            module, attr = where.rsplit(".", 1)
+            out[var] = repr(getattr(importlib.import_module(module), attr))
+        print(json.dumps(out))
+    """
+    defaults = json.loads(run_python(code).stdout)
+    result = run_python(code, env={var: value for var in held})
+    assert result.returncode == 0, result.stderr
+    refused = [var for var, shown in json.loads(result.stdout).items() if shown == defaults[var]]
+    assert refused, "no setting refused the value"
+    rows = readme_settings()
+    assert [var for var in refused if not TAKES.search(rows[var][2])] == []
 
 
 @pytest.mark.parametrize(

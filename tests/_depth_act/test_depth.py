@@ -124,39 +124,75 @@ def test_first_wave_after_a_raise_is_dropped_whatever_it_measures():
         pytest.param(5, 5, (5, 5, True), id="cap equal to floor, frozen"),
         pytest.param(1, 1, (1, 1, True), id="one part"),
         pytest.param(2, 7, (2, 7, False), id="room to climb"),
+        pytest.param(0, 5, (1, 5, False), id="floor below 1 is 1"),
+        pytest.param(-4, -9, (1, 1, True), id="both below 1"),
+        pytest.param(5, 1, (5, 5, True), id="cap below floor is floor, frozen"),
+        pytest.param(2.9, 7.9, (2, 7, False), id="floats truncated"),
+        pytest.param(-0.5, 1.5, (1, 1, True), id="floats truncated towards zero"),
+        pytest.param("3", " 8 ", (3, 8, False), id="numeric text read as int() reads it"),
+        pytest.param(True, 3, (1, 3, False), id="a bool is an int"),
+        pytest.param(-(2**70), 2**63 - 1, (1, 2**63 - 1, False), id="the widest bounds"),
     ],
 )
 def test_bounds(floor, cap, expected):
     ctrl = DepthController(floor, cap)
     assert (ctrl.floor, ctrl.cap, ctrl._frozen) == expected
+    assert type(ctrl.floor) is int and type(ctrl.cap) is int
     assert ctrl.target() == expected[0] and ctrl.trajectory == [expected[0]]
 
 
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: DepthController(0, 5), ValueError, r"^floor must be an int >= 1, got 0$"),
-        (lambda: DepthController(0, -4), ValueError, r"^floor must be an int >= 1"),
-        (lambda: DepthController(5, 1), ValueError, r"^cap must be at least floor \(5\), got 1$"),
-        (lambda: DepthController(1.5, 3), TypeError, r"^floor must be an int >= 1, got float$"),
-        (lambda: DepthController(2.0, 3), TypeError, r"^floor must be an int >= 1, got float$"),
-        (lambda: DepthController("1", 3), TypeError, r"^floor must be an int >= 1, got str$"),
-        (lambda: DepthController(True, 3), TypeError, r"^floor must be an int >= 1, got bool$"),
-        (lambda: DepthController(1, 7.9), TypeError, r"^cap must be an int >= 1, got float$"),
-        (lambda: DepthController(1, None), TypeError, r"^cap must be an int >= 1, got NoneType$"),
-        (lambda: DepthController("x", None), TypeError, r"^floor "),
+        (lambda: DepthController("x", 3), ValueError, r"^floor must be .*int\(\) reads, got 'x'$"),
+        (lambda: DepthController(1, None), TypeError, r"^cap must be .*, got NoneType$"),
+        (lambda: DepthController("x", None), ValueError, r"^floor "),
+        (lambda: DepthController(math.nan, 3), ValueError, r"^floor must be .*, got nan$"),
+        (lambda: DepthController(math.inf, 3), OverflowError, r"^floor must be .*, got inf$"),
+        (lambda: DepthController(2**63, 2**64), OverflowError, r"^floor is too large: "),
+        (
+            lambda: DepthController(1, 2**63),
+            OverflowError,
+            r"^cap is too large: 9223372036854775808",
+        ),
         (lambda: DepthController(1, 4, clock=5), TypeError, r"^clock must be callable or None"),
-        (lambda: DepthController(1, 4).record("x"), TypeError, r"^nbytes must be an int >= 0"),
-        (lambda: DepthController(1, 4).record(-5), ValueError, r"^nbytes must be an int >= 0"),
-        (lambda: DepthController(1, 4).record(math.nan), TypeError, r"^nbytes must be an int"),
-        (lambda: DepthController(1, 4).record(2.5), TypeError, r"^nbytes must be an int >= 0"),
-        (lambda: DepthController(4, 4).record(None), TypeError, r"^nbytes .* got NoneType$"),
+        (lambda: DepthController(1, 4).record("x"), ValueError, r"^nbytes must be .*, got 'x'$"),
+        (lambda: DepthController(1, 4).record(math.nan), ValueError, r"^nbytes must be "),
+        (lambda: DepthController(1, 4).record(None), TypeError, r"^nbytes .* got NoneType$"),
+        (lambda: DepthController(1, 4).record(2**63), OverflowError, r"^nbytes is too large: "),
     ],
     ids=lambda v: repr(v) if isinstance(v, str) else None,
 )
 def test_documented_checks_name_the_argument(call, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message) as caught:
         call()
+    # What int() said stays attached.
+    assert caught.value.__cause__ is None or isinstance(caught.value.__cause__, error)
+
+
+@pytest.mark.parametrize(
+    "nbytes, counted",
+    [
+        pytest.param(-5, 0, id="negative counts as 0"),
+        pytest.param(-(2**70), 0, id="negative beyond 64 bits counts as 0"),
+        pytest.param(2.9, 2, id="float truncated"),
+        pytest.param("7", 7, id="numeric text"),
+        pytest.param(2**63 - 1, 2**63 - 1, id="largest size"),
+    ],
+)
+def test_sizes_are_read_with_int(nbytes, counted):
+    clock = StepClock()
+    ctrl = DepthController(1, 10, clock=clock)
+    ctrl.record(nbytes)
+    assert (ctrl._wave_parts, ctrl._wave_bytes) == (1, counted)
+
+
+def test_a_frozen_controller_ignores_what_it_is_given():
+    ctrl = DepthController(4, 4)
+    before = dict(vars(ctrl))
+    ctrl.record(None)
+    ctrl.record("x")
+    assert vars(ctrl) == before
 
 
 def test_clock_is_keyword_only_and_false_clock_means_monotonic():
@@ -225,13 +261,13 @@ def test_failing_clock_leaves_controller_unchanged():
     assert vars(ctrl) == before
 
 
-@pytest.mark.parametrize("nbytes", ["many", -1, 1.5, None])
+@pytest.mark.parametrize("nbytes", ["many", math.nan, None, 2**63])
 def test_rejected_size_leaves_the_controller_unchanged(nbytes):
     clock = StepClock()
     ctrl = DepthController(1, 10, clock=clock)
     ctrl.record(PART)
     before = dict(vars(ctrl))
-    with pytest.raises((TypeError, ValueError), match="^nbytes "):
+    with pytest.raises((TypeError, ValueError, OverflowError), match="^nbytes "):
         ctrl.record(nbytes)
     assert vars(ctrl) == before and clock.reads == 1
 

@@ -578,6 +578,18 @@ REFUSED = [
         id="bool limit",
     ),
     pytest.param(
+        lambda **kw: pool.list_items(limit=10**20, **kw),
+        ValueError,
+        r"^limit must be below 2\*\*63, got 100000000000000000000$",
+        id="limit beyond 64 bits",
+    ),
+    pytest.param(
+        lambda **kw: pool.list_items(offset=2**63, **kw),
+        ValueError,
+        r"^offset must be below 2\*\*63, got 9223372036854775808$",
+        id="offset beyond 64 bits",
+    ),
+    pytest.param(
         lambda **kw: pool.list_items(offset=-1, **kw),
         ValueError,
         r"^offset must be an int >= 0, got -1$",

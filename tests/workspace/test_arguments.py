@@ -30,6 +30,7 @@ ENDPOINTS = {
     "abort_endpoint": "/a",
 }
 A_FILE = "proj/a.txt"
+SHA = "ab" * 32
 
 
 def multipart(c, tmp, sha="ab" * 32, endpoints=ENDPOINTS, path=A_FILE):
@@ -211,6 +212,214 @@ REFUSED = [
         id="negative blob size",
     ),
     pytest.param(
+        lambda b, c, tmp: c.post_manifest("job-1", None),
+        TypeError,
+        r"^manifest must be a dict, got NoneType$",
+        id="manifest None",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.post_manifest("", {}),
+        ValueError,
+        r"^job_id must be a non-empty str or an int, got an empty str$",
+        id="manifest of no job",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.presign_blobs("/p", "abc"),
+        TypeError,
+        r"^shas must be a list of str, got str$",
+        id="digests as one text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.presign_blobs("/p", [None]),
+        TypeError,
+        r"^shas must be a list of str, got NoneType at index 0$",
+        id="digest None",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_create("/c", None),
+        TypeError,
+        r"^sha must be a non-empty str, got NoneType$",
+        id="create without a digest",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, "u", "12"),
+        TypeError,
+        r"^part_numbers must be a list of int, got str$",
+        id="part numbers as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, "u", [-1, 0]),
+        ValueError,
+        r"^part_numbers\[0\] must be an int >= 1, got -1$",
+        id="part numbers below 1",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, "u", [1, 2.0]),
+        TypeError,
+        r"^part_numbers\[1\] must be an int >= 1, got float$",
+        id="part number a float",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, None, [1]),
+        TypeError,
+        r"^upload_id must be a non-empty str, got NoneType$",
+        id="presign parts of no upload",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, "u", [1], checksums=["x"]),
+        TypeError,
+        r"^checksums must be a dict of str or None, got list$",
+        id="checksums a list",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_presign_parts("/p", SHA, "u", [1], checksums={"1": 5}),
+        TypeError,
+        r"^checksums\['1'\] must be a str, got int$",
+        id="a checksum a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_complete("/d", SHA, "u", None),
+        TypeError,
+        r"^parts must be a list of dict, got NoneType$",
+        id="complete without parts",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_complete("/d", SHA, "u", [{"PartNumber": "1"}]),
+        TypeError,
+        r"^parts\[0\]\['PartNumber'\] must be an int >= 1, got str$",
+        id="part number of a part as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_complete("/d", SHA, "u", [{"PartNumber": 1}, {"ETag": "e"}]),
+        ValueError,
+        r"^parts\[1\] must hold 'PartNumber'$",
+        id="part without its number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.multipart_complete("/d", SHA, "u", [{"PartNumber": 1, "ETag": None}]),
+        TypeError,
+        r"^parts\[0\]\['ETag'\] must be a str, got NoneType$",
+        id="part with an ETag None",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob("http://h/put", tmp / A_FILE, sha256="zz"),
+        ValueError,
+        r"^sha256 must be a SHA-256 digest \(64 hexadecimal digits\), got 'zz'$",
+        id="upload_blob with a digest that is none",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_single("http://h/put", tmp / A_FILE, checksum_b64=5),
+        TypeError,
+        r"^checksum_b64 must be a str or None, got int$",
+        id="checksum a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_single("http://h/put", tmp / A_FILE, checksum_b64="abc"),
+        ValueError,
+        r"^checksum_b64 must be the base64 text of a SHA-256 digest, got 'abc'$",
+        id="checksum that names no digest",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_single("http://h/put", tmp / A_FILE, remint="again"),
+        TypeError,
+        r"^remint must be callable or None, got str$",
+        id="remint not callable",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_multipart(
+            SHA, tmp / A_FILE, 1, 5 * 2**20, ENDPOINTS, concurrency=-1
+        ),
+        ValueError,
+        r"^concurrency must be an int >= 1, got -1$",
+        id="multipart concurrency below 1",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.upload_blob_multipart(
+            SHA, tmp / A_FILE, 1, 5 * 2**20, ENDPOINTS, concurrency="2"
+        ),
+        TypeError,
+        r"^concurrency must be an int >= 1, got str$",
+        id="multipart concurrency as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: c.download_artifact_to_file("http://h/a", tmp / "x", on_progress=5),
+        TypeError,
+        r"^on_progress must be callable or None, got int$",
+        id="download on_progress not callable",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.merge_pool_entries(None, []),
+        TypeError,
+        r"^built must be a BuiltManifest, got NoneType$",
+        id="merge into nothing",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.merge_pool_entries(b, "abc"),
+        TypeError,
+        r"^entries must be a list of mappings, got str$",
+        id="merge entries as text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.detect_windows_absolute_paths(func=5),
+        TypeError,
+        r"^func must be callable or None, got int$",
+        id="detect in a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.detect_windows_absolute_paths(args="C:\\data"),
+        TypeError,
+        r"^args must be a list of values, got str$",
+        id="detect args as one text",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.detect_windows_absolute_paths(kwargs=[("a", "C:\\x")]),
+        TypeError,
+        r"^kwargs must be a mapping or None, got list$",
+        id="detect kwargs as pairs",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.detect_windows_absolute_paths(uploads=5),
+        TypeError,
+        r"^uploads must be a list of Upload, got int$",
+        id="detect uploads a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.warn_windows_absolute_paths(5),
+        TypeError,
+        r"^findings must be a list of \(label, path\) tuples, got int$",
+        id="warn a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.warn_windows_absolute_paths([("a", "C:\\x"), ["b", "D:\\y"]]),
+        TypeError,
+        r"^findings\[1\] must be a \(label, path\) tuple, got list$",
+        id="warn a finding as a list",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.warn_windows_absolute_paths([("a", 5)]),
+        TypeError,
+        r"^findings\[0\] must hold a str or None, got int$",
+        id="warn a finding of a number",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.MultipartAttempt(c, SHA, tmp / A_FILE, -1, 5, False, tmp / "j"),
+        ValueError,
+        r"^size must be an int >= 0, got -1$",
+        id="attempt of a negative size",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.MultipartAttempt(c, None, tmp / A_FILE, 1, 5, False, tmp / "j"),
+        TypeError,
+        r"^sha must be a non-empty str, got NoneType$",
+        id="attempt without a digest",
+    ),
+    pytest.param(
+        lambda b, c, tmp: ws.WorkspaceClient("http://h", "key", progress=5),
+        TypeError,
+        r"^progress must be callable or None, got int$",
+        id="progress not callable",
+    ),
+    pytest.param(
         lambda b, c, tmp: ws.WorkspaceClient("", "key"),
         ValueError,
         r"^api_url must be a non-empty str, got an empty str$",
@@ -268,10 +477,16 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("call, error, message", REFUSED)
-def test_refused_before_any_request(fake_service, built, client, tmp_path, call, error, message):
+def test_refused_before_any_request(
+    fake_service, built, client, tmp_path, monkeypatch, call, error, message
+):
+    monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "cache"))
+    files = sorted(tmp_path.rglob("*"))
     with pytest.raises(error, match=message):
         call(built, client, tmp_path)
     assert fake_service.requests == []
+    # Nothing written either: no journal, no download, no directory.
+    assert sorted(tmp_path.rglob("*")) == files
 
 
 def test_the_valid_calls_beside_the_refused_ones_still_work(fake_service, client, tmp_path):

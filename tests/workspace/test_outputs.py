@@ -426,3 +426,34 @@ def test_job_id_reaches_the_service_as_one_path_segment(out, fake_service):
         "/v1/jobs/a%2F..%2Fb/outputs/manifest",
         "/v1/jobs/a%2F..%2Fb/outputs/ack",
     ]
+
+
+def deep(folders: int, sep: str = "/") -> str:
+    return sep.join(["d"] * folders + ["f.bin"])
+
+
+@pytest.mark.parametrize(
+    "entry, shown",
+    [
+        pytest.param({"relpath": deep(2000)}, deep(2000), id="relpath 2,000 folders deep"),
+        pytest.param(
+            {"relpath": "f.bin", "save_to": deep(256)}, deep(256), id="save_to one too deep"
+        ),
+        pytest.param({"relpath": deep(300, "\\")}, deep(300, "\\"), id="backslashes"),
+    ],
+)
+def test_a_destination_nested_too_deep_is_a_value_error_before_anything(out, entry, shown):
+    bad = {"download_url": "u1", "sha256": sha(b"one"), **entry}
+    client = StandInClient([art("u2", "ok.bin", b"two"), bad], {"u1": b"one", "u2": b"two"})
+    with pytest.raises(ValueError) as info:
+        ws.download_outputs("job-1", client, output_dir=out)
+    assert str(info.value).startswith(f"Output path {shown!r} is nested ")
+    assert client.gets == [] and client.acks == 0
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("folders", [20, 255])
+def test_a_deep_destination_within_the_bound_downloads(out, folders):
+    client = StandInClient([art("u1", deep(folders), b"one")], {"u1": b"one"})
+    assert ws.download_outputs("job-1", client, output_dir=out) == [out / deep(folders)]
+    assert (out / deep(folders)).read_bytes() == b"one"

@@ -202,3 +202,25 @@ def test_archive_larger_than_the_free_space_is_refused(place, monkeypatch):
     monkeypatch.setattr(shutil, "disk_usage", lambda p: real(p)._replace(free=2000))
     ws._extract_output_zip(zpath, target)
     assert sorted(tree(target)) == ["a.txt", "b.txt"]
+
+
+@pytest.mark.parametrize(
+    "name, refused",
+    [
+        pytest.param("d/" * 1500 + "f.txt", True, id="a file 1,500 folders deep"),
+        pytest.param("d/" * 256, True, id="a folder 256 deep"),
+        pytest.param("d/" * 255 + "f.txt", False, id="a file 255 folders deep"),
+        pytest.param("d/" * 20 + "f.txt", False, id="a file 20 folders deep"),
+    ],
+)
+def test_an_entry_nested_too_deep_refuses_the_archive(place, name, refused):
+    target = place / "out" / "r"
+    zpath = make_zip(place / "a.zip", ["ok.txt", name])
+    if not refused:
+        ws._extract_output_zip(zpath, target)
+        assert (target / name).exists()
+        return
+    with pytest.raises(ValueError) as info:
+        ws._extract_output_zip(zpath, target)
+    assert str(info.value).startswith(f"Output zip entry {name!r} is nested ")
+    assert tree(target) == {}

@@ -137,17 +137,18 @@ def test_manifest_document():
     assert ws.BuiltManifest("/w", [], [], True, [], 0).pool_datasets == []
 
 
+S, T = "5" * 64, "7a" * 32
+
+
 @pytest.mark.parametrize(
     "entries,added,relpaths,total",
     [
+        pytest.param([{"relpath": "a", "sha256": S, "size": 5}], 0, ["a"], 1, id="local file wins"),
         pytest.param(
-            [{"relpath": "a", "sha256": "s", "size": 5}], 0, ["a"], 1, id="local file wins"
+            [{"relpath": "d\\x", "sha256": S, "size": 2}], 1, ["a", "d/x"], 3, id="backslashes"
         ),
         pytest.param(
-            [{"relpath": "d\\x", "sha256": "s", "size": 2}], 1, ["a", "d/x"], 3, id="backslashes"
-        ),
-        pytest.param(
-            [{"relpath": "//", "sha256": "s"}, {"relpath": "", "sha256": "s"}],
+            [{"relpath": "//", "sha256": S}, {"relpath": "", "sha256": S}],
             0,
             ["a"],
             1,
@@ -157,14 +158,14 @@ def test_manifest_document():
             [{"relpath": "b", "sha256": ""}, {"relpath": "c"}], 0, ["a"], 1, id="no digest skipped"
         ),
         pytest.param(
-            [{"relpath": "b", "sha256": "s"}, {"relpath": "b", "sha256": "t", "size": 9}],
+            [{"relpath": "b", "sha256": S}, {"relpath": "b", "sha256": T, "size": 9}],
             1,
             ["a", "b"],
             1,
             id="first of two equal paths",
         ),
         pytest.param(
-            [{"relpath": "\udc80\u00e9", "sha256": "s", "size": 2}],
+            [{"relpath": "\udc80\u00e9", "sha256": S, "size": 2}],
             1,
             ["a", "\udc80\u00e9"],
             3,
@@ -172,8 +173,8 @@ def test_manifest_document():
         ),
         pytest.param(
             [
-                {"relpath": "B", "sha256": "s", "size": None},
-                {"relpath": "b", "sha256": "s", "size": 0},
+                {"relpath": "B", "sha256": S, "size": None},
+                {"relpath": "b", "sha256": S, "size": 0},
             ],
             2,
             ["a", "B", "b"],
@@ -209,7 +210,7 @@ def test_merge_pool_entries(entries, added, relpaths, total):
 )
 def test_merge_pool_entries_refuses_paths_outside_the_workspace(relpath, caplog):
     built = ws.BuiltManifest("/w", [], [], True, [], 0)
-    entries = [{"relpath": relpath, "sha256": "s", "size": 1}, {"relpath": "ok..x", "sha256": "t"}]
+    entries = [{"relpath": relpath, "sha256": S, "size": 1}, {"relpath": "ok..x", "sha256": T}]
     with caplog.at_level("WARNING", logger="nubera.workspace"):
         assert ws.merge_pool_entries(built, entries) == 1
     assert [f.relpath for f in built.files] == ["ok..x"]
@@ -223,8 +224,68 @@ def test_merge_pool_entries_bad_size_keeps_earlier():
         ws.merge_pool_entries(
             built,
             [
-                {"relpath": "a", "sha256": "s", "size": 2},
-                {"relpath": "b", "sha256": "s", "size": "x"},
+                {"relpath": "a", "sha256": S, "size": 2},
+                {"relpath": "b", "sha256": S, "size": "x"},
             ],
         )
     assert [f.relpath for f in built.files] == ["a"] and built.total_size_bytes == 2
+
+
+@pytest.mark.parametrize(
+    "entry, error, message",
+    [
+        pytest.param(
+            {"relpath": "b", "sha256": "zz", "size": 1},
+            ValueError,
+            r"^entries\[1\]\['sha256'\] must be a SHA-256 digest \(64 hexadecimal digits\), "
+            r"got 'zz'$",
+            id="digest not hexadecimal",
+        ),
+        pytest.param(
+            {"relpath": "b", "sha256": 5, "size": 1},
+            TypeError,
+            r"^entries\[1\]\['sha256'\] must be a SHA-256 digest",
+            id="digest a number",
+        ),
+        pytest.param(
+            {"relpath": "b", "sha256": S, "size": -5},
+            ValueError,
+            r"^entries\[1\]\['size'\] must be an int >= 0, got -5$",
+            id="negative size",
+        ),
+        pytest.param(
+            {"relpath": "b", "sha256": S, "size": "big"},
+            ValueError,
+            r"^entries\[1\]\['size'\] must be an int >= 0, got 'big'$",
+            id="size as a word",
+        ),
+        pytest.param(
+            {"relpath": "b", "sha256": S, "size": [1]},
+            TypeError,
+            r"^entries\[1\]\['size'\] must be an int >= 0, got list$",
+            id="size a list",
+        ),
+        pytest.param(
+            {"relpath": "b", "sha256": S, "size": 2**63},
+            OverflowError,
+            r"^entries\[1\]\['size'\] is too large",
+            id="size beyond 64 bits",
+        ),
+        pytest.param(
+            {"relpath": "a", "sha256": "zz", "size": 1},
+            ValueError,
+            r"^entries\[1\]\['sha256'\] must be",
+            id="taken path with a bad digest",
+        ),
+        pytest.param(
+            ["b", S, 1], TypeError, r"^entries\[1\] must be a mapping, got list$", id="list"
+        ),
+    ],
+)
+def test_merge_pool_entries_refuses_a_bad_field_by_name(entry, error, message):
+    built = ws.BuiltManifest("/w", [], [], True, [], 0)
+    first = {"relpath": "a", "sha256": S, "size": 6}
+    with pytest.raises(error, match=message):
+        ws.merge_pool_entries(built, [first, entry])
+    # The entries before the bad one stay merged; the bad one adds nothing.
+    assert [f.relpath for f in built.files] == ["a"] and built.total_size_bytes == 6

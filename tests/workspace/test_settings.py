@@ -257,12 +257,16 @@ def test_module_surface(run_python):
             "ManifestFile",
             "WorkspaceClient",
             "WorkspaceTooLargeError",
+            "MultipartAttempt",
             "build_manifest",
             "detect_project_root",
+            "detect_windows_absolute_paths",
             "download_outputs",
             "load_gitignore",
             "matches_ignore",
+            "merge_pool_entries",
             "upload_workspace",
+            "warn_windows_absolute_paths",
         ]
     )
     assert lines[1] == "('.git/', '__pycache__/', '*.pyc') 19 <team-pool>"

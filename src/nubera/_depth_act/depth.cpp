@@ -49,17 +49,19 @@ nb::object this_module() {
     return nb::steal(mod);
 }
 
+// What the bounds and sizes are read as: int() of the value.
+constexpr const char *kIntLike = "a number or text that int() reads";
+
+// int(value) held in 64 bits, never below `low`.
+nb::object bounded_int(nb::handle value, const char *name, long long low) {
+    nb::object n = args::int_conversion(value, name, kIntLike);
+    return nb::int_(std::max(low, args::below_2_63(n, name)));
+}
+
 void init(nb::handle self, nb::handle floor, nb::handle cap, nb::handle clock) {
-    long long floor_parts = args::positive_int(floor, "floor");
-    long long cap_parts = args::positive_int(cap, "cap");
-    if (cap_parts < floor_parts) {
-        PyErr_Format(PyExc_ValueError, "cap must be at least floor (%lld), got %lld", floor_parts,
-                     cap_parts);
-        throw nb::python_error();
-    }
+    nb::object lo = bounded_int(floor, "floor", 1);
+    nb::object hi = bounded_int(cap, "cap", nb::cast<long long>(lo));
     args::optional_callable(clock, "clock");
-    nb::object lo = nb::int_(floor_parts);
-    nb::object hi = nb::int_(cap_parts);
     nb::setattr(self, "floor", lo);
     nb::setattr(self, "cap", hi);
     if (clock.is_valid() && !clock.is_none() && nb::bool_(nb::borrow(clock)))
@@ -135,11 +137,11 @@ nb::object close_wave_if_full(nb::handle self, nb::handle now) {
 }
 
 void record(nb::handle self, nb::handle nbytes) {
-    args::non_negative_int(nbytes, "nbytes");
     if (truth(self.attr("_frozen"))) return;
+    // Read before the clock, so a size refused leaves the wave as it was.
+    nb::object size = bounded_int(nbytes, "nbytes", 0);
     nb::object now = self.attr("_clock")();
     if (self.attr("_wave_t0").is_none()) nb::setattr(self, "_wave_t0", now);
-    nb::object size = nb::int_(args::non_negative_int(nbytes, "nbytes"));
     nb::setattr(self, "_wave_bytes",
                 number(PyNumber_Add(self.attr("_wave_bytes").ptr(), size.ptr())));
     nb::setattr(self, "_wave_parts",
@@ -188,11 +190,13 @@ void register_depth(nb::module_ &m) {
     body["__doc__"] =
         "Chooses the number of upload parts in flight by hill climbing on "
         "measured goodput, from floor towards cap.\n\n"
-        "floor: the fewest parts in flight (an int of at least 1).\n"
-        "cap: the most parts in flight (an int of at least floor).\n"
+        "floor: the fewest parts in flight, read with int() (a float truncated); below 1\n"
+        "it is 1.\n"
+        "cap: the most parts in flight, read with int(); below floor it is floor, and a cap\n"
+        "not above floor leaves the depth at floor for good.\n"
         "clock: a callable returning seconds as a float (default None: time.monotonic).\n\n"
-        "Raises ValueError when floor is below 1 or cap below floor, TypeError when\n"
-        "either is not an int (a float or a text is not taken for one) or clock is neither\n"
+        "Raises TypeError or ValueError naming floor or cap when int() refuses it,\n"
+        "OverflowError naming it when it is 2**63 or more, TypeError when clock is neither\n"
         "callable nor None.";
     nb::object cls = type("DepthController",
                           nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), body);
@@ -214,9 +218,11 @@ void register_depth(nb::module_ &m) {
         cls, methods, "record", [](nb::handle self, nb::handle n) { record(self, n); },
         "nbytes"_a.none(), nb::sig("def record(self, nbytes: int) -> None"),
         "Reports one finished part.\n\n"
-        "nbytes: the part's size in bytes, an int >= 0. A wave of parts measured this way\n"
-        "moves the target up or down.\n\n"
-        "Raises TypeError when nbytes is not an int, ValueError when it is below 0.");
+        "nbytes: the part's size in bytes, read with int(); a negative size counts as 0.\n"
+        "A wave of parts measured this way moves the target up or down. Once the depth\n"
+        "is settled the call does nothing.\n\n"
+        "Raises TypeError or ValueError naming nbytes when int() refuses it, OverflowError\n"
+        "naming it when it is 2**63 or more.");
     add_method(
         cls, methods, "_observe", [](nb::handle self, nb::handle g) { observe(self, g); },
         "goodput"_a.none(), nb::sig("def _observe(self, goodput: float) -> None"));

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace nubera::args {
 
@@ -57,9 +58,13 @@ long long whole_number(nb::handle value, const char *name, const char *what) {
     if (!index.is_valid()) throw nb::python_error();
     long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX;
+    if (overflow > 0) refuse_value(value, name, "below 2**63");
     if (overflow < 0) refuse_value(value, name, what);
     return n;
+}
+
+std::string item_name(const char *name, size_t index) {
+    return std::string(name) + "[" + std::to_string(index) + "]";
 }
 
 }  // namespace
@@ -273,6 +278,68 @@ long long positive_int(nb::handle value, const char *name) {
     long long n = whole_number(value, name, what);
     if (n < 1) refuse_value(value, name, what);
     return n;
+}
+
+void int_at_least(nb::handle value, const char *name, long long low) {
+    PyObject *v = value.ptr();
+    char what[48];
+    std::snprintf(what, sizeof what, "an int >= %lld", low);
+    if (PyBool_Check(v) || !PyLong_Check(v)) refuse_type(value, name, what);
+    nb::object bound = nb::steal(PyLong_FromLongLong(low));
+    int below = PyObject_RichCompareBool(v, bound.ptr(), Py_LT);
+    if (below < 0) throw nb::python_error();
+    if (below) refuse_value(value, name, what);
+}
+
+nb::object int_conversion(nb::handle value, const char *name, const char *what) {
+    nb::object converted = nb::steal(PyNumber_Long(value.ptr()));
+    if (converted.is_valid()) return converted;
+    PyObject *kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                     : PyErr_ExceptionMatches(PyExc_ValueError)    ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                   : nullptr;
+    if (!kind) throw nb::python_error();
+    nb::python_error cause;
+    if (kind == PyExc_TypeError)
+        PyErr_Format(kind, "%s must be %s, got %s", name, what, tp_name_of(value));
+    else
+        PyErr_Format(kind, "%s must be %s, got %R", name, what, value.ptr());
+    nb::python_error outer;
+    PyException_SetCause(outer.value().ptr(), nb::borrow(cause.value()).release().ptr());
+    throw outer;
+}
+
+long long below_2_63(nb::handle integer, const char *name) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) {
+        PyErr_Format(PyExc_OverflowError, "%s is too large: %R is 2**63 or more", name,
+                     integer.ptr());
+        throw nb::python_error();
+    }
+    return overflow < 0 ? LLONG_MIN : n;
+}
+
+nb::list items_of(nb::handle value, const char *name, const char *what) {
+    nb::object iterator;
+    if (!is_single_text(value)) iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a list of %s, got %s", name, what,
+                     tp_name_of(value));
+        throw nb::python_error();
+    }
+    nb::list list = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    return list;
+}
+
+nb::list positive_int_list(nb::handle value, const char *name) {
+    nb::list list = items_of(value, name, "int");
+    for (size_t i = 0; i < nb::len(list); ++i) positive_int(list[i], item_name(name, i).c_str());
+    return list;
 }
 
 namespace {

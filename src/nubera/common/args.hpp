@@ -87,10 +87,36 @@ double non_negative_number(nb::handle value, const char *name);
 // A percentage that can be reached: "<name> must be a number in (0, 100], got ...".
 double percent(nb::handle value, const char *name);
 
-// An int (bool is not one), no float however whole: "<name> must be an int
-// >= 0, got ..." / "<name> must be an int >= 1, got ...".
+// An int (bool is not one), no float however whole, held in 64 bits:
+// "<name> must be an int >= 0, got ..." / "<name> must be an int >= 1, got
+// ..."; one of 2**63 or more: "<name> must be below 2**63, got ...".
 long long non_negative_int(nb::handle value, const char *name);
 long long positive_int(nb::handle value, const char *name);
+
+// An int (bool is not one) of at least `low`, compared as Python compares
+// ints so no size is too large to be told: "<name> must be an int >= <low>,
+// got ...". For counts whose upper bound is checked where they are used.
+void int_at_least(nb::handle value, const char *name, long long low);
+
+// int(value), as the interpreter converts it (a float truncated, a numeric
+// text read), its refusal worded for the argument and the original error
+// kept as the cause: TypeError "<name> must be <what>, got <type>",
+// ValueError or OverflowError "<name> must be <what>, got <value>".
+nb::object int_conversion(nb::handle value, const char *name, const char *what);
+
+// An int held in 64 bits: OverflowError "<name> is too large: <value> is
+// 2**63 or more" above that, the value itself otherwise (one below -2**63
+// reads as -2**63: callers that use this raise a low value to a floor).
+long long below_2_63(nb::handle integer, const char *name);
+
+// A new list of the items of any iterable but a single text (str, bytes,
+// bytearray), which is refused rather than read as its characters:
+// TypeError "<name> must be a list of <what>, got ...".
+nb::list items_of(nb::handle value, const char *name, const char *what);
+
+// A list of ints >= 1 (part numbers): a str is refused rather than read as
+// its characters; "<name>[<i>] must be an int >= 1, got ..." names the item.
+nb::list positive_int_list(nb::handle value, const char *name);
 
 // A non-empty str naming an http or https URL with a host:
 // "<name> must be an http or https URL, got ...".

@@ -42,16 +42,27 @@ Group *group_of(nb::handle name) {
     return nullptr;
 }
 
+// Puts every value in the module dict, or none: a failed insert takes back
+// the names put so far, so the next lookup makes the group again.
+void insert_all(PyObject *dict, const Made &values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (PyDict_SetItemString(dict, values[i].first, values[i].second.ptr()) == 0) continue;
+        nb::python_error failure;
+        for (size_t j = 0; j < i; ++j)
+            if (PyDict_DelItemString(dict, values[j].first) != 0) PyErr_Clear();
+        throw failure;
+    }
+}
+
 // Makes the group and puts its values in the module dict unless another
 // thread did while this one was making them (then that thread's are kept).
+// The group counts as made only once all its names are in the dict.
 void make(Group &g, nb::handle module) {
     Made values = g.maker(module);
     if (g.made) return;
+    if (g.published) g.published(values);
+    insert_all(PyModule_GetDict(module.ptr()), values);
     g.made = true;
-    PyObject *dict = PyModule_GetDict(module.ptr());
-    for (auto &[name, value] : values)
-        if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw nb::python_error();
-    if (g.published) g.published(module);
 }
 
 bool stub_generator_running() { return std::getenv("NB_STUBGEN") != nullptr; }

@@ -20,9 +20,11 @@ namespace nb = nanobind;
 using Made = std::vector<std::pair<const char *, nb::object>>;
 // Makes the values of a group (may run Python code and switch threads).
 using Maker = std::function<Made(nb::handle module)>;
-// Runs once the group's values are in the module dict, before any lookup
-// returns one of them (e.g. to keep a made class for native fast paths).
-using Published = std::function<void(nb::handle module)>;
+// Runs on the group's values just before they are put in the module dict
+// (e.g. to keep a made class for native fast paths), so no lookup can see a
+// value before it has run; it must not run Python code that could let
+// another thread in. An error leaves the group unmade.
+using Published = std::function<void(const Made &values)>;
 
 // Adds a group to the module `m`: its `names` are made together by `maker`
 // at the first lookup of any. `listed`: dir() shows the names before they

@@ -372,6 +372,15 @@ bool made_by_nanobind(nb::handle value, const char *kind) {
 // module) reads the signatures of nanobind's own objects.
 bool stub_generator_running() { return std::getenv("NB_STUBGEN") != nullptr; }
 
+// The special methods a caller reaches by name (a with statement, pickle,
+// a data class's check): tools read their signatures too.
+bool shown_special(const std::string &name) {
+    for (const char *special :
+         {"__init__", "__enter__", "__exit__", "__getstate__", "__setstate__", "__post_init__"})
+        if (name == special) return true;
+    return false;
+}
+
 void publish_class(nb::handle cls, nb::handle module_name) {
     nb::object qualname = cls.attr("__qualname__");
     nb::dict members = nb::borrow<nb::dict>(
@@ -391,7 +400,8 @@ void publish_class(nb::handle cls, nb::handle module_name) {
     }
     for (auto [key, value] : members) {
         std::string name = nb::cast<std::string>(nb::str(key));
-        if (name.empty() || name[0] == '_' || !made_by_nanobind(value, "nanobind.nb_method"))
+        if (name.empty() || (name[0] == '_' && !shown_special(name)) ||
+            !made_by_nanobind(value, "nanobind.nb_method"))
             continue;
         nb::object full = nb::str("{}.{}").format(qualname, key);
         nb::setattr(cls, key, make_native(value, key, full, module_name, nb::none(), Mode::Method));

@@ -17,7 +17,8 @@ namespace nb = nanobind;
 // Publishes every public name of `m` (no leading underscore): a nanobind
 // function becomes a function object as above; a class of the module gets a
 // `__signature__` made from its __init__ (self left out) and its public
-// nanobind methods become function objects that bind. Done after the
+// nanobind methods, and its __init__, __enter__, __exit__, __getstate__,
+// __setstate__ and __post_init__, become function objects that bind. Done after the
 // module's names are all set. When the stub generator imports the module,
 // nothing is replaced: it reads nanobind's own functions.
 void module(nb::module_ &m);

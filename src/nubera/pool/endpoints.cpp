@@ -141,8 +141,8 @@ void register_pool_endpoints(nb::module_ &m) {
                   "api_key: Optional[str] = None, api_url: Optional[str] = None, "
                   "timeout: float = 30.0) -> dict[str, Any]"),
           "Lists the items of the team pool, one page at a time.\n\n"
-          "limit: items per page, an int >= 0 (default 200). offset: items to skip, an int\n"
-          ">= 0 (default 0).\n"
+          "limit: items per page, an int from 0 to 2**63 - 1 (default 200). offset: items to\n"
+          "skip, an int from 0 to 2**63 - 1 (default 0).\n"
           "sort: \"newest\" (the default) or another order the service knows, a non-empty str.\n"
           "kind: only items of this kind (default None: all).\n" NUBERA_POOL_REQUEST_DOC);
     m.def("remove", &remove, "sha256"_a.none(), nb::kw_only(), "org_id"_a.none() = nb::none(),

@@ -75,4 +75,45 @@ void multipart_plan(nb::handle sha, nb::handle endpoints) {
     }
 }
 
+void presign_parts(nb::handle part_numbers, nb::handle checksums) {
+    args::positive_int_list(part_numbers, "part_numbers");
+    if (checksums.is_none()) return;
+    if (!PyDict_Check(checksums.ptr())) {
+        PyErr_Format(PyExc_TypeError, "checksums must be a dict of str or None, got %s",
+                     Py_TYPE(checksums.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    for (auto [key, value] : nb::borrow<nb::dict>(checksums)) {
+        args::require_str(key, "checksums' keys");
+        std::string name = "checksums[" + nb::cast<std::string>(nb::repr(key)) + "]";
+        args::require_str(value, name.c_str());
+    }
+}
+
+void completion_parts(nb::handle parts) {
+    if (!PyList_Check(parts.ptr()) && !PyTuple_Check(parts.ptr())) {
+        PyErr_Format(PyExc_TypeError, "parts must be a list of dict, got %s",
+                     Py_TYPE(parts.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    size_t index = 0;
+    for (nb::handle part : parts) {
+        std::string entry = "parts[" + std::to_string(index++) + "]";
+        if (!PyDict_Check(part.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s must be a dict, got %s", entry.c_str(),
+                         Py_TYPE(part.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        nb::dict fields = nb::borrow<nb::dict>(part);
+        if (!fields.contains("PartNumber")) {
+            PyErr_Format(PyExc_ValueError, "%s must hold 'PartNumber'", entry.c_str());
+            throw nb::python_error();
+        }
+        args::positive_int(fields["PartNumber"], (entry + "['PartNumber']").c_str());
+        for (const char *key : {"ETag", "ChecksumSHA256"})
+            if (fields.contains(key))
+                args::require_str(fields[key], (entry + "['" + key + "']").c_str());
+    }
+}
+
 }  // namespace nubera::workspace::entry_args

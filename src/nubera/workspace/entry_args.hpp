@@ -28,4 +28,13 @@ void output_directory(nb::handle dir, const char *name);
 // endpoint may be left out).
 void multipart_plan(nb::handle sha, nb::handle endpoints);
 
+// The part numbers to presign and their checksums: a list of ints >= 1;
+// None or a dict of str (a part number's text) to str.
+void presign_parts(nb::handle part_numbers, nb::handle checksums);
+
+// The parts of a completion: a list of dicts, each with an int "PartNumber"
+// >= 1 ("ETag" and "ChecksumSHA256", when there, a str); the refusal names
+// the entry and its field: "parts[2]['PartNumber'] must be ...".
+void completion_parts(nb::handle parts);
+
 }  // namespace nubera::workspace::entry_args

@@ -507,8 +507,8 @@ lazy::Made manifest_file_record(nb::handle m) {
 
 // The generated class and __init__, to tell whether records may be filled in
 // directly.
-void keep_manifest_file(nb::handle m) {
-    nb::object cls = nb::borrow(PyDict_GetItemString(PyModule_GetDict(m.ptr()), "ManifestFile"));
+void keep_manifest_file(const lazy::Made &values) {
+    nb::object cls = values.front().second;
     state().orig_manifest_file = cls;
     state().orig_manifest_init = cls.attr("__init__");
 }

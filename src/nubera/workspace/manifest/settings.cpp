@@ -221,11 +221,26 @@ void register_settings(nb::module_ &m) {
 
 void register_exports(nb::module_ &m) {
     nb::list names;
-    for (const char *name :
-         {"DEFAULT_IGNORE_PATTERNS", "DEFAULT_MAX_BYTES", "WARN_BYTES", "Upload", "Output",
-          "Workspace", "BuiltManifest", "ManifestFile", "WorkspaceClient", "WorkspaceTooLargeError",
-          "build_manifest", "detect_project_root", "download_outputs", "load_gitignore",
-          "matches_ignore", "upload_workspace"})
+    for (const char *name : {"DEFAULT_IGNORE_PATTERNS",
+                             "DEFAULT_MAX_BYTES",
+                             "WARN_BYTES",
+                             "Upload",
+                             "Output",
+                             "Workspace",
+                             "BuiltManifest",
+                             "ManifestFile",
+                             "WorkspaceClient",
+                             "WorkspaceTooLargeError",
+                             "MultipartAttempt",
+                             "build_manifest",
+                             "detect_project_root",
+                             "detect_windows_absolute_paths",
+                             "download_outputs",
+                             "load_gitignore",
+                             "matches_ignore",
+                             "merge_pool_entries",
+                             "upload_workspace",
+                             "warn_windows_absolute_paths"})
         names.append(nb::str(name));
     m.attr("__all__") = names;
 }

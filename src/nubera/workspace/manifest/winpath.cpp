@@ -5,6 +5,10 @@
 
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/args.hpp"
+
+#include <string>
+
 namespace nubera::workspace {
 using namespace nb::literals;
 
@@ -45,7 +49,22 @@ nb::object qualified_name(nb::handle func) {
 
 nb::object fmt(nb::handle v) { return nb::module_::import_("builtins").attr("format")(v, ""); }
 
-nb::list detect(nb::handle func, nb::handle args, nb::handle kwargs, nb::handle uploads) {
+// kwargs as a call's keyword arguments: None or a mapping read through items().
+void check_kwargs(nb::handle kwargs) {
+    if (kwargs.is_none() || PyDict_Check(kwargs.ptr())) return;
+    if (PyMapping_Check(kwargs.ptr()) && PyObject_HasAttrString(kwargs.ptr(), "items")) return;
+    PyErr_Format(PyExc_TypeError, "kwargs must be a mapping or None, got %s",
+                 Py_TYPE(kwargs.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+nb::list detect(nb::handle func, nb::handle args_in, nb::handle kwargs, nb::handle uploads_in) {
+    args::optional_callable(func, "func");
+    nb::list args = args::items_of(args_in, "args", "values");
+    check_kwargs(kwargs);
+    nb::object uploads = uploads_in.is_none()
+                             ? nb::none()
+                             : nb::object(args::items_of(uploads_in, "uploads", "Upload"));
     nb::list findings;
     nb::set seen;
     auto record = [&](nb::handle label, nb::handle path) {
@@ -95,7 +114,8 @@ nb::list detect(nb::handle func, nb::handle args, nb::handle kwargs, nb::handle 
     return findings;
 }
 
-void warn(nb::handle findings, nb::handle stream) {
+void warn(nb::handle findings_in, nb::handle stream) {
+    nb::list findings = args::items_of(findings_in, "findings", "(label, path) tuples");
     int t = PyObject_IsTrue(findings.ptr());
     if (t < 0) throw nb::python_error();
     if (!t) return;
@@ -104,16 +124,27 @@ void warn(nb::handle findings, nb::handle stream) {
     nb::list lines;
     lines.append(nb::str(
         "WARNING: Detected absolute Windows path(s) that will NOT resolve inside the Linux VM:"));
+    size_t index = 0;
     for (nb::handle f : findings) {
-        if (!PyTuple_Check(f.ptr()))
-            throw nb::type_error("each finding must be a (label, path) tuple");
-        if (PyTuple_GET_SIZE(f.ptr()) != 2)
-            throw nb::value_error("each finding must be a (label, path) tuple");
+        std::string name = "findings[" + std::to_string(index++) + "]";
+        if (!PyTuple_Check(f.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s must be a (label, path) tuple, got %s", name.c_str(),
+                         Py_TYPE(f.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        if (PyTuple_GET_SIZE(f.ptr()) != 2) {
+            PyErr_Format(PyExc_ValueError, "%s must be a (label, path) tuple, got %zd items",
+                         name.c_str(), PyTuple_GET_SIZE(f.ptr()));
+            throw nb::python_error();
+        }
         nb::object label = f[0], path = f[1];
-        auto text = [](nb::handle v) -> nb::object {
+        auto text = [&](nb::handle v) -> nb::object {
             if (v.is_none()) return nb::str("None");
-            if (!PyUnicode_Check(v.ptr()))
-                throw nb::type_error("finding items must be str or None");
+            if (!PyUnicode_Check(v.ptr())) {
+                PyErr_Format(PyExc_TypeError, "%s must hold a str or None, got %s", name.c_str(),
+                             Py_TYPE(v.ptr())->tp_name);
+                throw nb::python_error();
+            }
             return nb::borrow(v);
         };
         lines.append(nb::str("   - ") + text(path) + nb::str("   (from ") + text(label) +
@@ -155,7 +186,9 @@ void register_winpath(nb::module_ &m) {
         "searched (defaults: none).\n"
         "uploads: Upload records whose targets are searched (default None: none).\n\n"
         "Returns (label, path) pairs, each path once. A source that cannot be read is\n"
-        "skipped. Raises AttributeError when an upload has no `to`.");
+        "skipped. Raises TypeError naming the argument when func is neither callable nor\n"
+        "None, args or uploads is a text or not iterable, or kwargs is neither a mapping\n"
+        "nor None; AttributeError when an upload has no `to`.");
     m.def(
         "warn_windows_absolute_paths",
         [](nb::handle findings, nb::handle stream) { warn(findings, stream); }, "findings"_a.none(),
@@ -166,7 +199,9 @@ void register_winpath(nb::module_ &m) {
         "findings: (label, path) pairs as detect_windows_absolute_paths returns them;\n"
         "nothing happens when there are none.\n"
         "stream: where the block is printed (default None: sys.stderr).\n\n"
-        "Raises TypeError or ValueError when a finding is not a (label, path) pair of texts.");
+        "Raises TypeError or ValueError naming the finding (findings[i]) when it is not a\n"
+        "(label, path) pair of texts or None, TypeError when findings is a text or not\n"
+        "iterable; before anything is printed.");
 }
 
 }  // namespace nubera::workspace

@@ -29,7 +29,7 @@ constexpr const char *kClientDoc =
     "or use the object as a context manager.\n\n"
     "Raises TypeError or ValueError naming api_url when it is not an http or https URL,\n"
     "api_key when it is not a non-empty str of printable ASCII without white space,\n"
-    "timeout when it is not a positive number.";
+    "timeout when it is not a positive number, progress when it is neither callable nor None.";
 
 void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::handle timeout,
                  nb::handle progress) {
@@ -37,6 +37,7 @@ void init_client(nb::handle self, nb::handle api_url, nb::handle api_key, nb::ha
     args::http_url(api_url, "api_url");  // "" or "ftp://x" would fail at the first request
     args::api_key(api_key, "api_key");  // else every request would carry "Bearer None"
     args::positive_number(timeout, "timeout");
+    args::optional_callable(progress, "progress");
     nb::setattr(self, "api_url", api_url.attr("rstrip")("/"));
     nb::setattr(self, "api_key", api_key);
     nb::setattr(self, "timeout", timeout);
@@ -175,6 +176,13 @@ nb::object post_job(nb::handle self, nb::handle job_id, const char *suffix,
 }
 
 nb::object post_manifest(nb::handle self, nb::handle job_id, nb::handle manifest) {
+    // Anything but an object would be sent, and tried again, as the plan's input.
+    job_id_segment(job_id);
+    if (!PyDict_Check(manifest.ptr())) {
+        PyErr_Format(PyExc_TypeError, "manifest must be a dict, got %s",
+                     Py_TYPE(manifest.ptr())->tp_name);
+        throw nb::python_error();
+    }
     return post_job(self, job_id, "/workspace/manifest", manifest);
 }
 
@@ -359,7 +367,8 @@ void register_transfer_client(nb::module_ &m) {
                 "progress: Optional[Callable[[int, int], None]] = None) -> None"),
         "Stores the fields and makes the two locks; builds no HTTP client and does no "
         "input or output. Raises TypeError naming api_url when it is not a str, TypeError or "
-        "ValueError naming api_key when it is not a non-empty str.");
+        "ValueError naming api_key when it is not a non-empty str, TypeError naming progress "
+        "when it is neither callable nor None.");
     def_method(
         cls, "_transfer_http_client",
         [](nb::handle self) {
@@ -404,10 +413,11 @@ void register_transfer_client(nb::module_ &m) {
         "(a file name's undecodable byte, kept as a lone surrogate) is sent with every "
         "non-ASCII character escaped, the name as the manifest holds it.\n\n"
         "Raises TypeError or ValueError for a job id that is not a non-empty str or an int "
-        "(before any request; the id travels as one percent-encoded path segment), "
-        "httpx.HTTPStatusError for an unsuccessful status, httpx's transport "
-        "errors, RuntimeError for a body that does not parse, and RuntimeError \"The service's "
-        "answer from <path> is malformed: ...\" for an answer that is not a JSON object.");
+        "(before any request; the id travels as one percent-encoded path segment), TypeError "
+        "for a manifest that is not a dict (before any request), httpx.HTTPStatusError for an "
+        "unsuccessful status, httpx's transport errors, RuntimeError for a body that does not "
+        "parse, and RuntimeError \"The service's answer from <path> is malformed: ...\" for an "
+        "answer that is not a JSON object.");
     def_method(cls, "complete_uploads", &complete_uploads, "job_id"_a.none(),
                nb::sig("def complete_uploads(self, job_id: Union[str, int]) -> dict[str, Any]"),
                "Declares the workspace upload of the job `job_id` complete and returns the "

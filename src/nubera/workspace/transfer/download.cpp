@@ -8,6 +8,8 @@
 
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/args.hpp"
+
 #include "nubera/workspace/transfer/io.hpp"
 
 #include <nanobind/stl/string.h>
@@ -490,6 +492,7 @@ void download_with_retries(nb::handle self, nb::handle get_url, nb::handle dest,
 void download_artifact_to_file(nb::handle self, nb::handle get_url, nb::handle dest_arg,
                                nb::handle on_progress) {
     entry_args::presigned_url(get_url, "get_url");
+    args::optional_callable(on_progress, "on_progress");
     nb::object dest = entry_args::download_target(dest_arg, "dest");
     download_with_retries(self, get_url, dest, on_progress, nullptr, BodyRules{});
 }
@@ -529,7 +532,8 @@ void register_transfer_download(nb::module_ &m) {
         "A 416 to a ranged request counts as complete; a 200, or a 206 whose Content-Range "
         "does not start where the file ends, rewrites the file from byte 0. Raises "
         "httpx's status or transport error (URL query redacted from its text) or the "
-        "file's OSError; the partial file is kept.");
+        "file's OSError; the partial file is kept. TypeError, before any request, when "
+        "on_progress is neither callable nor None.");
     (void)m;
 }
 

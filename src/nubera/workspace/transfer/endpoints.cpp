@@ -6,6 +6,8 @@
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include "nubera/common/answers.hpp"
+#include "nubera/common/args.hpp"
+#include "nubera/workspace/entry_args.hpp"
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -49,6 +51,8 @@ nb::object checked_json(nb::handle resp, nb::handle endpoint) {
 }
 
 nb::object presign_blobs(nb::handle self, nb::handle endpoint, nb::handle shas) {
+    endpoint_url(self, endpoint);
+    args::text_list(shas, "shas");
     nb::dict body;
     body["shas"] = shas;
     return checked_json(post_json(self, endpoint, body), endpoint);
@@ -63,6 +67,8 @@ nb::object object_answer(nb::object answer, nb::handle endpoint) {
 }
 
 nb::object multipart_create(nb::handle self, nb::handle endpoint, nb::handle sha) {
+    endpoint_url(self, endpoint);
+    args::require_text(sha, "sha");
     nb::dict body;
     body["sha"] = sha;
     return object_answer(checked_json(post_json(self, endpoint, body), endpoint), endpoint);
@@ -71,6 +77,10 @@ nb::object multipart_create(nb::handle self, nb::handle endpoint, nb::handle sha
 nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::handle sha,
                                    nb::handle upload_id, nb::handle part_numbers,
                                    nb::handle checksums) {
+    endpoint_url(self, endpoint);
+    args::require_text(sha, "sha");
+    args::require_text(upload_id, "upload_id");
+    entry_args::presign_parts(part_numbers, checksums);
     nb::dict body;
     body["sha"] = sha;
     body["upload_id"] = upload_id;
@@ -101,6 +111,10 @@ nb::object multipart_presign_parts(nb::handle self, nb::handle endpoint, nb::han
 // keeps the upload and its journal for the next run.
 nb::object multipart_complete(nb::handle self, nb::handle endpoint, nb::handle sha,
                               nb::handle upload_id, nb::handle parts) {
+    endpoint_url(self, endpoint);
+    args::require_text(sha, "sha");
+    args::require_text(upload_id, "upload_id");
+    entry_args::completion_parts(parts);
     nb::dict body;
     body["sha"] = sha;
     body["upload_id"] = upload_id;
@@ -124,7 +138,11 @@ constexpr const char *kRaises =
     "UPLOAD_MAX_RETRIES attempts in all (at least one), after the pause its Retry-After asks "
     "for (at most 60 s), else _sleep_backoff."
     "\n\nRaises ValueError for an endpoint that is not a path beginning with one '/' (before "
-    "any request), httpx.HTTPStatusError for an unsuccessful status, httpx's transport errors, "
+    "any request), TypeError or ValueError naming the argument (and an entry's field) for a "
+    "digest or upload id that is not a non-empty str, digests that are not a list of them, part "
+    "numbers that are not "
+    "ints >= 1 or parts that are not dicts with an int 'PartNumber' >= 1 (before any request), "
+    "httpx.HTTPStatusError for an unsuccessful status, httpx's transport errors, "
     "RuntimeError for a body that does not parse and RuntimeError \"The service's answer from "
     "<endpoint> is malformed: ...\" for an answer of another shape than the one described.";
 

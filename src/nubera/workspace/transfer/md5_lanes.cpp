@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -282,7 +283,7 @@ bool have_avx2() {
 
 }  // namespace
 
-void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5 *out) {
+void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5 *out) noexcept {
 #ifdef NUBERA_MD5_LANES
     if (have_avx512()) {
         while (n > 1) {
@@ -330,25 +331,30 @@ void Md5Batch::wait(Request &r) {
             cv_.wait(lock, [&] { return r.state == Request::State::Done; });
             return;
         }
-        // Queued: hash it now, with as many others as share the lanes.
-        std::vector<Request *> taken{&r};
+        // Queued: hash it now, with as many others as share the lanes. The
+        // requests are taken into fixed arrays and hashed by code that cannot
+        // throw, so a request made busy here always ends done: its owner and
+        // the waiters on it never wait for a hash that nobody will finish.
+        std::array<Request *, kBatch> taken;
+        std::array<const unsigned char *, kBatch> data;
+        std::array<size_t, kBatch> len;
+        std::array<Md5, kBatch> out;
+        size_t n = 0;
+        taken[n++] = &r;
         queue_.erase(std::find(queue_.begin(), queue_.end(), &r));
-        while (taken.size() < kBatch && !queue_.empty()) {
-            taken.push_back(queue_.front());
+        while (n < kBatch && !queue_.empty()) {
+            taken[n++] = queue_.front();
             queue_.pop_front();
         }
-        for (Request *q : taken) q->state = Request::State::Busy;
-        lock.unlock();
-        std::vector<const unsigned char *> data;
-        std::vector<size_t> len;
-        std::vector<Md5> out(taken.size());
-        for (Request *q : taken) {
-            data.push_back(q->data);
-            len.push_back(q->len);
+        for (size_t i = 0; i < n; ++i) {
+            taken[i]->state = Request::State::Busy;
+            data[i] = taken[i]->data;
+            len[i] = taken[i]->len;
         }
-        md5_many(data.data(), len.data(), taken.size(), out.data());
+        lock.unlock();
+        md5_many(data.data(), len.data(), n, out.data());
         lock.lock();
-        for (size_t i = 0; i < taken.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             taken[i]->digest = out[i];
             taken[i]->state = Request::State::Done;
         }

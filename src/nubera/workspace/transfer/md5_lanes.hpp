@@ -14,8 +14,8 @@ namespace nubera::workspace {
 
 using Md5 = std::array<unsigned char, 16>;
 
-// The digests of `n` buffers. Touches no Python state.
-void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5 *out);
+// The digests of `n` buffers. Touches no Python state and allocates nothing.
+void md5_many(const unsigned char *const *data, const size_t *len, size_t n, Md5 *out) noexcept;
 
 // Digests asked for now and wanted later: a part task submits its bytes
 // before sending them and waits for the digest when the answer is in. The

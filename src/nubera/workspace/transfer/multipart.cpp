@@ -604,6 +604,7 @@ void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path_arg,
     check_part_size(part_size);
     // A size below 0 would read as a file changed since its manifest was built.
     args::non_negative_int(size, "size");
+    args::int_at_least(concurrency, "concurrency", 1);
     nb::object journal = module_attr("_upload_journal_dir")() / py_add(sha, nb::str(".json"));
     JournalLock in_use(journal);
     auto attempt = [&](bool fresh) {
@@ -653,7 +654,7 @@ void register_transfer_multipart(nb::module_ &m) {
         "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
         "upload vanished on the server. Raises TypeError, before any request, for a part_size "
         "that is not an integer and ValueError for a part_size outside 1 to 2**63 - 1 or a "
-        "concurrency beyond 64 bits, and over the "
+        "concurrency below 1 or beyond 64 bits (TypeError when it is not an int), and over the "
         "part-count or size limit; RuntimeError when the file no longer matches its size "
         "or digest, and the "
         "errors of the requests. A completion whose outcome is unknown (no answer, a timeout, an "

@@ -11,6 +11,8 @@
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
+#include "nubera/common/args.hpp"
+
 #include <nanobind/stl/string.h>
 #include <algorithm>
 #include <cctype>
@@ -407,6 +409,11 @@ nb::list md5_hex_many(nb::handle buffers) {
 void init_attempt(nb::pointer_and_handle<AttemptNative> self, nb::handle client, nb::handle sha,
                   nb::handle path, nb::handle size, nb::handle part_size, nb::handle checksum_parts,
                   nb::handle journal) {
+    args::require_text(sha, "sha");
+    args::path_text(path, "path");
+    args::non_negative_int(size, "size");
+    args::positive_int(part_size, "part_size");
+    args::path_text(journal, "journal");
     new (self.p) AttemptNative();
     nb::handle h = self.h;
     nb::setattr(h, "client", client);
@@ -468,7 +475,9 @@ void register_transfer_parts(nb::module_ &m) {
         "journal), the upload_id and presign_ep, the finished parts "
         "(completed, checksums), the part tasks in flight, the depth "
         "controller ctrl and the lock _jlock of the journal appends. Made and driven by "
-        "upload_blob_multipart. Raises nothing when made.")
+        "upload_blob_multipart. Raises TypeError or ValueError naming the argument, when "
+        "made, for a sha that is not a non-empty str, a path or journal that is not a "
+        "non-empty path, a size below 0 or a part_size below 1.")
         .def("__init__", &init_attempt, "client"_a.none(), "sha"_a.none(), "path"_a.none(),
              "size"_a.none(), "part_size"_a.none(), "checksum_parts"_a.none(), "journal"_a.none(),
              nb::sig("def __init__(self, client: WorkspaceClient, sha: str, path: Path, size: int, "

@@ -5,6 +5,8 @@
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/entry_args.hpp"
 
+#include "nubera/common/args.hpp"
+
 #include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/text.hpp"
 #include "nubera/workspace/transfer/io.hpp"
@@ -210,16 +212,34 @@ void refuse_oversized_file(nb::handle path) {
     refuse_single_put_of(path, path.attr("stat")().attr("st_size"));
 }
 
+// A checksum header must name a digest: the store would refuse any other
+// text only after the bytes were sent.
+std::optional<Sha256> checked_checksum(nb::handle checksum_b64) {
+    if (checksum_b64.is_none()) return std::nullopt;
+    args::optional_str(checksum_b64, "checksum_b64");
+    std::optional<Sha256> digest = digest_of_checksum(checksum_b64);
+    if (!digest && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "checksum_b64 must be the base64 text of a SHA-256 digest, got %R",
+                     checksum_b64.ptr());
+        throw nb::python_error();
+    }
+    return digest;
+}
+
 void upload_blob_single(nb::handle self, nb::handle put_url, nb::handle path_arg,
                         nb::handle checksum_b64, nb::handle remint) {
     entry_args::presigned_url(put_url, "put_url");
+    std::optional<Sha256> expected = checked_checksum(checksum_b64);
+    args::optional_callable(remint, "remint");
     nb::object path = entry_args::file_to_send(path_arg, "path");
     refuse_oversized_file(path);
-    send_single(self, put_url, path, checksum_b64, remint, digest_of_checksum(checksum_b64));
+    send_single(self, put_url, path, checksum_b64, remint, expected);
 }
 
 void upload_blob(nb::handle self, nb::handle put_url, nb::handle path_arg, nb::handle sha256) {
     entry_args::presigned_url(put_url, "put_url");
+    if (!sha256.is_none()) args::sha256_digest(sha256, "sha256");
     nb::object path = entry_args::file_to_send(path_arg, "path");
     refuse_oversized_file(path);
     std::optional<Sha256> expected;
@@ -298,7 +318,8 @@ void register_transfer_single(nb::module_ &m) {
                "its digest differs; every attempt then sends only bytes with that digest and "
                "fails with the same RuntimeError, before its last byte, when the file changed "
                "meanwhile. Raises otherwise as upload_blob_single does (ValueError for a file over "
-               "5 GiB before it is read).");
+               "5 GiB before it is read; TypeError or ValueError before any request for a "
+               "`sha256` that is not 64 hexadecimal digits).");
     def_method(
         cls, "upload_blob_single", &upload_blob_single, "put_url"_a.none(), "path"_a.none(),
         nb::kw_only(), "checksum_b64"_a.none() = nb::none(), "remint"_a.none() = nb::none(),
@@ -314,7 +335,8 @@ void register_transfer_single(nb::module_ &m) {
         "retried after a backoff. Raises the last attempt's error itself (httpx's status "
         "or transport error with the URL's query redacted from its text, or the file's "
         "OSError). A file over 5 GiB, more than one PUT may send, raises ValueError before any "
-        "request.");
+        "request; so does a `checksum_b64` that is not the base64 text of a SHA-256 digest "
+        "(TypeError when it is not a str, or `remint` not callable).");
     m.def("_sha256_to_checksum_b64", &sha256_to_checksum_b64, "sha256_hex"_a.none(),
           nb::sig("def _sha256_to_checksum_b64(sha256_hex: Optional[str]) -> Optional[str]"),
           "The base64 form of a 64-digit hex SHA-256 (the 'x-amz-checksum-sha256' value), or "

@@ -3,8 +3,21 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 namespace nubera::workspace {
 namespace nb = nanobind;
+
+// The most folders an output may be nested in below the directory it goes
+// to. Making the folders of one nested deeper would exhaust the
+// interpreter's recursion limit (Path.mkdir and os.makedirs take one more
+// level per missing parent).
+constexpr long long kMaxOutputFolders = 255;
+
+// The folders that a path lies in: its names, "/" or "\\" between them,
+// "." and empty names not counted; a path ending in a separator names a
+// folder, counted too.
+long long folders_of(std::string_view path);
 
 // Unpacks the zip archive at `zip_path` into the directory `target`.
 void extract_output_zip(nb::handle zip_path, nb::handle target);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nubera::workspace {
@@ -69,12 +70,22 @@ std::string path_key(nb::handle path) {
     return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
 }
 
+nb::str shallow_enough(nb::str text) {
+    long long folders = folders_of(nb::cast<std::string>(text));
+    if (folders <= kMaxOutputFolders) return text;
+    nb::str msg = nb::str("Output path {!r} is nested {} folders deep, more than the {} a download "
+                          "makes; nothing was downloaded")
+                      .format(text, folders, kMaxOutputFolders);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 // save_to when set, else relpath, as text; empty when neither is set.
 nb::str destination_text(nb::handle art) {
     nb::object save_to = get(art, "save_to");
-    if (truthy(save_to)) return encodable(nb::str(save_to));
+    if (truthy(save_to)) return shallow_enough(encodable(nb::str(save_to)));
     nb::object relpath = get(art, "relpath");
-    if (truthy(relpath)) return encodable(nb::str(relpath));
+    if (truthy(relpath)) return shallow_enough(encodable(nb::str(relpath)));
     return nb::str("");
 }
 
@@ -499,7 +510,7 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
         run->root = (run->output_dir.is_none() ? path_cls(".") : run->output_dir).attr("resolve")();
         refuse_shared_files(*run, artifacts);
         width = std::max(1LL, std::min(width, run->total));
-        TaskPool pool(width, "nubera-download", &run->stopped);
+        TaskPool pool(width, "nubera-download", stop_of(run));
         for (long long i = 0; i < run->total; ++i) {
             nb::object art = artifacts[(size_t)i];
             pool.submit(nb::cpp_function([run, i, art]() { download_one(*run, i, art); }));
@@ -514,6 +525,22 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
 }
 
 }  // namespace
+
+long long folders_of(std::string_view path) {
+    long long names = 0;
+    size_t start = 0;
+    bool last_named = false;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view name = path.substr(start, end - start);
+        last_named = !name.empty() && name != ".";
+        if (last_named) ++names;
+        start = end + 1;
+    }
+    // The last name is the file itself unless the path ends in a separator.
+    return last_named ? std::max(0LL, names - 1) : names;
+}
 
 void register_outputs_download(nb::module_ &m) {
     m.def("download_outputs", &py_download_outputs, "job_id"_a.none(), "client"_a.none(),
@@ -554,7 +581,9 @@ void register_outputs_download(nb::module_ &m) {
           "not an "
           "object whose \"artifacts\" is a list of objects (before any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
-          "other's destination (before anything is downloaded); and the client's HTTP errors. A "
+          "other's destination (before anything is downloaded); ValueError \"Output path ... is "
+          "nested N folders deep ...\" for a destination in more than 255 folders (before "
+          "anything is downloaded or made); and the client's HTTP errors. A "
           "failed "
           "download leaves its \".part\" file (and its record) only when a later call can continue "
           "it. "

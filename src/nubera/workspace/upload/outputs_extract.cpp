@@ -91,6 +91,15 @@ void check_entries(const std::vector<Entry> &entries, nb::handle target, nb::han
             if (!err.matches(PyExc_ValueError)) throw;
             unsafe_entry(e.name, err.value());
         }
+        long long folders = folders_of(e.rel);
+        if (folders > kMaxOutputFolders) {
+            nb::str msg = nb::str("Output zip entry {!r} is nested {} folders deep, more than the "
+                                  "{} an unpacking makes; nothing was unpacked")
+                              .format(nb::str(e.name.data(), e.name.size()), folders,
+                                      kMaxOutputFolders);
+            PyErr_SetObject(PyExc_ValueError, msg.ptr());
+            throw nb::python_error();
+        }
         std::string key = written_key(e.rel);
         if (key.empty()) {
             if (!e.is_dir) unsafe_entry(e.name);  // a file in place of the target itself
@@ -190,6 +199,7 @@ void register_outputs_extract(nb::module_ &m) {
           "Raises RuntimeError \"Unsafe output zip entry: <name>\" for a name that is absolute, "
           "has a \"..\" component, leads outside `target` (also through an existing link), "
           "repeats another entry or puts a file where another entry needs a directory; "
+          "ValueError for an entry nested more than 255 folders deep; "
           "RuntimeError when the archive's declared size exceeds the free space at `target`; "
           "zipfile.BadZipFile for a file that is not a zip archive; OSError from the file "
           "system.");

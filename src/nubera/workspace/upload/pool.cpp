@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace nubera::workspace {
 using namespace nb::literals;
@@ -34,8 +35,8 @@ namespace {
 constexpr auto kInterruptGrace = std::chrono::milliseconds(300);
 }  // namespace
 
-TaskPool::TaskPool(long long width, const char *thread_name, RunStop *stop)
-    : stop_(stop), finished_(std::make_shared<Finished>()) {
+TaskPool::TaskPool(long long width, const char *thread_name, std::shared_ptr<RunStop> stop)
+    : stop_(std::move(stop)), finished_(std::make_shared<Finished>()) {
     executor_ = nb::module_::import_("concurrent.futures")
                     .attr("ThreadPoolExecutor")("max_workers"_a = width,
                                                 "thread_name_prefix"_a = thread_name);
@@ -101,7 +102,7 @@ void TaskPool::submit_all(const std::vector<nb::object> &tasks) {
 void TaskPool::submit_held(nb::object task) {
     size_t index = submitted_++;
     std::shared_ptr<Finished> finished = finished_;
-    RunStop *stop = stop_;
+    std::shared_ptr<RunStop> stop = stop_;
     executor_.attr("submit")(nb::cpp_function([finished, index, task, stop]() {
         {
             std::lock_guard<std::mutex> guard(finished->lock);
@@ -109,7 +110,7 @@ void TaskPool::submit_held(nb::object task) {
         }
         std::optional<nb::python_error> error;
         try {
-            RunStop::Scope in_run(stop);
+            RunStop::Scope in_run(stop.get());
             task();
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));

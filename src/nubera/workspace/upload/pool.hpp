@@ -46,8 +46,9 @@ bool on_main_thread();
 // is cancelled on a failure, so every blob or artifact still runs and is
 // reported. Call with the GIL held.
 //
-// Every interrupt (Ctrl-C) that reaches the waiting thread stops `*stop` when
-// given, and the interrupt leaves without waiting for the running tasks past
+// Every interrupt (Ctrl-C) that reaches the waiting thread stops `stop` when
+// given (the pool and each of its tasks share it, so it lives as long as a
+// task that outlives an interrupt; stop_of() gives a run's), and the interrupt leaves without waiting for the running tasks past
 // a short grace: the tasks of a run check that flag before they start, so
 // blobs still queued in this or a nested pool are left alone, also when an
 // ordinary failure came first. Each task runs inside the run's
@@ -58,7 +59,7 @@ bool on_main_thread();
 class TaskPool {
 public:
     // ValueError (the executor's own) when `width` is below 1.
-    TaskPool(long long width, const char *thread_name, RunStop *stop = nullptr);
+    TaskPool(long long width, const char *thread_name, std::shared_ptr<RunStop> stop = nullptr);
     ~TaskPool();
     TaskPool(const TaskPool &) = delete;
     TaskPool &operator=(const TaskPool &) = delete;
@@ -83,12 +84,18 @@ private:
     void interrupted();
     void shutdown(bool cancel_queued);
     nb::object executor_;
-    RunStop *stop_;
+    std::shared_ptr<RunStop> stop_;
     std::shared_ptr<Finished> finished_;
     size_t submitted_ = 0, taken_ = 0;
     bool on_main_ = false;  // submits on the thread that gets Ctrl-C
     bool closed_ = false;
 };
+
+// The stop of a run held by its owner `run`: whoever holds it keeps the run.
+template <class Run>
+std::shared_ptr<RunStop> stop_of(const std::shared_ptr<Run> &run) {
+    return std::shared_ptr<RunStop>(run, &run->stopped);
+}
 
 // mapping.get(key[, default]): plans and manifests are read as the service
 // sent them, whatever mapping type that is.

@@ -146,7 +146,7 @@ void UploadRun::progress(nb::handle mf) {
 
 void run_small(const RunPtr &run, const std::vector<Blob> &small, nb::object presign_endpoint) {
     long long width = std::min(int_setting("UPLOAD_SMALL_FANOUT"), (long long)small.size());
-    TaskPool pool(width, "nubera-upload-small", &run->stopped);
+    TaskPool pool(width, "nubera-upload-small", stop_of(run));
     if (!truthy(presign_endpoint)) {
         for (const Blob &blob : small) pool.submit(url_map_task(run, blob));
         pool.finish();
@@ -169,7 +169,7 @@ void run_large(const RunPtr &run, const std::vector<Blob> &large, long long part
     long long mem_cap_conc = std::max(1LL, budget / std::max(1LL, part_size));
     long long large_conc = std::max(1LL, std::min({int_setting("UPLOAD_LARGE_FILE_CONCURRENCY"),
                                                    (long long)large.size(), mem_cap_conc}));
-    TaskPool pool(large_conc, "nubera-upload-large", &run->stopped);
+    TaskPool pool(large_conc, "nubera-upload-large", stop_of(run));
     for (const Blob &blob : large) {
         pool.submit(nb::cpp_function([run, blob, part_size, mp_endpoints, checksum_parts,
                                       large_conc]() {

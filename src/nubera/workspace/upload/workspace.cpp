@@ -210,7 +210,7 @@ void refuse_oversized_blobs(const std::vector<Blob> &pending) {
 
 void run_legacy(const RunPtr &run, const std::vector<Blob> &pending, long long max_workers) {
     long long width = std::min(std::max(max_workers, 1LL), run->total);
-    TaskPool pool(width, "nubera-upload", &run->stopped);
+    TaskPool pool(width, "nubera-upload", stop_of(run));
     for (const Blob &blob : pending) pool.submit(url_map_task(run, blob));
     pool.finish();
 }
@@ -241,7 +241,7 @@ void run_tiered(const RunPtr &run, const std::vector<Blob> &pending, const Plan 
     nb::object endpoints = p.mp_endpoints;
     bool checksum_parts = p.checksum_parts;
     if (!small.empty() && !large.empty()) {
-        TaskPool pool(2, "nubera-upload-tier", &run->stopped);
+        TaskPool pool(2, "nubera-upload-tier", stop_of(run));
         pool.submit(nb::cpp_function([run, small, presign]() { run_small(run, small, presign); }));
         pool.submit(nb::cpp_function([run, large, part_size, endpoints, checksum_parts]() {
             run_large(run, large, part_size, endpoints, checksum_parts);
