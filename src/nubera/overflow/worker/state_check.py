@@ -2365,8 +2365,18 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     before = fingerprint(f, a, k, whole_args, request=request)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
-    with _Loads() as loads:
-        reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    why = reach_refusal(f, a, k)  # noqa: F821 (worker/reach.py)
+    if why is not None:
+        return (nonce, why)
+    watch = _Watch()  # noqa: F821 (worker/reach.py)
+    try:
+        with _Loads() as loads, watch:
+            reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    except Exception:
+        if watch.why is None:
+            raise
+    if watch.why is not None:
+        return (nonce, watch.why)
     after = fingerprint(f, a, k, whole_args, before, loads)
     changed = changes(before, after)
     if changed:
