@@ -23,6 +23,16 @@
 # but for the events it hears.
 
 import builtins as _reach_builtins
+import dis as _dis
+import sys
+import types as _types
+
+# Taken from the files compiled before this one: the library rule's
+# `program_module`, `program_code` and `library_file`, the state check's
+# `_names` (the globals a code object loads) and `_content` (a cell's value).
+_library_rule = (program_module, program_code, library_file)  # noqa: F821
+program_module, program_code, library_file = _library_rule
+_loaded_names, _cell_value = _names, _content  # noqa: F821
 
 _REACH_NAMES = frozenset(
     ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module")
@@ -43,6 +53,7 @@ _REACH_ATTRS = frozenset(
     )
 )
 _REACH_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "LOAD_DEREF", "LOAD_CLASSDEREF"))
+_REACH_ATTR_OPS = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
 _REACH_CODE = {}  # code -> whether it reaches a namespace dynamically
 _REACH_MOST = 2000  # program functions and classes looked at per call, at most
 _ENGINE_FILE = "<nubera.overflow"
@@ -53,10 +64,8 @@ def _code_reaches(code):
     got = _REACH_CODE.get(code)
     if got is not None:
         return got
-    import dis
-
     got = False
-    for ins in dis.get_instructions(code):
+    for ins in _dis.get_instructions(code):
         name = ins.argval
         if type(name) is not str:
             continue
@@ -64,7 +73,7 @@ def _code_reaches(code):
             if name.partition(".")[0] in _REACH_NAMES:
                 got = True
                 break
-        elif ins.opname in _CHAIN_ATTR and name in _REACH_ATTRS:
+        elif ins.opname in _REACH_ATTR_OPS and name in _REACH_ATTRS:
             got = True
             break
     if not got:
@@ -113,14 +122,14 @@ def reach_refusal(f, args, kwargs):
         if _code_reaches(code):
             return "reaches its namespace dynamically (in " + code.co_name + ")"
         space = obj.__globals__
-        for name in _names(code)[0]:
-            v = space.get(name, _Empty)
+        for name in _loaded_names(code)[0]:
+            v = space.get(name)
             if v is main and v is not None:
                 return "holds the worker's __main__"
-            if v is not _Empty and (type(v) is _types.FunctionType or isinstance(v, type)):
+            if v is not None and (type(v) is _types.FunctionType or isinstance(v, type)):
                 stack.append(v)
         for cell in obj.__closure__ or ():
-            v = _content(cell)
+            v = _cell_value(cell)
             if v is main and v is not None:
                 return "holds the worker's __main__"
             if type(v) is _types.FunctionType or isinstance(v, type):
