@@ -47,7 +47,9 @@ bool missing_check(nb::python_error &e) { return lacks_module(e, mod_attr("_stat
 bool state_check_on() { return truth(mod_attr("_check_worker_state")); }
 
 void refuse_changed_state(nb::handle reply, nb::handle nonce) {
-    if (!PyTuple_CheckExact(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) != 2) return;
+    if (!PyTuple_CheckExact(reply.ptr())) return;
+    Py_ssize_t size = PyTuple_GET_SIZE(reply.ptr());
+    if (size != 2 && size != 3) return;
     nb::handle mark = PyTuple_GET_ITEM(reply.ptr(), 0);
     if (!PyUnicode_CheckExact(mark.ptr())) return;
     int same = PyObject_RichCompareBool(mark.ptr(), nonce.ptr(), Py_EQ);
@@ -55,6 +57,7 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
     if (!same) return;
     nb::str what = nb::str(PyTuple_GET_ITEM(reply.ptr(), 1));
     std::string text = "worker state " + std::string(what.c_str());
+    if (size == 3) throw RunsLocallyOnce(text);
     raise_sync_error(text.c_str());
 }
 

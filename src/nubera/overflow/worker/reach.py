@@ -1,38 +1,37 @@
-# Whether a call in the worker could see other namespaces than the caller's.
+# Whether a call in the worker sees the namespaces it would see plainly.
 # Compiled after the library rule and the state check (their names are this
-# module's), so that `run_checked` asks it around each call.
+# module's): `run_checked` asks it around each call.
 #
-# The rule: a function that came by value runs with a namespace holding the
-# names its code loads, and a program module the worker imports is the
-# worker's own copy, not the caller's. Whatever reaches a namespace other
-# than by those names reads something else than it would plainly, and may
-# not even fail. So a call runs locally (its worker reply is refused) when,
-# in the worker:
-# - the program's code it carries reaches a namespace dynamically:
-#   `globals()`, `vars()`, `eval`/`exec`, `__import__`, `importlib`,
-#   `sys.modules`, frames or a function's `__globals__` (read from the
-#   bytecode of every program function and method the call reaches); or it
-#   holds the worker's own `__main__` (the caller's one came by name);
-# - while it runs, any code evaluates code made from text (eval, exec, a
-#   string annotation resolved) or takes a frame of the program's code (as
-#   library code that reads its caller's names does), outside the loading
-#   of a library module;
-# - while it runs, an import statement gives one of the program's modules:
-#   the worker's copy, loaded afresh or left by an earlier call.
-# The bytecode reading is cached per code object; the watch costs nothing
-# but for the events it hears.
+# The rule: a function that came by value runs in the worker with a
+# namespace holding only the names its code loads, and a program module the
+# worker loads is the worker's own copy. Code that reaches a namespace by
+# any other way reads something else than it would plainly, and need not
+# fail. So the worker refuses a call of a function that came by value, and
+# the function stays local, when:
+# - the program's code it carries reaches a namespace dynamically
+#   (`globals()`, `vars()`, `eval`/`exec`, `__import__`, `importlib`,
+#   `sys.modules`, frames, a function's `__globals__`), read from the
+#   bytecode of every program function and method it reaches whose
+#   namespace is such a partial one; or it holds the worker's own
+#   `__main__` (the caller's came by name, as the worker's);
+# - while it runs, code other than a library module's loading evaluates
+#   code made from text (eval, exec, a string annotation resolved) or takes
+#   a frame whose namespace is a partial one (library code reading its
+#   caller's names: a query string's `@name`).
+# And a call that loads one of the program's modules for the first time in
+# the worker runs locally that once: the module, loaded as the caller loads
+# it when it runs the call, then stays in the worker for later calls, whose
+# check reads it as any module they import.
+# The bytecode reading is kept per code object; the watch costs nothing but
+# for the events it hears.
 
-import builtins as _reach_builtins
 import dis as _dis
 import sys
 import types as _types
 
-# Taken from the files compiled before this one: the library rule's
-# `program_module`, `program_code` and `library_file`, the state check's
+# Names from the files compiled before this one (unseen by the linter): the
+# library rule's `program_module` and `program_code`; the state check's
 # `_names` (the globals a code object loads) and `_content` (a cell's value).
-_library_rule = (program_module, program_code, library_file)  # noqa: F821
-program_module, program_code, library_file = _library_rule
-_loaded_names, _cell_value = _names, _content  # noqa: F821
 
 _REACH_NAMES = frozenset(
     ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module")
@@ -91,6 +90,17 @@ def _functions_of(cls):
             yield v
 
 
+def _partial(space):
+    # Whether a namespace is no loaded module's: a function that came by
+    # value has one holding only the names its code loads.
+    mod = sys.modules.get(space.get("__name__"))
+    return getattr(mod, "__dict__", None) is not space
+
+
+def _root(f):
+    return getattr(f, "__func__", f)
+
+
 def reach_refusal(f, args, kwargs):
     """Why the call cannot run with the namespaces the worker has (None:
     it can): what the program's code it carries reaches, looked at before
@@ -111,25 +121,25 @@ def reach_refusal(f, args, kwargs):
             stack.extend((obj.__func__, type(obj.__self__)))
             continue
         if isinstance(obj, type):
-            if program_code(obj):
+            if program_code(obj):  # noqa: F821
                 stack.extend(_functions_of(obj))
             continue
         if type(obj) is not _types.FunctionType:
             continue
-        if obj is not f and not program_code(obj):
+        if obj is not f and not program_code(obj):  # noqa: F821
             continue
         code = obj.__code__
-        if _code_reaches(code):
+        if _code_reaches(code) and _partial(obj.__globals__):
             return "reaches its namespace dynamically (in " + code.co_name + ")"
         space = obj.__globals__
-        for name in _loaded_names(code)[0]:
+        for name in _names(code)[0]:  # noqa: F821
             v = space.get(name)
             if v is main and v is not None:
                 return "holds the worker's __main__"
             if v is not None and (type(v) is _types.FunctionType or isinstance(v, type)):
                 stack.append(v)
         for cell in obj.__closure__ or ():
-            v = _cell_value(cell)
+            v = _content(cell)  # noqa: F821
             if v is main and v is not None:
                 return "holds the worker's __main__"
             if type(v) is _types.FunctionType or isinstance(v, type):
@@ -162,7 +172,7 @@ def _heard(event, args):
         why = "runs code made from text"
     elif event == "sys._getframe":
         frame = args[0] if args else None
-        if frame is None or library_file(frame.f_code.co_filename):
+        if frame is None or not _partial(frame.f_globals):
             return
         why = "takes a frame of the program's code"
     else:
@@ -178,41 +188,40 @@ def _heard(event, args):
 
 
 class _Watch:
-    """Notes, while the call runs, what reaches namespaces the worker does
-    not share with the caller (`why`: None while nothing did)."""
+    """Notes, while a call of a function that came by value runs, what
+    reaches namespaces the worker does not share with the caller (`why`:
+    None while nothing did), and which of the program's modules the call
+    loaded first (`loaded`): the worker's own copies."""
 
-    __slots__ = ("why", "inside", "was")
+    __slots__ = ("why", "inside", "on", "count", "loaded")
 
-    def __init__(self):
+    def __init__(self, f):
         self.why = None
         self.inside = False
-        self.was = None
+        space = getattr(_root(f), "__globals__", None)
+        self.on = type(space) is dict and _partial(space)
+        self.count = 0  # modules loaded before the call
+        self.loaded = None
 
     def __enter__(self):
-        if not _HEARING[0]:
-            sys.addaudithook(_heard)
-            _HEARING[0] = True
-        self.was = _reach_builtins.__import__
-        _reach_builtins.__import__ = self._import
-        _WATCHING[0] = self
+        if self.on:
+            if not _HEARING[0]:
+                sys.addaudithook(_heard)
+                _HEARING[0] = True
+            self.count = len(sys.modules)
+            _WATCHING[0] = self
         return self
 
     def __exit__(self, *exc):
+        if not self.on:
+            return
         _WATCHING[0] = None
-        if _reach_builtins.__import__ == self._import:
-            _reach_builtins.__import__ = self.was
-
-    def _import(self, name, globals=None, locals=None, fromlist=(), level=0):
-        mod = self.was(name, globals, locals, fromlist, level)
-        if self.why is None and _WATCHING[0] is self:
-            # The modules the statement names, each as loaded under its name.
-            modules = sys.modules
-            base = name if not level else getattr(mod, "__name__", None)
-            names = [name, name.partition(".")[0]] if not level else [base]
-            names.extend(f"{base}.{item}" for item in fromlist or () if type(base) is str)
-            for full in names:
+        # `sys.modules` keeps modules in the order they came.
+        modules = sys.modules
+        if len(modules) != self.count:
+            for full in list(modules)[self.count :]:
                 m = modules.get(full)
-                if m is not None and getattr(m, "__name__", None) == full and program_module(m):
-                    self.why = "imports the program's module " + full
-                    break
-        return mod
+                own = m is not None and getattr(m, "__name__", None) == full
+                if own and program_module(m):  # noqa: F821
+                    self.loaded = full
+                    return
