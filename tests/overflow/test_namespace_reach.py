@@ -316,7 +316,9 @@ PROGRAMS = [
         """
         import logging
 
-        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(message)s")
+        shown = logging.StreamHandler(sys.stdout)
+        shown.addFilter(logging.Filter("job"))  # the program's records only
+        logging.basicConfig(level=logging.INFO, handlers=[shown], format="%(message)s")
 
         def total(n):
             return float(numpy.arange(n).sum())

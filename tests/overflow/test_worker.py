@@ -65,7 +65,11 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    return load_worker_file("overflow", "state_check", **library_rule())
+    check = load_worker_file("overflow", "state_check", **library_rule())
+    # The namespace watch is compiled after it, into the same namespace.
+    reach = worker_file("overflow", "reach")
+    exec(compile(reach.read_text(encoding="utf-8"), str(reach), "exec"), vars(check))
+    return check
 
 
 @pytest.mark.parametrize(
