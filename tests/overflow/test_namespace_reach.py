@@ -314,6 +314,28 @@ PROGRAMS = [
     ),
     pytest.param(
         """
+        from place import located
+
+        print(located(2))
+        """,
+        {
+            "place.py": """
+        import os
+
+        import numpy
+
+        def located(n):
+            spec = __spec__.name if __spec__ is not None else None
+            where = os.path.basename(__file__)
+            return __name__, where, spec, __package__, float(numpy.ones(n).sum())
+        """
+        },
+        [],
+        ["located"],
+        id="the module's dunders read by name",
+    ),
+    pytest.param(
+        """
         import logging
 
         shown = logging.StreamHandler(sys.stdout)

@@ -160,6 +160,26 @@ def _importing(frame):
     return False
 
 
+def _note(w, why):
+    # `why`, unless the code asking (below the hook or wrapper calling this)
+    # is the engine's or a module's loading.
+    w.inside = True
+    try:
+        caller = _GETFRAME(2)
+        if caller.f_code.co_filename.startswith(_ENGINE_FILE) or _importing(caller):
+            return
+    finally:
+        w.inside = False
+    w.why = why
+
+
+_GETFRAME = sys._getframe
+# Where the audit event of `sys._getframe` names the frame it gives (before
+# 3.11 it names the frame asking for one).
+_GIVEN_FRAME_HEARD = sys.version_info >= (3, 11)
+_TAKES_FRAME = "takes a frame of the program's code"
+
+
 def _heard(event, args):
     w = _WATCHING[0]
     if w is None or w.why is not None or w.inside:
@@ -167,24 +187,22 @@ def _heard(event, args):
     if event == "exec":
         code = args[0] if args else None
         made = type(code) is _types.CodeType and code.co_filename[:1] == "<"
-        if not made or code.co_filename.startswith((_ENGINE_FILE, "<frozen")):
-            return
-        why = "runs code made from text"
-    elif event == "sys._getframe":
+        if made and not code.co_filename.startswith((_ENGINE_FILE, "<frozen")):
+            _note(w, "runs code made from text")
+    elif event == "sys._getframe" and _GIVEN_FRAME_HEARD:
         frame = args[0] if args else None
-        if frame is None or not _partial(frame.f_globals):
-            return
-        why = "takes a frame of the program's code"
-    else:
-        return
-    w.inside = True
-    try:
-        caller = sys._getframe(1)
-        if caller.f_code.co_filename.startswith(_ENGINE_FILE) or _importing(caller):
-            return
-    finally:
-        w.inside = False
-    w.why = why
+        if frame is not None and _partial(frame.f_globals):
+            _note(w, _TAKES_FRAME)
+
+
+def _watched_getframe(depth=0):
+    # `sys._getframe` while a call is watched: the frame it gives, seen on
+    # every interpreter (the audit event covers names bound to the original).
+    frame = _GETFRAME(depth + 1)
+    w = _WATCHING[0]
+    if w is not None and w.why is None and not w.inside and _partial(frame.f_globals):
+        _note(w, _TAKES_FRAME)
+    return frame
 
 
 class _Watch:
@@ -209,6 +227,7 @@ class _Watch:
                 sys.addaudithook(_heard)
                 _HEARING[0] = True
             self.count = len(sys.modules)
+            sys._getframe = _watched_getframe
             _WATCHING[0] = self
         return self
 
@@ -216,6 +235,8 @@ class _Watch:
         if not self.on:
             return
         _WATCHING[0] = None
+        if sys._getframe is _watched_getframe:
+            sys._getframe = _GETFRAME
         # `sys.modules` keeps modules in the order they came.
         modules = sys.modules
         if len(modules) != self.count:
