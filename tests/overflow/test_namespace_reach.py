@@ -75,6 +75,8 @@ HIST = []
 """
 
 # (program, helper files, functions the worker refuses, functions it runs)
+# Each refused function runs locally from then on; the others run in the
+# worker on every call.
 PROGRAMS = [
     pytest.param(
         """
@@ -284,6 +286,46 @@ PROGRAMS = [
     ),
     pytest.param(
         """
+        WEIGHT = 2.0
+
+        class Model:
+            def fit(self, n):
+                return float(numpy.ones(n).sum()) * globals().get("WEIGHT", 1.0)
+
+        def trained(model, n):
+            return model.fit(n) + float(numpy.zeros(1).sum())
+
+        print(trained(Model(), 3))
+        """,
+        {},
+        ["Model.fit", "trained"],
+        [],
+        id="a method of an argument's class reaches the namespace",
+    ),
+    pytest.param(
+        """
+        BIAS = 1.0
+
+        def shifted(x):
+            return x + vars(sys.modules[__name__]).get("BIAS", 0.0)
+
+        STEPS = {"shift": shifted}
+
+        def run_steps(n):
+            x = float(numpy.ones(n).sum())
+            for step in STEPS.values():
+                x = step(x)
+            return x
+
+        print(run_steps(2))
+        """,
+        {},
+        ["run_steps"],
+        [],
+        id="a function held in a global dict reaches the namespace",
+    ),
+    pytest.param(
+        """
         def cached(n):
             import plugin
 
@@ -371,5 +413,11 @@ def test_a_call_sees_the_callers_namespaces_or_runs_locally(
 ):
     plain, under_engine, report = run_both(tmp_path, body, files)
     assert under_engine == plain
-    assert report["refused"] == refused
-    assert report["sent"] == sorted(refused + offloaded)
+
+    # functions go by their names (before 3.11 a refused method is known by
+    # its name alone)
+    def names(qualified):
+        return sorted(name.rpartition(".")[2] for name in qualified)
+
+    assert names(report["refused"]) == names(refused)
+    assert report["sent"] == names(refused + offloaded)

@@ -26,6 +26,7 @@
 # for the events it hears.
 
 import dis as _dis
+import functools as _functools
 import sys
 import types as _types
 
@@ -54,7 +55,10 @@ _REACH_ATTRS = frozenset(
 _REACH_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "LOAD_DEREF", "LOAD_CLASSDEREF"))
 _REACH_ATTR_OPS = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
 _REACH_CODE = {}  # code -> whether it reaches a namespace dynamically
-_REACH_MOST = 2000  # program functions and classes looked at per call, at most
+_REACH_MOST = 2000  # functions and classes looked at per call, at most
+_REACH_ITEMS = 256  # a container of more items is data: its items are not looked at
+_CODE_KINDS = frozenset((_types.FunctionType, _types.MethodType))
+_CONTAINERS = frozenset((list, tuple, dict, set, frozenset))
 _ENGINE_FILE = "<nubera.overflow"
 _IMPORTING = "<frozen importlib"
 
@@ -101,15 +105,39 @@ def _root(f):
     return getattr(f, "__func__", f)
 
 
+def _held(v, main, stack):
+    # Puts what runs code among `v` (a value the code holds) on `stack`: a
+    # function, method or class, the class of an instance, the functions in
+    # a small container. True when `v` is the worker's `__main__`.
+    if v is main:
+        return True
+    kind = type(v)
+    if kind in _CODE_KINDS or isinstance(v, type):
+        stack.append(v)
+    elif kind is _functools.partial:
+        stack.append(v.func)
+    elif kind in _CONTAINERS:
+        items = v.values() if kind is dict else v
+        if len(items) <= _REACH_ITEMS:
+            for item in items:
+                if item is main:
+                    return True
+                if type(item) in _CODE_KINDS or isinstance(item, type):
+                    stack.append(item)
+    elif kind.__flags__ & _HEAP_TYPE:  # noqa: F821
+        stack.append(kind)
+    return False
+
+
 def reach_refusal(f, args, kwargs):
     """Why the call cannot run with the namespaces the worker has (None:
     it can): what the program's code it carries reaches, looked at before
     the call."""
-    main = sys.modules.get("__main__")
-    for v in (*args, *kwargs.values()):
-        if v is main and v is not None:
-            return "holds the worker's __main__"
+    main = sys.modules.get("__main__", _Empty)  # noqa: F821
     stack, seen = [f], set()
+    for v in (*args, *kwargs.values()):
+        if _held(v, main, stack):
+            return "holds the worker's __main__"
     while stack:
         obj = stack.pop()
         if id(obj) in seen:
@@ -129,21 +157,15 @@ def reach_refusal(f, args, kwargs):
         if obj is not f and not program_code(obj):  # noqa: F821
             continue
         code = obj.__code__
-        if _code_reaches(code) and _partial(obj.__globals__):
-            return "reaches its namespace dynamically (in " + code.co_name + ")"
         space = obj.__globals__
-        for name in _names(code)[0]:  # noqa: F821
-            v = space.get(name)
-            if v is main and v is not None:
+        if _code_reaches(code) and _partial(space):
+            return "reaches its namespace dynamically (in " + code.co_name + ")"
+        held = [space.get(name) for name in _names(code)[0]]  # noqa: F821
+        held.extend(_content(cell) for cell in obj.__closure__ or ())  # noqa: F821
+        held.extend(obj.__defaults__ or ())
+        for v in held:
+            if v is not None and _held(v, main, stack):
                 return "holds the worker's __main__"
-            if v is not None and (type(v) is _types.FunctionType or isinstance(v, type)):
-                stack.append(v)
-        for cell in obj.__closure__ or ():
-            v = _content(cell)  # noqa: F821
-            if v is main and v is not None:
-                return "holds the worker's __main__"
-            if type(v) is _types.FunctionType or isinstance(v, type):
-                stack.append(v)
     return None
 
 
