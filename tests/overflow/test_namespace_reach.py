@@ -10,9 +10,11 @@ from __future__ import annotations
 import importlib.util
 import json
 import textwrap
+import types
 
 import pytest
 from overflow.child_programs import RECORD_SENT, run_program_file
+from worker_files import load_worker_file, worker_file
 
 # Put before a program's body. Under the engine (argument "offload") the
 # program writes, at exit, which functions reached the worker and which the
@@ -421,3 +423,109 @@ def test_a_call_sees_the_callers_namespaces_or_runs_locally(
 
     assert names(report["refused"]) == names(refused)
     assert report["sent"] == names(refused + offloaded)
+
+
+# ---- the reading of the code a call carries, on functions made as a worker
+# gets them: each with a namespace of its own holding what its code loads
+
+READ_CODE = """
+import sys
+import sys as _system
+import numpy
+
+
+class Net:
+    def modules(self):
+        return [self]
+
+    def eval(self):
+        return self
+
+
+def stacked(n):
+    return numpy.stack([numpy.ones(n), numpy.zeros(n)]).sum()
+
+
+def evaluated(net):
+    return len(net.eval().modules())
+
+
+def attribute_of_argument(box):
+    return getattr(box, "scale", 1.0)
+
+
+def by_alias():
+    return _system.modules[__name__]
+
+
+def by_sys():
+    return sys.modules
+
+
+def imported_inside():
+    import sys as s
+
+    return s.modules
+
+
+def framed():
+    return sys._getframe().f_globals
+
+
+def function_globals(f):
+    return f.__globals__
+
+
+def nested():
+    return [globals() for _ in range(1)]
+"""
+
+
+@pytest.fixture(scope="module")
+def carried():
+    rule = vars(load_worker_file("overflow", "library"))
+    check = load_worker_file(
+        "overflow", "state_check", **{k: v for k, v in rule.items() if not k.startswith("__")}
+    )
+    path = worker_file("overflow", "reach")
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), vars(check))
+    module = {"__name__": "carried_program"}
+    exec(compile(READ_CODE, "/program/carried.py", "exec"), module)
+
+    def by_value(name):
+        # As cloudpickle makes it: the names its code loads, in a dict of
+        # its own that no loaded module has.
+        f = module[name]
+        space = {"__name__": "carried_program", "__builtins__": __builtins__}
+        space.update((k, module[k]) for k in check._names(f.__code__)[0] if k in module)
+        return types.FunctionType(f.__code__, space, f.__name__)
+
+    return check, by_value
+
+
+@pytest.mark.parametrize(
+    "name, refused",
+    [
+        pytest.param("stacked", False, id="numpy.stack"),
+        pytest.param("evaluated", False, id="net.eval() and net.modules()"),
+        pytest.param("attribute_of_argument", False, id="getattr on an argument"),
+        pytest.param("by_alias", True, id="sys.modules under another name"),
+        pytest.param("by_sys", True, id="sys.modules"),
+        pytest.param("imported_inside", True, id="sys imported in the function"),
+        pytest.param("framed", True, id="a frame's globals"),
+        pytest.param("function_globals", True, id="__globals__"),
+        pytest.param("nested", True, id="globals() in a comprehension"),
+    ],
+)
+def test_the_code_a_call_carries_is_read_for_dynamic_reach(carried, name, refused):
+    check, by_value = carried
+    assert (check.reach_refusal(by_value(name), (), {}) is not None) is refused
+
+
+def test_a_function_of_a_loaded_module_is_not_judged_by_its_code(carried):
+    # its namespace is whole: whatever its code looks up there is the caller's
+    import inspect
+
+    check, by_value = carried
+    assert check.reach_refusal(inspect.currentframe, (), {}) is None
+    assert check.reach_refusal(by_value("framed"), (), {}) is not None

@@ -35,16 +35,16 @@ import types as _types
 # `_names` (the globals a code object loads) and `_content` (a cell's value).
 
 _REACH_NAMES = frozenset(
-    ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module")
+    ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module", "modules")
 )
+# Attributes that give frames, namespaces or modules by name (frames taken
+# by library code, `inspect.stack()` among them, the watch sees as they are
+# taken). `modules` counts on `sys` only: `model.modules()` is no reach.
 _REACH_ATTRS = frozenset(
     (
-        "modules",
         "import_module",
         "_getframe",
         "currentframe",
-        "stack",
-        "getouterframes",
         "f_globals",
         "f_locals",
         "f_back",
@@ -64,24 +64,36 @@ _IMPORTING = "<frozen importlib"
 
 
 def _code_reaches(code):
+    """Whether the code reaches a namespace dynamically, by its names alone,
+    and the globals it reads `.modules` of (a reach when one is `sys`)."""
     got = _REACH_CODE.get(code)
     if got is not None:
         return got
-    got = False
+    reaches, holders, imports_sys, modules = False, set(), False, False
+    last = None  # the name the previous instruction loaded
     for ins in _dis.get_instructions(code):
         name = ins.argval
         if type(name) is not str:
+            last = None
             continue
         if ins.opname in _REACH_LOADS or ins.opname == "IMPORT_NAME":
-            if name.partition(".")[0] in _REACH_NAMES:
-                got = True
-                break
-        elif ins.opname in _REACH_ATTR_OPS and name in _REACH_ATTRS:
-            got = True
-            break
-    if not got:
-        got = any(type(c) is _types.CodeType and _code_reaches(c) for c in code.co_consts)
-    _REACH_CODE[code] = got
+            reaches = reaches or name.partition(".")[0] in _REACH_NAMES
+            imports_sys = imports_sys or (ins.opname == "IMPORT_NAME" and name == "sys")
+        elif ins.opname in _REACH_ATTR_OPS:
+            reaches = reaches or name in _REACH_ATTRS
+            if name == "modules":
+                modules = True
+                if last is not None:
+                    holders.add(last)
+        last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
+    # `sys` imported in the code itself, under whatever name.
+    reaches = reaches or (modules and imports_sys)
+    for inner in code.co_consts:
+        if type(inner) is _types.CodeType:
+            deeper, held = _code_reaches(inner)
+            reaches = reaches or deeper
+            holders.update(held)
+    got = _REACH_CODE[code] = (reaches, tuple(holders))
     return got
 
 
@@ -158,7 +170,8 @@ def reach_refusal(f, args, kwargs):
             continue
         code = obj.__code__
         space = obj.__globals__
-        if _code_reaches(code) and _partial(space):
+        reaches, holders = _code_reaches(code)
+        if (reaches or any(space.get(h) is sys for h in holders)) and _partial(space):
             return "reaches its namespace dynamically (in " + code.co_name + ")"
         held = [space.get(name) for name in _names(code)[0]]  # noqa: F821
         held.extend(_content(cell) for cell in obj.__closure__ or ())  # noqa: F821
