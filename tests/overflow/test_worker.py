@@ -65,7 +65,11 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    return load_worker_file("overflow", "state_check", **library_rule())
+    check = load_worker_file("overflow", "state_check", **library_rule())
+    # The namespace watch is compiled after it, into the same namespace.
+    reach = worker_file("overflow", "reach")
+    exec(compile(reach.read_text(encoding="utf-8"), str(reach), "exec"), vars(check))
+    return check
 
 
 @pytest.mark.parametrize(
@@ -137,13 +141,14 @@ def library_rule():
 
 
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule; the module names
-    # the check's module for a digest of that text, so a worker that has it
-    # has this very check.
-    rule, check = (
-        worker_file("overflow", n).read_text(encoding="utf-8") for n in ("library", "state_check")
+    # The build embeds the file, after the library rule and before the
+    # namespace watch; the module names the check's module for a digest of
+    # that text, so a worker that has it has this very check.
+    rule, check, reach = (
+        worker_file("overflow", n).read_text(encoding="utf-8")
+        for n in ("library", "state_check", "reach")
     )
-    text = rule + "\n" + check
+    text = rule + "\n" + check + "\n" + reach
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"

@@ -8,6 +8,7 @@
 // (execution/worker_code.cpp).
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/library.py.h"
+#include "nubera/overflow/worker/reach.py.h"
 #include "nubera/overflow/worker/state_check.py.h"
 
 #include <string>
@@ -46,7 +47,9 @@ bool missing_check(nb::python_error &e) { return lacks_module(e, mod_attr("_stat
 bool state_check_on() { return truth(mod_attr("_check_worker_state")); }
 
 void refuse_changed_state(nb::handle reply, nb::handle nonce) {
-    if (!PyTuple_CheckExact(reply.ptr()) || PyTuple_GET_SIZE(reply.ptr()) != 2) return;
+    if (!PyTuple_CheckExact(reply.ptr())) return;
+    Py_ssize_t size = PyTuple_GET_SIZE(reply.ptr());
+    if (size != 2 && size != 3) return;
     nb::handle mark = PyTuple_GET_ITEM(reply.ptr(), 0);
     if (!PyUnicode_CheckExact(mark.ptr())) return;
     int same = PyObject_RichCompareBool(mark.ptr(), nonce.ptr(), Py_EQ);
@@ -54,15 +57,17 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
     if (!same) return;
     nb::str what = nb::str(PyTuple_GET_ITEM(reply.ptr(), 1));
     std::string text = "worker state " + std::string(what.c_str());
+    if (size == 3) throw RunsLocallyOnce(text);
     raise_sync_error(text.c_str());
 }
 
 // Made at the first use of one of its names (execution.cpp), not at import.
 void make_state_check(nb::handle m) {
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
-    WorkerModule check = make_worker_module(
-        m, "_nubera_state_check_",
-        {nubera::embedded::library_py, nubera::embedded::state_check_py});
+    WorkerModule check = make_worker_module(m, "_nubera_state_check_",
+                                            {nubera::embedded::library_py,
+                                             nubera::embedded::state_check_py,
+                                             nubera::embedded::reach_py});
     // Another thread made them meanwhile: theirs stand.
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up

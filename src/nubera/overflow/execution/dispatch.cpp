@@ -693,6 +693,10 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
             throw nb::python_error();
         }
         caught.emplace(std::move(e));
+    } catch (const RunsLocallyOnce &e) {
+        held.drop();
+        logger().attr("debug")("overflow ran %s() locally (%s)", name, e.what());
+        return call.run_local();
     } catch (const std::exception &e) {
         failure = as_python_error(e);
     }

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,14 @@ public:
 class RaisedInWorker : public nb::python_error {
 public:
     explicit RaisedInWorker(const nb::python_error &e) : nb::python_error(e) {}
+};
+
+// The worker's check found that this one call must run locally (it loaded a
+// module of the program in the worker), not that its function must: no
+// failure, no warning.
+class RunsLocallyOnce : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What an offloaded call warned, logged or raised in the worker, taken off

@@ -2359,7 +2359,8 @@ def checked_shim(inner, nonce, whole_args):
 def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     """Runs the call (through `inner`, a shim, or directly) between two
     fingerprints; a call that changed, or may have changed, anything
-    besides its arguments gives (nonce, what) instead of its reply.
+    besides its arguments gives (nonce, what) instead of its reply, and
+    one that must run locally only this once (nonce, what, True).
     `request`: the bytes of the request that brought it, if lent."""
     _load_context(getattr(inner, "context", None))
     prepare = getattr(inner, "prepare", None)
@@ -2368,8 +2369,20 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     before = fingerprint(f, a, k, whole_args, request=request)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
-    with _Loads() as loads:
-        reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    why = reach_refusal(f, a, k)  # noqa: F821 (worker/reach.py)
+    if why is not None:
+        return (nonce, why)
+    watch = _Watch(f)  # noqa: F821 (worker/reach.py)
+    try:
+        with _Loads() as loads, watch:
+            reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    except Exception:
+        if watch.why is None and watch.loaded is None:
+            raise
+    if watch.why is not None:
+        return (nonce, watch.why)
+    if watch.loaded is not None:  # run locally this once
+        return (nonce, "loads the program's module " + watch.loaded, True)
     after = fingerprint(f, a, k, whole_args, before, loads)
     changed = changes(before, after)
     if changed:

@@ -1,0 +1,283 @@
+# Whether a call in the worker sees the namespaces it would see plainly.
+# Compiled after the library rule and the state check (their names are this
+# module's): `run_checked` asks it around each call.
+#
+# The rule: a function that came by value runs in the worker with a
+# namespace holding only the names its code loads, and a program module the
+# worker loads is the worker's own copy. Code that reaches a namespace by
+# any other way reads something else than it would plainly, and need not
+# fail. So the worker refuses a call of a function that came by value, and
+# the function stays local, when:
+# - the program's code it carries reaches a namespace dynamically
+#   (`globals()`, `vars()`, `eval`/`exec`, `__import__`, `importlib`,
+#   `sys.modules`, frames, a function's `__globals__`), read from the
+#   bytecode of every program function and method it reaches whose
+#   namespace is such a partial one; or it holds the worker's own
+#   `__main__` (the caller's came by name, as the worker's);
+# - while it runs, code other than a library module's loading evaluates
+#   code made from text (eval, exec, a string annotation resolved) or takes
+#   a frame whose namespace is a partial one (library code reading its
+#   caller's names: a query string's `@name`).
+# And a call that loads one of the program's modules for the first time in
+# the worker runs locally that once: the module, loaded as the caller loads
+# it when it runs the call, then stays in the worker for later calls, whose
+# check reads it as any module they import.
+# The bytecode reading is kept per code object; the watch costs nothing but
+# for the events it hears.
+
+import dis as _dis
+import functools as _functools
+import sys
+import types as _types
+
+# Names from the files compiled before this one (unseen by the linter): the
+# library rule's `program_module` and `program_code`; the state check's
+# `_names` (the globals a code object loads) and `_content` (a cell's value).
+
+_REACH_NAMES = frozenset(
+    ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module", "modules")
+)
+# Attributes that give frames, namespaces or modules by name (frames taken
+# by library code, `inspect.stack()` among them, the watch sees as they are
+# taken). `modules` counts on `sys` only: `model.modules()` is no reach.
+_REACH_ATTRS = frozenset(
+    (
+        "import_module",
+        "_getframe",
+        "currentframe",
+        "f_globals",
+        "f_locals",
+        "f_back",
+        "__globals__",
+        "get_type_hints",
+    )
+)
+_REACH_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "LOAD_DEREF", "LOAD_CLASSDEREF"))
+_REACH_ATTR_OPS = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
+_REACH_CODE = {}  # code -> whether it reaches a namespace dynamically
+_REACH_MOST = 2000  # functions and classes looked at per call, at most
+_REACH_ITEMS = 256  # a container of more items is data: its items are not looked at
+_CODE_KINDS = frozenset((_types.FunctionType, _types.MethodType))
+_CONTAINERS = frozenset((list, tuple, dict, set, frozenset))
+_ENGINE_FILE = "<nubera.overflow"
+_IMPORTING = "<frozen importlib"
+
+
+def _code_reaches(code):
+    """Whether the code reaches a namespace dynamically, by its names alone,
+    and the globals it reads `.modules` of (a reach when one is `sys`)."""
+    got = _REACH_CODE.get(code)
+    if got is not None:
+        return got
+    reaches, holders, imports_sys, modules = False, set(), False, False
+    last = None  # the name the previous instruction loaded
+    for ins in _dis.get_instructions(code):
+        name = ins.argval
+        if type(name) is not str:
+            last = None
+            continue
+        if ins.opname in _REACH_LOADS or ins.opname == "IMPORT_NAME":
+            reaches = reaches or name.partition(".")[0] in _REACH_NAMES
+            imports_sys = imports_sys or (ins.opname == "IMPORT_NAME" and name == "sys")
+        elif ins.opname in _REACH_ATTR_OPS:
+            reaches = reaches or name in _REACH_ATTRS
+            if name == "modules":
+                modules = True
+                if last is not None:
+                    holders.add(last)
+        last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
+    # `sys` imported in the code itself, under whatever name.
+    reaches = reaches or (modules and imports_sys)
+    for inner in code.co_consts:
+        if type(inner) is _types.CodeType:
+            deeper, held = _code_reaches(inner)
+            reaches = reaches or deeper
+            holders.update(held)
+    got = _REACH_CODE[code] = (reaches, tuple(holders))
+    return got
+
+
+def _functions_of(cls):
+    for v in vars(cls).values():
+        v = getattr(v, "__func__", v)  # static and class methods
+        if type(v) is property:
+            yield from (g for g in (v.fget, v.fset, v.fdel) if g is not None)
+        else:
+            yield v
+
+
+def _partial(space):
+    # Whether a namespace is no loaded module's: a function that came by
+    # value has one holding only the names its code loads.
+    mod = sys.modules.get(space.get("__name__"))
+    return getattr(mod, "__dict__", None) is not space
+
+
+def _root(f):
+    return getattr(f, "__func__", f)
+
+
+def _held(v, main, stack):
+    # Puts what runs code among `v` (a value the code holds) on `stack`: a
+    # function, method or class, the class of an instance, the functions in
+    # a small container. True when `v` is the worker's `__main__`.
+    if v is main:
+        return True
+    kind = type(v)
+    if kind in _CODE_KINDS or isinstance(v, type):
+        stack.append(v)
+    elif kind is _functools.partial:
+        stack.append(v.func)
+    elif kind in _CONTAINERS:
+        items = v.values() if kind is dict else v
+        if len(items) <= _REACH_ITEMS:
+            for item in items:
+                if item is main:
+                    return True
+                if type(item) in _CODE_KINDS or isinstance(item, type):
+                    stack.append(item)
+    elif kind.__flags__ & _HEAP_TYPE:  # noqa: F821
+        stack.append(kind)
+    return False
+
+
+def reach_refusal(f, args, kwargs):
+    """Why the call cannot run with the namespaces the worker has (None:
+    it can): what the program's code it carries reaches, looked at before
+    the call."""
+    main = sys.modules.get("__main__", _Empty)  # noqa: F821
+    stack, seen = [f], set()
+    for v in (*args, *kwargs.values()):
+        if _held(v, main, stack):
+            return "holds the worker's __main__"
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if len(seen) > _REACH_MOST:
+            return "reaches more program code than it reads"
+        if type(obj) is _types.MethodType:
+            stack.extend((obj.__func__, type(obj.__self__)))
+            continue
+        if isinstance(obj, type):
+            if program_code(obj):  # noqa: F821
+                stack.extend(_functions_of(obj))
+            continue
+        if type(obj) is not _types.FunctionType:
+            continue
+        if obj is not f and not program_code(obj):  # noqa: F821
+            continue
+        code = obj.__code__
+        space = obj.__globals__
+        reaches, holders = _code_reaches(code)
+        if (reaches or any(space.get(h) is sys for h in holders)) and _partial(space):
+            return "reaches its namespace dynamically (in " + code.co_name + ")"
+        held = [space.get(name) for name in _names(code)[0]]  # noqa: F821
+        held.extend(_content(cell) for cell in obj.__closure__ or ())  # noqa: F821
+        held.extend(obj.__defaults__ or ())
+        for v in held:
+            if v is not None and _held(v, main, stack):
+                return "holds the worker's __main__"
+    return None
+
+
+_WATCHING = [None]  # the `_Watch` of the call running, if any
+_HEARING = [False]  # the audit hook is in place (it cannot be taken out)
+
+
+def _importing(frame):
+    # Whether the frame runs inside the loading of a module.
+    while frame is not None:
+        if frame.f_code.co_filename.startswith(_IMPORTING):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _note(w, why):
+    # `why`, unless the code asking (below the hook or wrapper calling this)
+    # is the engine's or a module's loading.
+    w.inside = True
+    try:
+        caller = _GETFRAME(2)
+        if caller.f_code.co_filename.startswith(_ENGINE_FILE) or _importing(caller):
+            return
+    finally:
+        w.inside = False
+    w.why = why
+
+
+_GETFRAME = sys._getframe
+# Where the audit event of `sys._getframe` names the frame it gives (before
+# 3.11 it names the frame asking for one).
+_GIVEN_FRAME_HEARD = sys.version_info >= (3, 11)
+_TAKES_FRAME = "takes a frame of the program's code"
+
+
+def _heard(event, args):
+    w = _WATCHING[0]
+    if w is None or w.why is not None or w.inside:
+        return
+    if event == "exec":
+        code = args[0] if args else None
+        made = type(code) is _types.CodeType and code.co_filename[:1] == "<"
+        if made and not code.co_filename.startswith((_ENGINE_FILE, "<frozen")):
+            _note(w, "runs code made from text")
+    elif event == "sys._getframe" and _GIVEN_FRAME_HEARD:
+        frame = args[0] if args else None
+        if frame is not None and _partial(frame.f_globals):
+            _note(w, _TAKES_FRAME)
+
+
+def _watched_getframe(depth=0):
+    # `sys._getframe` while a call is watched: the frame it gives, seen on
+    # every interpreter (the audit event covers names bound to the original).
+    frame = _GETFRAME(depth + 1)
+    w = _WATCHING[0]
+    if w is not None and w.why is None and not w.inside and _partial(frame.f_globals):
+        _note(w, _TAKES_FRAME)
+    return frame
+
+
+class _Watch:
+    """Notes, while a call of a function that came by value runs, what
+    reaches namespaces the worker does not share with the caller (`why`:
+    None while nothing did), and which of the program's modules the call
+    loaded first (`loaded`): the worker's own copies."""
+
+    __slots__ = ("why", "inside", "on", "count", "loaded")
+
+    def __init__(self, f):
+        self.why = None
+        self.inside = False
+        space = getattr(_root(f), "__globals__", None)
+        self.on = type(space) is dict and _partial(space)
+        self.count = 0  # modules loaded before the call
+        self.loaded = None
+
+    def __enter__(self):
+        if self.on:
+            if not _HEARING[0]:
+                sys.addaudithook(_heard)
+                _HEARING[0] = True
+            self.count = len(sys.modules)
+            sys._getframe = _watched_getframe
+            _WATCHING[0] = self
+        return self
+
+    def __exit__(self, *exc):
+        if not self.on:
+            return
+        _WATCHING[0] = None
+        if sys._getframe is _watched_getframe:
+            sys._getframe = _GETFRAME
+        # `sys.modules` keeps modules in the order they came.
+        modules = sys.modules
+        if len(modules) != self.count:
+            for full in list(modules)[self.count :]:
+                m = modules.get(full)
+                own = m is not None and getattr(m, "__name__", None) == full
+                if own and program_module(m):  # noqa: F821
+                    self.loaded = full
+                    return
