@@ -1947,6 +1947,103 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
     assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4
 
 
+_COUNTED = """
+    import os
+    import numpy
+
+    def compute_count(buf, k):
+        buf[k] = float(numpy.sum(numpy.ones(10))) * k
+        buf[4] += 1
+        return os.getpid()
+
+    def compute_tick(buf, k):
+        buf[4] += float(numpy.sum(numpy.ones(1)))
+        return os.getpid()
+
+    def compute_mark(buf, k):
+        buf[k * 100_000] = float(numpy.sum(numpy.ones(k + 1)))
+        return os.getpid()
+"""
+
+
+@pytest.mark.parametrize(
+    "size, name, expected",
+    [
+        pytest.param(
+            8, "compute_count", [0.0, 10.0, 20.0, 0.0, 3.0], id="small array, copied when sent"
+        ),
+        pytest.param(
+            300_000,
+            "compute_count",
+            [0.0, 10.0, 20.0, 0.0, 3.0],
+            id="large array, hashed in blocks when sent",
+        ),
+        pytest.param(
+            300_000,
+            "compute_tick",
+            [0.0, 0.0, 0.0, 0.0, 3.0],
+            id="large array, each call writing the same bytes",
+        ),
+    ],
+)
+def test_threads_updating_one_element_of_an_array_lose_no_update(
+    user_module, monkeypatch, size, name, expected
+):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+
+    def count(mod):
+        buf = np.zeros(size)
+        # every worker copy holds the element before any other call added to it
+        dumps = payloads_held_together(monkeypatch, "counter-", count=3)
+        pids = []
+        threads = [
+            threading.Thread(
+                target=lambda k=k: pids.append(getattr(mod, name)(buf, k)), name=f"counter-{k}"
+            )
+            for k in range(3)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return buf[:5].tolist(), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _COUNTED, "e2e_counted", count
+    )
+    assert offloaded == plain == expected
+    # one write-back goes through; those that raced with it ran locally
+    assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 1
+
+
+def test_threads_writing_far_apart_in_a_large_array_all_offload(user_module, monkeypatch):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)
+
+    def mark(mod):
+        buf = np.zeros(300_000)
+        dumps = payloads_held_together(monkeypatch, "marker-", count=3)
+        pids = []
+        threads = [
+            threading.Thread(
+                target=lambda k=k: pids.append(mod.compute_mark(buf, k)), name=f"marker-{k}"
+            )
+            for k in range(3)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return buf[::100_000].tolist(), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _COUNTED, "e2e_marked", mark
+    )
+    assert offloaded == plain == [1.0, 2.0, 3.0]
+    assert pids == [mon._ostiary.worker_pid] * 3
+
+
 _SHARED = """
     import os
     import numpy
