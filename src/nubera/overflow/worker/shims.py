@@ -238,7 +238,7 @@ def _call_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         if type(result) in _FLAT:
             # A builtin atom: no hooks, nothing inside, no global's place,
             # never one of the caller's objects.
@@ -258,7 +258,7 @@ def _outcome_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return _carrying(call, context)
@@ -392,6 +392,8 @@ def _capture_shim(fixed=None, context=None):
         # the reply needs it.
         before = None if context is None or flat else _args_before(_a, _k, flat)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
+        if refused is None and events is not None and events.raised is not None:
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         if flat and type(result) in _FLAT and type(_a) is tuple and type(_k) is dict:
@@ -402,7 +404,7 @@ def _capture_shim(fixed=None, context=None):
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
         reply = (_with_orders(marked, sets), _a, _k)
-        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)
 
@@ -460,7 +462,7 @@ def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
@@ -475,6 +477,8 @@ def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
         before = None if context is None else _args_before(_a, _k)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        if refused is None and events is not None and events.raised is not None:
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)
@@ -483,7 +487,7 @@ def _sanitize_capture_shim(fixed=None, context=None):
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
         reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
-        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)
 
@@ -1214,8 +1218,17 @@ class _Owned:
         if self._made is None:
             return (_Owned, (self.reply,))
         undo = []
-        reply = _swap_reply(self.reply, undo, *self._made)
+        try:
+            reply = _swap_reply(self.reply, undo, *self._made)
+        except _Unnamed as exc:
+            _PutBack(undo).__reduce__()
+            return (_Owned, (_Refused(exc.args[0]),))
         return (_Owned, (reply, _PutBack(undo)))
+
+
+class _Unnamed(Exception):
+    """A reply object the caller holds, or one sharing memory with what it
+    holds, that no stand-in can name: the call runs in the caller."""
 
 
 class _PutBack:
@@ -1233,7 +1246,7 @@ class _PutBack:
         return (type(None), ())
 
 
-def _owned(reply, context, _f, _a, _k, before=None):
+def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
     # The reply as it goes back: as it is when it holds nothing that may be
     # one of the caller's objects, or for a shim made without the caller's
     # context (not made by the engine, which gives every shim one).
@@ -1252,20 +1265,24 @@ def _owned(reply, context, _f, _a, _k, before=None):
         shells.update((id(reply[1]), id(reply[2])))
         sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
         sent.update(shells)
-    wanted = set()
+    wanted = {}  # id -> object
+    arrays = []  # every array of the reply, for the memory it shares
+    nd = getattr(sys.modules.get("numpy"), "ndarray", None)
     seen = set()
     todo = [(p, 0, p is not result) for p in parts]
     while todo and len(seen) < _OWN_SEEN:
         o, depth, written = todo.pop()
         if (id(o), written) in seen or depth > _OWN_DEPTH:
             continue
+        if nd is not None and isinstance(o, nd) and all(a is not o for a in arrays):
+            arrays.append(o)
         seen.add((id(o), written))
         if id(o) not in (sent if written else shells) and _plain_object(o):
-            wanted.add(id(o))
+            wanted[id(o)] = o
         todo.extend((x, depth + 1, written) for _, x in _inside(o))
     if not wanted:
         return reply
-    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts))
+    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts, fixed, arrays))
 
 
 def _flat_written(reply, _a, _k):
@@ -1285,16 +1302,21 @@ def _flat_written(reply, _a, _k):
     return True
 
 
-def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
+def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, arrays):
     capture = before is not None
     holder = reply[0] if capture else None
     orders = type(holder) is _SetOrders
     index = dict(before or {})
-    lacking = wanted - set(index)
+    lacking = wanted.keys() - index.keys()
     if lacking:
         roots = _global_roots(_f) + ([] if capture else _argument_roots(_a, _k))
         for key, held in _index_from(roots, set(lacking)).items():
             index.setdefault(key, held)
+        unnamed = [wanted[key] for key in lacking if key not in index]
+        if unnamed:
+            why = _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed)
+            if why is not None:
+                raise _Unnamed(why)
     marks = {}
     for key in wanted:
         held = index.get(key)
@@ -1322,6 +1344,151 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
             holder = result
     swap.in_result = False
     return (holder, swap.swap(reply[1], 0), swap.swap(reply[2], 0))
+
+
+def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed):
+    """Why the reply cannot go back, or None: one of `unnamed` (reply
+    objects no path among the caller's objects names) is held by the
+    caller after all, as the transport reaches it (a class attribute, an
+    object inside a library's object), or one of the reply's arrays shares
+    memory with another array of the reply or of the caller's objects
+    (the trip back would give it memory of its own)."""
+    np = sys.modules.get("numpy")
+    views = [a for a in arrays if a.base is not None]
+    # What the caller holds, as the worker has it: the globals the function
+    # reads, and the arguments that come back as sent (those written back
+    # take what the reply gives them: they are read for their arrays only).
+    reach = _Reach()
+    for _, value in _global_roots(_f):
+        reach.take(value)
+    written = []
+    positions, keywords = fixed or ((), ())
+    for i, a in enumerate(_a):
+        (written if capture and i not in positions else reach.held).append(a)
+    if isinstance(_k, dict):
+        for name, v in _k.items():
+            (written if capture and name not in keywords else reach.held).append(v)
+    # Their classes are the caller's all the same.
+    side = _Reach()
+    for w in written:
+        side.dump_quietly(w)
+    reach.classes += [c for c in side.classes if c not in reach.classes]
+    reach.take_all()
+    held = reach.memo.copy()
+    for o in unnamed:
+        if id(o) in held:
+            return "result holds an object of the caller's it cannot name"
+    if np is None or not views:
+        return None
+    caller = reach.arrays + side.arrays
+    for v in views:
+        for other in arrays + caller:
+            if other is not v and np.may_share_memory(v, other):
+                return "result shares memory with an object of the caller's"
+        base = v.base
+        if isinstance(base, np.ndarray) and all(base is not a for a in arrays + caller):
+            # Its memory belongs to an array held elsewhere than by the
+            # views of the reply: by something the reach did not see.
+            mine = sum(1 for a in arrays if a.base is base)
+            if sys.getrefcount(base) - 2 > mine:  # less `base` and the call's own
+                return "result shares memory with an object held elsewhere"
+    return None
+
+
+def _raised_reply(events, _f, _a, _k):
+    # The events of a call whose function raised, or the refusal of them.
+    if events is None or events.raised is None:
+        return events
+    return _raised_refusal(events.raised, _f, _a, _k) or events
+
+
+def _raised_refusal(exc, _f, _a, _k, before=None, fixed=None):
+    """The function's exception goes back as the call's outcome only when
+    it holds none of the caller's objects, which would come back as copies
+    (`raise Bad("rejected", buf)`): else the refusal, and the call runs in
+    the caller."""
+    inside = _Reach()
+    inside.dump_quietly(exc)
+    wanted = {k: o for k, (_, o) in inside.memo.copy().items() if o is not exc and _plain_object(o)}
+    if not wanted and not inside.arrays:
+        return None
+    given = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
+    index = dict(before or {})
+    index.update(_index_from(_global_roots(_f) + _argument_roots(_a, _k), set(wanted)))
+    if any(k in given or k in index for k in wanted):
+        return _Refused("the raised exception holds an object of the caller's")
+    why = _held_unnamed(list(wanted.values()), inside.arrays, _f, _a, _k, before is not None, fixed)
+    return None if why is None else _Refused(why)
+
+
+class _Reach(__import__("pickle").Pickler):
+    """Goes through objects as the transport pickles them, for the objects
+    it reaches (its memo) and the arrays among them (not gone into), and the
+    attributes of the program's own classes of what it reaches."""
+
+    def __init__(self):
+        sink = _Sinking()
+        super().__init__(sink, 5, buffer_callback=_no_buffer)
+        self.held = []
+        self.arrays = []
+        self.classes = []
+        self._nd = getattr(sys.modules.get("numpy"), "ndarray", None)
+
+    def take(self, value):
+        self.held.append(value)
+
+    def take_all(self):
+        done = 0
+        for value in self.held:
+            self.dump_quietly(value)
+        while done < len(self.classes) and done < 256:
+            cls = self.classes[done]
+            done += 1
+            for value in list(vars(cls).values()):
+                self.dump_quietly(value)
+
+    def dump_quietly(self, value):
+        # A value the transport could not carry holds nothing it reached
+        # that could come back: what it reached so far stays in the memo.
+        try:
+            self.dump(value)
+        except Exception:
+            pass
+
+    def reducer_override(self, o):
+        import types
+
+        kind = type(o)
+        if o is int:  # the callable of its own reductions
+            return NotImplemented
+        if self._nd is not None and isinstance(o, self._nd):
+            self.arrays.append(o)
+            if not o.dtype.hasobject:
+                return (int, ())
+        elif kind in (types.ModuleType, types.FunctionType, types.BuiltinFunctionType):
+            return (int, ())
+        elif isinstance(o, type):
+            if o.__flags__ & _HEAP_TYPE and o not in self.classes and program_code(o):  # noqa: F821
+                self.classes.append(o)
+            return (int, ())
+        cls = kind
+        if cls.__flags__ & _HEAP_TYPE and cls not in self.classes:
+            for klass in cls.__mro__:
+                if klass.__flags__ & _HEAP_TYPE and klass not in self.classes:
+                    if program_code(klass):  # noqa: F821
+                        self.classes.append(klass)
+        return NotImplemented
+
+
+class _Sinking:
+    __slots__ = ()
+
+    def write(self, data):
+        return len(data)
+
+
+def _no_buffer(buffer):
+    return False
 
 
 class _Swap:
