@@ -340,6 +340,28 @@ void each_marked(const Step &step, nb::handle array, bool writable, Move move) {
 
 }  // namespace
 
+std::optional<bool> marked_hold(nb::handle array, nb::handle mask, nb::handle packed) {
+    Memory memory(array, false), marks(mask, false), kept(packed, false);
+    const Py_buffer &v = memory.view(), &m = marks.view(), &p = kept.view();
+    if (!v.obj || !m.obj || !p.obj || v.itemsize <= 0 || m.itemsize != 1 ||
+        v.len != m.len * v.itemsize || p.len % v.itemsize != 0)
+        return std::nullopt;
+    const char *at = static_cast<const char *>(v.buf), *flags = static_cast<const char *>(m.buf),
+               *from = static_cast<const char *>(p.buf);
+    Py_ssize_t size = v.itemsize, n = m.len, offset = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!flags[i]) continue;
+        Py_ssize_t run = i;  // a run of marked elements is compared at once
+        while (run < n && flags[run]) ++run;
+        Py_ssize_t bytes = (run - i) * size;
+        if (offset + bytes > p.len || std::memcmp(at + i * size, from + offset, (size_t)bytes))
+            return false;
+        offset += bytes;
+        i = run - 1;
+    }
+    return offset == p.len;
+}
+
 nb::object packed_elements(const Step &step, nb::handle array) {
     std::string out;
     each_marked(step, array, false,

@@ -896,13 +896,9 @@ void set_in_order(const Step &step) {
 // one since, and the step would write over that update. Runs no Python code
 // between this test and the write that follows it.
 bool marked_still_as_taken(const Step &step, nb::handle snapshot) {
-    if (step.raw) {
-        nb::object now = packed_elements(step, step.local);
-        return PyBytes_Check(snapshot.ptr()) &&
-               PyBytes_GET_SIZE(now.ptr()) == PyBytes_GET_SIZE(snapshot.ptr()) &&
-               std::memcmp(PyBytes_AS_STRING(now.ptr()), PyBytes_AS_STRING(snapshot.ptr()),
-                           (size_t)PyBytes_GET_SIZE(now.ptr())) == 0;
-    }
+    std::optional<bool> held = marked_hold(step.local, step.mask, snapshot);
+    if (held) return *held;
+    // Laid out otherwise: the elements are gathered to be compared.
     nb::object now = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
     if (!now.is_valid()) throw nb::python_error();
     return call_method(now, NUBERA_KEPT_NAME("tobytes"), {})

@@ -1266,7 +1266,7 @@ def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
         sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
         sent.update(shells)
     wanted = {}  # id -> object
-    arrays = []  # every array of the reply, for the memory it shares
+    arrays = {}  # id -> every array of the reply, for the memory it shares
     nd = getattr(sys.modules.get("numpy"), "ndarray", None)
     seen = set()
     todo = [(p, 0, p is not result) for p in parts]
@@ -1274,15 +1274,15 @@ def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
         o, depth, written = todo.pop()
         if (id(o), written) in seen or depth > _OWN_DEPTH:
             continue
-        if nd is not None and isinstance(o, nd) and all(a is not o for a in arrays):
-            arrays.append(o)
+        if nd is not None and isinstance(o, nd):
+            arrays[id(o)] = o
         seen.add((id(o), written))
         if id(o) not in (sent if written else shells) and _plain_object(o):
             wanted[id(o)] = o
         todo.extend((x, depth + 1, written) for _, x in _inside(o))
     if not wanted:
         return reply
-    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts, fixed, arrays))
+    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts, fixed, list(arrays.values())))
 
 
 def _flat_written(reply, _a, _k):
@@ -1433,6 +1433,9 @@ class _Reach(__import__("pickle").Pickler):
         self.arrays = []
         self.classes = []
         self._nd = getattr(sys.modules.get("numpy"), "ndarray", None)
+        import types
+
+        self._code = (types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
 
     def take(self, value):
         self.held.append(value)
@@ -1456,8 +1459,6 @@ class _Reach(__import__("pickle").Pickler):
             pass
 
     def reducer_override(self, o):
-        import types
-
         kind = type(o)
         if o is int:  # the callable of its own reductions
             return NotImplemented
@@ -1465,7 +1466,7 @@ class _Reach(__import__("pickle").Pickler):
             self.arrays.append(o)
             if not o.dtype.hasobject:
                 return (int, ())
-        elif kind in (types.ModuleType, types.FunctionType, types.BuiltinFunctionType):
+        elif kind in self._code:
             return (int, ())
         elif isinstance(o, type):
             if o.__flags__ & _HEAP_TYPE and o not in self.classes and program_code(o):  # noqa: F821
