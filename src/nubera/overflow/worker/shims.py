@@ -1147,9 +1147,10 @@ def _state_is_dict(cls):
     return known
 
 
-def _index_from(roots, wanted=None):
+def _index_from(roots, wanted=None, aside=None):
     # id -> (object, path) for what the roots reach, breadth first (the
-    # shortest path); with `wanted` (ids), stops once all are found.
+    # shortest path); with `wanted` (ids), stops once all are found. An
+    # `_Aside` notes what no path goes into.
     index = {}
     level = [(r, path) for path, r in roots]
     depth = 0
@@ -1160,8 +1161,12 @@ def _index_from(roots, wanted=None):
                 nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
                 continue
             if id(o) in index or not _plain_object(o):
+                if aside is not None and isinstance(o, type):
+                    aside.note_class(o)
                 continue
             index[id(o)] = (o, path)
+            if aside is not None:
+                aside.note(o)
             if wanted is not None:
                 wanted.discard(id(o))
                 if not wanted:
@@ -1354,33 +1359,32 @@ def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed):
     memory with another array of the reply or of the caller's objects
     (the trip back would give it memory of its own)."""
     np = sys.modules.get("numpy")
-    views = [a for a in arrays if a.base is not None]
     # What the caller holds, as the worker has it: the globals the function
-    # reads, and the arguments that come back as sent (those written back
-    # take what the reply gives them: they are read for their arrays only).
-    reach = _Reach()
-    for _, value in _global_roots(_f):
-        reach.take(value)
-    written = []
+    # reads, and the arguments that come back as sent. Those written back
+    # take what the reply gives them: only their arrays and classes count.
     positions, keywords = fixed or ((), ())
-    for i, a in enumerate(_a):
-        (written if capture and i not in positions else reach.held).append(a)
-    if isinstance(_k, dict):
-        for name, v in _k.items():
-            (written if capture and name not in keywords else reach.held).append(v)
-    # Their classes are the caller's all the same.
-    side = _Reach()
-    for w in written:
-        side.dump_quietly(w)
-    reach.classes += [c for c in side.classes if c not in reach.classes]
-    reach.take_all()
-    held = reach.memo.copy()
+    held, written = list(_global_roots(_f)), []
+    for root in _argument_roots(_a, _k):
+        kind, key = root[0][0]
+        fixed_here = key in (positions if kind == "a" else keywords)
+        (written if capture and not fixed_here else held).append(root)
+    aside, side = _Aside(), _Aside()
+    _index_from(held, None, aside)
+    _index_from(written, None, side)
+    # What the paths do not go into is read as the transport pickles it.
+    reach = _Reach()
+    for o in aside.opaque:
+        reach.dump_quietly(o)
+    reach.classes += [c for c in aside.classes + side.classes if c not in reach.classes]
+    reach.take_classes()
+    taken = reach.memo.copy()
     for o in unnamed:
-        if id(o) in held:
+        if id(o) in taken:
             return "result holds an object of the caller's it cannot name"
+    views = [a for a in arrays if a.base is not None]
     if np is None or not views:
         return None
-    caller = reach.arrays + side.arrays
+    caller = reach.arrays + [o for o in side.opaque if isinstance(o, np.ndarray)]
     for v in views:
         for other in arrays + caller:
             if other is not v and np.may_share_memory(v, other):
@@ -1393,6 +1397,33 @@ def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed):
             if sys.getrefcount(base) - 2 > mine:  # less `base` and the call's own
                 return "result shares memory with an object held elsewhere"
     return None
+
+
+class _Aside:
+    """What a walk of paths (`_index_from`) does not go into: objects that
+    do not pickle as their attribute dict (arrays, a library's objects),
+    and the program's own classes of what it reaches, whose attributes no
+    path names."""
+
+    def __init__(self):
+        self.opaque = []
+        self.classes = []
+        self._seen = set()
+
+    def note(self, o):
+        kind = type(o)
+        if kind is not list and kind is not dict and not _state_is_dict(kind):
+            self.opaque.append(o)
+        if kind not in self._seen:
+            self._seen.add(kind)
+            for klass in kind.__mro__:
+                self.note_class(klass)
+
+    def note_class(self, klass):
+        if (
+            klass.__flags__ & _HEAP_TYPE and klass not in self.classes and program_code(klass)  # noqa: F821
+        ):
+            self.classes.append(klass)
 
 
 def _raised_reply(events, _f, _a, _k):
@@ -1429,7 +1460,6 @@ class _Reach(__import__("pickle").Pickler):
     def __init__(self):
         sink = _Sinking()
         super().__init__(sink, 5, buffer_callback=_no_buffer)
-        self.held = []
         self.arrays = []
         self.classes = []
         self._nd = getattr(sys.modules.get("numpy"), "ndarray", None)
@@ -1437,13 +1467,9 @@ class _Reach(__import__("pickle").Pickler):
 
         self._code = (types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
 
-    def take(self, value):
-        self.held.append(value)
-
-    def take_all(self):
+    def take_classes(self):
+        # The attributes of each class, and of the classes of what they hold.
         done = 0
-        for value in self.held:
-            self.dump_quietly(value)
         while done < len(self.classes) and done < 256:
             cls = self.classes[done]
             done += 1
