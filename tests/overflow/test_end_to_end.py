@@ -4245,6 +4245,24 @@ SHARED_WITH_THE_CALLER = [
         ["fresh", "kept"],
         id="new arrays, a view of a new array, a new instance and list",
     ),
+    pytest.param(
+        """
+        def halves(n):
+            x = numpy.arange(float(n))
+            return {"a": x[: n // 2], "b": x[n // 2 :]}
+
+        def factors(a):
+            u, s, vt = numpy.linalg.svd(a)
+            return u, s, vt.T
+
+        h = halves(6)
+        f = factors(numpy.arange(9.0).reshape(3, 3) + numpy.eye(3))
+        STATE = [h["a"].tolist(), h["b"].tolist(), [x.round(6).tolist() for x in f]]
+    """,
+        [],
+        ["factors", "halves"],
+        id="apart views of one new array, a transposed factor",
+    ),
 ]
 
 
