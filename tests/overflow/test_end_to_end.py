@@ -4117,11 +4117,27 @@ SHARED_WITH_THE_CALLER = [
 
         a, b = views()
         a[0], b[1, 1] = -1.0, -2.0
-        STATE = [G.tolist(), a.tolist(), b.tolist()]
+        STATE = [G.tolist(), a.tolist(), b.tolist(), a.base is G]
     """,
-        ["views"],
         [],
+        ["views"],
         id="views of a global array",
+    ),
+    pytest.param(
+        """
+        G = numpy.arange(16.0)[::2]
+
+        def tail():
+            numpy.sum(numpy.ones(2))
+            return G[1:]
+
+        t = tail()
+        t[0] = -1.0
+        STATE = G.tolist()
+    """,
+        ["tail"],
+        [],
+        id="view of a global array laid out otherwise than its copy",
     ),
     pytest.param(
         """
@@ -4135,8 +4151,8 @@ SHARED_WITH_THE_CALLER = [
         out[0][0] = 9.0
         STATE = [a.tolist(), out[0].tolist()]
     """,
-        ["split"],
         [],
+        ["split"],
         id="view of an argument put into another argument",
     ),
     pytest.param(
@@ -4181,8 +4197,8 @@ SHARED_WITH_THE_CALLER = [
         w[0] = 3.0
         STATE = TABLE["w"].tolist()
     """,
-        ["weights"],
         [],
+        ["weights"],
         id="view of an array inside a global dict",
     ),
     pytest.param(

@@ -136,18 +136,23 @@ def _argument_view(result, _a, _k):
     for where, a in places:
         if type(a) is not np.ndarray or a is result or not np.may_share_memory(result, a):
             continue
-        if not a.flags.c_contiguous:
-            return None
-        start = result.__array_interface__["data"][0] - a.__array_interface__["data"][0]
-        steps = list(zip(result.shape, result.strides))
-        lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
-        hi = start + result.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
-        if lo < 0 or hi > a.nbytes:
-            return None
-        return _ArgumentView(
-            where, start, result.shape, result.strides, result.dtype, a.shape, a.dtype
-        )
+        layout = _layout_in(result, a)
+        return None if layout is None else _ArgumentView(where, *layout)
     return None
+
+
+def _layout_in(view, a):
+    # Where the array `view` lies in the memory of the C-contiguous array
+    # `a`: (offset, shape, strides, dtype, a's shape, a's dtype), or None.
+    if not a.flags.c_contiguous or view.size == 0:
+        return None
+    start = view.__array_interface__["data"][0] - a.__array_interface__["data"][0]
+    steps = list(zip(view.shape, view.strides))
+    lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
+    hi = start + view.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
+    if lo < 0 or hi > a.nbytes:
+        return None
+    return (start, view.shape, view.strides, view.dtype, a.shape, a.dtype)
 
 
 _FLAT = frozenset((type(None), bool, int, float, complex, str, bytes))
@@ -1076,6 +1081,13 @@ class _Own:
         self.checked = checked  # whether `copy` must be compared
 
 
+class _View:
+    # A view of the caller's array at `path`, laid out as `_layout_in` tells.
+    def __init__(self, path, layout):
+        self.path = path
+        self.layout = layout
+
+
 def _plain_object(o):
     # An object whose identity a reply can keep: no atom, module, class or
     # function (those come back as the caller's own by name).
@@ -1318,10 +1330,14 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, a
         for key, held in _index_from(roots, set(lacking)).items():
             index.setdefault(key, held)
         unnamed = [wanted[key] for key in lacking if key not in index]
-        if unnamed:
-            why = _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed)
+        described = _views_of_callers(unnamed, index) if arrays else {}
+        unnamed = [o for o in unnamed if id(o) not in described]
+        if unnamed or described:
+            why = _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed, described)
             if why is not None:
                 raise _Unnamed(why)
+    else:
+        described = {}
     marks = {}
     for key in wanted:
         held = index.get(key)
@@ -1335,6 +1351,8 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, a
         written = capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@")
         checked = capture and path[0][0] != "g" and not written
         marks[key] = (obj, path, checked, written)
+    for key, (path, layout) in described.items():
+        marks[key] = (wanted[key], path, False, False, layout)
     if not marks:
         return reply
     swap = _Swap(marks, undo)
@@ -1351,7 +1369,28 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, a
     return (holder, swap.swap(reply[1], 0), swap.swap(reply[2], 0))
 
 
-def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed):
+def _views_of_callers(unnamed, index):
+    """id -> (path, layout) of each array of `unnamed` that lies in the
+    memory of an array of the caller's a path names (`index`): it goes back
+    as the same view of the caller's array."""
+    np = sys.modules.get("numpy")
+    if np is None:
+        return {}
+    bases = [(o, path) for o, path in index.values() if type(o) is np.ndarray]
+    out = {}
+    for v in unnamed:
+        if type(v) is not np.ndarray or v.base is None:
+            continue
+        for a, path in bases:
+            if np.may_share_memory(v, a):
+                layout = _layout_in(v, a)
+                if layout is not None:
+                    out[id(v)] = (path, layout)
+                break
+    return out
+
+
+def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed, described=None):
     """Why the reply cannot go back, or None: one of `unnamed` (reply
     objects no path among the caller's objects names) is held by the
     caller after all, as the transport reaches it (a class attribute, an
@@ -1381,13 +1420,16 @@ def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed):
     for o in unnamed:
         if id(o) in taken:
             return "result holds an object of the caller's it cannot name"
-    views = [a for a in arrays if a.base is not None]
+    # Views of the caller's arrays that go back as such share its memory
+    # as plainly, with it and with each other.
+    described = described or {}
+    views = [a for a in arrays if a.base is not None and id(a) not in described]
     if np is None or not views:
         return None
     caller = reach.arrays + [o for o in side.opaque if isinstance(o, np.ndarray)]
     for v in views:
         for other in arrays + caller:
-            if other is not v and np.may_share_memory(v, other):
+            if other is not v and id(other) not in described and np.may_share_memory(v, other):
                 return "result shares memory with an object of the caller's"
         base = v.base
         if isinstance(base, np.ndarray) and all(base is not a for a in arrays + caller):
@@ -1529,6 +1571,8 @@ class _Swap:
         key = id(o)
         mark = self.marks.get(key)
         if mark is not None and mark[0] is o and (self.in_result or not mark[3]):
+            if len(mark) > 4:
+                return _View(mark[1], mark[4])
             obj, path, checked, _ = mark
             return _Own(path, obj if checked else None, checked)
         if key in self.done or depth > _OWN_DEPTH or len(self.done) > _OWN_SEEN:
@@ -1608,11 +1652,29 @@ def _resolve_owned(owned, func, args, kwargs):
             resolved[key] = held
         return resolved[key]
 
+    def view(stand):
+        key = id(stand)
+        if key not in resolved:
+            np = sys.modules["numpy"]
+            held = _follow(stand.path, func, args, kwargs)
+            offset, shape, strides, dtype, base_shape, base_dtype = stand.layout
+            if (
+                type(held) is not np.ndarray
+                or not held.flags.c_contiguous
+                or held.shape != base_shape
+                or held.dtype != base_dtype
+            ):
+                raise LookupError("laid out otherwise")
+            resolved[key] = np.ndarray(shape, dtype, buffer=held, offset=offset, strides=strides)
+        return resolved[key]
+
     done = {}
 
     def put(o, depth):
         if type(o) is _Own:
             return own(o)
+        if type(o) is _View:
+            return view(o)
         key = id(o)
         if key in done or depth > _OWN_DEPTH + 1:
             return done.get(key, o)
