@@ -12,7 +12,11 @@ value with the globals they name, as a user's script does, in both:
   * "DataFrame 1e6 x 3": sums a column of a global DataFrame (skipped
     without pandas);
   * "dict of 1e5 tuples" / "dict of 1e5 instances": reads one entry of a
-    global dict.
+    global dict;
+  * "1 KiB array returned": returns a new array made from a 1 KiB argument;
+  * "list returned, 1e5 dict": returns a new list of one entry of the
+    global dict of tuples (a reply object the engine must tell from the
+    caller's own).
 A call the engine refuses (it would run locally) counts as not offloaded;
 its time is still taken. Rounds alternate the two sides, each keeps its
 median, and the figure is the median over rounds.
@@ -91,6 +95,14 @@ def compute_points(x):
     return POINTS[x].y + 1.0
 
 
+def compute_scaled(a, k):
+    return a * (k + SMALL[0])
+
+
+def compute_row(x):
+    return [TUPLES[x][1], 1.0]
+
+
 GOALS = {
     "small globals": 3.0,
     "1 KiB in place": 4.0,
@@ -98,6 +110,8 @@ GOALS = {
     "DataFrame 1e6 x 3": 1.5,
     "dict of 1e5 tuples": 2.0,
     "dict of 1e5 instances": 2.0,
+    "1 KiB array returned": 4.0,
+    "list returned, 1e5 dict": 2.0,
 }
 
 
@@ -157,6 +171,8 @@ def measure(opts):
         ("DataFrame 1e6 x 3", compute_frame, (1.0,), opts.calls),
         ("dict of 1e5 tuples", compute_tuples, (7,), opts.calls),
         ("dict of 1e5 instances", compute_points, (7,), opts.calls),
+        ("1 KiB array returned", compute_scaled, (np.zeros(128), 1.0), opts.calls * 10),
+        ("list returned, 1e5 dict", compute_row, (7,), opts.calls),
     ]
     if FRAME is None:
         cases = [c for c in cases if c[1] is not compute_frame]

@@ -1947,6 +1947,103 @@ def test_threads_filling_one_array_keep_each_others_slices(user_module, monkeypa
     assert offloaded == plain and pids == [mon._ostiary.worker_pid] * 4
 
 
+_COUNTED = """
+    import os
+    import numpy
+
+    def compute_count(buf, k):
+        buf[k] = float(numpy.sum(numpy.ones(10))) * k
+        buf[4] += 1
+        return os.getpid()
+
+    def compute_tick(buf, k):
+        buf[4] += float(numpy.sum(numpy.ones(1)))
+        return os.getpid()
+
+    def compute_mark(buf, k):
+        buf[k * 100_000] = float(numpy.sum(numpy.ones(k + 1)))
+        return os.getpid()
+"""
+
+
+@pytest.mark.parametrize(
+    "size, name, expected",
+    [
+        pytest.param(
+            8, "compute_count", [0.0, 10.0, 20.0, 0.0, 3.0], id="small array, copied when sent"
+        ),
+        pytest.param(
+            300_000,
+            "compute_count",
+            [0.0, 10.0, 20.0, 0.0, 3.0],
+            id="large array, hashed in blocks when sent",
+        ),
+        pytest.param(
+            300_000,
+            "compute_tick",
+            [0.0, 0.0, 0.0, 0.0, 3.0],
+            id="large array, each call writing the same bytes",
+        ),
+    ],
+)
+def test_threads_updating_one_element_of_an_array_lose_no_update(
+    user_module, monkeypatch, size, name, expected
+):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)  # keep the loop-hot window out of it
+
+    def count(mod):
+        buf = np.zeros(size)
+        # every worker copy holds the element before any other call added to it
+        dumps = payloads_held_together(monkeypatch, "counter-", count=3)
+        pids = []
+        threads = [
+            threading.Thread(
+                target=lambda k=k: pids.append(getattr(mod, name)(buf, k)), name=f"counter-{k}"
+            )
+            for k in range(3)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return buf[:5].tolist(), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _COUNTED, "e2e_counted", count
+    )
+    assert offloaded == plain == expected
+    # one write-back goes through; those that raced with it ran locally
+    assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 1
+
+
+def test_threads_writing_far_apart_in_a_large_array_all_offload(user_module, monkeypatch):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)
+
+    def mark(mod):
+        buf = np.zeros(300_000)
+        dumps = payloads_held_together(monkeypatch, "marker-", count=3)
+        pids = []
+        threads = [
+            threading.Thread(
+                target=lambda k=k: pids.append(mod.compute_mark(buf, k)), name=f"marker-{k}"
+            )
+            for k in range(3)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        monkeypatch.setattr(cloudpickle, "dumps", dumps)
+        return buf[::100_000].tolist(), pids
+
+    (plain, _), (offloaded, pids), mon = plain_then_offloaded(
+        user_module, _COUNTED, "e2e_marked", mark
+    )
+    assert offloaded == plain == [1.0, 2.0, 3.0]
+    assert pids == [mon._ostiary.worker_pid] * 3
+
+
 _SHARED = """
     import os
     import numpy
@@ -4004,3 +4101,223 @@ def test_a_raise_over_a_read_only_argument_ends_as_the_plain_run(tmp_path, body,
     assert offloaded["state"] == plain["state"]
     assert offloaded["sent"]  # every function went to the worker
     assert offloaded["here"] == ran_here
+
+
+# An object of the reply that is, or shares memory with, one the caller
+# holds comes back as the caller's own or the call runs locally: (program,
+# functions refused for it, functions that still run in the worker).
+SHARED_WITH_THE_CALLER = [
+    pytest.param(
+        """
+        G = numpy.arange(8.0)
+
+        def views():
+            numpy.sum(numpy.ones(2))
+            return G[2:5], G.reshape(2, 4)
+
+        a, b = views()
+        a[0], b[1, 1] = -1.0, -2.0
+        STATE = [G.tolist(), a.tolist(), b.tolist(), a.base is G]
+    """,
+        [],
+        ["views"],
+        id="views of a global array",
+    ),
+    pytest.param(
+        """
+        G = numpy.arange(16.0)[::2]
+
+        def tail():
+            numpy.sum(numpy.ones(2))
+            return G[1:]
+
+        t = tail()
+        t[0] = -1.0
+        STATE = G.tolist()
+    """,
+        ["tail"],
+        [],
+        id="view of a global array laid out otherwise than its copy",
+    ),
+    pytest.param(
+        """
+        def split(a, out):
+            numpy.add(a, 1.0, out=a)
+            out.append(a[::2])
+            return len(out)
+
+        a, out = numpy.zeros(6), []
+        split(a, out)
+        out[0][0] = 9.0
+        STATE = [a.tolist(), out[0].tolist()]
+    """,
+        [],
+        ["split"],
+        id="view of an argument put into another argument",
+    ),
+    pytest.param(
+        """
+        def make(holder, n):
+            x = numpy.arange(float(n))
+            holder.append(x)
+            return x[1:]
+
+        holder = []
+        tail = make(holder, 5)
+        tail[0] = 42.0
+        STATE = [holder[0].tolist(), tail.tolist()]
+    """,
+        ["make"],
+        [],
+        id="view of an array the call put into an argument",
+    ),
+    pytest.param(
+        """
+        def pair(n):
+            x = numpy.arange(float(n))
+            return x, x[1:]
+
+        whole, tail = pair(4)
+        tail[0] = 7.0
+        STATE = whole.tolist()
+    """,
+        ["pair"],
+        [],
+        id="two views of one new array",
+    ),
+    pytest.param(
+        """
+        TABLE = {"w": numpy.ones(4)}
+
+        def weights(scale):
+            numpy.sum(numpy.ones(2))
+            return TABLE["w"][::2]
+
+        w = weights(2.0)
+        w[0] = 3.0
+        STATE = TABLE["w"].tolist()
+    """,
+        [],
+        ["weights"],
+        id="view of an array inside a global dict",
+    ),
+    pytest.param(
+        """
+        class Cfg:
+            DEFAULTS = {"lr": 0.1}
+
+        def defaults(obj):
+            numpy.sum(numpy.ones(2))
+            return type(obj).DEFAULTS
+
+        d = defaults(Cfg())
+        d["lr"] = 0.5
+        STATE = [Cfg.DEFAULTS, d is Cfg.DEFAULTS]
+    """,
+        ["defaults"],
+        [],
+        id="class attribute of an argument's class",
+    ),
+    pytest.param(
+        """
+        import pandas
+
+        def index_of(df):
+            numpy.sum(numpy.ones(2))
+            return df.index
+
+        frame = pandas.DataFrame({"a": [1.0, 2.0, 3.0]})
+        STATE = [index_of(frame) is frame.index]
+    """,
+        ["index_of"],
+        [],
+        id="index of an argument frame",
+    ),
+    pytest.param(
+        """
+        G = numpy.arange(8.0)
+
+        class Point:
+            ORIGIN = (0.0, 0.0)
+
+            def __init__(self, x):
+                self.x = x
+
+        def fresh(n):
+            x = numpy.arange(float(n)) * G[:n]
+            return x, numpy.ones(10)[::2], Point(float(x.sum())), [x.sum()]
+
+        def kept(holder, n):
+            x = [float(numpy.sum(numpy.ones(n)))]
+            holder.append(x)
+            return x
+
+        x, five, p, s = fresh(4)
+        holder = []
+        k = kept(holder, 3)
+        STATE = [x.tolist(), five.tolist(), p.x, s, k is holder[0], G.tolist()]
+    """,
+        [],
+        ["fresh", "kept"],
+        id="new arrays, a view of a new array, a new instance and list",
+    ),
+    pytest.param(
+        """
+        def halves(n):
+            x = numpy.arange(float(n))
+            return {"a": x[: n // 2], "b": x[n // 2 :]}
+
+        def factors(a):
+            u, s, vt = numpy.linalg.svd(a)
+            return u, s, vt.T
+
+        h = halves(6)
+        f = factors(numpy.arange(9.0).reshape(3, 3) + numpy.eye(3))
+        STATE = [h["a"].tolist(), h["b"].tolist(), [x.round(6).tolist() for x in f]]
+    """,
+        [],
+        ["factors", "halves"],
+        id="apart views of one new array, a transposed factor",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, refused, offloaded", SHARED_WITH_THE_CALLER)
+def test_a_result_sharing_the_callers_objects_is_its_own_or_runs_locally(
+    tmp_path, body, refused, offloaded
+):
+    plain, under_engine = state_plain_and_offloaded(tmp_path, body)
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["refused"] == refused
+    assert under_engine["sent"] == sorted(set(refused) | set(offloaded))
+
+
+@pytest.mark.parametrize(
+    "raising",
+    [
+        pytest.param('raise Bad("rejected", buf)', id="argument held by the exception"),
+        pytest.param('raise Bad("rejected", LOG)', id="global held by the exception"),
+        pytest.param('raise Bad("rejected", buf[::2])', id="view of an argument array"),
+    ],
+)
+def test_an_exception_holding_the_callers_objects_holds_them_as_plainly(tmp_path, raising):
+    body = f"""
+        class Bad(Exception):
+            pass
+
+        LOG = []
+
+        def check(buf):
+            numpy.sum(numpy.ones(2))
+            {raising}
+
+        buf = numpy.zeros(4)
+        try:
+            check(buf)
+        except Bad as exc:
+            held = exc.args[1]
+        STATE = [held is buf, held is LOG, bool(numpy.may_share_memory(held, buf))]
+    """
+    plain, under_engine = state_plain_and_offloaded(tmp_path, body)
+    assert under_engine["state"] == plain["state"]
+    assert under_engine["sent"] == ["check"]

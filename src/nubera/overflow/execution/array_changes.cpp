@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace nubera::overflow {
@@ -111,6 +112,15 @@ void differ(const char *a, const char *b, Py_ssize_t count, Py_ssize_t itemsize,
     }
 }
 
+// Whether each element marked holds the same bytes in `a` as in `b`.
+bool unchanged_where_marked(const char *a, const char *b, Py_ssize_t count, Py_ssize_t itemsize,
+                            const char *marks) {
+    for (Py_ssize_t k = 0; k < count; ++k)
+        if (marks[k] && std::memcmp(a + k * itemsize, b + k * itemsize, (size_t)itemsize) != 0)
+            return false;
+    return true;
+}
+
 bool equal(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -155,10 +165,11 @@ std::string ArrayDigest::digest(const char *data, Py_ssize_t size) const {
 }
 
 // The elements of an array's returned copy whose bytes differ from those
-// sent. A small array's copy tells them element by element. With a digest,
-// a block the caller's array still holds as sent is compared with it, one
-// the call left as sent changes nothing, and a block both changed (another
-// thread wrote into it during the remote run) refuses the write-back. With
+// sent. A small array's copy tells them element by element, and an element
+// both the call and another thread changed during the remote run refuses the
+// write-back. With a digest, a block the caller's array still holds as sent
+// is compared with it, one the call left as sent changes nothing, and a
+// block both changed refuses the write-back. With
 // neither, the caller's array stands for what was sent. A null object when
 // the elements cannot be compared, and the whole array is copied.
 nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
@@ -184,6 +195,11 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
         ElementBytes mine(np, base.is_valid() ? base : local), theirs(np, remote);
         Py_ssize_t n = mine.size(), itemsize = mine.itemsize();
         if (itemsize <= 0) return nb::object();
+        // With a copy of what was sent, the caller's array as it is now: an
+        // element the call changed must still hold what was sent there.
+        std::optional<ElementBytes> now;
+        if (base.is_valid() && !base.is(local)) now.emplace(np, local);
+        if (now && (now->size() != n || now->itemsize() != itemsize)) return nb::object();
         nb::object flags = np.attr("zeros")(n, np.attr("bool_"));
         Py_buffer out;
         if (PyObject_GetBuffer(flags.ptr(), &out, PyBUF_WRITABLE) < 0) throw nb::python_error();
@@ -195,15 +211,25 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
                 const char *l = mine.block(start, stop), *r = theirs.block(start, stop);
                 size_t bytes = (size_t)(count * itemsize);
                 if (digest) {
-                    if (std::memcmp(l, r, bytes) == 0) continue;  // nothing to write
                     if (!digest->block_holds((size_t)index, l, (Py_ssize_t)bytes)) {
+                        // Another writer changed the block: the call must
+                        // have left it as sent, even where both wrote the
+                        // same bytes (two `+= 1` are not one).
                         if (digest->block_holds((size_t)index, r, (Py_ssize_t)bytes)) continue;
                         changed_meanwhile = true;
                         break;
                     }
+                    if (std::memcmp(l, r, bytes) == 0) continue;  // nothing to write
                 }
-                nb::gil_scoped_release unlocked;
-                differ(l, r, count, itemsize, marks + start);
+                {
+                    nb::gil_scoped_release unlocked;
+                    differ(l, r, count, itemsize, marks + start);
+                }
+                if (now && !unchanged_where_marked(now->block(start, stop), l, count, itemsize,
+                                                   marks + start)) {
+                    changed_meanwhile = true;
+                    break;
+                }
             }
         } catch (...) {
             PyBuffer_Release(&out);
@@ -278,7 +304,11 @@ bool raw_changes(Step &step, const SentState *sent) {
     Py_ssize_t n = v.len / v.itemsize;
     nb::object mask = nb::steal(PyBytes_FromStringAndSize(nullptr, n));
     if (!mask.is_valid()) throw nb::python_error();
-    differ(sent_as.at(0), theirs.at(0), n, v.itemsize, PyBytes_AS_STRING(mask.ptr()));
+    char *marks = PyBytes_AS_STRING(mask.ptr());
+    differ(sent_as.at(0), theirs.at(0), n, v.itemsize, marks);
+    // Another thread wrote an element the call changed too since it was sent.
+    if (!unchanged_where_marked(mine.at(0), sent_as.at(0), n, v.itemsize, marks))
+        raise_sync_error("write-back of an object changed meanwhile");
     step.mask = std::move(mask);
     step.raw = true;
     return true;
@@ -309,6 +339,28 @@ void each_marked(const Step &step, nb::handle array, bool writable, Move move) {
 }
 
 }  // namespace
+
+std::optional<bool> marked_hold(nb::handle array, nb::handle mask, nb::handle packed) {
+    Memory memory(array, false), marks(mask, false), kept(packed, false);
+    const Py_buffer &v = memory.view(), &m = marks.view(), &p = kept.view();
+    if (!v.obj || !m.obj || !p.obj || v.itemsize <= 0 || m.itemsize != 1 ||
+        v.len != m.len * v.itemsize || p.len % v.itemsize != 0)
+        return std::nullopt;
+    const char *at = static_cast<const char *>(v.buf), *flags = static_cast<const char *>(m.buf),
+               *from = static_cast<const char *>(p.buf);
+    Py_ssize_t size = v.itemsize, n = m.len, offset = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!flags[i]) continue;
+        Py_ssize_t run = i;  // a run of marked elements is compared at once
+        while (run < n && flags[run]) ++run;
+        Py_ssize_t bytes = (run - i) * size;
+        if (offset + bytes > p.len || std::memcmp(at + i * size, from + offset, (size_t)bytes))
+            return false;
+        offset += bytes;
+        i = run - 1;
+    }
+    return offset == p.len;
+}
 
 nb::object packed_elements(const Step &step, nb::handle array) {
     std::string out;

@@ -322,6 +322,10 @@ bool raw_changes(Step &step, const SentState *sent);
 // The marked elements of a raw step: packed out of `array`, or unpacked
 // from `packed` into it (whose layout must still be the step's).
 nb::object packed_elements(const Step &step, nb::handle array);
+// Whether the elements of `array` that `mask` marks (one byte per element,
+// both C-contiguous) hold, in order, the bytes of `packed`; nothing when
+// they cannot be read that way. Makes no copy.
+std::optional<bool> marked_hold(nb::handle array, nb::handle mask, nb::handle packed);
 void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).

@@ -470,7 +470,7 @@ void refuse_shared_buffers(const std::vector<Step> &plan) {
         raise_sync_error("write-back of arrays sharing memory");
 }
 
-void apply_step(const Step &step);
+void apply_step(const Step &step, nb::handle snapshot);
 bool is_refusal(const nb::python_error &e) {
     if (!e.matches(control_module().state_sync_error)) return false;
     PyObject *cause = PyException_GetCause(e.value().ptr());
@@ -678,7 +678,7 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
 
     size_t done = 0;
     try {
-        for (; done < plan.size(); ++done) apply_step(plan[done]);
+        for (; done < plan.size(); ++done) apply_step(plan[done], snapshots[done]);
     } catch (nb::python_error &failure) {
         // A refusal (a `_StateSyncError` of its own, without a cause) comes
         // before any change: that object is left as it is, elements and all.
@@ -891,7 +891,21 @@ void set_in_order(const Step &step) {
     raise_sync_error("set order cannot be reproduced: ", &cause);
 }
 
-void apply_step(const Step &step) {
+// Whether the elements an array step writes still hold what its snapshot
+// took of them (which was what was sent): another thread may have written
+// one since, and the step would write over that update. Runs no Python code
+// between this test and the write that follows it.
+bool marked_still_as_taken(const Step &step, nb::handle snapshot) {
+    std::optional<bool> held = marked_hold(step.local, step.mask, snapshot);
+    if (held) return *held;
+    // Laid out otherwise: the elements are gathered to be compared.
+    nb::object now = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
+    if (!now.is_valid()) throw nb::python_error();
+    return call_method(now, NUBERA_KEPT_NAME("tobytes"), {})
+        .equal(call_method(snapshot, NUBERA_KEPT_NAME("tobytes"), {}));
+}
+
+void apply_step(const Step &step, nb::handle snapshot) {
     if (step.guarded) {
         bool kept;
         if (step.kind == Step::SetAttr) {
@@ -922,6 +936,9 @@ void apply_step(const Step &step) {
                     step.local.attr("setflags")(nb::arg("write") = false);
                 return;
             }
+            if (step.mask.is_valid() && !step.shape_before.is_valid() && snapshot.is_valid() &&
+                !marked_still_as_taken(step, snapshot))
+                raise_sync_error("write-back of an object changed meanwhile");
             if (step.raw)
                 copy_marked(step);
             else if (step.mask.is_valid())

@@ -136,18 +136,23 @@ def _argument_view(result, _a, _k):
     for where, a in places:
         if type(a) is not np.ndarray or a is result or not np.may_share_memory(result, a):
             continue
-        if not a.flags.c_contiguous:
-            return None
-        start = result.__array_interface__["data"][0] - a.__array_interface__["data"][0]
-        steps = list(zip(result.shape, result.strides))
-        lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
-        hi = start + result.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
-        if lo < 0 or hi > a.nbytes:
-            return None
-        return _ArgumentView(
-            where, start, result.shape, result.strides, result.dtype, a.shape, a.dtype
-        )
+        layout = _layout_in(result, a)
+        return None if layout is None else _ArgumentView(where, *layout)
     return None
+
+
+def _layout_in(view, a):
+    # Where the array `view` lies in the memory of the C-contiguous array
+    # `a`: (offset, shape, strides, dtype, a's shape, a's dtype), or None.
+    if not a.flags.c_contiguous or view.size == 0:
+        return None
+    start = view.__array_interface__["data"][0] - a.__array_interface__["data"][0]
+    steps = list(zip(view.shape, view.strides))
+    lo = start + sum(min(0, (n - 1) * s) for n, s in steps)
+    hi = start + view.itemsize + sum(max(0, (n - 1) * s) for n, s in steps)
+    if lo < 0 or hi > a.nbytes:
+        return None
+    return (start, view.shape, view.strides, view.dtype, a.shape, a.dtype)
 
 
 _FLAT = frozenset((type(None), bool, int, float, complex, str, bytes))
@@ -238,7 +243,7 @@ def _call_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         if type(result) in _FLAT:
             # A builtin atom: no hooks, nothing inside, no global's place,
             # never one of the caller's objects.
@@ -258,7 +263,7 @@ def _outcome_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return _carrying(call, context)
@@ -408,6 +413,8 @@ def _capture_shim(fixed=None, context=None):
         # the reply needs it.
         before = None if context is None or flat else _args_before(_a, _k, flat)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
+        if refused is None and events is not None and events.raised is not None:
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         if result is None and sets is None:
@@ -420,7 +427,7 @@ def _capture_shim(fixed=None, context=None):
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
         reply = (_with_orders(marked, sets), _a, _k)
-        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)
 
@@ -478,7 +485,7 @@ def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
         result, events = _context_call(context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return events or result
+            return _raised_reply(events, _f, _a, _k) or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
@@ -493,6 +500,8 @@ def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
         before = None if context is None else _args_before(_a, _k)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        if refused is None and events is not None and events.raised is not None:
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         if result is None and sets is None:
@@ -503,7 +512,7 @@ def _sanitize_capture_shim(fixed=None, context=None):
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
         reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
-        return _with_events(_owned(reply, context, _f, _a, _k, before), events)
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)
 
@@ -1142,6 +1151,13 @@ class _Own:
         self.checked = checked  # whether `copy` must be compared
 
 
+class _View:
+    # A view of the caller's array at `path`, laid out as `_layout_in` tells.
+    def __init__(self, path, layout):
+        self.path = path
+        self.layout = layout
+
+
 def _plain_object(o):
     # An object whose identity a reply can keep: no atom, module, class or
     # function (those come back as the caller's own by name).
@@ -1213,9 +1229,10 @@ def _state_is_dict(cls):
     return known
 
 
-def _index_from(roots, wanted=None):
+def _index_from(roots, wanted=None, aside=None):
     # id -> (object, path) for what the roots reach, breadth first (the
-    # shortest path); with `wanted` (ids), stops once all are found.
+    # shortest path); with `wanted` (ids), stops once all are found. An
+    # `_Aside` notes what no path goes into.
     index = {}
     level = [(r, path) for path, r in roots]
     depth = 0
@@ -1226,8 +1243,12 @@ def _index_from(roots, wanted=None):
                 nxt.extend((x, path + (step,)) for step, x in _inside(o, wanted))
                 continue
             if id(o) in index or not _plain_object(o):
+                if aside is not None and isinstance(o, type):
+                    aside.note_class(o)
                 continue
             index[id(o)] = (o, path)
+            if aside is not None:
+                aside.note(o)
             if wanted is not None:
                 wanted.discard(id(o))
                 if not wanted:
@@ -1284,8 +1305,17 @@ class _Owned:
         if self._made is None:
             return (_Owned, (self.reply,))
         undo = []
-        reply = _swap_reply(self.reply, undo, *self._made)
+        try:
+            reply = _swap_reply(self.reply, undo, *self._made)
+        except _Unnamed as exc:
+            _PutBack(undo).__reduce__()
+            return (_Owned, (_Refused(exc.args[0]),))
         return (_Owned, (reply, _PutBack(undo)))
+
+
+class _Unnamed(Exception):
+    """A reply object the caller holds, or one sharing memory with what it
+    holds, that no stand-in can name: the call runs in the caller."""
 
 
 class _PutBack:
@@ -1303,7 +1333,7 @@ class _PutBack:
         return (type(None), ())
 
 
-def _owned(reply, context, _f, _a, _k, before=None):
+def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
     # The reply as it goes back: as it is when it holds nothing that may be
     # one of the caller's objects, or for a shim made without the caller's
     # context (not made by the engine, which gives every shim one).
@@ -1322,20 +1352,24 @@ def _owned(reply, context, _f, _a, _k, before=None):
         shells.update((id(reply[1]), id(reply[2])))
         sent = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
         sent.update(shells)
-    wanted = set()
+    wanted = {}  # id -> object
+    arrays = {}  # id -> every array of the reply, for the memory it shares
+    nd = getattr(sys.modules.get("numpy"), "ndarray", None)
     seen = set()
     todo = [(p, 0, p is not result) for p in parts]
     while todo and len(seen) < _OWN_SEEN:
         o, depth, written = todo.pop()
         if (id(o), written) in seen or depth > _OWN_DEPTH:
             continue
+        if nd is not None and isinstance(o, nd):
+            arrays[id(o)] = o
         seen.add((id(o), written))
         if id(o) not in (sent if written else shells) and _plain_object(o):
-            wanted.add(id(o))
+            wanted[id(o)] = o
         todo.extend((x, depth + 1, written) for _, x in _inside(o))
     if not wanted:
         return reply
-    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts))
+    return _Owned(reply, (_f, _a, _k, before, wanted, result, parts, fixed, list(arrays.values())))
 
 
 def _flat_written(reply, _a, _k):
@@ -1355,16 +1389,25 @@ def _flat_written(reply, _a, _k):
     return True
 
 
-def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
+def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, arrays):
     capture = before is not None
     holder = reply[0] if capture else None
     orders = type(holder) is _SetOrders
     index = dict(before or {})
-    lacking = wanted - set(index)
+    lacking = wanted.keys() - index.keys()
     if lacking:
         roots = _global_roots(_f) + ([] if capture else _argument_roots(_a, _k))
         for key, held in _index_from(roots, set(lacking)).items():
             index.setdefault(key, held)
+        unnamed = [wanted[key] for key in lacking if key not in index]
+        described = _views_of_callers(unnamed, index) if arrays else {}
+        unnamed = [o for o in unnamed if id(o) not in described]
+        if unnamed or described:
+            why = _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed, described)
+            if why is not None:
+                raise _Unnamed(why)
+    else:
+        described = {}
     marks = {}
     for key in wanted:
         held = index.get(key)
@@ -1378,6 +1421,8 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
         written = capture and path[0][0] != "g" and (len(path) == 1 or path[1][0] == "@")
         checked = capture and path[0][0] != "g" and not written
         marks[key] = (obj, path, checked, written)
+    for key, (path, layout) in described.items():
+        marks[key] = (wanted[key], path, False, False, layout)
     if not marks:
         return reply
     swap = _Swap(marks, undo)
@@ -1394,6 +1439,197 @@ def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts):
     return (holder, swap.swap(reply[1], 0), swap.swap(reply[2], 0))
 
 
+def _views_of_callers(unnamed, index):
+    """id -> (path, layout) of each array of `unnamed` that lies in the
+    memory of an array of the caller's a path names (`index`): it goes back
+    as the same view of the caller's array."""
+    np = sys.modules.get("numpy")
+    if np is None:
+        return {}
+    bases = [(o, path) for o, path in index.values() if type(o) is np.ndarray]
+    out = {}
+    for v in unnamed:
+        if type(v) is not np.ndarray or v.base is None:
+            continue
+        for a, path in bases:
+            if np.may_share_memory(v, a):
+                layout = _layout_in(v, a)
+                if layout is not None:
+                    out[id(v)] = (path, layout)
+                break
+    return out
+
+
+def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed, described=None):
+    """Why the reply cannot go back, or None: one of `unnamed` (reply
+    objects no path among the caller's objects names) is held by the
+    caller after all, as the transport reaches it (a class attribute, an
+    object inside a library's object), or one of the reply's arrays shares
+    memory with another array of the reply or of the caller's objects
+    (the trip back would give it memory of its own)."""
+    np = sys.modules.get("numpy")
+    # What the caller holds, as the worker has it: the globals the function
+    # reads, and the arguments that come back as sent. Those written back
+    # take what the reply gives them: only their arrays and classes count.
+    positions, keywords = fixed or ((), ())
+    held, written = list(_global_roots(_f)), []
+    for root in _argument_roots(_a, _k):
+        kind, key = root[0][0]
+        fixed_here = key in (positions if kind == "a" else keywords)
+        (written if capture and not fixed_here else held).append(root)
+    aside, side = _Aside(), _Aside()
+    _index_from(held, None, aside)
+    _index_from(written, None, side)
+    # What the paths do not go into is read as the transport pickles it.
+    reach = _Reach()
+    for o in aside.opaque:
+        reach.dump_quietly(o)
+    reach.classes += [c for c in aside.classes + side.classes if c not in reach.classes]
+    reach.take_classes()
+    taken = reach.memo.copy()
+    for o in unnamed:
+        if id(o) in taken:
+            return "result holds an object of the caller's it cannot name"
+    # Views of the caller's arrays that go back as such share its memory
+    # as plainly, with it and with each other.
+    described = described or {}
+    views = [a for a in arrays if a.base is not None and id(a) not in described]
+    if np is None or not views:
+        return None
+    caller = reach.arrays + [o for o in side.opaque if isinstance(o, np.ndarray)]
+    for v in views:
+        for other in arrays + caller:
+            if other is not v and id(other) not in described and np.may_share_memory(v, other):
+                return "result shares memory with an object of the caller's"
+        base = v.base
+        if isinstance(base, np.ndarray) and all(base is not a for a in arrays + caller):
+            # Its memory belongs to an array held elsewhere than by the
+            # views of the reply: by something the reach did not see.
+            mine = sum(1 for a in arrays if a.base is base)
+            if sys.getrefcount(base) - 2 > mine:  # less `base` and the call's own
+                return "result shares memory with an object held elsewhere"
+    return None
+
+
+class _Aside:
+    """What a walk of paths (`_index_from`) does not go into: objects that
+    do not pickle as their attribute dict (arrays, a library's objects),
+    and the program's own classes of what it reaches, whose attributes no
+    path names."""
+
+    def __init__(self):
+        self.opaque = []
+        self.classes = []
+        self._seen = set()
+
+    def note(self, o):
+        kind = type(o)
+        if kind is not list and kind is not dict and not _state_is_dict(kind):
+            self.opaque.append(o)
+        if kind not in self._seen:
+            self._seen.add(kind)
+            for klass in kind.__mro__:
+                self.note_class(klass)
+
+    def note_class(self, klass):
+        if (
+            klass.__flags__ & _HEAP_TYPE and klass not in self.classes and program_code(klass)  # noqa: F821
+        ):
+            self.classes.append(klass)
+
+
+def _raised_reply(events, _f, _a, _k):
+    # The events of a call whose function raised, or the refusal of them.
+    if events is None or events.raised is None:
+        return events
+    return _raised_refusal(events.raised, _f, _a, _k) or events
+
+
+def _raised_refusal(exc, _f, _a, _k, before=None, fixed=None):
+    """The function's exception goes back as the call's outcome only when
+    it holds none of the caller's objects, which would come back as copies
+    (`raise Bad("rejected", buf)`): else the refusal, and the call runs in
+    the caller."""
+    inside = _Reach()
+    inside.dump_quietly(exc)
+    wanted = {k: o for k, (_, o) in inside.memo.copy().items() if o is not exc and _plain_object(o)}
+    if not wanted and not inside.arrays:
+        return None
+    given = {id(a) for a in _a} | {id(v) for v in (_k.values() if isinstance(_k, dict) else ())}
+    index = dict(before or {})
+    index.update(_index_from(_global_roots(_f) + _argument_roots(_a, _k), set(wanted)))
+    if any(k in given or k in index for k in wanted):
+        return _Refused("the raised exception holds an object of the caller's")
+    why = _held_unnamed(list(wanted.values()), inside.arrays, _f, _a, _k, before is not None, fixed)
+    return None if why is None else _Refused(why)
+
+
+class _Reach(__import__("pickle").Pickler):
+    """Goes through objects as the transport pickles them, for the objects
+    it reaches (its memo) and the arrays among them (not gone into), and the
+    attributes of the program's own classes of what it reaches."""
+
+    def __init__(self):
+        sink = _Sinking()
+        super().__init__(sink, 5, buffer_callback=_no_buffer)
+        self.arrays = []
+        self.classes = []
+        self._nd = getattr(sys.modules.get("numpy"), "ndarray", None)
+        import types
+
+        self._code = (types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
+
+    def take_classes(self):
+        # The attributes of each class, and of the classes of what they hold.
+        done = 0
+        while done < len(self.classes) and done < 256:
+            cls = self.classes[done]
+            done += 1
+            for value in list(vars(cls).values()):
+                self.dump_quietly(value)
+
+    def dump_quietly(self, value):
+        # A value the transport could not carry holds nothing it reached
+        # that could come back: what it reached so far stays in the memo.
+        try:
+            self.dump(value)
+        except Exception:
+            pass
+
+    def reducer_override(self, o):
+        kind = type(o)
+        if o is int:  # the callable of its own reductions
+            return NotImplemented
+        if self._nd is not None and isinstance(o, self._nd):
+            self.arrays.append(o)
+            if not o.dtype.hasobject:
+                return (int, ())
+        elif kind in self._code:
+            return (int, ())
+        elif isinstance(o, type):
+            if o.__flags__ & _HEAP_TYPE and o not in self.classes and program_code(o):  # noqa: F821
+                self.classes.append(o)
+            return (int, ())
+        cls = kind
+        if cls.__flags__ & _HEAP_TYPE and cls not in self.classes:
+            for klass in cls.__mro__:
+                if klass.__flags__ & _HEAP_TYPE and klass not in self.classes:
+                    if program_code(klass):  # noqa: F821
+                        self.classes.append(klass)
+        return NotImplemented
+
+
+class _Sinking:
+    __slots__ = ()
+
+    def write(self, data):
+        return len(data)
+
+
+def _no_buffer(buffer):
+    return False
+
+
 class _Swap:
     def __init__(self, marks, undo):
         self.marks = marks
@@ -1405,6 +1641,8 @@ class _Swap:
         key = id(o)
         mark = self.marks.get(key)
         if mark is not None and mark[0] is o and (self.in_result or not mark[3]):
+            if len(mark) > 4:
+                return _View(mark[1], mark[4])
             obj, path, checked, _ = mark
             return _Own(path, obj if checked else None, checked)
         if key in self.done or depth > _OWN_DEPTH or len(self.done) > _OWN_SEEN:
@@ -1484,11 +1722,29 @@ def _resolve_owned(owned, func, args, kwargs):
             resolved[key] = held
         return resolved[key]
 
+    def view(stand):
+        key = id(stand)
+        if key not in resolved:
+            np = sys.modules["numpy"]
+            held = _follow(stand.path, func, args, kwargs)
+            offset, shape, strides, dtype, base_shape, base_dtype = stand.layout
+            if (
+                type(held) is not np.ndarray
+                or not held.flags.c_contiguous
+                or held.shape != base_shape
+                or held.dtype != base_dtype
+            ):
+                raise LookupError("laid out otherwise")
+            resolved[key] = np.ndarray(shape, dtype, buffer=held, offset=offset, strides=strides)
+        return resolved[key]
+
     done = {}
 
     def put(o, depth):
         if type(o) is _Own:
             return own(o)
+        if type(o) is _View:
+            return view(o)
         key = id(o)
         if key in done or depth > _OWN_DEPTH + 1:
             return done.get(key, o)
