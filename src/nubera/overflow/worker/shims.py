@@ -504,7 +504,10 @@ class _Events:
     def __init__(self):
         self.reply = None
         # (message, category, filename, lineno, the issuing code's module
-        # name and file): code sent by value runs here under another name
+        # name and file, how many levels past the function's own frames it
+        # was issued at): code sent by value runs here under another name,
+        # and the frames above the function are the engine's, not the
+        # caller's
         self.warned = []
         self.logged = []  # a log record's attributes
         self.raised = None  # the exception of the function itself
@@ -512,18 +515,28 @@ class _Events:
 
     def keep_warning(self, msg):
         # Called from the warning's issue: the frame that issued it is up
-        # the stack, and its globals name its module and file.
+        # the stack, and its globals name its module and file. A frame at or
+        # above the one that called the function (a `stacklevel` that
+        # reaches past the function) stands for the caller's frame as many
+        # levels above its call site.
         frame = sys._getframe(1)
+        beyond = 0
+        where = (None, None)
         while frame is not None:
             code = frame.f_code
+            if beyond or code is _context_call.__code__:
+                beyond += 1
             if code.co_filename == msg.filename and frame.f_lineno == msg.lineno:
-                space = frame.f_globals
-                where = (space.get("__name__"), space.get("__file__"))
+                if not beyond:
+                    space = frame.f_globals
+                    where = (space.get("__name__"), space.get("__file__"))
                 break
             frame = frame.f_back
         else:
-            where = (None, None)
-        self.warned.append((msg.message, msg.category, msg.filename, msg.lineno) + where)
+            beyond = 0
+        self.warned.append(
+            (msg.message, msg.category, msg.filename, msg.lineno) + where + (beyond,)
+        )
 
 
 def _with_events(reply, events):
@@ -1007,9 +1020,13 @@ def _keep_raised(events, exc):
     events.trace = text
 
 
-def _warn_again(message, category, filename, lineno, module, file):
+def _warn_again(message, category, filename, lineno, module, file, beyond=0):
     # As the warning was issued in the caller's module that issued it in the
-    # worker: its filters, its once-per-location registry, its file.
+    # worker: its filters, its once-per-location registry, its file. One
+    # issued past the function's own frames is the caller's frame that far
+    # above the call.
+    if beyond:
+        return _warn_above(message, category, beyond)
     if file and type(file) is str and filename != file and filename.startswith("<"):
         filename = file  # code that travelled by value
     space = getattr(sys.modules.get(module) if type(module) is str else None, "__dict__", None)
@@ -1022,6 +1039,26 @@ def _warn_again(message, category, filename, lineno, module, file):
         )
     else:
         warnings.warn_explicit(message, category, filename, lineno)
+
+
+def _warn_above(message, category, beyond):
+    # As `warnings.warn` finds its frame: the call site is the first frame
+    # that is not this module's (the engine has none other in the caller),
+    # then `beyond - 1` frames above it; past the last, `sys`.
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename == _warn_above.__code__.co_filename:
+        frame = frame.f_back
+    for _ in range(beyond - 1):
+        if frame is None:
+            break
+        frame = frame.f_back
+    if frame is None:
+        space, filename, lineno = sys.__dict__, "sys", 1
+    else:
+        space, filename, lineno = frame.f_globals, frame.f_code.co_filename, frame.f_lineno
+    registry = space.setdefault("__warningregistry__", {})
+    module = space.get("__name__", "<string>")
+    warnings.warn_explicit(message, category, filename, lineno, module, registry)
 
 
 def _replay_outcome(events, func):
