@@ -131,19 +131,22 @@ def test_state_check_runs_the_call_through_the_inner_shim(state_check):
 
 
 def library_rule():
-    # The worker files that use the library rule are compiled after it.
+    # The worker files that use the library rule are compiled after it, and
+    # after the set orders.
     rule = vars(load_worker_file("overflow", "library"))
-    return {k: v for k, v in rule.items() if not k.startswith("__")}
+    rule = {k: v for k, v in rule.items() if not k.startswith("__")}
+    orders = vars(load_worker_file("overflow", "orders", **rule))
+    return {k: v for k, v in orders.items() if not k.startswith("__")}
 
 
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule; the module names
-    # the check's module for a digest of that text, so a worker that has it
-    # has this very check.
-    rule, check = (
-        worker_file("overflow", n).read_text(encoding="utf-8") for n in ("library", "state_check")
+    # The build embeds the file, after the library rule and the set orders;
+    # the module names the check's module for a digest of that text, so a
+    # worker that has it has this very check.
+    text = "\n".join(
+        worker_file("overflow", n).read_text(encoding="utf-8")
+        for n in ("library", "orders", "state_check")
     )
-    text = rule + "\n" + check
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"

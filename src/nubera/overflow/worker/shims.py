@@ -3,8 +3,9 @@
 # and shape its reply: what the call warned, logged or raised, and stand-ins
 # for the caller's own objects. The caller's half of these (reading its
 # settings, replaying, putting its objects back) lives here too. Compiled
-# after the library rule (library.py) into a worker module of their own, sent
-# to a worker once (execution/shims.cpp); standard library only.
+# after the library rule (library.py) and the set orders (orders.py) into a
+# worker module of their own, sent to a worker once (execution/shims.cpp);
+# standard library only.
 import sys
 import warnings
 
@@ -236,7 +237,10 @@ def _reply_refusal(result, _a=(), _k=None):
 
 def _call_shim(context=None):
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k)  # noqa: F821 (set orders, compiled first)
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return events or result
         if type(result) in _FLAT:
@@ -256,7 +260,10 @@ def _call_shim(context=None):
 def _outcome_shim(context=None):
     # The call itself, its result as it stands, under the caller's settings.
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return events or result
         return _with_events(_owned(result, context, _f, _a, _k), events)
@@ -356,14 +363,15 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
+def _run_screened(_f, _a, _k, fixed, context=None, flat=None, rebuilt=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
     # whose order goes back, what else the call gave). A fixed argument the
     # call changed, or a reply the caller must not unpickle, is a refusal.
-    # `flat`: whether the arguments are flat (see `_flat`), when known.
+    # `flat`: whether the arguments are flat (see `_flat`), when known;
+    # `rebuilt`: the sets put in the caller's order (see `orders_taken`).
     kept = _kept(_a, _k, fixed, flat)
     sets = _sets_held(_a, _k, fixed, flat)
-    result, events = _context_call(context, _f, _a, _k)
+    result, events = _ordered_call(rebuilt, context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
     if kept and _kept_changed(_a, _k, fixed, kept):
@@ -371,6 +379,16 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
     if flat and type(result) in _FLAT:
         return _flat_hooked(result, _a, _k), result, sets, events
     return _reply_refusal(result, _a, _k), result, sets, events
+
+
+def _ordered_call(rebuilt, context, _f, _a, _k):
+    # `_context_call`, refused when the call changed a set rebuilt in the
+    # caller's order.
+    result, events = _context_call(context, _f, _a, _k)
+    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    if changed is not None:
+        return _Refused(changed), None
+    return result, events
 
 
 def _flat_hooked(result, _a, _k):
@@ -384,6 +402,9 @@ def _flat_hooked(result, _a, _k):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        if unordered is not None:
+            return (_Refused(unordered), None, None)
         # Arguments of builtin atoms and plain arrays stay such (their
         # classes cannot change): looked at once.
         flat = _flat_arguments(_a, _k)
@@ -391,7 +412,7 @@ def _capture_shim(fixed=None, context=None):
         # tuple and dict hold them): where they lie is told after it, when
         # the reply needs it.
         before = None if context is None or flat else _args_before(_a, _k, flat)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat, rebuilt)
         if refused is not None:
             return (refused, None, None)
         if flat and type(result) in _FLAT and type(_a) is tuple and type(_k) is dict:
@@ -458,7 +479,10 @@ def _sanitizer():
 
 def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return events or result
         refused = _reply_refusal(result)
@@ -473,8 +497,11 @@ def _sanitize_call_shim(context=None):
 
 def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        if unordered is not None:
+            return (_Refused(unordered), None, None)
         before = None if context is None else _args_before(_a, _k)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, None, rebuilt)
         if refused is not None:
             return (refused, None, None)
         view = _argument_view(result, _a, _k)

@@ -1,8 +1,9 @@
 # The state check run in the worker around one call. Plain Python with the
 # standard library (and cloudpickle's reducers, when the worker has them):
 # the worker may not have this package. Compiled after the library rule
-# (library.py: `program_module`, `program_code`, `library_file`) into a
-# worker module of its own, sent to a worker once (execution/check.cpp).
+# (library.py: `program_module`, `program_code`, `library_file`) and the
+# set orders (orders.py: `orders_taken`) into a worker module of its own,
+# sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: a C
 # pickler (kept from one fingerprint to the next, its memo emptied in
@@ -2361,12 +2362,19 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     fingerprints; a call that changed, or may have changed, anything
     besides its arguments gives (nonce, what) instead of its reply.
     `request`: the bytes of the request that brought it, if lent."""
+    # The sets go in the caller's order before anything reads them.
+    unordered, rebuilt = orders_taken(k)  # noqa: F821 (set orders, compiled first)
+    if unordered is not None:
+        return (nonce, unordered)
     _load_context(getattr(inner, "context", None))
     before = fingerprint(f, a, k, whole_args, request=request)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
     with _Loads() as loads:
         reply = inner(f, a, k) if inner is not None else f(*a, **k)
+    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    if changed is not None:
+        return (nonce, changed)
     after = fingerprint(f, a, k, whole_args, before, loads)
     changed = changes(before, after)
     if changed:

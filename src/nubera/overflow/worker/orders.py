@@ -1,0 +1,236 @@
+# Set orders: a set that an offloaded call reaches iterates in the worker as
+# it iterates in the caller, or the call runs locally. The transport rebuilds
+# a set by adding its members in the caller's order, but the order a set
+# iterates in is that of its table: it depends on the members' hashes (a
+# string's differs between interpreters, an object hashed by its id differs
+# in every process), on the table's size (a set left after discards keeps
+# its large table) and on the history of collisions. The caller sends each
+# set and frozenset that the call's arguments and the globals its code names
+# reach, with its members in its order and its size in memory (`set_orders`,
+# in the caller); the worker takes them out of the call's keywords before
+# anything reads the call, rebuilds each set in place in that order, and
+# refuses the call when one still iterates otherwise (`orders_taken`), or
+# when the call changed a set it rebuilt (`rebuilt_changed`): the order a
+# change leaves depends on the table's history, which is not the caller's.
+# Compiled after the library rule (library.py) into the shims' worker module
+# and the state check's; standard library only.
+import sys as _sys
+
+# The keyword the orders travel under: no identifier, so no parameter of a
+# function can bear it.
+ORDERS_KEY = "\x00nubera set orders"
+ORDER_REFUSED = "a set iterates in the worker in another order than in the caller"
+ORDER_CHANGED = "the call changed a set rebuilt in the caller's order"
+
+_ORDER_DEPTH = 16
+_ORDER_SEEN = 1 << 20  # objects looked into for one call
+# Types whose instances hold no set and need no look.
+_ORDER_LEAVES = frozenset((type(None), bool, int, float, complex, str, bytes, range, slice))
+
+
+def set_orders(f, args, kwargs):
+    """In the caller: [(set, its members in its order, its size)] for each
+    set and frozenset that the arguments, and the globals, closure and
+    defaults of the function (and of the program's functions it names),
+    reach; None when there are more objects than can be looked at."""
+    given = list(args)
+    if isinstance(kwargs, dict):
+        given += list(kwargs.values())
+    found = []
+    seen = set()
+    leaves = _ORDER_LEAVES
+    level = [x for x in given + _code_roots(f) if type(x) not in leaves]
+    depth = 0
+    while level:
+        if depth > _ORDER_DEPTH:
+            return None
+        inner = []
+        for o in level:
+            if id(o) in seen:
+                continue
+            seen.add(id(o))
+            if isinstance(o, (set, frozenset)):
+                found.append((o, tuple(o), _sys.getsizeof(o)))
+                inner.extend(x for x in o if type(x) not in leaves)
+            elif isinstance(o, (list, tuple)):
+                inner.extend(x for x in o if type(x) not in leaves)
+            elif isinstance(o, dict):
+                inner.extend(x for x in o if type(x) not in leaves)
+                inner.extend(x for x in o.values() if type(x) not in leaves)
+            elif isinstance(o, (type, type(_sys))) or hasattr(o, "__code__"):
+                continue  # code: what it names is looked at through the function
+            elif type(o).__module__ == "numpy" and type(o).__name__ == "ndarray":
+                if o.dtype.hasobject:
+                    inner.extend(x for x in o.flat if type(x) not in leaves)
+            else:
+                ns = getattr(o, "__dict__", None)
+                if type(ns) is dict:
+                    inner.extend(x for x in ns.values() if type(x) not in leaves)
+        if len(seen) > _ORDER_SEEN:
+            return None
+        level = inner
+        depth += 1
+    return found
+
+
+def _code_roots(f):
+    # What the function's code reaches besides its arguments, as the
+    # transport sends it: the globals its code names, its closure and
+    # defaults, and the same of the program's functions among them.
+    roots = []
+    done = set()
+    todo = [f]
+    while todo and len(done) < 64:
+        g = todo.pop()
+        code = getattr(g, "__code__", None)
+        space = getattr(g, "__globals__", None)
+        if code is None or type(space) is not dict or id(g) in done:
+            continue
+        done.add(id(g))
+        names = []
+        codes = [code]
+        while codes and len(codes) < 256:
+            c = codes.pop()
+            names.extend(c.co_names)
+            codes.extend(x for x in c.co_consts if hasattr(x, "co_names"))
+        held = [space[n] for n in dict.fromkeys(names) if n in space and not n.startswith("__")]
+        held += [_content(c) for c in getattr(g, "__closure__", None) or ()]
+        held += [getattr(g, "__defaults__", None), getattr(g, "__kwdefaults__", None)]
+        for value in held:
+            if type(value) is type(f) and program_code(value):  # noqa: F821 (library rule)
+                todo.append(value)
+            else:
+                roots.append(value)
+    return roots
+
+
+def _content(cell):
+    try:
+        return cell.cell_contents
+    except ValueError:
+        return None  # an empty cell
+
+
+def orders_taken(kwargs):
+    """In the worker: takes the caller's set orders out of the call's
+    keywords and puts each set in its order. Gives (None, the sets rebuilt
+    with their orders), or (why the call cannot run as in the caller, None)."""
+    if type(kwargs) is not dict:
+        return None, None
+    sent = kwargs.pop(ORDERS_KEY, None)
+    if sent is None:
+        return None, None
+    rebuilt = []
+    for s, order, size in sent:
+        if _same_order(s, order):
+            continue
+        if not _put_in_order(s, order, size):
+            return ORDER_REFUSED, None
+        rebuilt.append((s, order, size))
+    return None, rebuilt
+
+
+def rebuilt_changed(rebuilt):
+    """Why the call's outcome cannot stand when it changed a set the worker
+    rebuilt (its history is not the caller's, nor then the order its
+    changes leave), else None."""
+    for s, order, size in rebuilt or ():
+        if _sys.getsizeof(s) != size or not _same_order(s, order):
+            return ORDER_CHANGED
+    return None
+
+
+def _same_order(s, order):
+    if len(s) != len(order):
+        return False
+    for x, y in zip(s, order):
+        if x is not y and (type(x) is not type(y) or not (x == y or x != x and y != y)):
+            return False
+    return True
+
+
+def _put_in_order(s, order, size):
+    if not isinstance(s, set):
+        return False  # a frozenset cannot be rebuilt in place
+    set.clear(s)
+    for x in order:
+        set.add(s, x)
+    if _same_order(s, order):
+        return True
+    return _sized(s, order, size) and _same_order(s, order)
+
+
+def _table_size(size):
+    # A set's table size from its size in memory (a set's own small table
+    # of eight entries is part of the empty set's size).
+    base = _sys.getsizeof(set())
+    return 8 if size <= base else (size - base) // 16
+
+
+def _targets(order, mask):
+    # The slot of each member, in order, for a table of that mask: the
+    # first after the last member's that the member's own probes reach
+    # (its home slot and the few after it the interpreter looks at first);
+    # None when one reaches none.
+    targets = []
+    last = -1
+    for x in order:
+        home = hash(x) & mask
+        slot = max(home, last + 1)
+        # Near the table's end only the home slot is looked at before the
+        # probes jump about.
+        reach = _LINEAR_PROBES if home + _LINEAR_PROBES <= mask else 0
+        if slot > home + reach:
+            return None
+        targets.append((home, slot))
+        last = slot
+    return targets
+
+
+_LINEAR_PROBES = 9
+
+
+def _sized(s, order, size):
+    # Rebuilds `s` so that each member lies in its slot (see `_targets`) of
+    # a table of the caller's size. Filler ints (an int's hash is itself)
+    # hold the slots between a member's home and its slot while the members
+    # go in, in order, and pad the set to the count whose table has that
+    # size; taken out, they leave the table as the caller's set left its
+    # own, members kept apart by slots once held. All go in through one
+    # update from a dict: the set first sizes its table for twice the
+    # dict's length, then adds its keys in their order.
+    wanted = _table_size(size)
+    if wanted & (wanted - 1) or wanted < 8:
+        return False
+    mask = wanted - 1
+    try:
+        targets = _targets(order, mask)
+    except Exception:
+        return False
+    if targets is None:
+        return False
+    held = set()
+    for home, slot in targets:
+        held.update(range(home, slot))
+    probed = held.union(slot for _, slot in targets)
+    held.difference_update(slot for _, slot in targets)
+    count = len(held) + len(order)
+    # An empty set resizes for an update of five keys or more, to the
+    # smallest table above twice their count: from a quarter of the table
+    # wanted to below half of it (below five for the smallest table).
+    least = 0 if wanted == 8 else max(5, wanted // 4)
+    if count >= (5 if wanted == 8 else wanted // 2):
+        return False
+    pads = [slot for slot in range(wanted) if slot not in probed][: max(0, least - count)]
+    if len(pads) < least - count:
+        return False
+    fillers = [(1 << 48) + slot for slot in sorted(held) + pads]
+    keys = dict.fromkeys(fillers)
+    keys.update(dict.fromkeys(order))
+    if len(keys) != len(fillers) + len(order):
+        return False
+    set.clear(s)
+    set.update(s, keys)
+    for value in fillers:
+        set.discard(s, value)
+    return _sys.getsizeof(s) == size
