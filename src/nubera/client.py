@@ -435,16 +435,35 @@ def stream_for(number, settings):
     return stream
 
 
+class Closed(io.TextIOBase):
+    # A closed stream: writing to it fails as writing to the caller's does.
+    def __init__(self, message):
+        self.message = message
+
+    @property
+    def closed(self):
+        return True
+
+    def write(self, text):
+        raise ValueError(self.message)
+
+    def flush(self):
+        raise ValueError(self.message)
+
+
 def set_streams(settings):
     # The caller's streams for the next call: for each of its sys.stdout,
     # sys.stderr, sys.__stdout__ and sys.__stderr__ its (encoding, errors),
-    # None for a stream it does not have, or the number of the one it is.
+    # [the error text] of a closed one, None for a stream it does not have,
+    # or the number of the one it is.
     made = {}
     for number, held in enumerate(settings, 1):
         if type(held) is int and held in made:
             made[number] = made[held]
         elif type(held) is tuple:
             made[number] = stream_for(number, held)
+        elif type(held) is list:
+            made[number] = Closed(*held)
         else:
             made[number] = None  # as print() finds it: nothing is written
     sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
@@ -855,12 +874,20 @@ def _make_request_pickler(cloudpickle, dumps):
 
 def _stream_settings(stream, earlier):
     # What the worker's stream of the same place takes of the caller's: its
-    # (encoding, errors), the number of an earlier one it is, or None.
+    # (encoding, errors), [the error text] when it is closed, the number of
+    # an earlier one it is, or None.
     for number, other in earlier:
         if stream is other:
             return number
     if stream is None:
         return None
+    try:
+        if stream.closed:
+            stream.write("")
+    except ValueError as exc:
+        return [str(exc)]  # how it fails, for the worker's to fail so
+    except Exception:
+        pass
     encoding = getattr(stream, "encoding", None)
     errors = getattr(stream, "errors", None)
     if not isinstance(encoding, str):

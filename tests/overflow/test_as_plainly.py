@@ -165,6 +165,29 @@ OUTPUT_PROGRAMS = [
     ),
     pytest.param(
         """
+        import contextlib
+        import io
+
+        def compute_said(n):
+            numpy.ones(n)
+            try:
+                print("into a closed stream")
+                return "printed"
+            except ValueError as exc:
+                return str(exc)
+
+        closed = io.StringIO()
+        closed.close()
+        with contextlib.redirect_stdout(closed):
+            out = compute_said(2)
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="printing to a closed stream fails in the function",
+    ),
+    pytest.param(
+        """
         import threading
 
         def compute_named(n):
@@ -269,3 +292,25 @@ def test_a_program_ends_as_its_plain_run(tmp_path, body, env, expect):
     local = [line for line in err.splitlines(keepends=True) if "locally" in line]
     assert bool(local) == (expect == REFUSED), raw_err
     assert "".join(line for line in err.splitlines(keepends=True) if line not in local) == plain_err
+
+
+class Refusing:
+    encoding = "utf-8"
+    errors = "strict"
+    closed = False
+
+    def write(self, text):
+        raise OSError("no room left")
+
+
+def test_output_the_callers_stream_refuses_is_told(monkeypatch, caplog):
+    # The worker wrote it as the caller's stream was when the call began; a
+    # stream that refuses it when it comes back is told of, not skipped.
+    from nubera import client
+
+    monkeypatch.setattr("sys.stdout", Refusing())
+    with caplog.at_level("WARNING", logger="nubera.client"):
+        client._write_runs([(1, "lost line\n")])
+    assert [r.getMessage() for r in caplog.records] == [
+        "cannot write 10 characters a call printed to sys.stdout: OSError: no room left"
+    ]
