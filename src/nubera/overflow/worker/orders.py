@@ -39,6 +39,7 @@ def set_orders(f, args, kwargs):
     found = []
     seen = set()
     leaves = _ORDER_LEAVES
+    kinds = _ORDER_KINDS
     level = [x for x in given + _code_roots(f) if type(x) not in leaves]
     depth = 0
     while level:
@@ -49,28 +50,54 @@ def set_orders(f, args, kwargs):
             if id(o) in seen:
                 continue
             seen.add(id(o))
-            if isinstance(o, (set, frozenset)):
-                found.append((o, tuple(o), _sys.getsizeof(o)))
-                inner.extend(x for x in o if type(x) not in leaves)
-            elif isinstance(o, (list, tuple)):
-                inner.extend(x for x in o if type(x) not in leaves)
-            elif isinstance(o, dict):
-                inner.extend(x for x in o if type(x) not in leaves)
-                inner.extend(x for x in o.values() if type(x) not in leaves)
-            elif isinstance(o, (type, type(_sys))) or hasattr(o, "__code__"):
-                continue  # code: what it names is looked at through the function
-            elif type(o).__module__ == "numpy" and type(o).__name__ == "ndarray":
-                if o.dtype.hasobject:
-                    inner.extend(x for x in o.flat if type(x) not in leaves)
-            else:
+            cls = type(o)
+            kind = kinds.get(cls)
+            if kind is None:
+                kind = kinds[cls] = _order_kind(cls)
+            if kind is _ATTRS:
                 ns = getattr(o, "__dict__", None)
                 if type(ns) is dict:
-                    inner.extend(x for x in ns.values() if type(x) not in leaves)
+                    inner += [x for x in ns.values() if type(x) not in leaves]
+            elif kind is _ITEMS:
+                inner += [x for x in o if type(x) not in leaves]
+            elif kind is _MAP:
+                inner += [x for x in o if type(x) not in leaves]
+                inner += [x for x in o.values() if type(x) not in leaves]
+            elif kind is _SET:
+                found.append((o, tuple(o), _sys.getsizeof(o)))
+                inner += [x for x in o if type(x) not in leaves]
+            elif kind is _ARRAY and o.dtype.hasobject:
+                inner += [x for x in o.flat if type(x) not in leaves]
         if len(seen) > _ORDER_SEEN:
             return None
         level = inner
         depth += 1
     return found
+
+
+# How the walk looks into an object of a type: its attributes, its items,
+# a mapping's keys and values, a set's members, an array's objects, or not
+# at all (code and modules: what they name is looked at through the
+# function).
+_ATTRS, _ITEMS, _MAP, _SET, _ARRAY, _NONE = "attrs", "items", "map", "set", "array", "none"
+_ORDER_KINDS = {}
+
+
+def _order_kind(cls):
+    import types
+
+    if issubclass(cls, (set, frozenset)):
+        return _SET
+    if issubclass(cls, (list, tuple)):
+        return _ITEMS
+    if issubclass(cls, dict):
+        return _MAP
+    if cls.__module__ == "numpy" and cls.__name__ == "ndarray":
+        return _ARRAY
+    code = (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType)
+    if issubclass(cls, code) or hasattr(cls, "__code__"):
+        return _NONE
+    return _ATTRS
 
 
 def _code_roots(f):
