@@ -314,3 +314,53 @@ def test_output_the_callers_stream_refuses_is_told(monkeypatch, caplog):
     assert [r.getMessage() for r in caplog.records] == [
         "cannot write 10 characters a call printed to sys.stdout: OSError: no room left"
     ]
+
+
+HELPER = """
+import numpy
+
+LEFT = set(range(256))
+for i in range(256):
+    if i not in (3, 130, 200):
+        LEFT.discard(i)
+TAGS = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}
+
+
+def compute_left(n):
+    numpy.ones(n)
+    return list(LEFT)
+
+
+def compute_joined(n):
+    numpy.ones(n)
+    return ",".join(TAGS)
+"""
+
+
+@pytest.mark.parametrize(
+    "call, expect",
+    [
+        pytest.param("helper.compute_left(2)", OFFLOADED, id="ints left after discards"),
+        pytest.param(
+            'helper.compute_joined(2) == ",".join(helper.TAGS)',
+            REFUSED,
+            id="strings under a hash seed of each process",
+        ),
+    ],
+)
+def test_a_set_of_a_module_the_worker_imports_itself(tmp_path, call, expect):
+    # The function travels by reference: the worker's module builds its
+    # own set, which must iterate as the caller's.
+    (tmp_path / "helper.py").write_text(HELPER, encoding="utf-8")
+    body = f"""
+        import helper
+
+        out = [{call}, {call}]
+        print(json.dumps({{"out": out, "sent": SENT}}))
+    """
+    (plain_out, _, _), (out, err, raw_err) = run_both(
+        tmp_path, body, env={"PYTHONHASHSEED": "random"}
+    )
+    assert last_report(out)["out"] == last_report(plain_out)["out"]
+    assert last_report(out)["sent"], raw_err
+    assert ("locally" in err) == (expect == REFUSED), raw_err

@@ -29,22 +29,38 @@ _ORDER_LEAVES = frozenset((type(None), bool, int, float, complex, str, bytes, ra
 
 
 def set_orders(f, args, kwargs):
-    """In the caller: [(set, its members in its order, its size)] for each
-    set and frozenset that the arguments, and the globals, closure and
-    defaults of the function (and of the program's functions it names),
-    reach; None when there are more objects than can be looked at."""
+    """In the caller: [(set, its members in its order, its size, where)]
+    for each set and frozenset that the arguments, and the globals, closure
+    and defaults of the function (and of the program's functions it names),
+    reach; None when there are more objects than can be looked at. `where`
+    tells the worker where to find its copy when the function travelled by
+    reference (its globals are then the worker's module's, not sent): None
+    for a set the arguments reach (sent with them), the name of the
+    function's global that is the set, or "" for one deeper in what the
+    function's code reaches."""
     given = list(args)
     if isinstance(kwargs, dict):
         given += list(kwargs.values())
     found = []
     seen = set()
+    if not _walk_sets(given, None, found, seen):
+        return None
+    for value, name in _code_roots(f):
+        if not _walk_sets([value], name, found, seen):
+            return None
+    return found
+
+
+def _walk_sets(roots, name, found, seen):
+    # Adds to `found` the sets that `roots` reach (see `set_orders`), past
+    # those `seen`; False when there are too many objects to look at.
     leaves = _ORDER_LEAVES
     kinds = _ORDER_KINDS
-    level = [x for x in given + _code_roots(f) if type(x) not in leaves]
+    level = [x for x in roots if type(x) not in leaves]
     depth = 0
     while level:
         if depth > _ORDER_DEPTH:
-            return None
+            return False
         inner = []
         for o in level:
             if id(o) in seen:
@@ -64,15 +80,16 @@ def set_orders(f, args, kwargs):
                 inner += [x for x in o if type(x) not in leaves]
                 inner += [x for x in o.values() if type(x) not in leaves]
             elif kind is _SET:
-                found.append((o, tuple(o), _sys.getsizeof(o)))
+                where = name if name is None or depth == 0 else ""
+                found.append((o, tuple(o), _sys.getsizeof(o), where))
                 inner += [x for x in o if type(x) not in leaves]
             elif kind is _ARRAY and o.dtype.hasobject:
                 inner += [x for x in o.flat if type(x) not in leaves]
         if len(seen) > _ORDER_SEEN:
-            return None
+            return False
         level = inner
         depth += 1
-    return found
+    return True
 
 
 # How the walk looks into an object of a type: its attributes, its items,
@@ -104,9 +121,11 @@ def _code_roots(f):
     # What the function's code reaches besides its arguments, as the
     # transport sends it: the globals its code names, its closure and
     # defaults, and the same of the program's functions among them.
+    # (value, the name of the function's own global it is, or None).
     roots = []
     done = set()
     todo = [f]
+    own = getattr(f, "__globals__", None)
     while todo and len(done) < 64:
         g = todo.pop()
         code = getattr(g, "__code__", None)
@@ -120,14 +139,20 @@ def _code_roots(f):
             c = codes.pop()
             names.extend(c.co_names)
             codes.extend(x for x in c.co_consts if hasattr(x, "co_names"))
-        held = [space[n] for n in dict.fromkeys(names) if n in space and not n.startswith("__")]
-        held += [_content(c) for c in getattr(g, "__closure__", None) or ()]
-        held += [getattr(g, "__defaults__", None), getattr(g, "__kwdefaults__", None)]
-        for value in held:
+        named = space is own
+        held = [
+            (space[n], n if named else None)
+            for n in dict.fromkeys(names)
+            if n in space and not n.startswith("__")
+        ]
+        held += [(_content(c), None) for c in getattr(g, "__closure__", None) or ()]
+        held += [(getattr(g, "__defaults__", None), None)]
+        held += [(getattr(g, "__kwdefaults__", None), None)]
+        for value, name in held:
             if type(value) is type(f) and program_code(value):  # noqa: F821 (library rule)
                 todo.append(value)
             else:
-                roots.append(value)
+                roots.append((value, name))
     return roots
 
 
@@ -138,17 +163,28 @@ def _content(cell):
         return None  # an empty cell
 
 
-def orders_taken(kwargs):
+def orders_taken(kwargs, f):
     """In the worker: takes the caller's set orders out of the call's
-    keywords and puts each set in its order. Gives (None, the sets rebuilt
-    with their orders), or (why the call cannot run as in the caller, None)."""
+    keywords and puts each set the call of `f` reaches in its order. Gives
+    (None, the sets rebuilt with their orders), or (why the call cannot run
+    as in the caller, None)."""
     if type(kwargs) is not dict:
         return None, None
     sent = kwargs.pop(ORDERS_KEY, None)
     if sent is None:
         return None, None
+    # A function sent by reference has the worker's module for its globals:
+    # what they hold was not sent, and only a set that is one of them is
+    # found again, under its name.
+    space = getattr(f, "__globals__", None)
+    mod = _sys.modules.get(space.get("__name__")) if type(space) is dict else None
+    by_reference = mod is not None and getattr(mod, "__dict__", None) is space
     rebuilt = []
-    for s, order, size in sent:
+    for s, order, size, where in sent:
+        if by_reference and where is not None:
+            s = space.get(where) if where else None
+            if not isinstance(s, (set, frozenset)):
+                return ORDER_REFUSED, None
         if _same_order(s, order):
             continue
         if not _put_in_order(s, order, size):

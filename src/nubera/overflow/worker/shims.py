@@ -237,7 +237,7 @@ def _reply_refusal(result, _a=(), _k=None):
 
 def _call_shim(context=None):
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k)  # noqa: F821 (set orders, compiled first)
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821 (set orders, compiled first)
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
@@ -260,7 +260,7 @@ def _call_shim(context=None):
 def _outcome_shim(context=None):
     # The call itself, its result as it stands, under the caller's settings.
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
@@ -402,7 +402,7 @@ def _flat_hooked(result, _a, _k):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
         if unordered is not None:
             return (_Refused(unordered), None, None)
         # Arguments of builtin atoms and plain arrays stay such (their
@@ -479,7 +479,7 @@ def _sanitizer():
 
 def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
@@ -497,7 +497,7 @@ def _sanitize_call_shim(context=None):
 
 def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
         if unordered is not None:
             return (_Refused(unordered), None, None)
         before = None if context is None else _args_before(_a, _k)

@@ -2363,7 +2363,7 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     besides its arguments gives (nonce, what) instead of its reply.
     `request`: the bytes of the request that brought it, if lent."""
     # The sets go in the caller's order before anything reads them.
-    unordered, rebuilt = orders_taken(k)  # noqa: F821 (set orders, compiled first)
+    unordered, rebuilt = orders_taken(k, f)  # noqa: F821 (set orders, compiled first)
     if unordered is not None:
         return (nonce, unordered)
     _load_context(getattr(inner, "context", None))
