@@ -43,19 +43,21 @@ def set_orders(f, args, kwargs):
         given += list(kwargs.values())
     found = []
     seen = set()
-    if not _walk_sets(given, None, found, seen):
+    # The kinds of the program's own classes are kept for this call only:
+    # kept longer, a class would keep its module's namespace alive.
+    kinds = dict(_ORDER_KINDS)
+    if not _walk_sets(given, None, found, seen, kinds):
         return None
     for value, name in _code_roots(f):
-        if not _walk_sets([value], name, found, seen):
+        if not _walk_sets([value], name, found, seen, kinds):
             return None
     return found
 
 
-def _walk_sets(roots, name, found, seen):
+def _walk_sets(roots, name, found, seen, kinds):
     # Adds to `found` the sets that `roots` reach (see `set_orders`), past
     # those `seen`; False when there are too many objects to look at.
     leaves = _ORDER_LEAVES
-    kinds = _ORDER_KINDS
     level = [x for x in roots if type(x) not in leaves]
     depth = 0
     while level:
@@ -70,6 +72,8 @@ def _walk_sets(roots, name, found, seen):
             kind = kinds.get(cls)
             if kind is None:
                 kind = kinds[cls] = _order_kind(cls)
+                if not cls.__flags__ & _HEAP_TYPE:
+                    _ORDER_KINDS[cls] = kind
             if kind is _ATTRS:
                 ns = getattr(o, "__dict__", None)
                 if type(ns) is dict:
@@ -97,7 +101,8 @@ def _walk_sets(roots, name, found, seen):
 # at all (code and modules: what they name is looked at through the
 # function).
 _ATTRS, _ITEMS, _MAP, _SET, _ARRAY, _NONE = "attrs", "items", "map", "set", "array", "none"
-_ORDER_KINDS = {}
+_ORDER_KINDS = {}  # class written in C -> its kind
+_HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
 def _order_kind(cls):
