@@ -119,6 +119,14 @@ def _order_kind(cls):
     code = (type, types.ModuleType, types.FunctionType, types.MethodType, types.BuiltinFunctionType)
     if issubclass(cls, code) or hasattr(cls, "__code__"):
         return _NONE
+    # Only an object that travels as its attribute dict is looked into: one
+    # that reduces itself otherwise may send other values, or none of them.
+    for name in ("__reduce__", "__reduce_ex__", "__getstate__"):
+        for klass in cls.__mro__:
+            if name in vars(klass):
+                if klass is not object:
+                    return _NONE
+                break
     return _ATTRS
 
 
