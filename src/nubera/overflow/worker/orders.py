@@ -58,6 +58,7 @@ def _walk_sets(roots, name, found, seen, kinds):
     # Adds to `found` the sets that `roots` reach (see `set_orders`), past
     # those `seen`; False when there are too many objects to look at.
     leaves = _ORDER_LEAVES
+    flat = leaves.issuperset
     level = [x for x in roots if type(x) not in leaves]
     depth = 0
     while level:
@@ -79,10 +80,20 @@ def _walk_sets(roots, name, found, seen, kinds):
                 if type(ns) is dict:
                     inner += [x for x in ns.values() if type(x) not in leaves]
             elif kind is _ITEMS:
-                inner += [x for x in o if type(x) not in leaves]
+                # A tuple of atoms holds no set: left out at once, as the
+                # items of a large list or table often are.
+                inner += [
+                    x
+                    for x in o
+                    if type(x) not in leaves and (type(x) is not tuple or not flat(map(type, x)))
+                ]
             elif kind is _MAP:
                 inner += [x for x in o if type(x) not in leaves]
-                inner += [x for x in o.values() if type(x) not in leaves]
+                inner += [
+                    x
+                    for x in o.values()
+                    if type(x) not in leaves and (type(x) is not tuple or not flat(map(type, x)))
+                ]
             elif kind is _SET:
                 where = name if name is None or depth == 0 else ""
                 found.append((o, tuple(o), _sys.getsizeof(o), where))
