@@ -338,28 +338,28 @@ def send(kind, data):
         os._exit(0)
 
 
-class Printed(io.TextIOBase):
+class Channel(io.RawIOBase):
     # What the user's code prints goes back to the caller, which writes it to
-    # its own sys.stdout or sys.stderr; both streams share one record, so the
-    # caller gets the text in the order it was printed.
-    pending = []  # [stream number, text] runs, shared by both streams
+    # its own stream of the same number (1: sys.stdout, 2: sys.stderr, 3:
+    # sys.__stdout__, 4: sys.__stderr__). The user's code writes through a
+    # text stream of the interpreter's own (`streams`) in the caller's
+    # encoding and error handler, so that text its stream could not take
+    # fails in the call as it would there; that stream hands whole encoded
+    # chunks here. All channels share one record, so the caller gets the
+    # text in the order it was printed: only the standard output is
+    # buffered, and the others write it out first.
+    pending = []  # [stream number, [pieces]] runs, shared by all channels
     size = 0
     lock = threading.Lock()
     # The thread loading a call (None: none is): what it writes meanwhile (a
     # class re-created here that announces itself) is not the call's output.
     loading = None
+    quiet = False  # set while a channel writes out the buffered one
 
-    def __init__(self, number, real):
+    def __init__(self, number, fd):
         self.number = number
-        self.real = real
-
-    @property
-    def encoding(self):
-        return self.real.encoding
-
-    @property
-    def errors(self):
-        return self.real.errors
+        self.fd = fd
+        self.decoding = ("utf-8", "surrogateescape")
 
     def writable(self):
         return True
@@ -368,35 +368,139 @@ class Printed(io.TextIOBase):
         return False
 
     def fileno(self):
-        return self.real.fileno()
+        return self.fd
 
-    def write(self, text):
-        if not isinstance(text, str):
-            raise TypeError("write() argument must be str, not %s" % type(text).__name__)
-        if text and Printed.loading is not None and Printed.loading == threading.get_ident():
-            return len(text)
+    def write(self, data):
+        if self.number != 1 and not Channel.quiet:
+            out = streams.get(1)
+            if out is not None:
+                Channel.quiet = True
+                try:
+                    out.flush()
+                finally:
+                    Channel.quiet = False
+        if data and Channel.loading is not None and Channel.loading == threading.get_ident():
+            return len(data)
+        text = str(data, *self.decoding)
         if text:
-            with Printed.lock:
-                runs = Printed.pending
+            with Channel.lock:
+                runs = Channel.pending
                 if runs and runs[-1][0] == self.number:
-                    runs[-1][1] += text
+                    runs[-1][1].append(text)
                 else:
-                    runs.append([self.number, text])
-                Printed.size += len(text)
-                full = Printed.size > 1 << 20
+                    runs.append([self.number, [text]])
+                Channel.size += len(text)
+                full = Channel.size > 1 << 20
             if full:
-                self.flush()
-        return len(text)
+                send_printed()
+        return len(data)
 
     def flush(self):
-        send_printed()
+        if not Channel.quiet:
+            send_printed()
+
+
+# number -> the text stream the user's code writes to
+streams = {}
+# number -> the (encoding, errors) its stream has
+stream_settings = {}
+
+
+def stream_for(number, settings):
+    # The text stream of that number, in the caller's (encoding, errors);
+    # an encoding this worker does not know gives UTF-8, as a stream of an
+    # unknown encoding cannot be opened there either.
+    encoding, errors = settings
+    try:
+        import codecs
+        codecs.lookup(encoding)
+        codecs.lookup_error(errors)
+    except LookupError:
+        encoding, errors = "utf-8", "backslashreplace"
+    stream = streams.get(number)
+    if stream is not None and stream_settings.get(number) == (encoding, errors):
+        return stream
+    decoding = (encoding, "surrogatepass" if errors == "surrogatepass" else "surrogateescape")
+    if stream is not None:
+        try:
+            stream.flush()
+            stream.reconfigure(encoding=encoding, errors=errors)
+            stream.buffer.decoding = decoding
+            stream_settings[number] = (encoding, errors)
+            return stream
+        except Exception:
+            pass
+    channel = Channel(number, 2)
+    channel.decoding = decoding
+    stream = io.TextIOWrapper(
+        channel, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
+    )
+    streams[number] = stream
+    stream_settings[number] = (encoding, errors)
+    return stream
+
+
+class Closed(io.TextIOBase):
+    # A closed stream: writing to it fails as writing to the caller's does.
+    def __init__(self, message):
+        self.message = message
+
+    @property
+    def closed(self):
+        return True
+
+    def write(self, text):
+        raise ValueError(self.message)
+
+    def flush(self):
+        raise ValueError(self.message)
+
+
+def set_streams(settings):
+    # The caller's streams for the next call: for each of its sys.stdout,
+    # sys.stderr, sys.__stdout__ and sys.__stderr__ its (encoding, errors),
+    # [the error text] of a closed one, None for a stream it does not have,
+    # or the number of the one it is.
+    made = {}
+    for number, held in enumerate(settings, 1):
+        if type(held) is int and held in made:
+            made[number] = made[held]
+        elif type(held) is tuple:
+            made[number] = stream_for(number, held)
+        elif type(held) is list:
+            made[number] = Closed(*held)
+        else:
+            made[number] = None  # as print() finds it: nothing is written
+    sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
 
 
 def send_printed():
-    with Printed.lock:
-        runs, Printed.pending, Printed.size = Printed.pending, [], 0
+    for stream in list(streams.values()):
+        try:
+            Channel.quiet = True
+            stream.flush()
+        except Exception:
+            pass
+        finally:
+            Channel.quiet = False
+    with Channel.lock:
+        runs, Channel.pending, Channel.size = Channel.pending, [], 0
     if runs:
-        send(b"P", pickle.dumps([tuple(run) for run in runs]))
+        send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+
+
+def drop_loading_output():
+    # What the loading thread printed may still wait in a stream's buffer:
+    # written out while the thread is still marked, it goes with the rest.
+    for stream in list(streams.values()):
+        try:
+            Channel.quiet = True
+            stream.flush()
+        except Exception:
+            pass
+        finally:
+            Channel.quiet = False
+    Channel.loading = None
 
 
 def reply(tag, value):
@@ -410,8 +514,8 @@ def reply(tag, value):
     send(b"R", data)
 
 
-sys.stdout = Printed(1, sys.stdout)
-sys.stderr = Printed(2, sys.stderr)
+set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
+
 
 def request():
     # The next call's pickled body; None at the end of the input.
@@ -427,21 +531,29 @@ def answer(body):
     # idle worker holds no request, argument or result of the last call.
     if body is None:
         return False
+    thread = threading.current_thread()
+    name = thread.name
     try:
-        Printed.loading = threading.get_ident()
+        Channel.loading = threading.get_ident()
         try:
-            fn, args, kwargs = cloudpickle.loads(body)
+            fn, args, kwargs, (settings, caller) = cloudpickle.loads(body)
         finally:
-            Printed.loading = None
+            drop_loading_output()
         if not lent(fn, body):
             body.clear()  # the arguments are loaded: their bytes go
+        # The call runs with the caller's streams, and in a thread of the
+        # caller's thread's name.
+        set_streams(settings)
+        thread.name = caller
         result = fn(*args, **kwargs)
     except Exception as exc:
         body.clear()
         exc.__traceback__ = None
+        thread.name = name
         reply("error", exc)
     else:
         body.clear()
+        thread.name = name
         reply("ok", result)
     return True
 
@@ -785,6 +897,42 @@ def _make_request_pickler(cloudpickle, dumps):
     return RequestPickler
 
 
+def _stream_settings(stream, earlier):
+    # What the worker's stream of the same place takes of the caller's: its
+    # (encoding, errors), [the error text] when it is closed, the number of
+    # an earlier one it is, or None.
+    for number, other in earlier:
+        if stream is other:
+            return number
+    if stream is None:
+        return None
+    try:
+        if stream.closed:
+            stream.write("")
+    except ValueError as exc:
+        return [str(exc)]  # how it fails, for the worker's to fail so
+    except Exception:
+        pass
+    encoding = getattr(stream, "encoding", None)
+    errors = getattr(stream, "errors", None)
+    if not isinstance(encoding, str):
+        # A stream of text (io.StringIO) takes any text.
+        return ("utf-8", "surrogatepass")
+    return (encoding, errors if isinstance(errors, str) else "strict")
+
+
+def _caller_side():
+    # What a call takes of the thread that makes it: the settings of its
+    # standard streams (see the worker's `set_streams`), and its name.
+    held = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
+    earlier = []
+    settings = []
+    for number, stream in enumerate(held, 1):
+        settings.append(_stream_settings(stream, earlier))
+        earlier.append((number, stream))
+    return tuple(settings), threading.current_thread().name
+
+
 def _write_all(pipe, data):
     view = memoryview(data)
     while view:
@@ -856,13 +1004,35 @@ def _print_through(body):
 
 def _write_runs(runs):
     for number, text in runs:
-        stream = sys.stdout if number == 1 else sys.stderr
+        stream = _caller_stream(number)
         if stream is None:
             continue
         try:
             stream.write(text)
-        except Exception:
-            pass
+        except Exception as exc:
+            # The worker wrote it as the caller's stream was when the call
+            # began; a stream that cannot take it now is told, not skipped.
+            _output_lost(number, text, exc)
+
+
+def _caller_stream(number):
+    if number == 1:
+        return sys.stdout
+    if number == 2:
+        return sys.stderr
+    return sys.__stdout__ if number == 3 else sys.__stderr__
+
+
+def _output_lost(number, text, exc):
+    import logging
+
+    logging.getLogger("nubera.client").warning(
+        "cannot write %d characters a call printed to %s: %s: %s",
+        len(text),
+        ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__")[number - 1],
+        type(exc).__name__,
+        exc,
+    )
 
 
 # The open holder of each thread (see held_output).
@@ -878,7 +1048,7 @@ class _HeldOutput:
     calls print as they always do."""
 
     def __init__(self):
-        self._runs = []  # [stream number, text] runs, as the worker sends them
+        self._runs = []  # [stream number, [pieces]] runs, as the worker sends them
         self._outer = None
         self._open = False
 
@@ -905,13 +1075,14 @@ class _HeldOutput:
         kept = self._runs
         for number, text in runs:
             if kept and kept[-1][0] == number:
-                kept[-1][1] += text
+                kept[-1][1].append(text)
             else:
-                kept.append([number, text])
+                kept.append([number, [text]])
 
     def release(self):
         """Writes what was held so far, in order, and holds on afterwards."""
-        runs, self._runs = self._runs, []
+        runs = [(number, "".join(pieces)) for number, pieces in self._runs]
+        self._runs = []
         if self._outer is not None:
             self._outer._keep(runs)
         else:
@@ -1028,7 +1199,7 @@ class Ostiary:
         try:
             # Held by the list alone, which the exchange empties once it is
             # written: a large request is not kept while the reply comes.
-            request = [_dumps_call(cloudpickle, (fn, args, kwargs))]
+            request = [_dumps_call(cloudpickle, (fn, args, kwargs, _caller_side()))]
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)

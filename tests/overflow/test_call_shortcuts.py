@@ -422,7 +422,8 @@ def test_a_replaced_dumps_pickles_the_request(monkeypatch):
     monkeypatch.setattr(cloudpickle, "dumps", lambda obj: made.append(obj) or dumps(obj))
     with client.Ostiary(_internal=True, progress=False) as ostiary:
         assert ostiary.run(sum, [1, 2]) == 3
-    assert made == [(sum, ([1, 2],), {})]
+    # The call, and what it takes of the calling thread (its streams, its name).
+    assert made == [(sum, ([1, 2],), {}, client._caller_side())]
 
 
 class _Dribble:

@@ -135,20 +135,22 @@ def test_state_check_runs_the_call_through_the_inner_shim(state_check):
 
 
 def library_rule():
-    # The worker files that use the library rule are compiled after it.
+    # The worker files that use the library rule are compiled after it, and
+    # after the set orders.
     rule = vars(load_worker_file("overflow", "library"))
-    return {k: v for k, v in rule.items() if not k.startswith("__")}
+    rule = {k: v for k, v in rule.items() if not k.startswith("__")}
+    orders = vars(load_worker_file("overflow", "orders", **rule))
+    return {k: v for k, v in orders.items() if not k.startswith("__")}
 
 
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule and before the
-    # namespace watch; the module names the check's module for a digest of
-    # that text, so a worker that has it has this very check.
-    rule, check, reach = (
+    # The build embeds the file, after the library rule and the set orders
+    # and before the namespace watch; the module names the check's module for
+    # a digest of that text, so a worker that has it has this very check.
+    text = "\n".join(
         worker_file("overflow", n).read_text(encoding="utf-8")
-        for n in ("library", "state_check", "reach")
+        for n in ("library", "orders", "state_check", "reach")
     )
-    text = rule + "\n" + check + "\n" + reach
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"
@@ -197,3 +199,48 @@ def test_load_by_name_gives_the_plain_function_under_a_wrapper(monkeypatch):
     )
     assert identity._load_by_name(__name__, "wrapped") is named_here
     assert identity._load_by_name(__name__, "named_here") is named_here
+
+
+def test_a_set_rebuilt_in_the_callers_order_iterates_so_or_says_it_cannot():
+    # Sets of ints with histories of additions and removals (their hashes
+    # are the same in every process): a copy built as the transport builds
+    # it is put in the original's order, or the rebuild says it cannot.
+    import random
+
+    orders = load_worker_file("overflow", "orders", **library_rule())
+    rng = random.Random(11)
+    rebuilt = 0
+    for _ in range(300):
+        s = set()
+        for _ in range(rng.randrange(1, 400)):
+            x = rng.choice([rng.randrange(1 << 16), 8 * rng.randrange(64)])
+            (s.discard if rng.random() < 0.4 else s.add)(x)
+        order, size = tuple(s), sys.getsizeof(s)
+        copy = set()
+        copy.update(order)
+        ok = orders._same_order(copy, order) or orders._put_in_order(copy, order, size)
+        if ok:
+            rebuilt += 1
+            assert list(copy) == list(s)
+            assert sys.getsizeof(copy) == size
+        assert set(copy) == s  # never loses or gains a member
+    assert rebuilt > 150  # most are put in order
+
+
+def test_the_orders_travel_under_a_keyword_no_parameter_can_bear():
+    orders = load_worker_file("overflow", "orders", **library_rule())
+    assert not orders.ORDERS_KEY.isidentifier()
+    left = set(range(256))  # the caller's: {3, 130, 200} in a large table
+    for x in range(256):
+        if x not in (3, 130, 200):
+            left.discard(x)
+    copy = {3, 130, 200}  # the transport's, in a small one
+    assert list(copy) != list(left) == [3, 130, 200]
+    kwargs = {"x": 1, orders.ORDERS_KEY: [(copy, tuple(left), sys.getsizeof(left), None)]}
+    unordered, rebuilt = orders.orders_taken(kwargs, len)
+    assert unordered is None and [s for s, *_ in rebuilt] == [copy]
+    assert list(copy) == [3, 130, 200]
+    assert kwargs == {"x": 1}
+    assert orders.rebuilt_changed(rebuilt) is None
+    copy.add(7)
+    assert orders.rebuilt_changed(rebuilt) == orders.ORDER_CHANGED

@@ -9,6 +9,7 @@
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/reach.py.h"
+#include "nubera/overflow/worker/orders.py.h"
 #include "nubera/overflow/worker/state_check.py.h"
 
 #include <string>
@@ -64,10 +65,10 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
 // Made at the first use of one of its names (execution.cpp), not at import.
 void make_state_check(nb::handle m) {
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
-    WorkerModule check = make_worker_module(m, "_nubera_state_check_",
-                                            {nubera::embedded::library_py,
-                                             nubera::embedded::state_check_py,
-                                             nubera::embedded::reach_py});
+    WorkerModule check = make_worker_module(
+        m, "_nubera_state_check_",
+        {nubera::embedded::library_py, nubera::embedded::orders_py,
+         nubera::embedded::state_check_py, nubera::embedded::reach_py});
     // Another thread made them meanwhile: theirs stand.
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up

@@ -442,6 +442,21 @@ void HeldOutput::drop() noexcept {
     PyErr_Restore(t, v, tb);
 }
 
+// The call's keywords with the caller's set orders (worker/orders.py) for
+// the worker to put its copies of the sets in: a new dict, the caller's own
+// untouched, or `kwargs` itself when the call reaches no set. Refused when
+// the call reaches more than can be looked at.
+static nb::object with_set_orders(nb::handle func, nb::handle args, nb::handle kwargs) {
+    nb::object orders = mod_attr("_set_orders")(func, args, kwargs);
+    if (orders.is_none()) raise_sync_error("the call reaches more than its set orders can tell");
+    if (!truth(orders)) return nb::borrow(kwargs);
+    nb::dict sent;
+    if (kwargs.is_valid() && !kwargs.is_none() && PyDict_Update(sent.ptr(), kwargs.ptr()) < 0)
+        throw nb::python_error();
+    sent[mod_attr("_set_orders_key")] = orders;
+    return sent;
+}
+
 nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handle args,
                          nb::handle kwargs, bool gpu_pressure, HeldOutput *held) {
     Globals &g = globals();
@@ -463,10 +478,12 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         SentState sent = SentState::record(args, kwargs);
         const char *factory = pinned ? "_sanitize_capture_shim" : "_capture_shim";
         nb::object made = nb::make_tuple(sent.fixed_places(), context);
+        nb::object sent_kwargs = with_set_orders(func, args, kwargs);
         nb::object packed = events.take(
             state_check_on()
-                ? run_checked(m, ostiary, factory, made, false, func, args, kwargs, pin, pip)
-                : run_shim(m, ostiary, call_factory(factory, made), func, args, kwargs, pin, pip));
+                ? run_checked(m, ostiary, factory, made, false, func, args, sent_kwargs, pin, pip)
+                : run_shim(m, ostiary, call_factory(factory, made), func, args, sent_kwargs, pin,
+                           pip));
         events.refuse_raised();
         packed = own_objects(packed, func, args, kwargs);
         nb::object parts[3];
@@ -498,6 +515,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     // A function that reaches a class with copy hooks goes through a shim,
     // whose reply the worker refuses when it holds such an object.
     bool go_raw = raw && !names_module_object(func) && !reaches_copy_hooks(m, func);
+    // A call that reaches a set goes with the orders of its sets, which only
+    // a shim takes out.
+    nb::object sent_kwargs = with_set_orders(func, call_args, call_kwargs);
+    if (!sent_kwargs.is(call_kwargs)) go_raw = go_raw && check;
     // The caller's settings go with every call but the raw one outside the
     // check, which sends the call as the bare client does.
     nb::object context = go_raw && !check ? nb::object() : caller_context();
@@ -505,9 +526,10 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
         nb::object kw = call_kwargs.is_none() ? nb::object(nb::dict()) : call_kwargs;
+        nb::object sent_kw = sent_kwargs.is_none() ? nb::object(nb::dict()) : sent_kwargs;
         nb::object result = events.take(run_checked(m, ostiary, "_outcome_shim",
                                                     nb::make_tuple(context), true, func, call_args,
-                                                    kw, nb::dict(), nb::none(), false));
+                                                    sent_kw, nb::dict(), nb::none(), false));
         events.refuse_raised();
         result = own_objects(result, func, call_args, kw);
         refuse_refused_reply(result);
@@ -537,9 +559,9 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     // A call that would go raw but for its result keeps the raw call's way
     // of sending the function: its module is not registered by value.
     nb::object reply = events.take(check ? run_checked(m, ostiary, factory, made, true, func,
-                                                       call_args, call_kwargs, pin, pip, !raw)
+                                                       call_args, sent_kwargs, pin, pip, !raw)
                                          : run_shim(m, ostiary, call_factory(factory, made), func,
-                                                    call_args, call_kwargs, pin, pip, !raw));
+                                                    call_args, sent_kwargs, pin, pip, !raw));
     events.refuse_raised();
     reply = own_objects(reply, func, call_args, call_kwargs);
     refuse_refused_reply(reply);

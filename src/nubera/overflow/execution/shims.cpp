@@ -6,6 +6,7 @@
 // reference to one that has it.
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/library.py.h"
+#include "nubera/overflow/worker/orders.py.h"
 #include "nubera/overflow/worker/shims.py.h"
 
 #include <algorithm>
@@ -154,7 +155,8 @@ bool tree_same(nb::handle mark) {
 void make_shims(nb::handle m) {
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_shims_module")) return;
     WorkerModule shims_module = make_worker_module(
-        m, "_nubera_worker_shims_", {nubera::embedded::library_py, nubera::embedded::shims_py});
+        m, "_nubera_worker_shims_",
+        {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::shims_py});
     nb::object shims = shims_module.module.attr("__dict__");
     shims["_tree_mark"] = nb::cpp_function(&tree_mark);
     shims["_tree_same"] = nb::cpp_function(&tree_same);
@@ -177,6 +179,8 @@ void make_shims(nb::handle m) {
     made_here.emplace_back("_reply_orders_type", shims["_SetOrders"]);
     made_here.emplace_back("_reply_events_type", shims["_Events"]);
     made_here.emplace_back("_caller_context", shims["_caller_context"]);
+    made_here.emplace_back("_set_orders", shims["set_orders"]);
+    made_here.emplace_back("_set_orders_key", shims["ORDERS_KEY"]);
     made_here.emplace_back("_replay_outcome", shims["_replay_outcome"]);
     made_here.emplace_back("_reply_owned_type", shims["_Owned"]);
     made_here.emplace_back("_resolve_owned", shims["_resolve_owned"]);

@@ -3,8 +3,9 @@
 # and shape its reply: what the call warned, logged or raised, and stand-ins
 # for the caller's own objects. The caller's half of these (reading its
 # settings, replaying, putting its objects back) lives here too. Compiled
-# after the library rule (library.py) into a worker module of their own, sent
-# to a worker once (execution/shims.cpp); standard library only.
+# after the library rule (library.py) and the set orders (orders.py) into a
+# worker module of their own, sent to a worker once (execution/shims.cpp);
+# standard library only.
 import sys
 import warnings
 
@@ -241,7 +242,10 @@ def _reply_refusal(result, _a=(), _k=None):
 
 def _call_shim(context=None):
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821 (set orders, compiled first)
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return _raised_reply(events, _f, _a, _k) or result
         if type(result) in _FLAT:
@@ -261,7 +265,10 @@ def _call_shim(context=None):
 def _outcome_shim(context=None):
     # The call itself, its result as it stands, under the caller's settings.
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return _raised_reply(events, _f, _a, _k) or result
         return _with_events(_owned(result, context, _f, _a, _k), events)
@@ -375,14 +382,15 @@ def _with_orders(result, sets):
     return _SetOrders(result, [(s, before, size, tuple(s)) for s, before, size in sets])
 
 
-def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
+def _run_screened(_f, _a, _k, fixed, context=None, flat=None, rebuilt=None):
     # Runs the call for a capture shim: (refusal or None, result, the sets
     # whose order goes back, what else the call gave). A fixed argument the
     # call changed, or a reply the caller must not unpickle, is a refusal.
-    # `flat`: whether the arguments are flat (see `_flat`), when known.
+    # `flat`: whether the arguments are flat (see `_flat`), when known;
+    # `rebuilt`: the sets put in the caller's order (see `orders_taken`).
     kept = _kept(_a, _k, fixed, flat)
     sets = _sets_held(_a, _k, fixed, flat)
-    result, events = _context_call(context, _f, _a, _k)
+    result, events = _ordered_call(rebuilt, context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
     if events is not None and events.raised is not None:
@@ -392,6 +400,16 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None):
     if flat and type(result) in _FLAT:
         return _flat_hooked(result, _a, _k), result, sets, events
     return _reply_refusal(result, _a, _k), result, sets, events
+
+
+def _ordered_call(rebuilt, context, _f, _a, _k):
+    # `_context_call`, refused when the call changed a set rebuilt in the
+    # caller's order.
+    result, events = _context_call(context, _f, _a, _k)
+    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    if changed is not None:
+        return _Refused(changed), None
+    return result, events
 
 
 def _flat_hooked(result, _a, _k):
@@ -405,6 +423,9 @@ def _flat_hooked(result, _a, _k):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        if unordered is not None:
+            return (_Refused(unordered), None, None)
         # Arguments of builtin atoms and plain arrays stay such (their
         # classes cannot change): looked at once.
         flat = _flat_arguments(_a, _k)
@@ -412,7 +433,7 @@ def _capture_shim(fixed=None, context=None):
         # tuple and dict hold them): where they lie is told after it, when
         # the reply needs it.
         before = None if context is None or flat else _args_before(_a, _k, flat)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat, rebuilt)
         if refused is None and events is not None and events.raised is not None:
             refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
@@ -483,7 +504,10 @@ def _sanitizer():
 
 def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        result, events = _context_call(context, _f, _a, _k)
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        if unordered is not None:
+            return _Refused(unordered)
+        result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return _raised_reply(events, _f, _a, _k) or result
         refused = _reply_refusal(result)
@@ -498,8 +522,11 @@ def _sanitize_call_shim(context=None):
 
 def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
+        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        if unordered is not None:
+            return (_Refused(unordered), None, None)
         before = None if context is None else _args_before(_a, _k)
-        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context)
+        refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, None, rebuilt)
         if refused is None and events is not None and events.raised is not None:
             refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
@@ -535,25 +562,38 @@ class _Events:
     def __init__(self):
         self.reply = None
         # (message, category, filename, lineno, the issuing code's module
-        # name and file): code sent by value runs here under another name
+        # name and file, how many levels past the function's own frames it
+        # was issued at): code sent by value runs here under another name,
+        # and the frames above the function are the engine's, not the
+        # caller's
         self.warned = []
         self.logged = []  # a log record's attributes
         self.raised = None  # what the function itself raised, as text
 
     def keep_warning(self, msg):
         # Called from the warning's issue: the frame that issued it is up
-        # the stack, and its globals name its module and file.
+        # the stack, and its globals name its module and file. A frame at or
+        # above the one that called the function (a `stacklevel` that
+        # reaches past the function) stands for the caller's frame as many
+        # levels above its call site.
         frame = sys._getframe(1)
+        beyond = 0
+        where = (None, None)
         while frame is not None:
             code = frame.f_code
+            if beyond or code is _context_call.__code__:
+                beyond += 1
             if code.co_filename == msg.filename and frame.f_lineno == msg.lineno:
-                space = frame.f_globals
-                where = (space.get("__name__"), space.get("__file__"))
+                if not beyond:
+                    space = frame.f_globals
+                    where = (space.get("__name__"), space.get("__file__"))
                 break
             frame = frame.f_back
         else:
-            where = (None, None)
-        self.warned.append((msg.message, msg.category, msg.filename, msg.lineno) + where)
+            beyond = 0
+        self.warned.append(
+            (msg.message, msg.category, msg.filename, msg.lineno) + where + (beyond,)
+        )
 
 
 def _with_events(reply, events):
@@ -1095,9 +1135,13 @@ def _keep_raised(events, exc):
     events.raised = text[:500]
 
 
-def _warn_again(message, category, filename, lineno, module, file):
+def _warn_again(message, category, filename, lineno, module, file, beyond=0):
     # As the warning was issued in the caller's module that issued it in the
-    # worker: its filters, its once-per-location registry, its file.
+    # worker: its filters, its once-per-location registry, its file. One
+    # issued past the function's own frames is the caller's frame that far
+    # above the call.
+    if beyond:
+        return _warn_above(message, category, beyond)
     if file and type(file) is str and filename != file and filename.startswith("<"):
         filename = file  # code that travelled by value
     space = getattr(sys.modules.get(module) if type(module) is str else None, "__dict__", None)
@@ -1110,6 +1154,26 @@ def _warn_again(message, category, filename, lineno, module, file):
         )
     else:
         warnings.warn_explicit(message, category, filename, lineno)
+
+
+def _warn_above(message, category, beyond):
+    # As `warnings.warn` finds its frame: the call site is the first frame
+    # that is not this module's (the engine has none other in the caller),
+    # then `beyond - 1` frames above it; past the last, `sys`.
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename == _warn_above.__code__.co_filename:
+        frame = frame.f_back
+    for _ in range(beyond - 1):
+        if frame is None:
+            break
+        frame = frame.f_back
+    if frame is None:
+        space, filename, lineno = sys.__dict__, "sys", 1
+    else:
+        space, filename, lineno = frame.f_globals, frame.f_code.co_filename, frame.f_lineno
+    registry = space.setdefault("__warningregistry__", {})
+    module = space.get("__name__", "<string>")
+    warnings.warn_explicit(message, category, filename, lineno, module, registry)
 
 
 def _replay_outcome(events, func):

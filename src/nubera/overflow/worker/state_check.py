@@ -1,8 +1,9 @@
 # The state check run in the worker around one call. Plain Python with the
 # standard library (and cloudpickle's reducers, when the worker has them):
 # the worker may not have this package. Compiled after the library rule
-# (library.py: `program_module`, `program_code`, `library_file`) into a
-# worker module of its own, sent to a worker once (execution/check.cpp).
+# (library.py: `program_module`, `program_code`, `library_file`) and the
+# set orders (orders.py: `orders_taken`) into a worker module of its own,
+# sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: a C
 # pickler (kept from one fingerprint to the next, its memo emptied in
@@ -2362,6 +2363,10 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     besides its arguments gives (nonce, what) instead of its reply, and
     one that must run locally only this once (nonce, what, True).
     `request`: the bytes of the request that brought it, if lent."""
+    # The sets go in the caller's order before anything reads them.
+    unordered, rebuilt = orders_taken(k, f)  # noqa: F821 (set orders, compiled first)
+    if unordered is not None:
+        return (nonce, unordered)
     _load_context(getattr(inner, "context", None))
     prepare = getattr(inner, "prepare", None)
     if prepare is not None:
@@ -2383,6 +2388,9 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
         return (nonce, watch.why)
     if watch.loaded is not None:  # run locally this once
         return (nonce, "loads the program's module " + watch.loaded, True)
+    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    if changed is not None:
+        return (nonce, changed)
     after = fingerprint(f, a, k, whole_args, before, loads)
     changed = changes(before, after)
     if changed:
