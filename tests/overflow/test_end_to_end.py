@@ -2713,6 +2713,12 @@ def state_plain_and_offloaded(tmp_path, body, files=None, prelude=""):
     return reports
 
 
+def _needs(name):
+    return pytest.mark.skipif(
+        importlib.util.find_spec(name) is None, reason=f"{name} is not installed"
+    )
+
+
 # Each program's functions are offloaded today unless the worker's check
 # refuses them: (program, functions that change what the caller shares with
 # them and must be refused, functions that must still run in the worker).
@@ -3044,12 +3050,6 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
     assert set(under_engine["sent"]) == set(refused) | set(offloaded)
 
 
-def _needs(name):
-    return pytest.mark.skipif(
-        importlib.util.find_spec(name) is None, reason=f"{name} is not installed"
-    )
-
-
 # Programs whose functions only read what they reach: each must run in the
 # worker on every call. (What the program does before the engine starts, the
 # rest of it, helper files, functions that must offload.)
@@ -3252,6 +3252,47 @@ READ_AS_THEY_TRAVEL = [
         ["total"],
         id="a caller's filter naming a category the worker has not loaded",
         marks=_needs("torch"),
+    ),
+    pytest.param(
+        "from scipy.optimize import least_squares\n",
+        """
+        def fit_decay(t, obs, start):
+            r = least_squares(lambda p: p[0] * numpy.exp(-p[1] * t) - obs, start)
+            return numpy.round(r.x, 3).tolist()
+
+        T = numpy.linspace(0.0, 5.0, 2000)
+        OBS = 3.0 * numpy.exp(-1.3 * T)
+        STATE = [fit_decay(T, OBS, numpy.array([1.0, 1.0]))]
+    """,
+        {},
+        ["fit_decay"],
+        id="a library's decorated function bound by name",
+        marks=_needs("scipy"),
+    ),
+    pytest.param(
+        "from scipy.integrate import solve_ivp\nfrom scipy.optimize import least_squares\n",
+        """
+        def seir(t, s, beta, sigma, gamma):
+            S, E, I, R = s
+            return [-beta * S * I, beta * S * I - sigma * E, sigma * E - gamma * I, gamma * I]
+
+        def fit_seir(days, infected, start):
+            def residual(p):
+                sol = solve_ivp(seir, (0, days[-1]), [0.99, 0.0, 0.01, 0.0], t_eval=days,
+                                args=tuple(p))
+                return sol.y[2] - infected
+            r = least_squares(residual, start, bounds=([0, 0, 0], [5, 5, 5]))
+            return numpy.round(r.x, 2).tolist()
+
+        DAYS = numpy.linspace(0, 60, 61)
+        SEEN = solve_ivp(seir, (0, 60), [0.99, 0.0, 0.01, 0.0], t_eval=DAYS,
+                         args=(0.9, 0.3, 0.2)).y[2]
+        STATE = [fit_seir(DAYS, SEEN, numpy.array([0.5, 0.5, 0.5]))]
+    """,
+        {},
+        ["fit_seir"],
+        id="an SEIR fit through least_squares and solve_ivp",
+        marks=_needs("scipy"),
     ),
 ]
 

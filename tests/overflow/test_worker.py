@@ -192,3 +192,57 @@ def test_load_by_name_gives_the_plain_function_under_a_wrapper(monkeypatch):
     )
     assert identity._load_by_name(__name__, "wrapped") is named_here
     assert identity._load_by_name(__name__, "named_here") is named_here
+
+
+FAKE_LIBRARY = {
+    "_wrap.py": """
+        import functools
+
+        def traced(f):
+            @functools.wraps(f)
+            def wrapper(*args, **kwargs):
+                return f(*args, **kwargs)
+
+            return wrapper
+    """,
+    "fit.py": """
+        from ._wrap import traced
+
+        @traced
+        def solve(x):
+            return 2 * x
+    """,
+    "__init__.py": "from .fit import solve\n",
+}
+
+
+def test_a_librarys_decorated_function_is_the_librarys(state_check, tmp_path, monkeypatch):
+    # The wrapper is made in the decorator's module and named as the
+    # function: found where its name says, it is read by that name, as the
+    # transport sends it, not as the program's code.
+    import textwrap
+
+    package = tmp_path / "site-packages" / "nubera_fake_solver"
+    package.mkdir(parents=True)
+    for name, text in FAKE_LIBRARY.items():
+        (package / name).write_text(textwrap.dedent(text), encoding="utf-8")
+    (tmp_path / "nubera_fake_program.py").write_text(
+        "from nubera_fake_solver import solve\n\n\ndef fit(x):\n    return solve(x) + 1\n",
+        encoding="utf-8",
+    )
+    monkeypatch.syspath_prepend(str(tmp_path / "site-packages"))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("nubera_fake_program", "nubera_fake_solver"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import nubera_fake_program
+
+    try:
+        for whole_args in (True, False):
+            reply = state_check.run_checked(
+                None, nubera_fake_program.fit, (3,), {}, "mark", whole_args
+            )
+            assert reply == 7
+    finally:
+        for name in list(sys.modules):
+            if name.startswith(("nubera_fake_program", "nubera_fake_solver")):
+                del sys.modules[name]

@@ -615,14 +615,17 @@ class _Walk:
 
     # ---- what the program owns
     def own(self, obj, space=None):
-        # The program's own function or class, by the library rule; a
-        # function whose globals are not its module's came by value.
-        if space is None:
-            return program_code(obj)  # noqa: F821
-        mod = sys.modules.get(getattr(obj, "__module__", None) or "")
-        if mod is None or space is not getattr(mod, "__dict__", None):
-            return True
-        return program_module(mod)  # noqa: F821
+        # The program's own function or class, by the library rule. A
+        # function whose globals are its module's is that module's; one
+        # whose globals are another's is judged by identity like any other
+        # object: a library's decorated function (its wrapper made in the
+        # decorator's module, named as the function) is found where its
+        # name says, and one that came by value is not.
+        if space is not None:
+            mod = sys.modules.get(getattr(obj, "__module__", None) or "")
+            if mod is not None and space is getattr(mod, "__dict__", None):
+                return program_module(mod)  # noqa: F821
+        return program_code(obj)  # noqa: F821
 
     # ---- the pickler's override
     def handler(self, t):
