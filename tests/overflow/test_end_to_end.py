@@ -3036,6 +3036,54 @@ CHANGED_BEYOND_ARGUMENTS = [
         [],
         id="a helper reaches its module through globals()",
     ),
+    pytest.param(
+        """
+        import pandas
+
+        def compute_labelled(df):
+            day = float(df.loc["2024-01-05", "v"])
+            df.attrs.update(unit="kg")
+            return day + float(numpy.sum(df["v"].resample("W").sum().to_numpy()))
+
+        def compute_day(df):
+            return float(numpy.float64(df.loc["2024-01-06", "v"]))
+
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+        STATE = [compute_day(FRAME), compute_labelled(FRAME), FRAME.attrs, compute_day(FRAME)]
+    """,
+        {},
+        ["compute_labelled"],
+        ["compute_day"],
+        id="a frame's attrs set after reads that fill its caches",
+        marks=_needs("pandas"),
+    ),
+    pytest.param(
+        """
+        import networkx
+
+        def compute_tagged(G):
+            G.graph.update(hops=len(G.adj[0]))
+            return float(numpy.sum(list(networkx.degree_centrality(G).values())))
+
+        def compute_linked(G):
+            G.add_edge(0, 5)
+            return int(numpy.size(networkx.shortest_path(G, 0, 5)))
+
+        def compute_spread(G):
+            return float(numpy.sum(list(networkx.degree_centrality(G).values())))
+
+        GRAPH = networkx.path_graph(6)
+        STATE = [compute_spread(GRAPH), compute_tagged(GRAPH), compute_linked(GRAPH),
+                 sorted(GRAPH.edges), GRAPH.graph, compute_spread(GRAPH)]
+    """,
+        {},
+        ["compute_linked", "compute_tagged"],
+        ["compute_spread"],
+        id="a graph changed after reads that fill its views",
+        marks=_needs("networkx"),
+    ),
 ]
 
 
@@ -3252,6 +3300,40 @@ READ_AS_THEY_TRAVEL = [
         ["total"],
         id="a caller's filter naming a category the worker has not loaded",
         marks=_needs("torch"),
+    ),
+    pytest.param(
+        "import pandas\n",
+        """
+        def compute_weekly(df):
+            weekly = df["v"].resample("W").sum()
+            by_month = df.groupby(df.index.month)["v"].sum()
+            day = float(df.loc["2024-01-05", "v"])
+            return [day, float(numpy.sum(weekly.to_numpy())), by_month.tolist()]
+
+        DAYS = pandas.date_range("2024-01-01", periods=40, freq="D")
+        FRAME = pandas.DataFrame({"v": numpy.arange(40.0)}, index=DAYS)
+        STATE = [compute_weekly(FRAME), compute_weekly(FRAME)]
+    """,
+        {},
+        ["compute_weekly"],
+        id="pandas reads that fill the frame's own caches",
+        marks=_needs("pandas"),
+    ),
+    pytest.param(
+        "import networkx\n",
+        """
+        def compute_reach(G):
+            hops = networkx.single_source_shortest_path_length(G, 0)
+            degrees = sorted(d for _, d in G.degree)
+            return [len(G.adj[0]), int(numpy.sum(list(hops.values()))), degrees]
+
+        GRAPH = networkx.path_graph(8)
+        STATE = [compute_reach(GRAPH), compute_reach(GRAPH)]
+    """,
+        {},
+        ["compute_reach"],
+        id="networkx views the graph keeps once read",
+        marks=_needs("networkx"),
     ),
     pytest.param(
         "from scipy.optimize import least_squares\n",

@@ -65,7 +65,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    return load_worker_file("overflow", "state_check", **library_rule())
+    return load_worker_file("overflow", "state_check", **cache_rule())
 
 
 @pytest.mark.parametrize(
@@ -136,14 +136,22 @@ def library_rule():
     return {k: v for k, v in rule.items() if not k.startswith("__")}
 
 
+def cache_rule():
+    # The state check is compiled after the library rule and the rule on a
+    # library's caches.
+    rule = library_rule()
+    caches = vars(load_worker_file("overflow", "caches", **rule))
+    return {k: v for k, v in caches.items() if not k.startswith("__")}
+
+
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule; the module names
-    # the check's module for a digest of that text, so a worker that has it
-    # has this very check.
-    rule, check = (
-        worker_file("overflow", n).read_text(encoding="utf-8") for n in ("library", "state_check")
+    # The build embeds the file, after the library rule and the rule on a
+    # library's caches; the module names the check's module for a digest of
+    # that text, so a worker that has it has this very check.
+    text = "\n".join(
+        worker_file("overflow", n).read_text(encoding="utf-8")
+        for n in ("library", "caches", "state_check")
     )
-    text = rule + "\n" + check
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"
@@ -192,6 +200,114 @@ def test_load_by_name_gives_the_plain_function_under_a_wrapper(monkeypatch):
     )
     assert identity._load_by_name(__name__, "wrapped") is named_here
     assert identity._load_by_name(__name__, "named_here") is named_here
+
+
+# ---- a library's own caches, and its functions judged by identity
+
+
+def _graph():
+    nx = pytest.importorskip("networkx")
+    return nx.path_graph(6)
+
+
+def _dated_frame():
+    pd = pytest.importorskip("pandas")
+    import numpy as np
+
+    days = pd.date_range("2024-01-01", periods=40, freq="D")
+    return pd.DataFrame({"v": np.arange(40.0), "k": list("ab" * 20)}, index=days)
+
+
+def _shortest(G):
+    import networkx
+
+    return networkx.shortest_path(G, 0, 5)
+
+
+def _filled_then_set(G):
+    len(G.adj)
+    G.__dict__["degree"] = {0: 99}  # under a cache's name, not what it computes
+
+
+def _filled_then_emptied(G):
+    view = G.adj
+    view._atlas = {}  # the view the cache keeps, changed after it was filled
+
+
+def _named_after_a_read(G):
+    len(G.adj)
+    G.graph["name"] = "ring"
+
+
+def _labelled_after_a_read(df):
+    df.loc["2024-01-05", "v"]
+    df.attrs["unit"] = "kg"
+
+
+def _cache_entry_set(df):
+    df.loc["2024-01-05", "v"]
+    df.index._data._cache["_creso"] = 7
+
+
+@pytest.mark.parametrize(
+    "make, read",
+    [
+        pytest.param(_graph, lambda G: len(G.adj[0]), id="networkx adjacency view"),
+        pytest.param(_graph, lambda G: dict(G.degree), id="networkx degree view"),
+        pytest.param(_graph, _shortest, id="networkx shortest path"),
+        pytest.param(_graph, lambda G: sorted(G.edges), id="networkx edges"),
+        pytest.param(_dated_frame, lambda df: df.loc["2024-01-05", "v"], id="pandas row by date"),
+        pytest.param(
+            _dated_frame, lambda df: df["v"].resample("W").sum().tolist(), id="pandas resample"
+        ),
+        pytest.param(
+            _dated_frame,
+            lambda df: df.groupby(df.index.month)["v"].sum().tolist(),
+            id="pandas groupby month",
+        ),
+    ],
+)
+def test_a_read_that_fills_a_librarys_cache_in_an_argument_is_no_change(state_check, make, read):
+    import cloudpickle
+
+    value = cloudpickle.loads(cloudpickle.dumps(make()))  # the worker's copy
+    plain = read(cloudpickle.loads(cloudpickle.dumps(value)))
+    before = cloudpickle.dumps(value)
+    reply = state_check.run_checked(None, read, (value,), {}, "mark", True)
+    assert not (type(reply) is tuple and reply[:1] == ("mark",)), reply
+    assert cloudpickle.dumps(reply) == cloudpickle.dumps(plain)
+    # the cache stays filled, as the call left it
+    assert cloudpickle.dumps(value) != before
+
+
+@pytest.mark.parametrize(
+    "make, change",
+    [
+        pytest.param(_graph, lambda G: G.add_edge(0, 9), id="networkx edge added"),
+        pytest.param(_graph, _named_after_a_read, id="networkx graph attribute"),
+        pytest.param(_graph, _filled_then_set, id="networkx cache name set by hand"),
+        pytest.param(_graph, _filled_then_emptied, id="networkx cached view changed"),
+        pytest.param(_dated_frame, _labelled_after_a_read, id="pandas attrs"),
+        pytest.param(_dated_frame, _cache_entry_set, id="pandas cache entry set by hand"),
+    ],
+)
+def test_a_change_to_what_a_library_object_carries_is_still_a_change(state_check, make, change):
+    import cloudpickle
+
+    value = cloudpickle.loads(cloudpickle.dumps(make()))
+    reply = state_check.run_checked(None, change, (value,), {}, "mark", True)
+    assert reply == ("mark", "changed argument 0")
+
+
+def test_a_cache_there_before_the_call_is_read_as_any_other_entry(state_check):
+    # filled before the call: its view is what the object carries
+    G, H = _graph(), _graph()
+    len(G.adj), len(H.adj)
+    assert state_check.run_checked(None, lambda G: len(G.adj[0]), (G,), {}, "mark", True) == 1
+    assert state_check.run_checked(None, _filled_then_emptied, (H,), {}, "mark", True) == (
+        "mark",
+        "changed argument 0",
+    )
 
 
 FAKE_LIBRARY = {

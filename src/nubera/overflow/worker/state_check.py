@@ -1,8 +1,10 @@
 # The state check run in the worker around one call. Plain Python with the
 # standard library (and cloudpickle's reducers, when the worker has them):
 # the worker may not have this package. Compiled after the library rule
-# (library.py: `program_module`, `program_code`, `library_file`) into a
-# worker module of its own, sent to a worker once (execution/check.cpp).
+# (library.py: `program_module`, `program_code`, `library_file`) and the
+# rule on a library's caches (caches.py: `cache_keeps`, `cache_entries`,
+# `lift_added`, `put_back`) into a worker module of its own, sent to a
+# worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: a C
 # pickler (kept from one fingerprint to the next, its memo emptied in
@@ -560,6 +562,8 @@ class _Walk:
         "deep",
         "guards",
         "request",
+        "noted",
+        "lifted",
     )
 
     def __init__(self, args, whole_args, before):
@@ -582,6 +586,11 @@ class _Walk:
         self.modules = self.queued = ()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.request = None  # the request lent for the call (`_Request`), while it is needed
+        # Objects of library classes that keep caches, by id: (object, the
+        # cache entries it held) before the call; the dictionaries whose
+        # added entries a reading after it left out (see caches.py).
+        self.noted = None
+        self.lifted = []
         # (`pending`, the buffers met while the current root is read, and
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
@@ -642,7 +651,34 @@ class _Walk:
         torch = self.torch
         if torch is not None and issubclass(t, torch.Tensor):
             return self.tensor
-        return _TABLE[0].get(t)
+        reducer = _TABLE[0].get(t)
+        keeps = cache_keeps(t) if t.__flags__ & _HEAP_TYPE else None  # noqa: F821
+        if keeps is not None:
+            return self.caching(keeps, reducer)
+        return reducer
+
+    def caching(self, keeps, reducer):
+        # An object of a library class that keeps caches in itself: read
+        # without the entries the call added (caches.py).
+        def read(o):
+            self.note_caches(o, keeps)
+            return NotImplemented if reducer is None else reducer(o)
+
+        return read
+
+    def note_caches(self, o, keeps):
+        before = self.before
+        if before is None:
+            held = cache_entries(o, keeps)  # noqa: F821
+            if held is not None:
+                if self.noted is None:
+                    self.noted = {}
+                self.noted[id(o)] = (o, held)
+            return
+        noted = before.noted
+        was = None if noted is None else noted.get(id(o))
+        if was is not None and was[0] is o:
+            lift_added(o, keeps, was[1], self.lifted)  # noqa: F821
 
     def module(self, o):
         # By name and identity: a module put in the place of another under
@@ -1460,14 +1496,18 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
         walk.request = before.request
     elif request is not None:
         walk.request = _Request(request)
-    if type(f) is _types.FunctionType:
-        _read_function(walk, f, args, kwargs)
-    else:
-        walk.streamed_root("function", f)
-    if walk.args:
-        _read_arguments(walk, given, whole_args)
-    if walk.modules:
-        walk.module_roots()
+    try:
+        if type(f) is _types.FunctionType:
+            _read_function(walk, f, args, kwargs)
+        else:
+            walk.streamed_root("function", f)
+        if walk.args:
+            _read_arguments(walk, given, whole_args)
+        if walk.modules:
+            walk.module_roots()
+    finally:
+        if walk.lifted:
+            put_back(walk.lifted)  # noqa: F821
     _read_settings(walk, loads)
     if walk.buffers:
         walk.digests()
