@@ -3084,6 +3084,29 @@ CHANGED_BEYOND_ARGUMENTS = [
         id="a graph changed after reads that fill its views",
         marks=_needs("networkx"),
     ),
+    pytest.param(
+        """
+        import networkx
+
+        def compute_noted(G, out):
+            out.append(len(G.adj[0]))
+            G.graph.update(seen=len(out))
+            return float(numpy.sum(out))
+
+        def compute_listed(G, out):
+            out.append(int(numpy.sum([d for _, d in G.degree])))
+            return len(out)
+
+        GRAPH, OUT = networkx.path_graph(6), []
+        STATE = [compute_listed(GRAPH, OUT), compute_noted(GRAPH, OUT), GRAPH.graph, OUT,
+                 compute_listed(GRAPH, OUT)]
+    """,
+        {},
+        ["compute_noted"],
+        ["compute_listed"],
+        id="a graph changed beside a list written back",
+        marks=_needs("networkx"),
+    ),
 ]
 
 
@@ -3334,6 +3357,26 @@ READ_AS_THEY_TRAVEL = [
         ["compute_reach"],
         id="networkx views the graph keeps once read",
         marks=_needs("networkx"),
+    ),
+    pytest.param(
+        "import networkx, pandas\n",
+        """
+        def compute_into(G, df, out):
+            out.append(int(numpy.sum([len(G.adj[n]) for n in G])))
+            out.append(float(numpy.sum(df["v"].resample("W").sum().to_numpy())))
+            return len(out)
+
+        GRAPH = networkx.path_graph(6)
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+        OUT = []
+        STATE = [compute_into(GRAPH, FRAME, OUT), compute_into(GRAPH, FRAME, OUT), OUT]
+    """,
+        {},
+        ["compute_into"],
+        id="a graph and a frame beside a list written back",
+        marks=[_needs("networkx"), _needs("pandas")],
     ),
     pytest.param(
         "from scipy.optimize import least_squares\n",

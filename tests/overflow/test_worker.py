@@ -158,7 +158,7 @@ def test_module_holds_the_state_check_file_as_it_stands():
 
 
 def test_sanitizer_copies_containers_once_and_ends_on_cycles():
-    shims = load_worker_file("overflow", "shims", **library_rule())
+    shims = load_worker_file("overflow", "shims", **cache_rule())
     shared = [1, 2]
     cycle = []
     cycle.append(cycle)

@@ -8,8 +8,8 @@
 // caches, worker/caches.py), a worker module of its own
 // (execution/worker_code.cpp).
 #include "nubera/overflow/execution/internal.hpp"
-#include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/caches.py.h"
+#include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/state_check.py.h"
 
 #include <string>

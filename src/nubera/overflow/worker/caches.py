@@ -1,6 +1,8 @@
-# A library's own caches in the objects the state check reads. Compiled
-# after the library rule (library.py: `program_code`) and before the state
-# check, into its worker module; standard library only.
+# A library's own caches in the objects the worker reads before and after a
+# call: the state check's readings and the capture shims' arguments that
+# must come back as sent. Compiled after the library rule (library.py:
+# `program_code`) and before the state check and the shims, into each of
+# their worker modules; standard library only.
 #
 # Rule: a value that a library class's caching descriptor computed from an
 # object and keeps in it is the library's, not the object's state. The
@@ -63,6 +65,41 @@ def _caches_by_name(d, name):
         return getattr(d, "name", None) == name and callable(getattr(d, "fget", None))
     except Exception:
         return False
+
+
+class CacheNotes:
+    """The cache entries of library objects a reading met before the call
+    (`noted`: id -> (object, `cache_entries`)), and the dictionaries a
+    reading after it changed to leave added ones out (`lifted`)."""
+
+    __slots__ = ("noted", "lifted", "after")
+
+    def __init__(self):
+        self.noted = {}
+        self.lifted = []
+        self.after = False
+
+    def meet(self, o):
+        # An object a pickler is about to read: noted before the call; read
+        # without what the call added to its caches after it.
+        t = type(o)
+        if not t.__flags__ & (1 << 9):  # written in C: no caching descriptor of its own
+            return
+        keeps = cache_keeps(t)
+        if keeps is None:
+            return
+        if not self.after:
+            held = cache_entries(o, keeps)
+            if held is not None:
+                self.noted[id(o)] = (o, held)
+            return
+        was = self.noted.get(id(o))
+        if was is not None and was[0] is o:
+            lift_added(o, keeps, was[1], self.lifted)
+
+    def put_back(self):
+        if self.lifted:
+            put_back(self.lifted)
 
 
 def cache_entries(o, keeps):

@@ -2,9 +2,8 @@
 # standard library (and cloudpickle's reducers, when the worker has them):
 # the worker may not have this package. Compiled after the library rule
 # (library.py: `program_module`, `program_code`, `library_file`) and the
-# rule on a library's caches (caches.py: `cache_keeps`, `cache_entries`,
-# `lift_added`, `put_back`) into a worker module of its own, sent to a
-# worker once (execution/check.cpp).
+# rule on a library's caches (caches.py: `cache_keeps`, `CacheNotes`) into
+# a worker module of its own, sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: a C
 # pickler (kept from one fingerprint to the next, its memo emptied in
@@ -562,8 +561,7 @@ class _Walk:
         "deep",
         "guards",
         "request",
-        "noted",
-        "lifted",
+        "caches",
     )
 
     def __init__(self, args, whole_args, before):
@@ -586,11 +584,13 @@ class _Walk:
         self.modules = self.queued = ()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.request = None  # the request lent for the call (`_Request`), while it is needed
-        # Objects of library classes that keep caches, by id: (object, the
-        # cache entries it held) before the call; the dictionaries whose
-        # added entries a reading after it left out (see caches.py).
-        self.noted = None
-        self.lifted = []
+        # What the library objects met keep in their caches, noted before
+        # the call and taken on by the reading after it (caches.py).
+        if before is None:
+            self.caches = CacheNotes()  # noqa: F821
+        else:
+            self.caches = before.caches
+            self.caches.after = True
         # (`pending`, the buffers met while the current root is read, and
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
@@ -652,33 +652,20 @@ class _Walk:
         if torch is not None and issubclass(t, torch.Tensor):
             return self.tensor
         reducer = _TABLE[0].get(t)
-        keeps = cache_keeps(t) if t.__flags__ & _HEAP_TYPE else None  # noqa: F821
-        if keeps is not None:
-            return self.caching(keeps, reducer)
+        if t.__flags__ & _HEAP_TYPE and cache_keeps(t) is not None:  # noqa: F821
+            return self.caching(reducer)
         return reducer
 
-    def caching(self, keeps, reducer):
+    def caching(self, reducer):
         # An object of a library class that keeps caches in itself: read
         # without the entries the call added (caches.py).
+        notes = self.caches
+
         def read(o):
-            self.note_caches(o, keeps)
+            notes.meet(o)
             return NotImplemented if reducer is None else reducer(o)
 
         return read
-
-    def note_caches(self, o, keeps):
-        before = self.before
-        if before is None:
-            held = cache_entries(o, keeps)  # noqa: F821
-            if held is not None:
-                if self.noted is None:
-                    self.noted = {}
-                self.noted[id(o)] = (o, held)
-            return
-        noted = before.noted
-        was = None if noted is None else noted.get(id(o))
-        if was is not None and was[0] is o:
-            lift_added(o, keeps, was[1], self.lifted)  # noqa: F821
 
     def module(self, o):
         # By name and identity: a module put in the place of another under
@@ -1506,8 +1493,7 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
         if walk.modules:
             walk.module_roots()
     finally:
-        if walk.lifted:
-            put_back(walk.lifted)  # noqa: F821
+        walk.caches.put_back()
     _read_settings(walk, loads)
     if walk.buffers:
         walk.digests()
