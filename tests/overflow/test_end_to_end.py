@@ -3379,6 +3379,25 @@ READ_AS_THEY_TRAVEL = [
         marks=[_needs("networkx"), _needs("pandas")],
     ),
     pytest.param(
+        "import networkx, pandas\n",
+        """
+        GRAPH = networkx.path_graph(6)
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+
+        def compute_around(k):
+            weekly = FRAME["v"].resample("W").sum().to_numpy()
+            return [len(GRAPH.adj[k]), float(numpy.sum(weekly))]
+
+        STATE = [compute_around(0), compute_around(1)]
+    """,
+        {},
+        ["compute_around"],
+        id="a global graph and frame read through their caches",
+        marks=[_needs("networkx"), _needs("pandas")],
+    ),
+    pytest.param(
         "from scipy.optimize import least_squares\n",
         """
         def fit_decay(t, obs, start):
