@@ -362,3 +362,24 @@ def test_a_librarys_decorated_function_is_the_librarys(state_check, tmp_path, mo
         for name in list(sys.modules):
             if name.startswith(("nubera_fake_program", "nubera_fake_solver")):
                 del sys.modules[name]
+
+
+def test_a_librarys_cache_in_a_programs_subclass_is_still_the_librarys(state_check):
+    nx = pytest.importorskip("networkx")
+
+    class Network(nx.Graph):
+        def hubs(self):
+            return [n for n in self if len(self.adj[n]) > 1]
+
+    def count_hubs(G):
+        return len(G.hubs())
+
+    def name_hubs(G):
+        G.graph["hubs"] = G.hubs()
+
+    G, H = nx.path_graph(4, Network), nx.path_graph(4, Network)
+    assert state_check.run_checked(None, count_hubs, (G,), {}, "mark", True) == 2
+    assert state_check.run_checked(None, name_hubs, (H,), {}, "mark", True) == (
+        "mark",
+        "changed argument 0",
+    )

@@ -13,8 +13,9 @@
 # call added is left out of the reading after the call when it holds what
 # its descriptor computes from the object now: an entry set by hand under a
 # cache's name, or one whose value the call then changed, still counts, and
-# so does every entry that was there before the call. The program's own
-# classes are not judged here: their caches are the program's state.
+# so does every entry that was there before the call. A descriptor is the
+# library's when the class that defines it is (the library rule): in a
+# program's subclass of a library class too, never in the program's own.
 import functools as _cache_functools
 import pickle as _cache_pickle
 
@@ -31,26 +32,37 @@ def cache_keeps(t):
         return _KEEPS[t]
     except KeyError:
         pass
-    keeps = None
-    if program_code(t):  # noqa: F821 (the library rule, compiled first)
-        return None  # not kept: the program's classes may come and go
+    try:
+        keeps = _caching_descriptors(t)
+        if program_code(t):  # noqa: F821 (the library rule, compiled first)
+            return keeps  # not kept: the program's classes may come and go
+    except Exception:
+        return None  # read as it is: an entry it adds is a change
+    _KEEPS[t] = keeps
+    return keeps
+
+
+def _caching_descriptors(t):
+    # Each descriptor is judged by the class that defines it: a library
+    # class's cache stays the library's in a program's subclass, and a
+    # program class's is the program's state.
     own, cached = {}, {}
-    for klass in reversed(t.__mro__):  # the first class that names one wins
+    for klass in reversed(t.__mro__):  # the most derived class that names one wins
+        if klass is object:
+            continue
+        library = not program_code(klass)  # noqa: F821
         for name, d in vars(klass).items():
-            if isinstance(d, _cache_functools.cached_property):
+            if library and isinstance(d, _cache_functools.cached_property):
                 key = d.attrname or name
                 cached.pop(key, None)
                 own[key] = d.func
-            elif _caches_by_name(d, name):
+            elif library and _caches_by_name(d, name):
                 own.pop(name, None)
                 cached[name] = d.fget
             else:
                 own.pop(name, None)
                 cached.pop(name, None)
-    if own or cached:
-        keeps = (own, cached)
-    _KEEPS[t] = keeps
-    return keeps
+    return (own, cached) if own or cached else None
 
 
 def _caches_by_name(d, name):
@@ -72,12 +84,13 @@ class CacheNotes:
     (`noted`: id -> (object, `cache_entries`)), and the dictionaries a
     reading after it changed to leave added ones out (`lifted`)."""
 
-    __slots__ = ("noted", "lifted", "after")
+    __slots__ = ("noted", "lifted", "after", "kinds")
 
     def __init__(self):
         self.noted = {}
         self.lifted = []
         self.after = False
+        self.kinds = {}  # class -> `cache_keeps` of it, for this call
 
     def meet(self, o):
         # An object a pickler is about to read: noted before the call; read
@@ -85,7 +98,10 @@ class CacheNotes:
         t = type(o)
         if not t.__flags__ & (1 << 9):  # written in C: no caching descriptor of its own
             return
-        keeps = cache_keeps(t)
+        try:
+            keeps = self.kinds[t]
+        except KeyError:
+            keeps = self.kinds[t] = cache_keeps(t)
         if keeps is None:
             return
         if not self.after:
