@@ -2810,6 +2810,12 @@ def state_plain_and_offloaded(tmp_path, body, files=None, prelude=""):
     return reports
 
 
+def _needs(name):
+    return pytest.mark.skipif(
+        importlib.util.find_spec(name) is None, reason=f"{name} is not installed"
+    )
+
+
 # Each program's functions are offloaded today unless the worker's check
 # refuses them: (program, functions that change what the caller shares with
 # them and must be refused, functions that must still run in the worker).
@@ -3127,6 +3133,77 @@ CHANGED_BEYOND_ARGUMENTS = [
         [],
         id="a helper reaches its module through globals()",
     ),
+    pytest.param(
+        """
+        import pandas
+
+        def compute_labelled(df):
+            day = float(df.loc["2024-01-05", "v"])
+            df.attrs.update(unit="kg")
+            return day + float(numpy.sum(df["v"].resample("W").sum().to_numpy()))
+
+        def compute_day(df):
+            return float(numpy.float64(df.loc["2024-01-06", "v"]))
+
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+        STATE = [compute_day(FRAME), compute_labelled(FRAME), FRAME.attrs, compute_day(FRAME)]
+    """,
+        {},
+        ["compute_labelled"],
+        ["compute_day"],
+        id="a frame's attrs set after reads that fill its caches",
+        marks=_needs("pandas"),
+    ),
+    pytest.param(
+        """
+        import networkx
+
+        def compute_tagged(G):
+            G.graph.update(hops=len(G.adj[0]))
+            return float(numpy.sum(list(networkx.degree_centrality(G).values())))
+
+        def compute_linked(G):
+            G.add_edge(0, 5)
+            return int(numpy.size(networkx.shortest_path(G, 0, 5)))
+
+        def compute_spread(G):
+            return float(numpy.sum(list(networkx.degree_centrality(G).values())))
+
+        GRAPH = networkx.path_graph(6)
+        STATE = [compute_spread(GRAPH), compute_tagged(GRAPH), compute_linked(GRAPH),
+                 sorted(GRAPH.edges), GRAPH.graph, compute_spread(GRAPH)]
+    """,
+        {},
+        ["compute_linked", "compute_tagged"],
+        ["compute_spread"],
+        id="a graph changed after reads that fill its views",
+        marks=_needs("networkx"),
+    ),
+    pytest.param(
+        """
+        import networkx
+
+        def compute_noted(G, out):
+            out.append(len(G.adj[0]))
+            G.graph.update(seen=len(out))
+            return float(numpy.sum(out))
+
+        def compute_listed(G, out):
+            out.append(int(numpy.sum([d for _, d in G.degree])))
+            return len(out)
+
+        GRAPH, OUT = networkx.path_graph(6), []
+        STATE = [compute_listed(GRAPH, OUT), compute_noted(GRAPH, OUT), GRAPH.graph, OUT,
+                 compute_listed(GRAPH, OUT)]
+    """,
+        {},
+        ["compute_noted"],
+        ["compute_listed"],
+        id="a graph changed beside a list written back",
+        marks=_needs("networkx"),
+    ),
 ]
 
 
@@ -3139,12 +3216,6 @@ def test_a_call_that_changes_more_than_its_arguments_runs_locally(
     assert under_engine["refused"] == refused
     # every function was tried in the worker; the refused ones once only
     assert set(under_engine["sent"]) == set(refused) | set(offloaded)
-
-
-def _needs(name):
-    return pytest.mark.skipif(
-        importlib.util.find_spec(name) is None, reason=f"{name} is not installed"
-    )
 
 
 # Programs whose functions only read what they reach: each must run in the
@@ -3349,6 +3420,120 @@ READ_AS_THEY_TRAVEL = [
         ["total"],
         id="a caller's filter naming a category the worker has not loaded",
         marks=_needs("torch"),
+    ),
+    pytest.param(
+        "import pandas\n",
+        """
+        def compute_weekly(df):
+            weekly = df["v"].resample("W").sum()
+            by_month = df.groupby(df.index.month)["v"].sum()
+            day = float(df.loc["2024-01-05", "v"])
+            return [day, float(numpy.sum(weekly.to_numpy())), by_month.tolist()]
+
+        DAYS = pandas.date_range("2024-01-01", periods=40, freq="D")
+        FRAME = pandas.DataFrame({"v": numpy.arange(40.0)}, index=DAYS)
+        STATE = [compute_weekly(FRAME), compute_weekly(FRAME)]
+    """,
+        {},
+        ["compute_weekly"],
+        id="pandas reads that fill the frame's own caches",
+        marks=_needs("pandas"),
+    ),
+    pytest.param(
+        "import networkx\n",
+        """
+        def compute_reach(G):
+            hops = networkx.single_source_shortest_path_length(G, 0)
+            degrees = sorted(d for _, d in G.degree)
+            return [len(G.adj[0]), int(numpy.sum(list(hops.values()))), degrees]
+
+        GRAPH = networkx.path_graph(8)
+        STATE = [compute_reach(GRAPH), compute_reach(GRAPH)]
+    """,
+        {},
+        ["compute_reach"],
+        id="networkx views the graph keeps once read",
+        marks=_needs("networkx"),
+    ),
+    pytest.param(
+        "import networkx, pandas\n",
+        """
+        def compute_into(G, df, out):
+            out.append(int(numpy.sum([len(G.adj[n]) for n in G])))
+            out.append(float(numpy.sum(df["v"].resample("W").sum().to_numpy())))
+            return len(out)
+
+        GRAPH = networkx.path_graph(6)
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+        OUT = []
+        STATE = [compute_into(GRAPH, FRAME, OUT), compute_into(GRAPH, FRAME, OUT), OUT]
+    """,
+        {},
+        ["compute_into"],
+        id="a graph and a frame beside a list written back",
+        marks=[_needs("networkx"), _needs("pandas")],
+    ),
+    pytest.param(
+        "import networkx, pandas\n",
+        """
+        GRAPH = networkx.path_graph(6)
+        FRAME = pandas.DataFrame(
+            {"v": numpy.arange(20.0)}, index=pandas.date_range("2024-01-01", periods=20)
+        )
+
+        def compute_around(k):
+            weekly = FRAME["v"].resample("W").sum().to_numpy()
+            return [len(GRAPH.adj[k]), float(numpy.sum(weekly))]
+
+        STATE = [compute_around(0), compute_around(1)]
+    """,
+        {},
+        ["compute_around"],
+        id="a global graph and frame read through their caches",
+        marks=[_needs("networkx"), _needs("pandas")],
+    ),
+    pytest.param(
+        "from scipy.optimize import least_squares\n",
+        """
+        def fit_decay(t, obs, start):
+            r = least_squares(lambda p: p[0] * numpy.exp(-p[1] * t) - obs, start)
+            return numpy.round(r.x, 3).tolist()
+
+        T = numpy.linspace(0.0, 5.0, 2000)
+        OBS = 3.0 * numpy.exp(-1.3 * T)
+        STATE = [fit_decay(T, OBS, numpy.array([1.0, 1.0]))]
+    """,
+        {},
+        ["fit_decay"],
+        id="a library's decorated function bound by name",
+        marks=_needs("scipy"),
+    ),
+    pytest.param(
+        "from scipy.integrate import solve_ivp\nfrom scipy.optimize import least_squares\n",
+        """
+        def seir(t, s, beta, sigma, gamma):
+            S, E, I, R = s
+            return [-beta * S * I, beta * S * I - sigma * E, sigma * E - gamma * I, gamma * I]
+
+        def fit_seir(days, infected, start):
+            def residual(p):
+                sol = solve_ivp(seir, (0, days[-1]), [0.99, 0.0, 0.01, 0.0], t_eval=days,
+                                args=tuple(p))
+                return sol.y[2] - infected
+            r = least_squares(residual, start, bounds=([0, 0, 0], [5, 5, 5]))
+            return numpy.round(r.x, 2).tolist()
+
+        DAYS = numpy.linspace(0, 60, 61)
+        SEEN = solve_ivp(seir, (0, 60), [0.99, 0.0, 0.01, 0.0], t_eval=DAYS,
+                         args=(0.9, 0.3, 0.2)).y[2]
+        STATE = [fit_seir(DAYS, SEEN, numpy.array([0.5, 0.5, 0.5]))]
+    """,
+        {},
+        ["fit_seir"],
+        id="an SEIR fit through least_squares and solve_ivp",
+        marks=_needs("scipy"),
     ),
 ]
 

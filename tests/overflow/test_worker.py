@@ -65,7 +65,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    check = load_worker_file("overflow", "state_check", **library_rule())
+    check = load_worker_file("overflow", "state_check", **cache_rule())
     # The namespace watch is compiled after it, into the same namespace.
     reach = worker_file("overflow", "reach")
     exec(compile(reach.read_text(encoding="utf-8"), str(reach), "exec"), vars(check))
@@ -143,13 +143,22 @@ def library_rule():
     return {k: v for k, v in orders.items() if not k.startswith("__")}
 
 
+def cache_rule():
+    # The state check is compiled after the library rule and the rule on a
+    # library's caches.
+    rule = library_rule()
+    caches = vars(load_worker_file("overflow", "caches", **rule))
+    return {k: v for k, v in caches.items() if not k.startswith("__")}
+
+
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule and the set orders
-    # and before the namespace watch; the module names the check's module for
-    # a digest of that text, so a worker that has it has this very check.
+    # The build embeds the file, after the library rule, the set orders and
+    # the rule on a library's caches, and before the namespace watch; the
+    # module names the check's module for a digest of that text, so a worker
+    # that has it has this very check.
     text = "\n".join(
         worker_file("overflow", n).read_text(encoding="utf-8")
-        for n in ("library", "orders", "state_check", "reach")
+        for n in ("library", "orders", "caches", "state_check", "reach")
     )
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
@@ -157,7 +166,7 @@ def test_module_holds_the_state_check_file_as_it_stands():
 
 
 def test_sanitizer_copies_containers_once_and_ends_on_cycles():
-    shims = load_worker_file("overflow", "shims", **library_rule())
+    shims = load_worker_file("overflow", "shims", **cache_rule())
     shared = [1, 2]
     cycle = []
     cycle.append(cycle)
@@ -244,3 +253,186 @@ def test_the_orders_travel_under_a_keyword_no_parameter_can_bear():
     assert orders.rebuilt_changed(rebuilt) is None
     copy.add(7)
     assert orders.rebuilt_changed(rebuilt) == orders.ORDER_CHANGED
+
+
+# ---- a library's own caches, and its functions judged by identity
+
+
+def _graph():
+    nx = pytest.importorskip("networkx")
+    return nx.path_graph(6)
+
+
+def _dated_frame():
+    pd = pytest.importorskip("pandas")
+    import numpy as np
+
+    days = pd.date_range("2024-01-01", periods=40, freq="D")
+    return pd.DataFrame({"v": np.arange(40.0), "k": list("ab" * 20)}, index=days)
+
+
+def _shortest(G):
+    import networkx
+
+    return networkx.shortest_path(G, 0, 5)
+
+
+def _filled_then_set(G):
+    len(G.adj)
+    G.__dict__["degree"] = {0: 99}  # under a cache's name, not what it computes
+
+
+def _filled_then_emptied(G):
+    view = G.adj
+    view._atlas = {}  # the view the cache keeps, changed after it was filled
+
+
+def _named_after_a_read(G):
+    len(G.adj)
+    G.graph["name"] = "ring"
+
+
+def _labelled_after_a_read(df):
+    df.loc["2024-01-05", "v"]
+    df.attrs["unit"] = "kg"
+
+
+def _cache_entry_set(df):
+    df.loc["2024-01-05", "v"]
+    df.index._data._cache["_creso"] = 7
+
+
+@pytest.mark.parametrize(
+    "make, read",
+    [
+        pytest.param(_graph, lambda G: len(G.adj[0]), id="networkx adjacency view"),
+        pytest.param(_graph, lambda G: dict(G.degree), id="networkx degree view"),
+        pytest.param(_graph, _shortest, id="networkx shortest path"),
+        pytest.param(_graph, lambda G: sorted(G.edges), id="networkx edges"),
+        pytest.param(_dated_frame, lambda df: df.loc["2024-01-05", "v"], id="pandas row by date"),
+        pytest.param(
+            _dated_frame, lambda df: df["v"].resample("W").sum().tolist(), id="pandas resample"
+        ),
+        pytest.param(
+            _dated_frame,
+            lambda df: df.groupby(df.index.month)["v"].sum().tolist(),
+            id="pandas groupby month",
+        ),
+    ],
+)
+def test_a_read_that_fills_a_librarys_cache_in_an_argument_is_no_change(state_check, make, read):
+    import cloudpickle
+
+    value = cloudpickle.loads(cloudpickle.dumps(make()))  # the worker's copy
+    plain = read(cloudpickle.loads(cloudpickle.dumps(value)))
+    before = cloudpickle.dumps(value)
+    reply = state_check.run_checked(None, read, (value,), {}, "mark", True)
+    assert not (type(reply) is tuple and reply[:1] == ("mark",)), reply
+    assert cloudpickle.dumps(reply) == cloudpickle.dumps(plain)
+    # the cache stays filled, as the call left it
+    assert cloudpickle.dumps(value) != before
+
+
+@pytest.mark.parametrize(
+    "make, change",
+    [
+        pytest.param(_graph, lambda G: G.add_edge(0, 9), id="networkx edge added"),
+        pytest.param(_graph, _named_after_a_read, id="networkx graph attribute"),
+        pytest.param(_graph, _filled_then_set, id="networkx cache name set by hand"),
+        pytest.param(_graph, _filled_then_emptied, id="networkx cached view changed"),
+        pytest.param(_dated_frame, _labelled_after_a_read, id="pandas attrs"),
+        pytest.param(_dated_frame, _cache_entry_set, id="pandas cache entry set by hand"),
+    ],
+)
+def test_a_change_to_what_a_library_object_carries_is_still_a_change(state_check, make, change):
+    import cloudpickle
+
+    value = cloudpickle.loads(cloudpickle.dumps(make()))
+    reply = state_check.run_checked(None, change, (value,), {}, "mark", True)
+    assert reply == ("mark", "changed argument 0")
+
+
+def test_a_cache_there_before_the_call_is_read_as_any_other_entry(state_check):
+    # filled before the call: its view is what the object carries
+    G, H = _graph(), _graph()
+    len(G.adj), len(H.adj)
+    assert state_check.run_checked(None, lambda G: len(G.adj[0]), (G,), {}, "mark", True) == 1
+    assert state_check.run_checked(None, _filled_then_emptied, (H,), {}, "mark", True) == (
+        "mark",
+        "changed argument 0",
+    )
+
+
+FAKE_LIBRARY = {
+    "_wrap.py": """
+        import functools
+
+        def traced(f):
+            @functools.wraps(f)
+            def wrapper(*args, **kwargs):
+                return f(*args, **kwargs)
+
+            return wrapper
+    """,
+    "fit.py": """
+        from ._wrap import traced
+
+        @traced
+        def solve(x):
+            return 2 * x
+    """,
+    "__init__.py": "from .fit import solve\n",
+}
+
+
+def test_a_librarys_decorated_function_is_the_librarys(state_check, tmp_path, monkeypatch):
+    # The wrapper is made in the decorator's module and named as the
+    # function: found where its name says, it is read by that name, as the
+    # transport sends it, not as the program's code.
+    import textwrap
+
+    package = tmp_path / "site-packages" / "nubera_fake_solver"
+    package.mkdir(parents=True)
+    for name, text in FAKE_LIBRARY.items():
+        (package / name).write_text(textwrap.dedent(text), encoding="utf-8")
+    (tmp_path / "nubera_fake_program.py").write_text(
+        "from nubera_fake_solver import solve\n\n\ndef fit(x):\n    return solve(x) + 1\n",
+        encoding="utf-8",
+    )
+    monkeypatch.syspath_prepend(str(tmp_path / "site-packages"))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in ("nubera_fake_program", "nubera_fake_solver"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    import nubera_fake_program
+
+    try:
+        for whole_args in (True, False):
+            reply = state_check.run_checked(
+                None, nubera_fake_program.fit, (3,), {}, "mark", whole_args
+            )
+            assert reply == 7
+    finally:
+        for name in list(sys.modules):
+            if name.startswith(("nubera_fake_program", "nubera_fake_solver")):
+                del sys.modules[name]
+
+
+def test_a_librarys_cache_in_a_programs_subclass_is_still_the_librarys(state_check):
+    nx = pytest.importorskip("networkx")
+
+    class Network(nx.Graph):
+        def hubs(self):
+            return [n for n in self if len(self.adj[n]) > 1]
+
+    def count_hubs(G):
+        return len(G.hubs())
+
+    def name_hubs(G):
+        G.graph["hubs"] = G.hubs()
+
+    G, H = nx.path_graph(4, Network), nx.path_graph(4, Network)
+    assert state_check.run_checked(None, count_hubs, (G,), {}, "mark", True) == 2
+    assert state_check.run_checked(None, name_hubs, (H,), {}, "mark", True) == (
+        "mark",
+        "changed argument 0",
+    )

@@ -3,9 +3,9 @@
 # and shape its reply: what the call warned, logged or raised, and stand-ins
 # for the caller's own objects. The caller's half of these (reading its
 # settings, replaying, putting its objects back) lives here too. Compiled
-# after the library rule (library.py) and the set orders (orders.py) into a
-# worker module of their own, sent to a worker once (execution/shims.cpp);
-# standard library only.
+# after the library rule (library.py), the set orders (orders.py) and the
+# rule on a library's caches (caches.py) into a worker module of their own,
+# sent to a worker once (execution/shims.cpp); standard library only.
 import sys
 import warnings
 
@@ -301,19 +301,26 @@ def _globals_as_in_caller(_f):
 _EXACT_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes, tuple, frozenset))
 
 
-def _kept(_a, _k, fixed, flat=None):
+def _kept(_a, _k, fixed, flat=None, caches=None):
     # What must come back as it was sent, as the transport pickles it: the
     # arguments that are not written back (`fixed`: their positions and
     # keywords), and the attributes of atoms of subclasses held by those
     # that are (a container written back takes new elements, never the
-    # attributes set on the old ones).
+    # attributes set on the old ones). `caches`: the library caches in them
+    # (caches.py), noted before the call and left out after it.
     positions, keywords = fixed or ((), ())
     if not positions and not keywords and (flat or flat is None and _flat_arguments(_a, _k)):
         return []
-    try:
-        from cloudpickle import dumps
-    except ImportError:
-        from pickle import dumps
+    if caches is None:
+        try:
+            from cloudpickle import dumps
+        except ImportError:
+            from pickle import dumps
+    else:
+
+        def dumps(value):
+            return _dumps_meeting(value, caches)
+
     args = list(_a)
     kw = _k if isinstance(_k, dict) else {}
     out = [dumps(args[i]) for i in positions if i < len(args)]
@@ -333,11 +340,44 @@ def _kept(_a, _k, fixed, flat=None):
     return out
 
 
-def _kept_changed(_a, _k, fixed, kept):
+def _kept_changed(_a, _k, fixed, kept, caches=None):
+    if caches is not None:
+        caches.after = True
     try:
-        return _kept(_a, _k, fixed) != kept
+        return _kept(_a, _k, fixed, caches=caches) != kept
     except Exception:
         return True
+    finally:
+        if caches is not None:
+            caches.put_back()
+
+
+_MEETING = []  # the pickler class of `_dumps_meeting`, once
+
+
+def _dumps_meeting(value, caches):
+    # The transport's pickle of `value`, each object shown to `caches` as it
+    # is met.
+    if not _MEETING:
+        try:
+            from cloudpickle import Pickler
+        except ImportError:
+            from pickle import Pickler
+        parent = getattr(Pickler, "reducer_override", None)
+
+        class Meeting(Pickler):
+            def reducer_override(self, o):
+                self.caches.meet(o)
+                return NotImplemented if parent is None else parent(self, o)
+
+        _MEETING.append(Meeting)
+    import io
+
+    out = io.BytesIO()
+    pickler = _MEETING[0](out, 5)
+    pickler.caches = caches
+    pickler.dump(value)
+    return out.getvalue()
 
 
 _CHANGED_FIXED = "an argument that cannot be written back changed"
@@ -388,14 +428,15 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None, rebuilt=None):
     # call changed, or a reply the caller must not unpickle, is a refusal.
     # `flat`: whether the arguments are flat (see `_flat`), when known;
     # `rebuilt`: the sets put in the caller's order (see `orders_taken`).
-    kept = _kept(_a, _k, fixed, flat)
+    caches = CacheNotes()  # noqa: F821 (the rule on a library's caches, compiled first)
+    kept = _kept(_a, _k, fixed, flat, caches)
     sets = _sets_held(_a, _k, fixed, flat)
     result, events = _ordered_call(rebuilt, context, _f, _a, _k)
     if type(result) is _Refused:
         return result, None, None, None
     if events is not None and events.raised is not None:
         return None, None, None, events
-    if kept and _kept_changed(_a, _k, fixed, kept):
+    if kept and _kept_changed(_a, _k, fixed, kept, caches):
         return _Refused(_CHANGED_FIXED), None, None, None
     if flat and type(result) in _FLAT:
         return _flat_hooked(result, _a, _k), result, sets, events

@@ -2,7 +2,8 @@
 # standard library (and cloudpickle's reducers, when the worker has them):
 # the worker may not have this package. Compiled after the library rule
 # (library.py: `program_module`, `program_code`, `library_file`) and the
-# set orders (orders.py: `orders_taken`) into a worker module of its own,
+# set orders (orders.py: `orders_taken`) and the rule on a library's caches
+# (caches.py: `cache_keeps`, `CacheNotes`) into a worker module of its own,
 # sent to a worker once (execution/check.cpp).
 #
 # A value is read the way the pickler that carries calls reads it: a C
@@ -561,6 +562,7 @@ class _Walk:
         "deep",
         "guards",
         "request",
+        "caches",
     )
 
     def __init__(self, args, whole_args, before):
@@ -583,6 +585,13 @@ class _Walk:
         self.modules = self.queued = ()
         self.buffers = []  # (token list, index, buffer) to hash after the walk
         self.request = None  # the request lent for the call (`_Request`), while it is needed
+        # What the library objects met keep in their caches, noted before
+        # the call and taken on by the reading after it (caches.py).
+        if before is None:
+            self.caches = CacheNotes()  # noqa: F821
+        else:
+            self.caches = before.caches
+            self.caches.after = True
         # (`pending`, the buffers met while the current root is read, and
         # `side`, the identities of what it holds unread, are made by `dump`.)
         self.given = _NO_IDS  # ids of the arguments the memo holds
@@ -616,14 +625,17 @@ class _Walk:
 
     # ---- what the program owns
     def own(self, obj, space=None):
-        # The program's own function or class, by the library rule; a
-        # function whose globals are not its module's came by value.
-        if space is None:
-            return program_code(obj)  # noqa: F821
-        mod = sys.modules.get(getattr(obj, "__module__", None) or "")
-        if mod is None or space is not getattr(mod, "__dict__", None):
-            return True
-        return program_module(mod)  # noqa: F821
+        # The program's own function or class, by the library rule. A
+        # function whose globals are its module's is that module's; one
+        # whose globals are another's is judged by identity like any other
+        # object: a library's decorated function (its wrapper made in the
+        # decorator's module, named as the function) is found where its
+        # name says, and one that came by value is not.
+        if space is not None:
+            mod = sys.modules.get(getattr(obj, "__module__", None) or "")
+            if mod is not None and space is getattr(mod, "__dict__", None):
+                return program_module(mod)  # noqa: F821
+        return program_code(obj)  # noqa: F821
 
     # ---- the pickler's override
     def handler(self, t):
@@ -640,7 +652,21 @@ class _Walk:
         torch = self.torch
         if torch is not None and issubclass(t, torch.Tensor):
             return self.tensor
-        return _TABLE[0].get(t)
+        reducer = _TABLE[0].get(t)
+        if t.__flags__ & _HEAP_TYPE and cache_keeps(t) is not None:  # noqa: F821
+            return self.caching(reducer)
+        return reducer
+
+    def caching(self, reducer):
+        # An object of a library class that keeps caches in itself: read
+        # without the entries the call added (caches.py).
+        notes = self.caches
+
+        def read(o):
+            notes.meet(o)
+            return NotImplemented if reducer is None else reducer(o)
+
+        return read
 
     def module(self, o):
         # By name and identity: a module put in the place of another under
@@ -1458,14 +1484,17 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
         walk.request = before.request
     elif request is not None:
         walk.request = _Request(request)
-    if type(f) is _types.FunctionType:
-        _read_function(walk, f, args, kwargs)
-    else:
-        walk.streamed_root("function", f)
-    if walk.args:
-        _read_arguments(walk, given, whole_args)
-    if walk.modules:
-        walk.module_roots()
+    try:
+        if type(f) is _types.FunctionType:
+            _read_function(walk, f, args, kwargs)
+        else:
+            walk.streamed_root("function", f)
+        if walk.args:
+            _read_arguments(walk, given, whole_args)
+        if walk.modules:
+            walk.module_roots()
+    finally:
+        walk.caches.put_back()
     _read_settings(walk, loads)
     if walk.buffers:
         walk.digests()
