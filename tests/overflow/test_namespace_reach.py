@@ -405,6 +405,21 @@ PROGRAMS = [
         ["fraction", "reported", "total"],
         id="pure reads, a library first imported in the call, a log record",
     ),
+    pytest.param(
+        """
+        import dataclasses
+
+        def boxed(n):
+            Box = dataclasses.make_dataclass("Box", [("total", float)])
+            return Box(float(numpy.ones(n).sum())).total
+
+        print(boxed(4))
+        """,
+        {},
+        [],
+        ["boxed"],
+        id="a class a library makes from text inside the call",
+    ),
 ]
 
 

@@ -223,11 +223,22 @@ def _heard(event, args):
         code = args[0] if args else None
         made = type(code) is _types.CodeType and code.co_filename[:1] == "<"
         if made and not code.co_filename.startswith((_ENGINE_FILE, "<frozen")):
-            _note(w, "runs code made from text")
+            # Text run by a library in its own namespace (a named tuple, a
+            # data class, a decorator's generated wrapper) reads nothing of
+            # the program's; text the program's own code runs may.
+            if _program_frame(_GETFRAME(1)):
+                _note(w, "runs code made from text")
     elif event == "sys._getframe" and _GIVEN_FRAME_HEARD:
         frame = args[0] if args else None
         if frame is not None and _partial(frame.f_globals):
             _note(w, _TAKES_FRAME)
+
+
+def _program_frame(frame):
+    # Whether the frame runs the program's code: in a namespace that came by
+    # value, or in a module of the program.
+    space = frame.f_globals
+    return _partial(space) or program_module(sys.modules.get(space.get("__name__")))  # noqa: F821
 
 
 def _watched_getframe(depth=0):
