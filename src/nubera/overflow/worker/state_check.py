@@ -2032,7 +2032,12 @@ def _numpy_state(npr, loads):
     return pickle.dumps(state)
 
 
-# label, the module it is read from (None: read whatever is loaded), reader
+def _scipy_errors(special, loads):
+    return special.geterr()
+
+
+# label, the module it is read from (None: read whatever is loaded), reader;
+# the process-wide state of process_state.py last
 _SETTINGS = (
     ("random module state", "random", _random_state),
     ("numpy random state", "numpy.random", _numpy_state),
@@ -2053,6 +2058,8 @@ _SETTINGS = (
     ("default socket timeout", "_socket", _socket_timeout),
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
+    ("scipy.special error settings", "scipy.special", _scipy_errors),
+    *((label, None, read) for label, read in _PROCESS_SETTINGS),
 )
 
 
@@ -2065,6 +2072,7 @@ def _settings_read(loads):
     dec, warn, lg = modules.get("decimal"), modules.get("warnings"), modules.get("logging")
     weakref, atexit = modules.get("weakref"), modules.get("atexit")
     sock, mt = modules.get("_socket"), modules.get("mimetypes")
+    special = modules.get("scipy.special")
     return (
         _Empty if rnd is None else _random_state(rnd, loads),
         _Empty if npr is None else _numpy_state(npr, loads),
@@ -2085,6 +2093,8 @@ def _settings_read(loads):
         _Empty if sock is None else sock.getdefaulttimeout(),
         _Empty if mt is None else _mimetypes_tables(mt, loads),
         _pandas_options(loads),
+        _Empty if special is None else special.geterr(),
+        *_process_read(loads),
     )
 
 
@@ -2120,6 +2130,7 @@ def _prepare():
         import weakref  # noqa: F401
 
         library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
+        _find_codec_registries()  # noqa: F821 (process_state.py, compiled before)
         _TABLE.append(_reducers())
     mt = sys.modules["mimetypes"]
     if not mt.inited:
@@ -2131,13 +2142,25 @@ def _prepare():
 class _Loads:
     """What modules first loaded during the call do to the process-wide
     settings as they load (a warnings filter, an exit function, a handler
-    for their logger): the import's doing, which the caller's own import of
+    for their logger, a reducer in the copy registry, an abstract class's
+    virtual subclass): the import's doing, which the caller's own import of
     the module does too, not the call's. Each is noted as it is made, by
     the frame that makes it, so the same made by any other code stays the
-    call's and counts: a filter, exit function or handler is left out of the
-    second reading only when a loading module's code made it."""
+    call's and counts: a filter, exit function, handler, reducer or virtual
+    subclass is left out of the second reading only when a loading module's
+    code made it."""
 
-    __slots__ = ("filters", "handlers", "thread_exits", "exits", "exit_calls", "type_calls", "stop")
+    __slots__ = (
+        "filters",
+        "handlers",
+        "thread_exits",
+        "exits",
+        "exit_calls",
+        "type_calls",
+        "reducers",
+        "abc_loaded",
+        "stop",
+    )
 
     def __init__(self):
         self.filters = []
@@ -2146,6 +2169,8 @@ class _Loads:
         self.exits = 0  # exit functions loading modules registered
         self.exit_calls = 0  # those the call registered or took back itself
         self.type_calls = 0  # entries the call gave the mimetypes tables
+        self.reducers = []  # (class, reducer) loading modules gave the copy registry
+        self.abc_loaded = 0  # virtual subclasses loading modules registered
         self.stop = None
 
     def __enter__(self):
@@ -2162,6 +2187,8 @@ class _Loads:
                 _noting(threading, "_register_atexit", _thread_exit)
             _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
             _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+            _noting(sys.modules["copyreg"], "pickle", _reducer_added)
+            _noting(sys.modules["abc"].ABCMeta, "register", _subclass_registered)
             _PLACED[0] = _noted_places()
         _NOTING[0] = self
         return self
@@ -2208,6 +2235,8 @@ def _noted_places():
         getattr(threading, "_register_atexit", None),
         modules["logging"].Logger.__dict__.get("addHandler"),
         modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
+        modules["copyreg"].pickle,
+        modules["abc"].ABCMeta.__dict__.get("register"),
     )
 
 
@@ -2279,6 +2308,30 @@ def _type_added(add):
         return add(db, type, ext, strict)
 
     return add_type
+
+
+def _reducer_added(add):
+    def pickle(ob_type, pickle_function, constructor_ob=None):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.reducers.append((ob_type, pickle_function))
+        return add(ob_type, pickle_function, constructor_ob)
+
+    return pickle
+
+
+def _subclass_registered(add):
+    def register(cls, subclass):
+        loads = _NOTING[0]
+        if loads is None or loads.stop is None or not loads.loading():
+            return add(cls, subclass)
+        token = _abc.get_cache_token()  # noqa: F821 (process_state.py)
+        try:
+            return add(cls, subclass)
+        finally:
+            loads.abc_loaded += _abc.get_cache_token() - token  # noqa: F821
+
+    return register
 
 
 def _same(label, then, now):
