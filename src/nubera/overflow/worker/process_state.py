@@ -1,16 +1,16 @@
 # What a call can change in its whole process through the interpreter's own
 # functions, that no pickle of the call carries: the garbage collector's
-# settings, the umask, the C library's environment (`os.putenv`), the thread switch interval and stack size, the locale,
-# signal handlers and the signal mask, faulthandler, the codec and copy
-# registries, abstract classes' virtual subclasses, the interpreter's hooks
-# and the threads alive. The state check (state_check.py, which follows this
-# text in one worker module) reads each of these before and after a call,
-# among its settings: a reading that differs refuses the call, which then
-# runs locally. The check runs twice per call, so each reading costs a
-# microsecond or two at most. The effect walk in the caller keeps calls of
-# the functions that set these local before they are sent
-# (analysis/process.cpp); this is the check behind that list. Standard
-# library only.
+# settings, the umask, the C library's environment (`os.putenv`), the thread
+# switch interval and stack size, the locale, signal handlers and the signal
+# mask, faulthandler, the codec and copy registries, abstract classes'
+# virtual subclasses, the interpreter's hooks and the threads alive. The
+# state check (state_check.py, which follows this text in one worker module)
+# reads each of these before and after a call, among its settings: a reading
+# that differs refuses the call, which then runs locally. The check runs
+# twice per call, so each reading costs a microsecond or two at most. The
+# effect walk in the caller keeps calls of the functions that set these
+# local before they are sent (analysis/process.cpp); this is the check
+# behind that list. Standard library only.
 import _signal
 import _thread
 import abc as _abc

@@ -2059,7 +2059,7 @@ _SETTINGS = (
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
     ("scipy.special error settings", "scipy.special", _scipy_errors),
-    *((label, None, read) for label, read in _PROCESS_SETTINGS),
+    *((label, None, read) for label, read in _PROCESS_SETTINGS),  # noqa: F821
 )
 
 
@@ -2094,7 +2094,7 @@ def _settings_read(loads):
         _Empty if mt is None else _mimetypes_tables(mt, loads),
         _pandas_options(loads),
         _Empty if special is None else special.geterr(),
-        *_process_read(loads),
+        *_process_read(loads),  # noqa: F821 (process_state.py, compiled before)
     )
 
 
