@@ -55,8 +55,10 @@ def _umask(loads):
 
 
 # (the C library's `environ` variable, or False where it cannot be had;
-# the number of entries last read)
+# the size in bytes of its array last read, its end included)
 _ENVIRON_BLOCK = [None, 0]
+_WIDTH = _ctypes.sizeof(_ctypes.c_void_p)
+_END = bytes(_WIDTH)  # the entry that ends the array
 
 
 def _environ_block(loads):
@@ -65,34 +67,34 @@ def _environ_block(loads):
     # addresses. Setting a variable puts a new string in its entry or moves
     # the array, unsetting one moves the rest down, so the array's address
     # and bytes show every change made through the C library. Read as one
-    # run up to the end last found, where that still holds its end; entry by
-    # entry otherwise, never past the end.
+    # run as long as last time, where that still ends the array there; entry
+    # by entry otherwise, never past the end.
     held = _ENVIRON_BLOCK
-    if held[0] is None:
+    var = held[0]
+    if var is None:
         try:
-            held[0] = _ctypes.c_void_p.in_dll(_ctypes.CDLL(None), "environ")
+            var = _ctypes.c_void_p.in_dll(_ctypes.CDLL(None), "environ")
         except (OSError, ValueError, AttributeError):
-            held[0] = False
-    if held[0] is False:
+            var = False
+        held[0] = var
+    if var is False:
         raise LookupError("the C library's environment cannot be found")
-    at = held[0].value
+    at = var.value
     if not at:
-        return (None, b"")
-    width = _ctypes.sizeof(_ctypes.c_void_p)
-    end = bytes(width)
-    if held[1]:
-        run = _ctypes.string_at(at, width * (held[1] + 1))
-        found = run.find(end)
-        while found > 0 and found % width:
-            found = run.find(end, found + 1)
-        if found >= 0:
-            held[1] = found // width
-            return (at, run[:found])
+        return None
+    size = held[1]
+    if size:
+        run = _ctypes.string_at(at, size)
+        end = run.find(_END)
+        while end > 0 and end % _WIDTH:  # zero bytes that end an address begin it
+            end = run.find(_END, end + 1)
+        if end == size - _WIDTH:
+            return (at, run)
     count = 0
-    while _ctypes.c_void_p.from_address(at + width * count).value:
+    while _ctypes.c_void_p.from_address(at + _WIDTH * count).value:
         count += 1
-    held[1] = count
-    return (at, _ctypes.string_at(at, width * count))
+    size = held[1] = _WIDTH * (count + 1)
+    return (at, _ctypes.string_at(at, size))
 
 
 def _switch_interval(loads):
