@@ -65,7 +65,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    return load_worker_file("overflow", "state_check", **library_rule())
+    return load_worker_file("overflow", "state_check", **check_names())
 
 
 @pytest.mark.parametrize(
@@ -136,14 +136,21 @@ def library_rule():
     return {k: v for k, v in rule.items() if not k.startswith("__")}
 
 
+def check_names():
+    # The state check is compiled after the library rule and the readers of
+    # process-wide state.
+    readers = vars(load_worker_file("overflow", "process_state", **library_rule()))
+    return {k: v for k, v in readers.items() if not k.startswith("__")}
+
+
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule; the module names
-    # the check's module for a digest of that text, so a worker that has it
-    # has this very check.
-    rule, check = (
-        worker_file("overflow", n).read_text(encoding="utf-8") for n in ("library", "state_check")
+    # The build embeds the file, after the library rule and the readers of
+    # process-wide state; the module names the check's module for a digest
+    # of that text, so a worker that has it has this very check.
+    text = "\n".join(
+        worker_file("overflow", n).read_text(encoding="utf-8")
+        for n in ("library", "process_state", "state_check")
     )
-    text = rule + "\n" + check
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
     assert ov._state_check_module == f"_nubera_state_check_{digest}"

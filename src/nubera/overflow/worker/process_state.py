@@ -55,7 +55,8 @@ def _umask(loads):
 
 
 # (the C library's `environ` variable, or False where it cannot be had;
-# the size in bytes of its array last read, its end included)
+# the size in bytes of its array last read, its end included). Read beside
+# os.environ, under its name (state_check.py): a change to one changes both.
 _ENVIRON_BLOCK = [None, 0]
 _WIDTH = _ctypes.sizeof(_ctypes.c_void_p)
 _END = bytes(_WIDTH)  # the entry that ends the array
@@ -63,10 +64,12 @@ _END = bytes(_WIDTH)  # the entry that ends the array
 
 def _environ_block(loads):
     # The C library's environment, which `os.putenv` and `os.unsetenv`
-    # change and os.environ does not show: the array of its entries'
-    # addresses. Setting a variable puts a new string in its entry or moves
-    # the array, unsetting one moves the rest down, so the array's address
-    # and bytes show every change made through the C library. Read as one
+    # change and os.environ does not show: the addresses of its entries, in
+    # order. Setting a variable puts a new string in its entry (or a new
+    # entry), unsetting one takes its entry out, and the strings themselves
+    # are never changed in place, so these show every change made through
+    # the C library. (The array holding them may move without a change: a
+    # library that sets a variable and unsets it as it loads.) Read as one
     # run as long as last time, where that still ends the array there; entry
     # by entry otherwise, never past the end.
     held = _ENVIRON_BLOCK
@@ -89,12 +92,12 @@ def _environ_block(loads):
         while end > 0 and end % _WIDTH:  # zero bytes that end an address begin it
             end = run.find(_END, end + 1)
         if end == size - _WIDTH:
-            return (at, run)
+            return run
     count = 0
     while _ctypes.c_void_p.from_address(at + _WIDTH * count).value:
         count += 1
     size = held[1] = _WIDTH * (count + 1)
-    return (at, _ctypes.string_at(at, size))
+    return _ctypes.string_at(at, size)
 
 
 def _switch_interval(loads):
@@ -211,7 +214,6 @@ def _live_threads(loads):
 _PROCESS_SETTINGS = (
     ("garbage collector settings", _gc_settings),
     ("umask", _umask),
-    ("environment block", _environ_block),
     ("thread switch interval", _switch_interval),
     ("locale", _locale_now),
     ("signal handlers", _signal_handlers),
@@ -230,7 +232,6 @@ def _process_read(loads):
     return (
         _gc_settings(loads),
         _umask(loads),
-        _environ_block(loads),
         _sys.getswitchinterval(),
         _locale_now(loads),
         _signal_handlers(loads),

@@ -1450,10 +1450,14 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
     during the call did to the process-wide settings. `request`: the bytes
     of the request that brought the call, which the worker lent the check
     (see `_Request`)."""
-    _prepare()
+    _prepare(before is None)
     given = [*args, *kwargs.values()]
     walk = _Walk(given, whole_args, before)
     if before is not None:
+        # The settings are read next to the call, last before it and first
+        # after it: what reading the values loads (a reducer's module) is
+        # the check's doing, and shows in neither reading.
+        _read_settings(walk, loads)
         walk.request = before.request
     elif request is not None:
         walk.request = _Request(request)
@@ -1465,7 +1469,8 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
         _read_arguments(walk, given, whole_args)
     if walk.modules:
         walk.module_roots()
-    _read_settings(walk, loads)
+    if before is None:
+        _read_settings(walk, loads)
     if walk.buffers:
         walk.digests()
     walk.done()
@@ -1614,6 +1619,11 @@ def _environ(loads):
     if _VERSION_AT is None:
         return dict(data)
     return _by_tag(_ENVIRON, 0, data, dict, data)
+
+
+def _environment(loads):
+    # os.environ, and the C library's environment `os.putenv` changes.
+    return (_environ(loads), _environ_block(loads))  # noqa: F821 (process_state.py)
 
 
 def _sys_path(loads):
@@ -2041,7 +2051,7 @@ def _scipy_errors(special, loads):
 _SETTINGS = (
     ("random module state", "random", _random_state),
     ("numpy random state", "numpy.random", _numpy_state),
-    ("os.environ", None, _environ),
+    ("os.environ", None, _environment),
     ("working directory", None, lambda loads: os.getcwd()),
     ("sys.path", None, _sys_path),
     ("numpy error settings", "numpy", _numpy_errors),
@@ -2076,7 +2086,7 @@ def _settings_read(loads):
     return (
         _Empty if rnd is None else _random_state(rnd, loads),
         _Empty if npr is None else _numpy_state(npr, loads),
-        _environ(loads),
+        (_environ(loads), _environ_block(loads)),  # noqa: F821 (process_state.py)
         os.getcwd(),
         (id(sys.path), tuple(sys.path)),
         _Empty if np is None else _numpy_errors(np, loads),
@@ -2108,10 +2118,12 @@ def _settings_now(roots, loads):
             roots[label] = reading
 
 
-def _prepare():
+def _prepare(first=True):
     # What the check reads, and what it imports to read it, is loaded
     # before the first fingerprint: the call is never taken to have loaded
-    # it, nor to have changed what loading it sets up.
+    # it, nor to have changed what loading it sets up. Nothing is loaded for
+    # the second (`first` false): a module the call loaded is not compared,
+    # and the check's own loading would show in the process-wide state.
     if not _TABLE:
         try:
             import _socket  # noqa: F401
@@ -2135,7 +2147,7 @@ def _prepare():
     mt = sys.modules["mimetypes"]
     if not mt.inited:
         mt.init()
-    if "numpy" in sys.modules and "numpy.random" not in sys.modules:
+    if first and "numpy" in sys.modules and "numpy.random" not in sys.modules:
         import numpy.random  # noqa: F401
 
 
