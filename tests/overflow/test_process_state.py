@@ -19,6 +19,7 @@ import signal
 import sys
 import textwrap
 import threading
+import time
 from collections.abc import Sequence
 
 import pytest
@@ -332,6 +333,30 @@ def test_a_thread_the_call_leaves_running_is_refused(blocked_thread):
 
     assert checked(joins) == 1
     assert refusal(checked(leaves_running)) == "changed live threads"
+
+
+def test_a_thread_started_before_that_ends_during_the_call_is_no_change():
+    # What let it end is read where it lies; its ending is not the call's.
+    read_end, write_end = os.pipe()
+    waiting = threading.Thread(target=os.read, args=(read_end, 1), name="nubera-test-ending")
+    waiting.start()
+
+    def lets_it_end():
+        os.write(write_end, b"x")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(
+            t.name == "nubera-test-ending" for t in threading.enumerate()
+        ):
+            time.sleep(0.001)
+        return 1
+
+    try:
+        assert checked(lets_it_end) == 1
+    finally:
+        os.write(write_end, b"x")
+        waiting.join(timeout=60)
+        os.close(read_end)
+        os.close(write_end)
 
 
 @pytest.mark.parametrize(

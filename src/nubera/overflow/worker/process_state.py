@@ -55,9 +55,9 @@ def _umask(loads):
 
 
 # (the C library's `environ` variable, or False where it cannot be had;
-# the size in bytes of its array last read, its end included). Read beside
+# where its array lay when last read, and its size in bytes, end included). Read beside
 # os.environ, under its name (state_check.py): a change to one changes both.
-_ENVIRON_BLOCK = [None, 0]
+_ENVIRON_BLOCK = [None, None, 0]
 _WIDTH = _ctypes.sizeof(_ctypes.c_void_p)
 _END = bytes(_WIDTH)  # the entry that ends the array
 
@@ -70,8 +70,9 @@ def _environ_block(loads):
     # are never changed in place, so these show every change made through
     # the C library. (The array holding them may move without a change: a
     # library that sets a variable and unsets it as it loads.) Read as one
-    # run as long as last time, where that still ends the array there; entry
-    # by entry otherwise, never past the end.
+    # run as long as last time where the array still lies where it lay and
+    # still ends there (the C library never gives it less room where it
+    # lies); entry by entry otherwise, never past the end.
     held = _ENVIRON_BLOCK
     var = held[0]
     if var is None:
@@ -85,8 +86,8 @@ def _environ_block(loads):
     at = var.value
     if not at:
         return None
-    size = held[1]
-    if size:
+    size = held[2]
+    if at == held[1]:
         run = _ctypes.string_at(at, size)
         end = run.find(_END)
         while end > 0 and end % _WIDTH:  # zero bytes that end an address begin it
@@ -96,7 +97,8 @@ def _environ_block(loads):
     count = 0
     while _ctypes.c_void_p.from_address(at + _WIDTH * count).value:
         count += 1
-    size = held[1] = _WIDTH * (count + 1)
+    size = _WIDTH * (count + 1)
+    held[1:] = at, size
     return _ctypes.string_at(at, size)
 
 
@@ -202,12 +204,31 @@ def _interpreter_hooks(loads):
     )
 
 
+class _Alive(frozenset):
+    """The threads alive at a reading (the threads themselves, not their
+    numbers, which a new thread may take over), and how many the interpreter
+    counts, those started without the threading module too. A thread the
+    call started and left running would go on working on the worker's
+    copies; one that ended meanwhile, started before, is no change of the
+    call's (what stopped it is read where it lies)."""
+
+    def __new__(cls, threads, count):
+        made = super().__new__(cls, threads)
+        made.count = count
+        return made
+
+    def __eq__(self, other):
+        return type(other) is _Alive and frozenset.__eq__(self, other) and self.count == other.count
+
+    __hash__ = frozenset.__hash__
+
+    def holds(self, now):
+        # Whether `now`, read after this, shows no thread this lacks.
+        return type(now) is _Alive and now <= self and now.count <= self.count
+
+
 def _live_threads(loads):
-    # A thread the call started and left running would go on working on the
-    # worker's copies. The threads themselves are held, not their numbers,
-    # which a new thread may take over; `_count` also counts threads started
-    # without the threading module.
-    return (_thread._count(), tuple(_threading._active.values()))
+    return _Alive(_threading._active.values(), _thread._count())
 
 
 # label, reader (of `loads`): in the order `_process_read` reads them

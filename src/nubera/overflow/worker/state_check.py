@@ -2349,6 +2349,8 @@ def _subclass_registered(add):
 def _same(label, then, now):
     if then == now:
         return True
+    if type(then) is _Alive:  # noqa: F821 (process_state.py)
+        return then.holds(now)
     if isinstance(then, _Keyed) and type(now) is type(then):
         return all(k in now and now[k] == v for k, v in then.items()) and all(
             then.fresh(v) for k, v in now.items() if k not in then
