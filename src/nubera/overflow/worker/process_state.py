@@ -212,10 +212,7 @@ class _Alive(frozenset):
     copies; one that ended meanwhile, started before, is no change of the
     call's (what stopped it is read where it lies)."""
 
-    def __new__(cls, threads, count):
-        made = super().__new__(cls, threads)
-        made.count = count
-        return made
+    count = 0
 
     def __eq__(self, other):
         return type(other) is _Alive and frozenset.__eq__(self, other) and self.count == other.count
@@ -228,7 +225,9 @@ class _Alive(frozenset):
 
 
 def _live_threads(loads):
-    return _Alive(_threading._active.values(), _thread._count())
+    alive = _Alive(_threading._active.values())
+    alive.count = _thread._count()
+    return alive
 
 
 # label, reader (of `loads`): in the order `_process_read` reads them
