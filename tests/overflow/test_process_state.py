@@ -7,6 +7,7 @@ error settings go with a call."""
 
 from __future__ import annotations
 
+import atexit
 import codecs
 import copyreg
 import faulthandler
@@ -26,6 +27,8 @@ import pytest
 from overflow.test_caller_context import run_both
 from overflow.test_end_to_end import state_plain_and_offloaded
 from overflow.test_execution import make_module as make_module  # a fixture
+from overflow.test_worker import check_names
+from worker_files import load_worker_file
 
 from nubera import overflow as ov
 
@@ -380,11 +383,12 @@ def test_reads_of_process_wide_state_are_no_change(read):
 
 @pytest.fixture
 def registering_module(tmp_path, monkeypatch):
-    # A module that, as libraries do, registers a virtual subclass and a
-    # reducer as it loads.
+    # A module that, as libraries do, registers a virtual subclass, a
+    # reducer and an exit function as it loads.
     name = f"nubera_registering_{len(sys.modules)}"
     (tmp_path / f"{name}.py").write_text(
         textwrap.dedent("""
+        import atexit
         import copyreg
         from collections.abc import Sized
 
@@ -395,8 +399,9 @@ def registering_module(tmp_path, monkeypatch):
         class Crate:
             pass
 
-        Sized.register(Bag)
+        Sized.register(Crate)
         copyreg.pickle(Crate, lambda c: (Crate, ()))
+        atexit.register(int)
     """),
         encoding="utf-8",
     )
@@ -405,11 +410,31 @@ def registering_module(tmp_path, monkeypatch):
     mod = sys.modules.pop(name, None)
     if mod is not None:
         copyreg.dispatch_table.pop(mod.Crate, None)
+        atexit.unregister(int)
 
 
 def test_what_a_module_registers_as_it_first_loads_is_not_the_calls_change(
     registering_module, make_module
 ):
+    mod = make_module(f"""
+        def imports():
+            import {registering_module} as loaded
+            return len(loaded.Bag())
+    """)
+    assert checked(mod.imports) == 0
+
+
+def test_a_second_check_in_the_process_leaves_the_noting_as_it_was(registering_module, make_module):
+    # Another copy of the check (its file loaded as a module of its own)
+    # puts its noting wrappers over this one's; this one then notes each
+    # registration once, not twice.
+    other = load_worker_file("overflow", "state_check", **check_names())
+
+    def plain():
+        return 1
+
+    assert checked(plain) == 1
+    assert other.run_checked(None, plain, (), {}, "mark", False) == 1
     mod = make_module(f"""
         def imports():
             import {registering_module} as loaded

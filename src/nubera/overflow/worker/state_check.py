@@ -2253,9 +2253,19 @@ def _noted_places():
 
 
 def _noting(owner, name, make):
+    # A wrapper of this check still in place under another's (a second
+    # check in the process, wrapping what it found) notes as it is: a
+    # second one of this check's would note each call twice.
     held = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
-    if _NOTERS.get((owner, name)) is not held:
+    ours = _NOTERS.get((owner, name))
+    inner = held
+    for _ in range(64):
+        if inner is None or inner is ours:
+            break
+        inner = getattr(inner, "__wrapped__", None)
+    if inner is None or ours is None:
         wrapper = _NOTERS[(owner, name)] = make(held)
+        wrapper.__wrapped__ = held
         setattr(owner, name, wrapper)
 
 
