@@ -20,9 +20,17 @@ fingerprints and their comparison around a call (`_state_checked_run`), as
 the worker runs it, each call with the function and arguments freshly
 unpickled as the worker gets them; the figure is the median time of a
 checked call less that of the bare call, in microseconds (best of the
-rounds). Run it under two builds to compare them.
+rounds). It also times one reading of the process-wide state
+(the collector, umask, environment block, signals, registries, hooks, live
+threads) alone, where the build has it.
+
+With --against SRC, the in-process figures of this build and of the build
+whose package lies under SRC (a checkout built in place: `/work/main/src`)
+are taken in the same sitting, each in a fresh interpreter, the two
+alternating round by round; the figure per build is the median over rounds.
 
     python3 bench/overflow_state_check.py [--rounds R] [--calls N] [--in-process]
+    python3 bench/overflow_state_check.py --against SRC [--rounds R] [--calls N]
 """
 
 from __future__ import annotations
@@ -33,6 +41,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import statistics
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -115,6 +124,47 @@ def in_process(opts, tmp):
     print(f"{'case (in process)':<46} {'check us':>9}")
     for case, *_ in cases:
         print(f"{case:<46} {min(best[case]):>9.1f}")
+    read = ov._state_checked_run.__globals__.get("_process_read")
+    if read is not None:
+        ov._state_checked_run(None, compute_small, (1.0,), {}, "mark", True)  # prepared
+        times = []
+        for _ in range(opts.rounds):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                read(None)
+            times.append((time.perf_counter() - t0) / calls * 1e6)
+        print(f"{'process-wide state, one reading':<46} {min(times):>9.1f}")
+
+
+def against(opts, other):
+    # This build and the one under `other`, each in a fresh interpreter,
+    # alternating; the median per case over the rounds.
+    here = os.path.dirname(os.path.dirname(os.path.abspath(ov.__file__)))
+    trees = [("other", other), ("this", here)]
+    figures = {name: {} for name, _ in trees}
+    for r in range(opts.rounds):
+        for name, tree in trees if r % 2 == 0 else trees[::-1]:
+            done = subprocess.run(
+                [sys.executable, os.path.abspath(__file__), "--in-process"]
+                + ["--rounds", "1", "--calls", str(opts.calls)],
+                env={**os.environ, "PYTHONPATH": tree},
+                capture_output=True,
+                text=True,
+                check=True,
+            )
+            for line in done.stdout.splitlines()[1:]:
+                case, figure = line[:46].strip(), float(line[46:])
+                figures[name].setdefault(case, []).append(figure)
+    print(f"other build: {other}")
+    print(f"{'case (in process, us per call)':<46} {'other':>8} {'this':>8} {'added':>8}")
+    for case, got in figures["this"].items():
+        mine = statistics.median(got)
+        then = figures["other"].get(case)
+        if then is None:
+            print(f"{case:<46} {'':>8} {mine:>8.1f}")
+            continue
+        base = statistics.median(then)
+        print(f"{case:<46} {base:>8.1f} {mine:>8.1f} {mine - base:>8.1f}")
 
 
 def median_ms(mon, func, args, calls):
@@ -132,7 +182,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=15)
     parser.add_argument("--in-process", action="store_true")
+    parser.add_argument("--against", metavar="SRC")
     opts = parser.parse_args()
+    if opts.against:
+        return against(opts, opts.against)
 
     tmp = tempfile.mkdtemp(prefix="nubera_bench_")
     if opts.in_process:

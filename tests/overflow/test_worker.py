@@ -65,7 +65,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    check = load_worker_file("overflow", "state_check", **cache_rule())
+    check = load_worker_file("overflow", "state_check", **check_names())
     # The namespace watch is compiled after it, into the same namespace.
     reach = worker_file("overflow", "reach")
     exec(compile(reach.read_text(encoding="utf-8"), str(reach), "exec"), vars(check))
@@ -151,14 +151,21 @@ def cache_rule():
     return {k: v for k, v in caches.items() if not k.startswith("__")}
 
 
+def check_names():
+    # The state check is compiled after the library rule and the readers of
+    # process-wide state.
+    readers = vars(load_worker_file("overflow", "process_state", **cache_rule()))
+    return {k: v for k, v in readers.items() if not k.startswith("__")}
+
+
 def test_module_holds_the_state_check_file_as_it_stands():
-    # The build embeds the file, after the library rule, the set orders and
-    # the rule on a library's caches, and before the namespace watch; the
-    # module names the check's module for a digest of that text, so a worker
-    # that has it has this very check.
+    # The build embeds the file, after the library rule, the set orders, the
+    # rule on a library's caches and the readers of process-wide state, and
+    # before the namespace watch; the module names the check's module for a
+    # digest of that text, so a worker that has it has this very check.
     text = "\n".join(
         worker_file("overflow", n).read_text(encoding="utf-8")
-        for n in ("library", "orders", "caches", "state_check", "reach")
+        for n in ("library", "orders", "caches", "process_state", "state_check", "reach")
     )
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]

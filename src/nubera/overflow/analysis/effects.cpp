@@ -338,6 +338,8 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj) {
 }
 
 void bind_effects(nb::module_ &m, MonitorClass &cls) {
+    m.def("_process_setters", &process_setter_names,
+          "The process-wide setters the effect walk keeps local, as dotted names.");
     m.def("_self_mutates", [](nb::handle src) { return self_mutates(src); }, nb::arg("src").none());
     cls.def(
         "_self_mutates_gate",

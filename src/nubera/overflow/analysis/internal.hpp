@@ -122,6 +122,12 @@ bool transitive_effect(Monitor &m, nb::handle func, nb::handle self_obj = nb::ha
 bool shared_state_effect(nb::handle func, nb::handle tree, nb::list &methods,
                          nb::list &receiver_methods, nb::handle own_names = nb::handle(),
                          nb::handle receiver = nb::handle());
+// Whether `callee` (the object a call or decorator calls) is one of the
+// interpreter's functions that change state the whole process shares
+// (analysis/process.cpp); `call`, the ast.Call node, or null for a
+// decorator. The table's entries, as dotted names, for tests.
+bool sets_process_state(nb::handle callee, nb::handle call);
+nb::tuple process_setter_names();
 // Reading what objects hold without running their code (analysis/reach.cpp).
 // An object a class body holds as state: not a method, property or other
 // descriptor, not a class or module, not an immutable value.

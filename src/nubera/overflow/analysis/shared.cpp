@@ -1,8 +1,10 @@
 // State a function shares with the rest of its process, read from the tree
 // the effect walk parsed: changes to objects reached through module globals,
 // closure cells, class attributes or mutable default values, draws from the
-// process's random state, and the methods a call on the function's own class
-// (or on a class it names) reaches. Leans on ast and the function's code.
+// process's random state, calls of the interpreter's process-wide setters
+// (analysis/process.cpp), and the methods a call on the function's own
+// class (or on a class it names) reaches. Leans on ast and the function's
+// code.
 #include "nubera/overflow/analysis/internal.hpp"
 
 #include <vector>
@@ -745,11 +747,32 @@ private:
                 str_in(callee.attr("attr"), kMutatingMethods) &&
                 mutating_call_hits_shared(callee.attr("value")))
                 found_ = true;
-            else if (call_writes_shared(node, callee) || call_draws_random(callee))
+            else if (call_writes_shared(node, callee) || call_draws_random(callee) ||
+                     calls_process_setter(callee, node))
                 found_ = true;
             else
                 follow_method(callee);
+        } else if (is_instance(node, ClassDef_)) {
+            // `@Sequence.register` on a class the function defines.
+            for (nb::handle decorator : node.attr("decorator_list"))
+                if (calls_process_setter(decorator, nb::handle())) found_ = true;
         }
+    }
+
+    // A call of one of the interpreter's functions that change what its
+    // whole process shares (analysis/process.cpp), by the object the name
+    // holds; for `Sequence.register`, the method of the class's own class.
+    bool calls_process_setter(nb::handle callee, nb::handle call) {
+        if (!is_chain(callee)) return false;
+        Resolved r = resolve(callee);
+        if (r.origin != Origin::Shared) return false;
+        if (r.rest == 0) return sets_process_state(r.value, call);
+        if (r.rest != 1 || !PyType_Check(r.value.ptr()) ||
+            !is_instance(callee, globals().ast_Attribute))
+            return false;
+        nb::object on_meta = class_member(nb::handle((PyObject *)Py_TYPE(r.value.ptr())),
+                                          callee.attr("attr"));
+        return on_meta.is_valid() && sets_process_state(on_meta, call);
     }
 };
 

@@ -591,11 +591,12 @@ def _sanitize_capture_shim(fixed=None, context=None):
 # makes again only when a setting changed and the worker reads again only
 # when they differ from the last it read: a tuple of numpy's (error
 # settings, print options) or None, the decimal context's settings or None,
-# the warnings' (default action, filters), and pandas' options that differ
-# from their defaults (None without pandas), and the interpreter's own
-# (`_interpreter_settings`). What the call warns or logs comes back as
-# `_Events` for the caller to replay (`_replay_outcome`); that it raised,
-# too, and the caller then runs it itself.
+# the warnings' (default action, filters), pandas' options that differ
+# from their defaults (None without pandas), the interpreter's own
+# (`_interpreter_settings`), and scipy.special's error settings (None
+# where the caller has not loaded it). What the call warns or logs comes
+# back as `_Events` for the caller to replay (`_replay_outcome`); that it
+# raised, too, and the caller then runs it itself.
 
 
 class _Events:
@@ -699,12 +700,18 @@ def _caller_context():
         pandas = _pandas_options(pd) if pd is not None else None
     except Exception:
         return _Refused("pandas options cannot be read")
+    special = sys.modules.get("scipy.special")
+    try:
+        scipy = special.geterr() if special is not None else None
+    except Exception:
+        return _Refused("scipy.special error settings cannot be read")
     settings = (
         numpy,
         decimal,
         (warnings.defaultaction, list(warnings.filters)),
         pandas,
         _interpreter_settings(),
+        scipy,
     )
     try:
         if _SENT_CONTEXT and _SENT_CONTEXT[0] == settings:
@@ -827,9 +834,9 @@ def _read_context(made):
         return _READ_CONTEXT[1]
     from pickle import loads
 
-    numpy, decimal, (default, filters), pandas, interpreter = loads(made)
+    numpy, decimal, (default, filters), pandas, interpreter, scipy = loads(made)
     mapped = [(_worker_filter(f[0]),) + tuple(f[1:]) for f in filters]
-    context = (numpy, decimal, (_worker_filter(default), mapped), pandas, interpreter)
+    context = (numpy, decimal, (_worker_filter(default), mapped), pandas, interpreter, scipy)
     _READ_CONTEXT[:] = [made, context]
     return context
 
@@ -841,9 +848,10 @@ def _worker_filter(action):
 
 
 def _set_context(context, undo):
-    # Sets the caller's settings; gives numpy's as they then read, and the
-    # decimal context made (None for what was not carried).
-    numpy, decimal_context, _, pandas, interpreter = context
+    # Sets the caller's settings; gives numpy's as they then read, the
+    # decimal context made and scipy.special's error settings (None for what
+    # was not carried).
+    numpy, decimal_context, _, pandas, interpreter, scipy = context
     set_numpy = set_decimal = None
     _set_interpreter(interpreter, undo)
     if numpy is not None:
@@ -880,7 +888,16 @@ def _set_context(context, undo):
         for key, value in pandas.items():
             undo.append((lambda kv: pd.set_option(*kv), (key, pd.get_option(key))))
             pd.set_option(key, value)
-    return set_numpy, set_decimal
+    if scipy is not None:
+        special = sys.modules.get("scipy.special")  # imported only where not loaded yet
+        if special is None:
+            import scipy.special as special
+
+        had = special.geterr()
+        if had != scipy:
+            special.seterr(**scipy)
+            undo.append((lambda o: special.seterr(**o), had))
+    return set_numpy, set_decimal, scipy
 
 
 def _set_interpreter(settings, undo):
@@ -1018,7 +1035,7 @@ def _context_call(context, _f, _a, _k):
     # warned, logged or raised (None when it did none of these).
     _globals_as_in_caller(_f)
     context = _read_context(context)
-    established = (None, None)
+    established = (None, None, None)
     events = _Events()
     undo = []
     # Records are taken once the worker has logging: one the call logs while
@@ -1138,13 +1155,14 @@ def _filters_added(filters):
 
 def _settings_changed(filters, established):
     # Whether the call changed a setting that the undoing would hide: the
-    # warnings filters, and numpy's and decimal's settings as they were set.
+    # warnings filters, and numpy's, decimal's and scipy.special's settings
+    # as they were set.
     default, then, shown = filters
     if warnings.defaultaction != default:
         return True
     if warnings.showwarning is not shown:  # `logging.captureWarnings`, say
         return True
-    numpy, decimal = established
+    numpy, decimal, scipy = established
     if numpy is not None:
         now = _numpy_settings(sys.modules["numpy"])
         if (now[0] is not numpy[0] or now[1] is not numpy[1]) and now[:2] != numpy:
@@ -1153,6 +1171,8 @@ def _settings_changed(filters, established):
         c = sys.modules["decimal"].getcontext()
         if c is not decimal[0] or not _decimal_has(c, decimal[1], decimal[2]):
             return True
+    if scipy is not None and sys.modules["scipy.special"].geterr() != scipy:
+        return True
     return False
 
 

@@ -1477,10 +1477,14 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
     during the call did to the process-wide settings. `request`: the bytes
     of the request that brought the call, which the worker lent the check
     (see `_Request`)."""
-    _prepare()
+    _prepare(before is None)
     given = [*args, *kwargs.values()]
     walk = _Walk(given, whole_args, before)
     if before is not None:
+        # The settings are read next to the call, last before it and first
+        # after it: what reading the values loads (a reducer's module) is
+        # the check's doing, and shows in neither reading.
+        _read_settings(walk, loads)
         walk.request = before.request
     elif request is not None:
         walk.request = _Request(request)
@@ -1495,7 +1499,8 @@ def fingerprint(f, args, kwargs, whole_args, before=None, loads=None, request=No
             walk.module_roots()
     finally:
         walk.caches.put_back()
-    _read_settings(walk, loads)
+    if before is None:
+        _read_settings(walk, loads)
     if walk.buffers:
         walk.digests()
     walk.done()
@@ -1644,6 +1649,11 @@ def _environ(loads):
     if _VERSION_AT is None:
         return dict(data)
     return _by_tag(_ENVIRON, 0, data, dict, data)
+
+
+def _environment(loads):
+    # os.environ, and the C library's environment `os.putenv` changes.
+    return (_environ(loads), _environ_block(loads))  # noqa: F821 (process_state.py)
 
 
 def _sys_path(loads):
@@ -2062,11 +2072,16 @@ def _numpy_state(npr, loads):
     return pickle.dumps(state)
 
 
-# label, the module it is read from (None: read whatever is loaded), reader
+def _scipy_errors(special, loads):
+    return special.geterr()
+
+
+# label, the module it is read from (None: read whatever is loaded), reader;
+# the process-wide state of process_state.py last
 _SETTINGS = (
     ("random module state", "random", _random_state),
     ("numpy random state", "numpy.random", _numpy_state),
-    ("os.environ", None, _environ),
+    ("os.environ", None, _environment),
     ("working directory", None, lambda loads: os.getcwd()),
     ("sys.path", None, _sys_path),
     ("numpy error settings", "numpy", _numpy_errors),
@@ -2083,6 +2098,8 @@ _SETTINGS = (
     ("default socket timeout", "_socket", _socket_timeout),
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
+    ("scipy.special error settings", "scipy.special", _scipy_errors),
+    *((label, None, read) for label, read in _PROCESS_SETTINGS),  # noqa: F821
 )
 
 
@@ -2095,10 +2112,11 @@ def _settings_read(loads):
     dec, warn, lg = modules.get("decimal"), modules.get("warnings"), modules.get("logging")
     weakref, atexit = modules.get("weakref"), modules.get("atexit")
     sock, mt = modules.get("_socket"), modules.get("mimetypes")
+    special = modules.get("scipy.special")
     return (
         _Empty if rnd is None else _random_state(rnd, loads),
         _Empty if npr is None else _numpy_state(npr, loads),
-        _environ(loads),
+        (_environ(loads), _environ_block(loads)),  # noqa: F821 (process_state.py)
         os.getcwd(),
         (id(sys.path), tuple(sys.path)),
         _Empty if np is None else _numpy_errors(np, loads),
@@ -2115,6 +2133,8 @@ def _settings_read(loads):
         _Empty if sock is None else sock.getdefaulttimeout(),
         _Empty if mt is None else _mimetypes_tables(mt, loads),
         _pandas_options(loads),
+        _Empty if special is None else special.geterr(),
+        *_process_read(loads),  # noqa: F821 (process_state.py, compiled before)
     )
 
 
@@ -2128,10 +2148,12 @@ def _settings_now(roots, loads):
             roots[label] = reading
 
 
-def _prepare():
+def _prepare(first=True):
     # What the check reads, and what it imports to read it, is loaded
     # before the first fingerprint: the call is never taken to have loaded
-    # it, nor to have changed what loading it sets up.
+    # it, nor to have changed what loading it sets up. Nothing is loaded for
+    # the second (`first` false): a module the call loaded is not compared,
+    # and the check's own loading would show in the process-wide state.
     if not _TABLE:
         try:
             import _socket  # noqa: F401
@@ -2150,24 +2172,37 @@ def _prepare():
         import weakref  # noqa: F401
 
         library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
+        _find_codec_registries()  # noqa: F821 (process_state.py, compiled before)
         _TABLE.append(_reducers())
     mt = sys.modules["mimetypes"]
     if not mt.inited:
         mt.init()
-    if "numpy" in sys.modules and "numpy.random" not in sys.modules:
+    if first and "numpy" in sys.modules and "numpy.random" not in sys.modules:
         import numpy.random  # noqa: F401
 
 
 class _Loads:
     """What modules first loaded during the call do to the process-wide
     settings as they load (a warnings filter, an exit function, a handler
-    for their logger): the import's doing, which the caller's own import of
+    for their logger, a reducer in the copy registry, an abstract class's
+    virtual subclass): the import's doing, which the caller's own import of
     the module does too, not the call's. Each is noted as it is made, by
     the frame that makes it, so the same made by any other code stays the
-    call's and counts: a filter, exit function or handler is left out of the
-    second reading only when a loading module's code made it."""
+    call's and counts: a filter, exit function, handler, reducer or virtual
+    subclass is left out of the second reading only when a loading module's
+    code made it."""
 
-    __slots__ = ("filters", "handlers", "thread_exits", "exits", "exit_calls", "type_calls", "stop")
+    __slots__ = (
+        "filters",
+        "handlers",
+        "thread_exits",
+        "exits",
+        "exit_calls",
+        "type_calls",
+        "reducers",
+        "abc_loaded",
+        "stop",
+    )
 
     def __init__(self):
         self.filters = []
@@ -2176,6 +2211,8 @@ class _Loads:
         self.exits = 0  # exit functions loading modules registered
         self.exit_calls = 0  # those the call registered or took back itself
         self.type_calls = 0  # entries the call gave the mimetypes tables
+        self.reducers = []  # (class, reducer) loading modules gave the copy registry
+        self.abc_loaded = 0  # virtual subclasses loading modules registered
         self.stop = None
 
     def __enter__(self):
@@ -2192,6 +2229,8 @@ class _Loads:
                 _noting(threading, "_register_atexit", _thread_exit)
             _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
             _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+            _noting(sys.modules["copyreg"], "pickle", _reducer_added)
+            _noting(sys.modules["abc"].ABCMeta, "register", _subclass_registered)
             _PLACED[0] = _noted_places()
         _NOTING[0] = self
         return self
@@ -2238,13 +2277,25 @@ def _noted_places():
         getattr(threading, "_register_atexit", None),
         modules["logging"].Logger.__dict__.get("addHandler"),
         modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
+        modules["copyreg"].pickle,
+        modules["abc"].ABCMeta.__dict__.get("register"),
     )
 
 
 def _noting(owner, name, make):
+    # A wrapper of this check still in place under another's (a second
+    # check in the process, wrapping what it found) notes as it is: a
+    # second one of this check's would note each call twice.
     held = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
-    if _NOTERS.get((owner, name)) is not held:
+    ours = _NOTERS.get((owner, name))
+    inner = held
+    for _ in range(64):
+        if inner is None or inner is ours:
+            break
+        inner = getattr(inner, "__wrapped__", None)
+    if inner is None or ours is None:
         wrapper = _NOTERS[(owner, name)] = make(held)
+        wrapper.__wrapped__ = held
         setattr(owner, name, wrapper)
 
 
@@ -2311,9 +2362,35 @@ def _type_added(add):
     return add_type
 
 
+def _reducer_added(add):
+    def pickle(ob_type, pickle_function, constructor_ob=None):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.reducers.append((ob_type, pickle_function))
+        return add(ob_type, pickle_function, constructor_ob)
+
+    return pickle
+
+
+def _subclass_registered(add):
+    def register(cls, subclass):
+        loads = _NOTING[0]
+        if loads is None or loads.stop is None or not loads.loading():
+            return add(cls, subclass)
+        token = _abc.get_cache_token()  # noqa: F821 (process_state.py)
+        try:
+            return add(cls, subclass)
+        finally:
+            loads.abc_loaded += _abc.get_cache_token() - token  # noqa: F821
+
+    return register
+
+
 def _same(label, then, now):
     if then == now:
         return True
+    if type(then) is _Alive:  # noqa: F821 (process_state.py)
+        return then.holds(now)
     if isinstance(then, _Keyed) and type(now) is type(then):
         return all(k in now and now[k] == v for k, v in then.items()) and all(
             then.fresh(v) for k, v in now.items() if k not in then
