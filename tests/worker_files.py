@@ -25,3 +25,18 @@ def load_worker_file(module: str, name: str, **names: object) -> types.ModuleTyp
     vars(loaded).update(names)
     spec.loader.exec_module(loaded)
     return loaded
+
+
+# The files the overflow module compiles, in this order, into the one
+# namespace of its worker's state check.
+STATE_CHECK_FILES = ("library", "orders", "caches", "process_state", "state_check", "reach")
+
+
+def load_state_check() -> types.ModuleType:
+    """The overflow worker's state check as the module builds it: its files
+    compiled in order into one fresh module."""
+    loaded = types.ModuleType("_worker_overflow_state_check")
+    for name in STATE_CHECK_FILES:
+        path = worker_file("overflow", name)
+        exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), vars(loaded))
+    return loaded

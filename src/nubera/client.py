@@ -474,7 +474,9 @@ def set_streams(settings):
     sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
 
 
-def send_printed():
+def write_out_streams():
+    # What the text streams still hold goes into the channels' record
+    # (without a channel's flush sending it on meanwhile).
     for stream in list(streams.values()):
         try:
             Channel.quiet = True
@@ -483,6 +485,10 @@ def send_printed():
             pass
         finally:
             Channel.quiet = False
+
+
+def send_printed():
+    write_out_streams()
     with Channel.lock:
         runs, Channel.pending, Channel.size = Channel.pending, [], 0
     if runs:
@@ -492,14 +498,7 @@ def send_printed():
 def drop_loading_output():
     # What the loading thread printed may still wait in a stream's buffer:
     # written out while the thread is still marked, it goes with the rest.
-    for stream in list(streams.values()):
-        try:
-            Channel.quiet = True
-            stream.flush()
-        except Exception:
-            pass
-        finally:
-            Channel.quiet = False
+    write_out_streams()
     Channel.loading = None
 
 

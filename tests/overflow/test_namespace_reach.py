@@ -14,7 +14,7 @@ import types
 
 import pytest
 from overflow.child_programs import RECORD_SENT, run_program_file
-from worker_files import load_worker_file, worker_file
+from worker_files import load_state_check
 
 # Put before a program's body. Under the engine (argument "offload") the
 # program writes, at exit, which functions reached the worker and which the
@@ -498,12 +498,7 @@ def nested():
 
 @pytest.fixture(scope="module")
 def carried():
-    rule = vars(load_worker_file("overflow", "library"))
-    check = load_worker_file(
-        "overflow", "state_check", **{k: v for k, v in rule.items() if not k.startswith("__")}
-    )
-    path = worker_file("overflow", "reach")
-    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), vars(check))
+    check = load_state_check()
     module = {"__name__": "carried_program"}
     exec(compile(READ_CODE, "/program/carried.py", "exec"), module)
 

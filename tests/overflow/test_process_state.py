@@ -27,8 +27,7 @@ import pytest
 from overflow.test_caller_context import run_both
 from overflow.test_end_to_end import state_plain_and_offloaded
 from overflow.test_execution import make_module as make_module  # a fixture
-from overflow.test_worker import check_names
-from worker_files import load_worker_file
+from worker_files import load_state_check
 
 from nubera import overflow as ov
 
@@ -428,7 +427,7 @@ def test_a_second_check_in_the_process_leaves_the_noting_as_it_was(registering_m
     # Another copy of the check (its file loaded as a module of its own)
     # puts its noting wrappers over this one's; this one then notes each
     # registration once, not twice.
-    other = load_worker_file("overflow", "state_check", **check_names())
+    other = load_state_check()
 
     def plain():
         return 1

@@ -11,7 +11,7 @@ import random
 import sys
 
 import pytest
-from worker_files import load_worker_file, worker_file
+from worker_files import STATE_CHECK_FILES, load_state_check, load_worker_file, worker_file
 
 from nubera import overflow as ov
 
@@ -65,11 +65,7 @@ def state_check(monkeypatch):
     monkeypatch.delenv("NUBERA_TEST_WORKER_FILE", raising=False)
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(SHARED, "count", 0)
-    check = load_worker_file("overflow", "state_check", **check_names())
-    # The namespace watch is compiled after it, into the same namespace.
-    reach = worker_file("overflow", "reach")
-    exec(compile(reach.read_text(encoding="utf-8"), str(reach), "exec"), vars(check))
-    return check
+    return load_state_check()
 
 
 @pytest.mark.parametrize(
@@ -151,21 +147,13 @@ def cache_rule():
     return {k: v for k, v in caches.items() if not k.startswith("__")}
 
 
-def check_names():
-    # The state check is compiled after the library rule and the readers of
-    # process-wide state.
-    readers = vars(load_worker_file("overflow", "process_state", **cache_rule()))
-    return {k: v for k, v in readers.items() if not k.startswith("__")}
-
-
 def test_module_holds_the_state_check_file_as_it_stands():
     # The build embeds the file, after the library rule, the set orders, the
     # rule on a library's caches and the readers of process-wide state, and
     # before the namespace watch; the module names the check's module for a
     # digest of that text, so a worker that has it has this very check.
     text = "\n".join(
-        worker_file("overflow", n).read_text(encoding="utf-8")
-        for n in ("library", "orders", "caches", "process_state", "state_check", "reach")
+        worker_file("overflow", n).read_text(encoding="utf-8") for n in STATE_CHECK_FILES
     )
     assert ov._state_check_source == text
     digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
