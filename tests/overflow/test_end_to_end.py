@@ -4464,6 +4464,24 @@ SHARED_WITH_THE_CALLER = [
         ["factors", "halves"],
         id="apart views of one new array, a transposed factor",
     ),
+    pytest.param(
+        """
+        import networkx
+
+        def adjacency_into(g, out):
+            out.append(g.adj)
+            return int(numpy.sum([len(g.adj[n]) for n in g]))
+
+        G = networkx.path_graph(4)
+        out = []
+        n = adjacency_into(G, out)
+        STATE = [n, out[0] is G.adj, sorted(out[0][1])]
+    """,
+        ["adjacency_into"],
+        [],
+        id="the cached view of an argument not written back, in one that is",
+        marks=_needs("networkx"),
+    ),
 ]
 
 

@@ -1480,21 +1480,45 @@ def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
     wanted = {}  # id -> object
     arrays = {}  # id -> every array of the reply, for the memory it shares
     nd = getattr(sys.modules.get("numpy"), "ndarray", None)
+    # The worker's copies of the arguments that are not written back go
+    # back with the reply, and the caller drops them: what they hold needs
+    # no name (an entry a library's cache took in them during the call is
+    # not the caller's), only their arrays count.
+    dropped = _dropped_copies(reply, fixed) if capture else ()
     seen = set()
-    todo = [(p, 0, p is not result) for p in parts]
+    todo = [(p, 0, _RESULT if p is result else _WRITTEN) for p in parts]
     while todo and len(seen) < _OWN_SEEN:
-        o, depth, written = todo.pop()
-        if (id(o), written) in seen or depth > _OWN_DEPTH:
+        o, depth, way = todo.pop()
+        if depth == 1 and way == _WRITTEN and id(o) in dropped:
+            way = _DROPPED
+        if (id(o), way) in seen or depth > _OWN_DEPTH:
             continue
         if nd is not None and isinstance(o, nd):
             arrays[id(o)] = o
-        seen.add((id(o), written))
-        if id(o) not in (sent if written else shells) and _plain_object(o):
-            wanted[id(o)] = o
-        todo.extend((x, depth + 1, written) for _, x in _inside(o))
+        seen.add((id(o), way))
+        if way != _DROPPED and _plain_object(o):
+            if id(o) not in (shells if way == _RESULT else sent):
+                wanted[id(o)] = o
+        todo.extend((x, depth + 1, way) for _, x in _inside(o))
     if not wanted:
         return reply
     return _Owned(reply, (_f, _a, _k, before, wanted, result, parts, fixed, list(arrays.values())))
+
+
+_RESULT, _WRITTEN, _DROPPED = range(3)  # how a reply object goes back
+
+
+def _dropped_copies(reply, fixed):
+    # The ids of the arguments a capture reply gives back that are not
+    # written back (`fixed`: their positions and keywords).
+    positions, keywords = fixed or ((), ())
+    args, kwargs = reply[1], reply[2]
+    out = set()
+    if type(args) is tuple:
+        out.update(id(args[i]) for i in positions if i < len(args))
+    if type(kwargs) is dict:
+        out.update(id(kwargs[n]) for n in keywords if n in kwargs)
+    return out
 
 
 def _flat_written(reply, _a, _k):
