@@ -180,7 +180,8 @@ def test_a_method_signature_leaves_out_self_once_bound():
 
 def stub_definitions(module_name: str) -> set[str]:
     """The public functions and classes that a module's stub documents."""
-    stub = SOURCES / f"{module_name.split('.')[1]}.pyi"
+    module = importlib.import_module(module_name)
+    stub = Path(module.__file__).parent / f"{module_name.split('.')[1]}.pyi"
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     return {
         node.name
