@@ -13,8 +13,15 @@
 # code; one without a file (built in, or a namespace) is not. A function or
 # class is the program's when it is not found where its name says (it came
 # by value) or when its module is the program's.
+#
+# With it, what every worker file reads of values and code the same way:
+# which types are atoms, which classes were made at run time, a dict's
+# version tag, the code nested in a code object, and a reading kept while
+# the guards it was taken under stand (`Kept`).
 import os as _os
 import sys as _sys
+import types as _lib_types
+from struct import calcsize as _calcsize
 
 _PACKAGE_DIRS = ("site-packages", "dist-packages")
 _LIBRARY_DIRS = []  # library_dirs(), resolved, each ending in a separator
@@ -111,3 +118,126 @@ def program_code(obj):
         if held is None:
             break
     return held is not obj or program_module(mod)
+
+
+# Atoms: values that hold no other object and no state a call can change,
+# so nothing inside one needs a look. A file that needs fewer (those the
+# pickler writes by value alone, say) takes a named subset of these.
+ATOMS = frozenset(
+    (
+        type(None),
+        bool,
+        int,
+        float,
+        complex,
+        str,
+        bytes,
+        type(...),
+        type(NotImplemented),
+        range,
+        slice,
+    )
+)
+
+HEAP_TYPE = 1 << 9  # the interpreter's flag of a class made at run time
+
+
+def made_at_run_time(cls):
+    """Whether the class was made at run time (a `class` statement, `type()`)
+    rather than written in C: only such a class can hold Python code or a
+    dictionary of its own."""
+    return bool(getattr(cls, "__flags__", 0) & HEAP_TYPE)
+
+
+# Where a dict keeps its version tag, which every change to it moves (and
+# nothing else does), in the interpreters known to keep one there; None
+# elsewhere, where no reading can be kept by it.
+VERSION_AT = (
+    object.__basicsize__ + _calcsize("n")
+    if _sys.implementation.name == "cpython" and _sys.version_info[:2] in ((3, 10), (3, 11))
+    else None
+)
+
+
+def version_view(d):
+    """A live view of the dict's version tag (its `.value` reads the tag as
+    it is now), or None where tags cannot be read. The view holds an
+    address: keep the dict alive (and the same dict) as long as the view."""
+    if VERSION_AT is None or type(d) is not dict:
+        return None
+    from ctypes import c_uint64
+
+    return c_uint64.from_address(id(d) + VERSION_AT)
+
+
+def dict_version(d):
+    """The dict's version tag now, or None where tags cannot be read."""
+    view = version_view(d)
+    return None if view is None else view.value
+
+
+_NESTED_MOST = 256  # code objects followed into one code, at most
+
+
+def nested_codes(code):
+    """The code object and the code nested in it (its functions, classes,
+    comprehensions), outermost first, at most `_NESTED_MOST` of them."""
+    found, todo = [], [code]
+    while todo and len(found) < _NESTED_MOST:
+        c = todo.pop()
+        found.append(c)
+        todo.extend(x for x in reversed(c.co_consts) if type(x) is _lib_types.CodeType)
+    return found
+
+
+_CODE_NAMES = {}  # code -> code_names(code)
+
+
+def code_names(code):
+    """The names the code and its nested code look up by name (`co_names`:
+    globals, attributes, imported modules), each once, in the order first
+    named. Code objects compare by content, so code that comes by value
+    again finds its entry."""
+    got = _CODE_NAMES.get(code)
+    if got is None:
+        got = _CODE_NAMES[code] = tuple(
+            dict.fromkeys(n for c in nested_codes(code) for n in c.co_names)
+        )
+    return got
+
+
+class Kept:
+    """One reading, kept while the guards it was taken under stand.
+
+    `get(guards, read, *args)` gives the reading kept when every guard is
+    the one it was taken under (the same object, or an equal int: a version
+    tag), and else `read(*args)`, kept with the new guards. Take the guards
+    before reading: a change made while reading moves them again, and the
+    next `get` reads afresh. A guard that is a dict whose version tag is
+    one of the other guards must itself be a guard: a tag is only its
+    dict's while that dict lives."""
+
+    __slots__ = ("guards", "reading")
+
+    def __init__(self):
+        self.guards = None
+        self.reading = None
+
+    def holds(self, guards):
+        kept = self.guards
+        if kept is None or len(kept) != len(guards):
+            return False
+        for a, b in zip(kept, guards):
+            if a is not b and not (type(a) is int and type(b) is int and a == b):
+                return False
+        return True
+
+    def get(self, guards, read, *args):
+        if self.holds(guards):
+            return self.reading
+        reading = read(*args)
+        self.guards, self.reading = tuple(guards), reading
+        return reading
+
+    def forget(self):
+        self.guards = self.reading = None
