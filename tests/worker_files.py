@@ -29,7 +29,27 @@ def load_worker_file(module: str, name: str, **names: object) -> types.ModuleTyp
 
 # The files the overflow module compiles, in this order, into the one
 # namespace of its worker's state check.
-STATE_CHECK_FILES = ("library", "orders", "caches", "process_state", "state_check", "reach")
+STATE_CHECK_FILES = (
+    "library",
+    "orders",
+    "caches",
+    "process_state",
+    "state_check",
+    "check_arrays",
+    "check_namespaces",
+    "check_settings",
+    "reach",
+)
+
+
+# Each worker module the overflow module compiles from several files, with
+# those files in order.
+JOINED = {"state check": STATE_CHECK_FILES}
+
+
+def joined_source(files: tuple[str, ...]) -> str:
+    """The text of the overflow worker's `files` as one module compiles them."""
+    return "".join(worker_file("overflow", name).read_text(encoding="utf-8") for name in files)
 
 
 def load_state_check() -> types.ModuleType:

@@ -3304,7 +3304,7 @@ def test_a_change_to_what_a_function_reaches_is_seen_by_every_route(
 ):
     check = sys.modules[ov._state_check_module]
     if not by_version:
-        monkeypatch.setattr(check, "_VERSION_AT", None)
+        monkeypatch.setattr(check, "VERSION_AT", None)
     # every value readable now: a refusal names a change, not a doubt
     for obj in (reach.big, reach.big.CFG, reach.big.WATCHED, reach.big.LOGGED):
         vars(obj).update({k: None for k in ("PENDING", "pending") if k in vars(obj)})
@@ -3529,7 +3529,7 @@ KEPT_MAIN = """
 @pytest.fixture(params=[True, False], ids=["kept", "nothing kept"])
 def kept(make_module, monkeypatch, request):
     if not request.param:
-        monkeypatch.setattr(sys.modules[ov._state_check_module], "_VERSION_AT", None)
+        monkeypatch.setattr(sys.modules[ov._state_check_module], "VERSION_AT", None)
     big = make_module(KEPT_BIG)
     mod = make_module(KEPT_MAIN)
     mod.big = big

@@ -3,14 +3,19 @@
 // after it runs (each value read as the pickler that carries calls reads
 // it, plus the process-wide settings no pickle carries), and replies with
 // what changed instead of the call's reply; the caller then refuses the
-// call (it runs locally). The check is plain Python (worker/state_check.py
-// after the library rule, worker/library.py, the set orders, worker/orders.py,
-// the rule on a library's caches, worker/caches.py, and the readers of
-// process-wide state, worker/process_state.py; the namespace watch,
-// worker/reach.py, after it), a worker module of its own
-// (execution/worker_code.cpp).
+// call (it runs locally). The check is plain Python, a worker module of its
+// own (execution/worker_code.cpp) compiled from these files in order: the
+// library rule (worker/library.py), the set orders (worker/orders.py), the
+// rule on a library's caches (worker/caches.py), the readers of process-wide
+// state (worker/process_state.py), the check itself (worker/state_check.py)
+// and what it reads: arrays (worker/check_arrays.py), namespaces
+// (worker/check_namespaces.py), settings and registries
+// (worker/check_settings.py); then the namespace watch (worker/reach.py).
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/caches.py.h"
+#include "nubera/overflow/worker/check_arrays.py.h"
+#include "nubera/overflow/worker/check_namespaces.py.h"
+#include "nubera/overflow/worker/check_settings.py.h"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/reach.py.h"
 #include "nubera/overflow/worker/orders.py.h"
@@ -74,7 +79,8 @@ void make_state_check(nb::handle m) {
         m, "_nubera_state_check_",
         {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::caches_py,
          nubera::embedded::process_state_py, nubera::embedded::state_check_py,
-         nubera::embedded::reach_py});
+         nubera::embedded::check_arrays_py, nubera::embedded::check_namespaces_py,
+         nubera::embedded::check_settings_py, nubera::embedded::reach_py});
     // Another thread made them meanwhile: theirs stand.
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up

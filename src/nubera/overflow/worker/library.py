@@ -159,15 +159,20 @@ VERSION_AT = (
 )
 
 
+_TAG_TYPE = []  # ctypes' 64-bit unsigned type, once a tag is first read
+
+
 def version_view(d):
     """A live view of the dict's version tag (its `.value` reads the tag as
     it is now), or None where tags cannot be read. The view holds an
     address: keep the dict alive (and the same dict) as long as the view."""
-    if VERSION_AT is None or type(d) is not dict:
+    if VERSION_AT is None or not isinstance(d, dict):
         return None
-    from ctypes import c_uint64
+    if not _TAG_TYPE:
+        from ctypes import c_uint64
 
-    return c_uint64.from_address(id(d) + VERSION_AT)
+        _TAG_TYPE.append(c_uint64)
+    return _TAG_TYPE[0].from_address(id(d) + VERSION_AT)
 
 
 def dict_version(d):
@@ -176,14 +181,12 @@ def dict_version(d):
     return None if view is None else view.value
 
 
-_NESTED_MOST = 256  # code objects followed into one code, at most
-
-
 def nested_codes(code):
     """The code object and the code nested in it (its functions, classes,
-    comprehensions), outermost first, at most `_NESTED_MOST` of them."""
+    comprehensions), outermost first. Code holds code only as constants, a
+    tree its source bounds: no cycle to guard against."""
     found, todo = [], [code]
-    while todo and len(found) < _NESTED_MOST:
+    while todo:
         c = todo.pop()
         found.append(c)
         todo.extend(x for x in reversed(c.co_consts) if type(x) is _lib_types.CodeType)
@@ -210,18 +213,18 @@ class Kept:
     """One reading, kept while the guards it was taken under stand.
 
     `get(guards, read, *args)` gives the reading kept when every guard is
-    the one it was taken under (the same object, or an equal int: a version
-    tag), and else `read(*args)`, kept with the new guards. Take the guards
-    before reading: a change made while reading moves them again, and the
-    next `get` reads afresh. A guard that is a dict whose version tag is
-    one of the other guards must itself be a guard: a tag is only its
-    dict's while that dict lives."""
+    the one it was taken under (the same object, or an equal int), and else
+    `read(*args)`, kept with the new guards. `tagged(table, read, *args)`
+    is the same guarded by a dict and its version tag (a view of the tag
+    kept with it, so the tag is read without a foreign call; the dict kept
+    too, so its address stays its own), and by `guards` as well. Either
+    takes its guards before reading: a change made while reading moves
+    them, and the next call reads afresh."""
 
-    __slots__ = ("guards", "reading")
+    __slots__ = ("guards", "reading", "table", "view", "tag")
 
     def __init__(self):
-        self.guards = None
-        self.reading = None
+        self.forget()
 
     def holds(self, guards):
         kept = self.guards
@@ -235,9 +238,25 @@ class Kept:
     def get(self, guards, read, *args):
         if self.holds(guards):
             return self.reading
+        guards = tuple(guards)
         reading = read(*args)
-        self.guards, self.reading = tuple(guards), reading
+        self.guards, self.reading = guards, reading
+        return reading
+
+    def tagged(self, table, read, *args, guards=()):
+        view = self.view
+        if self.table is table and view.value == self.tag and self.holds(guards):
+            return self.reading
+        if self.table is not table:
+            view = version_view(table)
+            if view is None:  # no tag to go by: read every time
+                return read(*args)
+        tag = view.value
+        guards = tuple(guards)
+        reading = read(*args)
+        self.table, self.view, self.tag, self.guards = table, view, tag, guards
+        self.reading = reading
         return reading
 
     def forget(self):
-        self.guards = self.reading = None
+        self.guards = self.reading = self.table = self.view = self.tag = None

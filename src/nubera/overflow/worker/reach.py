@@ -70,29 +70,25 @@ def _code_reaches(code):
     if got is not None:
         return got
     reaches, holders, imports_sys, modules = False, set(), False, False
-    last = None  # the name the previous instruction loaded
-    for ins in _dis.get_instructions(code):
-        name = ins.argval
-        if type(name) is not str:
-            last = None
-            continue
-        if ins.opname in _REACH_LOADS or ins.opname == "IMPORT_NAME":
-            reaches = reaches or name.partition(".")[0] in _REACH_NAMES
-            imports_sys = imports_sys or (ins.opname == "IMPORT_NAME" and name == "sys")
-        elif ins.opname in _REACH_ATTR_OPS:
-            reaches = reaches or name in _REACH_ATTRS
-            if name == "modules":
-                modules = True
-                if last is not None:
-                    holders.add(last)
-        last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
+    for c in nested_codes(code):
+        last = None  # the name the previous instruction loaded
+        for ins in _dis.get_instructions(c):
+            name = ins.argval
+            if type(name) is not str:
+                last = None
+                continue
+            if ins.opname in _REACH_LOADS or ins.opname == "IMPORT_NAME":
+                reaches = reaches or name.partition(".")[0] in _REACH_NAMES
+                imports_sys = imports_sys or (ins.opname == "IMPORT_NAME" and name == "sys")
+            elif ins.opname in _REACH_ATTR_OPS:
+                reaches = reaches or name in _REACH_ATTRS
+                if name == "modules":
+                    modules = True
+                    if last is not None:
+                        holders.add(last)
+            last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
     # `sys` imported in the code itself, under whatever name.
     reaches = reaches or (modules and imports_sys)
-    for inner in code.co_consts:
-        if type(inner) is _types.CodeType:
-            deeper, held = _code_reaches(inner)
-            reaches = reaches or deeper
-            holders.update(held)
     got = _REACH_CODE[code] = (reaches, tuple(holders))
     return got
 
@@ -136,7 +132,7 @@ def _held(v, main, stack):
                     return True
                 if type(item) in _CODE_KINDS or isinstance(item, type):
                     stack.append(item)
-    elif kind.__flags__ & _HEAP_TYPE:  # noqa: F821
+    elif made_at_run_time(kind):
         stack.append(kind)
     return False
 

@@ -1,0 +1,787 @@
+# The caller's settings and the process-wide registries a call can change
+# without touching any value it was given: the environment, numpy's error
+# and print settings, decimal's context, warnings filters, logging's
+# loggers and levels, exit functions and finalizers, the random generators,
+# the integer-digits limit, socket timeout, mimetypes' tables, pandas'
+# options. The rule: each is read before and after the call, and one that
+# differs refuses it, unless the difference is what a module first loaded
+# during the call set up as it loaded (`_Loads`), which the caller's own
+# import does as well. Each reading is kept while its guard (a dict's
+# version tag, the object a context variable holds) shows it stands.
+import os
+import sys
+from ctypes import c_char as _c_char
+from operator import getitem as _getitem
+
+# A dict's reading kept at its version tag: (the dict, a view of its tag,
+# the tag, the reading), replaced whole.
+_UNTAGGED = (None, None, None, None)
+
+
+def _by_tag(kept, at, table, read, *what):
+    # `read(*what)`, a reading of the dict `table`, taken again only when
+    # the table's version tag has moved since the reading kept at
+    # `kept[at]` (or the table is another dict).
+    held, view, tag, reading = kept[at]
+    if held is table:
+        now = view.value
+        if now == tag:
+            return reading
+    else:
+        view = version_view(table)
+        # The tag first: a change made while the reading is taken moves it
+        # again.
+        now = view.value
+    reading = read(*what)
+    kept[at] = (table, view, now, reading)  # the table kept: its address stays its own
+    return reading
+
+
+_ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
+
+
+def _environ(loads):
+    data = getattr(os.environ, "_data", None)
+    held, view, tag, reading = _ENVIRON[0]
+    if held is data and held is not None and view.value == tag:  # as `_by_tag` finds
+        return reading
+    if type(data) is not dict:
+        return dict(os.environ)
+    if VERSION_AT is None:
+        return dict(data)
+    return _by_tag(_ENVIRON, 0, data, dict, data)
+
+
+def _environment(loads):
+    # os.environ, and the C library's environment `os.putenv` changes.
+    return (_environ(loads), _environ_block(loads))  # noqa: F821 (process_state.py)
+
+
+def _sys_path(loads):
+    return (id(sys.path), tuple(sys.path))
+
+
+def _numpy_errors(np, loads):
+    # numpy's error settings as `geterr` and `geterrcall` give them, read
+    # at once where numpy keeps them in one dict.
+    # Where they are kept in a context variable, each change sets a new
+    # object there: while it holds the one read last, that reading stands.
+    known = _EXTOBJ
+    if known[0] is not np:
+        _extobj_reader(np)
+    read, var = known[1], known[2]
+    if read is None:
+        return (np.geterr(), np.geterrcall())
+    held = None
+    if var is not None:
+        try:
+            held = var.get()
+        except LookupError:
+            pass
+        if held is known[3] and held is not None:
+            return known[4]
+    reading = read()
+    reading.pop("bufsize", None)
+    if held is not None:
+        known[3:] = held, reading  # `held` kept alive: its address stays its own
+    return reading
+
+
+# numpy, its reader of the error settings, the context variable that holds
+# them, the object read last there and what was read
+_EXTOBJ = [None, None, None, None, None]
+
+
+def _extobj_reader(np):
+    core = getattr(np, "_core", None) or getattr(np, "core", None)
+    read = getattr(getattr(core, "_multiarray_umath", None), "_get_extobj_dict", None)
+    try:
+        if read is None or set(read()) - {"bufsize"} != {*np.geterr(), "call"}:
+            read = None
+    except Exception:
+        read = None
+    var = getattr(getattr(core, "_multiarray_umath", None), "_extobj_contextvar", None)
+    if type(var).__name__ != "ContextVar":
+        var = None
+    _EXTOBJ[:] = np, read, var, None, None
+    return read
+
+
+# numpy, the context variable that holds its print options, and the table
+# read last there, tagged
+_PRINT = [None, None, _UNTAGGED]
+
+
+def _print_options(np, loads):
+    # Where numpy keeps them in a context variable, each change sets a new
+    # table there: while it holds the table read last, unchanged since, that
+    # reading stands.
+    known = _PRINT
+    if known[0] is not np:
+        arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
+        var = getattr(arrayprint, "format_options", None)
+        known[:] = np, var if type(var).__name__ == "ContextVar" else None, _UNTAGGED
+    var = known[1]
+    if var is None or VERSION_AT is None:
+        return np.get_printoptions()
+    try:
+        table = var.get()
+    except LookupError:
+        return np.get_printoptions()
+    if type(table) is not dict:
+        return np.get_printoptions()
+    return _by_tag(known, 2, table, np.get_printoptions)
+
+
+def _decimal_context(dec, loads):
+    # The context's settings live in its own memory (`_decimal_memory`):
+    # while the thread holds the context read last, its memory as it was
+    # then, that reading stands.
+    c = dec.getcontext()
+    held = _DECIMAL
+    if held[0] is c:
+        if held[1].view.raw == held[2]:
+            return held[3]
+    memory = _decimal_memory(dec, c)
+    raw = None if memory is None else memory.view.raw  # first: a change then shows
+    reading = _decimal_reading(c)
+    if memory is not None:
+        held[:] = c, memory, raw, reading  # `c` kept: its address stays its own
+    return reading
+
+
+# The decimal context read last, a view of its memory, that memory then,
+# and the reading.
+_DECIMAL = [None, None, None, None]
+_DECIMAL_PROVEN = [None, None]  # decimal, whether its contexts keep all in their memory
+
+
+def _decimal_memory(dec, c):
+    # A view of the memory of `c`, where each setting a context has is
+    # kept, or None where that is not shown for this decimal (checked once
+    # on a context of its own: changing each setting changes that memory).
+    proven = _DECIMAL_PROVEN
+    if proven[0] is not dec:
+        proven[:] = dec, _decimal_kept_inline(dec)
+    if not proven[1] or type(c) is not dec.Context:
+        return None
+    return _object_memory(c)
+
+
+def _decimal_kept_inline(dec):
+    kind = getattr(dec, "Context", None)
+    if type(kind) is not type or kind.__basicsize__ <= _HEAD or kind.__dictoffset__:
+        return False
+    try:
+        c = kind()
+        view = _object_memory(c).view
+        other = dec.ROUND_UP if c.rounding != dec.ROUND_UP else dec.ROUND_DOWN
+        for name, value in (
+            ("prec", c.prec + 1),
+            ("Emax", c.Emax - 1),
+            ("Emin", c.Emin + 1),
+            ("rounding", other),
+            ("capitals", 1 - c.capitals),
+            ("clamp", 1 - c.clamp),
+            ("traps", None),
+        ):
+            was, then = view.raw, _decimal_reading(c)
+            if value is None:
+                c.traps[dec.Inexact] = not c.traps[dec.Inexact]
+            else:
+                setattr(c, name, value)
+            if view.raw == was or _decimal_reading(c) == then:
+                return False
+        return True
+    except Exception:
+        return False
+
+
+def _decimal_reading(c):
+    return (
+        c.prec,
+        c.rounding,
+        c.Emin,
+        c.Emax,
+        c.capitals,
+        c.clamp,
+        c.traps.copy(),  # a plain dict of each signal and whether it traps
+    )
+
+
+def _warnings_filters(warn, loads):
+    if loads is None or not loads.filters:
+        return (warn.defaultaction, tuple(warn.filters))
+    filters = list(warn.filters)
+    for item in loads.filters:
+        if item in filters:
+            filters.remove(item)
+    return (warn.defaultaction, tuple(filters))
+
+
+def _warnings_display(warn, loads):
+    # What `logging.captureWarnings` swaps, and a program may set itself.
+    return (warn.showwarning, warn.formatwarning)
+
+
+class _Keyed(dict):
+    """A setting kept per key (a logger's): a key that appears later counts
+    only when `fresh` says its value is not what a new key starts with."""
+
+    @staticmethod
+    def fresh(value):
+        return False
+
+
+def _logger_state(logger, loads):
+    handlers = logger.handlers
+    return (
+        logger.level,
+        tuple((id(h), h.level) for h in handlers if loads is None or id(h) not in loads.handlers)
+        if handlers
+        else (),
+        logger.disabled,
+        logger.propagate,
+    )
+
+
+def _fresh_logger(state):
+    # What `getLogger` makes, and makes alike in the caller on first use:
+    # at no level, without handlers (bar those a module gave it as it
+    # loaded, left out of the reading).
+    level, handlers, disabled, propagate = state
+    return not level and not disabled and propagate and not handlers
+
+
+class _Loggers(_Keyed):
+    fresh = staticmethod(_fresh_logger)
+
+
+def _logging_state(lg, loads):
+    state = _Loggers()
+    root = lg.root
+    state[None] = (_logger_state(root, loads), root.manager.disable)
+    loggers = root.manager.loggerDict
+    if loggers:
+        kind = lg.Logger
+        for name, logger in tuple(loggers.items()):
+            if isinstance(logger, kind):
+                state[name] = _logger_state(logger, loads)
+    return state
+
+
+def _logging_levels(lg, loads):
+    names, levels = lg._levelToName, lg._nameToLevel
+    kept = _LEVELS
+    if kept[2] is not None:
+        # Both tables read last, their tags unmoved: that reading stands.
+        then, now = kept[0], kept[1]
+        if (
+            then[0] is names
+            and now[0] is levels
+            and then[1].value == then[2]
+            and now[1].value == now[2]
+        ):
+            return kept[2]
+    if VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
+        return (tuple(names.items()), tuple(levels.items()))
+    reading = (
+        _by_tag(_LEVELS, 0, names, _items, names),
+        _by_tag(_LEVELS, 1, levels, _items, levels),
+    )
+    kept[2] = reading
+    return reading
+
+
+# logging's two tables of level names, tagged, and the reading of both
+_LEVELS = [_UNTAGGED, _UNTAGGED, None]
+
+
+def _items(table):
+    return tuple(table.items())
+
+
+def _finalizers(weakref, loads):
+    # The finalizers themselves, held: one made during the call cannot take
+    # the identity of one that was there.
+    return tuple(weakref.finalize._registry)
+
+
+def _exit_functions(atexit, loads):
+    # Exit functions cannot be listed, only counted; those registered
+    # through the module during the call are noted as they come. Threads'
+    # exit functions are listed.
+    threading = sys.modules.get("threading")
+    listed = list(getattr(threading, "_threading_atexits", ()))
+    counted = getattr(atexit, "_ncallbacks", None)
+    count = None if counted is None else counted()
+    if loads is None:
+        return (count, tuple(listed), 0)
+    for fn in loads.thread_exits:
+        if fn in listed:
+            listed.remove(fn)
+    if count is not None:
+        count -= loads.exits
+    return (count, tuple(listed), loads.exit_calls)
+
+
+_MAX_DIGITS = getattr(sys, "get_int_max_str_digits", None)
+
+
+def _int_digits(loads):
+    get = _MAX_DIGITS
+    return None if get is None else get()
+
+
+def _socket_timeout(sock, loads):
+    return sock.getdefaulttimeout()
+
+
+def _mimetypes_tables(mt, loads):
+    # The tables are large: held by identity and size, and what changes one
+    # in place goes through `MimeTypes.add_type`, noted as it comes.
+    db = mt._db
+    calls = 0 if loads is None else loads.type_calls
+    kept = _MIMETYPES
+    if kept[0] is db and db is not None:
+        # The same database with the same (immutable) pairs of tables: their
+        # identities stand; their sizes and the rest are read again.
+        pair, inverse, a, b, c, d, rest, reading = kept[1:]
+        if db.types_map is pair and db.types_map_inv is inverse:
+            if (mt.inited, len(a), len(b), len(c), len(d), id(mt.types_map), calls) == rest:
+                return reading
+    tables = () if db is None else (*db.types_map, *db.types_map_inv)
+    if len(tables) == 4:  # as the module makes them: spelt out, without maps
+        a, b, c, d = tables
+        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
+        reading = (id(db), mt.inited, *held, id(mt.types_map), calls)
+        pair, inverse = db.types_map, db.types_map_inv
+        if type(pair) is tuple and type(inverse) is tuple:
+            rest = (reading[1], *held[4:], *reading[-2:])
+            kept[:] = db, pair, inverse, a, b, c, d, rest, reading  # kept: their ids stay theirs
+        return reading
+    held = (tuple(map(id, tables)), tuple(map(len, tables)))
+    return (id(db), mt.inited, *held, id(mt.types_map), calls)
+
+
+# The database read last, its two pairs of tables, the four tables, what
+# else the reading holds (whether inited, the sizes, the module's map, the
+# calls), the reading
+_MIMETYPES = [None] * 9
+
+_PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
+
+
+def _pandas_options(loads):
+    # The options that differ from their defaults: nothing while pandas is
+    # not loaded, so an option set in the call that loads it counts too.
+    cfg = sys.modules.get("pandas._config.config")
+    if cfg is None:
+        return ()
+    leaves = _PANDAS_LEAVES
+    registered = cfg._registered_options
+    if leaves[0] is not cfg._global_config or leaves[1] != len(registered):
+        leaves[:] = cfg._global_config, len(registered), *_pandas_leaves(cfg)
+    _, _, tables, keys, defaults, names = leaves
+    values = tuple(map(_getitem, tables, keys))
+    if values == defaults:  # compared in C: at their defaults, as usual
+        return ()
+    return tuple((k, v) for k, v, d in zip(names, values, defaults) if not _is_default(d, v))
+
+
+def _pandas_leaves(cfg):
+    # Where each registered option's value is kept (a table and a key), its
+    # default and its name.
+    found = []
+    for name, option in cfg._registered_options.items():
+        *path, key = name.split(".")
+        table = cfg._global_config
+        for part in path:
+            table = table.get(part)
+            if type(table) is not dict:
+                break
+        if type(table) is dict and key in table:
+            found.append((table, key, option.defval, name))
+    return tuple(tuple(column) for column in zip(*found)) if found else ((), (), (), ())
+
+
+def _is_default(default, v):
+    return default is v or (type(v) is type(default) and type(v) in ATOMS and default == v)
+
+
+_HEAD = object.__basicsize__
+
+
+class _Memory:
+    """A view of the memory of one object, kept alive with it, so that the
+    address stays its own: its bytes are read without a foreign call."""
+
+    __slots__ = ("held", "view")
+
+    def __init__(self, held, address, size):
+        self.held = held
+        self.view = (_c_char * size).from_address(address)
+
+
+def _object_memory(o):
+    # An object's own memory past its header (reference count, type): the
+    # state a generator written in C keeps inline.
+    return _Memory(o, id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
+
+
+_RANDOM = [None]  # the view of the random module's generator
+
+
+def _random_state(rnd, loads):
+    inst = getattr(rnd, "_inst", None)
+    if type(inst) is getattr(rnd, "Random", None):
+        try:
+            memory = _RANDOM[0]
+            if memory is None or memory.held is not inst:
+                memory = _RANDOM[0] = _object_memory(inst)
+            return (memory.view.raw, inst.gauss_next)
+        except Exception:
+            pass
+    return rnd.getstate()
+
+
+# The legacy generator, the views of its MT19937's state and of its own
+# memory.
+_MT_STATE = [None, None, None]
+
+
+def _numpy_state(npr, loads):
+    legacy = getattr(getattr(npr, "mtrand", None), "_rand", None)
+    gen = getattr(legacy, "_bit_generator", None)
+    if type(gen).__name__ == "MT19937":
+        try:
+            held = _MT_STATE
+            if held[0] is not legacy or held[1].held is not gen:
+                held[:] = (
+                    legacy,
+                    _Memory(gen, gen.ctypes.state_address, 624 * 4 + 4),
+                    _object_memory(legacy),
+                )
+            return (id(gen), held[1].view.raw, held[2].view.raw)
+        except Exception:
+            pass
+    state = npr.get_state()
+    if type(state) is tuple:
+        return tuple(x.tobytes() if hasattr(x, "tobytes") else x for x in state)
+    import pickle
+
+    return pickle.dumps(state)
+
+
+def _scipy_errors(special, loads):
+    return special.geterr()
+
+
+# label, the module it is read from (None: read whatever is loaded), reader;
+# the process-wide state of process_state.py last
+_SETTINGS = (
+    ("random module state", "random", _random_state),
+    ("numpy random state", "numpy.random", _numpy_state),
+    ("os.environ", None, _environment),
+    ("working directory", None, lambda loads: os.getcwd()),
+    ("sys.path", None, _sys_path),
+    ("numpy error settings", "numpy", _numpy_errors),
+    ("numpy print options", "numpy", _print_options),
+    ("decimal context", "decimal", _decimal_context),
+    ("warnings filters", "warnings", _warnings_filters),
+    ("warnings display", "warnings", _warnings_display),
+    ("logging configuration", "logging", _logging_state),
+    ("logging level names", "logging", _logging_levels),
+    ("recursion limit", None, lambda loads: sys.getrecursionlimit()),
+    ("integer string conversion limit", None, _int_digits),
+    ("finalizers", "weakref", _finalizers),
+    ("exit functions", "atexit", _exit_functions),
+    ("default socket timeout", "_socket", _socket_timeout),
+    ("mimetypes tables", "mimetypes", _mimetypes_tables),
+    ("pandas options", None, _pandas_options),
+    ("scipy.special error settings", "scipy.special", _scipy_errors),
+    *((label, None, read) for label, read in _PROCESS_SETTINGS),  # noqa: F821
+)
+
+
+def _settings_read(loads):
+    # What the readers of `_SETTINGS` give, in their order (`_Empty` for
+    # one whose module is not loaded), as one tuple: the same reading in
+    # fewer steps (a call runs between two).
+    modules = sys.modules
+    rnd, npr, np = modules.get("random"), modules.get("numpy.random"), modules.get("numpy")
+    dec, warn, lg = modules.get("decimal"), modules.get("warnings"), modules.get("logging")
+    weakref, atexit = modules.get("weakref"), modules.get("atexit")
+    sock, mt = modules.get("_socket"), modules.get("mimetypes")
+    special = modules.get("scipy.special")
+    return (
+        _Empty if rnd is None else _random_state(rnd, loads),
+        _Empty if npr is None else _numpy_state(npr, loads),
+        (_environ(loads), _environ_block(loads)),  # noqa: F821 (process_state.py)
+        os.getcwd(),
+        (id(sys.path), tuple(sys.path)),
+        _Empty if np is None else _numpy_errors(np, loads),
+        _Empty if np is None else _print_options(np, loads),
+        _Empty if dec is None else _decimal_context(dec, loads),
+        _Empty if warn is None else _warnings_filters(warn, loads),
+        _Empty if warn is None else (warn.showwarning, warn.formatwarning),
+        _Empty if lg is None else _logging_state(lg, loads),
+        _Empty if lg is None else _logging_levels(lg, loads),
+        sys.getrecursionlimit(),
+        None if _MAX_DIGITS is None else _MAX_DIGITS(),
+        _Empty if weakref is None else tuple(weakref.finalize._registry),
+        _Empty if atexit is None else _exit_functions(atexit, loads),
+        _Empty if sock is None else sock.getdefaulttimeout(),
+        _Empty if mt is None else _mimetypes_tables(mt, loads),
+        _pandas_options(loads),
+        _Empty if special is None else special.geterr(),
+        *_process_read(loads),  # noqa: F821 (process_state.py, compiled before)
+    )
+
+
+_SETTING_LABELS = tuple(label for label, _, _ in _SETTINGS)
+
+
+def _settings_now(roots, loads):
+    # `_settings_read`, each reading under its label.
+    for label, reading in zip(_SETTING_LABELS, _settings_read(loads)):
+        if reading is not _Empty:
+            roots[label] = reading
+
+
+def _prepare(first=True):
+    # What the check reads, and what it imports to read it, is loaded
+    # before the first fingerprint: the call is never taken to have loaded
+    # it, nor to have changed what loading it sets up. Nothing is loaded for
+    # the second (`first` false): a module the call loaded is not compared,
+    # and the check's own loading would show in the process-wide state.
+    if not _TABLE:
+        try:
+            import _socket  # noqa: F401
+        except ImportError:
+            pass
+        import atexit  # noqa: F401
+        import decimal  # noqa: F401
+        import dis  # noqa: F401
+        import functools  # noqa: F401
+        import logging  # noqa: F401
+        import mimetypes  # noqa: F401
+        import pickle  # noqa: F401
+        import random  # noqa: F401
+        import threading  # noqa: F401
+        import warnings  # noqa: F401
+        import weakref  # noqa: F401
+
+        library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
+        _find_codec_registries()  # noqa: F821 (process_state.py, compiled before)
+        _TABLE.append(_reducers())
+    mt = sys.modules["mimetypes"]
+    if not mt.inited:
+        mt.init()
+    if first and "numpy" in sys.modules and "numpy.random" not in sys.modules:
+        import numpy.random  # noqa: F401
+
+
+class _Loads:
+    """What modules first loaded during the call do to the process-wide
+    settings as they load (a warnings filter, an exit function, a handler
+    for their logger, a reducer in the copy registry, an abstract class's
+    virtual subclass): the import's doing, which the caller's own import of
+    the module does too, not the call's. Each is noted as it is made, by
+    the frame that makes it, so the same made by any other code stays the
+    call's and counts: a filter, exit function, handler, reducer or virtual
+    subclass is left out of the second reading only when a loading module's
+    code made it."""
+
+    __slots__ = (
+        "filters",
+        "handlers",
+        "thread_exits",
+        "exits",
+        "exit_calls",
+        "type_calls",
+        "reducers",
+        "abc_loaded",
+        "stop",
+    )
+
+    def __init__(self):
+        self.filters = []
+        self.handlers = set()
+        self.thread_exits = []
+        self.exits = 0  # exit functions loading modules registered
+        self.exit_calls = 0  # those the call registered or took back itself
+        self.type_calls = 0  # entries the call gave the mimetypes tables
+        self.reducers = []  # (class, reducer) loading modules gave the copy registry
+        self.abc_loaded = 0  # virtual subclasses loading modules registered
+        self.stop = None
+
+    def __enter__(self):
+        self.stop = sys._getframe(1)
+        if _noted_places() != _PLACED[0]:
+            warn = sys.modules["warnings"]
+            if getattr(warn, "_add_filter", None) is not None:
+                _noting(warn, "_add_filter", _filter_added)
+            atexit = sys.modules["atexit"]
+            _noting(atexit, "register", _exit_registered)
+            _noting(atexit, "unregister", _exit_taken)
+            threading = sys.modules["threading"]
+            if getattr(threading, "_register_atexit", None) is not None:
+                _noting(threading, "_register_atexit", _thread_exit)
+            _noting(sys.modules["logging"].Logger, "addHandler", _handler_added)
+            _noting(sys.modules["mimetypes"].MimeTypes, "add_type", _type_added)
+            _noting(sys.modules["copyreg"], "pickle", _reducer_added)
+            _noting(sys.modules["abc"].ABCMeta, "register", _subclass_registered)
+            _PLACED[0] = _noted_places()
+        _NOTING[0] = self
+        return self
+
+    def __exit__(self, *exc):
+        _NOTING[0] = None
+        self.stop = None
+
+    def loading(self):
+        # Whether the nearest module-level code on the stack, below the
+        # call, is that of a module being loaded.
+        f = sys._getframe(2)
+        while f is not None and f is not self.stop:
+            if f.f_code.co_name == "<module>":
+                mod = sys.modules.get(f.f_globals.get("__name__"))
+                spec = getattr(mod, "__spec__", None)
+                return getattr(mod, "__dict__", None) is f.f_globals and bool(
+                    getattr(spec, "_initializing", False)
+                )
+            f = f.f_back
+        return False
+
+
+# The noting wrappers stay in place between calls and pass straight through
+# while no call is noted (`_NOTING[0]` is None): putting them in and taking
+# them out around each call would change the modules and classes they sit
+# in every time, and with them what the interpreter caches for their code.
+_NOTING = [None]  # the `_Loads` of the call running, if any
+_NOTERS = {}  # (owner, name) -> the wrapper put there
+
+
+_PLACED = [None]  # what `_noted_places` gave once the wrappers were in place
+
+
+def _noted_places():
+    # What each place a noting wrapper sits in holds now: while it is what
+    # it was once they were put there, they all are in place.
+    modules = sys.modules
+    atexit, threading = modules["atexit"], modules["threading"]
+    return (
+        getattr(modules["warnings"], "_add_filter", None),
+        atexit.register,
+        atexit.unregister,
+        getattr(threading, "_register_atexit", None),
+        modules["logging"].Logger.__dict__.get("addHandler"),
+        modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
+        modules["copyreg"].pickle,
+        modules["abc"].ABCMeta.__dict__.get("register"),
+    )
+
+
+def _noting(owner, name, make):
+    # A wrapper of this check still in place under another's (a second
+    # check in the process, wrapping what it found) notes as it is: a
+    # second one of this check's would note each call twice.
+    held = owner.__dict__[name] if isinstance(owner, type) else getattr(owner, name)
+    ours = _NOTERS.get((owner, name))
+    inner = held
+    for _ in range(64):
+        if inner is None or inner is ours:
+            break
+        inner = getattr(inner, "__wrapped__", None)
+    if inner is None or ours is None:
+        wrapper = _NOTERS[(owner, name)] = make(held)
+        wrapper.__wrapped__ = held
+        setattr(owner, name, wrapper)
+
+
+def _filter_added(add):
+    def _add_filter(*item, append):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.filters.append(item)
+        return add(*item, append=append)
+
+    return _add_filter
+
+
+def _exit_registered(register):
+    def register_exit(func, *args, **kwargs):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None:
+            if loads.loading():
+                loads.exits += 1
+            else:
+                loads.exit_calls += 1
+        return register(func, *args, **kwargs)
+
+    return register_exit
+
+
+def _exit_taken(unregister):
+    def unregister_exit(func):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None:
+            loads.exit_calls += 1
+        return unregister(func)
+
+    return unregister_exit
+
+
+def _thread_exit(at):
+    def _register_atexit(func, *arg, **kwargs):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.thread_exits.append(func)
+        return at(func, *arg, **kwargs)
+
+    return _register_atexit
+
+
+def _handler_added(add):
+    def addHandler(logger, hdlr):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.handlers.add(id(hdlr))
+        return add(logger, hdlr)
+
+    return addHandler
+
+
+def _type_added(add):
+    def add_type(db, type, ext, strict=True):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and not loads.loading():
+            loads.type_calls += 1
+        return add(db, type, ext, strict)
+
+    return add_type
+
+
+def _reducer_added(add):
+    def pickle(ob_type, pickle_function, constructor_ob=None):
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and loads.loading():
+            loads.reducers.append((ob_type, pickle_function))
+        return add(ob_type, pickle_function, constructor_ob)
+
+    return pickle
+
+
+def _subclass_registered(add):
+    def register(cls, subclass):
+        loads = _NOTING[0]
+        if loads is None or loads.stop is None or not loads.loading():
+            return add(cls, subclass)
+        token = _abc.get_cache_token()  # noqa: F821 (process_state.py)
+        try:
+            return add(cls, subclass)
+        finally:
+            loads.abc_loaded += _abc.get_cache_token() - token  # noqa: F821
+
+    return register
