@@ -96,7 +96,7 @@ class CacheNotes:
         # An object a pickler is about to read: noted before the call; read
         # without what the call added to its caches after it.
         t = type(o)
-        if not t.__flags__ & (1 << 9):  # written in C: no caching descriptor of its own
+        if not t.__flags__ & HEAP_TYPE:  # written in C: no caching descriptor of its own
             return
         try:
             keeps = self.kinds[t]
@@ -182,6 +182,8 @@ def put_back(lifted):
     del lifted[:]
 
 
+# Of the atoms (library.py), those equal exactly when they pickle alike
+# (floats go by their bits, equal ranges may hold other bounds).
 _SCALARS = frozenset((type(None), bool, int, str, bytes))
 
 

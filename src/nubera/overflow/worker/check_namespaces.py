@@ -62,17 +62,13 @@ _CACHED_TYPE = getattr(_functools, "_lru_cache_wrapper", None)
 _NO_IDS = frozenset()
 
 
-_NAMES = {}  # code -> (globals it loads or binds, modules it imports)
-_CALLED = {}  # code of a function called -> (the modules it imports, its uses, its globals)
-
-
+# What code says is read once per code (`functools.cache`): code objects
+# compare by content, so a function that comes by value again finds its
+# reading, and nothing a call does changes what code says.
+@_functools.cache
 def _names(code):
-    # Read from the bytecode: the names that `LOAD_GLOBAL` and its kin
-    # look up in the module, not attribute names. Code objects compare by
-    # content, so a function that comes by value again finds its entry.
-    got = _NAMES.get(code)
-    if got is not None:
-        return got
+    # Read from the bytecode: (the names that `LOAD_GLOBAL` and its kin
+    # look up in the module, not attribute names; the modules it imports).
     import dis
 
     names, imports = {}, {}
@@ -82,8 +78,7 @@ def _names(code):
                 names[ins.argval] = None
             elif ins.opname == "IMPORT_NAME" and ins.argval:
                 imports[ins.argval.partition(".")[0]] = None
-    got = _NAMES[code] = (tuple(names), tuple(imports))
-    return got
+    return (tuple(names), tuple(imports))
 
 
 # How a function uses its globals, read from its bytecode: for each name a
@@ -107,16 +102,13 @@ _WIDE_ATTRS = frozenset(
     ("modules", "import_module", "_getframe", "currentframe", "f_globals", "__globals__")
 )
 _WIDE_NAMES = frozenset(("__import__", "importlib", "import_module"))
-# (code, top) -> ({name: tree}, whether it reaches its namespace whole,
-# whether it binds names there by a name it computes, whether a key is one
-# of its parameters)
-_USES = {}
 
 
+# ({name: tree}, whether it reaches its namespace whole, whether it binds
+# names there by a name it computes, whether a key is one of its
+# parameters)
+@_functools.cache
 def _uses(code, top=True):
-    got = _USES.get((code, top))
-    if got is not None:
-        return got
     import dis
 
     ins = [i for i in dis.get_instructions(code) if i.opname != "EXTENDED_ARG"]
@@ -143,8 +135,7 @@ def _uses(code, top=True):
                 _merge(trees.setdefault(name, {}), tree)
     dynamic = dynamic or _reaches_modules(ins)
     keyed = bool(params) and any(_has_param(tree) for tree in trees.values())
-    got = _USES[(code, top)] = (trees, dynamic, binds, keyed)
-    return got
+    return (trees, dynamic, binds, keyed)
 
 
 def _reaches_modules(ins):
@@ -1036,14 +1027,10 @@ class _Walk(_ArrayReading):
         self.handlers = self.args = self.before = self.chunks = None
 
 
-_BY_NAME = {}  # class written in C -> whether it is found where its name says
-
-
+@_functools.cache
 def _found_by_name(c):
-    found = _BY_NAME.get(c)
-    if found is None:
-        held = sys.modules.get(c.__module__)
-        for part in c.__qualname__.split("."):
-            held = getattr(held, part, None)
-        found = _BY_NAME[c] = held is c
-    return found
+    # Whether a class written in C is found where its name says.
+    held = sys.modules.get(c.__module__)
+    for part in c.__qualname__.split("."):
+        held = getattr(held, part, None)
+    return held is c

@@ -18,6 +18,7 @@
 # which types are atoms, which classes were made at run time, a dict's
 # version tag, the code nested in a code object, and a reading kept while
 # the guards it was taken under stand (`Kept`).
+import functools as _lib_functools
 import os as _os
 import sys as _sys
 import types as _lib_types
@@ -193,20 +194,13 @@ def nested_codes(code):
     return found
 
 
-_CODE_NAMES = {}  # code -> code_names(code)
-
-
+@_lib_functools.cache
 def code_names(code):
     """The names the code and its nested code look up by name (`co_names`:
     globals, attributes, imported modules), each once, in the order first
     named. Code objects compare by content, so code that comes by value
     again finds its entry."""
-    got = _CODE_NAMES.get(code)
-    if got is None:
-        got = _CODE_NAMES[code] = tuple(
-            dict.fromkeys(n for c in nested_codes(code) for n in c.co_names)
-        )
-    return got
+    return tuple(dict.fromkeys(n for c in nested_codes(code) for n in c.co_names))
 
 
 class Kept:

@@ -54,7 +54,6 @@ _REACH_ATTRS = frozenset(
 )
 _REACH_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "LOAD_DEREF", "LOAD_CLASSDEREF"))
 _REACH_ATTR_OPS = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
-_REACH_CODE = {}  # code -> whether it reaches a namespace dynamically
 _REACH_MOST = 2000  # functions and classes looked at per call, at most
 _REACH_ITEMS = 256  # a container of more items is data: its items are not looked at
 _CODE_KINDS = frozenset((_types.FunctionType, _types.MethodType))
@@ -63,12 +62,10 @@ _ENGINE_FILE = "<nubera.overflow"
 _IMPORTING = "<frozen importlib"
 
 
+@_functools.cache
 def _code_reaches(code):
     """Whether the code reaches a namespace dynamically, by its names alone,
     and the globals it reads `.modules` of (a reach when one is `sys`)."""
-    got = _REACH_CODE.get(code)
-    if got is not None:
-        return got
     reaches, holders, imports_sys, modules = False, set(), False, False
     for c in nested_codes(code):
         last = None  # the name the previous instruction loaded
@@ -89,8 +86,7 @@ def _code_reaches(code):
             last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
     # `sys` imported in the code itself, under whatever name.
     reaches = reaches or (modules and imports_sys)
-    got = _REACH_CODE[code] = (reaches, tuple(holders))
-    return got
+    return (reaches, tuple(holders))
 
 
 def _functions_of(cls):

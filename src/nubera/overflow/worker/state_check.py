@@ -25,6 +25,7 @@
 # interpreter gives no other dict, nor any other state of it, ever), the
 # object a context variable holds, the function's code; where no guard
 # holds, the value is read again (library.py: `Kept`, `version_view`).
+import functools as _functools
 import sys
 import types as _types
 from pickle import loads as _pickle_loads
@@ -136,10 +137,7 @@ def _read_function(walk, f, args, kwargs):
     # stands while the function keeps that code.
     known = None if walk.before is None else walk.before.code
     if known is None or known[0] is not code:
-        uses = _CALLED.get(code)
-        if uses is None:
-            uses = _CALLED[code] = _called_uses(code)
-        known = (code, *uses)
+        known = (code, *_called_uses(code))
     walk.code = known
     _, imports, (trees, dynamic, _, keyed), named = known  # its namespace is held below
     params = _params(f, args, kwargs) if keyed else None
@@ -169,6 +167,7 @@ def _read_function(walk, f, args, kwargs):
         walk.namespace("global {} of module " + str(mod.__name__), held, True)
 
 
+@_functools.cache
 def _called_uses(code):
     # The modules the code imports, what it uses, and for each global it
     # names (in order) its label and its tree.
