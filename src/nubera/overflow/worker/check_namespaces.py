@@ -90,6 +90,8 @@ def _names(code):
 _CHAIN_ATTR = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
 _CHAIN_STORE = frozenset(("STORE_ATTR", "DELETE_ATTR"))
 _SUBSCR_STORE = frozenset(("STORE_SUBSCR", "DELETE_SUBSCR"))
+# Of the atoms (library.py), those a chain follows as a key (`T["k"]`):
+# hashable, and one key to one entry.
 _KEY_TYPES = frozenset((type(None), bool, int, float, complex, str, bytes))
 _WRITE = ("write", None)  # the edge of a dict the code binds or deletes keys of
 # Names through which code may reach its module's namespace without naming
