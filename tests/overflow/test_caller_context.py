@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import logging
+import sys
 import textwrap
 import warnings
 
@@ -640,6 +641,10 @@ def test_a_tree_of_settings_is_seen_changed_wherever_it_changes():
     shims = ov._caller_context.__globals__
     mark, same = shims["_tree_mark"], shims["_tree_same"]
     tree = {"display": {"width": 80, "html": {"border": 1}}, "mode": {"chained": None}}
+    if sys.version_info >= (3, 12):
+        # no version tag to read: no tree is marked, every reading is afresh
+        assert mark(tree) is None
+        return
     changes = [
         lambda t: t["display"]["html"].__setitem__("border", 2),
         lambda t: t["display"].pop("width"),

@@ -4,6 +4,7 @@
 // themselves or memory the function reaches through its globals). Leans on
 // the state queries and the memory-sharing test of analysis_state.
 #include "nubera/overflow/analysis/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ PyTypeObject *defining_class(PyTypeObject *tp, const char *name) {
 // module whose file is the user's. Library classes (the standard library's
 // Counter, enum members, torch modules) pickle by design and are left alone.
 bool own_class(Monitor &m, PyTypeObject *cls) {
-    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return false;
+    if (!made_at_run_time(cls) || !cls->tp_dict) return false;
     PyObject *modname = PyDict_GetItemString(cls->tp_dict, "__module__");
     if (!modname || !PyUnicode_Check(modname)) return false;
     nb::object mod = dict_get(nb::handle(PySys_GetObject("modules")), nb::handle(modname));
@@ -54,7 +55,7 @@ bool own_class(Monitor &m, PyTypeObject *cls) {
 template <size_t N>
 bool own_hook(Monitor &m, nb::handle obj, const char *const (&names)[N]) {
     PyTypeObject *tp = Py_TYPE(obj.ptr());
-    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;  // builtins: no Python hook
+    if (!made_at_run_time(tp)) return false;  // builtins: no Python hook
     for (const char *name : names) {
         PyTypeObject *cls = defining_class(tp, name);
         if (cls && own_class(m, cls)) return true;
@@ -71,9 +72,7 @@ bool unequal_to_itself(nb::handle key, int depth = 0) {
         Py_complex c = PyComplex_AsCComplex(p);
         return std::isnan(c.real) || std::isnan(c.imag);
     }
-    if (PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) ||
-        PyBool_Check(p) || p == Py_None)
-        return false;
+    if (plain_atom(p)) return false;
     if (PyTuple_Check(p) || PyFrozenSet_Check(p)) {
         if (depth > kMaxDepth) return true;
         nb::object items = nb::steal(PySequence_Tuple(p));

@@ -6,6 +6,7 @@
 // class (or on a class it names) reaches. Leans on ast and the function's
 // code.
 #include "nubera/overflow/analysis/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <vector>
 
@@ -704,8 +705,7 @@ private:
             if (r.origin != Origin::Shared || r.rest != 0) return;
             if (PyType_Check(r.value.ptr())) {
                 cls = r.value;
-            } else if (!PyModule_Check(r.value.ptr()) &&
-                       (Py_TYPE(r.value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+            } else if (!PyModule_Check(r.value.ptr()) && made_at_run_time(Py_TYPE(r.value.ptr()))) {
                 // `CNT.tick()` on an object of a user class held in shared
                 // state: a method that changes its self changes that object.
                 cls = nb::borrow((PyObject *)Py_TYPE(r.value.ptr()));

@@ -5,6 +5,7 @@
 // extent past the address space counts as shared). Pure queries; the numpy
 // and torch tests run only when the program already imported them.
 #include "nubera/overflow/analysis/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -256,19 +257,18 @@ struct StateCx {
             auto *cls = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
             if (cls == &PyBaseObject_Type || (ns.is_valid() && ns.ptr() == (PyObject *)cls))
                 continue;
-            if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict ||
-                cls->tp_basicsize > plain)
-                return true;
+            if (!made_at_run_time(cls) || !cls->tp_dict || cls->tp_basicsize > plain) return true;
             if (PyDict_GetItemString(cls->tp_dict, "__slots__")) return true;
         }
         return false;
     }
 
+    // An atom of the built-in types all the way down: a plain atom, or a
+    // tuple or frozenset (of the built-in type) of such atoms. Nothing in it
+    // can change, carry attributes or hold a buffer.
     static bool builtin_atom(nb::handle obj, int depth = 0) {
         PyObject *p = obj.ptr();
-        if (p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
-            PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
-            return true;
+        if (plain_atom(p)) return true;
         if ((!PyTuple_CheckExact(p) && !PyFrozenSet_CheckExact(p)) || depth > 8) return false;
         nb::object items = nb::steal(PySequence_Tuple(p));
         if (!items.is_valid()) throw nb::python_error();

@@ -2,6 +2,7 @@
 // signal, hysteresis, and the daemon sampler thread that also drives the
 // monitor's periodic rescan. Leans on psutil (imported when sampling starts).
 #include "nubera/overflow/control/gate.hpp"
+#include "nubera/overflow/objects.hpp"
 #include "nubera/common/py.hpp"
 
 namespace nubera::overflow {
@@ -31,7 +32,7 @@ static PyObject *remembered_verdict(PyObject *gate, PyObject *d) {
     const LoadGate &g = *nb::inst_ptr<LoadGate>(gate);
     PyTypeObject *type = Py_TYPE(gate);
     if (!g.seen_verdict || g.seen_dict != d || !PyDict_CheckExact(d) ||
-        ((PyDictObject *)d)->ma_version_tag != g.seen_dict_version ||
+        !dict_unchanged(d, g.seen_dict_version) ||
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
         type->tp_version_tag != g.seen_type_version)
         return nullptr;
@@ -46,7 +47,7 @@ static void remember_verdict(PyObject *gate, PyObject *d, PyObject *overloaded) 
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
         return;
     g.seen_dict = d;
-    g.seen_dict_version = ((PyDictObject *)d)->ma_version_tag;
+    g.seen_dict_version = dict_version(d);
     g.seen_type_version = type->tp_version_tag;
     g.seen_verdict = overloaded;
 }

@@ -2,6 +2,7 @@
 // exponential backoff, one-off warm-up thread) and the per-function offload
 // bookkeeping (failure counts, local-time proof, offload announcement).
 #include "nubera/overflow/monitor.hpp"
+#include "nubera/overflow/objects.hpp"
 #include "nubera/common/py.hpp"
 
 namespace nubera::overflow {
@@ -431,8 +432,9 @@ static bool store_seconds_in_place(PyObject *observed, PyObject *sig, Py_hash_t 
                                    SecondsSeen *seen) {
     if (hash == -1 || !PyDict_CheckExact(observed)) return false;
 #if PY_VERSION_HEX < 0x030C0000
-    uint64_t version = ((PyDictObject *)observed)->ma_version_tag;
-    if (seen && seen->dict == observed && seen->version == version && Py_REFCNT(seen->value) == 1) {
+    uint64_t version = dict_version(observed);
+    if (seen && seen->dict == observed && dict_unchanged(observed, seen->version) &&
+        Py_REFCNT(seen->value) == 1) {
         ((PyFloatObject *)seen->value)->ob_fval = dt;
         return true;
     }

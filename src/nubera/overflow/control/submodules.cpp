@@ -4,6 +4,7 @@
 // The stand-in client hands it to cloudpickle for the calls it sends.
 #include "nubera/common/py.hpp"
 #include "nubera/overflow/monitor.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <array>
 
@@ -29,15 +30,6 @@ struct SearchMemo {
 constexpr size_t kMemos = 64;
 // The module's memo, kept with its state for the life of the process.
 std::array<SearchMemo, kMemos> *g_memos = nullptr;
-
-uint64_t version_of(PyObject *dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (dict && PyDict_CheckExact(dict)) return ((PyDictObject *)dict)->ma_version_tag;
-#else
-    (void)dict;
-#endif
-    return 0;  // not known: nothing is kept
-}
 
 // Whether every dot-separated part of `rest` is one of `names`.
 bool parts_named(PyObject *rest, PyObject *names) {
@@ -109,10 +101,12 @@ nb::list package_search(PyObject *modules, PyObject *package_name, PyObject *nam
         nb::object as_set = nb::set(nb::handle(names));
         return search(modules, prefix.ptr(), as_set.ptr(), plain, found_names);
     }
-    uint64_t version = version_of(modules);
+    // Only a sys.modules of the built-in dict type itself is read by its tag.
+    uint64_t version = modules && PyDict_CheckExact(modules) ? dict_version(modules)
+                                                             : kUnknownVersion;
     SearchMemo &memo = memo_for(package_name, names);
-    if (version && memo.modules_version == version && memo.package_name.is(package_name) &&
-        memo.names.is(names)) {
+    if (version != kUnknownVersion && memo.modules_version == version &&
+        memo.package_name.is(package_name) && memo.names.is(names)) {
         // sys.modules is as it was: every name still maps to its module.
         nb::list found;
         for (nb::handle name : memo.found_names) {
@@ -128,7 +122,7 @@ nb::list package_search(PyObject *modules, PyObject *package_name, PyObject *nam
     nb::list found = search(modules, prefix.ptr(), names, plain, found_names);
     // Only a search that ran no code of others (string keys only) at an
     // unchanged sys.modules is kept.
-    if (plain && version && version == version_of(modules)) {
+    if (plain && dict_unchanged(modules, version)) {
         SearchMemo fresh{nb::borrow(package_name), nb::borrow(names), version, found_names};
         std::swap(memo, fresh);
     }

@@ -3,6 +3,7 @@
 // timing, remote run with its fallbacks) and `_should_offload`. Leans on
 // control for load, cooldown and bookkeeping, and on analysis for verdicts.
 #include "nubera/overflow/execution/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -45,7 +46,7 @@ static void remember_stack(Monitor &m, nb::handle tls, nb::handle stack) {
         return;
     }
     seen.thread_id = PyThreadState_GetID(PyThreadState_Get());
-    seen.dict_version = ((PyDictObject *)d.ptr())->ma_version_tag;
+    seen.dict_version = dict_version(d.ptr());
     seen.tls = nb::borrow(tls);
     seen.stack = nb::borrow(stack);
     seen.dict = std::move(d);
@@ -62,7 +63,7 @@ nb::object executing(Monitor &m) {
     const ExecutionState::StackSeen &seen = m.execution.stack_seen;
     if (seen.stack.is_valid() && seen.tls.is(tls) &&
         seen.thread_id == PyThreadState_GetID(PyThreadState_Get()) &&
-        ((PyDictObject *)seen.dict.ptr())->ma_version_tag == seen.dict_version)
+        dict_unchanged(seen.dict.ptr(), seen.dict_version))
         return seen.stack;
 #endif
     nb::object owner = tls;  // held while the attribute is read and set
@@ -147,8 +148,8 @@ static LoopSettings loop_settings() {
 #if PY_VERSION_HEX < 0x030C0000
     PyObject *d = Py_TYPE(g.module.ptr()) == &PyModule_Type ? PyModule_GetDict(g.module.ptr())
                                                             : nullptr;
-    uint64_t version = d ? ((PyDictObject *)d)->ma_version_tag : 0;
-    if (version && version == g.loop_version) return {g.loop_window, g.loop_max};
+    uint64_t version = dict_version(d);
+    if (dict_unchanged(d, g.loop_version)) return {g.loop_window, g.loop_max};
     LoopSettings now{mod_attr(g.s_loop_window), 0};
     nb::object max = mod_attr(g.s_loop_max);
     now.max = as_bound(max);
@@ -161,9 +162,8 @@ static LoopSettings loop_settings() {
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return v == value.ptr();
     };
-    if (d && pure(now.window.ptr()) && pure(max.ptr()) &&
-        ((PyDictObject *)d)->ma_version_tag == version && held(g.s_loop_window, now.window) &&
-        held(g.s_loop_max, max)) {
+    if (d && pure(now.window.ptr()) && pure(max.ptr()) && dict_unchanged(d, version) &&
+        held(g.s_loop_window, now.window) && held(g.s_loop_max, max)) {
         g.loop_window = now.window;
         g.loop_max = now.max;
         g.loop_version = version;
@@ -201,12 +201,6 @@ static KeyMemo *memo_of(Monitor &m, nb::handle sig, Py_hash_t hash) {
 #endif
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-static uint64_t version_of(const PyObject *dict) {
-    return ((const PyDictObject *)dict)->ma_version_tag;
-}
-#endif
-
 // `memo` when it is still the key's entry, else the key's entry now: code
 // run since it was found may have taken its slot for another key.
 static KeyMemo *memo_still(Monitor &m, KeyMemo *memo, nb::handle sig, Py_hash_t hash) {
@@ -226,14 +220,14 @@ static bool strict_heavy(Monitor &m, nb::handle func, nb::handle sig, Py_hash_t 
     // address never matches; anything else there is not read as a dict.
     if (memo->heavy_dict && memo->heavy_dict == cache && PyDict_CheckExact(cache) && learned &&
         PyAnySet_CheckExact(learned) && PySet_GET_SIZE(learned) == 0 &&
-        memo->heavy_version == version_of(cache))
+        dict_unchanged(cache, memo->heavy_version))
         return memo->heavy;
     bool settled = false;
     bool heavy = predict_heavy(m, func, sig, hash, &settled);
     // The analysis may have run code that took this slot for another key.
     if (settled && memo->sig.is(sig)) {
         memo->heavy_dict = m.analysis.predict_cache.ptr();
-        memo->heavy_version = version_of(memo->heavy_dict);
+        memo->heavy_version = dict_version(memo->heavy_dict);
         memo->heavy = heavy;
     }
     return heavy;
@@ -252,7 +246,7 @@ static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash, KeyMemo 
     memo = memo_still(m, memo, sig, hash);
 #if PY_VERSION_HEX < 0x030C0000
     if (memo && memo->recent_dict == recent.ptr() &&
-        memo->recent_version == version_of(recent.ptr()))
+        dict_unchanged(recent.ptr(), memo->recent_version))
         return memo->recents;
 #endif
     PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(recent.ptr(), sig.ptr(), hash)
@@ -268,7 +262,7 @@ static nb::object window_of(Monitor &m, nb::handle sig, Py_hash_t hash, KeyMemo 
 #if PY_VERSION_HEX < 0x030C0000
     if (memo && memo->sig.is(sig)) {
         memo->recent_dict = recent.ptr();
-        memo->recent_version = version_of(recent.ptr());
+        memo->recent_version = dict_version(recent.ptr());
         memo->recents = recents;
     }
 #endif
@@ -332,8 +326,7 @@ static bool settled_loop_settings(LoopSettings &out) {
 #if PY_VERSION_HEX < 0x030C0000
     Globals &g = globals();
     PyObject *mod = g.module.ptr();
-    if (!g.loop_version || Py_TYPE(mod) != &PyModule_Type ||
-        ((PyDictObject *)PyModule_GetDict(mod))->ma_version_tag != g.loop_version)
+    if (Py_TYPE(mod) != &PyModule_Type || !dict_unchanged(PyModule_GetDict(mod), g.loop_version))
         return false;
     out = LoopSettings{g.loop_window, g.loop_max};
     return true;

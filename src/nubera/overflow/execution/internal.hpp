@@ -305,9 +305,6 @@ struct Step {
 void call2(nb::handle fn, nb::handle a, nb::handle b);
 // A list, dict, set or bytearray: written back in place, element by element.
 bool is_container(nb::handle o);
-// None, a bool, or an int, float, complex, str or bytes of the builtin type
-// itself: an object that holds nothing and has no attributes.
-bool plain_atom(nb::handle o);
 // Whether the caller's container still holds what was sent (runs no Python code).
 bool still_as_sent(nb::handle local, nb::handle sent);
 // The elements of an array step's returned copy that the call changed, as

@@ -4,6 +4,7 @@
 // and the result rebuilt around the caller's own arguments. Leans on the
 // write-back's pairing of arguments and on analysis's user-code test.
 #include "nubera/overflow/execution/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -21,10 +22,8 @@ namespace exec {
 // of the main module aside: see sent_by_value).
 static bool identity_matters(nb::handle value) {
     PyTypeObject *t = Py_TYPE(value.ptr());
-    if (value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
-        PyFloat_CheckExact(value.ptr()) || PyComplex_CheckExact(value.ptr()) ||
-        PyUnicode_CheckExact(value.ptr()) || PyBytes_CheckExact(value.ptr()) ||
-        PyTuple_CheckExact(value.ptr()) || PyFrozenSet_CheckExact(value.ptr()))
+    if (plain_atom(value.ptr()) || PyTuple_CheckExact(value.ptr()) ||
+        PyFrozenSet_CheckExact(value.ptr()))
         return false;
     return !(PyModule_Check(value.ptr()) || PyFunction_Check(value.ptr()) ||
              PyType_Check(value.ptr()) || PyCFunction_Check(value.ptr()) || t == &PyMethod_Type);
@@ -279,7 +278,7 @@ public:
             if (s.is(obj)) return;
         seen_.push_back(nb::borrow(obj));
         visit(obj);
-        if (plain_atom(obj)) return;  // nothing inside
+        if (plain_atom(obj.ptr())) return;  // nothing inside
         for (const nb::object &inner : inside(obj)) walk(inner, visit, depth + 1);
     }
 
@@ -413,7 +412,7 @@ private:
     // (the same names, read the same way): after it, each caller's value
     // stands for the worker's copy in the reply's attribute dict.
     void pair_attributes(nb::handle local, nb::handle remote) {
-        if (plain_atom(local)) return;  // no attributes
+        if (plain_atom(local.ptr())) return;  // no attributes
         nb::object attrs = mod_attr("_object_attr_syncs")(local);
         if (!truth(attrs)) return;
         nb::object rd = instance_dict(remote);

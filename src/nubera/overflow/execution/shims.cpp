@@ -6,6 +6,7 @@
 // with the module's text to a worker not known to have it, by reference to
 // one that has it.
 #include "nubera/overflow/execution/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 #include "nubera/overflow/worker/caches.py.h"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/orders.py.h"
@@ -103,19 +104,19 @@ namespace {
 
 // Adds `tree`, a dict, and the dicts among its values to `nodes`, and their
 // versions to `newest`; false when it or a value is of any other type than
-// those and the immutable atoms.
+// those and the plain atoms, or a version is unknown.
 bool tree_nodes(PyObject *tree, uint64_t &newest, nb::list &nodes, int depth) {
     if (depth > 32 || !PyDict_CheckExact(tree)) return false;
-    newest = std::max(newest, (uint64_t)((PyDictObject *)tree)->ma_version_tag);
+    uint64_t version = dict_version(tree);
+    if (version == kUnknownVersion) return false;
+    newest = std::max(newest, version);
     nodes.append(nb::handle(tree));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(tree, &pos, &key, &value)) {
         if (PyDict_CheckExact(value)) {
             if (!tree_nodes(value, newest, nodes, depth + 1)) return false;
-        } else if (value != Py_None && !PyBool_Check(value) && !PyLong_CheckExact(value) &&
-                   !PyFloat_CheckExact(value) && !PyUnicode_CheckExact(value) &&
-                   !PyBytes_CheckExact(value) && !PyComplex_CheckExact(value)) {
+        } else if (!plain_atom(value)) {
             return false;
         }
     }
@@ -145,8 +146,9 @@ bool tree_same(nb::handle mark) {
     if (newest == (uint64_t)-1 && PyErr_Occurred()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(nodes); ++i) {
         PyObject *node = PyTuple_GET_ITEM(nodes, i);
-        if (!PyDict_CheckExact(node) || ((PyDictObject *)node)->ma_version_tag > newest)
-            return false;
+        if (!PyDict_CheckExact(node)) return false;
+        uint64_t now = dict_version(node);
+        if (now == kUnknownVersion || now > newest) return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 // `_object_attr_syncs` (read by name) and its memory-sharing test, and on
 // execution/rollback for the snapshots and the way back.
 #include "nubera/overflow/execution/internal.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <cstring>
 #include <optional>
@@ -24,26 +25,20 @@ void call2(nb::handle fn, nb::handle a, nb::handle b) {
     Py_DECREF(r);
 }
 
-bool plain_atom(nb::handle o) {
-    PyObject *p = o.ptr();
-    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
-           PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p);
-}
-
 bool is_container(nb::handle o) {
     PyObject *p = o.ptr();
     return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
 }
 
-// An atom whose hashing and comparison run no Python code.
-static bool builtin_atom(nb::handle o, int depth = 0) {
+// A set element whose hashing and comparison run no Python code, told
+// without running any: a plain atom, or a tuple (of the built-in type) of
+// such elements, whose items are read in place.
+static bool hashed_in_c(nb::handle o, int depth = 0) {
     PyObject *p = o.ptr();
-    if (p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
-        PyComplex_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p))
-        return true;
+    if (plain_atom(p)) return true;
     if (!PyTuple_CheckExact(p) || depth > 8) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
-        if (!builtin_atom(PyTuple_GET_ITEM(p, i), depth + 1)) return false;
+        if (!hashed_in_c(PyTuple_GET_ITEM(p, i), depth + 1)) return false;
     return true;
 }
 
@@ -81,7 +76,7 @@ bool still_as_sent(nb::handle local, nb::handle sent) {
         if (!it.is_valid()) throw nb::python_error();
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object e = nb::steal(raw);
-            if (!builtin_atom(e)) return false;
+            if (!hashed_in_c(e)) return false;
             int has = PySet_Contains(s, e.ptr());
             if (has < 0) throw nb::python_error();
             if (!has) return false;
@@ -399,7 +394,7 @@ PlainArray plain_array(nb::handle obj, nb::handle array_class, bool *writeable =
 
 void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, const SentState *sent,
               nb::handle array_class) {
-    if (plain_atom(local)) return;  // nothing to write back into, no attributes
+    if (plain_atom(local.ptr())) return;  // nothing to write back into, no attributes
     PlainArray plain = plain_array(local, array_class);
     if (plain != PlainArray::General) {
         // No attributes, no container: only its elements, when they can be.
@@ -511,7 +506,7 @@ SentState SentState::record(nb::handle args, nb::handle kwargs) {
     };
     nb::object array_class = plain_array_class(np);
     auto visit = [&](nb::handle obj) {
-        if (plain_atom(obj)) return true;  // neither fixed nor written back, no attributes
+        if (plain_atom(obj.ptr())) return true;  // neither fixed nor written back, no attributes
         bool writeable = false;
         PlainArray plain = plain_array(obj, array_class, &writeable);
         if (plain != PlainArray::General) {

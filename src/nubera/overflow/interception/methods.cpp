@@ -3,6 +3,7 @@
 // tests at each lookup and sends bound calls to execution's dispatch.
 #include "nubera/overflow/analysis/analysis.hpp"
 #include "nubera/overflow/interception/wrappers.hpp"
+#include "nubera/overflow/objects.hpp"
 
 #include <structmember.h>
 
@@ -375,8 +376,6 @@ int verdict(PyObject *monitor, PyObject *method, PyObject *func) {
 }
 
 #if PY_VERSION_HEX < 0x030C0000
-uint64_t version_of(const PyObject *dict) { return ((const PyDictObject *)dict)->ma_version_tag; }
-
 bool empty_set(const nb::object &set) {
     PyObject *s = set.ptr();
     return s && PyAnySet_CheckExact(s) && PySet_GET_SIZE(s) == 0;
@@ -392,10 +391,10 @@ int remembered_heavy(const HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject
         PyFunction_GET_CODE(func) != v.code || !empty_set(m.analysis.learned_heavy))
         return -1;
     PyObject *strict = m.analysis.predict_cache.ptr();
-    if (strict != v.strict_dict || !strict || version_of(strict) != v.strict_version) return -1;
+    if (strict != v.strict_dict || !strict || !dict_unchanged(strict, v.strict_version)) return -1;
     if (v.strict) return 1;
     PyObject *relaxed = m.analysis.relaxed_cache.ptr();
-    if (relaxed != v.relaxed_dict || !relaxed || version_of(relaxed) != v.relaxed_version)
+    if (relaxed != v.relaxed_dict || !relaxed || !dict_unchanged(relaxed, v.relaxed_version))
         return -1;
     return v.heavy ? 1 : 0;
 }
@@ -410,9 +409,9 @@ void remember_heavy(HeavyMemo &v, Monitor &m, PyObject *monitor, PyObject *func,
     v.sig = Py_NewRef(sig);
     v.code = Py_NewRef(PyFunction_GET_CODE(func));
     v.strict_dict = m.analysis.predict_cache.ptr();
-    v.strict_version = version_of(v.strict_dict);
+    v.strict_version = dict_version(v.strict_dict);
     v.relaxed_dict = m.analysis.relaxed_cache.ptr();
-    v.relaxed_version = v.relaxed_dict ? version_of(v.relaxed_dict) : 0;
+    v.relaxed_version = dict_version(v.relaxed_dict);
     v.strict = strict;
     v.heavy = heavy;
     Py_XDECREF(old.monitor);

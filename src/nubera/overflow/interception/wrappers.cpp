@@ -4,6 +4,7 @@
 #include "nubera/overflow/analysis/analysis.hpp"
 #include "nubera/overflow/execution/execution.hpp"
 #include "nubera/overflow/interception/wrappers.hpp"
+#include "nubera/overflow/objects.hpp"
 #include "nubera/overflow/worker/identity.py.h"
 
 #include <structmember.h>
@@ -197,8 +198,7 @@ namespace {
 PyObject *shown_name(CallableObject *self) {
     PyObject *d = self->dict;
 #if PY_VERSION_HEX < 0x030C0000
-    if (d && self->seen_name && PyDict_CheckExact(d) &&
-        ((PyDictObject *)d)->ma_version_tag == self->seen_name_version)
+    if (d && self->seen_name && PyDict_CheckExact(d) && dict_unchanged(d, self->seen_name_version))
         return Py_NewRef(self->seen_name);
 #endif
     PyObject *name = d ? PyDict_GetItemWithError(d, globals().s_name.ptr()) : nullptr;
@@ -211,7 +211,7 @@ PyObject *shown_name(CallableObject *self) {
     if (PyDict_CheckExact(d)) {
         PyObject *old = self->seen_name;
         self->seen_name = Py_NewRef(name);
-        self->seen_name_version = ((PyDictObject *)d)->ma_version_tag;
+        self->seen_name_version = dict_version(d);
         Py_XDECREF(old);
     }
 #endif
