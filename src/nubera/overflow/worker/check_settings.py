@@ -7,49 +7,21 @@
 # differs refuses it, unless the difference is what a module first loaded
 # during the call set up as it loaded (`_Loads`), which the caller's own
 # import does as well. Each reading is kept while its guard (a dict's
-# version tag, the object a context variable holds) shows it stands.
+# version tag, the object a context variable holds) shows it stands: a
+# `Kept` (library.py) per reading.
 import os
 import sys
 from ctypes import c_char as _c_char
 from operator import getitem as _getitem
 
-# A dict's reading kept at its version tag: (the dict, a view of its tag,
-# the tag, the reading), replaced whole.
-_UNTAGGED = (None, None, None, None)
-
-
-def _by_tag(kept, at, table, read, *what):
-    # `read(*what)`, a reading of the dict `table`, taken again only when
-    # the table's version tag has moved since the reading kept at
-    # `kept[at]` (or the table is another dict).
-    held, view, tag, reading = kept[at]
-    if held is table:
-        now = view.value
-        if now == tag:
-            return reading
-    else:
-        view = version_view(table)
-        # The tag first: a change made while the reading is taken moves it
-        # again.
-        now = view.value
-    reading = read(*what)
-    kept[at] = (table, view, now, reading)  # the table kept: its address stays its own
-    return reading
-
-
-_ENVIRON = [_UNTAGGED]  # os.environ's table, tagged
+_ENVIRON = Kept()  # os.environ's table, by its tag
 
 
 def _environ(loads):
     data = getattr(os.environ, "_data", None)
-    held, view, tag, reading = _ENVIRON[0]
-    if held is data and held is not None and view.value == tag:  # as `_by_tag` finds
-        return reading
     if type(data) is not dict:
         return dict(os.environ)
-    if VERSION_AT is None:
-        return dict(data)
-    return _by_tag(_ENVIRON, 0, data, dict, data)
+    return _ENVIRON.tagged(data, dict, data)
 
 
 def _environment(loads):
@@ -66,30 +38,29 @@ def _numpy_errors(np, loads):
     # at once where numpy keeps them in one dict.
     # Where they are kept in a context variable, each change sets a new
     # object there: while it holds the one read last, that reading stands.
-    known = _EXTOBJ
-    if known[0] is not np:
-        _extobj_reader(np)
-    read, var = known[1], known[2]
+    read, var = _EXTOBJ_READER.get((np,), _extobj_reader, np)
     if read is None:
         return (np.geterr(), np.geterrcall())
-    held = None
     if var is not None:
         try:
             held = var.get()
         except LookupError:
-            pass
-        if held is known[3] and held is not None:
-            return known[4]
+            held = None
+        if held is not None:
+            return _EXTOBJ.get((np, held), _extobj_read, read)
+    return _extobj_read(read)
+
+
+# numpy's reader of its error settings and the context variable that holds
+# them, found once per numpy; the settings, by the object held there
+_EXTOBJ_READER = Kept()
+_EXTOBJ = Kept()
+
+
+def _extobj_read(read):
     reading = read()
     reading.pop("bufsize", None)
-    if held is not None:
-        known[3:] = held, reading  # `held` kept alive: its address stays its own
     return reading
-
-
-# numpy, its reader of the error settings, the context variable that holds
-# them, the object read last there and what was read
-_EXTOBJ = [None, None, None, None, None]
 
 
 def _extobj_reader(np):
@@ -103,26 +74,27 @@ def _extobj_reader(np):
     var = getattr(getattr(core, "_multiarray_umath", None), "_extobj_contextvar", None)
     if type(var).__name__ != "ContextVar":
         var = None
-    _EXTOBJ[:] = np, read, var, None, None
-    return read
+    return read, var
 
 
-# numpy, the context variable that holds its print options, and the table
-# read last there, tagged
-_PRINT = [None, None, _UNTAGGED]
+# the context variable that holds numpy's print options, found once per
+# numpy; the options, by the tag of the table held there
+_PRINT_VAR = Kept()
+_PRINT = Kept()
+
+
+def _print_options_var(np):
+    arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
+    var = getattr(arrayprint, "format_options", None)
+    return var if type(var).__name__ == "ContextVar" else None
 
 
 def _print_options(np, loads):
     # Where numpy keeps them in a context variable, each change sets a new
     # table there: while it holds the table read last, unchanged since, that
     # reading stands.
-    known = _PRINT
-    if known[0] is not np:
-        arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
-        var = getattr(arrayprint, "format_options", None)
-        known[:] = np, var if type(var).__name__ == "ContextVar" else None, _UNTAGGED
-    var = known[1]
-    if var is None or VERSION_AT is None:
+    var = _PRINT_VAR.get((np,), _print_options_var, np)
+    if var is None:
         return np.get_printoptions()
     try:
         table = var.get()
@@ -130,7 +102,7 @@ def _print_options(np, loads):
         return np.get_printoptions()
     if type(table) is not dict:
         return np.get_printoptions()
-    return _by_tag(known, 2, table, np.get_printoptions)
+    return _PRINT.tagged(table, np.get_printoptions, guards=(np,))
 
 
 def _decimal_context(dec, loads):
@@ -138,32 +110,26 @@ def _decimal_context(dec, loads):
     # while the thread holds the context read last, its memory as it was
     # then, that reading stands.
     c = dec.getcontext()
-    held = _DECIMAL
-    if held[0] is c:
-        if held[1].view.raw == held[2]:
-            return held[3]
-    memory = _decimal_memory(dec, c)
-    raw = None if memory is None else memory.view.raw  # first: a change then shows
-    reading = _decimal_reading(c)
-    if memory is not None:
-        held[:] = c, memory, raw, reading  # `c` kept: its address stays its own
-    return reading
+    memory = _DECIMAL_MEMORY.get((dec, c), _decimal_memory, dec, c)
+    if memory is None:
+        return _decimal_reading(c)
+    return _DECIMAL.get((c, memory.view.raw), _decimal_reading, c)
 
 
-# The decimal context read last, a view of its memory, that memory then,
-# and the reading.
-_DECIMAL = [None, None, None, None]
-_DECIMAL_PROVEN = [None, None]  # decimal, whether its contexts keep all in their memory
+# A view of the memory of the decimal context read last (or None); the
+# context's settings, by that context and its memory's contents; whether
+# decimal's contexts keep all their settings in their memory, found once
+# per decimal
+_DECIMAL_MEMORY = Kept()
+_DECIMAL = Kept()
+_DECIMAL_PROVEN = Kept()
 
 
 def _decimal_memory(dec, c):
     # A view of the memory of `c`, where each setting a context has is
     # kept, or None where that is not shown for this decimal (checked once
     # on a context of its own: changing each setting changes that memory).
-    proven = _DECIMAL_PROVEN
-    if proven[0] is not dec:
-        proven[:] = dec, _decimal_kept_inline(dec)
-    if not proven[1] or type(c) is not dec.Context:
+    if not _DECIMAL_PROVEN.get((dec,), _decimal_kept_inline, dec) or type(c) is not dec.Context:
         return None
     return _object_memory(c)
 
@@ -272,29 +238,14 @@ def _logging_state(lg, loads):
 
 def _logging_levels(lg, loads):
     names, levels = lg._levelToName, lg._nameToLevel
-    kept = _LEVELS
-    if kept[2] is not None:
-        # Both tables read last, their tags unmoved: that reading stands.
-        then, now = kept[0], kept[1]
-        if (
-            then[0] is names
-            and now[0] is levels
-            and then[1].value == then[2]
-            and now[1].value == now[2]
-        ):
-            return kept[2]
-    if VERSION_AT is None or type(names) is not dict or type(levels) is not dict:
+    if type(names) is not dict or type(levels) is not dict:
         return (tuple(names.items()), tuple(levels.items()))
-    reading = (
-        _by_tag(_LEVELS, 0, names, _items, names),
-        _by_tag(_LEVELS, 1, levels, _items, levels),
-    )
-    kept[2] = reading
-    return reading
+    return (_LEVEL_NAMES.tagged(names, _items, names), _NAME_LEVELS.tagged(levels, _items, levels))
 
 
-# logging's two tables of level names, tagged, and the reading of both
-_LEVELS = [_UNTAGGED, _UNTAGGED, None]
+# logging's two tables of level names, each by its tag
+_LEVEL_NAMES = Kept()
+_NAME_LEVELS = Kept()
 
 
 def _items(table):
@@ -342,34 +293,33 @@ def _mimetypes_tables(mt, loads):
     # in place goes through `MimeTypes.add_type`, noted as it comes.
     db = mt._db
     calls = 0 if loads is None else loads.type_calls
-    kept = _MIMETYPES
-    if kept[0] is db and db is not None:
-        # The same database with the same (immutable) pairs of tables: their
-        # identities stand; their sizes and the rest are read again.
-        pair, inverse, a, b, c, d, rest, reading = kept[1:]
-        if db.types_map is pair and db.types_map_inv is inverse:
-            if (mt.inited, len(a), len(b), len(c), len(d), id(mt.types_map), calls) == rest:
-                return reading
+    pair = getattr(db, "types_map", None)
+    inverse = getattr(db, "types_map_inv", None)
+    if type(pair) is tuple and type(inverse) is tuple and len(pair) == 2 == len(inverse):
+        # As the module makes them: two (immutable) pairs of tables. The
+        # reading is kept while the database, its pairs and the module's map
+        # are the same objects (held by the guards: their ids stay theirs)
+        # and the rest it holds is as it was: whether inited, the sizes, the
+        # calls.
+        (a, b), (c, d) = pair, inverse
+        guards = (db, pair, inverse, mt.types_map, mt.inited, len(a), len(b), len(c), len(d), calls)
+        return _MIMETYPES.get(guards, _mimetypes_reading, mt, db, pair + inverse, calls)
     tables = () if db is None else (*db.types_map, *db.types_map_inv)
-    if len(tables) == 4:  # as the module makes them: spelt out, without maps
-        a, b, c, d = tables
-        held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
-        reading = (id(db), mt.inited, *held, id(mt.types_map), calls)
-        pair, inverse = db.types_map, db.types_map_inv
-        if type(pair) is tuple and type(inverse) is tuple:
-            rest = (reading[1], *held[4:], *reading[-2:])
-            kept[:] = db, pair, inverse, a, b, c, d, rest, reading  # kept: their ids stay theirs
-        return reading
+    if len(tables) == 4:
+        return _mimetypes_reading(mt, db, tables, calls)
     held = (tuple(map(id, tables)), tuple(map(len, tables)))
     return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
 
-# The database read last, its two pairs of tables, the four tables, what
-# else the reading holds (whether inited, the sizes, the module's map, the
-# calls), the reading
-_MIMETYPES = [None] * 9
+def _mimetypes_reading(mt, db, tables, calls):
+    # The four tables spelt out, without maps.
+    a, b, c, d = tables
+    held = (id(a), id(b), id(c), id(d), len(a), len(b), len(c), len(d))
+    return (id(db), mt.inited, *held, id(mt.types_map), calls)
 
-_PANDAS_LEAVES = [None, 0, (), (), (), ()]  # config, count, tables, keys, defaults
+
+_MIMETYPES = Kept()  # the tables' reading, while what it was read from stands
+_PANDAS_LEAVES = Kept()  # where each option lies, while the config and its count stand
 
 
 def _pandas_options(loads):
@@ -378,11 +328,8 @@ def _pandas_options(loads):
     cfg = sys.modules.get("pandas._config.config")
     if cfg is None:
         return ()
-    leaves = _PANDAS_LEAVES
-    registered = cfg._registered_options
-    if leaves[0] is not cfg._global_config or leaves[1] != len(registered):
-        leaves[:] = cfg._global_config, len(registered), *_pandas_leaves(cfg)
-    _, _, tables, keys, defaults, names = leaves
+    guards = (cfg._global_config, len(cfg._registered_options))
+    tables, keys, defaults, names = _PANDAS_LEAVES.get(guards, _pandas_leaves, cfg)
     values = tuple(map(_getitem, tables, keys))
     if values == defaults:  # compared in C: at their defaults, as usual
         return ()
@@ -429,25 +376,27 @@ def _object_memory(o):
     return _Memory(o, id(o) + _HEAD, type(o).__basicsize__ - _HEAD)
 
 
-_RANDOM = [None]  # the view of the random module's generator
+_RANDOM = Kept()  # the view of the random module's generator, by that generator
 
 
 def _random_state(rnd, loads):
     inst = getattr(rnd, "_inst", None)
     if type(inst) is getattr(rnd, "Random", None):
         try:
-            memory = _RANDOM[0]
-            if memory is None or memory.held is not inst:
-                memory = _RANDOM[0] = _object_memory(inst)
+            memory = _RANDOM.get((inst,), _object_memory, inst)
             return (memory.view.raw, inst.gauss_next)
         except Exception:
             pass
     return rnd.getstate()
 
 
-# The legacy generator, the views of its MT19937's state and of its own
-# memory.
-_MT_STATE = [None, None, None]
+# The views of the legacy generator's MT19937's state and of its own memory,
+# by the two.
+_MT_STATE = Kept()
+
+
+def _mt_views(legacy, gen):
+    return (_Memory(gen, gen.ctypes.state_address, 624 * 4 + 4), _object_memory(legacy))
 
 
 def _numpy_state(npr, loads):
@@ -455,14 +404,8 @@ def _numpy_state(npr, loads):
     gen = getattr(legacy, "_bit_generator", None)
     if type(gen).__name__ == "MT19937":
         try:
-            held = _MT_STATE
-            if held[0] is not legacy or held[1].held is not gen:
-                held[:] = (
-                    legacy,
-                    _Memory(gen, gen.ctypes.state_address, 624 * 4 + 4),
-                    _object_memory(legacy),
-                )
-            return (id(gen), held[1].view.raw, held[2].view.raw)
+            state, own = _MT_STATE.get((legacy, gen), _mt_views, legacy, gen)
+            return (id(gen), state.view.raw, own.view.raw)
         except Exception:
             pass
     state = npr.get_state()

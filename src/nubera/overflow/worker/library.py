@@ -203,11 +203,15 @@ def code_names(code):
     return tuple(dict.fromkeys(n for c in nested_codes(code) for n in c.co_names))
 
 
+_BY_VALUE = (int, bytes)  # the guards compared by value: no foreign code in the comparison
+
+
 class Kept:
     """One reading, kept while the guards it was taken under stand.
 
     `get(guards, read, *args)` gives the reading kept when every guard is
-    the one it was taken under (the same object, or an equal int), and else
+    the one it was taken under (the same object, or an equal int or bytes:
+    a count, the contents of an object's memory), and else
     `read(*args)`, kept with the new guards. `tagged(table, read, *args)`
     is the same guarded by a dict and its version tag (a view of the tag
     kept with it, so the tag is read without a foreign call; the dict kept
@@ -224,14 +228,25 @@ class Kept:
         kept = self.guards
         if kept is None or len(kept) != len(guards):
             return False
-        for a, b in zip(kept, guards):
-            if a is not b and not (type(a) is int and type(b) is int and a == b):
+        i = 0  # by index: a reading is taken often, and no `zip` is cheaper
+        for a in kept:
+            b = guards[i]
+            if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
                 return False
+            i += 1
         return True
 
     def get(self, guards, read, *args):
-        if self.holds(guards):
-            return self.reading
+        kept = self.guards  # `holds`, spelt out
+        if kept is not None and len(kept) == len(guards):
+            i = 0
+            for a in kept:
+                b = guards[i]
+                if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
+                    break
+                i += 1
+            else:
+                return self.reading
         guards = tuple(guards)
         reading = read(*args)
         self.guards, self.reading = guards, reading
@@ -239,7 +254,11 @@ class Kept:
 
     def tagged(self, table, read, *args, guards=()):
         view = self.view
-        if self.table is table and view.value == self.tag and self.holds(guards):
+        if (
+            self.table is table
+            and view.value == self.tag
+            and (guards is self.guards or self.holds(guards))  # a tuple: the same guards
+        ):
             return self.reading
         if self.table is not table:
             view = version_view(table)

@@ -31,7 +31,8 @@ except ImportError:  # an interpreter built without it has the C locale only
 _VALID_SIGNALS = tuple(sorted(_signal.valid_signals()))
 # The interpreter's own lists of codec search functions and of error
 # handlers, found once (`_find_codec_registries`): none of the codecs
-# module's functions lists them.
+# module's functions lists them. A plain memo, not a `Kept`: it holds where
+# to read, found once for good, and the registries are read every time.
 _CODECS = []
 
 
@@ -57,6 +58,8 @@ def _umask(loads):
 # (the C library's `environ` variable, or False where it cannot be had;
 # where its array lay when last read, and its size in bytes, end included). Read beside
 # os.environ, under its name (state_check.py): a change to one changes both.
+# A plain memo, not a `Kept`: it holds where and how much to read, and the
+# array is read every time.
 _ENVIRON_BLOCK = [None, None, 0]
 _WIDTH = _ctypes.sizeof(_ctypes.c_void_p)
 _END = bytes(_WIDTH)  # the entry that ends the array
