@@ -206,70 +206,59 @@ def code_names(code):
 _BY_VALUE = (int, bytes)  # the guards compared by value: no foreign code in the comparison
 
 
+def _same_guards(kept, guards):
+    # Each guard the one kept: the same object, or an equal int or bytes.
+    if len(kept) != len(guards):
+        return False
+    i = 0  # by index: a reading is taken often, and no `zip` is cheaper
+    for a in kept:
+        b = guards[i]
+        if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
+            return False
+        i += 1
+    return True
+
+
 class Kept:
     """One reading, kept while the guards it was taken under stand.
 
     `get(guards, read, *args)` gives the reading kept when every guard is
     the one it was taken under (the same object, or an equal int or bytes:
-    a count, the contents of an object's memory), and else
-    `read(*args)`, kept with the new guards. `tagged(table, read, *args)`
-    is the same guarded by a dict and its version tag (a view of the tag
-    kept with it, so the tag is read without a foreign call; the dict kept
-    too, so its address stays its own), and by `guards` as well. Either
-    takes its guards before reading: a change made while reading moves
-    them, and the next call reads afresh."""
+    a count, the contents of an object's memory), and else `read(*args)`,
+    kept with the new guards. `tagged(table, read, *args)` is the same
+    guarded by a dict and its version tag (a view of the tag kept with it,
+    so the tag is read without a foreign call; the dict kept too, so its
+    address stays its own), and by `guards` as well. Either takes its guards
+    before reading: a change made while reading moves them, and the next
+    call reads afresh. What is kept is replaced in one step, so a thread
+    never meets one reading's guards with another's reading."""
 
-    __slots__ = ("guards", "reading", "table", "view", "tag")
+    __slots__ = ("held",)
 
     def __init__(self):
-        self.forget()
-
-    def holds(self, guards):
-        kept = self.guards
-        if kept is None or len(kept) != len(guards):
-            return False
-        i = 0  # by index: a reading is taken often, and no `zip` is cheaper
-        for a in kept:
-            b = guards[i]
-            if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
-                return False
-            i += 1
-        return True
+        self.held = None  # (guards, reading) or (table, view, tag, guards, reading)
 
     def get(self, guards, read, *args):
-        kept = self.guards  # `holds`, spelt out
-        if kept is not None and len(kept) == len(guards):
-            i = 0
-            for a in kept:
-                b = guards[i]
-                if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
-                    break
-                i += 1
-            else:
-                return self.reading
+        held = self.held
+        if held is not None and _same_guards(held[0], guards):
+            return held[1]
         guards = tuple(guards)
         reading = read(*args)
-        self.guards, self.reading = guards, reading
+        self.held = (guards, reading)
         return reading
 
     def tagged(self, table, read, *args, guards=()):
-        view = self.view
-        if (
-            self.table is table
-            and view.value == self.tag
-            and (guards is self.guards or self.holds(guards))  # a tuple: the same guards
-        ):
-            return self.reading
-        if self.table is not table:
+        held = self.held
+        if held is not None and held[0] is table:
+            view = held[1]
+            if view.value == held[2] and (guards is held[3] or _same_guards(held[3], guards)):
+                return held[4]
+        else:
             view = version_view(table)
             if view is None:  # no tag to go by: read every time
                 return read(*args)
         tag = view.value
         guards = tuple(guards)
         reading = read(*args)
-        self.table, self.view, self.tag, self.guards = table, view, tag, guards
-        self.reading = reading
+        self.held = (table, view, tag, guards, reading)
         return reading
-
-    def forget(self):
-        self.guards = self.reading = self.table = self.view = self.tag = None
