@@ -55,8 +55,23 @@ def joined_source(files: tuple[str, ...]) -> str:
 def load_state_check() -> types.ModuleType:
     """The overflow worker's state check as the module builds it: its files
     compiled in order into one fresh module."""
-    loaded = types.ModuleType("_worker_overflow_state_check")
-    for name in STATE_CHECK_FILES:
+    return _load_files("_worker_overflow_state_check", STATE_CHECK_FILES)
+
+
+# The files the overflow module compiles, in this order, into the one
+# namespace of its worker's shims.
+SHIMS_FILES = ("library", "orders", "caches", "shims", "context", "owned")
+
+
+def load_shims() -> types.ModuleType:
+    """The overflow worker's shims as the module builds them: their files
+    compiled in order into one fresh module."""
+    return _load_files("_worker_overflow_shims", SHIMS_FILES)
+
+
+def _load_files(module_name: str, names: tuple[str, ...]) -> types.ModuleType:
+    loaded = types.ModuleType(module_name)
+    for name in names:
         path = worker_file("overflow", name)
         exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), vars(loaded))
     return loaded

@@ -11,7 +11,14 @@ import random
 import sys
 
 import pytest
-from worker_files import STATE_CHECK_FILES, load_state_check, load_worker_file, worker_file
+from worker_files import (
+    SHIMS_FILES,
+    STATE_CHECK_FILES,
+    load_shims,
+    load_state_check,
+    load_worker_file,
+    worker_file,
+)
 
 from nubera import overflow as ov
 
@@ -139,14 +146,6 @@ def library_rule():
     return {k: v for k, v in orders.items() if not k.startswith("__")}
 
 
-def cache_rule():
-    # The state check is compiled after the library rule and the rule on a
-    # library's caches.
-    rule = library_rule()
-    caches = vars(load_worker_file("overflow", "caches", **rule))
-    return {k: v for k, v in caches.items() if not k.startswith("__")}
-
-
 def test_module_holds_the_state_check_file_as_it_stands():
     # The build embeds the file, after the library rule, the set orders, the
     # rule on a library's caches and the readers of process-wide state, and
@@ -160,8 +159,16 @@ def test_module_holds_the_state_check_file_as_it_stands():
     assert ov._state_check_module == f"_nubera_state_check_{digest}"
 
 
+def test_module_holds_the_shims_files_as_they_stand():
+    # The shims' files, joined in this order, are the text of the shims'
+    # worker module, named for its digest.
+    text = "\n".join(worker_file("overflow", n).read_text(encoding="utf-8") for n in SHIMS_FILES)
+    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+    assert ov._shims_module == f"_nubera_worker_shims_{digest}"
+
+
 def test_sanitizer_copies_containers_once_and_ends_on_cycles():
-    shims = load_worker_file("overflow", "shims", **cache_rule())
+    shims = load_shims()
     shared = [1, 2]
     cycle = []
     cycle.append(cycle)

@@ -1,15 +1,18 @@
-// Execution: the worker-side shims (worker/shims.py after the library rule,
-// worker/library.py, and the rule on a library's caches, worker/caches.py):
-// they run one offloaded call in the service's worker, which may not have
-// this package, and shape its reply. A worker module of their own
-// (execution/worker_code.cpp); a shim travels as a call of its factory there,
-// with the module's text to a worker not known to have it, by reference to
-// one that has it.
+// Execution: the worker-side shims (worker/shims.py, with the caller's
+// settings, worker/context.py, and its own objects, worker/owned.py, after
+// the library rule, worker/library.py, the set orders, worker/orders.py, and
+// the rule on a library's caches, worker/caches.py): they run one offloaded
+// call in the service's worker, which may not have this package, and shape
+// its reply. A worker module of their own (execution/worker_code.cpp); a
+// shim travels as a call of its factory there, with the module's text to a
+// worker not known to have it, by reference to one that has it.
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/objects.hpp"
 #include "nubera/overflow/worker/caches.py.h"
+#include "nubera/overflow/worker/context.py.h"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/orders.py.h"
+#include "nubera/overflow/worker/owned.py.h"
 #include "nubera/overflow/worker/shims.py.h"
 
 #include <algorithm>
@@ -161,7 +164,7 @@ void make_shims(nb::handle m) {
     WorkerModule shims_module = make_worker_module(
         m, "_nubera_worker_shims_",
         {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::caches_py,
-         nubera::embedded::shims_py});
+         nubera::embedded::shims_py, nubera::embedded::context_py, nubera::embedded::owned_py});
     nb::object shims = shims_module.module.attr("__dict__");
     shims["_tree_mark"] = nb::cpp_function(&tree_mark);
     shims["_tree_same"] = nb::cpp_function(&tree_same);
