@@ -42,11 +42,6 @@ STATE_CHECK_FILES = (
 )
 
 
-# Each worker module the overflow module compiles from several files, with
-# those files in order.
-JOINED = {"state check": STATE_CHECK_FILES}
-
-
 def joined_source(files: tuple[str, ...]) -> str:
     """The text of the overflow worker's `files` as one module compiles them."""
     return "".join(worker_file("overflow", name).read_text(encoding="utf-8") for name in files)
@@ -61,6 +56,11 @@ def load_state_check() -> types.ModuleType:
 # The files the overflow module compiles, in this order, into the one
 # namespace of its worker's shims.
 SHIMS_FILES = ("library", "orders", "caches", "shims", "context", "owned")
+
+
+# Each worker module the overflow module compiles from several files, with
+# those files in order.
+JOINED = {"state check": STATE_CHECK_FILES, "shims": SHIMS_FILES}
 
 
 def load_shims() -> types.ModuleType:
