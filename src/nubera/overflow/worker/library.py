@@ -121,9 +121,11 @@ def program_code(obj):
     return held is not obj or program_module(mod)
 
 
-# Atoms: values that hold no other object and no state a call can change,
-# so nothing inside one needs a look. A file that needs fewer (those the
-# pickler writes by value alone, say) takes a named subset of these.
+# Atoms: values of built-in classes that cannot be changed in place, so a
+# change to one is a change of which value a name or place holds. (A slice
+# may hold another object: what it holds is read where code reaches it.)
+# A file that needs fewer (those the pickler writes by value alone, say)
+# takes a named subset of these.
 ATOMS = frozenset(
     (
         type(None),
