@@ -36,6 +36,7 @@ STATE_CHECK_FILES = (
     "process_state",
     "state_check",
     "check_arrays",
+    "check_code",
     "check_namespaces",
     "check_settings",
     "reach",

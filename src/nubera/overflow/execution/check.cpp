@@ -8,12 +8,14 @@
 // library rule (worker/library.py), the set orders (worker/orders.py), the
 // rule on a library's caches (worker/caches.py), the readers of process-wide
 // state (worker/process_state.py), the check itself (worker/state_check.py)
-// and what it reads: arrays (worker/check_arrays.py), namespaces
-// (worker/check_namespaces.py), settings and registries
-// (worker/check_settings.py); then the namespace watch (worker/reach.py).
+// and what it reads: arrays (worker/check_arrays.py), what code says it
+// uses (worker/check_code.py), namespaces (worker/check_namespaces.py),
+// settings and registries (worker/check_settings.py); then the namespace
+// watch (worker/reach.py).
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/caches.py.h"
 #include "nubera/overflow/worker/check_arrays.py.h"
+#include "nubera/overflow/worker/check_code.py.h"
 #include "nubera/overflow/worker/check_namespaces.py.h"
 #include "nubera/overflow/worker/check_settings.py.h"
 #include "nubera/overflow/worker/library.py.h"
@@ -79,8 +81,9 @@ void make_state_check(nb::handle m) {
         m, "_nubera_state_check_",
         {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::caches_py,
          nubera::embedded::process_state_py, nubera::embedded::state_check_py,
-         nubera::embedded::check_arrays_py, nubera::embedded::check_namespaces_py,
-         nubera::embedded::check_settings_py, nubera::embedded::reach_py});
+         nubera::embedded::check_arrays_py, nubera::embedded::check_code_py,
+         nubera::embedded::check_namespaces_py, nubera::embedded::check_settings_py,
+         nubera::embedded::reach_py});
     // Another thread made them meanwhile: theirs stand.
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up

@@ -6,9 +6,10 @@
 #
 # The check takes a fingerprint of what the call can reach before the call
 # and again after it, and compares them root by root (`fingerprint`,
-# `changes`): the function's globals, closures, defaults and the program's
-# modules they reach (check_namespaces.py), the arrays among them, by their
-# bytes (check_arrays.py), and the process-wide settings and registries no
+# `changes`): the function's globals (by what its code uses of them,
+# check_code.py), closures, defaults and the program's modules they reach
+# (check_namespaces.py), the arrays among them, by their bytes
+# (check_arrays.py), and the process-wide settings and registries no
 # pickle carries (check_settings.py, process_state.py). Around the call the
 # sets go in the caller's order (orders.py) and the namespace watch looks
 # for dynamic reach (reach.py).
