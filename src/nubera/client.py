@@ -124,6 +124,13 @@ sys.meta_path.insert(0, NoPackage())
 header = struct.Struct("!Q")
 rx = os.fdopen(os.dup(0), "rb", buffering=0)
 tx = os.fdopen(os.dup(1), "wb", buffering=0)
+try:
+    # Room in the pipe for a whole frame of printed text: the call goes on
+    # printing while the caller writes the last frame out.
+    import fcntl
+    fcntl.fcntl(tx.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+except (ImportError, OSError):
+    pass
 os.dup2(2, 1)
 null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)

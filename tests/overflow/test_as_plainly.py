@@ -98,6 +98,60 @@ SET_PROGRAMS = [
     ),
     pytest.param(
         """
+        def left(*keep):
+            s = set(range(256))
+            for i in range(256):
+                if i not in keep:
+                    s.discard(i)
+            return s
+
+        CONF = {"deep": ({"left": left(3, 130, 200)},), "rows": (1, 2.0)}
+
+        def compute_left(n):
+            numpy.ones(n)
+            return list(CONF["deep"][0]["left"])
+
+        out = [compute_left(2), compute_left(2)]
+        CONF["deep"][0]["left"].discard(130)
+        CONF["deep"][0]["left"].add(258)
+        out.append(compute_left(3))
+        CONF["deep"][0]["left"] = left(5, 133, 202)
+        out += [compute_left(4), list(CONF["deep"][0]["left"])]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="a set deep in a global dict changed between calls",
+    ),
+    pytest.param(
+        """
+        def left(*keep):
+            s = set(range(256))
+            for i in range(256):
+                if i not in keep:
+                    s.discard(i)
+            return s
+
+        ROWS = [left(3, 130, 200)]
+
+        def compute_left(n):
+            numpy.ones(n)
+            return list(ROWS[0])
+
+        out = [compute_left(2), compute_left(2)]
+        ROWS[0].discard(130)
+        ROWS[0].add(258)
+        out.append(compute_left(3))
+        ROWS[0] = left(5, 133, 202)
+        out += [compute_left(4), list(ROWS[0])]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="a set in a global list changed between calls",
+    ),
+    pytest.param(
+        """
         def compute_total(s, n):
             return float(numpy.sum(numpy.ones(n))) + sum(s)
 

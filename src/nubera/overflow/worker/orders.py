@@ -24,8 +24,6 @@ ORDER_CHANGED = "the call changed a set rebuilt in the caller's order"
 
 _ORDER_DEPTH = 16
 _ORDER_SEEN = 1 << 20  # objects looked into for one call
-# Types whose instances hold no set and need no look.
-_ORDER_LEAVES = frozenset((type(None), bool, int, float, complex, str, bytes, range, slice))
 
 
 def set_orders(f, args, kwargs):
@@ -57,7 +55,7 @@ def set_orders(f, args, kwargs):
 def _walk_sets(roots, name, found, seen, kinds):
     # Adds to `found` the sets that `roots` reach (see `set_orders`), past
     # those `seen`; False when there are too many objects to look at.
-    leaves = _ORDER_LEAVES
+    leaves = ATOMS  # they hold no set (library.py)
     flat = leaves.issuperset
     level = [x for x in roots if type(x) not in leaves]
     depth = 0
@@ -73,7 +71,7 @@ def _walk_sets(roots, name, found, seen, kinds):
             kind = kinds.get(cls)
             if kind is None:
                 kind = kinds[cls] = _order_kind(cls)
-                if not cls.__flags__ & _HEAP_TYPE:
+                if not made_at_run_time(cls):
                     _ORDER_KINDS[cls] = kind
             if kind is _ATTRS:
                 ns = getattr(o, "__dict__", None)
@@ -113,7 +111,6 @@ def _walk_sets(roots, name, found, seen, kinds):
 # function).
 _ATTRS, _ITEMS, _MAP, _SET, _ARRAY, _NONE = "attrs", "items", "map", "set", "array", "none"
 _ORDER_KINDS = {}  # class written in C -> its kind
-_HEAP_TYPE = 1 << 9  # a class made at run time, not written in C
 
 
 def _order_kind(cls):
@@ -157,16 +154,10 @@ def _code_roots(f):
         if code is None or type(space) is not dict or id(g) in done:
             continue
         done.add(id(g))
-        names = []
-        codes = [code]
-        while codes and len(codes) < 256:
-            c = codes.pop()
-            names.extend(c.co_names)
-            codes.extend(x for x in c.co_consts if hasattr(x, "co_names"))
         named = space is own
         held = [
             (space[n], n if named else None)
-            for n in dict.fromkeys(names)
+            for n in code_names(code)
             if n in space and not n.startswith("__")
         ]
         held += [(_content(c), None) for c in getattr(g, "__closure__", None) or ()]
