@@ -9,6 +9,7 @@
 # import does as well. Each reading is kept while its guard (a dict's
 # version tag, the object a context variable holds) shows it stands: a
 # `Kept` (library.py) per reading.
+import functools as _functools
 import os
 import sys
 from ctypes import c_char as _c_char
@@ -38,7 +39,7 @@ def _numpy_errors(np, loads):
     # at once where numpy keeps them in one dict.
     # Where they are kept in a context variable, each change sets a new
     # object there: while it holds the one read last, that reading stands.
-    read, var = _EXTOBJ_READER.get((np,), _extobj_reader, np)
+    read, var = _extobj_reader(np)
     if read is None:
         return (np.geterr(), np.geterrcall())
     if var is not None:
@@ -51,9 +52,7 @@ def _numpy_errors(np, loads):
     return _extobj_read(read)
 
 
-# numpy's reader of its error settings and the context variable that holds
-# them, found once per numpy; the settings, by the object held there
-_EXTOBJ_READER = Kept()
+# numpy's error settings, by the object held in their context variable
 _EXTOBJ = Kept()
 
 
@@ -63,7 +62,12 @@ def _extobj_read(read):
     return reading
 
 
+# What is found once per module is kept by `functools.cache`, keyed by the
+# module itself: nothing about it changes while it is the one loaded.
+@_functools.cache
 def _extobj_reader(np):
+    # numpy's reader of its error settings, and the context variable that
+    # holds them.
     core = getattr(np, "_core", None) or getattr(np, "core", None)
     read = getattr(getattr(core, "_multiarray_umath", None), "_get_extobj_dict", None)
     try:
@@ -77,13 +81,14 @@ def _extobj_reader(np):
     return read, var
 
 
-# the context variable that holds numpy's print options, found once per
-# numpy; the options, by the tag of the table held there
-_PRINT_VAR = Kept()
+# numpy's print options, by the tag of the table held in their context
+# variable
 _PRINT = Kept()
 
 
+@_functools.cache
 def _print_options_var(np):
+    # The context variable that holds numpy's print options.
     arrayprint = getattr(getattr(np, "_core", None), "arrayprint", None)
     var = getattr(arrayprint, "format_options", None)
     return var if type(var).__name__ == "ContextVar" else None
@@ -93,7 +98,7 @@ def _print_options(np, loads):
     # Where numpy keeps them in a context variable, each change sets a new
     # table there: while it holds the table read last, unchanged since, that
     # reading stands.
-    var = _PRINT_VAR.get((np,), _print_options_var, np)
+    var = _print_options_var(np)
     if var is None:
         return np.get_printoptions()
     try:
@@ -117,23 +122,21 @@ def _decimal_context(dec, loads):
 
 
 # A view of the memory of the decimal context read last (or None); the
-# context's settings, by that context and its memory's contents; whether
-# decimal's contexts keep all their settings in their memory, found once
-# per decimal
+# context's settings, by that context and its memory's contents
 _DECIMAL_MEMORY = Kept()
 _DECIMAL = Kept()
-_DECIMAL_PROVEN = Kept()
 
 
 def _decimal_memory(dec, c):
     # A view of the memory of `c`, where each setting a context has is
     # kept, or None where that is not shown for this decimal (checked once
     # on a context of its own: changing each setting changes that memory).
-    if not _DECIMAL_PROVEN.get((dec,), _decimal_kept_inline, dec) or type(c) is not dec.Context:
+    if not _decimal_kept_inline(dec) or type(c) is not dec.Context:
         return None
     return _object_memory(c)
 
 
+@_functools.cache
 def _decimal_kept_inline(dec):
     kind = getattr(dec, "Context", None)
     if type(kind) is not type or kind.__basicsize__ <= _HEAD or kind.__dictoffset__:

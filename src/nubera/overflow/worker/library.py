@@ -242,8 +242,17 @@ class Kept:
 
     def get(self, guards, read, *args):
         held = self.held
-        if held is not None and _same_guards(held[0], guards):
-            return held[1]
+        if held is not None:
+            kept = held[0]  # `_same_guards`, spelt out: a reading is taken often
+            if len(kept) == len(guards):
+                i = 0
+                for a in kept:
+                    b = guards[i]
+                    if a is not b and not (type(a) is type(b) and type(a) in _BY_VALUE and a == b):
+                        break
+                    i += 1
+                else:
+                    return held[1]
         guards = tuple(guards)
         reading = read(*args)
         self.held = (guards, reading)
