@@ -12,6 +12,17 @@ from overflow.test_caller_context import last_report, run_both
 
 OFFLOADED, REFUSED = "offloaded", "refused"
 
+# A set of the numbers `keep` left after discards from set(range(256)): it
+# iterates in another order than one built from them afresh.
+LEFT = """
+        def left(*keep):
+            s = set(range(256))
+            for i in range(256):
+                if i not in keep:
+                    s.discard(i)
+            return s
+"""
+
 # A set whose order a plain run sees, made in the caller: a function that
 # joins or lists it must see the same.
 SET_PROGRAMS = [
@@ -97,14 +108,8 @@ SET_PROGRAMS = [
         id="a frozenset in an argument's attribute",
     ),
     pytest.param(
-        """
-        def left(*keep):
-            s = set(range(256))
-            for i in range(256):
-                if i not in keep:
-                    s.discard(i)
-            return s
-
+        LEFT
+        + """
         CONF = {"deep": ({"left": left(3, 130, 200)},), "rows": (1, 2.0)}
 
         def compute_left(n):
@@ -124,14 +129,8 @@ SET_PROGRAMS = [
         id="a set deep in a global dict changed between calls",
     ),
     pytest.param(
-        """
-        def left(*keep):
-            s = set(range(256))
-            for i in range(256):
-                if i not in keep:
-                    s.discard(i)
-            return s
-
+        LEFT
+        + """
         ROWS = [left(3, 130, 200)]
 
         def compute_left(n):
