@@ -34,7 +34,7 @@ def cache_keeps(t):
         pass
     try:
         keeps = _caching_descriptors(t)
-        if program_code(t):  # noqa: F821 (the library rule, compiled first)
+        if program_code(t):  # (the library rule, compiled first)
             return keeps  # not kept: the program's classes may come and go
     except Exception:
         return None  # read as it is: an entry it adds is a change
@@ -50,7 +50,7 @@ def _caching_descriptors(t):
     for klass in reversed(t.__mro__):  # the most derived class that names one wins
         if klass is object:
             continue
-        library = not program_code(klass)  # noqa: F821
+        library = not program_code(klass)
         for name, d in vars(klass).items():
             if library and isinstance(d, _cache_functools.cached_property):
                 key = d.attrname or name

@@ -201,7 +201,7 @@ class _Finder(_Pickler):
             if not walk.own(o, o.__globals__):
                 return NotImplemented
         elif t is _types.ModuleType:
-            if not program_module(o):  # noqa: F821
+            if not program_module(o):
                 return (int, ())
         elif isinstance(o, type):
             if not made_at_run_time(o):
@@ -293,7 +293,7 @@ class _Walk(_ArrayReading):
         # What the library objects met keep in their caches, noted before
         # the call and taken on by the reading after it (caches.py).
         if before is None:
-            self.caches = CacheNotes()  # noqa: F821
+            self.caches = CacheNotes()
         else:
             self.caches = before.caches
             self.caches.after = True
@@ -339,8 +339,8 @@ class _Walk(_ArrayReading):
         if space is not None:
             mod = sys.modules.get(getattr(obj, "__module__", None) or "")
             if mod is not None and space is getattr(mod, "__dict__", None):
-                return program_module(mod)  # noqa: F821
-        return program_code(obj)  # noqa: F821
+                return program_module(mod)
+        return program_code(obj)
 
     # ---- the pickler's override
     def handler(self, t):
@@ -358,7 +358,7 @@ class _Walk(_ArrayReading):
         if torch is not None and issubclass(t, torch.Tensor):
             return self.tensor
         reducer = _TABLE[0].get(t)
-        if made_at_run_time(t) and cache_keeps(t) is not None:  # noqa: F821
+        if made_at_run_time(t) and cache_keeps(t) is not None:
             return self.caching(reducer)
         return reducer
 
@@ -434,7 +434,7 @@ class _Walk(_ArrayReading):
         )
 
     def queue(self, mod):
-        if program_module(mod) and mod.__name__ not in self.queued:  # noqa: F821
+        if program_module(mod) and mod.__name__ not in self.queued:
             if not self.queued:
                 self.queued, self.modules = set(), []
             self.queued.add(mod.__name__)
@@ -470,7 +470,7 @@ class _Walk(_ArrayReading):
         if t is dict:
             space, kinds = value, ("key", "param")
         elif t is _types.ModuleType:
-            if not program_module(value):  # noqa: F821
+            if not program_module(value):
                 return self.whole(value)
             space, kinds = value.__dict__, ("attr",)
             if guards is not None:
@@ -591,7 +591,7 @@ class _Walk(_ArrayReading):
                 tokens.append(kept[7])
                 self.roots[label] = tokens
                 return
-        if t is _types.ModuleType and not program_module(value):  # noqa: F821
+        if t is _types.ModuleType and not program_module(value):
             # A library module is read by name and identity wherever it is
             # met, the memo aside.
             token = ("module", value.__name__, id(value))

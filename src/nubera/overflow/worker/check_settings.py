@@ -27,7 +27,7 @@ def _environ(loads):
 
 def _environment(loads):
     # os.environ, and the C library's environment `os.putenv` changes.
-    return (_environ(loads), _environ_block(loads))  # noqa: F821 (process_state.py)
+    return (_environ(loads), _environ_block(loads))  # (process_state.py)
 
 
 def _sys_path(loads):
@@ -446,7 +446,7 @@ _SETTINGS = (
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
     ("scipy.special error settings", "scipy.special", _scipy_errors),
-    *((label, None, read) for label, read in _PROCESS_SETTINGS),  # noqa: F821
+    *((label, None, read) for label, read in _PROCESS_SETTINGS),
 )
 
 
@@ -463,7 +463,7 @@ def _settings_read(loads):
     return (
         _Empty if rnd is None else _random_state(rnd, loads),
         _Empty if npr is None else _numpy_state(npr, loads),
-        (_environ(loads), _environ_block(loads)),  # noqa: F821 (process_state.py)
+        (_environ(loads), _environ_block(loads)),  # (process_state.py)
         os.getcwd(),
         (id(sys.path), tuple(sys.path)),
         _Empty if np is None else _numpy_errors(np, loads),
@@ -481,7 +481,7 @@ def _settings_read(loads):
         _Empty if mt is None else _mimetypes_tables(mt, loads),
         _pandas_options(loads),
         _Empty if special is None else special.geterr(),
-        *_process_read(loads),  # noqa: F821 (process_state.py, compiled before)
+        *_process_read(loads),  # (process_state.py, compiled before)
     )
 
 
@@ -518,8 +518,8 @@ def _prepare(first=True):
         import warnings  # noqa: F401
         import weakref  # noqa: F401
 
-        library_file(os.__file__)  # noqa: F821 (the library rule, compiled first)
-        _find_codec_registries()  # noqa: F821 (process_state.py, compiled before)
+        library_file(os.__file__)  # (the library rule, compiled first)
+        _find_codec_registries()  # (process_state.py, compiled before)
         _TABLE.append(_reducers())
     mt = sys.modules["mimetypes"]
     if not mt.inited:
@@ -724,10 +724,10 @@ def _subclass_registered(add):
         loads = _NOTING[0]
         if loads is None or loads.stop is None or not loads.loading():
             return add(cls, subclass)
-        token = _abc.get_cache_token()  # noqa: F821 (process_state.py)
+        token = _abc.get_cache_token()  # (process_state.py)
         try:
             return add(cls, subclass)
         finally:
-            loads.abc_loaded += _abc.get_cache_token() - token  # noqa: F821
+            loads.abc_loaded += _abc.get_cache_token() - token
 
     return register

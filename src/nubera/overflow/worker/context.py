@@ -113,7 +113,7 @@ def _caller_context():
     if np is not None and hasattr(np, "geterr"):
         errors, printing, call = _numpy_settings(np)
         if call is not None:
-            return _Refused("numpy error callback cannot travel")  # noqa: F821
+            return _Refused("numpy error callback cannot travel")
         numpy = (errors, printing)
     dec = sys.modules.get("decimal")
     decimal = _decimal_settings(dec.getcontext()) if dec is not None else None
@@ -121,12 +121,12 @@ def _caller_context():
     try:
         pandas = _pandas_options(pd) if pd is not None else None
     except Exception:
-        return _Refused("pandas options cannot be read")  # noqa: F821
+        return _Refused("pandas options cannot be read")
     special = sys.modules.get("scipy.special")
     try:
         scipy = special.geterr() if special is not None else None
     except Exception:
-        return _Refused("scipy.special error settings cannot be read")  # noqa: F821
+        return _Refused("scipy.special error settings cannot be read")
     settings = (
         numpy,
         decimal,
@@ -145,7 +145,7 @@ def _caller_context():
 
         made = dumps(settings)
     except Exception:
-        return _Refused("a setting cannot be pickled")  # noqa: F821
+        return _Refused("a setting cannot be pickled")
     # Kept as a copy: a setting may hold the caller's own mutable object (a
     # formatter dict handed to numpy), and a change made inside it must not
     # compare equal to what was sent.
@@ -367,7 +367,7 @@ def _decimal_made(decimal, settings):
 # `_decimal_form`, kept for the same caller's settings (as `_read_context`
 # keeps them) and decimal; the guards keep `settings` alive, so its
 # identity stays its own.
-_DECIMAL_FORM = Kept()  # noqa: F821 (library.py)
+_DECIMAL_FORM = Kept()  # (library.py)
 
 
 def _decimal_form(decimal, settings):
@@ -397,7 +397,7 @@ def _decimal_has(c, settings, form):
     )
 
 
-_NUMPY_SAME = Kept()  # noqa: F821 (library.py) how the four readings compared
+_NUMPY_SAME = Kept()  # (library.py) how the four readings compared
 
 
 def _numpy_same(had, was, errors, printing):
@@ -505,7 +505,7 @@ def _context_call(context, _f, _a, _k):
                     or added is None
                     or _settings_changed(filters, established)
                 ):
-                    result, events = _Refused(_CHANGED_SETTINGS), None  # noqa: F821
+                    result, events = _Refused(_CHANGED_SETTINGS), None
                 _root_handling(logging, root, records, level, False)
         finally:
             warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held

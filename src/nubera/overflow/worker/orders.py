@@ -164,7 +164,7 @@ def _code_roots(f):
         held += [(getattr(g, "__defaults__", None), None)]
         held += [(getattr(g, "__kwdefaults__", None), None)]
         for value, name in held:
-            if type(value) is type(f) and program_code(value):  # noqa: F821 (library rule)
+            if type(value) is type(f) and program_code(value):  # (library rule)
                 todo.append(value)
             else:
                 roots.append((value, name))

@@ -17,7 +17,7 @@ _OWN_CAP = 4096  # items looked at in one container
 _OWN_DEPTH = 16
 _OWN_SEEN = 65536  # objects of a reply looked at
 # The dict keys a path step names: the flat atoms (shims.py) but complex.
-_KEY_ATOMS = _FLAT - {complex}  # noqa: F821
+_KEY_ATOMS = _FLAT - {complex}
 
 
 class _Own:
@@ -38,7 +38,7 @@ def _plain_object(o):
     # An object whose identity a reply can keep: no atom, module, class or
     # function (those come back as the caller's own by name).
     kind = type(o)
-    if kind in _EXACT_ATOMS:  # noqa: F821
+    if kind in _EXACT_ATOMS:
         return False
     if kind is list or kind is dict:
         return True
@@ -46,7 +46,7 @@ def _plain_object(o):
         import types
 
         _NOT_OWN[:] = [
-            tuple(_EXACT_ATOMS)  # noqa: F821
+            tuple(_EXACT_ATOMS)
             + (
                 type,
                 types.ModuleType,
@@ -79,7 +79,7 @@ def _inside(o, wanted=None):
                 if id(v) in wanted and type(k) in _KEY_ATOMS
             ]
         return [(("v", k), v) for k, v in list(o.items()) if type(k) in _KEY_ATOMS]
-    if kind in _EXACT_ATOMS or not _plain_object(o) or not _state_is_dict(kind):  # noqa: F821
+    if kind in _EXACT_ATOMS or not _plain_object(o) or not _state_is_dict(kind):
         return []
     ns = getattr(o, "__dict__", None)
     if type(ns) is not dict or len(ns) > _OWN_CAP:
@@ -148,18 +148,18 @@ def _global_roots(_f):
     if type(space) is not dict or code is None:
         return []
     # The names its code and nested code look up that its globals hold.
-    return [((("g", n),), space[n]) for n in code_names(code) if n in space]  # noqa: F821
+    return [((("g", n),), space[n]) for n in code_names(code) if n in space]
 
 
 def _args_before(_a, _k, flat=None):
     # Capture calls: where each object the arguments reach lies, before the
     # call may move it. Flat arguments (see `_flat`) reach nothing else.
     roots = _argument_roots(_a, _k)
-    if not (flat or flat is None and _flat_arguments(_a, _k)):  # noqa: F821
+    if not (flat or flat is None and _flat_arguments(_a, _k)):
         return _index_from(roots)
     index = {}
     for path, r in roots:
-        if type(r) not in _FLAT and id(r) not in index:  # noqa: F821
+        if type(r) not in _FLAT and id(r) not in index:
             index[id(r)] = (r, path)
     return index
 
@@ -180,7 +180,7 @@ class _Owned:
             reply = _swap_reply(self.reply, undo, *self._made)
         except _Unnamed as exc:
             _PutBack(undo).__reduce__()
-            return (_Owned, (_Refused(exc.args[0]),))  # noqa: F821
+            return (_Owned, (_Refused(exc.args[0]),))
         return (_Owned, (reply, _PutBack(undo)))
 
 
@@ -212,9 +212,9 @@ def _owned(reply, context, _f, _a, _k, before=None, fixed=None):
         return reply
     capture = before is not None
     holder = reply[0] if capture else None
-    result = holder.result if type(holder) is _SetOrders else holder if capture else reply  # noqa: F821
-    parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]  # noqa: F821
-    if (not parts or type(result) in _FLAT) and (not capture or _flat_written(reply, _a, _k)):  # noqa: F821
+    result = holder.result if type(holder) is _SetOrders else holder if capture else reply
+    parts = [] if type(result) in (_ModuleGlobal, _ArgumentView, _Refused) else [result]
+    if (not parts or type(result) in _FLAT) and (not capture or _flat_written(reply, _a, _k)):
         return reply  # nothing in it can be one of the caller's objects
     shells = {id(_a), id(_k)}  # the containers the shim got them in
     sent = set(shells)  # the arguments as the write-back gets them
@@ -279,7 +279,7 @@ def _flat_written(reply, _a, _k):
     if isinstance(_k, dict):
         sent.update(id(v) for v in _k.values())
     for x in list(args) + list(kwargs.values()):
-        if type(x) not in _FLAT and (id(x) not in sent or not _flat((x,))):  # noqa: F821
+        if type(x) not in _FLAT and (id(x) not in sent or not _flat((x,))):
             return False
     return True
 
@@ -287,7 +287,7 @@ def _flat_written(reply, _a, _k):
 def _swap_reply(reply, undo, _f, _a, _k, before, wanted, result, parts, fixed, arrays):
     capture = before is not None
     holder = reply[0] if capture else None
-    orders = type(holder) is _SetOrders  # noqa: F821
+    orders = type(holder) is _SetOrders
     index = dict(before or {})
     lacking = wanted.keys() - index.keys()
     if lacking:
@@ -348,7 +348,7 @@ def _views_of_callers(unnamed, index):
             continue
         for a, path in bases:
             if np.may_share_memory(v, a):
-                layout = _layout_in(v, a)  # noqa: F821
+                layout = _layout_in(v, a)
                 if layout is not None:
                     out[id(v)] = (path, layout)
                 break
@@ -427,7 +427,7 @@ class _Aside:
                 self.note_class(klass)
 
     def note_class(self, klass):
-        if made_at_run_time(klass) and klass not in self.classes and program_code(klass):  # noqa: F821
+        if made_at_run_time(klass) and klass not in self.classes and program_code(klass):
             self.classes.append(klass)
 
 
@@ -452,9 +452,9 @@ def _raised_refusal(exc, _f, _a, _k, before=None, fixed=None):
     index = dict(before or {})
     index.update(_index_from(_global_roots(_f) + _argument_roots(_a, _k), set(wanted)))
     if any(k in given or k in index for k in wanted):
-        return _Refused("the raised exception holds an object of the caller's")  # noqa: F821
+        return _Refused("the raised exception holds an object of the caller's")
     why = _held_unnamed(list(wanted.values()), inside.arrays, _f, _a, _k, before is not None, fixed)
-    return None if why is None else _Refused(why)  # noqa: F821
+    return None if why is None else _Refused(why)
 
 
 class _Reach(__import__("pickle").Pickler):
@@ -500,14 +500,14 @@ class _Reach(__import__("pickle").Pickler):
         elif kind in self._code:
             return (int, ())
         elif isinstance(o, type):
-            if made_at_run_time(o) and o not in self.classes and program_code(o):  # noqa: F821
+            if made_at_run_time(o) and o not in self.classes and program_code(o):
                 self.classes.append(o)
             return (int, ())
         cls = kind
-        if made_at_run_time(cls) and cls not in self.classes:  # noqa: F821
+        if made_at_run_time(cls) and cls not in self.classes:
             for klass in cls.__mro__:
-                if made_at_run_time(klass) and klass not in self.classes:  # noqa: F821
-                    if program_code(klass):  # noqa: F821
+                if made_at_run_time(klass) and klass not in self.classes:
+                    if program_code(klass):
                         self.classes.append(klass)
         return NotImplemented
 
@@ -647,7 +647,7 @@ def _resolve_owned(owned, func, args, kwargs):
             if any(x is not y for x, y in zip(items, o)):
                 done[key] = tuple(items)
             return done[key]
-        if type(o) in (_SetOrders, _Events):  # noqa: F821
+        if type(o) in (_SetOrders, _Events):
             o.__dict__.update({k: put(v, depth + 1) for k, v in o.__dict__.items()})
             return o
         for step, x in _inside(o):
@@ -662,4 +662,4 @@ def _resolve_owned(owned, func, args, kwargs):
     try:
         return put(owned.reply, 0)
     except Exception:
-        return _Refused("a returned object of the caller's cannot be found")  # noqa: F821
+        return _Refused("a returned object of the caller's cannot be found")

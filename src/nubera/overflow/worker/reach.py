@@ -137,7 +137,7 @@ def reach_refusal(f, args, kwargs):
     """Why the call cannot run with the namespaces the worker has (None:
     it can): what the program's code it carries reaches, looked at before
     the call."""
-    main = sys.modules.get("__main__", _Empty)  # noqa: F821
+    main = sys.modules.get("__main__", _Empty)
     stack, seen = [f], set()
     for v in (*args, *kwargs.values()):
         if _held(v, main, stack):
@@ -153,20 +153,20 @@ def reach_refusal(f, args, kwargs):
             stack.extend((obj.__func__, type(obj.__self__)))
             continue
         if isinstance(obj, type):
-            if program_code(obj):  # noqa: F821
+            if program_code(obj):
                 stack.extend(_functions_of(obj))
             continue
         if type(obj) is not _types.FunctionType:
             continue
-        if obj is not f and not program_code(obj):  # noqa: F821
+        if obj is not f and not program_code(obj):
             continue
         code = obj.__code__
         space = obj.__globals__
         reaches, holders = _code_reaches(code)
         if (reaches or any(space.get(h) is sys for h in holders)) and _partial(space):
             return "reaches its namespace dynamically (in " + code.co_name + ")"
-        held = [space.get(name) for name in _names(code)[0]]  # noqa: F821
-        held.extend(_content(cell) for cell in obj.__closure__ or ())  # noqa: F821
+        held = [space.get(name) for name in _names(code)[0]]
+        held.extend(_content(cell) for cell in obj.__closure__ or ())
         held.extend(obj.__defaults__ or ())
         for v in held:
             if v is not None and _held(v, main, stack):
@@ -230,7 +230,7 @@ def _program_frame(frame):
     # Whether the frame runs the program's code: in a namespace that came by
     # value, or in a module of the program.
     space = frame.f_globals
-    return _partial(space) or program_module(sys.modules.get(space.get("__name__")))  # noqa: F821
+    return _partial(space) or program_module(sys.modules.get(space.get("__name__")))
 
 
 def _watched_getframe(depth=0):
@@ -281,6 +281,6 @@ class _Watch:
             for full in list(modules)[self.count :]:
                 m = modules.get(full)
                 own = m is not None and getattr(m, "__name__", None) == full
-                if own and program_module(m):  # noqa: F821
+                if own and program_module(m):
                     self.loaded = full
                     return

@@ -19,7 +19,7 @@ import sys
 # object, and a range a module holds goes back as that module's own, see
 # `_as_module_global`) and less Ellipsis and NotImplemented, which the
 # general way gives back as themselves.
-_FLAT = ATOMS - {range, slice, type(...), type(NotImplemented)}  # noqa: F821 (library.py)
+_FLAT = ATOMS - {range, slice, type(...), type(NotImplemented)}  # (library.py)
 # What the caller takes a copy of as the value itself, so that no stand-in
 # need name it (owned.py) and no attribute of it need be kept (`_kept`):
 # the flat atoms and the builtin immutable containers (a tuple's items are
@@ -100,7 +100,7 @@ _HOOKED_C = {}  # (class written in C, hooks) -> whether it is hooked
 
 def _copy_hooked(cls, hooks=_COPY_HOOKS):
     # A class written in C keeps its hooks: it is looked at once.
-    if made_at_run_time(cls):  # noqa: F821
+    if made_at_run_time(cls):
         return _copy_hooked_now(cls, hooks)
     got = _HOOKED_C.get((cls, hooks))
     if got is None:
@@ -115,7 +115,7 @@ def _copy_hooked_now(cls, hooks):
         for klass in cls.__mro__:
             if name in vars(klass):
                 # The library rule is compiled into this module first.
-                if klass.__module__ != "builtins" and program_code(klass):  # noqa: F821
+                if klass.__module__ != "builtins" and program_code(klass):
                     return True
                 break
     return False
@@ -251,12 +251,12 @@ def _with_events(reply, events):
 
 def _call_shim(context=None):
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821 (set orders, compiled first)
+        unordered, rebuilt = orders_taken(_k, _f)  # (set orders, compiled first)
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return _raised_reply(events, _f, _a, _k) or result  # noqa: F821
+            return _raised_reply(events, _f, _a, _k) or result
         if type(result) in _FLAT:
             # A builtin atom: no hooks, nothing inside, no global's place,
             # never one of the caller's objects.
@@ -265,7 +265,7 @@ def _call_shim(context=None):
         if refused is not None:
             return refused
         marked = _as_module_global(_f, result, result)
-        return _with_events(_owned(marked, context, _f, _a, _k), events)  # noqa: F821
+        return _with_events(_owned(marked, context, _f, _a, _k), events)
 
     return _carrying(call, context)
 
@@ -273,13 +273,13 @@ def _call_shim(context=None):
 def _outcome_shim(context=None):
     # The call itself, its result as it stands, under the caller's settings.
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return _raised_reply(events, _f, _a, _k) or result  # noqa: F821
-        return _with_events(_owned(result, context, _f, _a, _k), events)  # noqa: F821
+            return _raised_reply(events, _f, _a, _k) or result
+        return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return _carrying(call, context)
 
@@ -290,7 +290,7 @@ def _carrying(shim, context):
     # warning category), which the call must not be taken to have done. So
     # does what makes the function's globals read as the caller's.
     shim.context = context
-    shim.prepare = _globals_as_in_caller  # noqa: F821
+    shim.prepare = _globals_as_in_caller
     return shim
 
 
@@ -421,7 +421,7 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None, rebuilt=None):
     # call changed, or a reply the caller must not unpickle, is a refusal.
     # `flat`: whether the arguments are flat (see `_flat`), when known;
     # `rebuilt`: the sets put in the caller's order (see `orders_taken`).
-    caches = CacheNotes()  # noqa: F821 (the rule on a library's caches, compiled first)
+    caches = CacheNotes()  # (the rule on a library's caches, compiled first)
     kept = _kept(_a, _k, fixed, flat, caches)
     sets = _sets_held(_a, _k, fixed, flat)
     result, events = _ordered_call(rebuilt, context, _f, _a, _k)
@@ -439,8 +439,8 @@ def _run_screened(_f, _a, _k, fixed, context=None, flat=None, rebuilt=None):
 def _ordered_call(rebuilt, context, _f, _a, _k):
     # `_context_call`, refused when the call changed a set rebuilt in the
     # caller's order.
-    result, events = _context_call(context, _f, _a, _k)  # noqa: F821
-    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    result, events = _context_call(context, _f, _a, _k)
+    changed = rebuilt_changed(rebuilt) if rebuilt else None
     if changed is not None:
         return _Refused(changed), None
     return result, events
@@ -457,7 +457,7 @@ def _flat_hooked(result, _a, _k):
 
 def _capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)
         if unordered is not None:
             return (_Refused(unordered), None, None)
         # Arguments of builtin atoms and plain arrays stay such (their
@@ -466,10 +466,10 @@ def _capture_shim(fixed=None, context=None):
         # Flat arguments reach nothing the call could move (the shim's own
         # tuple and dict hold them): where they lie is told after it, when
         # the reply needs it.
-        before = None if context is None or flat else _args_before(_a, _k, flat)  # noqa: F821
+        before = None if context is None or flat else _args_before(_a, _k, flat)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, flat, rebuilt)
         if refused is None and events is not None and events.raised is not None:
-            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)  # noqa: F821
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         if result is None and sets is None:
@@ -478,11 +478,11 @@ def _capture_shim(fixed=None, context=None):
             # Nothing in such a reply can be one of the caller's objects.
             return _with_events((_with_orders(result, sets), _a, _k), events)
         if context is not None and before is None:
-            before = _args_before(_a, _k, flat)  # noqa: F821
+            before = _args_before(_a, _k, flat)
         view = _argument_view(result, _a, _k)
         marked = _as_module_global(_f, result, result if view is None else view)
         reply = (_with_orders(marked, sets), _a, _k)
-        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)  # noqa: F821
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)
 
@@ -538,31 +538,31 @@ def _sanitizer():
 
 def _sanitize_call_shim(context=None):
     def call(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)
         if unordered is not None:
             return _Refused(unordered)
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
-            return _raised_reply(events, _f, _a, _k) or result  # noqa: F821
+            return _raised_reply(events, _f, _a, _k) or result
         refused = _reply_refusal(result)
         if refused is not None:
             return refused
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
-        return _with_events(_owned(marked, context, _f, _a, _k), events)  # noqa: F821
+        return _with_events(_owned(marked, context, _f, _a, _k), events)
 
     return _carrying(call, context)
 
 
 def _sanitize_capture_shim(fixed=None, context=None):
     def capture(_f, _a, _k):
-        unordered, rebuilt = orders_taken(_k, _f)  # noqa: F821
+        unordered, rebuilt = orders_taken(_k, _f)
         if unordered is not None:
             return (_Refused(unordered), None, None)
-        before = None if context is None else _args_before(_a, _k)  # noqa: F821
+        before = None if context is None else _args_before(_a, _k)
         refused, result, sets, events = _run_screened(_f, _a, _k, fixed, context, None, rebuilt)
         if refused is None and events is not None and events.raised is not None:
-            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)  # noqa: F821
+            refused = _raised_refusal(events.raised, _f, _a, _k, before, fixed)
         if refused is not None:
             return (refused, None, None)
         if result is None and sets is None:
@@ -573,6 +573,6 @@ def _sanitize_capture_shim(fixed=None, context=None):
         _mv = _sanitizer()
         marked = _as_module_global(_f, result, _mv(result))
         reply = (_with_orders(marked, sets), _mv(_a), _mv(_k))
-        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)  # noqa: F821
+        return _with_events(_owned(reply, context, _f, _a, _k, before, fixed), events)
 
     return _carrying(capture, context)

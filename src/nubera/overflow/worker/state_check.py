@@ -234,7 +234,7 @@ def _read_settings(walk, loads):
 def _same(label, then, now):
     if then == now:
         return True
-    if type(then) is _Alive:  # noqa: F821 (process_state.py)
+    if type(then) is _Alive:  # (process_state.py)
         return then.holds(now)
     if isinstance(then, _Keyed) and type(now) is type(then):
         return all(k in now and now[k] == v for k, v in then.items()) and all(
@@ -315,7 +315,7 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     one that must run locally only this once (nonce, what, True).
     `request`: the bytes of the request that brought it, if lent."""
     # The sets go in the caller's order before anything reads them.
-    unordered, rebuilt = orders_taken(k, f)  # noqa: F821 (set orders, compiled first)
+    unordered, rebuilt = orders_taken(k, f)  # (set orders, compiled first)
     if unordered is not None:
         return (nonce, unordered)
     _load_context(getattr(inner, "context", None))
@@ -325,10 +325,10 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     before = fingerprint(f, a, k, whole_args, request=request)
     if before.unread:
         return (nonce, "cannot check " + ", ".join(before.unread))
-    why = reach_refusal(f, a, k)  # noqa: F821 (worker/reach.py)
+    why = reach_refusal(f, a, k)  # (worker/reach.py)
     if why is not None:
         return (nonce, why)
-    watch = _Watch(f)  # noqa: F821 (worker/reach.py)
+    watch = _Watch(f)  # (worker/reach.py)
     try:
         with _Loads() as loads, watch:
             reply = inner(f, a, k) if inner is not None else f(*a, **k)
@@ -339,7 +339,7 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
         return (nonce, watch.why)
     if watch.loaded is not None:  # run locally this once
         return (nonce, "loads the program's module " + watch.loaded, True)
-    changed = rebuilt_changed(rebuilt) if rebuilt else None  # noqa: F821
+    changed = rebuilt_changed(rebuilt) if rebuilt else None
     if changed is not None:
         return (nonce, changed)
     after = fingerprint(f, a, k, whole_args, before, loads)
