@@ -351,9 +351,10 @@ class Channel(io.RawIOBase):
     # sys.__stdout__, 4: sys.__stderr__). The user's code writes through a
     # text stream of the interpreter's own (`streams`) in the caller's
     # encoding and error handler, so that text its stream could not take
-    # fails in the call as it would there; that stream hands whole encoded
-    # chunks here. All channels share one record, so the caller gets the
-    # text in the order it was printed: only the standard output is
+    # fails in the call as it would there. The standard output's stream
+    # writes into a pipe (`OutputPipe`); the others, unbuffered, hand their
+    # encoded text to a channel here. All share one record, so the caller
+    # gets the text in the order it was printed: only the standard output is
     # buffered, and the others write it out first.
     pending = []  # [stream number, [pieces]] runs, shared by all channels
     size = 0
@@ -386,20 +387,12 @@ class Channel(io.RawIOBase):
                     out.flush()
                 finally:
                     Channel.quiet = False
+            if out_pipe is not None:
+                out_pipe.take()
         if data and Channel.loading is not None and Channel.loading == threading.get_ident():
             return len(data)
-        text = str(data, *self.decoding)
-        if text:
-            with Channel.lock:
-                runs = Channel.pending
-                if runs and runs[-1][0] == self.number:
-                    runs[-1][1].append(text)
-                else:
-                    runs.append([self.number, [text]])
-                Channel.size += len(text)
-                full = Channel.size > 1 << 20
-            if full:
-                send_printed()
+        if record(self.number, str(data, *self.decoding)):
+            send_printed()
         return len(data)
 
     def flush(self):
@@ -407,10 +400,123 @@ class Channel(io.RawIOBase):
             send_printed()
 
 
+def record(number, text):
+    # Adds text printed to stream `number` to the record; whether the record
+    # is now full enough to go to the caller.
+    if not text:
+        return False
+    with Channel.lock:
+        runs = Channel.pending
+        if runs and runs[-1][0] == number:
+            runs[-1][1].append(text)
+        else:
+            runs.append([number, [text]])
+        Channel.size += len(text)
+        return Channel.size > 1 << 20
+
+
+class OutputPipe:
+    # The standard output's way back, the one a call prints the most to: its
+    # text stream writes through the interpreter's own buffered file object
+    # into a pipe, as print does to a file (a stream over a channel of
+    # Python code costs a lookup more on every write). A thread of the
+    # worker's own, started with it and unknown to the threading module,
+    # sends on what arrives (a buffer's worth, or what a flush pushed), so
+    # that a call never waits on a full pipe; whoever needs the record
+    # complete (another stream's write, a flush, the reply) takes the rest
+    # itself.
+    def __init__(self):
+        self.rx, self.tx = os.pipe()
+        os.set_blocking(self.rx, False)
+        try:
+            import fcntl
+            fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except (ImportError, OSError):
+            pass
+        self.lock = threading.Lock()
+        self.decoding = ("utf-8", "surrogateescape")
+        self.decoder = None
+        os.register_at_fork(after_in_child=self.forked)
+        import _thread
+        _thread.start_new_thread(self.drain, ())
+
+    def forked(self):
+        # A child of a fork the user's code makes has no drain thread, and
+        # the locks it held at the fork would stay held there: the child's
+        # output goes on into the pipe, which this worker drains.
+        global sending, tx_lock
+        self.lock, Channel.lock = threading.Lock(), threading.Lock()
+        sending, tx_lock = threading.Lock(), threading.Lock()
+
+    def buffer(self):
+        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 18)
+
+    def set_decoding(self, decoding):
+        self.take(final=True)
+        with self.lock:
+            self.decoding, self.decoder = decoding, None
+
+    def take(self, final=False):
+        # What the pipe holds, into the record (dropped while a call loads:
+        # only the loading thread runs then); whether any text was recorded.
+        # A character cut in two waits for its end, unless `final`: the
+        # call is over, and what was written is all there is.
+        recorded = False
+        with self.lock:
+            while True:
+                try:
+                    data = os.read(self.rx, 1 << 20)
+                except BlockingIOError:
+                    data = b""
+                if not data and not final:
+                    break
+                if self.decoder is None:
+                    import codecs
+                    self.decoder = codecs.getincrementaldecoder(self.decoding[0])(self.decoding[1])
+                try:
+                    text = self.decoder.decode(data, final=not data)
+                except Exception:
+                    self.decoder = None
+                    text = str(data, self.decoding[0], "replace")
+                if text and Channel.loading is None:
+                    record(1, text)
+                    recorded = True
+                if not data:
+                    break
+        return recorded
+
+    def drain(self):
+        import select
+        poller = select.poll()
+        poller.register(self.rx, select.POLLIN)
+        while True:
+            try:
+                if any(events & select.POLLNVAL for _, events in poller.poll()):
+                    return  # the user's code closed the pipe
+                if self.take():
+                    send_pending()
+            except BaseException:
+                pass
+
+
+out_pipe = None
+
+
 # number -> the text stream the user's code writes to
 streams = {}
 # number -> the (encoding, errors) its stream has
 stream_settings = {}
+
+
+def stdout_piped():
+    # Whether the standard output has its pipe (made with its first stream).
+    global out_pipe
+    if out_pipe is None:
+        try:
+            out_pipe = OutputPipe()
+        except Exception:
+            return False
+    return True
 
 
 def stream_for(number, settings):
@@ -432,15 +538,22 @@ def stream_for(number, settings):
         try:
             stream.flush()
             stream.reconfigure(encoding=encoding, errors=errors)
-            stream.buffer.decoding = decoding
+            if number == 1 and out_pipe is not None:
+                out_pipe.set_decoding(decoding)
+            else:
+                stream.buffer.decoding = decoding
             stream_settings[number] = (encoding, errors)
             return stream
         except Exception:
             pass
-    channel = Channel(number, 2)
-    channel.decoding = decoding
+    if number == 1 and stdout_piped():
+        out_pipe.set_decoding(decoding)
+        buffer = out_pipe.buffer()
+    else:
+        buffer = Channel(number, 2)
+        buffer.decoding = decoding
     stream = io.TextIOWrapper(
-        channel, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
+        buffer, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
     )
     streams[number] = stream
     stream_settings[number] = (encoding, errors)
@@ -481,9 +594,10 @@ def set_streams(settings):
     sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
 
 
-def write_out_streams():
+def write_out_streams(final=False):
     # What the text streams still hold goes into the channels' record
-    # (without a channel's flush sending it on meanwhile).
+    # (without a channel's flush sending it on meanwhile); `final` once the
+    # call is over.
     for stream in list(streams.values()):
         try:
             Channel.quiet = True
@@ -492,25 +606,37 @@ def write_out_streams():
             pass
         finally:
             Channel.quiet = False
+    if out_pipe is not None:
+        out_pipe.take(final)
 
 
-def send_printed():
-    write_out_streams()
-    with Channel.lock:
-        runs, Channel.pending, Channel.size = Channel.pending, [], 0
-    if runs:
-        send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+# Held from taking the record to sending it, so that the caller gets the
+# frames in the order their text was recorded.
+sending = threading.Lock()
+
+
+def send_pending():
+    with sending:
+        with Channel.lock:
+            runs, Channel.pending, Channel.size = Channel.pending, [], 0
+        if runs:
+            send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+
+
+def send_printed(final=False):
+    write_out_streams(final)
+    send_pending()
 
 
 def drop_loading_output():
     # What the loading thread printed may still wait in a stream's buffer:
     # written out while the thread is still marked, it goes with the rest.
-    write_out_streams()
+    write_out_streams(final=True)
     Channel.loading = None
 
 
 def reply(tag, value):
-    send_printed()
+    send_printed(final=True)
     try:
         data = dumps((tag, value))
     except Exception as exc:
@@ -1001,6 +1127,7 @@ def _print_through(body):
         runs = pickle.loads(body)
     except Exception:
         return
+    runs = [(number, [text]) for number, text in runs]
     holder = getattr(_holding, "holder", None)
     if holder is not None:
         holder._keep(runs)
@@ -1009,16 +1136,21 @@ def _print_through(body):
 
 
 def _write_runs(runs):
-    for number, text in runs:
+    # runs: (stream number, [pieces of text]), written piece by piece as
+    # they came (not joined: a call may print megabytes).
+    for number, pieces in runs:
         stream = _caller_stream(number)
         if stream is None:
             continue
-        try:
-            stream.write(text)
-        except Exception as exc:
-            # The worker wrote it as the caller's stream was when the call
-            # began; a stream that cannot take it now is told, not skipped.
-            _output_lost(number, text, exc)
+        for at, text in enumerate(pieces):
+            try:
+                stream.write(text)
+            except Exception as exc:
+                # The worker wrote it as the caller's stream was when the
+                # call began; a stream that cannot take it now is told, not
+                # skipped.
+                _output_lost(number, "".join(pieces[at:]), exc)
+                break
 
 
 def _caller_stream(number):
@@ -1079,16 +1211,15 @@ class _HeldOutput:
 
     def _keep(self, runs):
         kept = self._runs
-        for number, text in runs:
+        for number, pieces in runs:
             if kept and kept[-1][0] == number:
-                kept[-1][1].append(text)
+                kept[-1][1].extend(pieces)
             else:
-                kept.append([number, [text]])
+                kept.append([number, list(pieces)])
 
     def release(self):
         """Writes what was held so far, in order, and holds on afterwards."""
-        runs = [(number, "".join(pieces)) for number, pieces in self._runs]
-        self._runs = []
+        runs, self._runs = self._runs, []
         if self._outer is not None:
             self._outer._keep(runs)
         else:

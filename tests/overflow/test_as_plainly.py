@@ -363,7 +363,7 @@ def test_output_the_callers_stream_refuses_is_told(monkeypatch, caplog):
 
     monkeypatch.setattr("sys.stdout", Refusing())
     with caplog.at_level("WARNING", logger="nubera.client"):
-        client._write_runs([(1, "lost line\n")])
+        client._write_runs([(1, ["lost ", "line\n"])])
     assert [r.getMessage() for r in caplog.records] == [
         "cannot write 10 characters a call printed to sys.stdout: OSError: no room left"
     ]

@@ -10,6 +10,7 @@ from __future__ import annotations
 import enum
 import gc
 import importlib.util
+import io
 import json
 import os
 import random
@@ -882,10 +883,89 @@ def test_what_a_call_prints_comes_back_in_order_through_the_callers_streams(clie
     with contextlib.redirect_stdout(both), contextlib.redirect_stderr(both):
         assert client.run(talk, 3) == 3
     assert both.getvalue() == "out 3\nerr 3\nflushed 3\ntail\n"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("x" * (3 << 20), id="ascii"),
+        pytest.param("é€😀" * (1 << 19), id="multibyte"),  # characters cut by frames and reads
+    ],
+)
+def test_a_calls_long_output_comes_back_whole(client, text):
+    import contextlib
+    import io
+
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        client.run(print, "x" * (3 << 20))  # more than one frame's worth
-    assert out.getvalue() == "x" * (3 << 20) + "\n"
+        client.run(print, text)  # more than one frame's worth
+    assert out.getvalue() == text + "\n"
+
+
+def test_bytes_a_call_writes_to_the_standard_outputs_buffer_come_back_as_one_text(client):
+    import contextlib
+    import io
+
+    def halves():
+        sys.stdout.buffer.write("é".encode()[:1])
+        sys.stdout.flush()
+        sys.stdout.buffer.write("é".encode()[1:] + b"\n")
+
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        client.run(halves)
+    assert out.getvalue() == "é\n"
+
+
+def test_what_a_forked_child_of_the_call_prints_comes_back(client):
+    import contextlib
+
+    def forks():
+        pid = os.fork()
+        if pid == 0:
+            print("child")
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent")
+
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        client.run(forks)
+        client.run(print, "next")
+    assert out.getvalue() == "child\nparent\nnext\n"
+
+
+class _Watching(io.StringIO):
+    # A caller's stream that marks a file as soon as the call's flushed line
+    # reaches it.
+    def __init__(self, marker):
+        super().__init__()
+        self.marker = marker
+
+    def write(self, text):
+        if "ready" in text:
+            open(self.marker, "w").close()
+        return super().write(text)
+
+
+def test_a_flushed_line_reaches_the_caller_while_the_call_runs(client, tmp_path):
+    import contextlib
+    import time
+
+    marker = str(tmp_path / "seen")
+
+    def waits(marker):
+        print("ready", flush=True)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return os.path.exists(marker)
+
+    out = _Watching(marker)
+    with contextlib.redirect_stdout(out):
+        assert client.run(waits, marker)
+    assert out.getvalue() == "ready\n"
 
 
 @pytest.fixture
