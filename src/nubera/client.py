@@ -329,15 +329,20 @@ def write_all(data):
 
 def send(kind, data):
     # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
-    # A short body goes in one write with the header; a large one in a write
-    # of its own, not copied to join them.
+    # A short body goes in one write with the header; a large one is
+    # gathered with it in one write, not copied to join them.
     try:
         with tx_lock:
+            head = header.pack(len(data) + 1) + kind
             if len(data) <= 1 << 16:
-                write_all(header.pack(len(data) + 1) + kind + data)
+                write_all(head + data)
             else:
-                write_all(header.pack(len(data) + 1) + kind)
-                write_all(data)
+                done = os.writev(tx.fileno(), [head, data])
+                if done < len(head):
+                    write_all(head[done:])
+                    write_all(data)
+                else:
+                    write_all(memoryview(data)[done - len(head):])
     except BaseException:
         # The caller closed its end or is gone, or a frame broke off half
         # written: nobody can read a reply from here on. Ending the worker
@@ -449,18 +454,21 @@ class OutputPipe:
         sending, tx_lock = threading.Lock(), threading.Lock()
 
     def buffer(self):
-        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 18)
+        # A frame's worth at a time: each wake of the drain thread takes the
+        # interpreter's lock from the call a few times over.
+        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 20)
 
     def set_decoding(self, decoding):
         self.take(final=True)
         with self.lock:
             self.decoding, self.decoder = decoding, None
 
-    def take(self, final=False):
+    def take(self, final=False, once=False):
         # What the pipe holds, into the record (dropped while a call loads:
         # only the loading thread runs then); whether any text was recorded.
         # A character cut in two waits for its end, unless `final`: the
-        # call is over, and what was written is all there is.
+        # call is over, and what was written is all there is. `once`: one
+        # read, for the drain thread, which a poll wakes for the rest.
         recorded = False
         with self.lock:
             while True:
@@ -481,7 +489,7 @@ class OutputPipe:
                 if text and Channel.loading is None:
                     record(1, text)
                     recorded = True
-                if not data:
+                if not data or once:
                     break
         return recorded
 
@@ -493,7 +501,7 @@ class OutputPipe:
             try:
                 if any(events & select.POLLNVAL for _, events in poller.poll()):
                     return  # the user's code closed the pipe
-                if self.take():
+                if self.take(once=True):
                     send_pending()
             except BaseException:
                 pass
