@@ -902,19 +902,23 @@ def test_a_calls_long_output_comes_back_whole(client, text):
     assert out.getvalue() == text + "\n"
 
 
-def test_bytes_a_call_writes_to_the_standard_outputs_buffer_come_back_as_one_text(client):
+def test_bytes_a_call_writes_to_the_standard_outputs_buffer_come_back_as_plainly(client):
     import contextlib
-    import io
 
-    def halves():
+    def halves():  # a character cut in two, with a flush between
         sys.stdout.buffer.write("é".encode()[:1])
         sys.stdout.flush()
         sys.stdout.buffer.write("é".encode()[1:] + b"\n")
 
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        client.run(halves)
-    assert out.getvalue() == "é\n"
+    def written(call):
+        raw = io.BytesIO()
+        out = io.TextIOWrapper(raw, encoding="utf-8", errors="strict", newline="\n")
+        with contextlib.redirect_stdout(out):
+            call(halves)
+            out.flush()
+        return raw.getvalue()
+
+    assert written(client.run) == written(lambda fn: fn()) == "é\n".encode()
 
 
 def test_what_a_forked_child_of_the_call_prints_comes_back(client):
