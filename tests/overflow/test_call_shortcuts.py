@@ -231,7 +231,7 @@ def _worker_loop_function(name):
 
     from nubera import client
 
-    tree = ast.parse(client._WORKER_SOURCE)
+    tree = ast.parse(client._worker_source())
     found = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name]
     space = {"types": types}
     exec(compile(ast.Module(found, []), "<worker loop>", "exec"), space)
@@ -492,7 +492,7 @@ def _reply_dumps():
 
     from nubera import client
 
-    tree = ast.parse(client._WORKER_SOURCE)
+    tree = ast.parse(client._worker_source())
     start = next(
         i
         for i, n in enumerate(tree.body)

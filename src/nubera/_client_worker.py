@@ -1,0 +1,700 @@
+# The stand-in client's worker program: the client runs it in a fresh
+# interpreter (`python -c <this file's text>`) and feeds it calls on its
+# standard input. Protocol descriptors are duplicated first and fd 1 is
+# pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
+# what the user's code prints through sys.stdout and sys.stderr goes back to
+# the caller with the reply.
+if __name__ != "__main__":
+    raise ImportError("nubera._client_worker is the worker's program, run by nubera.client")
+
+import io
+import json
+import os
+import signal
+import struct
+import sys
+import threading
+import types
+
+# Ctrl-C in a terminal reaches the whole process group: the caller decides
+# what an interrupt ends (an exchange cut short retires this worker). A
+# handler, not SIG_IGN, so processes the user's code starts get the default.
+signal.signal(signal.SIGINT, lambda signum, frame: None)
+if not sys.flags.isolated and sys.path and sys.path[0] == "":
+    del sys.path[0]  # as in isolated mode: not started with -I only to keep a hash seed
+sys.path.extend(p for p in json.loads(sys.argv[1]) if p not in sys.path)
+
+
+# The worker ends with the process that started it, whatever it is running:
+# a caller killed during a call (or a pool process terminated) leaves nobody
+# to read the result. The caller holds the only write end of a pipe, the
+# lifeline; a watcher process of its own (so that no code the worker runs, C
+# code holding the interpreter's lock included, can hold it up) kills the
+# worker when that end closes. The kernel's parent-death signal also covers
+# a caller that started it from its main thread.
+caller = int(sys.argv[2])
+lifeline = int(sys.argv[4])
+
+
+def orphaned():
+    return os.getppid() != caller
+
+
+if sys.argv[3] == "main" and sys.platform.startswith("linux"):
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
+if orphaned():
+    os._exit(0)
+
+
+def watch_caller(worker):
+    import select
+
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):  # never keeps the caller's pipes open
+        os.dup2(null, fd)
+    poller = select.poll()
+    poller.register(lifeline, select.POLLIN)  # readable only at its end
+    while os.getppid() == worker:
+        if poller.poll(500):
+            if os.getppid() == worker:
+                os.kill(worker, signal.SIGKILL)
+            break
+
+
+def start_watcher():
+    worker = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            watch_caller(worker)
+        finally:
+            os._exit(0)
+    os.close(lifeline)
+
+
+start_watcher()
+
+
+class NoPackage:
+    # Workers do not have this package, installed or not.
+    def find_spec(self, name, path=None, target=None):
+        if name == "nubera" or name.startswith("nubera."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+sys.meta_path.insert(0, NoPackage())
+header = struct.Struct("!Q")
+rx = os.fdopen(os.dup(0), "rb", buffering=0)
+tx = os.fdopen(os.dup(1), "wb", buffering=0)
+try:
+    # Room in the pipe for a whole frame of printed text: the call goes on
+    # printing while the caller writes the last frame out.
+    import fcntl
+
+    fcntl.fcntl(tx.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+except (ImportError, OSError):
+    pass
+os.dup2(2, 1)
+null = os.open(os.devnull, os.O_RDONLY)
+os.dup2(null, 0)
+os.close(null)
+import collections
+import copyreg
+import pickle
+
+import cloudpickle
+
+IMMUTABLE_TYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+
+
+def slots_lost(cls):
+    # A class that came here by value is rebuilt without its slots: its
+    # instances keep the slot values in a __dict__ that the caller's class
+    # may not have.
+    for c in cls.__mro__:
+        names = vars(c).get("__slots__")
+        if names is None:
+            continue
+        for name in (names,) if isinstance(names, str) else names:
+            if name not in ("__dict__", "__weakref__") and not isinstance(
+                vars(c).get(name), types.MemberDescriptorType
+            ):
+                return True
+    return False
+
+
+# How the reply pickler reduces the instances of a type: as cloudpickle does
+# (classes, and what may pass for a function), with its slot values as
+# attributes (a class that lost its slots), or as the pickler itself goes on
+# when cloudpickle declines (everything else).
+CLOUDPICKLE, LOST, PLAIN = "cloudpickle", "lost", "plain"
+MISSING = object()
+# Kinds of types that cannot change (no attribute of theirs, nor their bases,
+# can be set): the same in every reply.
+fixed_kinds = {}
+
+
+def kind_of(cls):
+    try:
+        if issubclass(cls, type) or issubclass(cls, types.FunctionType):
+            return CLOUDPICKLE
+    except TypeError:
+        return CLOUDPICKLE
+    return LOST if slots_lost(cls) else PLAIN
+
+
+class Sink:
+    __slots__ = ("write",)
+
+
+inner = getattr(cloudpickle, "cloudpickle", None)
+HEAP_TYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def by_name(obj):
+    # Whether cloudpickle would send a function or class by reference, as
+    # its lookup finds it: under its own name, not nested, in its module as
+    # loaded, which (nor any package above it) is not registered by value.
+    # None where cloudpickle itself must decide.
+    registry = getattr(inner, "_PICKLE_BY_VALUE_MODULES", None)
+    builtin_types = getattr(inner, "_BUILTIN_TYPE_NAMES", None)
+    if type(registry) is not set or type(builtin_types) is not dict:
+        return None
+    if type(obj) is not types.FunctionType and (
+        obj is type(None)
+        or obj is type(Ellipsis)
+        or obj is type(NotImplemented)
+        or obj in builtin_types  # the ones cloudpickle reduces its own way
+    ):
+        return None
+    name = getattr(obj, "__qualname__", None)
+    modname = getattr(obj, "__module__", None)
+    if type(name) is not str or type(modname) is not str or "." in name:
+        return None
+    if modname == "__main__":
+        return None
+    mod = sys.modules.get(modname)
+    if mod is None or getattr(mod, name, None) is not obj:
+        return None
+    if registry:
+        package = getattr(mod, "__name__", None)
+        if type(package) is not str or package in registry:
+            return None
+        while "." in package:
+            package = package.rpartition(".")[0]
+            if package in registry:
+                return None
+    return True
+
+
+class ReplyPickler(cloudpickle.Pickler):
+    # Such an instance goes back with all its values as attributes to set
+    # (the form of a slot state), which the caller's class takes, slots or not.
+    # Made once and kept for the next reply (see `dumps`).
+    def __init__(self):
+        self.chunks = []  # what a dump wrote
+        sink = Sink()
+        sink.write = self.chunks.append
+        super().__init__(sink)
+        self.table = self.dispatch_table  # the one the pickler took
+        self.kinds = {}  # type -> kind_of(type), for this reply
+
+    def reducer_override(self, obj):
+        cls = type(obj)
+        kind = fixed_kinds.get(cls) or self.kinds.get(cls)
+        if kind is None:
+            kind = kind_of(cls)
+            if all(c.__flags__ & IMMUTABLE_TYPE for c in cls.__mro__):
+                fixed_kinds[cls] = kind
+            else:
+                self.kinds[cls] = kind
+        if kind is PLAIN:
+            if isinstance(obj, types.FunctionType):  # one that says it is
+                return super().reducer_override(obj)
+            return self.reduced(obj, cls)
+        if kind is LOST:
+            rv = obj.__reduce_ex__(self.proto)
+            if (
+                isinstance(rv, tuple)
+                and len(rv) >= 3
+                and rv[0] is copyreg.__newobj__
+                and isinstance(rv[2], tuple)
+                and len(rv[2]) == 2
+                and isinstance(rv[2][0], dict)
+            ):
+                values = dict(rv[2][0])
+                values.update(rv[2][1] or {})
+                return (rv[0], rv[1], (None, values)) + tuple(rv[3:])
+            return super().reducer_override(obj)
+        # A function, or a class whose metaclass is written in C, found by
+        # cloudpickle's own lookup goes by reference, found at once.
+        if (
+            cls is types.FunctionType
+            or cls is type
+            or (issubclass(cls, type) and not cls.__flags__ & HEAP_TYPE)
+        ) and by_name(obj):
+            return NotImplemented
+        return super().reducer_override(obj)
+
+    def reduced(self, obj, cls):
+        # What the pickler would do next, without its detour through the
+        # Python-level lookup of its chained dispatch tables: the reducer a
+        # table holds for the type, else the object's own reduction.
+        chained = self.table
+        if type(chained) is not collections.ChainMap:
+            return NotImplemented
+        for table in chained.maps:
+            if type(table) is not dict:
+                return NotImplemented
+            reduce = table.get(cls, MISSING)
+            if reduce is not MISSING:
+                return reduce(obj)
+        reduce = getattr(obj, "__reduce_ex__", None)
+        return NotImplemented if reduce is None else reduce(self.proto)
+
+    def done(self):
+        # Nothing of the reply stays: its memo, what it wrote, the kinds of
+        # its classes, the namespaces of its functions.
+        self.clear_memo()
+        del self.chunks[:]
+        self.kinds.clear()
+        self.globals_ref = {}
+
+
+idle_picklers = []  # reply picklers no reply is using
+
+
+def dumps(value):
+    pickler = idle_picklers.pop() if idle_picklers else ReplyPickler()
+    if pickler.table is not ReplyPickler.dispatch_table:  # replaced since
+        pickler = ReplyPickler()
+    try:
+        pickler.dump(value)
+        return b"".join(pickler.chunks)
+    finally:
+        pickler.done()
+        idle_picklers.append(pickler)
+
+
+def read_exact(n):
+    # Into one buffer of the frame's size, as the pipe delivers it: nothing
+    # is allocated beyond what arrives.
+    data = bytearray(n)
+    with memoryview(data) as view:
+        got = 0
+        while got < n:
+            count = rx.readinto(view[got:])
+            if not count:
+                return None
+            got += count
+    return data
+
+
+tx_lock = threading.Lock()
+
+
+def write_all(data):
+    # A signal that arrives while a long write waits for room in the pipe
+    # cuts it short: the rest follows. (An interrupted write that wrote
+    # nothing is retried by the interpreter itself.)
+    view = memoryview(data)
+    while view:
+        view = view[tx.write(view) :]
+
+
+def send(kind, data):
+    # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    # A short body goes in one write with the header; a large one is
+    # gathered with it in one write, not copied to join them.
+    try:
+        with tx_lock:
+            head = header.pack(len(data) + 1) + kind
+            if len(data) <= 1 << 16:
+                write_all(head + data)
+            else:
+                done = os.writev(tx.fileno(), [head, data])
+                if done < len(head):
+                    write_all(head[done:])
+                    write_all(data)
+                else:
+                    write_all(memoryview(data)[done - len(head) :])
+    except BaseException:
+        # The caller closed its end or is gone, or a frame broke off half
+        # written: nobody can read a reply from here on. Ending the worker
+        # ends the exchange, which the caller sees as a failed call.
+        os._exit(0)
+
+
+class Channel(io.RawIOBase):
+    # What the user's code prints goes back to the caller, which writes it to
+    # its own stream of the same number (1: sys.stdout, 2: sys.stderr, 3:
+    # sys.__stdout__, 4: sys.__stderr__). The user's code writes through a
+    # text stream of the interpreter's own (`streams`) in the caller's
+    # encoding and error handler, so that text its stream could not take
+    # fails in the call as it would there. The standard output's stream
+    # writes into a pipe (`OutputPipe`); the others, unbuffered, hand their
+    # encoded text to a channel here. All share one record, so the caller
+    # gets the text in the order it was printed: only the standard output is
+    # buffered, and the others write it out first.
+    pending = []  # [stream number, [pieces]] runs, shared by all channels
+    size = 0
+    lock = threading.Lock()
+    # The thread loading a call (None: none is): what it writes meanwhile (a
+    # class re-created here that announces itself) is not the call's output.
+    loading = None
+    quiet = False  # set while a channel writes out the buffered one
+
+    def __init__(self, number, fd):
+        self.number = number
+        self.fd = fd
+        self.decoding = ("utf-8", "surrogateescape")
+
+    def writable(self):
+        return True
+
+    def isatty(self):
+        return False
+
+    def fileno(self):
+        return self.fd
+
+    def write(self, data):
+        if self.number != 1 and not Channel.quiet:
+            out = streams.get(1)
+            if out is not None:
+                Channel.quiet = True
+                try:
+                    out.flush()
+                finally:
+                    Channel.quiet = False
+            if out_pipe is not None:
+                out_pipe.take()
+        if data and Channel.loading is not None and Channel.loading == threading.get_ident():
+            return len(data)
+        if record(self.number, str(data, *self.decoding)):
+            send_printed()
+        return len(data)
+
+    def flush(self):
+        if not Channel.quiet:
+            send_printed()
+
+
+def record(number, text):
+    # Adds text printed to stream `number` to the record; whether the record
+    # is now full enough to go to the caller.
+    if not text:
+        return False
+    with Channel.lock:
+        runs = Channel.pending
+        if runs and runs[-1][0] == number:
+            runs[-1][1].append(text)
+        else:
+            runs.append([number, [text]])
+        Channel.size += len(text)
+        return Channel.size > 1 << 20
+
+
+class OutputPipe:
+    # The standard output's way back, the one a call prints the most to: its
+    # text stream writes through the interpreter's own buffered file object
+    # into a pipe, as print does to a file (a stream over a channel of
+    # Python code costs a lookup more on every write). A thread of the
+    # worker's own, started with it and unknown to the threading module,
+    # sends on what arrives (a buffer's worth, or what a flush pushed), so
+    # that a call never waits on a full pipe; whoever needs the record
+    # complete (another stream's write, a flush, the reply) takes the rest
+    # itself.
+    def __init__(self):
+        self.rx, self.tx = os.pipe()
+        os.set_blocking(self.rx, False)
+        try:
+            import fcntl
+
+            fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except (ImportError, OSError):
+            pass
+        self.lock = threading.Lock()
+        self.decoding = ("utf-8", "surrogateescape")
+        self.decoder = None
+        os.register_at_fork(after_in_child=self.forked)
+        import _thread
+
+        _thread.start_new_thread(self.drain, ())
+
+    def forked(self):
+        # A child of a fork the user's code makes has no drain thread, and
+        # the locks it held at the fork would stay held there: the child's
+        # output goes on into the pipe, which this worker drains.
+        global sending, tx_lock
+        self.lock, Channel.lock = threading.Lock(), threading.Lock()
+        sending, tx_lock = threading.Lock(), threading.Lock()
+
+    def buffer(self):
+        # A frame's worth at a time: each wake of the drain thread takes the
+        # interpreter's lock from the call a few times over.
+        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 20)
+
+    def set_decoding(self, decoding):
+        self.take(final=True)
+        with self.lock:
+            self.decoding, self.decoder = decoding, None
+
+    def take(self, final=False, once=False):
+        # What the pipe holds, into the record (dropped while a call loads:
+        # only the loading thread runs then); whether any text was recorded.
+        # A character cut in two waits for its end, unless `final`: the
+        # call is over, and what was written is all there is. `once`: one
+        # read, for the drain thread, which a poll wakes for the rest.
+        recorded = False
+        with self.lock:
+            while True:
+                try:
+                    data = os.read(self.rx, 1 << 20)
+                except BlockingIOError:
+                    data = b""
+                if not data and not final:
+                    break
+                if self.decoder is None:
+                    import codecs
+
+                    self.decoder = codecs.getincrementaldecoder(self.decoding[0])(self.decoding[1])
+                try:
+                    text = self.decoder.decode(data, final=not data)
+                except Exception:
+                    self.decoder = None
+                    text = str(data, self.decoding[0], "replace")
+                if text and Channel.loading is None:
+                    record(1, text)
+                    recorded = True
+                if not data or once:
+                    break
+        return recorded
+
+    def drain(self):
+        import select
+
+        poller = select.poll()
+        poller.register(self.rx, select.POLLIN)
+        while True:
+            try:
+                if any(events & select.POLLNVAL for _, events in poller.poll()):
+                    return  # the user's code closed the pipe
+                if self.take(once=True):
+                    send_pending()
+            except BaseException:
+                pass
+
+
+out_pipe = None
+
+
+# number -> the text stream the user's code writes to
+streams = {}
+# number -> the (encoding, errors) its stream has
+stream_settings = {}
+
+
+def stdout_piped():
+    # Whether the standard output has its pipe (made with its first stream).
+    global out_pipe
+    if out_pipe is None:
+        try:
+            out_pipe = OutputPipe()
+        except Exception:
+            return False
+    return True
+
+
+def stream_for(number, settings):
+    # The text stream of that number, in the caller's (encoding, errors);
+    # an encoding this worker does not know gives UTF-8, as a stream of an
+    # unknown encoding cannot be opened there either.
+    encoding, errors = settings
+    try:
+        import codecs
+
+        codecs.lookup(encoding)
+        codecs.lookup_error(errors)
+    except LookupError:
+        encoding, errors = "utf-8", "backslashreplace"
+    stream = streams.get(number)
+    if stream is not None and stream_settings.get(number) == (encoding, errors):
+        return stream
+    decoding = (encoding, "surrogatepass" if errors == "surrogatepass" else "surrogateescape")
+    if stream is not None:
+        try:
+            stream.flush()
+            stream.reconfigure(encoding=encoding, errors=errors)
+            if number == 1 and out_pipe is not None:
+                out_pipe.set_decoding(decoding)
+            else:
+                stream.buffer.decoding = decoding
+            stream_settings[number] = (encoding, errors)
+            return stream
+        except Exception:
+            pass
+    if number == 1 and stdout_piped():
+        out_pipe.set_decoding(decoding)
+        buffer = out_pipe.buffer()
+    else:
+        buffer = Channel(number, 2)
+        buffer.decoding = decoding
+    stream = io.TextIOWrapper(
+        buffer, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
+    )
+    streams[number] = stream
+    stream_settings[number] = (encoding, errors)
+    return stream
+
+
+class Closed(io.TextIOBase):
+    # A closed stream: writing to it fails as writing to the caller's does.
+    def __init__(self, message):
+        self.message = message
+
+    @property
+    def closed(self):
+        return True
+
+    def write(self, text):
+        raise ValueError(self.message)
+
+    def flush(self):
+        raise ValueError(self.message)
+
+
+def set_streams(settings):
+    # The caller's streams for the next call: for each of its sys.stdout,
+    # sys.stderr, sys.__stdout__ and sys.__stderr__ its (encoding, errors),
+    # [the error text] of a closed one, None for a stream it does not have,
+    # or the number of the one it is.
+    made = {}
+    for number, held in enumerate(settings, 1):
+        if type(held) is int and held in made:
+            made[number] = made[held]
+        elif type(held) is tuple:
+            made[number] = stream_for(number, held)
+        elif type(held) is list:
+            made[number] = Closed(*held)
+        else:
+            made[number] = None  # as print() finds it: nothing is written
+    sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
+
+
+def write_out_streams(final=False):
+    # What the text streams still hold goes into the channels' record
+    # (without a channel's flush sending it on meanwhile); `final` once the
+    # call is over.
+    for stream in list(streams.values()):
+        try:
+            Channel.quiet = True
+            stream.flush()
+        except Exception:
+            pass
+        finally:
+            Channel.quiet = False
+    if out_pipe is not None:
+        out_pipe.take(final)
+
+
+# Held from taking the record to sending it, so that the caller gets the
+# frames in the order their text was recorded.
+sending = threading.Lock()
+
+
+def send_pending():
+    with sending:
+        with Channel.lock:
+            runs, Channel.pending, Channel.size = Channel.pending, [], 0
+        if runs:
+            send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+
+
+def send_printed(final=False):
+    write_out_streams(final)
+    send_pending()
+
+
+def drop_loading_output():
+    # What the loading thread printed may still wait in a stream's buffer:
+    # written out while the thread is still marked, it goes with the rest.
+    write_out_streams(final=True)
+    Channel.loading = None
+
+
+def reply(tag, value):
+    send_printed(final=True)
+    try:
+        data = dumps((tag, value))
+    except Exception as exc:
+        what = "result" if tag == "ok" else "exception"
+        text = f"cannot serialise the call's {what}: {type(exc).__name__}: {exc}"
+        data = dumps(("unserialisable" if tag == "ok" else "failed", text))
+    send(b"R", data)
+
+
+set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
+
+
+def request():
+    # The next call's pickled body; None at the end of the input.
+    try:
+        head = read_exact(header.size)
+        return None if head is None else read_exact(header.unpack(head)[0])
+    except OSError:
+        os._exit(0)
+
+
+def answer(body):
+    # Runs one call and replies. Nothing of it outlives this function: an
+    # idle worker holds no request, argument or result of the last call.
+    if body is None:
+        return False
+    thread = threading.current_thread()
+    name = thread.name
+    try:
+        Channel.loading = threading.get_ident()
+        try:
+            fn, args, kwargs, (settings, caller) = cloudpickle.loads(body)
+        finally:
+            drop_loading_output()
+        if not lent(fn, body):
+            body.clear()  # the arguments are loaded: their bytes go
+        # The call runs with the caller's streams, and in a thread of the
+        # caller's thread's name.
+        set_streams(settings)
+        thread.name = caller
+        result = fn(*args, **kwargs)
+    except Exception as exc:
+        body.clear()
+        exc.__traceback__ = None
+        thread.name = name
+        reply("error", exc)
+    else:
+        body.clear()
+        thread.name = name
+        reply("ok", result)
+    return True
+
+
+def lent(fn, body):
+    # The engine's state check reads the call's values before it from the
+    # request's bytes: they are lent to it for the call, which lets them go.
+    # (What a worker keeps, it calls through a module of its own name.)
+    own = type(fn) is types.FunctionType or isinstance(fn, types.ModuleType)
+    take = fn.__dict__.get("__takes_request__") if own else None
+    if take is None:
+        return False
+    take(body)
+    return True
+
+
+while answer(request()):
+    pass
