@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import enum
 import gc
+import hashlib
 import importlib.util
 import io
 import json
@@ -2099,6 +2100,52 @@ def test_threads_updating_one_element_of_an_array_lose_no_update(
     assert offloaded == plain == expected
     # one write-back goes through; those that raced with it ran locally
     assert pids.count(mon._ostiary.worker_pid) >= 1 and pids.count(os.getpid()) >= 1
+
+
+def test_an_update_landing_while_the_write_back_reads_a_large_array_is_kept(
+    user_module, monkeypatch
+):
+    """Hashing a block lets other threads run: another thread's `buf[4] += 1`
+    landing while the write-back hashes the caller's array must not hide the
+    call's own `+= 1` (the write-back used to compare the call's copy with
+    the array as it was after the hash, and took the two for one update)."""
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)
+    dumps, sha256 = cloudpickle.dumps, hashlib.sha256
+
+    def tick(mod):
+        buf, sent, landed = np.zeros(300_000), [], []
+
+        def sending(obj, *args, **kwargs):
+            if isinstance(obj, tuple) and obj and getattr(obj[0], "__name__", "") == "capture":
+                sent.append(obj)
+            return dumps(obj, *args, **kwargs)
+
+        def hashing(data=b"", **kwargs):
+            digest = sha256(data, **kwargs)
+            if (
+                sent
+                and not landed
+                and isinstance(data, memoryview)
+                and np.may_share_memory(np.frombuffer(data, np.uint8), buf)
+            ):
+                landed.append(True)
+                buf[4] += 1  # what another thread does meanwhile
+            return digest
+
+        monkeypatch.setattr(cloudpickle, "dumps", sending)
+        monkeypatch.setattr(hashlib, "sha256", hashing)
+        try:
+            pid = mod.compute_tick(buf, 0)
+        finally:
+            monkeypatch.setattr(cloudpickle, "dumps", dumps)
+            monkeypatch.setattr(hashlib, "sha256", sha256)
+        return buf[4] - len(landed), pid
+
+    (plain, _), (offloaded, pid), mon = plain_then_offloaded(
+        user_module, _COUNTED, "e2e_tick_landing", tick
+    )
+    assert offloaded == plain == 1.0
+    assert pid == mon._ostiary.worker_pid
 
 
 def test_threads_writing_far_apart_in_a_large_array_all_offload(user_module, monkeypatch):

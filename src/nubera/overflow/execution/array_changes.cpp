@@ -165,14 +165,18 @@ std::string ArrayDigest::digest(const char *data, Py_ssize_t size) const {
 }
 
 // The elements of an array's returned copy whose bytes differ from those
-// sent. A small array's copy tells them element by element, and an element
-// both the call and another thread changed during the remote run refuses the
-// write-back. With a digest, a block the caller's array still holds as sent
-// is compared with it, one the call left as sent changes nothing, and a
-// block both changed refuses the write-back. With
-// neither, the caller's array stands for what was sent. A null object when
-// the elements cannot be compared, and the whole array is copied.
-nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent) {
+// sent, and in `taken` what was sent of them (packed in C order, of the
+// array's dtype). A small array's copy tells them element by element, and an
+// element both the call and another thread changed during the remote run
+// refuses the write-back. With a digest, a block the caller's array still
+// holds as sent is compared with it (read once into a block of our own, so a
+// thread writing meanwhile cannot come between the test and the comparison),
+// one the call left as sent changes nothing, and a block both changed refuses
+// the write-back. With neither, the caller's array stands for what was sent.
+// A null object when the elements cannot be compared, and the whole array is
+// copied.
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent,
+                            nb::object &taken) {
     nb::object np = mod_attr("_numpy")();
     if (np.is_none() || !PyObject_TypeCheck(remote.ptr(), (PyTypeObject *)np.attr("ndarray").ptr()))
         return nb::object();
@@ -201,6 +205,10 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
         if (base.is_valid() && !base.is(local)) now.emplace(np, local);
         if (now && (now->size() != n || now->itemsize() != itemsize)) return nb::object();
         nb::object flags = np.attr("zeros")(n, np.attr("bool_"));
+        // Without a copy of what was sent, `mine` is the caller's memory: each
+        // block is read once, into `block`, and only that reading is used.
+        bool live = !base.is_valid() || base.is(local);
+        std::string block, sent_marked;
         Py_buffer out;
         if (PyObject_GetBuffer(flags.ptr(), &out, PyBUF_WRITABLE) < 0) throw nb::python_error();
         char *marks = static_cast<char *>(out.buf);
@@ -210,6 +218,10 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
                 Py_ssize_t stop = std::min(n, start + step), count = stop - start;
                 const char *l = mine.block(start, stop), *r = theirs.block(start, stop);
                 size_t bytes = (size_t)(count * itemsize);
+                if (live) {
+                    block.assign(l, bytes);
+                    l = block.data();
+                }
                 if (digest) {
                     if (!digest->block_holds((size_t)index, l, (Py_ssize_t)bytes)) {
                         // Another writer changed the block: the call must
@@ -230,13 +242,21 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
                     changed_meanwhile = true;
                     break;
                 }
+                for (Py_ssize_t k = 0; k < count; ++k)
+                    if (marks[start + k]) sent_marked.append(l + k * itemsize, (size_t)itemsize);
             }
         } catch (...) {
             PyBuffer_Release(&out);
             throw;
         }
         PyBuffer_Release(&out);
-        if (!changed_meanwhile) mask = flags.attr("reshape")(shape);
+        if (!changed_meanwhile) {
+            nb::object packed = nb::steal(
+                PyBytes_FromStringAndSize(sent_marked.data(), (Py_ssize_t)sent_marked.size()));
+            if (!packed.is_valid()) throw nb::python_error();
+            taken = np.attr("frombuffer")(packed, dtype);
+            mask = flags.attr("reshape")(shape);
+        }
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return nb::object();
@@ -340,26 +360,122 @@ void each_marked(const Step &step, nb::handle array, bool writable, Move move) {
 
 }  // namespace
 
-std::optional<bool> marked_hold(nb::handle array, nb::handle mask, nb::handle packed) {
-    Memory memory(array, false), marks(mask, false), kept(packed, false);
-    const Py_buffer &v = memory.view(), &m = marks.view(), &p = kept.view();
-    if (!v.obj || !m.obj || !p.obj || v.itemsize <= 0 || m.itemsize != 1 ||
-        v.len != m.len * v.itemsize || p.len % v.itemsize != 0)
-        return std::nullopt;
-    const char *at = static_cast<const char *>(v.buf), *flags = static_cast<const char *>(m.buf),
-               *from = static_cast<const char *>(p.buf);
-    Py_ssize_t size = v.itemsize, n = m.len, offset = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!flags[i]) continue;
-        Py_ssize_t run = i;  // a run of marked elements is compared at once
-        while (run < n && flags[run]) ++run;
-        Py_ssize_t bytes = (run - i) * size;
-        if (offset + bytes > p.len || std::memcmp(at + i * size, from + offset, (size_t)bytes))
-            return false;
-        offset += bytes;
-        i = run - 1;
+namespace {
+
+// Bytes laid out in C order, one after the other: an object's own buffer,
+// or that of a C-contiguous copy of an array's elements as bytes.
+class FlatBytes {
+public:
+    FlatBytes(nb::handle np, nb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) == 0) return;
+        PyErr_Clear();
+        view_ = Py_buffer{};
+        keep_ = np.attr("ascontiguousarray")(obj).attr("reshape")(-1).attr("view")(
+            np.attr("uint8"));
+        if (PyObject_GetBuffer(keep_.ptr(), &view_, PyBUF_SIMPLE) < 0) throw nb::python_error();
     }
-    return offset == p.len;
+    ~FlatBytes() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+    FlatBytes(const FlatBytes &) = delete;
+    FlatBytes &operator=(const FlatBytes &) = delete;
+
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    Py_ssize_t size() const { return view_.len; }
+
+private:
+    nb::object keep_;
+    Py_buffer view_{};
+};
+
+// An array's memory to write elements into, with its strides: its own, or,
+// for a dtype the buffer protocol does not carry (datetimes), that of a raw
+// view of it with the same element size. Empty when it cannot be written.
+class WritableElements {
+public:
+    WritableElements(nb::handle np, nb::handle array) {
+        int flags = PyBUF_STRIDES | PyBUF_WRITABLE;
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags) == 0) return;
+        PyErr_Clear();
+        view_ = Py_buffer{};
+        try {
+            nb::object raw = np.attr("dtype")("V" +
+                                              std::to_string(ssize_of(array.attr("itemsize"))));
+            keep_ = np.attr("ndarray").attr("view")(array, raw, np.attr("ndarray"));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            return;
+        }
+        if (PyObject_GetBuffer(keep_.ptr(), &view_, flags) < 0) {
+            PyErr_Clear();
+            view_ = Py_buffer{};
+        }
+    }
+    ~WritableElements() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+    WritableElements(const WritableElements &) = delete;
+    WritableElements &operator=(const WritableElements &) = delete;
+
+    bool usable() const { return view_.obj && view_.itemsize > 0 && !view_.suboffsets; }
+    Py_ssize_t count() const { return view_.len / view_.itemsize; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+
+    // Calls `visit(address, k)` for each element k in C order that `marks`
+    // (one byte per element) sets.
+    template <class Visit>
+    void each_marked(const char *marks, Visit visit) const {
+        char *at = static_cast<char *>(view_.buf);
+        Py_ssize_t n = count(), size = itemsize();
+        if (PyBuffer_IsContiguous(&view_, 'C')) {
+            for (Py_ssize_t k = 0; k < n; ++k)
+                if (marks[k]) visit(at + k * size, k);
+            return;
+        }
+        std::vector<Py_ssize_t> index((size_t)view_.ndim, 0);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (marks[k]) visit(at, k);
+            for (int d = view_.ndim - 1; d >= 0; --d) {  // the next element in C order
+                at += view_.strides[d];
+                if (++index[(size_t)d] < view_.shape[d]) break;
+                at -= view_.strides[d] * view_.shape[d];
+                index[(size_t)d] = 0;
+            }
+        }
+    }
+
+private:
+    nb::object keep_;
+    Py_buffer view_{};
+};
+
+}  // namespace
+
+std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::handle taken,
+                                         nb::handle remote) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none()) return std::nullopt;
+    WritableElements mine(np, array);
+    if (!mine.usable()) return std::nullopt;
+    FlatBytes marks(np, mask), before(np, taken), theirs(np, remote);
+    Py_ssize_t n = mine.count(), size = mine.itemsize();
+    if (marks.size() != n || theirs.size() != n * size) return std::nullopt;
+    // From here to the last element written no Python code runs and the
+    // interpreter's lock stays held: no other thread comes between the test
+    // and the write (a numpy copy would let go of the lock between them).
+    const char *flags = marks.data();
+    Py_ssize_t offset = 0;
+    bool held = true;
+    mine.each_marked(flags, [&](const char *at, Py_ssize_t) {
+        held = held && offset + size <= before.size() &&
+               std::memcmp(at, before.data() + offset, (size_t)size) == 0;
+        offset += size;
+    });
+    if (!held || offset != before.size()) return false;
+    mine.each_marked(flags, [&](char *at, Py_ssize_t k) {
+        std::memcpy(at, theirs.data() + k * size, (size_t)size);
+    });
+    return true;
 }
 
 nb::object packed_elements(const Step &step, nb::handle array) {

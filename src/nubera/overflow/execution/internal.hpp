@@ -308,10 +308,12 @@ bool is_container(nb::handle o);
 // Whether the caller's container still holds what was sent (runs no Python code).
 bool still_as_sent(nb::handle local, nb::handle sent);
 // The elements of an array step's returned copy that the call changed, as
-// a mask of the array's shape; a null object when they cannot be told (the
-// whole array is then copied). Refuses the write-back when another thread
-// changed what the call changed too (execution/array_changes).
-nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent);
+// a mask of the array's shape, and in `taken` what was sent of them (in C
+// order); a null object when they cannot be told (the whole array is then
+// copied). Refuses the write-back when another thread changed what the call
+// changed too (execution/array_changes).
+nb::object changed_elements(nb::handle local, nb::handle remote, const SentState *sent,
+                            nb::object &taken);
 // For a step whose arrays are laid out alike (see Step::raw): its changed
 // elements in `step.mask`, and `step.raw` set; false (nothing set) when
 // they are not, or the array was not copied when sent.
@@ -319,10 +321,13 @@ bool raw_changes(Step &step, const SentState *sent);
 // The marked elements of a raw step: packed out of `array`, or unpacked
 // from `packed` into it (whose layout must still be the step's).
 nb::object packed_elements(const Step &step, nb::handle array);
-// Whether the elements of `array` that `mask` marks (one byte per element,
-// both C-contiguous) hold, in order, the bytes of `packed`; nothing when
-// they cannot be read that way. Makes no copy.
-std::optional<bool> marked_hold(nb::handle array, nb::handle mask, nb::handle packed);
+// When every element of `array` that `mask` marks (one byte per element, C
+// order) still holds, in order, the bytes of `taken`: writes there those of
+// `remote` (laid out as the array, C order), as one step no other thread
+// comes between; false when one no longer holds (nothing written); nothing
+// when the arrays cannot be read and written that way.
+std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::handle taken,
+                                         nb::handle remote);
 void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).

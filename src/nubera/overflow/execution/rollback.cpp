@@ -138,13 +138,13 @@ nb::object snapshot_of(Step &step, const SentState *sent) {
         return before;  // null: the name was absent
     }
     if (step.kind == Step::Array) {
-        if (raw_changes(step, sent)) return packed_elements(step, step.local);
-        step.mask = changed_elements(step.local, step.remote, sent);
-        if (step.mask.is_valid()) {
-            nb::object kept = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
-            if (!kept.is_valid()) throw nb::python_error();
-            return kept;
-        }
+        // What was sent of the elements the step writes: the write goes
+        // through only where the caller's still hold exactly that, and the
+        // way back puts it there again.
+        if (raw_changes(step, sent)) return packed_elements(step, sent->find(step.local));
+        nb::object taken;
+        step.mask = changed_elements(step.local, step.remote, sent, taken);
+        if (step.mask.is_valid()) return taken;
     }
     return deepcopy()(step.local);
 }

@@ -886,18 +886,24 @@ void set_in_order(const Step &step) {
     raise_sync_error("set order cannot be reproduced: ", &cause);
 }
 
-// Whether the elements an array step writes still hold what its snapshot
-// took of them (which was what was sent): another thread may have written
-// one since, and the step would write over that update. Runs no Python code
-// between this test and the write that follows it.
-bool marked_still_as_taken(const Step &step, nb::handle snapshot) {
-    std::optional<bool> held = marked_hold(step.local, step.mask, snapshot);
-    if (held) return *held;
-    // Laid out otherwise: the elements are gathered to be compared.
+// Writes the elements an array step marks, unless one no longer holds what
+// the step's snapshot took of it (which was what was sent): another thread
+// wrote it since, and the step would write over that update. The test and the
+// write are one step where the caller's array can be written through its
+// memory. Else a raw step's copy refuses as it does for a changed layout,
+// and the general step's elements are gathered, compared and copied by numpy.
+void write_marked(const Step &step, nb::handle snapshot) {
+    nb::object np = step.raw ? nb::object() : check_ndarray(step.local, step.remote);
+    std::optional<bool> wrote = write_marked_if_held(step.local, step.mask, snapshot, step.remote);
+    if (wrote && !*wrote) raise_sync_error("write-back of an object changed meanwhile");
+    if (wrote) return;
+    if (step.raw) return copy_marked(step);
     nb::object now = nb::steal(PyObject_GetItem(step.local.ptr(), step.mask.ptr()));
     if (!now.is_valid()) throw nb::python_error();
-    return call_method(now, NUBERA_KEPT_NAME("tobytes"), {})
-        .equal(call_method(snapshot, NUBERA_KEPT_NAME("tobytes"), {}));
+    if (!call_method(now, NUBERA_KEPT_NAME("tobytes"), {})
+             .equal(call_method(snapshot, NUBERA_KEPT_NAME("tobytes"), {})))
+        raise_sync_error("write-back of an object changed meanwhile");
+    np.attr("copyto")(step.local, step.remote, nb::arg("where") = step.mask);
 }
 
 void apply_step(const Step &step, nb::handle snapshot) {
@@ -931,10 +937,9 @@ void apply_step(const Step &step, nb::handle snapshot) {
                     step.local.attr("setflags")(nb::arg("write") = false);
                 return;
             }
-            if (step.mask.is_valid() && !step.shape_before.is_valid() && snapshot.is_valid() &&
-                !marked_still_as_taken(step, snapshot))
-                raise_sync_error("write-back of an object changed meanwhile");
-            if (step.raw)
+            if (step.mask.is_valid() && !step.shape_before.is_valid() && snapshot.is_valid())
+                write_marked(step, snapshot);
+            else if (step.raw)
                 copy_marked(step);
             else if (step.mask.is_valid())
                 check_ndarray(step.local, step.remote)
