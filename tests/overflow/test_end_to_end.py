@@ -2148,6 +2148,46 @@ def test_an_update_landing_while_the_write_back_reads_a_large_array_is_kept(
     assert pid == mon._ostiary.worker_pid
 
 
+_SWAP = """
+    import os
+    import numpy
+
+    def compute_swap(a, first, last):
+        numpy.sum(numpy.ones(2))
+        a[first], a[last] = a[last], a[first]
+        a[first] = a[last]
+        return os.getpid()
+"""
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(
+            lambda: np.arange(2_000_000.0).reshape(1000, 2000)[:, ::2], id="large strided"
+        ),
+        pytest.param(
+            lambda: np.asfortranarray(np.arange(400_000.0).reshape(400, 1000)), id="large F order"
+        ),
+        pytest.param(lambda: np.arange(200_000).astype("M8[s]"), id="large datetimes"),
+        pytest.param(lambda: np.arange(400_000).astype("M8[s]")[::2], id="large strided datetimes"),
+        pytest.param(lambda: np.arange(64.0).reshape(8, 8)[::2, 1::3], id="small strided"),
+    ],
+)
+def test_an_array_written_back_in_any_layout_is_as_plainly(user_module, monkeypatch, make):
+    monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)
+
+    def swap(mod):
+        a = make()
+        pid = mod.compute_swap(a, (0,) * a.ndim, (-1,) * a.ndim)
+        whole = a if a.base is None else a.base
+        return hashlib.sha256(np.ascontiguousarray(whole).view(np.uint8)).hexdigest(), pid
+
+    (plain, _), (offloaded, pid), mon = plain_then_offloaded(user_module, _SWAP, "e2e_swap", swap)
+    assert offloaded == plain
+    assert pid == mon._ostiary.worker_pid
+
+
 def test_threads_writing_far_apart_in_a_large_array_all_offload(user_module, monkeypatch):
     monkeypatch.setattr(ov, "_LOOP_HOT_MAX", 10**6)
 
