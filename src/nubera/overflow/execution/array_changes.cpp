@@ -30,6 +30,32 @@ Py_ssize_t ssize_of(nb::handle value) {
     return n;
 }
 
+// A C-contiguous buffer of an exact ndarray, released with it.
+class Memory {
+public:
+    Memory(nb::handle array, bool writable) {
+        int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
+            PyErr_Clear();
+            view_ = Py_buffer{};
+        }
+    }
+    ~Memory() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+    Memory(const Memory &) = delete;
+    Memory &operator=(const Memory &) = delete;
+
+    bool holds(Py_ssize_t len, Py_ssize_t itemsize) const {
+        return view_.obj && view_.len == len && view_.itemsize == itemsize;
+    }
+    char *at(Py_ssize_t offset) const { return static_cast<char *>(view_.buf) + offset; }
+    const Py_buffer &view() const { return view_; }
+
+private:
+    Py_buffer view_{};
+};
+
 // An array's elements in C order, a block at a time, as bytes: straight from
 // its memory when it is C-contiguous, else from a copy of that block alone.
 class ElementBytes {
@@ -208,53 +234,55 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
         // Without a copy of what was sent, `mine` is the caller's memory: each
         // block is read once, into `block`, and only that reading is used.
         bool live = !base.is_valid() || base.is(local);
-        std::string block, sent_marked;
-        Py_buffer out;
-        if (PyObject_GetBuffer(flags.ptr(), &out, PyBUF_WRITABLE) < 0) throw nb::python_error();
-        char *marks = static_cast<char *>(out.buf);
-        try {
-            Py_ssize_t step = block_elements(itemsize);
-            for (Py_ssize_t start = 0, index = 0; start < n; start += step, ++index) {
-                Py_ssize_t stop = std::min(n, start + step), count = stop - start;
-                const char *l = mine.block(start, stop), *r = theirs.block(start, stop);
-                size_t bytes = (size_t)(count * itemsize);
-                if (live) {
-                    block.assign(l, bytes);
-                    l = block.data();
-                }
-                if (digest) {
-                    if (!digest->block_holds((size_t)index, l, (Py_ssize_t)bytes)) {
-                        // Another writer changed the block: the call must
-                        // have left it as sent, even where both wrote the
-                        // same bytes (two `+= 1` are not one).
-                        if (digest->block_holds((size_t)index, r, (Py_ssize_t)bytes)) continue;
-                        changed_meanwhile = true;
-                        break;
-                    }
-                    if (std::memcmp(l, r, bytes) == 0) continue;  // nothing to write
-                }
-                {
-                    nb::gil_scoped_release unlocked;
-                    differ(l, r, count, itemsize, marks + start);
-                }
-                if (now && !unchanged_where_marked(now->block(start, stop), l, count, itemsize,
-                                                   marks + start)) {
+        std::string block;
+        // What was sent of the marked elements, packed: room for all of
+        // them, of which only what is written is ever resident.
+        nb::object packed = np.attr("empty")(n * itemsize, np.attr("uint8"));
+        Memory flag_bytes(flags, true), packed_bytes(packed, true);
+        if (!flag_bytes.holds(n, 1) || !packed_bytes.holds(n * itemsize, 1)) return nb::object();
+        char *marks = flag_bytes.at(0), *into = packed_bytes.at(0);
+        Py_ssize_t filled = 0;
+        Py_ssize_t step = block_elements(itemsize);
+        for (Py_ssize_t start = 0, index = 0; start < n; start += step, ++index) {
+            Py_ssize_t stop = std::min(n, start + step), count = stop - start;
+            const char *l = mine.block(start, stop), *r = theirs.block(start, stop);
+            size_t bytes = (size_t)(count * itemsize);
+            if (live) {
+                block.assign(l, bytes);
+                l = block.data();
+            }
+            if (digest) {
+                if (!digest->block_holds((size_t)index, l, (Py_ssize_t)bytes)) {
+                    // Another writer changed the block: the call must
+                    // have left it as sent, even where both wrote the
+                    // same bytes (two `+= 1` are not one).
+                    if (digest->block_holds((size_t)index, r, (Py_ssize_t)bytes)) continue;
                     changed_meanwhile = true;
                     break;
                 }
-                for (Py_ssize_t k = 0; k < count; ++k)
-                    if (marks[start + k]) sent_marked.append(l + k * itemsize, (size_t)itemsize);
+                if (std::memcmp(l, r, bytes) == 0) continue;  // nothing to write
             }
-        } catch (...) {
-            PyBuffer_Release(&out);
-            throw;
+            {
+                nb::gil_scoped_release unlocked;
+                differ(l, r, count, itemsize, marks + start);
+            }
+            if (now && !unchanged_where_marked(now->block(start, stop), l, count, itemsize,
+                                               marks + start)) {
+                changed_meanwhile = true;
+                break;
+            }
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                if (!marks[start + k]) continue;
+                std::memcpy(into + filled, l + k * itemsize, (size_t)itemsize);
+                filled += itemsize;
+            }
         }
-        PyBuffer_Release(&out);
         if (!changed_meanwhile) {
-            nb::object packed = nb::steal(
-                PyBytes_FromStringAndSize(sent_marked.data(), (Py_ssize_t)sent_marked.size()));
-            if (!packed.is_valid()) throw nb::python_error();
-            taken = np.attr("frombuffer")(packed, dtype);
+            nb::object used = nb::steal(PySlice_New(nullptr, nb::int_(filled).ptr(), nullptr));
+            if (!used.is_valid()) throw nb::python_error();
+            nb::object part = nb::steal(PyObject_GetItem(packed.ptr(), used.ptr()));
+            if (!part.is_valid()) throw nb::python_error();
+            taken = part.attr("view")(dtype);
             mask = flags.attr("reshape")(shape);
         }
     } catch (nb::python_error &e) {
@@ -270,35 +298,7 @@ nb::object changed_elements(nb::handle local, nb::handle remote, const SentState
 
 namespace nubera::overflow::exec {
 
-namespace {
-
-// A C-contiguous buffer of an exact ndarray, released with it.
-class Memory {
-public:
-    Memory(nb::handle array, bool writable) {
-        int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
-            PyErr_Clear();
-            view_ = Py_buffer{};
-        }
-    }
-    ~Memory() {
-        if (view_.obj) PyBuffer_Release(&view_);
-    }
-    Memory(const Memory &) = delete;
-    Memory &operator=(const Memory &) = delete;
-
-    bool holds(Py_ssize_t len, Py_ssize_t itemsize) const {
-        return view_.obj && view_.len == len && view_.itemsize == itemsize;
-    }
-    char *at(Py_ssize_t offset) const { return static_cast<char *>(view_.buf) + offset; }
-    const Py_buffer &view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool raw_changes(Step &step, const SentState *sent) {
     if (!sent || step.shape_before.is_valid()) return false;
