@@ -30,22 +30,25 @@ Py_ssize_t ssize_of(nb::handle value) {
     return n;
 }
 
-// A C-contiguous buffer of an exact ndarray, released with it.
+// A buffer an object gives, released with it: C-contiguous, unless `take`
+// asks for another layout; empty when the object gives none so.
 class Memory {
 public:
+    Memory() = default;
     Memory(nb::handle array, bool writable) {
-        int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) {
-            PyErr_Clear();
-            view_ = Py_buffer{};
-        }
+        take(array, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0));
     }
-    ~Memory() {
-        if (view_.obj) PyBuffer_Release(&view_);
-    }
+    ~Memory() { release(); }
     Memory(const Memory &) = delete;
     Memory &operator=(const Memory &) = delete;
 
+    bool take(nb::handle obj, int flags) {
+        release();
+        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) == 0) return true;
+        PyErr_Clear();
+        view_ = Py_buffer{};
+        return false;
+    }
     bool holds(Py_ssize_t len, Py_ssize_t itemsize) const {
         return view_.obj && view_.len == len && view_.itemsize == itemsize;
     }
@@ -53,6 +56,10 @@ public:
     const Py_buffer &view() const { return view_; }
 
 private:
+    void release() {
+        if (view_.obj) PyBuffer_Release(&view_);
+        view_ = Py_buffer{};
+    }
     Py_buffer view_{};
 };
 
@@ -367,25 +374,19 @@ namespace {
 class FlatBytes {
 public:
     FlatBytes(nb::handle np, nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS) == 0) return;
-        PyErr_Clear();
-        view_ = Py_buffer{};
+        if (memory_.take(obj, PyBUF_C_CONTIGUOUS)) return;
         keep_ = np.attr("ascontiguousarray")(obj).attr("reshape")(-1).attr("view")(
             np.attr("uint8"));
-        if (PyObject_GetBuffer(keep_.ptr(), &view_, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        memory_.take(keep_, PyBUF_SIMPLE);
     }
-    ~FlatBytes() {
-        if (view_.obj) PyBuffer_Release(&view_);
-    }
-    FlatBytes(const FlatBytes &) = delete;
-    FlatBytes &operator=(const FlatBytes &) = delete;
 
-    const char *data() const { return static_cast<const char *>(view_.buf); }
-    Py_ssize_t size() const { return view_.len; }
+    bool usable() const { return memory_.view().obj != nullptr; }
+    const char *data() const { return memory_.at(0); }
+    Py_ssize_t size() const { return memory_.view().len; }
 
 private:
-    nb::object keep_;
-    Py_buffer view_{};
+    nb::object keep_;  // before `memory_`, which lets go of its buffer first
+    Memory memory_;
 };
 
 // An array's memory to write elements into, with its strides: its own, or,
@@ -394,10 +395,8 @@ private:
 class WritableElements {
 public:
     WritableElements(nb::handle np, nb::handle array) {
-        int flags = PyBUF_STRIDES | PyBUF_WRITABLE;
-        if (PyObject_GetBuffer(array.ptr(), &view_, flags) == 0) return;
-        PyErr_Clear();
-        view_ = Py_buffer{};
+        const int flags = PyBUF_STRIDES | PyBUF_WRITABLE;
+        if (memory_.take(array, flags)) return;
         try {
             nb::object raw = np.attr("dtype")("V" +
                                               std::to_string(ssize_of(array.attr("itemsize"))));
@@ -406,47 +405,43 @@ public:
             if (!is_exception(e)) throw;
             return;
         }
-        if (PyObject_GetBuffer(keep_.ptr(), &view_, flags) < 0) {
-            PyErr_Clear();
-            view_ = Py_buffer{};
-        }
+        memory_.take(keep_, flags);
     }
-    ~WritableElements() {
-        if (view_.obj) PyBuffer_Release(&view_);
-    }
-    WritableElements(const WritableElements &) = delete;
-    WritableElements &operator=(const WritableElements &) = delete;
 
-    bool usable() const { return view_.obj && view_.itemsize > 0 && !view_.suboffsets; }
-    Py_ssize_t count() const { return view_.len / view_.itemsize; }
-    Py_ssize_t itemsize() const { return view_.itemsize; }
+    bool usable() const {
+        const Py_buffer &v = memory_.view();
+        return v.obj && v.itemsize > 0 && !v.suboffsets;
+    }
+    Py_ssize_t count() const { return memory_.view().len / itemsize(); }
+    Py_ssize_t itemsize() const { return memory_.view().itemsize; }
 
     // Calls `visit(address, k)` for each element k in C order that `marks`
     // (one byte per element) sets.
     template <class Visit>
     void each_marked(const char *marks, Visit visit) const {
-        char *at = static_cast<char *>(view_.buf);
+        const Py_buffer &v = memory_.view();
+        char *at = memory_.at(0);
         Py_ssize_t n = count(), size = itemsize();
-        if (PyBuffer_IsContiguous(&view_, 'C')) {
+        if (PyBuffer_IsContiguous(&v, 'C')) {
             for (Py_ssize_t k = 0; k < n; ++k)
                 if (marks[k]) visit(at + k * size, k);
             return;
         }
-        std::vector<Py_ssize_t> index((size_t)view_.ndim, 0);
+        std::vector<Py_ssize_t> index((size_t)v.ndim, 0);
         for (Py_ssize_t k = 0; k < n; ++k) {
             if (marks[k]) visit(at, k);
-            for (int d = view_.ndim - 1; d >= 0; --d) {  // the next element in C order
-                at += view_.strides[d];
-                if (++index[(size_t)d] < view_.shape[d]) break;
-                at -= view_.strides[d] * view_.shape[d];
+            for (int d = v.ndim - 1; d >= 0; --d) {  // the next element in C order
+                at += v.strides[d];
+                if (++index[(size_t)d] < v.shape[d]) break;
+                at -= v.strides[d] * v.shape[d];
                 index[(size_t)d] = 0;
             }
         }
     }
 
 private:
-    nb::object keep_;
-    Py_buffer view_{};
+    nb::object keep_;  // before `memory_`, which lets go of its buffer first
+    Memory memory_;
 };
 
 }  // namespace
@@ -459,7 +454,9 @@ std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::
     if (!mine.usable()) return std::nullopt;
     FlatBytes marks(np, mask), before(np, taken), theirs(np, remote);
     Py_ssize_t n = mine.count(), size = mine.itemsize();
-    if (marks.size() != n || theirs.size() != n * size) return std::nullopt;
+    if (!marks.usable() || !before.usable() || !theirs.usable() || marks.size() != n ||
+        theirs.size() != n * size)
+        return std::nullopt;
     // From here to the last element written no Python code runs and the
     // interpreter's lock stays held: no other thread comes between the test
     // and the write (a numpy copy would let go of the lock between them).
