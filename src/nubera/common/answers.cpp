@@ -43,6 +43,19 @@ nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail) {
     throw nb::python_error();
 }
 
+bool is_integer(nb::handle value) {
+    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+}
+
+nb::str shortened(nb::handle text, size_t limit) {
+    nb::str whole = nb::str(text);
+    size_t length = nb::len(whole);
+    if (length <= limit) return whole;
+    nb::object head = nb::steal(PyUnicode_Substring(whole.ptr(), 0, (Py_ssize_t)limit));
+    if (!head.is_valid()) throw nb::python_error();
+    return nb::str("{}\u2026 ({} characters in all)").format(head, length);
+}
+
 nb::str field_is_not(const char *field, nb::handle value, const char *want) {
     return nb::str("\"{}\" is {}, not {}").format(nb::str(field), json_kind(value), nb::str(want));
 }

@@ -3,6 +3,7 @@
 // its manifest. Leans on the module's own list_datasets and get_dataset.
 #include "pool.hpp"
 
+#include "nubera/common/answers.hpp"
 #include "nubera/common/args.hpp"
 
 namespace nubera::pool {
@@ -20,6 +21,71 @@ bool equal(nb::handle a, nb::handle b) {
 nb::object member_or(nb::handle mapping, const char *key, nb::handle fallback) {
     nb::object value = mapping.attr("get")(key);
     return truthy(value) ? value : nb::borrow(fallback);
+}
+
+// The two answers are read only as the shapes below; anything else is the
+// service's fault, named with the endpoint and the member, rather than an
+// AttributeError or KeyError from deep inside. Values are never quoted.
+struct Answer {
+    nb::str endpoint;
+
+    [[noreturn]] void bad(nb::handle how) const { answers::malformed(endpoint, how); }
+    void object(nb::handle value) const {
+        if (!answers::is_object(value)) bad(answers::answer_is_not(value, "an object"));
+    }
+    // The list member `field`, missing for none; each item an object.
+    nb::list objects(nb::handle answer, const char *field, const char *item) const {
+        nb::object missing = nb::module_::import_("builtins").attr("object")();
+        nb::object value = answer.attr("get")(field, missing);
+        if (value.is(missing)) return nb::list();
+        if (!answers::is_list(value)) bad(answers::field_is_not(field, value, "a list"));
+        nb::list items = list_of(value);
+        for (size_t i = 0; i < nb::len(items); ++i)
+            if (!answers::is_object(items[i]))
+                bad(nb::str("{} #{} of \"{}\" is {}, not an object")
+                        .format(nb::str(item), i, nb::str(field), answers::json_kind(items[i])));
+        return items;
+    }
+    // A member that is a text when given (missing or null: none).
+    void text(nb::handle entry, const char *field, const char *item, size_t i) const {
+        nb::object value = entry.attr("get")(field);
+        if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+            bad(nb::str("{} #{} \"{}\" is {}, not a string")
+                    .format(nb::str(item), i, nb::str(field), answers::json_kind(value)));
+    }
+};
+
+// Each summary has an id (a text or an integer, as ids are handed out) and
+// a name that is a text when given.
+void check_summaries(const Answer &answer, nb::handle datasets) {
+    size_t i = 0;
+    for (nb::handle summary : datasets) {
+        nb::object id = summary.attr("get")("id");
+        bool usable = (PyUnicode_Check(id.ptr()) && truthy(id)) || answers::is_integer(id);
+        if (id.is_none()) answer.bad(nb::str("dataset #{} has no \"id\"").format(i));
+        if (!usable)
+            answer.bad(nb::str("dataset #{} \"id\" is {}, not a dataset id")
+                           .format(i, answers::json_kind(id)));
+        answer.text(summary, "name", "dataset", i);
+        ++i;
+    }
+}
+
+// Each blob's digest and relpath are texts when given, and its size a whole
+// number of bytes (missing or null: 0).
+void check_blobs(const Answer &answer, nb::handle blobs) {
+    size_t i = 0;
+    for (nb::handle blob : blobs) {
+        answer.text(blob, "sha256", "blob", i);
+        answer.text(blob, "relpath", "blob", i);
+        nb::object size = blob.attr("get")("size_bytes");
+        if (!size.is_none() && !answers::is_integer(size))
+            answer.bad(nb::str("blob #{} \"size_bytes\" is {}, not a size in bytes")
+                           .format(i, answers::json_kind(size)));
+        if (!size.is_none() && size < nb::int_(0))
+            answer.bad(nb::str("blob #{} \"size_bytes\" is negative, not a size in bytes").format(i));
+        ++i;
+    }
 }
 
 // The first summary whose id equals the text, or whose name equals it
@@ -41,8 +107,9 @@ nb::object find_summary(nb::handle datasets, nb::handle name_or_id) {
     names.sort();
     nb::object joined = nb::str(", ").attr("join")(names);
     if (!truthy(joined)) joined = nb::str("(none)");
+    // A team may have many datasets: the list is shown cut to a readable length.
     raise_runtime_error(nb::str("Team pool dataset {} not found. Available: {}")
-                            .format(nb::repr(name_or_id), joined));
+                            .format(nb::repr(name_or_id), answers::shortened(joined, 2000)));
 }
 
 nb::dict pool_entry(nb::handle blob) {
@@ -50,15 +117,10 @@ nb::dict pool_entry(nb::handle blob) {
     if (relpath.is_none()) relpath = blob["sha256"];
     nb::object sha256 = blob["sha256"];
     nb::object size = blob.attr("get")("size_bytes");
-    nb::object size_int = nb::int_(0);
-    if (truthy(size)) {
-        size_int = nb::steal(PyNumber_Long(size.ptr()));
-        if (!size_int.is_valid()) throw nb::python_error();
-    }
     nb::dict entry;
     entry["relpath"] = relpath;
     entry["sha256"] = sha256;
-    entry["size"] = size_int;
+    entry["size"] = size.is_none() ? nb::object(nb::int_(0)) : size;
     return entry;
 }
 
@@ -70,18 +132,24 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
     nb::module_ module = pool_module();
     nb::object listing = module.attr("list_datasets")("org_id"_a = org_id, "api_key"_a = api_key,
                                                       "api_url"_a = api_url, "timeout"_a = timeout);
-    nb::list datasets = list_of(listing.attr("get")("datasets", nb::list()));
+    Answer list_answer{nb::str(kDatasetsPath)};
+    list_answer.object(listing);
+    nb::list datasets = list_answer.objects(listing, "datasets", "dataset");
+    check_summaries(list_answer, datasets);
 
     nb::object summary = find_summary(datasets, name_or_id);
-    nb::object dataset_id = nb::none();
-    if (summary.is_valid()) dataset_id = summary["id"];
-    if (dataset_id.is_none()) raise_not_found(datasets, name_or_id);
+    if (!summary.is_valid()) raise_not_found(datasets, name_or_id);
+    nb::object dataset_id = summary["id"];
 
     nb::object dataset = module.attr("get_dataset")(dataset_id, "org_id"_a = org_id,
                                                     "api_key"_a = api_key, "api_url"_a = api_url,
                                                     "timeout"_a = timeout);
+    Answer dataset_answer{nb::str(dataset_path(dataset_id).c_str())};
+    dataset_answer.object(dataset);
+    nb::list blobs = dataset_answer.objects(dataset, "blobs", "blob");
+    check_blobs(dataset_answer, blobs);
     nb::list entries;
-    for (nb::handle blob : dataset.attr("get")("blobs", nb::list())) {
+    for (nb::handle blob : blobs) {
         if (!truthy(blob.attr("get")("sha256"))) continue;
         entries.append(pool_entry(blob));
     }
