@@ -41,6 +41,13 @@ def malformed(endpoint, how):
             {"datasets": [{"name": "n"}]}, None, DATASETS, 'dataset #0 has no "id"', id="no id"
         ),
         pytest.param(
+            {"datasets": [{"id": [1], "name": "n"}]},
+            None,
+            DATASETS,
+            'dataset #0 "id" is a list, not a dataset id',
+            id="id a list",
+        ),
+        pytest.param(
             {"datasets": [{"id": True, "name": "n"}]},
             None,
             DATASETS,
@@ -76,10 +83,10 @@ def malformed(endpoint, how):
         ),
         pytest.param(
             ONE,
-            {"blobs": [{"sha256": "aa", "size_bytes": 1.5}]},
+            {"blobs": [{"sha256": "aa", "size_bytes": [5]}]},
             f"{DATASETS}/d",
-            'blob #0 "size_bytes" is a number, not a size in bytes',
-            id="size a fraction",
+            'blob #0 "size_bytes" is a list, not a size in bytes',
+            id="size a list",
         ),
         pytest.param(
             ONE,

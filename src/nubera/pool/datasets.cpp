@@ -55,37 +55,59 @@ struct Answer {
     }
 };
 
-// Each summary has an id (a text or an integer, as ids are handed out) and
-// a name that is a text when given.
-void check_summaries(const Answer &answer, nb::handle datasets) {
+// Each summary's name is a text when given; the summary picked has an id
+// (a text or an integer, as ids are handed out; null reads as none).
+void check_names(const Answer &answer, nb::handle datasets) {
     size_t i = 0;
-    for (nb::handle summary : datasets) {
-        nb::object id = summary.attr("get")("id");
-        bool usable = (PyUnicode_Check(id.ptr()) && truthy(id)) || answers::is_integer(id);
-        if (id.is_none()) answer.bad(nb::str("dataset #{} has no \"id\"").format(i));
-        if (!usable)
-            answer.bad(nb::str("dataset #{} \"id\" is {}, not a dataset id")
-                           .format(i, answers::json_kind(id)));
-        answer.text(summary, "name", "dataset", i);
-        ++i;
-    }
+    for (nb::handle summary : datasets) answer.text(summary, "name", "dataset", i++);
 }
 
-// Each blob's digest and relpath are texts when given, and its size a whole
-// number of bytes (missing or null: 0).
-void check_blobs(const Answer &answer, nb::handle blobs) {
+void check_id(const Answer &answer, nb::handle summary, nb::handle datasets) {
+    size_t i = 0;
+    for (nb::handle s : datasets) {
+        if (s.is(summary)) break;
+        ++i;
+    }
+    if (!nb::bool_(summary.attr("__contains__")("id")))
+        answer.bad(nb::str("dataset #{} has no \"id\"").format(i));
+    nb::object id = summary["id"];
+    if (!id.is_none() && !PyUnicode_Check(id.ptr()) && !answers::is_integer(id))
+        answer.bad(nb::str("dataset #{} \"id\" is {}, not a dataset id")
+                       .format(i, answers::json_kind(id)));
+}
+
+// Each blob's digest and relpath are texts when given, and its size a
+// number of bytes int() reads (missing or null: 0), not below 0.
+nb::list blob_sizes(const Answer &answer, nb::handle blobs) {
+    nb::list sizes;
     size_t i = 0;
     for (nb::handle blob : blobs) {
         answer.text(blob, "sha256", "blob", i);
         answer.text(blob, "relpath", "blob", i);
-        nb::object size = blob.attr("get")("size_bytes");
-        if (!size.is_none() && !answers::is_integer(size))
+        nb::object raw = blob.attr("get")("size_bytes");
+        nb::object size = nb::int_(0);
+        bool number = PyUnicode_Check(raw.ptr()) ||
+                      (!PyBool_Check(raw.ptr()) &&
+                       (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr())));
+        if (!raw.is_none() && number) {
+            size = nb::steal(PyNumber_Long(raw.ptr()));
+            if (!size.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError) &&
+                    !PyErr_ExceptionMatches(PyExc_OverflowError))
+                    throw nb::python_error();
+                PyErr_Clear();
+                number = false;
+            }
+        }
+        if (!raw.is_none() && !number)
             answer.bad(nb::str("blob #{} \"size_bytes\" is {}, not a size in bytes")
-                           .format(i, answers::json_kind(size)));
-        if (!size.is_none() && size < nb::int_(0))
+                           .format(i, answers::json_kind(raw)));
+        if (size < nb::int_(0))
             answer.bad(nb::str("blob #{} \"size_bytes\" is negative, not a size in bytes").format(i));
+        sizes.append(size);
         ++i;
     }
+    return sizes;
 }
 
 // The first summary whose id equals the text, or whose name equals it
@@ -112,15 +134,13 @@ nb::object find_summary(nb::handle datasets, nb::handle name_or_id) {
                             .format(nb::repr(name_or_id), answers::shortened(joined, 2000)));
 }
 
-nb::dict pool_entry(nb::handle blob) {
+nb::dict pool_entry(nb::handle blob, nb::handle size) {
     nb::object relpath = member_or(blob, "relpath", nb::none());
     if (relpath.is_none()) relpath = blob["sha256"];
-    nb::object sha256 = blob["sha256"];
-    nb::object size = blob.attr("get")("size_bytes");
     nb::dict entry;
     entry["relpath"] = relpath;
-    entry["sha256"] = sha256;
-    entry["size"] = size.is_none() ? nb::object(nb::int_(0)) : size;
+    entry["sha256"] = blob["sha256"];
+    entry["size"] = size;
     return entry;
 }
 
@@ -135,11 +155,15 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
     Answer list_answer{nb::str(kDatasetsPath)};
     list_answer.object(listing);
     nb::list datasets = list_answer.objects(listing, "datasets", "dataset");
-    check_summaries(list_answer, datasets);
+    check_names(list_answer, datasets);
 
     nb::object summary = find_summary(datasets, name_or_id);
-    if (!summary.is_valid()) raise_not_found(datasets, name_or_id);
-    nb::object dataset_id = summary["id"];
+    nb::object dataset_id = nb::none();
+    if (summary.is_valid()) {
+        check_id(list_answer, summary, datasets);
+        dataset_id = summary["id"];
+    }
+    if (dataset_id.is_none()) raise_not_found(datasets, name_or_id);
 
     nb::object dataset = module.attr("get_dataset")(dataset_id, "org_id"_a = org_id,
                                                     "api_key"_a = api_key, "api_url"_a = api_url,
@@ -147,11 +171,12 @@ nb::list fetch_dataset_entries(nb::object name_or_id, nb::object org_id, nb::obj
     Answer dataset_answer{nb::str(dataset_path(dataset_id).c_str())};
     dataset_answer.object(dataset);
     nb::list blobs = dataset_answer.objects(dataset, "blobs", "blob");
-    check_blobs(dataset_answer, blobs);
+    nb::list sizes = blob_sizes(dataset_answer, blobs);
     nb::list entries;
-    for (nb::handle blob : blobs) {
+    for (size_t i = 0; i < nb::len(blobs); ++i) {
+        nb::object blob = blobs[i];
         if (!truthy(blob.attr("get")("sha256"))) continue;
-        entries.append(pool_entry(blob));
+        entries.append(pool_entry(blob, sizes[i]));
     }
     if (entries.size() == 0)
         raise_runtime_error(

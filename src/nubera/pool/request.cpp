@@ -7,6 +7,8 @@
 #include "nubera/common/args.hpp"
 #include "nubera/common/py.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <array>
 #include <utility>
 
@@ -125,8 +127,9 @@ nb::object decoded_body(nb::handle resp) {
         if (size < 0) throw nb::python_error();
         if (size != 0) {
             if (!e.matches(PyExc_ValueError)) throw;
-            answers::malformed(sent_of(resp).path,
-                               nb::str("it is not JSON ({} characters of text)").format(size));
+            nb::str msg = answers::malformed_text(
+                sent_of(resp).path, nb::str("it is not JSON ({} characters of text)").format(size));
+            nb::raise_from(e, PyExc_RuntimeError, "%s", nb::cast<std::string>(msg).c_str());
         }
     }
     return nb::none();
