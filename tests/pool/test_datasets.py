@@ -220,7 +220,9 @@ def test_dataset_without_files_raises(fake_pool, blobs):
 
 def test_bad_size_raises(fake_pool):
     fake_pool([{"id": "d"}], [{"sha256": "s", "size_bytes": "big"}])
-    with pytest.raises(RuntimeError, match='^The service.s answer from .*/d is malformed: blob #0 "size_bytes"'):
+    with pytest.raises(
+        RuntimeError, match='^The service.s answer from .*/d is malformed: blob #0 "size_bytes"'
+    ):
         pool.fetch_dataset_entries("d")
 
 

@@ -61,9 +61,7 @@ def malformed(endpoint, how):
             'dataset #0 "name" is a list, not a string',
             id="name a list",
         ),
-        pytest.param(
-            ONE, [], f"{DATASETS}/d", "it is a list, not an object", id="dataset a list"
-        ),
+        pytest.param(ONE, [], f"{DATASETS}/d", "it is a list, not an object", id="dataset a list"),
         pytest.param(
             ONE, {"blobs": None}, f"{DATASETS}/d", '"blobs" is null, not a list', id="blobs null"
         ),
@@ -120,8 +118,13 @@ def test_a_malformed_dataset_answer_is_named(fake_service, creds, listing, datas
 
 
 def test_a_dataset_answer_of_the_expected_shape_is_read(fake_service, creds):
-    fake_service.route("GET", DATASETS, json={"datasets": [{"id": 3, "name": None}, ONE["datasets"][0]]})
-    blobs = [{"sha256": "aa", "size_bytes": 5}, {"sha256": "bb", "relpath": "x/b", "size_bytes": None}]
+    fake_service.route(
+        "GET", DATASETS, json={"datasets": [{"id": 3, "name": None}, ONE["datasets"][0]]}
+    )
+    blobs = [
+        {"sha256": "aa", "size_bytes": 5},
+        {"sha256": "bb", "relpath": "x/b", "size_bytes": None},
+    ]
     fake_service.route("GET", rf"{DATASETS}/d", json={"blobs": blobs})
     assert pool.fetch_dataset_entries("N", **creds) == [
         {"relpath": "aa", "sha256": "aa", "size": 5},

@@ -295,12 +295,12 @@ MANIFEST_ANSWER = "The service's answer from /v1/jobs/job-1/workspace/manifest i
         ),
         pytest.param(
             lambda b: tiered(b, part_size_bytes=5 * 2**30 + 1),
-            "\"multipart.part_size_bytes\" is over the object store's largest part of 5 GiB",
+            '"multipart.part_size_bytes" is over the object store\'s largest part of 5 GiB',
             id="part above 5 GiB",
         ),
         pytest.param(
             lambda b: tiered(b, part_size_bytes=10**5000),
-            "\"multipart.part_size_bytes\" is over the object store's largest part of 5 GiB",
+            '"multipart.part_size_bytes" is over the object store\'s largest part of 5 GiB',
             id="part size of 5000 digits",
         ),
         pytest.param(
