@@ -103,7 +103,8 @@ nb::list blob_sizes(const Answer &answer, nb::handle blobs) {
             answer.bad(nb::str("blob #{} \"size_bytes\" is {}, not a size in bytes")
                            .format(i, answers::json_kind(raw)));
         if (size < nb::int_(0))
-            answer.bad(nb::str("blob #{} \"size_bytes\" is negative, not a size in bytes").format(i));
+            answer.bad(
+                nb::str("blob #{} \"size_bytes\" is negative, not a size in bytes").format(i));
         sizes.append(size);
         ++i;
     }

@@ -111,8 +111,8 @@ void read_tiers(nb::handle plan, Plan &p, const PlanShape &shape) {
     nb::object mp = get(plan, "multipart");
     if (mp.is_none() || (PyBool_Check(mp.ptr()) && !truthy(mp))) mp = nb::dict();
     shape.object("multipart", mp, "an object");
-    nb::object version =
-        plan_int(shape, get(plan, "upload_protocol"), "upload_protocol", nb::int_(1));
+    nb::object version = plan_int(shape, get(plan, "upload_protocol"), "upload_protocol",
+                                  nb::int_(1));
     if (version < nb::int_(0))
         shape.bad(nb::str("\"upload_protocol\" is negative, not a protocol version"));
     nb::object enabled = get(mp, "enabled");
