@@ -5,6 +5,10 @@
 
 namespace nubera::answers {
 
+namespace {
+constexpr size_t kHowShown = 1000;
+}  // namespace
+
 bool is_object(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
     if (value.is_none() || PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) ||
@@ -33,8 +37,9 @@ nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail) {
     // A presigned URL's signature never goes into an error text.
     nb::object cut = where.attr("split")("?", 1);
     nb::str shown = nb::len(cut) > 1 ? nb::str("{}?<redacted>").format(cut[0]) : where;
+    // `how` may quote the answer: however large that is, the error stays short.
     return nb::str("The service's answer from {} is malformed: {}{}")
-        .format(shown, how, nb::str(tail));
+        .format(shown, shortened(how, kHowShown), nb::str(tail));
 }
 
 [[noreturn]] void malformed(nb::handle endpoint, nb::handle how, const char *tail) {

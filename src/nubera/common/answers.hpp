@@ -19,7 +19,8 @@ bool is_list(nb::handle value);
 nb::str json_kind(nb::handle value);
 
 // "The service's answer from <endpoint> is malformed: <how><tail>", the
-// endpoint written as text and any presigned URL's query left out of it.
+// endpoint written as text and any presigned URL's query left out of it,
+// `how` cut to a readable length.
 nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail = "");
 
 // Raises RuntimeError with malformed_text(endpoint, how, tail).
