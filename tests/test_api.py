@@ -292,7 +292,7 @@ def monitor():
 def workspace_client():
     import nubera.workspace as workspace
 
-    return workspace.WorkspaceClient("https://user:pw@svc.example/v1?t=1", KEY, timeout=5.0)
+    return workspace.WorkspaceClient("https://user:pw@svc.example/v1", KEY, timeout=5.0)
 
 
 def offloader():

@@ -127,7 +127,7 @@ def running(monkeypatch):
         pytest.param(
             {"api_url": "not a url"},
             ValueError,
-            "api_url must be an http or https URL, got 'not a url'",
+            "api_url must be an http or https URL (its text is not shown: it may be the API key)",
             id="url not a URL",
         ),
         pytest.param(

@@ -126,10 +126,14 @@ def test_not_found(fake_pool, datasets, wanted, message):
     assert fake.fetched == []
 
 
-def test_matched_summary_without_id_member_raises_key_error(fake_pool):
-    fake_pool([{"name": "noid"}])
-    with pytest.raises(KeyError, match="id"):
+def test_matched_summary_without_id_member_is_a_malformed_answer(fake_pool):
+    fake_pool([{"name": "other", "id": "o"}, {"name": "noid"}])
+    with pytest.raises(RuntimeError) as err:
         pool.fetch_dataset_entries("noid")
+    assert str(err.value) == (
+        "The service's answer from /v1/corporate/data-pool/datasets is malformed: "
+        'dataset #1 has no "id"'
+    )
 
 
 @pytest.mark.parametrize(
@@ -216,7 +220,9 @@ def test_dataset_without_files_raises(fake_pool, blobs):
 
 def test_bad_size_raises(fake_pool):
     fake_pool([{"id": "d"}], [{"sha256": "s", "size_bytes": "big"}])
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        RuntimeError, match='^The service.s answer from .*/d is malformed: blob #0 "size_bytes"'
+    ):
         pool.fetch_dataset_entries("d")
 
 

@@ -402,7 +402,7 @@ REFUSED = [
     pytest.param(
         lambda **kw: pool.list_items(api_url="not a url", api_key=kw["api_key"]),
         ValueError,
-        r"^api_url must be an http or https URL, got 'not a url'$",
+        r"^api_url must be an http or https URL \(its text is not shown: it may be the API key\)$",
         id="list_items a URL that is none",
     ),
     pytest.param(

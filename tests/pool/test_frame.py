@@ -225,10 +225,13 @@ def test_success_replies(fake_service, creds, reply, result):
     assert pool.delete_environment("e", **creds) == result
 
 
-def test_success_with_a_body_that_is_not_json_raises_the_decoding_error(fake_service, creds):
+def test_success_with_a_body_that_is_not_json_is_a_malformed_answer(fake_service, creds):
     fake_service.route("GET", r".*", lambda req: text_reply(200, "ok"))
-    with pytest.raises(json.JSONDecodeError):
+    with pytest.raises(RuntimeError) as raised:
         pool.list_environments(**creds)
+    assert str(raised.value).startswith("The service's answer from /v1/")
+    assert str(raised.value).endswith(" is malformed: it is not JSON (2 characters of text)")
+    assert isinstance(raised.value.__cause__, json.JSONDecodeError)
 
 
 def test_transport_errors_pass_unchanged(fake_service, creds):
@@ -294,9 +297,9 @@ def test_raise_for_status_trusts_the_decoded_body_of_a_stand_in_reply():
 
 
 def test_raise_for_status_keeps_the_decoding_error_of_a_non_empty_body():
-    with pytest.raises(json.JSONDecodeError) as raised:
+    with pytest.raises(RuntimeError, match="is malformed: it is not JSON") as raised:
         pool._raise_for_status(BareReply(200, "ok"))
-    assert raised.value.doc == "ok"
+    assert raised.value.__cause__.doc == "ok"
 
 
 def test_import_reads_no_setting_and_loads_no_http_library(run_python):

@@ -84,7 +84,8 @@ def test_construction_defaults_and_zero_threshold():
         pytest.param(
             ("svc.example", "key"),
             ValueError,
-            r"^api_url must be an http or https URL, got 'svc.example'$",
+            r"^api_url must be an http or https URL "
+            r"\(its text is not shown: it may be the API key\)$",
             id="a URL without scheme",
         ),
         pytest.param(

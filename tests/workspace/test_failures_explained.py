@@ -381,6 +381,36 @@ def _deep_list(levels: int):
             'artifact #0 "sha256" is a number, not a string',
             id="sha256 a number",
         ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "size": "5000"},
+            'artifact #0 "size" is a string, not a size in bytes',
+            id="size as text",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "size": 5000.0},
+            'artifact #0 "size" is a number, not a size in bytes',
+            id="size a whole float",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "size": True},
+            'artifact #0 "size" is a boolean, not a size in bytes',
+            id="size true",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "size": -1},
+            'artifact #0 "size" is negative, not a size in bytes',
+            id="size negative",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "is_directory": "false"},
+            'artifact #0 "is_directory" is a string, not true or false',
+            id="is_directory as text",
+        ),
+        pytest.param(
+            {"download_url": "u1", "relpath": "a", "is_directory": 1},
+            'artifact #0 "is_directory" is a number, not true or false',
+            id="is_directory a number",
+        ),
     ],
 )
 def test_an_artifact_field_that_is_not_a_text_is_refused(tmp_path, entry, how):

@@ -74,6 +74,16 @@ PLANS = [
 ]
 
 
+def test_an_error_quotes_a_huge_answer_only_in_part(workspace_api, fake_service, built, backoffs):
+    workspace_api.tweak("manifest", lambda a, r: {**a, "put_urls": {"k" * 100_000: 5}})
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as client:
+        with pytest.raises(RuntimeError) as err:
+            ws.upload_workspace(JOB, built, client)
+    text = str(err.value)
+    assert text.startswith(f"The service's answer from {MANIFEST} is malformed: the entry 'kkk")
+    assert "characters in all)" in text and len(text) < 1200
+
+
 @pytest.mark.parametrize("plan,field", PLANS)
 def test_a_plan_of_another_shape_uploads_nothing_and_completes_nothing(
     workspace_api, fake_service, built, backoffs, plan, field

@@ -280,6 +280,18 @@ def test_merge_pool_entries_bad_size_keeps_earlier():
         pytest.param(
             ["b", S, 1], TypeError, r"^entries\[1\] must be a mapping, got list$", id="list"
         ),
+        pytest.param(
+            {"relpath": 5, "sha256": S, "size": 1},
+            TypeError,
+            r"^entries\[1\]\['relpath'\] must be a str or None, got int$",
+            id="relpath a number",
+        ),
+        pytest.param(
+            {"relpath": ["b"], "sha256": S, "size": 1},
+            TypeError,
+            r"^entries\[1\]\['relpath'\] must be a str or None, got list$",
+            id="relpath a list",
+        ),
     ],
 )
 def test_merge_pool_entries_refuses_a_bad_field_by_name(entry, error, message):

@@ -204,10 +204,9 @@ def test_nothing_to_upload_completes_at_once(blobs, plan_of):
         ),
         pytest.param({"upload_protocol": 2, "multipart": {}}, "legacy", id="not enabled"),
         pytest.param(
-            {"upload_protocol": "2", "multipart": {"enabled": True}},
-            "tiered",
-            id="protocol as text",
+            {"upload_protocol": None, "multipart": {"enabled": True}}, "legacy", id="protocol null"
         ),
+        pytest.param({"upload_protocol": 3, "multipart": {"enabled": True}}, "tiered", id="3"),
     ],
 )
 def test_path_choice(blobs, extra, path):
@@ -218,22 +217,123 @@ def test_path_choice(blobs, extra, path):
     assert client.names()[1] == ("upload_blob" if path == "legacy" else "upload_blob_multipart")
 
 
+MANIFEST_ANSWER = "The service's answer from /v1/jobs/job-1/workspace/manifest is malformed: "
+
+
 @pytest.mark.parametrize(
-    "mp,message",
+    "plan_of,how",
     [
-        pytest.param({"part_size_bytes": "many"}, "invalid literal", id="part size not a number"),
-        pytest.param({"part_size_bytes": -1}, "part size", id="negative part size"),
-        pytest.param({"part_size_bytes": 5 * 2**30 + 1}, "part size", id="part above 5 GiB"),
-        pytest.param({"threshold_bytes": -1}, "threshold", id="negative threshold"),
+        pytest.param(
+            lambda b: tiered(b, threshold_bytes=1.5),
+            '"multipart.threshold_bytes" is a number, not an integer',
+            id="threshold a fraction",
+        ),
+        pytest.param(
+            lambda b: tiered(b, threshold_bytes=True),
+            '"multipart.threshold_bytes" is a boolean, not an integer',
+            id="threshold true",
+        ),
+        pytest.param(
+            lambda b: tiered(b, threshold_bytes="300000"),
+            '"multipart.threshold_bytes" is a string, not an integer',
+            id="threshold as text",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=True),
+            '"multipart.part_size_bytes" is a boolean, not an integer',
+            id="part size true",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=[1]),
+            '"multipart.part_size_bytes" is a list, not an integer',
+            id="part size a list",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes="many"),
+            '"multipart.part_size_bytes" is a string, not an integer',
+            id="part size a word",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=64.0),
+            '"multipart.part_size_bytes" is a number, not an integer',
+            id="part size a whole float",
+        ),
+        pytest.param(
+            lambda b: {**tiered(b), "upload_protocol": 2.7},
+            '"upload_protocol" is a number, not an integer',
+            id="protocol a fraction",
+        ),
+        pytest.param(
+            lambda b: {**tiered(b), "upload_protocol": "2"},
+            '"upload_protocol" is a string, not an integer',
+            id="protocol as text",
+        ),
+        pytest.param(
+            lambda b: {**tiered(b), "upload_protocol": -2},
+            '"upload_protocol" is negative, not a protocol version',
+            id="protocol negative",
+        ),
+        pytest.param(
+            lambda b: wanted(b, upload_protocol=True),
+            '"upload_protocol" is a boolean, not an integer',
+            id="legacy plan, protocol true",
+        ),
+        pytest.param(
+            lambda b: wanted(b, multipart={"part_size_bytes": "x"}),
+            '"multipart.part_size_bytes" is a string, not an integer',
+            id="legacy plan, part size a word",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=0),
+            '"multipart.part_size_bytes" is below 1, not a part size',
+            id="part size 0",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=-1),
+            '"multipart.part_size_bytes" is below 1, not a part size',
+            id="negative part size",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=5 * 2**30 + 1),
+            '"multipart.part_size_bytes" is over the object store\'s largest part of 5 GiB',
+            id="part above 5 GiB",
+        ),
+        pytest.param(
+            lambda b: tiered(b, part_size_bytes=10**5000),
+            '"multipart.part_size_bytes" is over the object store\'s largest part of 5 GiB',
+            id="part size of 5000 digits",
+        ),
+        pytest.param(
+            lambda b: tiered(b, threshold_bytes=-1),
+            '"multipart.threshold_bytes" is negative, not a size',
+            id="negative threshold",
+        ),
     ],
 )
-def test_plan_numbers_are_checked_before_anything_is_sent(blobs, mp, message):
+def test_plan_numbers_are_checked_before_anything_is_sent(blobs, plan_of, how):
+    built = blobs(3, 300)
+    client = StandInClient(plan_of(built))
+    plans = []
+    with pytest.raises(RuntimeError) as err:
+        ws.upload_workspace("job-1", built, client, on_plan=lambda *a: plans.append(a))
+    assert str(err.value) == f"{MANIFEST_ANSWER}{how}; nothing was uploaded"
+    assert plans == [] and client.names() == ["post_manifest"]
+
+
+@pytest.mark.parametrize(
+    "mp,multipart",
+    [
+        pytest.param({"threshold_bytes": 0}, [0, 1], id="threshold 0 sends every blob in parts"),
+        pytest.param({"threshold_bytes": None}, [], id="threshold null is the setting"),
+        pytest.param({"part_size_bytes": None, "threshold_bytes": 3}, [1], id="part size null"),
+    ],
+)
+def test_plan_numbers_given_are_used_as_given(blobs, mp, multipart):
     built = blobs(3, 300)
     client = StandInClient(tiered(built, **mp))
-    plans = []
-    with pytest.raises(ValueError, match=message):
-        ws.upload_workspace("job-1", built, client, on_plan=lambda *a: plans.append(a))
-    assert plans == [] and client.names() == ["post_manifest"]
+    ws.upload_workspace("job-1", built, client)
+    sent = sorted(c[1] for c in client.calls if c[0] == "upload_blob_multipart")
+    assert sent == sorted(built.files[i].sha256 for i in multipart)
 
 
 @pytest.mark.parametrize(
@@ -262,7 +362,7 @@ def test_legacy_path_reads_but_does_not_use_the_tier_numbers(blobs):
     ws.upload_workspace("job-1", built, client)
     assert client.names() == ["post_manifest", "upload_blob", "complete_uploads"]
     client = StandInClient(wanted(built, multipart={"part_size_bytes": "x"}))
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError, match="^The service's answer from .* is malformed"):
         ws.upload_workspace("job-1", built, client)
 
 

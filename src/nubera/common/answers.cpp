@@ -5,6 +5,10 @@
 
 namespace nubera::answers {
 
+namespace {
+constexpr size_t kHowShown = 1000;
+}  // namespace
+
 bool is_object(nb::handle value) {
     if (PyDict_Check(value.ptr())) return true;
     if (value.is_none() || PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) ||
@@ -33,14 +37,28 @@ nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail) {
     // A presigned URL's signature never goes into an error text.
     nb::object cut = where.attr("split")("?", 1);
     nb::str shown = nb::len(cut) > 1 ? nb::str("{}?<redacted>").format(cut[0]) : where;
+    // `how` may quote the answer: however large that is, the error stays short.
     return nb::str("The service's answer from {} is malformed: {}{}")
-        .format(shown, how, nb::str(tail));
+        .format(shown, shortened(how, kHowShown), nb::str(tail));
 }
 
 [[noreturn]] void malformed(nb::handle endpoint, nb::handle how, const char *tail) {
     nb::str msg = malformed_text(endpoint, how, tail);
     PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
     throw nb::python_error();
+}
+
+bool is_integer(nb::handle value) {
+    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+}
+
+nb::str shortened(nb::handle text, size_t limit) {
+    nb::str whole = nb::str(text);
+    size_t length = nb::len(whole);
+    if (length <= limit) return whole;
+    nb::object head = nb::steal(PyUnicode_Substring(whole.ptr(), 0, (Py_ssize_t)limit));
+    if (!head.is_valid()) throw nb::python_error();
+    return nb::str("{}\u2026 ({} characters in all)").format(head, length);
 }
 
 nb::str field_is_not(const char *field, nb::handle value, const char *want) {

@@ -19,7 +19,8 @@ bool is_list(nb::handle value);
 nb::str json_kind(nb::handle value);
 
 // "The service's answer from <endpoint> is malformed: <how><tail>", the
-// endpoint written as text and any presigned URL's query left out of it.
+// endpoint written as text and any presigned URL's query left out of it,
+// `how` cut to a readable length.
 nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail = "");
 
 // Raises RuntimeError with malformed_text(endpoint, how, tail).
@@ -27,6 +28,14 @@ nb::str malformed_text(nb::handle endpoint, nb::handle how, const char *tail = "
 
 // `how` for a member of the wrong kind: "\"<field>\" is <kind>, not <want>".
 nb::str field_is_not(const char *field, nb::handle value, const char *want);
+
+// A JSON integer: an int, never a boolean or a float however whole.
+bool is_integer(nb::handle value);
+
+// A text from the service as an error may show it: str(text), cut to
+// `limit` characters with the full length said, so that a huge answer
+// cannot become a huge error.
+nb::str shortened(nb::handle text, size_t limit);
 
 // `how` for an answer of the wrong kind: "it is <kind>, not <want>".
 nb::str answer_is_not(nb::handle value, const char *want);

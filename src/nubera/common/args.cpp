@@ -374,7 +374,29 @@ std::string http_url(nb::handle value, const char *name) {
     const char *what = "an http or https URL";
     if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
     std::string text = text_utf8(value, name);
-    if (!names_http_host(text)) refuse_value(value, name, what);
+    // A base URL given where the key was meant (the two swapped) is the
+    // key: only a text that is plainly meant as a URL is shown, and then
+    // without its password or query.
+    if (!names_http_host(text)) {
+        if (text.find("://") == std::string::npos) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s must be %s (its text is not shown: it may be the API key)", name,
+                         what);
+            throw nb::python_error();
+        }
+        PyErr_Format(PyExc_ValueError, "%s must be %s, got '%s'", name, what,
+                     url::shown(text).c_str());
+        throw nb::python_error();
+    }
+    // Request paths are appended to the base URL: after a query or a
+    // fragment they would become part of it and go to another resource.
+    if (text.find_first_of("?#") != std::string::npos) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be %s without a query or a fragment (its text is not shown: it "
+                     "may hold a token)",
+                     name, what);
+        throw nb::python_error();
+    }
     return text;
 }
 

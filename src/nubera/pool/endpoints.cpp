@@ -90,19 +90,26 @@ nb::object remove(nb::object sha256, nb::object org_id, nb::object api_key, nb::
     return send(frame, Method::Delete, path, frame_params(frame, org_id), nb::none(), timeout);
 }
 
+}  // namespace
+
+std::string dataset_path(nb::handle dataset_id) {
+    return std::string(kDatasetsPath) + "/" + id_path_segment(dataset_id, "dataset_id");
+}
+
+namespace {
+
 nb::object list_datasets(nb::object org_id, nb::object api_key, nb::object api_url,
                          nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
     Frame frame = open_frame(api_key, api_url);
-    return send(frame, Method::Get, "/v1/corporate/data-pool/datasets", frame_params(frame, org_id),
-                nb::none(), timeout);
+    return send(frame, Method::Get, kDatasetsPath, frame_params(frame, org_id), nb::none(),
+                timeout);
 }
 
 nb::object get_dataset(nb::object dataset_id, nb::object org_id, nb::object api_key,
                        nb::object api_url, nb::object timeout) {
     check_frame_options(org_id, api_key, api_url, timeout);
-    std::string path = "/v1/corporate/data-pool/datasets/" +
-                       id_path_segment(dataset_id, "dataset_id");
+    std::string path = dataset_path(dataset_id);
     Frame frame = open_frame(api_key, api_url);
     return send(frame, Method::Get, path, frame_params(frame, org_id), nb::none(), timeout);
 }

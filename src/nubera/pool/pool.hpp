@@ -59,6 +59,11 @@ std::string path_segment(nb::handle value, const char *name);
 // The same for an id the service hands out, which may also be an int.
 std::string id_path_segment(nb::handle value, const char *name);
 
+// The paths of the team's dataset list and of one dataset, as requested and
+// as an error about their answers names them.
+inline constexpr const char *kDatasetsPath = "/v1/corporate/data-pool/datasets";
+std::string dataset_path(nb::handle dataset_id);
+
 // Checks every call makes first, before its own: `api_key` and `api_url` are
 // None or a str (an empty one means "look in the environment").
 void check_frame_options(nb::handle org_id, nb::handle api_key, nb::handle api_url,

@@ -3,7 +3,11 @@
 // mapping, one module-level httpx call per request and the reply check.
 #include "pool.hpp"
 
+#include "nubera/common/answers.hpp"
 #include "nubera/common/args.hpp"
+#include "nubera/common/py.hpp"
+
+#include <nanobind/stl/string.h>
 
 #include <array>
 #include <utility>
@@ -77,9 +81,42 @@ nb::object error_detail(nb::handle resp) {
     return resp.attr("text");
 }
 
+// What an error may tell of a reply: its request's path (never its query),
+// and the key its Authorization header carried, which the service may echo.
+// A stand-in reply without a request gives neither.
+struct Sent {
+    nb::object path;
+    nb::object key;
+};
+
+Sent sent_of(nb::handle resp) {
+    Sent sent{nb::str("the team pool"), nb::none()};
+    nb::object request = py::getattr_or_null(resp, "request");
+    if (!request.is_valid()) return sent;
+    nb::object url = py::getattr_or_null(request, "url");
+    nb::object path = url.is_valid() ? py::getattr_or_null(url, "path") : nb::object();
+    if (path.is_valid() && PyUnicode_Check(path.ptr())) sent.path = path;
+    nb::object headers = py::getattr_or_null(request, "headers");
+    if (!headers.is_valid()) return sent;
+    nb::object auth = headers.attr("get")("Authorization");
+    if (PyUnicode_Check(auth.ptr()) && truthy(auth.attr("startswith")("Bearer ")))
+        sent.key = auth.attr("removeprefix")("Bearer ");
+    return sent;
+}
+
+// A detail to show: the key put out of it, then cut to a readable length.
+constexpr size_t kDetailShown = 1000;
+
+nb::str shown_detail(nb::handle detail, const Sent &sent) {
+    nb::str text = nb::str(detail);
+    if (!sent.key.is_none() && truthy(sent.key))
+        text = nb::str(text.attr("replace")(sent.key, "***"));
+    return answers::shortened(text, kDetailShown);
+}
+
 // Decodes the body; a 2xx success without any body (a 204 after a delete)
-// has nothing to decode and gives None. The body is looked at only once decoding
-// failed, so any reply object with status_code, json() and text will do.
+// has nothing to decode and gives None. A body that is not JSON is the
+// service's fault, named with the endpoint.
 nb::object decoded_body(nb::handle resp) {
     try {
         return resp.attr("json")();
@@ -88,7 +125,12 @@ nb::object decoded_body(nb::handle resp) {
         nb::object text = resp.attr("text");
         Py_ssize_t size = PyObject_Size(text.ptr());
         if (size < 0) throw nb::python_error();
-        if (size != 0) throw;
+        if (size != 0) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            nb::str msg = answers::malformed_text(
+                sent_of(resp).path, nb::str("it is not JSON ({} characters of text)").format(size));
+            nb::raise_from(e, PyExc_RuntimeError, "%s", nb::cast<std::string>(msg).c_str());
+        }
     }
     return nb::none();
 }
@@ -97,8 +139,8 @@ nb::object raise_for_status(nb::object resp) {
     nb::object status = resp.attr("status_code");
     if (!succeeded(status)) {
         nb::object detail = error_detail(resp);
-        nb::str message =
-            nb::str("Pool request failed ({}): {}").format(nb::str(status), nb::str(detail));
+        nb::str message = nb::str("Pool request failed ({}): {}")
+                              .format(nb::str(status), shown_detail(detail, sent_of(resp)));
         raise_runtime_error(message);
     }
     return decoded_body(resp);

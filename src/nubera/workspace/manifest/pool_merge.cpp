@@ -70,6 +70,8 @@ nb::object py_merge_pool_entries(nb::handle built, nb::handle entries_in) {
             throw nb::python_error();
         }
         nb::object raw = entry.attr("get")("relpath");
+        // A path is a text: a number is refused, not spelled out as a file name.
+        args::optional_str(raw, field_name(index, "relpath").c_str());
         nb::object rel = truthy(raw) ? raw : nb::object(nb::str(""));
         rel = rel.attr("replace")("\\", "/");
         // The whole text (NULs and lone surrogates included) is checked.
@@ -104,7 +106,8 @@ void register_pool_merge(nb::module_ &m) {
           "nubera.pool.fetch_dataset_entries returns them; an entry whose relpath a file\n"
           "already has, or whose path leaves the workspace (logged), is skipped.\n\n"
           "Returns how many files were added. Raises TypeError when built is not a\n"
-          "BuiltManifest, entries a text or not iterable, or an entry not a mapping; TypeError or "
+          "BuiltManifest, entries a text or not iterable, an entry not a mapping or its relpath "
+          "neither a str nor None; TypeError or "
           "ValueError naming the entry and its field for a sha256 that\n"
           "is not 64 hexadecimal digits or a size that int() cannot read or that is below 0\n"
           "(OverflowError at 2**63 or more). The entries before it stay merged.");

@@ -453,6 +453,21 @@ nb::list listed_artifacts(nb::handle manifest) {
                 malformed_manifest(nb::str("artifact #{} \"{}\" is {}, not a string")
                                        .format(i, nb::str(field), json_kind(value)));
         }
+        // A listed size bounds and checks what is saved, and "is_directory"
+        // decides whether the body is unpacked: neither is guessed from
+        // another kind ("5000", 5000.0, "false").
+        nb::object size = get(entry, "size");
+        bool whole = nb::isinstance<nb::int_>(size) && !nb::isinstance<nb::bool_>(size);
+        if (!size.is_none() && !whole)
+            malformed_manifest(nb::str("artifact #{} \"size\" is {}, not a size in bytes")
+                                   .format(i, json_kind(size)));
+        if (whole && size < nb::int_(0))
+            malformed_manifest(
+                nb::str("artifact #{} \"size\" is negative, not a size in bytes").format(i));
+        nb::object is_directory = get(entry, "is_directory");
+        if (!is_directory.is_none() && !nb::isinstance<nb::bool_>(is_directory))
+            malformed_manifest(nb::str("artifact #{} \"is_directory\" is {}, not true or false")
+                                   .format(i, json_kind(is_directory)));
     }
     return artifacts;
 }
@@ -579,7 +594,9 @@ void register_outputs_download(nb::module_ &m) {
           "\"No download URL for output <destination>\" for an artifact that cannot be fetched; "
           "RuntimeError \"The outputs manifest is malformed: ...\" when the service's answer is "
           "not an "
-          "object whose \"artifacts\" is a list of objects (before any download); "
+          "object whose \"artifacts\" is a list of objects, or an artifact's texts are not texts, "
+          "its \"size\" not an integer >= 0 or its \"is_directory\" not true or false (before "
+          "any download); "
           "RuntimeError when two artifacts would be written to the same file, or one inside the "
           "other's destination (before anything is downloaded); ValueError \"Output path ... is "
           "nested N folders deep ...\" for a destination in more than 255 folders (before "

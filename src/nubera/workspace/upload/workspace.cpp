@@ -96,21 +96,31 @@ void read_urls(nb::handle plan, Plan &p, const PlanShape &shape) {
     }
 }
 
-nb::object int_or_setting(nb::handle mp, const char *key, const char *setting) {
-    nb::object v = get(mp, key);
-    return truthy(v) ? to_int(v) : to_int(module_attr(setting));
+// A plan number: a JSON integer, or the local setting when the member is
+// missing or null. A float, a boolean or a numeric text is refused rather
+// than read as some integer: 1.5 or true taken as 1 would send every file
+// as a multipart upload.
+nb::object plan_int(const PlanShape &shape, nb::handle value, const char *field,
+                    nb::handle fallback) {
+    if (value.is_none()) return nb::borrow(fallback);
+    if (!answers::is_integer(value)) shape.bad(answers::field_is_not(field, value, "an integer"));
+    return nb::borrow(value);
 }
 
 void read_tiers(nb::handle plan, Plan &p, const PlanShape &shape) {
     nb::object mp = get(plan, "multipart");
     if (mp.is_none() || (PyBool_Check(mp.ptr()) && !truthy(mp))) mp = nb::dict();
     shape.object("multipart", mp, "an object");
-    nb::object protocol = get(plan, "upload_protocol");
-    nb::object version = truthy(protocol) ? to_int(protocol) : nb::object(nb::int_(1));
+    nb::object version = plan_int(shape, get(plan, "upload_protocol"), "upload_protocol",
+                                  nb::int_(1));
+    if (version < nb::int_(0))
+        shape.bad(nb::str("\"upload_protocol\" is negative, not a protocol version"));
     nb::object enabled = get(mp, "enabled");
     shape.flag("multipart.enabled", enabled);
-    p.threshold = int_or_setting(mp, "threshold_bytes", "MULTIPART_THRESHOLD_BYTES");
-    p.part_size = int_or_setting(mp, "part_size_bytes", "MULTIPART_PART_SIZE_BYTES");
+    p.threshold = plan_int(shape, get(mp, "threshold_bytes"), "multipart.threshold_bytes",
+                           to_int(module_attr("MULTIPART_THRESHOLD_BYTES")));
+    p.part_size = plan_int(shape, get(mp, "part_size_bytes"), "multipart.part_size_bytes",
+                           to_int(module_attr("MULTIPART_PART_SIZE_BYTES")));
     nb::object checksum_parts = get(mp, "checksum_parts");
     shape.flag("multipart.checksum_parts", checksum_parts);
     p.checksum_parts = truthy(checksum_parts);
@@ -131,20 +141,16 @@ void read_tiers(nb::handle plan, Plan &p, const PlanShape &shape) {
 
 // A reply from the server must not make the client allocate without bound
 // or cut blobs into nonsense parts: the numbers the tiers use are checked
-// before anything is sent.
-void check_tier_numbers(const Plan &p) {
-    if (p.part_size < nb::int_(1) || p.part_size > nb::int_(kMaxPartBytes)) {
-        nb::str msg =
-            nb::str("The upload plan's part size ({}) is outside 1 to {} bytes; refusing the plan")
-                .format(p.part_size, kMaxPartBytes);
-        raise_with_cause(PyExc_ValueError, nb::cast<std::string>(msg));
-    }
-    if (p.threshold < nb::int_(0)) {
-        nb::str msg =
-            nb::str("The upload plan's multipart threshold ({}) is negative; refusing the plan")
-                .format(p.threshold);
-        raise_with_cause(PyExc_ValueError, nb::cast<std::string>(msg));
-    }
+// before anything is sent. The values are not printed: an integer of any
+// length may come.
+void check_tier_numbers(const Plan &p, const PlanShape &shape) {
+    if (p.part_size < nb::int_(1))
+        shape.bad(nb::str("\"multipart.part_size_bytes\" is below 1, not a part size"));
+    if (p.part_size > nb::int_(kMaxPartBytes))
+        shape.bad(nb::str("\"multipart.part_size_bytes\" is over the object store's largest "
+                          "part of 5 GiB"));
+    if (p.threshold < nb::int_(0))
+        shape.bad(nb::str("\"multipart.threshold_bytes\" is negative, not a size"));
 }
 
 void merge_team_pool(nb::handle built, nb::handle client) {
@@ -298,7 +304,7 @@ nb::object py_upload_workspace(nb::handle job_id, nb::handle built, nb::handle c
     read_urls(plan, p, shape);
     refuse_wanted_pool_files(built, p);
     read_tiers(plan, p, shape);
-    if (p.tiered) check_tier_numbers(p);
+    if (p.tiered) check_tier_numbers(p, shape);
 
     nb::object unique = built.attr("unique_blobs")();
     std::vector<Blob> pending;
@@ -368,9 +374,10 @@ void register_upload(nb::module_ &m) {
         "resolvable for: ...\" when the service asks for "
         "team-pool content; RuntimeError \"The service's answer from <endpoint> is malformed: "
         "...\", naming the member, for a plan or an answer of another shape than the one read "
-        "(nothing is uploaded when it is the plan, and the upload is not completed); ValueError or "
-        "TypeError for plan numbers that are not integers, and "
-        "ValueError for a part size outside 1 B to 5 GiB or a negative threshold; ValueError "
+        "(nothing is uploaded when it is the plan, and the upload is not completed), also for "
+        "plan numbers that are not JSON integers (a float, a boolean or a numeric text) and, on "
+        "the tiered path, for a part size outside 1 B to 5 GiB or a negative threshold (a "
+        "number left out or null is the local setting); ValueError "
         "naming the "
         "file, before any blob is sent, when the plan offers no multipart upload and a blob is "
         "over "
