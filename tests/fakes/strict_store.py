@@ -288,6 +288,9 @@ class Fault:
       stall: wait that many seconds before answering (with `stall_at`, after
         sending that many body bytes; with `stall_before_body`, before reading the
         request body, so a large upload meets a write timeout);
+      until: with stall, a callable that ends the stall early once it returns
+        true (polled; in-process stores only), for a stall that stands for
+        "until the other side has got this far";
       etag: "wrong" (a valid MD5 of other bytes), "missing" (no ETag header) or a
         literal header value;
       ignore_range: answer 200 with the whole object;
@@ -327,7 +330,16 @@ class Fault:
     endless: int = 0
     vanish_upload: bool = False
     action: Any = field(default=None, repr=False)
+    until: Any = field(default=None, repr=False)
     hits: int = 0
+
+    def hold(self, closing: threading.Event) -> None:
+        """The stall: `stall` seconds, or less once `until` holds."""
+        deadline = time.monotonic() + (self.stall or 0)
+        while self.until is None or not self.until():
+            left = deadline - time.monotonic()
+            if left <= 0 or closing.wait(left if self.until is None else min(left, 0.01)):
+                return
 
     def matches(self, route: str | None, key: str, part: int | None, upload_id: str | None) -> bool:
         return (
@@ -1255,7 +1267,7 @@ class _Handler(BaseHTTPRequestHandler):
         fault = ctx.fault
         if fault is not None:
             if fault.stall and fault.stall_at is None and not fault.stall_before_body:
-                self.store._closing.wait(fault.stall)
+                fault.hold(self.store._closing)
             if fault.drop_response:
                 raise _Dropped("fault: response dropped")
         ctx.rec.status = status
@@ -1278,7 +1290,7 @@ class _Handler(BaseHTTPRequestHandler):
         def at_marks() -> None:
             nonlocal stall_at
             if stall_at is not None and sent >= stall_at:
-                self.store._closing.wait(fault.stall)  # type: ignore[union-attr]
+                fault.hold(self.store._closing)  # type: ignore[union-attr]
                 stall_at = None
             if cut is not None and sent >= cut:
                 self.wfile.flush()
@@ -1351,7 +1363,7 @@ class _Handler(BaseHTTPRequestHandler):
             if fault.action is not None:
                 fault.action(ctx.rec)
             if fault.stall and fault.stall_before_body:
-                store._closing.wait(fault.stall)
+                fault.hold(store._closing)
             if fault.vanish_upload and ctx.rec.upload_id:
                 store.forget_upload(ctx.rec.upload_id)
             if fault.close_after_request_bytes is not None:

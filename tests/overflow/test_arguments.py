@@ -194,6 +194,15 @@ def test_start_refuses_what_is_not_a_frame(running):
     assert not running._running
 
 
+COUNT = "a count from 0 to 9223372036854775807"
+COUNT_FROM_1 = "a count from 1 to 9223372036854775807"
+LARGEST = 9223372036854775807
+
+
+def refused(var, text, held, default):
+    return f"{var}={text!r} is out of range ({held}): using {default!r} instead"
+
+
 PROBE = """
 import json, logging
 records = []
@@ -241,14 +250,14 @@ print(json.dumps({"values": [o._MEM_ON, o._MEM_OFF, o._LOOP_HOT_MAX, o._CONTAINE
         pytest.param(
             {"NUBERA_OVERFLOW_LOOP_MAX": "-1"},
             [90.0, 80.0, 3, 4096, 25.0],
-            ["NUBERA_OVERFLOW_LOOP_MAX='-1' is out of range (a count >= 0): using 3 instead"],
+            [refused("NUBERA_OVERFLOW_LOOP_MAX", "-1", COUNT, 3)],
             id="negative count",
         ),
         pytest.param(
             {"NUBERA_OVERFLOW_SCAN_CAP": "-5", "NUBERA_OVERFLOW_PROC_RSS_MIN": "lots"},
             [90.0, 80.0, 3, 4096, 25.0],
             [
-                "NUBERA_OVERFLOW_SCAN_CAP='-5' is out of range (a count >= 0): using 4096 instead",
+                refused("NUBERA_OVERFLOW_SCAN_CAP", "-5", COUNT, 4096),
                 "NUBERA_OVERFLOW_PROC_RSS_MIN='lots' is not a finite number: using 25.0 instead",
             ],
             id="negative cap and a word",
@@ -273,6 +282,148 @@ def test_settings_out_of_range_fall_back_with_one_warning(run_python, environ, v
     seen = json.loads(result.stdout)
     assert seen["values"] == values
     assert seen["records"] == [["WARNING", m] for m in messages]
+
+
+HELD_PROBE = """
+import json, logging, os
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("nubera.overflow").addHandler(Keep())
+import nubera.overflow as o
+# the engine reads the caps as it checks a call
+o._roundtrippable([1, 2])
+print(json.dumps({"value": getattr(o, os.environ["PROBE_ATTR"]), "records": records}))
+"""
+
+
+@pytest.mark.parametrize(
+    "var, text, attr, value, warning",
+    [
+        pytest.param(
+            "NUBERA_OVERFLOW_SCAN_CAP",
+            "1e19",
+            "_CONTAINER_SCAN_CAP",
+            4096,
+            refused("NUBERA_OVERFLOW_SCAN_CAP", "1e19", COUNT, 4096),
+            id="cap beyond 64 bits",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_SCAN_CAP",
+            str(LARGEST + 1),
+            "_CONTAINER_SCAN_CAP",
+            4096,
+            refused("NUBERA_OVERFLOW_SCAN_CAP", str(LARGEST + 1), COUNT, 4096),
+            id="cap one past the largest count",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_SCAN_CAP",
+            str(LARGEST),
+            "_CONTAINER_SCAN_CAP",
+            LARGEST,
+            None,
+            id="cap at the largest count, digit for digit",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_GLOBAL_SCAN_CAP",
+            "9.3e18",
+            "_GLOBAL_SCAN_CAP",
+            512,
+            refused("NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", "9.3e18", COUNT, 512),
+            id="written as a float past the largest count",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_EFFECT_CAP",
+            "1e18",
+            "_EFFECT_VISIT_CAP",
+            10**18,
+            None,
+            id="written as a float within it",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_LOOP_MAX",
+            "1e30",
+            "_LOOP_HOT_MAX",
+            3,
+            refused("NUBERA_OVERFLOW_LOOP_MAX", "1e30", COUNT, 3),
+            id="loop bound of 31 digits",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_HYSTERESIS_ON",
+            "1e30",
+            "_HYST_ON",
+            4,
+            refused("NUBERA_OVERFLOW_HYSTERESIS_ON", "1e30", COUNT_FROM_1, 4),
+            id="hysteresis of 31 digits",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_HYSTERESIS_OFF",
+            str(LARGEST),
+            "_HYST_OFF",
+            LARGEST,
+            None,
+            id="hysteresis at the largest count",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_HOOK_CALL_CAP",
+            str(-LARGEST - 2),
+            "_HOOK_CALL_CAP",
+            20000,
+            refused("NUBERA_OVERFLOW_HOOK_CALL_CAP", str(-LARGEST - 2), COUNT, 20000),
+            id="below the smallest count",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_SAMPLE_INTERVAL",
+            "1e10",
+            "_SAMPLE_INTERVAL",
+            0.25,
+            refused(
+                "NUBERA_OVERFLOW_SAMPLE_INTERVAL",
+                "1e10",
+                "a number of seconds up to 9223372036",
+                0.25,
+            ),
+            id="sample interval longer than a sleep takes",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_SAMPLE_INTERVAL",
+            "9223372036",
+            "_SAMPLE_INTERVAL",
+            9223372036.0,
+            None,
+            id="the longest sleep",
+        ),
+        pytest.param(
+            "NUBERA_OVERFLOW_MAX_PAYLOAD_MB",
+            "1e303",
+            "_MAX_PAYLOAD_BYTES_DEFAULT",
+            268435456,
+            refused(
+                "NUBERA_OVERFLOW_MAX_PAYLOAD_MB",
+                "1e303",
+                "a number of MiB above 0, at most about 1.7e302",
+                256.0,
+            ),
+            id="payload whose bytes are not finite",
+        ),
+    ],
+)
+def test_a_setting_beyond_what_it_holds_is_refused(run_python, var, text, attr, value, warning):
+    result = run_python(HELD_PROBE, env={var: text, "PROBE_ATTR": attr})
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    assert seen["value"] == value
+    assert seen["records"] == ([warning] if warning else [])
+
+
+def test_a_callers_own_integer_beyond_64_bits_is_refused(monkeypatch, caplog):
+    caplog.set_level(logging.WARNING, "nubera.overflow")
+    monkeypatch.setenv("NUBERA_T_COUNT", "1e30")
+    assert ov._env_int("NUBERA_T_COUNT", 7) == 7
+    assert [r.getMessage() for r in caplog.records] == [
+        "NUBERA_T_COUNT='1e30' is out of range (a whole number of at most 64 bits): using 7 instead"
+    ]
 
 
 def test_setting_read_at_each_sample_warns_once(monkeypatch, caplog):

@@ -2,15 +2,16 @@
 run does, or runs locally. Each program runs plainly and under the engine
 (`overflow(policy="always")`, the stand-in client's real worker) in a fresh
 interpreter; its standard output and error must be the plain run's, and the
-table says whether its call reaches the worker's result (offloaded) or runs
-locally (refused)."""
+table says whether its call reaches the worker's result (offloaded), runs
+locally (refused), or may do either (when the worker can repeat the order by
+chance, as strings under two processes' hash seeds sometimes can)."""
 
 from __future__ import annotations
 
 import pytest
 from overflow.test_caller_context import last_report, run_both
 
-OFFLOADED, REFUSED = "offloaded", "refused"
+OFFLOADED, REFUSED, EITHER = "offloaded", "refused", "either"
 
 # A set of the numbers `keep` left after discards from set(range(256)): it
 # iterates in another order than one built from them afresh.
@@ -53,7 +54,7 @@ SET_PROGRAMS = [
         print(json.dumps({"out": compute_joined(2) == ",".join(TAGS), "sent": SENT}))
         """,
         {"PYTHONHASHSEED": "random"},
-        REFUSED,
+        EITHER,
         id="strings joined under a hash seed of each process",
     ),
     pytest.param(
@@ -343,7 +344,8 @@ def test_a_program_ends_as_its_plain_run(tmp_path, body, env, expect):
     assert last_report(out)["out"] == last_report(plain_out)["out"]
     assert last_report(out)["sent"], raw_err
     local = [line for line in err.splitlines(keepends=True) if "locally" in line]
-    assert bool(local) == (expect == REFUSED), raw_err
+    if expect != EITHER:
+        assert bool(local) == (expect == REFUSED), raw_err
     assert "".join(line for line in err.splitlines(keepends=True) if line not in local) == plain_err
 
 
@@ -396,7 +398,7 @@ def compute_joined(n):
         pytest.param("helper.compute_left(2)", OFFLOADED, id="ints left after discards"),
         pytest.param(
             'helper.compute_joined(2) == ",".join(helper.TAGS)',
-            REFUSED,
+            EITHER,
             id="strings under a hash seed of each process",
         ),
     ],
@@ -416,4 +418,5 @@ def test_a_set_of_a_module_the_worker_imports_itself(tmp_path, call, expect):
     )
     assert last_report(out)["out"] == last_report(plain_out)["out"]
     assert last_report(out)["sent"], raw_err
-    assert ("locally" in err) == (expect == REFUSED), raw_err
+    if expect != EITHER:
+        assert ("locally" in err) == (expect == REFUSED), raw_err

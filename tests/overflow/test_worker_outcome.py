@@ -338,7 +338,7 @@ def test_what_the_worker_prints_while_loading_a_call_is_dropped(tmp_path):
 SLOW_IMPORT = """
 import time
 
-time.sleep(3.0)  # longer than the first-sight window's deadline below
+time.sleep(1.0)  # twice the first-sight window's deadline below
 """
 
 
@@ -362,7 +362,7 @@ def test_functions_defined_after_a_long_import_are_wrapped(tmp_path, importing):
 
         STATE = [compute_sum(4), compute_prod(4)]
         """
-    env = {"NUBERA_OVERFLOW_HOOK_DEADLINE": "1.0"}
+    env = {"NUBERA_OVERFLOW_HOOK_DEADLINE": "0.5"}
     (_, plain, _), (_, offloaded, _) = plain_and_offloaded(tmp_path, body, env=env)
     assert offloaded["state"] == plain["state"]
     assert offloaded["sent"] == ["compute_sum", "compute_prod"]

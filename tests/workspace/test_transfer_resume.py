@@ -197,6 +197,30 @@ def test_ctrl_c_in_the_part_loops_wait_leaves_no_lock_held(
     assert workspace_api.calls("abort") == [] and workspace_api.calls("complete") == []
 
 
+def _lock_files(journal, children=None) -> int:
+    """How many times the processes (this one when none is given) have the
+    upload's lock file beside `journal` open."""
+    import psutil
+
+    lock = os.path.realpath(f"{journal}.lock")
+    count = 0
+    for pid in [c.pid for c in children] if children is not None else [os.getpid()]:
+        try:
+            files = psutil.Process(pid).open_files()
+        except psutil.Error:  # the child has ended
+            continue
+        count += sum(os.path.realpath(f.path) == lock for f in files)
+    return count
+
+
+def _hold_for_the_second_upload(store, waiting):
+    # Stalls that stand for "until the second upload is under way": they end
+    # as soon as it waits for the first one's lock, at the latest after the
+    # time they used to take.
+    store.inject("upload_part", part=4, stall=2, until=waiting)
+    store.inject("upload_part", part=6, stall=6, until=waiting)
+
+
 def test_two_processes_uploading_one_blob_both_succeed(
     fake_service, strict_store_factory, tmp_path, cache_dir
 ):
@@ -206,10 +230,11 @@ def test_two_processes_uploading_one_blob_both_succeed(
     path, data, sha = blob
     # The first upload waits on its part 4 long enough for a second one to take
     # its journal over; whichever first asks for part 6 waits longer, so the
-    # first upload would complete while the second one still sends parts.
-    store.inject("upload_part", part=4, stall=2)
-    store.inject("upload_part", part=6, stall=6)
+    # first upload would complete while the second one still sends parts. Both
+    # waits end once the second one waits for the first one's lock instead.
     journal = cache_dir / "uploads" / f"{sha}.json"
+    children = []
+    _hold_for_the_second_upload(store, lambda: _lock_files(journal, children[1:]) >= 1)
     first = _start_child(api.service, blob, cache_dir)
     try:
         _wait_until(
@@ -221,6 +246,7 @@ def test_two_processes_uploading_one_blob_both_succeed(
             "three parts in the first journal",
         )
         second = _start_child(api.service, blob, cache_dir)  # same blob, same journal directory
+        children += [first, second]
         outcomes = [child.communicate(timeout=60) for child in (first, second)]
     finally:
         for child in (first, locals().get("second")):
@@ -242,9 +268,9 @@ def test_two_threads_uploading_one_blob_both_succeed(
     path, data, sha = blob
     monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
     monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
-    store.inject("upload_part", part=4, stall=2)
-    store.inject("upload_part", part=6, stall=6)
     journal = cache_dir / "uploads" / f"{sha}.json"
+    # The first thread's lock and the second's wait for it: two open files.
+    _hold_for_the_second_upload(store, lambda: _lock_files(journal) >= 2)
     errors = []
 
     def upload():

@@ -11,6 +11,7 @@
 
 #include <structmember.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -74,26 +75,37 @@ struct SettingRange {
 };
 
 constexpr double kNoLimit = HUGE_VAL;
+// The longest pause the interpreter's sleep takes (its clock counts signed
+// 64-bit nanoseconds); the load sampler sleeps the sample interval.
+constexpr double kSleepMax = 9223372036.0;
+// Integer settings hold what the engine reads them as, a Py_ssize_t.
+constexpr const char *kCount = "a count from 0 to 9223372036854775807";
+constexpr const char *kCountFromOne = "a count from 1 to 9223372036854775807";
+// The largest MiB count whose byte count is still a finite number.
+constexpr double kPayloadMaxMb = DBL_MAX / 1048576.0;
 static const SettingRange kSettingRanges[] = {
     {"NUBERA_OVERFLOW_THRESHOLD", 0, 100, true, "a number in (0, 100]"},
-    {"NUBERA_OVERFLOW_SCAN_CAP", 0, kNoLimit, false, "a count >= 0"},
-    {"NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", 0, kNoLimit, false, "a count >= 0"},
-    {"NUBERA_OVERFLOW_SIZE_DEPTH", 0, kNoLimit, false, "a count >= 0"},
-    {"NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 0, kNoLimit, true, "a number of MiB > 0"},
+    {"NUBERA_OVERFLOW_SCAN_CAP", 0, kNoLimit, false, kCount},
+    {"NUBERA_OVERFLOW_GLOBAL_SCAN_CAP", 0, kNoLimit, false, kCount},
+    {"NUBERA_OVERFLOW_SIZE_DEPTH", 0, kNoLimit, false, kCount},
+    {"NUBERA_OVERFLOW_MAX_PAYLOAD_MB", 0, kPayloadMaxMb, true,
+     "a number of MiB above 0, at most about 1.7e302"},
     {"NUBERA_OVERFLOW_MIN_SECONDS", 0, kNoLimit, false, "a number of seconds >= 0"},
     {"NUBERA_OVERFLOW_COOLDOWN", 0, kNoLimit, false, "a number of seconds >= 0"},
     {"NUBERA_OVERFLOW_COOLDOWN_CAP", 0, kNoLimit, false, "a number of seconds >= 0"},
     {"NUBERA_OVERFLOW_LOOP_WINDOW", 0, kNoLimit, false, "a number of seconds >= 0"},
-    {"NUBERA_OVERFLOW_LOOP_MAX", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_LOOP_MAX", 0, kNoLimit, false, kCount},
     {"NUBERA_OVERFLOW_HOOK_DEADLINE", 0, kNoLimit, false, "a number of seconds >= 0"},
-    {"NUBERA_OVERFLOW_HOOK_CALL_CAP", 0, kNoLimit, false, "a count >= 0"},
-    {"NUBERA_OVERFLOW_OFFLOAD_FAIL_MAX", 0, kNoLimit, false, "a count >= 0"},
+    {"NUBERA_OVERFLOW_HOOK_CALL_CAP", 0, kNoLimit, false, kCount},
+    {"NUBERA_OVERFLOW_OFFLOAD_FAIL_MAX", 0, kNoLimit, false, kCount},
     {"NUBERA_OVERFLOW_PROC_RSS_MIN", 0, 100, false, "a percentage from 0 to 100"},
     {"NUBERA_OVERFLOW_MEM_ON", 0, 100, false, "a percentage from 0 to 100"},
     {"NUBERA_OVERFLOW_MEM_OFF", 0, 100, false, "a percentage from 0 to 100"},
-    {"NUBERA_OVERFLOW_EFFECT_CAP", 0, kNoLimit, false, "a count >= 0"},
-    {"NUBERA_OVERFLOW_HYSTERESIS_ON", 1, kNoLimit, false, "a count >= 1"},
-    {"NUBERA_OVERFLOW_HYSTERESIS_OFF", 1, kNoLimit, false, "a count >= 1"},
+    {"NUBERA_OVERFLOW_EFFECT_CAP", 0, kNoLimit, false, kCount},
+    {"NUBERA_OVERFLOW_SAMPLE_INTERVAL", -kNoLimit, kSleepMax, false,
+     "a number of seconds up to 9223372036"},
+    {"NUBERA_OVERFLOW_HYSTERESIS_ON", 1, kNoLimit, false, kCountFromOne},
+    {"NUBERA_OVERFLOW_HYSTERESIS_OFF", 1, kNoLimit, false, kCountFromOne},
     {"NUBERA_OVERFLOW_CPU_ON_MARGIN", 0, 100, false, "a number of points from 0 to 100"},
     {"NUBERA_OVERFLOW_CPU_OFF_MARGIN", 0, 100, false, "a number of points from 0 to 100"},
     {"NUBERA_OVERFLOW_GPU_FREE_MIN", 0, 100, false, "a percentage from 0 to 100"},
@@ -123,19 +135,30 @@ static void warn_setting(nb::handle name, nb::handle raw, const char *why, nb::h
     module_logger().attr("warning")("%s=%r %s: using %r instead", name, raw, why, used);
 }
 
+static bool own_setting(nb::handle name) {
+    return nb::cast<std::string>(nb::str(name)).rfind("NUBERA_", 0) == 0;
+}
+
+// Whether a value read is used: one outside the setting's range, or beyond
+// what its reader holds (`held` false), is warned about and the default used.
+static bool keep_value(nb::handle name, nb::handle raw, nb::handle dflt, double v, bool held) {
+    const SettingRange *range = range_of(name);
+    if (held && (!range || in_range(*range, v))) return true;
+    if (range || own_setting(name)) {
+        std::string why = std::string("is out of range (") +
+                          (range ? range->text : "a whole number of at most 64 bits") + ")";
+        warn_setting(name, raw, why.c_str(), dflt);
+    }
+    return false;
+}
+
 // The setting as read, or nullopt-like false when it must fall back to the
 // default; a text that is set but unusable is warned about. A blank value is
 // taken as not set, without a warning.
 static bool read_setting(nb::handle name, nb::handle raw, nb::handle dflt, double &out) {
-    const SettingRange *range = range_of(name);
-    if (parse_finite(raw, out)) {
-        if (!range || in_range(*range, out)) return true;
-        std::string why = std::string("is out of range (") + range->text + ")";
-        warn_setting(name, raw, why.c_str(), dflt);
-        return false;
-    }
+    if (parse_finite(raw, out)) return keep_value(name, raw, dflt, out, true);
     bool blank = !py::truth(raw.attr("strip")());
-    if (!blank && (range || nb::cast<std::string>(nb::str(name)).rfind("NUBERA_", 0) == 0))
+    if (!blank && (range_of(name) || own_setting(name)))
         warn_setting(name, raw, "is not a finite number", dflt);
     return false;
 }
@@ -147,11 +170,38 @@ static nb::object env_float_obj(nb::handle name, nb::handle dflt) {
     return nb::float_(v);
 }
 
+// int()'s reading of the text, or an invalid object when int() refuses it:
+// a whole number is taken digit for digit, so the largest count survives.
+static nb::object exact_int(nb::handle raw) {
+    if (!PyUnicode_Check(raw.ptr())) return nb::object();
+    PyObject *n = PyLong_FromUnicodeObject(raw.ptr(), 10);
+    if (n) return nb::steal(n);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+// An integer setting holds a signed 64-bit count (the engine reads counts as
+// Py_ssize_t); other spellings (4.9, 1e3) go through float() and are
+// truncated toward zero.
 static nb::object env_int_obj(nb::handle name, nb::handle dflt) {
     nb::object raw = env_raw(name);
+    if (raw.is_none()) return nb::borrow(dflt);
+    if (nb::object exact = exact_int(raw); exact.is_valid()) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        bool held = overflow == 0;
+        return keep_value(name, raw, dflt, (double)n, held) ? exact : nb::borrow(dflt);
+    }
     double v;
-    if (raw.is_none() || !read_setting(name, raw, dflt, v)) return nb::borrow(dflt);
-    return nb::steal(PyLong_FromDouble(std::trunc(v)));
+    if (!read_setting(name, raw, dflt, v)) return nb::borrow(dflt);
+    double whole = std::trunc(v);
+    if (!(whole >= -0x1p63 && whole < 0x1p63)) {
+        keep_value(name, raw, dflt, v, false);
+        return nb::borrow(dflt);
+    }
+    return nb::steal(PyLong_FromDouble(whole));
 }
 
 static bool truthy_text(nb::handle raw) {
