@@ -193,6 +193,25 @@ private:
     nb::object holder_;
 };
 
+// Marks the calling thread as on the remote path of a call, from the
+// offload decision to the written-back reply: it may be waiting on the
+// worker, or holding the client's or the monitor's locks. A wrapped call
+// the thread makes meanwhile (a signal handler, a finalizer, a gc callback,
+// a trace function) runs locally, so that nothing waits on what its own
+// thread holds.
+class RemoteTurn {
+public:
+    RemoteTurn() noexcept { ++depth_; }
+    ~RemoteTurn() { --depth_; }
+    RemoteTurn(const RemoteTurn &) = delete;
+    RemoteTurn &operator=(const RemoteTurn &) = delete;
+
+    static bool active() noexcept { return depth_ > 0; }
+
+private:
+    static thread_local int depth_;
+};
+
 // Internal entry points shared between the execution files.
 nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
 nb::object executing(Monitor &m);
