@@ -497,7 +497,7 @@ class OutputPipe:
     def buffer(self):
         # A frame's worth at a time: each wake of the drain thread takes the
         # interpreter's lock from the call a few times over.
-        return io.BufferedWriter(PipeEnd(self), 1 << 20)
+        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 20)
 
     def set_decoding(self, decoding):
         self.take(final=True)
@@ -553,36 +553,15 @@ class OutputPipe:
                 pass
 
 
-class PipeEnd(io.RawIOBase):
-    # The standard output's end of its pipe. In a process the call forked,
-    # what it prints goes the way of its other streams' text instead (see
-    # `ForkedOutput`): bytes of several processes in one pipe would mix.
-    def __init__(self, pipe):
-        self.pipe = pipe
-
-    def writable(self):
-        return True
-
-    def isatty(self):
-        return False
-
-    def fileno(self):
-        return self.pipe.tx
-
-    def write(self, data):
-        if forked.child:
-            record(1, str(data, *self.pipe.decoding))
-            return len(data)
-        return os.write(self.pipe.tx, data)
-
-
 class ForkedOutput:
     # What a process the call forks prints (a fork pool's worker, a child of
     # its own) reaches the caller through this worker, whole: a child never
     # writes to the reply stream, where its writes would break into the
-    # worker's frames. It writes its text here in pieces the pipe takes
-    # whole (those of several children never mix), each saying its stream;
-    # the worker reads them into its record as its own output.
+    # worker's frames. Its standard output goes on into the worker's pipe
+    # (see `OutputPipe.forked`); the text of its other streams it writes
+    # here, in pieces the pipe takes whole (those of several children never
+    # mix), each saying its stream, and the worker reads them into its
+    # record as its own output.
     piece = struct.Struct("!BH")  # stream number, length of the UTF-8 text
 
     def __init__(self):
@@ -600,7 +579,11 @@ class ForkedOutput:
         self.rest = b""  # the start of a piece not yet read whole
         self.lock = threading.Lock()
         self.child = False  # this process is one the call forked
-        os.register_at_fork(after_in_child=self.forked)
+        self.parent = False  # this worker has forked: children may write
+        os.register_at_fork(after_in_child=self.forked, after_in_parent=self.forking)
+
+    def forking(self):
+        self.parent = True
 
     def forked(self):
         self.child = True
@@ -619,7 +602,7 @@ class ForkedOutput:
 
     def take(self):
         # What children wrote so far, into the record; whether any was.
-        if self.child:
+        if self.child or not self.parent:
             return False
         recorded = False
         with self.lock:

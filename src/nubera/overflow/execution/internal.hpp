@@ -348,6 +348,12 @@ nb::object packed_elements(const Step &step, nb::handle array);
 std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::handle taken,
                                          nb::handle remote);
 void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
+// The way back of such a write: each element `mask` marks that still holds
+// what `remote` has there gets its bytes of `taken` back; the others, written
+// since by someone else, stay. The number of those left; nothing when the
+// arrays cannot be read and written that way.
+std::optional<Py_ssize_t> put_back_marked(nb::handle array, nb::handle mask, nb::handle taken,
+                                          nb::handle remote);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).
 nb::object snapshot_of(Step &step, const SentState *sent);
