@@ -89,6 +89,60 @@ class NoPackage:
 
 
 sys.meta_path.insert(0, NoPackage())
+
+
+class AttachedUntracked:
+    # A shared memory segment the worker attaches to by name (the caller's)
+    # is not the worker's to unlink: the resource tracker, which at the
+    # worker's end unlinks every segment it was told of, and warns of it as
+    # leaked, hears only of those the worker creates. Set up as the module
+    # first loads, so that a worker that never uses it never imports it.
+    def find_spec(self, name, path=None, target=None):
+        if name != "multiprocessing.shared_memory":
+            return None
+        import importlib.machinery
+
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is not None and spec.loader is not None:
+            spec.loader = UntrackingLoader(spec.loader)
+        return spec
+
+
+class UntrackingLoader:
+    def __init__(self, loader):
+        self.loader = loader
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+        untrack_attached(module.SharedMemory)
+
+    def __getattr__(self, name):
+        return getattr(self.loader, name)
+
+
+def untrack_attached(cls):
+    attach = cls.__init__
+    created = set()  # names of the segments the worker made itself
+
+    def __init__(self, name=None, create=False, size=0, **options):
+        attach(self, name, create, size, **options)
+        if os.name != "posix":
+            return
+        if create:
+            created.add(self._name)
+        elif self._name not in created:
+            from multiprocessing import resource_tracker
+
+            resource_tracker.unregister(self._name, "shared_memory")
+
+    __init__.__wrapped__ = attach
+    cls.__init__ = __init__
+
+
+sys.meta_path.insert(0, AttachedUntracked())
 header = struct.Struct("!Q")
 rx = os.fdopen(os.dup(0), "rb", buffering=0)
 tx = os.fdopen(os.dup(1), "wb", buffering=0)
@@ -373,7 +427,7 @@ class Channel(io.RawIOBase):
                     out.flush()
                 finally:
                     Channel.quiet = False
-            if out_pipe is not None:
+            if out_pipe is not None and not forked.child:
                 out_pipe.take()
         if data and Channel.loading is not None and Channel.loading == threading.get_ident():
             return len(data)
@@ -388,8 +442,12 @@ class Channel(io.RawIOBase):
 
 def record(number, text):
     # Adds text printed to stream `number` to the record; whether the record
-    # is now full enough to go to the caller.
+    # is now full enough to go to the caller. In a process the call forked,
+    # the text goes to this worker instead.
     if not text:
+        return False
+    if forked.child:
+        forked.write(number, text)
         return False
     with Channel.lock:
         runs = Channel.pending
@@ -453,6 +511,8 @@ class OutputPipe:
         # call is over, and what was written is all there is. `once`: one
         # read, for the drain thread, which a poll wakes for the rest.
         recorded = False
+        if forked.child:
+            return recorded  # the worker's to read
         with self.lock:
             while True:
                 try:
@@ -482,16 +542,94 @@ class OutputPipe:
 
         poller = select.poll()
         poller.register(self.rx, select.POLLIN)
+        poller.register(forked.rx, select.POLLIN)
         while True:
             try:
                 if any(events & select.POLLNVAL for _, events in poller.poll()):
-                    return  # the user's code closed the pipe
-                if self.take(once=True):
+                    return  # the user's code closed a pipe
+                if self.take(once=True) | forked.take():
                     send_pending()
             except BaseException:
                 pass
 
 
+class ForkedOutput:
+    # What a process the call forks prints (a fork pool's worker, a child of
+    # its own) reaches the caller through this worker, whole: a child never
+    # writes to the reply stream, where its writes would break into the
+    # worker's frames. Its standard output goes on into the worker's pipe
+    # (see `OutputPipe.forked`); the text of its other streams it writes
+    # here, in pieces the pipe takes whole (those of several children never
+    # mix), each saying its stream, and the worker reads them into its
+    # record as its own output.
+    piece = struct.Struct("!BH")  # stream number, length of the UTF-8 text
+
+    def __init__(self):
+        import select
+
+        self.rx, self.tx = os.pipe()
+        os.set_blocking(self.rx, False)
+        try:
+            import fcntl
+
+            fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except (ImportError, OSError):
+            pass
+        self.most = select.PIPE_BUF - self.piece.size
+        self.rest = b""  # the start of a piece not yet read whole
+        self.lock = threading.Lock()
+        self.child = False  # this process is one the call forked
+        self.parent = False  # this worker has forked: children may write
+        os.register_at_fork(after_in_child=self.forked, after_in_parent=self.forking)
+
+    def forking(self):
+        self.parent = True
+
+    def forked(self):
+        self.child = True
+        self.lock = threading.Lock()
+        self.rest = b""
+
+    def write(self, number, text):
+        data = text.encode("utf-8", "surrogatepass")
+        at = 0
+        while at < len(data):
+            end = min(at + self.most, len(data))
+            while at < end < len(data) and data[end] & 0xC0 == 0x80:
+                end -= 1  # not inside a character
+            os.write(self.tx, self.piece.pack(number, end - at) + data[at:end])
+            at = end
+
+    def take(self):
+        # What children wrote so far, into the record; whether any was.
+        if self.child or not self.parent:
+            return False
+        recorded = False
+        with self.lock:
+            data = self.rest
+            while True:
+                try:
+                    more = os.read(self.rx, 1 << 20)
+                except BlockingIOError:
+                    break
+                if not more:
+                    break
+                data += more
+            at, head = 0, self.piece.size
+            while len(data) - at >= head:
+                number, size = self.piece.unpack_from(data, at)
+                if len(data) - at - head < size:
+                    break
+                text = data[at + head : at + head + size].decode("utf-8", "surrogatepass")
+                at += head + size
+                if Channel.loading is None:
+                    record(number, text)
+                    recorded = True
+            self.rest = data[at:]
+        return recorded
+
+
+forked = ForkedOutput()
 out_pipe = None
 
 
@@ -600,6 +738,7 @@ def write_out_streams(final=False):
             pass
         finally:
             Channel.quiet = False
+    forked.take()
     if out_pipe is not None:
         out_pipe.take(final)
 
@@ -630,6 +769,12 @@ def drop_loading_output():
 
 
 def reply(tag, value):
+    if forked.child:
+        # A process the call forked that returns here (a bare os.fork()):
+        # the reply is the worker's alone, and the child ends with what it
+        # printed sent on.
+        write_out_streams(final=True)
+        os._exit(0)
     send_printed(final=True)
     try:
         data = dumps((tag, value))
@@ -672,7 +817,9 @@ def answer(body):
         set_streams(settings)
         thread.name = caller
         result = fn(*args, **kwargs)
-    except Exception as exc:
+    except BaseException as exc:
+        # Any exception the call raises is its outcome, an interrupt or an
+        # exit included: it goes back, and the worker stays for the next.
         body.clear()
         exc.__traceback__ = None
         thread.name = name

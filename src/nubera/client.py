@@ -44,6 +44,18 @@ _HEADER = struct.Struct("!Q")
 # The longest frame body written together with its header (one write, and
 # one wake-up of the reader, instead of two); longer ones are not copied.
 _JOINED_MOST = 1 << 16
+# The worker's frames: printed text, and the reply that ends an exchange.
+_FRAME_KINDS = (b"P", b"R")
+
+
+@functools.cache
+def _frame_most():
+    # The longest frame body a worker can send: no reply is larger than
+    # this machine's memory.
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, OSError, ValueError):
+        return 1 << 40
 
 
 @functools.cache
@@ -167,6 +179,14 @@ class _ReplyUnpickler(pickle.Unpickler):
         if self._kept.get(id(obj)) is obj:
             return obj
         return self._cp._class_setstate(obj, state)
+
+
+def _state_lock():
+    # Re-entrant: a close() made on a thread that holds it (a signal handler
+    # or a finalizer running inside a section) goes on instead of waiting
+    # for itself. Each section reads or swaps the bookkeeping whole, as
+    # another thread's close() may come between any two of them.
+    return threading.RLock()
 
 
 def _stop_worker(proc, grace=5):
@@ -624,7 +644,8 @@ class Ostiary:
         self._warm_session_id = None
         self.last_options = None
         self._lock = threading.Lock()  # one exchange with the worker at a time
-        self._state = threading.Lock()  # _proc/_finalizer; never held across I/O
+        self._state = _state_lock()  # _proc/_finalizer; never held across I/O
+        self._exchanging = threading.local()  # .on: this thread is in run()
         self._proc = None
         self._finalizer = None
         self._closings = 0  # close() calls so far, under _state
@@ -660,7 +681,8 @@ class Ostiary:
         # not exist here, and the worker is the parent's. The child starts
         # its own at its first call.
         self._lock = threading.Lock()
-        self._state = threading.Lock()
+        self._state = _state_lock()
+        self._exchanging = threading.local()
         proc, self._proc = self._proc, None
         finalizer, self._finalizer = self._finalizer, None
         if finalizer is not None:
@@ -690,9 +712,22 @@ class Ostiary:
         # A call made before a close() fails with it, also when it had not yet
         # reached the worker; only calls made after it start a new worker.
         closings = self._closings
-        with self._lock:
-            self.last_options = options
-            tag, value = self._roundtrip(request, closings)
+        # A call made on a thread that is already in an exchange (from a
+        # signal handler, a finalizer, a gc callback or a trace function
+        # running meanwhile) would wait for ever on the lock its own thread
+        # holds: it fails at once instead. The mark is up from before the
+        # lock is taken until after it is let go, so no moment between them
+        # lets such a call through.
+        exchanging = self._exchanging
+        if getattr(exchanging, "on", False):
+            raise RemoteError("worker busy: this thread is already waiting on it")
+        exchanging.on = True
+        try:
+            with self._lock:
+                self.last_options = options
+                tag, value = self._roundtrip(request, closings)
+        finally:
+            exchanging.on = False
         if tag == "ok":
             return value
         if tag == "unserialisable":
@@ -763,6 +798,11 @@ class Ostiary:
             kind = bytes(head[_HEADER.size :])
         else:
             kind = bytes(_read_exact(pipe, 1))
+        # Checked before the body is read into room of its size: a header
+        # that is not one (bytes of something else in the stream) fails the
+        # exchange, never asks for a huge allocation.
+        if kind and (kind not in _FRAME_KINDS or size - 1 > _frame_most()):
+            raise ValueError(f"worker reply unreadable: a frame header of {size} bytes")
         body = _read_exact(pipe, size - 1) if kind else b""
         if not kind or len(body) < size - 1:
             raise EOFError("worker reply cut short")

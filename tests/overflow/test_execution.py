@@ -728,6 +728,45 @@ def test_an_array_write_back_copies_and_puts_back_only_the_changed_elements(mon,
 
 
 @pytest.mark.parametrize(
+    "remote, meanwhile, expected",
+    [
+        pytest.param(
+            [1.0, 1.0, 0.0, 0.0],
+            lambda a: a.__setitem__(0, 7.0),
+            [7.0, 0.0, 0.0, 0.0],
+            id="an element the step wrote, rewritten after it",
+        ),
+        pytest.param(
+            [1.0, 1.0, 0.0, 0.0],
+            lambda a: a.__setitem__(slice(None), 7.0),
+            [7.0, 7.0, 7.0, 7.0],
+            id="every element rewritten after the step",
+        ),
+        pytest.param(
+            [1.0, 1.0, 1.0, 1.0],
+            lambda a: a.__setitem__(2, 1.0),
+            [0.0, 0.0, 0.0, 0.0],
+            id="an element rewritten with what the step wrote there",
+        ),
+    ],
+)
+def test_an_array_rollback_leaves_the_elements_another_writer_wrote(
+    mon, monkeypatch, remote, meanwhile, expected
+):
+    arr = np.zeros(4)
+
+    def other_thread_then_refuse(local, remote_):
+        meanwhile(arr)  # another thread, while a later step runs
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    fns = {np.ndarray: ov._sync_ndarray, list: other_thread_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns[type(obj)])
+    with pytest.raises(ov._StateSyncError, match="^list write-back type mismatch$"):
+        mon._apply_writeback((arr, [0]), {}, (np.array(remote), [1]), {})
+    assert arr.tolist() == expected
+
+
+@pytest.mark.parametrize(
     "local, remote, meanwhile, expected",
     [
         pytest.param(

@@ -475,6 +475,33 @@ std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::
     return true;
 }
 
+std::optional<Py_ssize_t> put_back_marked(nb::handle array, nb::handle mask, nb::handle taken,
+                                          nb::handle remote) {
+    nb::object np = mod_attr("_numpy")();
+    if (np.is_none()) return std::nullopt;
+    WritableElements mine(np, array);
+    if (!mine.usable()) return std::nullopt;
+    FlatBytes marks(np, mask), before(np, taken), theirs(np, remote);
+    Py_ssize_t n = mine.count(), size = mine.itemsize();
+    if (!marks.usable() || !before.usable() || !theirs.usable() || marks.size() != n ||
+        theirs.size() != n * size)
+        return std::nullopt;
+    Py_ssize_t marked = 0;
+    for (Py_ssize_t k = 0; k < n; ++k) marked += marks.data()[k] != 0;
+    if (marked * size != before.size()) return std::nullopt;
+    // As the write: no Python code runs and the interpreter's lock stays
+    // held from each element's test to its write.
+    Py_ssize_t offset = 0, kept = 0;
+    mine.each_marked(marks.data(), [&](char *at, Py_ssize_t k) {
+        if (std::memcmp(at, theirs.data() + k * size, (size_t)size) == 0)
+            std::memcpy(at, before.data() + offset, (size_t)size);
+        else
+            ++kept;  // written again since: another writer's
+        offset += size;
+    });
+    return kept;
+}
+
 nb::object packed_elements(const Step &step, nb::handle array) {
     std::string out;
     each_marked(step, array, false,

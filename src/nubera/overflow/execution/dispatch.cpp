@@ -629,6 +629,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     }
 
     Globals &g = globals();
+    std::optional<RemoteTurn> turn(std::in_place);
     best_effort("offload announcement", [&] { announce_offload(m, func); });
     best_effort("ostiary warm-up start", [&] { maybe_prewarm(m); });
 
@@ -688,12 +689,14 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         caught.emplace(std::move(e));
     } catch (const RunsLocallyOnce &e) {
         held.drop();
+        turn.reset();
         logger().attr("debug")("overflow ran %s() locally (%s)", name, e.what());
         return call.run_local();
     } catch (const std::exception &e) {
         failure = as_python_error(e);
     }
     held.drop();
+    turn.reset();  // the local run below is the thread's own again
     if (raised_there) {
         // Everything the worker's run did is dropped; the call's outcome is
         // that of running it here, raised as plainly, with no context of
@@ -805,7 +808,11 @@ static void discard_from_set(PyObject *set, PyObject *key, Py_hash_t hash) {
     PyErr_Restore(t, v, tb);
 }
 
+thread_local int exec::RemoteTurn::depth_ = 0;
+
 nb::object dispatch(nb::handle monitor, WrappedCall &call) {
+    // Made while this thread is on a call's remote path: never offloaded.
+    if (RemoteTurn::active()) return call.run_local();
     Monitor &m = *nb::inst_ptr<Monitor>(monitor);
     if (call.sig_hash == -1) call.sig_hash = plain_hash(call.sig);
     if (m.interception.forward_open) dispatch_rescan(m);  // nothing to do otherwise

@@ -193,6 +193,25 @@ private:
     nb::object holder_;
 };
 
+// Marks the calling thread as on the remote path of a call, from the
+// offload decision to the written-back reply: it may be waiting on the
+// worker, or holding the client's or the monitor's locks. A wrapped call
+// the thread makes meanwhile (a signal handler, a finalizer, a gc callback,
+// a trace function) runs locally, so that nothing waits on what its own
+// thread holds.
+class RemoteTurn {
+public:
+    RemoteTurn() noexcept { ++depth_; }
+    ~RemoteTurn() { --depth_; }
+    RemoteTurn(const RemoteTurn &) = delete;
+    RemoteTurn &operator=(const RemoteTurn &) = delete;
+
+    static bool active() noexcept { return depth_ > 0; }
+
+private:
+    static thread_local int depth_;
+};
+
 // Internal entry points shared between the execution files.
 nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call);
 nb::object executing(Monitor &m);
@@ -329,6 +348,12 @@ nb::object packed_elements(const Step &step, nb::handle array);
 std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::handle taken,
                                          nb::handle remote);
 void unpack_elements(const Step &step, nb::handle array, nb::handle packed);
+// The way back of such a write: each element `mask` marks that still holds
+// what `remote` has there gets its bytes of `taken` back; the others, written
+// since by someone else, stay. The number of those left; nothing when the
+// arrays cannot be read and written that way.
+std::optional<Py_ssize_t> put_back_marked(nb::handle array, nb::handle mask, nb::handle taken,
+                                          nb::handle remote);
 // The way back for one step, taken before any step runs (the changed
 // elements of an array step are noted in it on the way).
 nb::object snapshot_of(Step &step, const SentState *sent);

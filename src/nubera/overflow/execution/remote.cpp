@@ -578,6 +578,7 @@ void bind_remote(nb::module_ &, MonitorClass &cls) {
         "_cloud_execute",
         [](nb::pointer_and_handle<Monitor> self, nb::handle func, nb::handle args,
            nb::handle kwargs, nb::handle gpu_pressure) {
+            RemoteTurn turn;
             return cloud_execute(*self.p, self.h, func, args, kwargs, truth(gpu_pressure));
         },
         "func"_a, "args"_a, "kwargs"_a, "gpu_pressure"_a = false);

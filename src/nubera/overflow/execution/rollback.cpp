@@ -90,6 +90,26 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
     return false;
 }
 
+// An array step undone element by element, as the containers are: those
+// that still hold what the step wrote take their snapshot's back. False when
+// the array cannot be gone through that way (its layout changed with the
+// step, or its memory cannot be written directly): it is then put back whole.
+bool put_back_array(const Step &step, nb::handle snapshot) {
+    // Elements that are references are never moved as bytes.
+    if (step.shape_before.is_valid() || truth(step.local.attr("dtype").attr("hasobject")))
+        return false;
+    nb::object mask = step.mask;
+    if (!mask.is_valid()) {
+        // The whole array was written: every element is the step's.
+        Py_ssize_t count = nb::cast<Py_ssize_t>(step.local.attr("size"));
+        nb::object ones = nb::steal(PyBytes_FromStringAndSize(nullptr, count));
+        if (!ones.is_valid()) throw nb::python_error();
+        std::memset(PyBytes_AS_STRING(ones.ptr()), 1, (size_t)PyBytes_GET_SIZE(ones.ptr()));
+        mask = std::move(ones);
+    }
+    return put_back_marked(step.local, mask, snapshot, step.remote).has_value();
+}
+
 // Only what the step changed goes back: other elements and attributes keep
 // whatever other threads wrote meanwhile.
 void put_back(const Step &step, nb::handle snapshot) {
@@ -115,6 +135,7 @@ void put_back(const Step &step, nb::handle snapshot) {
             step.local.attr("dtype") = step.dtype_before;
             step.local.attr("shape") = step.shape_before;
         }
+        if (put_back_array(step, snapshot)) return;
         if (step.raw) {
             unpack_elements(step, step.local, snapshot);
         } else if (!step.mask.is_valid()) {

@@ -494,7 +494,7 @@ def _context_call(context, _f, _a, _k):
             filters = (warnings.defaultaction, then, warnings.showwarning)
             try:
                 result = _f(*_a, **_k)
-            except Exception as exc:
+            except BaseException as exc:  # an interrupt the call raises is its outcome too
                 _keep_raised(events, exc)
             finally:
                 # A setting the call changed would be lost with the undoing.
