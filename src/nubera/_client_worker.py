@@ -1,9 +1,10 @@
 # The stand-in client's worker program: the client runs it in a fresh
 # interpreter (`python -c <this file's text>`) and feeds it calls on its
-# standard input. Protocol descriptors are duplicated first and fd 1 is
-# pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
-# what the user's code prints through sys.stdout and sys.stderr goes back to
-# the caller with the reply.
+# standard input. Protocol descriptors are duplicated first and fds 1 and 2
+# are pointed at pipes of the worker's own, so that nothing written to them
+# can corrupt the replies; what the user's code prints through sys.stdout
+# and sys.stderr, and what is written to fds 1 and 2 below them, goes back to
+# the caller with the reply, in the order it was written.
 if __name__ != "__main__":
     raise ImportError("nubera._client_worker is the worker's program, run by nubera.client")
 
@@ -100,7 +101,7 @@ try:
     fcntl.fcntl(tx.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
 except (ImportError, OSError):
     pass
-os.dup2(2, 1)
+os.dup2(2, 1)  # until its pipe is made (`pipe_fds`)
 null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
@@ -193,6 +194,19 @@ def by_name(obj):
     return True
 
 
+RENAMED_CODE = "<dynamic-code>"  # the file name cloudpickle gives code it sends
+
+
+def keeping_file(reduced, code):
+    # Code sent back by value keeps its file name, as the client's requests
+    # keep it.
+    make, args = reduced
+    if type(args) is not tuple or RENAMED_CODE not in args:
+        return reduced
+    at = args.index(RENAMED_CODE)
+    return make, args[:at] + (code.co_filename,) + args[at + 1 :]
+
+
 class ReplyPickler(cloudpickle.Pickler):
     # Such an instance goes back with all its values as attributes to set
     # (the form of a slot state), which the caller's class takes, slots or not.
@@ -254,7 +268,7 @@ class ReplyPickler(cloudpickle.Pickler):
                 return NotImplemented
             reduce = table.get(cls, MISSING)
             if reduce is not MISSING:
-                return reduce(obj)
+                return keeping_file(reduce(obj), obj) if cls is types.CodeType else reduce(obj)
         reduce = getattr(obj, "__reduce_ex__", None)
         return NotImplemented if reduce is None else reduce(self.proto)
 
@@ -373,8 +387,7 @@ class Channel(io.RawIOBase):
                     out.flush()
                 finally:
                     Channel.quiet = False
-            if out_pipe is not None:
-                out_pipe.take()
+            take_pipes()
         if data and Channel.loading is not None and Channel.loading == threading.get_ident():
             return len(data)
         if record(self.number, str(data, *self.decoding)):
@@ -411,7 +424,10 @@ class OutputPipe:
     # that a call never waits on a full pipe; whoever needs the record
     # complete (another stream's write, a flush, the reply) takes the rest
     # itself.
-    def __init__(self):
+    def __init__(self, number=1, fd=None):
+        # `fd`: the descriptor the pipe takes the place of (its writes are
+        # recorded under `number`); None for the standard output's stream.
+        self.number = number
         self.rx, self.tx = os.pipe()
         os.set_blocking(self.rx, False)
         try:
@@ -420,6 +436,10 @@ class OutputPipe:
             fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
         except (ImportError, OSError):
             pass
+        if fd is not None:
+            os.dup2(self.tx, fd)
+            os.close(self.tx)
+            self.tx = fd
         self.lock = threading.Lock()
         self.decoding = ("utf-8", "surrogateescape")
         self.decoder = None
@@ -471,7 +491,7 @@ class OutputPipe:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
                 if text and Channel.loading is None:
-                    record(1, text)
+                    record(self.number, text)
                     recorded = True
                 if not data or once:
                     break
@@ -493,6 +513,24 @@ class OutputPipe:
 
 
 out_pipe = None
+# What is written to fds 1 and 2 below Python's streams (a shell command's
+# output, C stdio's), as the caller's streams 5 and 6: its own fds 1 and 2.
+# Bytes travel as text decoded with surrogateescape, which gives them back.
+fd_pipes = []
+
+
+def pipe_fds():
+    for number, fd in ((5, 1), (6, 2)):
+        fd_pipes.append(OutputPipe(number, fd))
+
+
+def take_pipes(final=False):
+    # What the standard output's stream and the descriptors' pipes hold, in
+    # that order, into the record.
+    if out_pipe is not None:
+        out_pipe.take(final)
+    for pipe in fd_pipes:
+        pipe.take(final)
 
 
 # number -> the text stream the user's code writes to
@@ -600,8 +638,7 @@ def write_out_streams(final=False):
             pass
         finally:
             Channel.quiet = False
-    if out_pipe is not None:
-        out_pipe.take(final)
+    take_pipes(final)
 
 
 # Held from taking the record to sending it, so that the caller gets the
@@ -641,6 +678,7 @@ def reply(tag, value):
 
 
 set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
+pipe_fds()
 
 
 def request():

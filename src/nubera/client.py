@@ -272,6 +272,22 @@ def _request_pickler(cloudpickle):
     return made
 
 
+# The file name cloudpickle gives every code object it sends by value.
+_RENAMED_CODE = "<dynamic-code>"
+
+
+def _keeping_file(reduced, code):
+    # A code object's reduction as cloudpickle makes it, but under the code's
+    # own file name: the worker's tracebacks, log records and warnings then
+    # name the file the caller's would, and find its lines. (Code nested in
+    # it is a constant of its own, reduced here in turn.)
+    make, args = reduced
+    if type(args) is not tuple or _RENAMED_CODE not in args:
+        return reduced
+    at = args.index(_RENAMED_CODE)  # the file name comes before the code's name
+    return make, args[:at] + (code.co_filename,) + args[at + 1 :]
+
+
 def _make_request_pickler(cloudpickle, dumps):
     """A subclass of the pickler `dumps` (cloudpickle's own) uses whose
     requests are byte for byte its: the reductions it makes are the ones
@@ -303,6 +319,7 @@ def _make_request_pickler(cloudpickle, dumps):
     import types
 
     function_type = types.FunctionType
+    code_type = types.CodeType
     builtin_function_type = types.BuiltinFunctionType
     chain_map = collections.ChainMap
     missing = object()
@@ -364,7 +381,9 @@ def _make_request_pickler(cloudpickle, dumps):
                     return NotImplemented
                 reduce = table.get(cls, missing)
                 if reduce is not missing:
-                    return reduce(obj) if type(reduce) is function_type else NotImplemented
+                    if type(reduce) is not function_type:
+                        return NotImplemented
+                    return _keeping_file(reduce(obj), obj) if cls is code_type else reduce(obj)
             if cls is builtin_function_type or cls is getattr(
                 modules.get("numpy"), "ndarray", builtin_function_type
             ):
@@ -504,7 +523,21 @@ def _caller_stream(number):
         return sys.stdout
     if number == 2:
         return sys.stderr
+    if number > 4:
+        return _FdWriter(number - 4)  # what the worker wrote to its fd 1 or 2
     return sys.__stdout__ if number == 3 else sys.__stderr__
+
+
+class _FdWriter:
+    # This process's fd 1 or 2, below its Python streams, as the worker's
+    # were: the text is the bytes written, decoded with surrogateescape.
+    def __init__(self, fd):
+        self.fd = fd
+
+    def write(self, text):
+        view = memoryview(text.encode("utf-8", "surrogateescape"))
+        while view:
+            view = view[os.write(self.fd, view) :]
 
 
 def _output_lost(number, text, exc):
@@ -513,7 +546,7 @@ def _output_lost(number, text, exc):
     logging.getLogger("nubera.client").warning(
         "cannot write %d characters a call printed to %s: %s: %s",
         len(text),
-        ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__")[number - 1],
+        ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__", "fd 1", "fd 2")[number - 1],
         type(exc).__name__,
         exc,
     )
