@@ -379,8 +379,8 @@ class Channel(io.RawIOBase):
         return self.fd
 
     def write(self, data):
-        if self.number != 1 and not Channel.quiet:
-            out = streams.get(1)
+        if not Channel.quiet:
+            out = streams.get(1) if self.number != 1 else None
             if out is not None:
                 Channel.quiet = True
                 try:
@@ -553,8 +553,12 @@ def stdout_piped():
 def stream_for(number, settings):
     # The text stream of that number, in the caller's (encoding, errors);
     # an encoding this worker does not know gives UTF-8, as a stream of an
-    # unknown encoding cannot be opened there either.
-    encoding, errors = settings
+    # unknown encoding cannot be opened there either. The standard output
+    # writes into its pipe, unless the caller's writes each piece of text out
+    # as it comes (unbuffered, or line by line): then it records each piece
+    # as it is written, in order with what fds 1 and 2 got before it.
+    encoding, errors, *rest = settings
+    eager = number == 1 and bool(rest and rest[0])
     try:
         import codecs
 
@@ -563,32 +567,38 @@ def stream_for(number, settings):
     except LookupError:
         encoding, errors = "utf-8", "backslashreplace"
     stream = streams.get(number)
-    if stream is not None and stream_settings.get(number) == (encoding, errors):
+    held = (encoding, errors, eager)
+    if stream is not None and stream_settings.get(number) == held:
         return stream
     decoding = (encoding, "surrogatepass" if errors == "surrogatepass" else "surrogateescape")
     if stream is not None:
         try:
             stream.flush()
-            stream.reconfigure(encoding=encoding, errors=errors)
-            if number == 1 and out_pipe is not None:
-                out_pipe.set_decoding(decoding)
-            else:
-                stream.buffer.decoding = decoding
-            stream_settings[number] = (encoding, errors)
-            return stream
+            if stream_settings.get(number, held)[2] == eager:
+                stream.reconfigure(encoding=encoding, errors=errors)
+                if type(stream.buffer) is Channel:
+                    stream.buffer.decoding = decoding
+                else:
+                    out_pipe.set_decoding(decoding)
+                stream_settings[number] = held
+                return stream
         except Exception:
             pass
-    if number == 1 and stdout_piped():
+    if number == 1 and not eager and stdout_piped():
         out_pipe.set_decoding(decoding)
         buffer = out_pipe.buffer()
     else:
-        buffer = Channel(number, 2)
+        buffer = Channel(number, number if eager else 2)
         buffer.decoding = decoding
     stream = io.TextIOWrapper(
-        buffer, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
+        buffer,
+        encoding=encoding,
+        errors=errors,
+        newline="\n",
+        write_through=number != 1 or eager,
     )
     streams[number] = stream
-    stream_settings[number] = (encoding, errors)
+    stream_settings[number] = held
     return stream
 
 

@@ -396,8 +396,9 @@ def _make_request_pickler(cloudpickle, dumps):
 
 def _stream_settings(stream, earlier):
     # What the worker's stream of the same place takes of the caller's: its
-    # (encoding, errors), [the error text] when it is closed, the number of
-    # an earlier one it is, or None.
+    # (encoding, errors, whether it writes each piece out as it comes), [the
+    # error text] when it is closed, the number of an earlier one it is, or
+    # None.
     for number, other in earlier:
         if stream is other:
             return number
@@ -414,8 +415,11 @@ def _stream_settings(stream, earlier):
     errors = getattr(stream, "errors", None)
     if not isinstance(encoding, str):
         # A stream of text (io.StringIO) takes any text.
-        return ("utf-8", "surrogatepass")
-    return (encoding, errors if isinstance(errors, str) else "strict")
+        return ("utf-8", "surrogatepass", False)
+    eager = getattr(stream, "write_through", False) is True or (
+        getattr(stream, "line_buffering", False) is True
+    )
+    return (encoding, errors if isinstance(errors, str) else "strict", eager)
 
 
 def _caller_side():
