@@ -544,13 +544,17 @@ class _FdWriter:
             view = view[os.write(self.fd, view) :]
 
 
+# What the caller's streams of each number (see `_caller_stream`) are called.
+_STREAM_NAMES = ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__", "fd 1", "fd 2")
+
+
 def _output_lost(number, text, exc):
     import logging
 
     logging.getLogger("nubera.client").warning(
         "cannot write %d characters a call printed to %s: %s: %s",
         len(text),
-        ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__", "fd 1", "fd 2")[number - 1],
+        _STREAM_NAMES[number - 1],
         type(exc).__name__,
         exc,
     )
