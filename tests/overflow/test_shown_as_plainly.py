@@ -146,6 +146,38 @@ WARNING_PROGRAMS = [
         REFUSED,
         id="an error filter of the caller's module decides in the caller",
     ),
+    pytest.param(
+        """
+        import warnings
+
+        def compute_old(n):
+            numpy.ones(n)
+            warnings.warn("old argument", UserWarning, stacklevel=2)
+            return n
+
+        warnings.filterwarnings("ignore", category=UserWarning, module="__main__")
+        warnings.filterwarnings("error", category=UserWarning, module="elsewhere")
+        print(json.dumps({"out": compute_old(2), "sent": SENT}))
+        """,
+        REFUSED,
+        id="an error filter of another module may apply at the caller's frame",
+    ),
+    pytest.param(
+        """
+        import warnings
+
+        def compute_old(n):
+            numpy.ones(n)
+            warnings.warn("old argument", UserWarning, stacklevel=2)
+            return n
+
+        warnings.filterwarnings("ignore", category=UserWarning, module="__main__")
+        out = [compute_old(2), compute_old(3)]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="an ignore filter of the caller's module decides in the caller",
+    ),
 ]
 
 
