@@ -1,9 +1,10 @@
 # The stand-in client's worker program: the client runs it in a fresh
 # interpreter (`python -c <this file's text>`) and feeds it calls on its
-# standard input. Protocol descriptors are duplicated first and fd 1 is
-# pointed at stderr, so that nothing written to fd 1 can corrupt the replies;
-# what the user's code prints through sys.stdout and sys.stderr goes back to
-# the caller with the reply.
+# standard input. Protocol descriptors are duplicated first and fds 1 and 2
+# are pointed at pipes of the worker's own, so that nothing written to them
+# can corrupt the replies; what the user's code prints through sys.stdout
+# and sys.stderr, and what is written to fds 1 and 2 below them, goes back to
+# the caller with the reply, in the order it was written.
 if __name__ != "__main__":
     raise ImportError("nubera._client_worker is the worker's program, run by nubera.client")
 
@@ -154,7 +155,7 @@ try:
     fcntl.fcntl(tx.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
 except (ImportError, OSError):
     pass
-os.dup2(2, 1)
+os.dup2(2, 1)  # until its pipe is made (`pipe_fds`)
 null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(null, 0)
 os.close(null)
@@ -247,6 +248,19 @@ def by_name(obj):
     return True
 
 
+RENAMED_CODE = "<dynamic-code>"  # the file name cloudpickle gives code it sends
+
+
+def keeping_file(reduced, code):
+    # Code sent back by value keeps its file name, as the client's requests
+    # keep it.
+    make, args = reduced
+    if type(args) is not tuple or RENAMED_CODE not in args:
+        return reduced
+    at = args.index(RENAMED_CODE)
+    return make, args[:at] + (code.co_filename,) + args[at + 1 :]
+
+
 class ReplyPickler(cloudpickle.Pickler):
     # Such an instance goes back with all its values as attributes to set
     # (the form of a slot state), which the caller's class takes, slots or not.
@@ -308,7 +322,7 @@ class ReplyPickler(cloudpickle.Pickler):
                 return NotImplemented
             reduce = table.get(cls, MISSING)
             if reduce is not MISSING:
-                return reduce(obj)
+                return keeping_file(reduce(obj), obj) if cls is types.CodeType else reduce(obj)
         reduce = getattr(obj, "__reduce_ex__", None)
         return NotImplemented if reduce is None else reduce(self.proto)
 
@@ -419,16 +433,16 @@ class Channel(io.RawIOBase):
         return self.fd
 
     def write(self, data):
-        if self.number != 1 and not Channel.quiet:
-            out = streams.get(1)
+        if not Channel.quiet:
+            out = streams.get(1) if self.number != 1 else None
             if out is not None:
                 Channel.quiet = True
                 try:
                     out.flush()
                 finally:
                     Channel.quiet = False
-            if out_pipe is not None and not forked.child:
-                out_pipe.take()
+            if not forked.child:
+                take_pipes()
         if data and Channel.loading is not None and Channel.loading == threading.get_ident():
             return len(data)
         if record(self.number, str(data, *self.decoding)):
@@ -469,7 +483,10 @@ class OutputPipe:
     # that a call never waits on a full pipe; whoever needs the record
     # complete (another stream's write, a flush, the reply) takes the rest
     # itself.
-    def __init__(self):
+    def __init__(self, number=1, fd=None):
+        # `fd`: the descriptor the pipe takes the place of (its writes are
+        # recorded under `number`); None for the standard output's stream.
+        self.number = number
         self.rx, self.tx = os.pipe()
         os.set_blocking(self.rx, False)
         try:
@@ -478,6 +495,10 @@ class OutputPipe:
             fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
         except (ImportError, OSError):
             pass
+        if fd is not None:
+            os.dup2(self.tx, fd)
+            os.close(self.tx)
+            self.tx = fd
         self.lock = threading.Lock()
         self.decoding = ("utf-8", "surrogateescape")
         self.decoder = None
@@ -531,7 +552,7 @@ class OutputPipe:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
                 if text and Channel.loading is None:
-                    record(1, text)
+                    record(self.number, text)
                     recorded = True
                 if not data or once:
                     break
@@ -631,6 +652,24 @@ class ForkedOutput:
 
 forked = ForkedOutput()
 out_pipe = None
+# What is written to fds 1 and 2 below Python's streams (a shell command's
+# output, C stdio's), as the caller's streams 5 and 6: its own fds 1 and 2.
+# Bytes travel as text decoded with surrogateescape, which gives them back.
+fd_pipes = []
+
+
+def pipe_fds():
+    for number, fd in ((5, 1), (6, 2)):
+        fd_pipes.append(OutputPipe(number, fd))
+
+
+def take_pipes(final=False):
+    # What the standard output's stream and the descriptors' pipes hold, in
+    # that order, into the record.
+    if out_pipe is not None:
+        out_pipe.take(final)
+    for pipe in fd_pipes:
+        pipe.take(final)
 
 
 # number -> the text stream the user's code writes to
@@ -653,8 +692,12 @@ def stdout_piped():
 def stream_for(number, settings):
     # The text stream of that number, in the caller's (encoding, errors);
     # an encoding this worker does not know gives UTF-8, as a stream of an
-    # unknown encoding cannot be opened there either.
-    encoding, errors = settings
+    # unknown encoding cannot be opened there either. The standard output
+    # writes into its pipe, unless the caller's writes each piece of text out
+    # as it comes (unbuffered, or line by line): then it records each piece
+    # as it is written, in order with what fds 1 and 2 got before it.
+    encoding, errors, *rest = settings
+    eager = number == 1 and bool(rest and rest[0])
     try:
         import codecs
 
@@ -663,32 +706,38 @@ def stream_for(number, settings):
     except LookupError:
         encoding, errors = "utf-8", "backslashreplace"
     stream = streams.get(number)
-    if stream is not None and stream_settings.get(number) == (encoding, errors):
+    held = (encoding, errors, eager)
+    if stream is not None and stream_settings.get(number) == held:
         return stream
     decoding = (encoding, "surrogatepass" if errors == "surrogatepass" else "surrogateescape")
     if stream is not None:
         try:
             stream.flush()
-            stream.reconfigure(encoding=encoding, errors=errors)
-            if number == 1 and out_pipe is not None:
-                out_pipe.set_decoding(decoding)
-            else:
-                stream.buffer.decoding = decoding
-            stream_settings[number] = (encoding, errors)
-            return stream
+            if stream_settings.get(number, held)[2] == eager:
+                stream.reconfigure(encoding=encoding, errors=errors)
+                if type(stream.buffer) is Channel:
+                    stream.buffer.decoding = decoding
+                else:
+                    out_pipe.set_decoding(decoding)
+                stream_settings[number] = held
+                return stream
         except Exception:
             pass
-    if number == 1 and stdout_piped():
+    if number == 1 and not eager and stdout_piped():
         out_pipe.set_decoding(decoding)
         buffer = out_pipe.buffer()
     else:
-        buffer = Channel(number, 2)
+        buffer = Channel(number, number if eager else 2)
         buffer.decoding = decoding
     stream = io.TextIOWrapper(
-        buffer, encoding=encoding, errors=errors, newline="\n", write_through=number != 1
+        buffer,
+        encoding=encoding,
+        errors=errors,
+        newline="\n",
+        write_through=number != 1 or eager,
     )
     streams[number] = stream
-    stream_settings[number] = (encoding, errors)
+    stream_settings[number] = held
     return stream
 
 
@@ -739,8 +788,7 @@ def write_out_streams(final=False):
         finally:
             Channel.quiet = False
     forked.take()
-    if out_pipe is not None:
-        out_pipe.take(final)
+    take_pipes(final)
 
 
 # Held from taking the record to sending it, so that the caller gets the
@@ -786,6 +834,7 @@ def reply(tag, value):
 
 
 set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
+pipe_fds()
 
 
 def request():

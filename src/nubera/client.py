@@ -292,6 +292,22 @@ def _request_pickler(cloudpickle):
     return made
 
 
+# The file name cloudpickle gives every code object it sends by value.
+_RENAMED_CODE = "<dynamic-code>"
+
+
+def _keeping_file(reduced, code):
+    # A code object's reduction as cloudpickle makes it, but under the code's
+    # own file name: the worker's tracebacks, log records and warnings then
+    # name the file the caller's would, and find its lines. (Code nested in
+    # it is a constant of its own, reduced here in turn.)
+    make, args = reduced
+    if type(args) is not tuple or _RENAMED_CODE not in args:
+        return reduced
+    at = args.index(_RENAMED_CODE)  # the file name comes before the code's name
+    return make, args[:at] + (code.co_filename,) + args[at + 1 :]
+
+
 def _make_request_pickler(cloudpickle, dumps):
     """A subclass of the pickler `dumps` (cloudpickle's own) uses whose
     requests are byte for byte its: the reductions it makes are the ones
@@ -323,6 +339,7 @@ def _make_request_pickler(cloudpickle, dumps):
     import types
 
     function_type = types.FunctionType
+    code_type = types.CodeType
     builtin_function_type = types.BuiltinFunctionType
     chain_map = collections.ChainMap
     missing = object()
@@ -384,7 +401,9 @@ def _make_request_pickler(cloudpickle, dumps):
                     return NotImplemented
                 reduce = table.get(cls, missing)
                 if reduce is not missing:
-                    return reduce(obj) if type(reduce) is function_type else NotImplemented
+                    if type(reduce) is not function_type:
+                        return NotImplemented
+                    return _keeping_file(reduce(obj), obj) if cls is code_type else reduce(obj)
             if cls is builtin_function_type or cls is getattr(
                 modules.get("numpy"), "ndarray", builtin_function_type
             ):
@@ -397,8 +416,9 @@ def _make_request_pickler(cloudpickle, dumps):
 
 def _stream_settings(stream, earlier):
     # What the worker's stream of the same place takes of the caller's: its
-    # (encoding, errors), [the error text] when it is closed, the number of
-    # an earlier one it is, or None.
+    # (encoding, errors, whether it writes each piece out as it comes), [the
+    # error text] when it is closed, the number of an earlier one it is, or
+    # None.
     for number, other in earlier:
         if stream is other:
             return number
@@ -415,8 +435,11 @@ def _stream_settings(stream, earlier):
     errors = getattr(stream, "errors", None)
     if not isinstance(encoding, str):
         # A stream of text (io.StringIO) takes any text.
-        return ("utf-8", "surrogatepass")
-    return (encoding, errors if isinstance(errors, str) else "strict")
+        return ("utf-8", "surrogatepass", False)
+    eager = getattr(stream, "write_through", False) is True or (
+        getattr(stream, "line_buffering", False) is True
+    )
+    return (encoding, errors if isinstance(errors, str) else "strict", eager)
 
 
 def _caller_side():
@@ -524,7 +547,25 @@ def _caller_stream(number):
         return sys.stdout
     if number == 2:
         return sys.stderr
+    if number > 4:
+        return _FdWriter(number - 4)  # what the worker wrote to its fd 1 or 2
     return sys.__stdout__ if number == 3 else sys.__stderr__
+
+
+class _FdWriter:
+    # This process's fd 1 or 2, below its Python streams, as the worker's
+    # were: the text is the bytes written, decoded with surrogateescape.
+    def __init__(self, fd):
+        self.fd = fd
+
+    def write(self, text):
+        view = memoryview(text.encode("utf-8", "surrogateescape"))
+        while view:
+            view = view[os.write(self.fd, view) :]
+
+
+# What the caller's streams of each number (see `_caller_stream`) are called.
+_STREAM_NAMES = ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__", "fd 1", "fd 2")
 
 
 def _output_lost(number, text, exc):
@@ -533,7 +574,7 @@ def _output_lost(number, text, exc):
     logging.getLogger("nubera.client").warning(
         "cannot write %d characters a call printed to %s: %s: %s",
         len(text),
-        ("sys.stdout", "sys.stderr", "sys.__stdout__", "sys.__stderr__")[number - 1],
+        _STREAM_NAMES[number - 1],
         type(exc).__name__,
         exc,
     )

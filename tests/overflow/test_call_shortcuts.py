@@ -8,11 +8,14 @@ through the stand-in client's real worker, compared with the plain run."""
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import decimal
 import functools
+import io
 import os
 import sys
+import types
 
 import cloudpickle
 import numpy as np
@@ -359,12 +362,42 @@ def _requests():
     ]
 
 
+def _code_keeping_file(code):
+    make, args = cloudpickle.cloudpickle._code_reduce(code)
+    return make, tuple(code.co_filename if a == "<dynamic-code>" else a for a in args)
+
+
+class _KeepingFiles(cloudpickle.Pickler):
+    # cloudpickle's own pickling, but code sent by value keeps its file name.
+    @property
+    def dispatch_table(self):
+        table = cloudpickle.Pickler.dispatch_table
+        return collections.ChainMap({types.CodeType: _code_keeping_file}, table)
+
+
+def _cloudpickled(obj):
+    with io.BytesIO() as file:
+        _KeepingFiles(file).dump(obj)
+        return file.getvalue()
+
+
 @pytest.mark.parametrize("index", range(7))
 def test_a_request_is_pickled_as_cloudpickle_pickles_it(index):
     from nubera import client
 
     call = _requests()[index]
-    assert client._dumps(cloudpickle, call) == cloudpickle.dumps(call)
+    assert client._dumps(cloudpickle, call) == _cloudpickled(call)
+
+
+def test_code_sent_by_value_keeps_its_file_name():
+    from nubera import client
+
+    def outer():
+        return lambda: 1
+
+    made = cloudpickle.loads(client._dumps(cloudpickle, (outer,)))[0]
+    assert made.__code__.co_filename == __file__
+    assert made().__code__.co_filename == __file__
 
 
 def _outcome(dumps, call):
@@ -382,18 +415,18 @@ def test_cloudpickles_own_functions_travel_as_it_would_send_them(monkeypatch):
     inner = cloudpickle.cloudpickle
     ours = functools.partial(client._dumps, cloudpickle)
     call = (inner._builtin_type, lambda x: x + 1)
-    usual = cloudpickle.dumps(call)
+    usual = _cloudpickled(call)
     assert ours(call) == usual
     monkeypatch.setattr(inner._builtin_type, "__qualname__", "elsewhere")
-    assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+    assert _outcome(ours, call) == _outcome(_cloudpickled, call) != usual
     monkeypatch.undo()
     monkeypatch.setattr(inner._builtin_type, "__module__", "__main__")
-    assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+    assert _outcome(ours, call) == _outcome(_cloudpickled, call) != usual
     monkeypatch.undo()
     monkeypatch.setattr(inner, "_PICKLE_BY_VALUE_MODULES", inner._PICKLE_BY_VALUE_MODULES)
     inner._PICKLE_BY_VALUE_MODULES.add("cloudpickle")
     try:
-        assert _outcome(ours, call) == _outcome(cloudpickle.dumps, call) != usual
+        assert _outcome(ours, call) == _outcome(_cloudpickled, call) != usual
     finally:
         inner._PICKLE_BY_VALUE_MODULES.discard("cloudpickle")
     assert ours(call) == usual
@@ -403,13 +436,13 @@ def test_a_class_of_a_package_registered_by_value_travels_by_value():
     from nubera import client
 
     call = (_Shown, _Shown(2))
-    usual = cloudpickle.dumps(call)
+    usual = _cloudpickled(call)
     assert client._dumps(cloudpickle, call) == usual
     package = __name__.rpartition(".")[0] or __name__
     registry = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
     registry.add(package)
     try:
-        assert client._dumps(cloudpickle, call) == cloudpickle.dumps(call) != usual
+        assert client._dumps(cloudpickle, call) == _cloudpickled(call) != usual
     finally:
         registry.discard(package)
 
@@ -533,7 +566,7 @@ def test_a_reply_is_pickled_as_cloudpickle_pickles_it_reply_after_reply():
     dumps = _reply_dumps()
     for _ in range(2):  # the same pickler serves each reply in turn
         for reply in _replies():
-            assert dumps(reply) == cloudpickle.dumps(reply)
+            assert dumps(reply) == _cloudpickled(reply)
 
 
 def test_a_reply_that_failed_to_pickle_leaves_nothing_behind():
@@ -543,7 +576,7 @@ def test_a_reply_that_failed_to_pickle_leaves_nothing_behind():
     reply = ("ok", [np.arange(3), _sent_back])
     with pytest.raises(TypeError):
         dumps(("ok", [np.arange(3), _sent_back, threading.Lock()]))
-    assert dumps(reply) == cloudpickle.dumps(reply)
+    assert dumps(reply) == _cloudpickled(reply)
 
 
 @pytest.mark.parametrize("change", ["qualname", "module", "registered", "rebound", "table"])
@@ -554,7 +587,7 @@ def test_what_a_reply_sends_by_name_goes_as_cloudpickle_sends_it_once_changed(mo
 
     dumps = _reply_dumps()
     reply = ("ok", [_sent_back, np.dtype("float64"), np.arange(2.0)])
-    usual = cloudpickle.dumps(reply)
+    usual = _cloudpickled(reply)
     assert dumps(reply) == usual
     here = sys.modules[__name__]
     if change == "qualname":
@@ -570,6 +603,6 @@ def test_what_a_reply_sends_by_name_goes_as_cloudpickle_sends_it_once_changed(mo
     else:
         table = collections.ChainMap({np.ndarray: lambda a: (list, (a.tolist(),))})
         monkeypatch.setattr(cloudpickle.Pickler, "dispatch_table", table)
-    assert _outcome(dumps, reply) == _outcome(cloudpickle.dumps, reply) != usual
+    assert _outcome(dumps, reply) == _outcome(_cloudpickled, reply) != usual
     monkeypatch.undo()
     assert dumps(reply) == usual

@@ -40,6 +40,11 @@ class _Events:
         self.warned = []
         self.logged = []  # a log record's attributes
         self.raised = None  # what the function itself raised, as text
+        # The filter that lets every warning attributed to the engine's
+        # frames here (the caller's frames, plainly) reach `keep_warning`,
+        # and whether one of them met a filter that could not be decided.
+        self.beyond_filter = None
+        self.undecided = False
 
     def keep_warning(self, msg):
         # Called from the warning's issue: the frame that issued it is up
@@ -62,9 +67,50 @@ class _Events:
             frame = frame.f_back
         else:
             beyond = 0
+        if beyond:
+            # Plainly it is filtered at a frame of the caller's, which this
+            # worker does not have: only what the filters decide wherever it
+            # is is decided here; the caller's filters decide the rest.
+            action = _action_anywhere(msg, self.beyond_filter)
+            if action == "error":
+                raise msg.message
+            if action is None:
+                self.undecided = True
         self.warned.append(
             (msg.message, msg.category, msg.filename, msg.lineno) + where + (beyond,)
         )
+
+
+def _action_anywhere(msg, skipped):
+    # The action the warning filters take on `msg` wherever it is attributed
+    # (at whatever module and line); "always" for one of them other than
+    # "error"; None when that depends on where.
+    text = str(msg.message)
+    category = msg.category
+    for f in warnings.filters:
+        if f is skipped:
+            continue
+        try:
+            action, message, kind, module, lineno = f
+            if not _filter_matches(message, text) or not issubclass(category, kind):
+                continue
+        except Exception:
+            return None
+        if action == "error":
+            return "error" if module is None and not lineno else None
+        if module is None and not lineno:
+            return "always"
+    return "error" if warnings.defaultaction == "error" else "always"
+
+
+def _filter_matches(pattern, text):
+    # A filter's message or module: None matches everything, text matches
+    # itself, a pattern what it matches from the start.
+    if pattern is None:
+        return True
+    if type(pattern) is str:
+        return pattern == text
+    return bool(pattern.match(text))
 
 
 # [options as last read, those differing from the defaults, the options'
@@ -427,6 +473,11 @@ class _NoLogger:
         pass
 
 
+# A record's attributes that name the process, thread and task that logged
+# it: the caller's record, made where the call was made, names its own.
+_CALLERS_OWN = ("process", "processName", "thread", "threadName", "taskName")
+
+
 class _Records:
     # A handler on the worker's root logger for the call: keeps the records
     # for the caller's loggers of the same names.
@@ -443,6 +494,8 @@ class _Records:
             record.exc_text = logging.Formatter().formatException(record.exc_info)
         made = dict(record.__dict__)
         made.update(msg=record.getMessage(), args=None, exc_info=None)
+        for key in _CALLERS_OWN:
+            made.pop(key, None)
         try:
             pickle.dumps(made)
         except Exception:
@@ -484,6 +537,11 @@ def _context_call(context, _f, _a, _k):
             else:
                 warnings.filters = held[0][:]
                 then = list(warnings.filters)
+            # In front, for the engine's frames above the function: what is
+            # attributed to them reaches `keep_warning` (see there).
+            events.beyond_filter = ("always", None, Warning, __name__, 0)
+            then = [events.beyond_filter] + then
+            warnings.filters.insert(0, events.beyond_filter)
             warnings.showwarning = warnings._showwarning_orig
             warnings._showwarnmsg_impl = events.keep_warning
             warnings._filters_mutated()
@@ -506,6 +564,8 @@ def _context_call(context, _f, _a, _k):
                     or _settings_changed(filters, established)
                 ):
                     result, events = _Refused(_CHANGED_SETTINGS), None
+                elif events.undecided:
+                    result, events = _Refused(_UNDECIDED_WARNING), None
                 _root_handling(logging, root, records, level, False)
         finally:
             warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held
@@ -554,6 +614,7 @@ def _root_handling(logging, root, handler, level, add=True):
 
 
 _CHANGED_SETTINGS = "the call changed a process-wide setting"
+_UNDECIDED_WARNING = "a warning's filters depend on the caller's frame it is attributed to"
 
 
 def _filters_added(filters):
