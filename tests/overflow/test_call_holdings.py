@@ -266,6 +266,9 @@ def test_what_forked_children_print_never_breaks_into_the_replies(run_python):
         client.close()
         """,
         timeout=60,
+        # Buffered, as a program's piped output is: each child's lines reach
+        # the pipe whole, so any break in a line would be the transport's.
+        drop=("NUBERA_", "OSTIARY_", "PYTHONUNBUFFERED"),
     )
     assert done.returncode == 0, done.stderr
     out, err = done.stdout, done.stderr
