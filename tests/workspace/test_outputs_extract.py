@@ -246,7 +246,8 @@ def _damage(path: Path, data_at: int, central: int, how: str) -> None:
     else:  # the listed size, half the real one, in the central directory and local header
         half = struct.pack("<II", size // 2, size // 2)
         raw[central + 20 : central + 28] = half
-        raw[data_at - 30 - len("results/big.bin") + 18 : data_at - len("results/big.bin") - 4] = half
+        local = data_at - 30 - len("results/big.bin")  # the member's local header
+        raw[local + 18 : local + 26] = half
     path.write_bytes(bytes(raw))
 
 

@@ -353,24 +353,25 @@ def test_a_body_compressed_although_identity_was_asked_is_never_saved(
     assert files_under(out) == {} and workspace_api.acks == {}
 
 
-def test_two_downloads_into_one_folder_at_once_each_save_the_verified_file(
-    workspace_api, place
-):
+def _download_into(api, out, start: threading.Barrier, outcomes: list[object]) -> None:
+    start.wait()
+    try:
+        outcomes.append(download(api, out))
+    except Exception as e:  # the outcome is what is checked
+        outcomes.append(e)
+
+
+def test_two_downloads_into_one_folder_at_once_each_save_the_verified_file(workspace_api, place):
     data = os.urandom(2 << 20)
     workspace_api.add_output(JOB, "r.bin", data)
     out = place / "out"
     for trial in range(12):
         start = threading.Barrier(2)
         outcomes: list[object] = []
-
-        def one() -> None:
-            start.wait()
-            try:
-                outcomes.append(download(workspace_api, out))
-            except Exception as e:  # noqa: BLE001 - the outcome is what is checked
-                outcomes.append(e)
-
-        pair = [threading.Thread(target=one) for _ in range(2)]
+        pair = [
+            threading.Thread(target=_download_into, args=(workspace_api, out, start, outcomes))
+            for _ in range(2)
+        ]
         for t in pair:
             t.start()
         for t in pair:

@@ -127,9 +127,8 @@ nb::object as_python_error(const std::exception &e) {
 void pause(UploadState &st, double seconds) {
     nb::gil_scoped_release unlocked;
     using clock = std::chrono::steady_clock;
-    const clock::time_point until =
-        clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(seconds));
+    const clock::time_point until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
     while (!st.abandoned.load(std::memory_order_acquire)) {
         const clock::time_point now = clock::now();
         if (now >= until) return;
@@ -156,8 +155,7 @@ void cut_connections(nb::handle client) {
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
     } catch (nb::python_error &) {
-    } catch (const nb::cast_error &) {
-    }
+    } catch (const nb::cast_error &) {}
 }
 
 }  // namespace

@@ -355,8 +355,10 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
         } catch (nb::python_error &e) {
             // An archive refused as it stands would be refused again: a
             // later call fetches it afresh. An interrupt keeps it for then.
-            if (is_ordinary(e)) drop_part(part);
-            else drop_unusable_part(want_digest, part);
+            if (is_ordinary(e))
+                drop_part(part);
+            else
+                drop_unusable_part(want_digest, part);
             throw;
         }
         best_effort([&] { remove_file(part.path()); });
@@ -650,9 +652,11 @@ void register_outputs_download(nb::module_ &m) {
           "left unfinished by an earlier call waits as \"<name>.part\" and is continued when it "
           "belongs to the same artifact), checked against its SHA-256 (hex digits in either case) "
           "and its listed size, then that very file is moved into place, or unpacked there when "
-          "it is a directory (each file of it written whole or not at all); so two calls "
-          "downloading into one folder at once never save a file neither checked. Names too long "
-          "for a suffix are cut short for the files beside the destination. A download never writes more than the listed size, or OUTPUT_MAX_BYTES "
+          "it is a directory (each file of it written whole or not at all). A \"<name>.part\" "
+          "that another download is writing is left to it: this one writes a file of its own, so "
+          "calls downloading into one folder at once each save only the file they checked. Names "
+          "too long for a suffix are cut short for the files beside the destination. A download "
+          "never writes more than the listed size, or OUTPUT_MAX_BYTES "
           "when none is listed: a longer body stops there with RuntimeError. A body that the store "
           "sent with a Content-Encoding (other than identity) is kept as stored only when a digest "
           "or size checks it, and refused otherwise. Artifacts that ask for one destination are "
