@@ -214,9 +214,11 @@ def test_only_a_bounded_regular_file_is_read_as_a_journal(tmp_path, make):
     reader = threading.Thread(target=lambda: got.append(ws._read_journal_state(path)), daemon=True)
     reader.start()
     reader.join(timeout=30)
-    if reader.is_alive() and path.is_fifo():
+    blocked = reader.is_alive()
+    if blocked and path.is_fifo():
         os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))  # lets the reader go
         reader.join()
+    assert not blocked, "the reader waited on what is no journal"
     assert got == [(None, [])]
 
 
