@@ -244,7 +244,16 @@ void reap(nb::handle self) {
             pending, "timeout"_a = slice, "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
         for (nb::handle fut : done) {
             inflight.attr("pop")(fut, nb::none());
-            results.append(fut.attr("result")());
+            try {
+                results.append(fut.attr("result")());
+            } catch (nb::python_error &) {
+                // Parts that ended well together with the failed one are
+                // recorded all the same, so the journal holds every part
+                // stored; those not looked at yet stay in flight for
+                // record_finished_parts.
+                for (nb::handle result : results) record_part(self, result, true);
+                throw;
+            }
         }
         held.release();
         if (nb::len(results) == 0) interrupt_if_stopped();
