@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from fakes.strict_store import wait_until
 from fakes.subproc import CTRL_C_RAISES
 
@@ -35,6 +37,7 @@ except KeyboardInterrupt:
 """
 
 
+@pytest.mark.slow
 def test_ctrl_c_ends_a_stalled_multipart_stash_upload_at_once(data_store):
     data_store.stall("part", STALL, times=4 * PARTS)
     child = subprocess.Popen(
