@@ -5,6 +5,7 @@ would share a file."""
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import io
 import json
@@ -185,6 +186,48 @@ def test_interrupted_download_resumes_where_it_stopped(out):
     ws.download_outputs("job-1", client, output_dir=out)
     assert client.gets == [("u1", 0), ("u1", 5000)]
     assert files_under(out) == {"w.bin": BIG}
+
+
+def test_a_part_file_another_download_holds_is_left_to_it(out):
+    """The file another download is writing (it holds its lock) is neither
+    written nor renamed into place: this download writes a file of its own."""
+    out.mkdir()
+    theirs = out / "w.bin.part"
+    theirs.write_bytes(BIG[:5000])
+    (out / "w.bin.part.meta").write_text(json.dumps({"sha256": sha(BIG), "size": None}))
+    client = StandInClient([art("u1", "w.bin", BIG)], {"u1": BIG})
+    with open(theirs, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert ws.download_outputs("job-1", client, output_dir=out) == [out / "w.bin"]
+    assert client.gets == [("u1", 0)]
+    assert (out / "w.bin").read_bytes() == BIG and theirs.read_bytes() == BIG[:5000]
+    assert sorted(os.listdir(out)) == ["w.bin", "w.bin.part", "w.bin.part.meta"]
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param("a" * 251, id="251 bytes"),
+        pytest.param("a" * 255, id="255 bytes"),
+        pytest.param("é" * 127 + "x", id="255 bytes of two-byte characters"),
+        pytest.param("sub/" + "b" * 255, id="255 bytes in a folder"),
+    ],
+)
+def test_names_of_the_longest_length_download_and_resume(out, name):
+    client = StandInClient(
+        [art("u1", name, BIG), art("u2", "d" * 255, ARCHIVE, directory=True)],
+        {"u1": BIG, "u2": ARCHIVE},
+    )
+    client.cut_at["u1"] = 5000
+    with pytest.raises(ConnectionError):
+        ws.download_outputs("job-1", client, output_dir=out)
+    ws.download_outputs("job-1", client, output_dir=out)
+    assert sorted(g for g in client.gets if g[0] == "u1") == [("u1", 0), ("u1", 5000)]
+    assert files_under(out) == {
+        name: BIG,
+        "d" * 255 + "/results/a.txt": b"A",
+        "d" * 255 + "/results/sub/b.txt": b"B",
+    }
 
 
 @pytest.mark.parametrize(

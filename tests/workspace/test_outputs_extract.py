@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import shutil
 import stat
+import struct
 import warnings
 import zipfile
 from pathlib import Path
@@ -224,3 +225,58 @@ def test_an_entry_nested_too_deep_refuses_the_archive(place, name, refused):
         ws._extract_output_zip(zpath, target)
     assert str(info.value).startswith(f"Output zip entry {name!r} is nested ")
     assert tree(target) == {}
+
+
+def _stored_member_zip(path: Path, data: bytes) -> tuple[Path, int, int]:
+    """A zip of one stored member "results/big.bin"; the offsets of its data
+    and of its size fields in the central directory."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_STORED) as zf:
+        zf.writestr("results/big.bin", data)
+    raw = path.read_bytes()
+    data_at = raw.index(data[:64])
+    central = raw.index(b"PK\x01\x02")
+    return path, data_at, central
+
+
+def _damage(path: Path, data_at: int, central: int, how: str) -> None:
+    raw = bytearray(path.read_bytes())
+    size = len(raw[data_at:central])
+    if how == "crc":
+        raw[data_at + size - 50_000] ^= 0xFF  # well past the first chunks written
+    else:  # the listed size, half the real one, in the central directory and local header
+        half = struct.pack("<II", size // 2, size // 2)
+        raw[central + 20 : central + 28] = half
+        local = data_at - 30 - len("results/big.bin")  # the member's local header
+        raw[local + 18 : local + 26] = half
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize(
+    "how",
+    [
+        pytest.param("crc", id="a member whose CRC fails at its end"),
+        pytest.param("size", id="a member that under-declares its size"),
+    ],
+)
+def test_a_member_that_fails_its_check_leaves_the_file_before_it(place, how):
+    target = place / "out" / "results"
+    target.mkdir()
+    (target / "big.bin").write_bytes(b"the previous good version")
+    data = os.urandom(3_000_000)
+    path, data_at, central = _stored_member_zip(place / "a.zip", data)
+    _damage(path, data_at, central, how)
+    with pytest.raises(zipfile.BadZipFile):
+        ws._extract_output_zip(path, target)
+    assert tree(target) == {"big.bin": "the previous good version"}
+
+
+def test_members_with_names_of_the_longest_length_unpack(place):
+    names = ["a" * 255, "é" * 127 + "b", "sub/" + "c" * 255]
+    entries = [(name, name[-1].encode()) for name in names]
+    target = place / "out" / "results"
+    ws._extract_output_zip(make_zip(place / "a.zip", entries), target)
+    assert {k: v for k, v in tree(target).items() if v != "dir"} == {
+        "a" * 255: "a",
+        "é" * 127 + "b": "b",
+        "sub/" + "c" * 255: "c",
+    }

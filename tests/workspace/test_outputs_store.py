@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -70,6 +71,7 @@ def test_file_and_directory_arrive_verified_and_are_acknowledged(request, backen
 
 CHILD = """
 import sys
+import threading
 import nubera.workspace as ws
 url, key, out = sys.argv[1:4]
 with ws.WorkspaceClient(url, key) as client:
@@ -349,3 +351,32 @@ def test_a_body_compressed_although_identity_was_asked_is_never_saved(
     with pytest.raises(RuntimeError, match=message):
         download(workspace_api, out)
     assert files_under(out) == {} and workspace_api.acks == {}
+
+
+def _download_into(api, out, start: threading.Barrier, outcomes: list[object]) -> None:
+    start.wait()
+    try:
+        outcomes.append(download(api, out))
+    except Exception as e:  # the outcome is what is checked
+        outcomes.append(e)
+
+
+def test_two_downloads_into_one_folder_at_once_each_save_the_verified_file(workspace_api, place):
+    data = os.urandom(2 << 20)
+    workspace_api.add_output(JOB, "r.bin", data)
+    out = place / "out"
+    for trial in range(12):
+        start = threading.Barrier(2)
+        outcomes: list[object] = []
+        pair = [
+            threading.Thread(target=_download_into, args=(workspace_api, out, start, outcomes))
+            for _ in range(2)
+        ]
+        for t in pair:
+            t.start()
+        for t in pair:
+            t.join()
+        assert outcomes == [[out / "r.bin"]] * 2, f"trial {trial}"
+        assert (out / "r.bin").read_bytes() == data, f"trial {trial}"
+        assert sorted(os.listdir(out)) == ["r.bin"]
+        (out / "r.bin").unlink()

@@ -3,7 +3,11 @@ cut-off, foreign and damaged files, and what the writers put there."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
+import resource
+import threading
 from pathlib import Path
 
 import pytest
@@ -143,3 +147,84 @@ def test_journal_dir(tmp_path, monkeypatch):
     (tmp_path / "file").write_text("x")
     monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "file"))
     assert ws._upload_journal_dir() == tmp_path / "file" / "uploads"
+
+
+@contextlib.contextmanager
+def file_size_limit(limit: int):
+    """Writes past `limit` bytes fail (EFBIG), as on a full disk."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def test_a_rewrite_that_fails_leaves_the_journal_before_it(tmp_path):
+    journal = tmp_path / "j.json"
+    journal.write_text("\n".join([HEADER, P1, P2]) + "\n")
+    att = _attempt(journal, completed={pn: f"e{pn}" for pn in range(1, 13)}, checksums={})
+    with file_size_limit(40):
+        att._write_journal_header()
+    assert ws._read_journal_state(journal) == (HDR, [R1, R2])
+    assert os.listdir(tmp_path) == ["j.json"]
+
+
+def test_an_append_that_fails_leaves_no_half_line(tmp_path):
+    journal = tmp_path / "j.json"
+    journal.write_text("\n".join([HEADER, P1]) + "\n")
+    att = _attempt(journal, completed={}, checksums={})
+    with file_size_limit(journal.stat().st_size + 10):
+        att._append_part(2, "e2", "Y2s=")
+    att._append_part(4, "e4", None)
+    assert ws._read_journal_state(journal) == (
+        HDR,
+        [R1, {"part": 4, "etag": "e4", "checksum": None}],
+    )
+
+
+def _fifo(path: Path) -> Path:
+    os.mkfifo(path)
+    return path
+
+
+def _link_to_zero(path: Path) -> Path:
+    path.symlink_to("/dev/zero")
+    return path
+
+
+def _oversized(path: Path) -> Path:
+    with open(path, "w") as f:
+        f.write("\n".join([HEADER, P1]) + "\n")
+        f.truncate(17 << 20)
+    return path
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(_fifo, id="a FIFO"),
+        pytest.param(_link_to_zero, id="a link to /dev/zero"),
+        pytest.param(_oversized, id="a file larger than any journal"),
+    ],
+)
+def test_only_a_bounded_regular_file_is_read_as_a_journal(tmp_path, make):
+    path = make(tmp_path / "j.json")
+    got = []
+    reader = threading.Thread(target=lambda: got.append(ws._read_journal_state(path)), daemon=True)
+    reader.start()
+    reader.join(timeout=30)
+    blocked = reader.is_alive()
+    if blocked and path.is_fifo():
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))  # lets the reader go
+        reader.join()
+    assert not blocked, "the reader waited on what is no journal"
+    assert got == [(None, [])]
+
+
+def test_a_header_write_replaces_a_fifo_in_the_journal_place(tmp_path):
+    path = _fifo(tmp_path / "j.json")
+    att = _attempt(path, completed={1: "e1"}, checksums={})
+    att._write_journal_header()
+    att._append_part(2, "e2", "Y2s=")
+    assert ws._read_journal_state(path) == (HDR, [R1, R2])

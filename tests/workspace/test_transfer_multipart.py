@@ -676,3 +676,23 @@ def test_a_wrong_etag_is_told_against_the_md5_of_the_part_sent(
     strict_store.clear_faults()
     etag = client._put_part_bytes(strict_store.presign_part("k", upload_id, 1), data)
     assert etag == hashlib.md5(data).hexdigest()
+
+
+def test_a_part_failing_without_a_journal_aborts_the_upload_and_says_so(
+    workspace_api, strict_store, client, blob, backoffs, tmp_path, monkeypatch
+):
+    """No journal can be written (the cache folder lies below a file): a part
+    that keeps failing cannot be resumed by the next run, so the upload is
+    aborted and the message tells what is left."""
+    (tmp_path / "a-file").write_bytes(b"")
+    monkeypatch.setenv("NUBERA_CACHE_DIR", str(tmp_path / "a-file" / "cache"))
+    path, data, sha = blob
+    strict_store.inject("upload_part", part=3, status=500, times=5)
+    with pytest.raises(RuntimeError) as err:
+        _upload(client, blob)
+    assert str(err.value).startswith(f"Part 3 of {path} was not stored (")
+    assert str(err.value).endswith(
+        "; no journal of the multipart upload could be written, so the upload is aborted "
+        "and the next upload of this file starts afresh"
+    )
+    assert len(workspace_api.calls("abort")) == 1 and strict_store.list_uploads() == []

@@ -84,22 +84,11 @@ struct Upload {
     UploadState &st;
 };
 
-// Presigns, submits and collects every part, then completes the upload.
-nb::object send_parts(Upload &up, long long nparts) {
-    long long max_inflight = std::max(1LL, int_setting("_DATA_UPLOAD_CONCURRENCY"));
-    PartPool pool(up.st, max_inflight);
-    std::map<long long, std::string> completed;
-    long long inflight = 0;
-    auto reap = [&] {
-        std::vector<PartResult> finished = pool.wait_some();
-        for (PartResult &r : finished) {
-            --inflight;
-            if (r.error.is_valid()) raise_stored(r.error);
-            completed[r.pn] = r.etag;
-            note_progress(up.st, r.pn);
-        }
-    };
-
+// Presigns the parts batch by batch and submits each, reaping finished ones
+// to keep at most `max_inflight` in flight.
+template <class Reap>
+void submit_all(Upload &up, PartPool &pool, long long nparts, long long max_inflight,
+                long long &inflight, Reap &reap) {
     for (long long first = 1; first <= nparts; first += kPresignBatch) {
         long long last = std::min(nparts, first + kPresignBatch - 1);
         nb::list batch;
@@ -126,7 +115,34 @@ nb::object send_parts(Upload &up, long long nparts) {
             ++inflight;
         }
     }
-    while (inflight > 0) reap();
+}
+
+// Presigns, submits and collects every part, then completes the upload.
+nb::object send_parts(Upload &up, long long nparts) {
+    long long max_inflight = std::max(1LL, int_setting("_DATA_UPLOAD_CONCURRENCY"));
+    PartPool pool(up.st, max_inflight);
+    std::map<long long, std::string> completed;
+    long long inflight = 0;
+    auto reap = [&] {
+        std::vector<PartResult> finished = pool.wait_some();
+        for (PartResult &r : finished) {
+            --inflight;
+            if (r.error.is_valid()) raise_stored(r.error);
+            completed[r.pn] = r.etag;
+            note_progress(up.st, r.pn);
+        }
+    };
+
+    try {
+        submit_all(up, pool, nparts, max_inflight, inflight, reap);
+        while (inflight > 0) reap();
+    } catch (nb::python_error &e) {
+        // An interrupt ends the upload at once: the parts not started are
+        // dropped and the running ones cut short. Other failures let the
+        // submitted parts run to their end.
+        if (!is_exception(e)) pool.abandon();
+        throw;
+    }
     pool.finish();
 
     nb::list parts;

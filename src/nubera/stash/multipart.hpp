@@ -3,6 +3,7 @@
 #pragma once
 #include "stash.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,8 @@ struct UploadState {
     std::mutex lock;  // guards `sent` and `warned_nonhex`
     long long sent = 0;
     bool warned_nonhex = false;
+    // Set on an interrupt: no part starts or tries again after it.
+    std::atomic<bool> abandoned{false};
 };
 
 struct PartResult {
@@ -39,7 +42,8 @@ void note_progress(UploadState &st, long long pn);
 
 // Native workers for the part PUTs of one upload. Leaving it (also by an
 // error) lets every submitted part run to its end, then joins the threads
-// with the GIL released.
+// with the GIL released; after abandon() the parts not started are dropped and
+// the running ones cut short, so leaving takes a moment.
 class PartPool {
 public:
     PartPool(UploadState &st, long long workers);
@@ -48,6 +52,10 @@ public:
     PartPool &operator=(const PartPool &) = delete;
 
     void submit(long long pn, std::string url);
+    // For an interrupt (GIL held): drops the parts not started, and shuts down
+    // the connections of the ones running, so their requests end at once and
+    // are not tried again.
+    void abandon();
     // Waits for at least one finished part and hands over all finished
     // ones. The GIL is released while waiting; a pending signal (Ctrl-C)
     // raises.
@@ -60,6 +68,7 @@ private:
         std::string url;
     };
     void run();
+    void join();
 
     UploadState &st_;
     std::vector<std::thread> threads_;
@@ -68,6 +77,7 @@ private:
     std::deque<Job> jobs_;
     std::vector<PartResult> done_;
     bool stopping_ = false;
+    long long live_ = 0;  // threads not yet ended
     bool joined_ = false;
 };
 

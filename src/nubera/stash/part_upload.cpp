@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <sys/socket.h>
 
 #include <nanobind/stl/string.h>
 
@@ -115,6 +116,48 @@ nb::object as_python_error(const std::exception &e) {
     return nb::borrow(err.value());
 }
 
+[[noreturn]] void raise_abandoned(long long pn) {
+    std::string msg = "part " + std::to_string(pn) + " was abandoned with its upload";
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    throw nb::python_error();
+}
+
+// Waits out a backoff (GIL released), in short slices so that an abandoned
+// upload is left at once.
+void pause(UploadState &st, double seconds) {
+    nb::gil_scoped_release unlocked;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+    while (!st.abandoned.load(std::memory_order_acquire)) {
+        const clock::time_point now = clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+}
+
+// Shuts down the sockets of the client's open connections, so that a request
+// waiting on one returns at once. Reaches into the pool that httpx.Client
+// makes; a client of another make is left as it is. Runs while an interrupt
+// unwinds, so it raises nothing.
+void cut_connections(nb::handle client) {
+    try {
+        nb::object pool = client.attr("_transport").attr("_pool");
+        for (nb::handle conn : pool.attr("connections")) {
+            nb::object inner = nb::getattr(conn, "_connection", nb::none());
+            if (inner.is_none()) continue;
+            nb::object stream = nb::getattr(inner, "_network_stream", nb::none());
+            if (stream.is_none()) continue;
+            nb::object sock = stream.attr("get_extra_info")("socket");
+            if (sock.is_none()) continue;
+            int fd = nb::cast<int>(sock.attr("fileno")());
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+    } catch (nb::python_error &) {
+    } catch (const nb::cast_error &) {}
+}
+
 }  // namespace
 
 PartResult put_part(UploadState &st, long long pn, const std::string &url) {
@@ -136,6 +179,7 @@ PartResult put_part(UploadState &st, long long pn, const std::string &url) {
         headers["Content-Type"] = "application/octet-stream";
         headers["Content-Length"] = nb::str(std::to_string(length).c_str());
         for (long long attempt = 0;; ++attempt) {
+            if (st.abandoned.load(std::memory_order_acquire)) raise_abandoned(pn);
             try {
                 // A fresh stream each attempt: a failed one may have been
                 // consumed in part.
@@ -143,15 +187,13 @@ PartResult put_part(UploadState &st, long long pn, const std::string &url) {
                 out.etag = send_once(st, pn, target, body, headers, expected);
                 return out;
             } catch (nb::python_error &e) {
-                if (!is_exception(e)) throw;
+                if (!is_exception(e) || st.abandoned.load(std::memory_order_acquire)) throw;
                 // At least one attempt is always made, so no part counts
                 // as sent without being sent.
                 long long attempts = std::max(1LL, int_setting("_DATA_UPLOAD_MAX_RETRIES"));
                 if (!is_transient(st, e.value()) || attempt >= attempts - 1) throw;
             }
-            double delay = backoff_seconds(attempt);
-            nb::gil_scoped_release unlocked;
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            pause(st, backoff_seconds(attempt));
         }
     } catch (nb::python_error &e) {
         out.error = nb::borrow(e.value());
@@ -180,7 +222,19 @@ void note_progress(UploadState &st, long long pn) {
 PartPool::PartPool(UploadState &st, long long workers) : st_(st) {
     threads_.reserve((size_t)workers);
     try {
-        for (long long i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+        for (long long i = 0; i < workers; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(mu_);
+                ++live_;
+            }
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(mu_);
+                --live_;
+                throw;
+            }
+        }
     } catch (...) {
         finish();
         throw;
@@ -213,6 +267,21 @@ std::vector<PartResult> PartPool::wait_some() {
     }
 }
 
+void PartPool::abandon() {
+    st_.abandoned.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        jobs_.clear();
+        stopping_ = true;
+    }
+    jobs_cv_.notify_all();
+}
+
+void PartPool::join() {
+    nb::gil_scoped_release unlocked;
+    for (std::thread &t : threads_) t.join();
+}
+
 void PartPool::finish() {
     if (joined_) return;
     {
@@ -220,10 +289,16 @@ void PartPool::finish() {
         stopping_ = true;
     }
     jobs_cv_.notify_all();
-    {
+    // An abandoned upload's connections are cut until every thread ended:
+    // a part that was opening one as they were cut is reached the next time.
+    while (st_.abandoned.load(std::memory_order_acquire)) {
+        cut_connections(st_.transfer);
         nb::gil_scoped_release unlocked;
-        for (std::thread &t : threads_) t.join();
+        std::unique_lock<std::mutex> lk(mu_);
+        if (done_cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return live_ == 0; }))
+            break;
     }
+    join();
     joined_ = true;
 }
 
@@ -233,7 +308,11 @@ void PartPool::run() {
         {
             std::unique_lock<std::mutex> lk(mu_);
             jobs_cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
+            if (jobs_.empty()) {
+                --live_;
+                done_cv_.notify_all();
+                return;
+            }
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }

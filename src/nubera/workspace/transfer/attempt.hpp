@@ -20,6 +20,10 @@ struct AttemptNative {
     // Set when a part failed for a reason that may pass (no ETag, a 5xx, a
     // timeout): the upload and its journal are then kept for the next run.
     std::atomic<bool> part_kept{false};
+    // Set once a journal naming this attempt's upload stands on disk (its
+    // header write succeeded, or the upload was resumed from it): only then
+    // can a later run resume the upload, so only then is it kept.
+    std::atomic<bool> journal_kept{false};
 };
 
 // A part failure that will not change on another try: a 4xx other than 408

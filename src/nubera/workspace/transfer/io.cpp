@@ -26,7 +26,8 @@ constexpr size_t kHashChunk = 8388608;
 
 class Fd {
 public:
-    explicit Fd(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit Fd(const std::string &path, int flags = 0)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {
         if (fd_ < 0) err_ = errno;
     }
     ~Fd() {
@@ -180,7 +181,9 @@ int region_digests(const std::string &path_fs, long long offset, long long lengt
 
 int read_small_file(const std::string &path_fs, long long limit, bool want_sha256, SmallFile &out) {
     out.fits = false;
-    Fd f(path_fs);
+    // Not blocked by a FIFO or a device that waits for a peer: anything but a
+    // regular file is refused at the fstat below.
+    Fd f(path_fs, O_NONBLOCK);
     if (f.get() < 0) return f.error();
     struct stat st;
     if (::fstat(f.get(), &st) != 0) return errno;

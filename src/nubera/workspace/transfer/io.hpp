@@ -43,7 +43,8 @@ int region_digests(const std::string &path_fs, long long offset, long long lengt
 // nothing else set) when the file is larger than `limit`, is not a regular
 // file, or did not hold the size its fstat gave when read. With `want_sha256`
 // the digest of the bytes read. An error of the open or the read gives its
-// errno. Call with or without the GIL; it is not touched.
+// errno. Opening never waits (a FIFO without a writer is no regular file).
+// Call with or without the GIL; it is not touched.
 struct SmallFile {
     std::string data;
     Sha256 sha256{};

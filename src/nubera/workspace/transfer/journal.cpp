@@ -5,6 +5,7 @@
 #include "nubera/workspace/transfer/journal.hpp"
 
 #include "nubera/workspace/manifest/text.hpp"
+#include "nubera/workspace/transfer/io.hpp"
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -237,25 +239,22 @@ nb::tuple read_lines_text(nb::handle text) {
     return nb::make_tuple(header, records);
 }
 
-// Reads the file's bytes without the GIL; false on any error.
+// The most a journal may hold: a header and 10,000 part lines with room to
+// spare. A larger file is no journal this module wrote.
+constexpr long long kMaxJournalBytes = 16LL << 20;
+
+// Reads the journal's bytes without the GIL; false on any error, and for
+// anything but a regular file of at most kMaxJournalBytes (a FIFO, a device),
+// which is no journal and is ignored as a damaged one is.
 bool slurp(const std::string &path_fs, std::string &out) {
-    nb::gil_scoped_release unlocked;
-    int fd = ::open(path_fs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, (size_t)n);
+    SmallFile file;
+    {
+        nb::gil_scoped_release unlocked;
+        if (read_small_file(path_fs, kMaxJournalBytes, false, file) != 0 || !file.fits)
+            return false;
     }
-    ::close(fd);
-    return ok;
+    out = std::move(file.data);
+    return true;
 }
 
 nb::tuple read_journal_state(nb::handle journal) {
@@ -272,7 +271,9 @@ nb::tuple read_journal_state(nb::handle journal) {
         // as no journal at all.
         nb::object text;
         try {
-            text = path_class()(journal).attr("read_text")().attr("strip")();
+            nb::object io = nb::module_::import_("io");
+            nb::object raw = io.attr("BytesIO")(nb::bytes(bytes.data(), bytes.size()));
+            text = io.attr("TextIOWrapper")(raw).attr("read")().attr("strip")();
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
             return no_state();
@@ -325,21 +326,49 @@ void append_json_value(std::string &out, nb::handle value) {
     }
 }
 
-// Writes or appends the whole text without the GIL; errors are dropped.
-void write_text(const std::string &path_fs, const std::string &text, bool append) {
-    nb::gil_scoped_release unlocked;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(path_fs.c_str(), flags, 0666);
-    if (fd < 0) return;
+// Writes the whole text at the descriptor's position; false on an error.
+bool write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            return false;
         }
         done += (size_t)n;
     }
+    return true;
+}
+
+// Replaces the journal with `text` in one step, without the GIL: written
+// beside it under a name of its own, flushed to disk, then renamed over it.
+// A write that fails (a full disk, a file size limit) leaves the journal as
+// it was and no file beside it. Returns whether the journal was replaced.
+bool replace_text(const std::string &path_fs, const std::string &text) {
+    static std::atomic<unsigned long long> serial{0};
+    nb::gil_scoped_release unlocked;
+    const std::string temp = path_fs + "." + std::to_string((long long)::getpid()) + "." +
+                             std::to_string(serial.fetch_add(1)) + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path_fs.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// Appends whole lines to the journal (made when missing), without the GIL: a
+// write that fails is cut off again, so no half line is left for the next to
+// run into. Nothing but a regular file is written to, and opening never
+// waits (a FIFO without a reader).
+void append_text(const std::string &path_fs, const std::string &text) {
+    nb::gil_scoped_release unlocked;
+    int fd = ::open(path_fs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !write_all(fd, text))
+        (void)::ftruncate(fd, st.st_size);
     ::close(fd);
 }
 
@@ -359,7 +388,7 @@ void append_part_line(std::string &out, nb::handle pn, nb::handle etag, nb::hand
     out += "}\n";
 }
 
-void write_journal_header(nb::handle attempt) {
+bool write_journal_header(nb::handle attempt) {
     try {
         std::string text = "{\"upload_id\": ";
         append_json_value(text, attempt.attr("upload_id"));
@@ -373,9 +402,10 @@ void write_journal_header(nb::handle attempt) {
         nb::object order = nb::module_::import_("builtins").attr("sorted")(completed);
         for (nb::handle pn : order)
             append_part_line(text, pn, completed[pn], checksums.attr("get")(pn));
-        write_text(fs_bytes(attempt.attr("journal")), text, false);
+        return replace_text(fs_bytes(attempt.attr("journal")), text);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
+        return false;
     }
 }
 
@@ -383,7 +413,7 @@ void append_part(nb::handle attempt, nb::handle pn, nb::handle etag, nb::handle 
     try {
         std::string line;
         append_part_line(line, pn, etag, ck);
-        write_text(fs_bytes(attempt.attr("journal")), line, true);
+        append_text(fs_bytes(attempt.attr("journal")), line);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
     }

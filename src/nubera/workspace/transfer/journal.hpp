@@ -28,7 +28,9 @@ private:
     int fd_ = -1;
 };
 
-void write_journal_header(nb::handle attempt);
+// Replaces the journal in one step (a failed write leaves the one before);
+// returns whether it was written.
+bool write_journal_header(nb::handle attempt);
 void append_part(nb::handle attempt, nb::handle pn, nb::handle etag, nb::handle ck);
 // One part line, ended by a line feed, appended to `out`.
 void append_part_line(std::string &out, nb::handle pn, nb::handle etag, nb::handle ck);

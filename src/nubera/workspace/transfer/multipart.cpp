@@ -543,11 +543,16 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 
     nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
                                                      nb::bool_(checksum_parts), journal);
+    AttemptNative &native = nb::cast<AttemptNative &>(att);
     if (!force_fresh && truthy(journal.attr("exists")())) {
         resume_from_journal(att, journal, part_size, checksum_parts);
-        if (!att.attr("upload_id").is_none())
+        if (!att.attr("upload_id").is_none()) {
+            // The journal read names this upload: it stands even if the
+            // rewrite below fails.
+            native.journal_kept.store(true, std::memory_order_release);
             keep_matching_parts(att, path, as_ll(size, "size"), as_ll(part_size, "part_size"),
                                 total_parts);
+        }
     }
     if (att.attr("upload_id").is_none()) {
         nb::object endpoint = endpoints["create_endpoint"];
@@ -562,7 +567,6 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
     nb::setattr(att, "presign_ep", endpoints["presign_parts_endpoint"]);
     att.attr("_write_journal_header")();
 
-    AttemptNative &native = nb::cast<AttemptNative &>(att);
     nb::object upload_id = att.attr("upload_id");
     bool completing = false;
     try {
@@ -587,8 +591,11 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         if (completing && completion_outcome_unknown(e.value())) throw;
         // A part that kept failing for a reason that may pass leaves the
         // upload and its journal for the next run, unless what ended the
-        // attempt is a refusal that will not change.
-        if (native.part_kept.load(std::memory_order_acquire) && !refused_for_good(e.value())) throw;
+        // attempt is a refusal that will not change, or no journal stands
+        // for the next run to resume it from.
+        if (native.part_kept.load(std::memory_order_acquire) &&
+            native.journal_kept.load(std::memory_order_acquire) && !refused_for_good(e.value()))
+            throw;
         abort_upload(self, endpoints, sha, upload_id);
         delete_journal(journal);
         throw;

@@ -139,10 +139,17 @@ bool may_pass(nb::python_error &e) {
     return e.matches(PyExc_RuntimeError) || call_predicate("_is_transient_http", e.value());
 }
 
-[[noreturn]] void raise_part_kept(nb::handle path, long long pn, nb::python_error &e) {
-    nb::str msg = nb::str("Part {} of {} was not stored ({}); the multipart upload and its "
-                          "journal are kept, and the next upload of this file resumes it")
-                      .format(pn, nb::str(path), redact_text(nb::str(e.value())));
+// The message says what stays for the next run: an upload without a journal
+// cannot be resumed, and is aborted instead.
+[[noreturn]] void raise_part_kept(nb::handle path, long long pn, nb::python_error &e,
+                                  bool journal_kept) {
+    const char *what = journal_kept
+                           ? "Part {} of {} was not stored ({}); the multipart upload and its "
+                             "journal are kept, and the next upload of this file resumes it"
+                           : "Part {} of {} was not stored ({}); no journal of the multipart "
+                             "upload could be written, so the upload is aborted and the next "
+                             "upload of this file starts afresh";
+    nb::str msg = nb::str(what).format(pn, nb::str(path), redact_text(nb::str(e.value())));
     nb::object err = nb::borrow(PyExc_RuntimeError)(msg);
     PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
     PyErr_SetObject(PyExc_RuntimeError, err.ptr());
@@ -183,7 +190,7 @@ nb::object send_part(nb::pointer_and_handle<AttemptNative> self, nb::handle pn_o
     } catch (nb::python_error &e) {
         if (!is_exception(e) || !may_pass(e)) throw;
         self.p->part_kept.store(true, std::memory_order_release);
-        raise_part_kept(path, pn, e);
+        raise_part_kept(path, pn, e, self.p->journal_kept.load(std::memory_order_acquire));
     }
 }
 
@@ -237,7 +244,16 @@ void reap(nb::handle self) {
             pending, "timeout"_a = slice, "return_when"_a = futures.attr("FIRST_COMPLETED"))[0];
         for (nb::handle fut : done) {
             inflight.attr("pop")(fut, nb::none());
-            results.append(fut.attr("result")());
+            try {
+                results.append(fut.attr("result")());
+            } catch (nb::python_error &) {
+                // Parts that ended well together with the failed one are
+                // recorded all the same, so the journal holds every part
+                // stored; those not looked at yet stay in flight for
+                // record_finished_parts.
+                for (nb::handle result : results) record_part(self, result, true);
+                throw;
+            }
         }
         held.release();
         if (nb::len(results) == 0) interrupt_if_stopped();
@@ -484,10 +500,15 @@ void register_transfer_parts(nb::module_ &m) {
                      "part_size: int, checksum_parts: bool, journal: Path) -> None"),
              "A new attempt with no upload id, no finished part and nothing in flight.")
         .def(
-            "_write_journal_header", [](nb::handle self) { write_journal_header(self); },
+            "_write_journal_header",
+            [](nb::pointer_and_handle<AttemptNative> self) {
+                if (write_journal_header(self.h))
+                    self.p->journal_kept.store(true, std::memory_order_release);
+            },
             nb::sig("def _write_journal_header(self) -> None"),
-            "Rewrites the journal: the header line, then one line per finished part in part "
-            "order. Errors of class Exception are ignored.")
+            "Replaces the journal in one step (written beside it, flushed, renamed over it): "
+            "the header line, then one line per finished part in part order. A failed write "
+            "leaves the journal as it was; errors of class Exception are ignored.")
         .def(
             "_append_part",
             [](nb::handle self, nb::handle pn, nb::handle etag, nb::handle ck) {

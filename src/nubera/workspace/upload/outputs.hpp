@@ -3,6 +3,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <string_view>
 
 namespace nubera::workspace {
@@ -18,6 +19,19 @@ constexpr long long kMaxOutputFolders = 255;
 // "." and empty names not counted; a path ending in a separator names a
 // folder, counted too.
 long long folders_of(std::string_view path);
+
+// The longest file name, in bytes, that the file systems downloads write to
+// take.
+constexpr size_t kMaxNameBytes = 255;
+
+// A file beside `target` (a Path) whose name ends in `suffix`: the target's
+// name followed by `suffix` when that fits in kMaxNameBytes, else the name cut
+// short and told apart from others cut alike by a digest of the whole.
+nb::object beside(nb::handle target, std::string_view suffix);
+
+// "." followed by 12 random hex digits and `ext`: a name ending that no
+// other download or unpacking, of this process or another, writes to.
+std::string unique_suffix(std::string_view ext);
 
 // Unpacks the zip archive at `zip_path` into the directory `target`.
 void extract_output_zip(nb::handle zip_path, nb::handle target);

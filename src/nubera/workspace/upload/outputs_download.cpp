@@ -1,16 +1,23 @@
-// download_outputs: a finished job's artifacts fetched on a worker pool into
-// ".part" files (resumed by range when they belong to the same artifact),
-// verified, moved or unpacked into place and acknowledged. Leans on the
+// download_outputs: a finished job's artifacts fetched on a worker pool, each
+// into a file of its own download (taking over, and resuming by range, what an
+// earlier download of the same artifact left), verified, moved or unpacked
+// into place and acknowledged. Leans on the
 // WorkspaceClient's Python methods, _sha256_file and _extract_output_zip.
 #include "nubera/common/args.hpp"
 #include "nubera/workspace/entry_args.hpp"
 #include "nubera/workspace/job_id.hpp"
+#include "nubera/workspace/manifest/text.hpp"
 #include "nubera/workspace/upload/outputs.hpp"
 #include "nubera/workspace/transfer/transfer.hpp"
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
 #include <nanobind/stl/string.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -127,12 +134,65 @@ nb::object checked_target(const DownloadRun &run, nb::handle text) {
     return target;
 }
 
-nb::object sibling(nb::handle target, const char *suffix) {
-    nb::str name = nb::str(target.attr("name"));
-    return target.attr("with_name")(nb::str((nb::cast<std::string>(name) + suffix).c_str()));
-}
-
 void remove_file(nb::handle path) { path.attr("unlink")("missing_ok"_a = true); }
+
+nb::object size_of(nb::handle path) { return path.attr("stat")().attr("st_size"); }
+
+// The file one artifact's download writes. "<name>.part" when no other
+// download holds it: what an earlier call left there is continued, and what
+// this one leaves (a killed process included) is continued by the next. The
+// hold is an advisory lock (flock) for the length of the download, so two
+// downloads into one folder, in one process or two, never write one file, and
+// what is renamed into place is the very file that was verified. A download
+// that finds the name held writes a file of its own, never continued.
+class PartFile {
+public:
+    explicit PartFile(nb::handle target)
+        : kept_(beside(target, ".part")), meta_(beside(target, ".part.meta")) {
+        if (hold(fs_bytes(kept_))) {
+            path_ = kept_;
+        } else {
+            path_ = beside(target, unique_suffix(".part"));
+        }
+    }
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    // The file to write.
+    const nb::object &path() const { return path_; }
+    // Its record; None for a file of this download's own.
+    nb::object meta() const { return held() ? meta_ : nb::none(); }
+    // Whether the file is "<name>.part", continued across calls.
+    bool held() const { return fd_ >= 0; }
+
+private:
+    // Locks the file under `path_fs` (made when missing) without waiting;
+    // false when another download holds it, or it is no regular file.
+    bool hold(const std::string &path_fs) {
+        nb::gil_scoped_release unlocked;
+        int fd = ::open(path_fs.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        struct stat held, named;
+        // The holder before may have renamed or removed the file since it was
+        // opened here: only the one that stands under the name counts.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+            !S_ISREG(held.st_mode) || ::stat(path_fs.c_str(), &named) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+
+    nb::object kept_, meta_, path_;
+    int fd_ = -1;
+};
+
+void empty_file(nb::handle path) { state().os_module.attr("truncate")(path, 0); }
 
 // The record beside a ".part" file of the artifact it holds the beginning
 // of: a later call continues it only for the same digest (and declared size).
@@ -157,18 +217,22 @@ bool record_matches(nb::handle meta, nb::handle sha, nb::handle size, nb::handle
     }
 }
 
-// Leaves the ".part" file in place only when it may be continued; returns
-// whether it was. Without a digest nothing could tell a foreign beginning
-// from the artifact's own, so such an artifact always starts from byte 0.
-bool prepare_part(nb::handle art, nb::handle sha, nb::handle part, nb::handle meta) {
+// Leaves the held ".part" file's bytes in place only when they may be
+// continued; returns whether they were. Without a digest nothing could tell
+// a foreign beginning from the artifact's own, so such an artifact always
+// starts from byte 0. The file is emptied, never removed, so the lock on it
+// stays the lock on the file written.
+bool prepare_part(nb::handle art, nb::handle sha, const PartFile &part) {
+    if (!part.held()) return false;
+    nb::object meta = part.meta();
     if (!truthy(sha)) {
-        remove_file(part);
+        empty_file(part.path());
         best_effort([&] { remove_file(meta); });
         return false;
     }
     nb::object size = declared_size(art);
-    if (record_matches(meta, sha, size, part)) return true;
-    remove_file(part);
+    if (record_matches(meta, sha, size, part.path())) return true;
+    empty_file(part.path());
     nb::dict rec;
     rec["sha256"] = sha;
     rec["size"] = size;
@@ -177,6 +241,12 @@ bool prepare_part(nb::handle art, nb::handle sha, nb::handle part, nb::handle me
                                 "encoding"_a = "utf-8");
     });
     return false;
+}
+
+// Removes the download's file and its record (a held file's only).
+void drop_part(const PartFile &part) {
+    best_effort([&] { remove_file(part.path()); });
+    if (part.held()) best_effort([&] { remove_file(part.meta()); });
 }
 
 nb::str digest_of(nb::handle path) {
@@ -217,29 +287,24 @@ nb::str fetch(const DownloadRun &run, nb::handle url, nb::handle part, bool want
     return want_digest ? digest_of(part) : nb::str("");
 }
 
-nb::object size_of(nb::handle path) { return path.attr("stat")().attr("st_size"); }
-
 // After a failed fetch, the ".part" file and its record stay only when a
 // later call can continue them: the artifact has a digest and some of its
 // bytes arrived. Anything else (a refused or redirected request, an
-// artifact without a digest) leaves nothing behind.
-void drop_unusable_part(bool has_digest, nb::handle part, nb::handle meta) {
-    best_effort([&] {
-        bool usable = false;
-        best_effort([&] { usable = has_digest && size_of(part) > nb::int_(0); });
-        if (usable) return;
-        remove_file(part);
-        remove_file(meta);
-    });
+// artifact without a digest, a file of this download's own) leaves nothing
+// behind.
+void drop_unusable_part(bool has_digest, const PartFile &part) {
+    bool usable = false;
+    best_effort([&] { usable = part.held() && has_digest && size_of(part.path()) > nb::int_(0); });
+    if (!usable) drop_part(part);
 }
 
 // fetch(), tidying up after a failure.
-nb::str fetch_or_tidy(const DownloadRun &run, nb::handle url, nb::handle part, nb::handle meta,
+nb::str fetch_or_tidy(const DownloadRun &run, nb::handle url, const PartFile &part,
                       bool want_digest, const BodyRules &rules) {
     try {
-        return fetch(run, url, part, want_digest, rules);
+        return fetch(run, url, part.path(), want_digest, rules);
     } catch (nb::python_error &) {
-        drop_unusable_part(want_digest, part, meta);
+        drop_unusable_part(want_digest, part);
         throw;
     }
 }
@@ -253,8 +318,7 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
         raise_runtime(nb::str("No download URL for output {}").format(shown_name(text, idx)));
     nb::object target = checked_target(run, text);
     target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object part = sibling(target, ".part");
-    nb::object meta = sibling(target, ".part.meta");
+    const PartFile part(target);
     nb::object sha_raw = get(art, "sha256");
     // Hex digits are compared without regard to case.
     nb::str sha = truthy(sha_raw) ? nb::str(nb::str(sha_raw).attr("lower")()) : nb::str("");
@@ -265,19 +329,20 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     const BodyRules rules{size_bound(size), !want_digest && size.is_none(),
                           "output " + nb::cast<std::string>(shown_name(text, idx)),
                           size.is_none() ? "allowed by OUTPUT_MAX_BYTES" : "listed"};
-    bool resumed = prepare_part(art, sha, part, meta);
-    nb::str got = fetch_or_tidy(run, url, part, meta, want_digest, rules);
+    bool resumed = prepare_part(art, sha, part);
+    nb::str got = fetch_or_tidy(run, url, part, want_digest, rules);
     auto size_differs = [&](nb::handle have) { return !size.is_none() && !py_eq(have, size); };
-    auto differs = [&] { return size_differs(size_of(part)) || (want_digest && !got.equal(sha)); };
+    auto differs = [&] {
+        return size_differs(size_of(part.path())) || (want_digest && !got.equal(sha));
+    };
     if (resumed && differs()) {
         // The kept beginning may not have been this artifact's after all.
-        remove_file(part);
-        got = fetch_or_tidy(run, url, part, meta, want_digest, rules);
+        empty_file(part.path());
+        got = fetch_or_tidy(run, url, part, want_digest, rules);
     }
     if (differs()) {
-        nb::object have = size_of(part);
-        best_effort([&] { remove_file(part); });
-        best_effort([&] { remove_file(meta); });
+        nb::object have = size_of(part.path());
+        drop_part(part);
         if (size_differs(have))
             raise_runtime(nb::str("Size mismatch for output {}: expected {} bytes, got {}")
                               .format(text, size, have));
@@ -286,21 +351,26 @@ void download_one(DownloadRun &run, long long idx, nb::handle art) {
     }
     if (truthy(get(art, "is_directory"))) {
         try {
-            module_attr("_extract_output_zip")(part, target);
+            module_attr("_extract_output_zip")(part.path(), target);
         } catch (nb::python_error &e) {
             // An archive refused as it stands would be refused again: a
             // later call fetches it afresh. An interrupt keeps it for then.
-            if (is_ordinary(e)) {
-                best_effort([&] { remove_file(part); });
-                best_effort([&] { remove_file(meta); });
-            }
+            if (is_ordinary(e))
+                drop_part(part);
+            else
+                drop_unusable_part(want_digest, part);
             throw;
         }
-        best_effort([&] { remove_file(part); });
+        best_effort([&] { remove_file(part.path()); });
     } else {
-        state().os_module.attr("replace")(part, target);
+        try {
+            state().os_module.attr("replace")(part.path(), target);
+        } catch (nb::python_error &) {
+            if (!part.held()) best_effort([&] { remove_file(part.path()); });
+            throw;
+        }
     }
-    best_effort([&] { remove_file(meta); });
+    if (part.held()) best_effort([&] { remove_file(part.meta()); });
     run.results[(size_t)idx] = target;
     run.progress(art);
 }
@@ -354,7 +424,7 @@ void refuse_shared_files(const DownloadRun &run, nb::handle artifacts) {
         std::string mine = nb::cast<std::string>(text);
         targets.emplace_back(resolved, mine);
         for (nb::object file :
-             {resolved, sibling(resolved, ".part"), sibling(resolved, ".part.meta")}) {
+             {resolved, beside(resolved, ".part"), beside(resolved, ".part.meta")}) {
             std::string key = path_key(file);
             auto [it, fresh] = owner.emplace(key, mine);
             if (!fresh && it->second != mine) {
@@ -541,6 +611,31 @@ nb::object py_download_outputs(nb::handle job_id, nb::handle client, nb::handle 
 
 }  // namespace
 
+nb::object beside(nb::handle target, std::string_view suffix) {
+    nb::object os = state().os_module;
+    nb::object encoded = os.attr("fsencode")(target.attr("name"));
+    char *data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &n) != 0) throw nb::python_error();
+    std::string name(data, (size_t)n), out;
+    if (name.size() + suffix.size() <= kMaxNameBytes) {
+        out = name + std::string(suffix);
+    } else {
+        nb::object digest = nb::module_::import_("hashlib").attr("sha256")(encoded);
+        std::string tag = "~" + nb::cast<std::string>(digest.attr("hexdigest")()).substr(0, 16);
+        size_t keep = kMaxNameBytes - std::min(kMaxNameBytes, suffix.size() + tag.size());
+        // Cut where a character starts, so the name stays readable text.
+        while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) --keep;
+        out = name.substr(0, keep) + tag + std::string(suffix);
+    }
+    return target.attr("with_name")(os.attr("fsdecode")(nb::bytes(out.data(), out.size())));
+}
+
+std::string unique_suffix(std::string_view ext) {
+    nb::object token = nb::module_::import_("secrets").attr("token_hex")(6);
+    return "." + nb::cast<std::string>(token) + std::string(ext);
+}
+
 long long folders_of(std::string_view path) {
     long long names = 0;
     size_t start = 0;
@@ -568,11 +663,15 @@ void register_outputs_download(nb::module_ &m) {
           "Downloads the outputs of job `job_id` through `client` (a WorkspaceClient) and returns "
           "the "
           "paths of the saved artifacts in manifest order.\n\n"
-          "Each artifact is fetched into a \"<name>.part\" file beside its destination (a download "
-          "left unfinished by an earlier call is continued when it belongs to the same artifact), "
-          "checked against its SHA-256 (hex digits in either case) and its listed size, then moved "
-          "into place, or unpacked there when it is a "
-          "directory. A download never writes more than the listed size, or OUTPUT_MAX_BYTES "
+          "Each artifact is fetched into a file of its own beside its destination (a download "
+          "left unfinished by an earlier call waits as \"<name>.part\" and is continued when it "
+          "belongs to the same artifact), checked against its SHA-256 (hex digits in either case) "
+          "and its listed size, then that very file is moved into place, or unpacked there when "
+          "it is a directory (each file of it written whole or not at all). A \"<name>.part\" "
+          "that another download is writing is left to it: this one writes a file of its own, so "
+          "calls downloading into one folder at once each save only the file they checked. Names "
+          "too long for a suffix are cut short for the files beside the destination. A download "
+          "never writes more than the listed size, or OUTPUT_MAX_BYTES "
           "when none is listed: a longer body stops there with RuntimeError. A body that the store "
           "sent with a Content-Encoding (other than identity) is kept as stored only when a digest "
           "or size checks it, and refused otherwise. Artifacts that ask for one destination are "

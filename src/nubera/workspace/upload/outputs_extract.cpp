@@ -1,9 +1,13 @@
 // Safe unpacking of a directory artifact's zip archive into its destination,
-// through the interpreter's zipfile (which writes link entries as plain
-// files). Every entry is checked before the first member is written.
+// through the interpreter's zipfile (link entries become plain files). Every
+// entry is checked before the first member is written, and each member is
+// written under a name of its own beside its file, checked by zipfile as it is
+// read (size and CRC), and only then renamed over the file: a member that
+// fails leaves the file that was there as it was.
 #include "nubera/workspace/upload/outputs.hpp"
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
+#include "nubera/workspace/transfer/transfer.hpp"
 
 #include <nanobind/stl/string.h>
 #include <string>
@@ -131,8 +135,41 @@ void refuse_without_room(const std::vector<Entry> &entries, nb::handle target) {
     }
 }
 
+// Calls fn() on the still open `file` and closes it; on an error of either,
+// removes `path` too. The first error is the one raised.
+template <class F>
+void write_or_remove(nb::handle file, nb::handle path, F &&fn) {
+    try {
+        fn();
+        file.attr("close")();
+    } catch (nb::python_error &) {
+        best_effort([&] { file.attr("close")(); });
+        best_effort([&] { path.attr("unlink")("missing_ok"_a = true); });
+        throw;
+    }
+}
+
+// One member into `dest`: its bytes go to a file of their own beside it
+// (zipfile raises when they are not the size or CRC the archive lists), which
+// then replaces `dest` in one step.
+void write_member(nb::handle zf, nb::handle info, nb::handle dest) {
+    nb::object temp = beside(dest, unique_suffix(".tmp"));
+    nb::object io = nb::module_::import_("io");
+    nb::object out = io.attr("open")(temp, "xb");
+    write_or_remove(out, temp, [&] {
+        nb::object in = zf.attr("open")(info);
+        CallOnExit close_in(in, "close");
+        nb::module_::import_("shutil").attr("copyfileobj")(in, out, 1 << 20);
+    });
+    try {
+        state().os_module.attr("replace")(temp, dest);
+    } catch (nb::python_error &) {
+        best_effort([&] { temp.attr("unlink")("missing_ok"_a = true); });
+        throw;
+    }
+}
+
 void extract_open(nb::handle zf, nb::handle target) {
-    nb::object copy = nb::module_::import_("copy").attr("copy");
     std::string prefix = utf8(nb::str(target.attr("name"))) + "/";
     std::vector<Entry> entries;
     bool any_file = false, all_prefixed = true;
@@ -161,13 +198,15 @@ void extract_open(nb::handle zf, nb::handle target) {
     refuse_without_room(entries, target);
 
     for (Entry &e : entries) {
-        if (written_key(e.rel).empty()) continue;  // the target itself, made above
-        nb::object member = e.info;
-        if (e.rel != e.name) {
-            member = copy(e.info);
-            member.attr("filename") = nb::str(e.rel.data(), e.rel.size());
+        std::string key = written_key(e.rel);
+        if (key.empty()) continue;  // the target itself, made above
+        nb::object dest = target / nb::str(key.data(), key.size());
+        if (e.is_dir) {
+            dest.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+            continue;
         }
-        zf.attr("extract")(member, target);
+        dest.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        write_member(zf, e.info, dest);
     }
 }
 
