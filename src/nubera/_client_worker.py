@@ -309,7 +309,8 @@ def write_all(data):
 
 
 def send(kind, data):
-    # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    # kind: b"P" for printed text, b"L" for a word on printed text that was
+    # lost, b"R" for the call's reply (the last frame).
     # A short body goes in one write with the header; a large one is
     # gathered with it in one write, not copied to join them.
     try:
@@ -471,8 +472,12 @@ class OutputPipe:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
                 if text and Channel.loading is None:
-                    record(1, text)
-                    recorded = True
+                    try:
+                        record(1, text)
+                    except Exception as exc:
+                        lost(len(text), exc)
+                    else:
+                        recorded = True
                 if not data or once:
                     break
         return recorded
@@ -488,8 +493,8 @@ class OutputPipe:
                     return  # the user's code closed the pipe
                 if self.take(once=True):
                     send_pending()
-            except BaseException:
-                pass
+            except BaseException as exc:
+                lost(None, exc)
 
 
 out_pipe = None
@@ -615,6 +620,15 @@ def send_pending():
             runs, Channel.pending, Channel.size = Channel.pending, [], 0
         if runs:
             send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+
+
+def lost(count, exc):
+    # Text the call printed that cannot reach the caller: the caller is told
+    # how much (None: not known) and why.
+    try:
+        send(b"L", pickle.dumps((count, f"{type(exc).__name__}: {exc}")))
+    except Exception:
+        pass
 
 
 def send_printed(final=False):
