@@ -75,12 +75,15 @@ PROGRAMS = [
             def __init__(self):
                 self.x, self.y, self.z = 1, 2, 3
 
-        def compute_moved(p, n):
-            numpy.ones(n)
+        def move(p, n):
             del p.x
             p.x = 1  # the same value, now last
             del p.y
             p.y = n
+
+        def compute_moved(p, n):
+            numpy.ones(n)
+            move(p, n)
             return n
 
         p = Point()
@@ -95,10 +98,6 @@ PROGRAMS = [
         {},
         """
         class Logged(dict):
-            def __setitem__(self, key, value):
-                print("set", key)
-                super().__setitem__(key, value)
-
             def update(self, *args, **kwargs):
                 print("update")
                 super().update(*args, **kwargs)
@@ -118,7 +117,50 @@ PROGRAMS = [
         """,
         None,
         OFFLOADED,
-        id="a dict's own __setitem__ runs once",
+        id="a dict's own update and clear do not run in the write-back",
+    ),
+    pytest.param(
+        {},
+        """
+        class Loud(list):
+            def __setitem__(self, at, value):
+                print("setitem", at)
+                super().__setitem__(at, value)
+
+        def compute_add(rows, n):
+            numpy.ones(n)
+            rows.append(n)
+            rows[0] = -1
+            return len(rows)
+
+        rows = Loud([1])
+        out = [compute_add(rows, 2), list(rows)]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="a list's own __setitem__ runs only as the call runs it",
+    ),
+    pytest.param(
+        {},
+        """
+        class Logged(dict):
+            def __setitem__(self, key, value):
+                print("set", key)
+                super().__setitem__(key, value)
+
+        def compute_put(d, n):
+            numpy.ones(n)
+            d["k"] = n
+            return n
+
+        d = Logged(a=1)
+        out = [compute_put(d, 2), sorted(d.items())]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        REFUSED,
+        id="a dict whose copy is filled through its own __setitem__",
     ),
     pytest.param(
         {},
@@ -127,10 +169,6 @@ PROGRAMS = [
             def append(self, x):
                 print("append", x)
                 super().append(x)
-
-            def __setitem__(self, at, value):
-                print("setitem", at)
-                super().__setitem__(at, value)
 
         def compute_add(rows, n):
             numpy.ones(n)
@@ -142,8 +180,8 @@ PROGRAMS = [
         print(json.dumps({"out": out, "sent": SENT}))
         """,
         None,
-        OFFLOADED,
-        id="a list's own append runs once and no __setitem__ is added",
+        REFUSED,
+        id="a list whose copy is filled through its own append",
     ),
     pytest.param(
         {"checked.py": CHECKED},
@@ -190,7 +228,7 @@ def test_a_printed_text_frame_that_cannot_be_read_is_told(caplog):
         client._print_through(b"not a pickle")
     assert [r.getMessage() for r in caplog.records] == [
         "lost text a call printed on its way from the worker: "
-        "unreadable text frame of 12 bytes: could not find MARK"
+        "unreadable text frame of 12 bytes: invalid load key, 'n'."
     ]
 
 

@@ -108,9 +108,22 @@ def _copy_hooked(cls, hooks=_COPY_HOOKS):
     return got
 
 
+# The methods a copy of a built-in container's subclass is filled through
+# as it is unpickled: the program's own ones would run again in the caller.
+_FILLED_THROUGH = (
+    (list, ("append", "extend")),
+    (dict, ("__setitem__",)),
+    ((set, frozenset, bytearray), ("__init__",)),
+)
+
+
 def _copy_hooked_now(cls, hooks):
     # A hook that the first class defining it in the MRO takes from the
     # program's own code.
+    if hooks is _COPY_HOOKS:
+        for base, filled in _FILLED_THROUGH:
+            if issubclass(cls, base):
+                hooks += filled
     for name in hooks:
         for klass in cls.__mro__:
             if name in vars(klass):
