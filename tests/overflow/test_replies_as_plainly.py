@@ -19,6 +19,8 @@ import pytest
 from overflow.test_caller_context import last_report, run_both
 
 OFFLOADED, REFUSED = "offloaded", "refused"
+# Run locally without a word this once, offloaded from then on.
+LOCAL_ONCE = "local once"
 
 # A program module whose __getattr__ warns of and counts the names looked up
 # on it that it does not have.
@@ -182,6 +184,23 @@ PROGRAMS = [
         None,
         REFUSED,
         id="a list whose copy is filled through its own append",
+    ),
+    pytest.param(
+        {},
+        """
+        def compute_zen(n):
+            import this
+
+            return float(numpy.sum(numpy.ones(n)))
+
+        out = [compute_zen(3), compute_zen(4)]
+        import this
+
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        LOCAL_ONCE,
+        id="what a module prints as it first loads is printed once",
     ),
     pytest.param(
         {"checked.py": CHECKED},
