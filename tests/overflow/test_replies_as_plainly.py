@@ -73,6 +73,49 @@ PROGRAMS = [
     pytest.param(
         {},
         """
+        def compute_tags(n):
+            numpy.ones(n)
+            return {15, 7}, ({15, 7}, frozenset({15, 7}))
+
+        print(*compute_tags(2))
+        print(json.dumps({"out": [repr(x) for x in compute_tags(3)], "sent": SENT}))
+        """,
+        None,
+        REFUSED,
+        id="a returned set its copy would iterate otherwise",
+    ),
+    pytest.param(
+        {},
+        """
+        def compute_into(rows, n):
+            numpy.ones(n)
+            rows.append({15, 7})
+            return n
+
+        rows = []
+        compute_into(rows, 2)
+        print(json.dumps({"out": repr(rows), "sent": SENT}))
+        """,
+        None,
+        REFUSED,
+        id="a set put into a list argument its copy would iterate otherwise",
+    ),
+    pytest.param(
+        {},
+        """
+        def compute_tags(n):
+            numpy.ones(n)
+            return {1, 2, 3}, frozenset({"a"})
+
+        print(json.dumps({"out": repr(compute_tags(3)), "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="a returned set its copy iterates alike",
+    ),
+    pytest.param(
+        {},
+        """
         class Point:
             def __init__(self):
                 self.x, self.y, self.z = 1, 2, 3
@@ -300,9 +343,8 @@ def test_text_the_worker_cannot_record_is_told(client, breaks_the_record_once, c
 def test_the_worker_runs_under_the_callers_interpreter_options(tmp_path, options, env):
     import subprocess
 
-    from fakes.subproc import check_clean_exit
-
     import nubera
+    from fakes.subproc import check_clean_exit
 
     program = """
         import sys

@@ -212,18 +212,57 @@ def _flat_refusal(result, args, _a, _k):
     return None
 
 
+_SET_ORDER_LOST = "reply holds a set its copy would iterate in another order"
+
+
+def _rebuilt_alike(s):
+    # Whether the copy the caller's unpickling makes of a set (its members
+    # added in this one's order) iterates as this one does, in a table of
+    # this one's size. A set of the arguments is written back in its own
+    # order (see `_sets_held`); every other set of the reply is such a copy.
+    copy = set()
+    copy.update(tuple(s))
+    return sys.getsizeof(copy) == sys.getsizeof(s) and _same_order(copy, tuple(s))
+
+
+def _unordered_sets(roots, skip=()):
+    # `_SET_ORDER_LOST` when a set the reply reaches would not iterate alike.
+    held = {id(x) for x in skip}
+    for o in _reply_walk(roots):
+        if isinstance(o, (set, frozenset)) and id(o) not in held and not _rebuilt_alike(o):
+            return _Refused(_SET_ORDER_LOST)
+    return None
+
+
+def _argument_sets(args):
+    # The sets among the arguments and their attributes: written back in
+    # place, in their own order.
+    found = []
+    for a in args:
+        ns = getattr(a, "__dict__", None)
+        found += [
+            s
+            for s in [a] + (list(ns.values()) if type(ns) is dict else [])
+            if isinstance(s, (set, frozenset))
+        ]
+    return found
+
+
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
     args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
     if len(args) < 4096 and _flat([result] + args):
         return _flat_refusal(result, args, _a, _k)
     hooked = {}
+    own_sets = {id(s) for s in _argument_sets(args)}
     for o in _reply_walk([result] + args):
         cls = type(o)
         if cls not in hooked:
             hooked[cls] = _copy_hooked(cls)
         if hooked[cls]:
             return _Refused("reply holds an object with copy hooks")
+        if isinstance(o, (set, frozenset)) and id(o) not in own_sets and not _rebuilt_alike(o):
+            return _Refused(_SET_ORDER_LOST)
         if isinstance(o, (dict, set, frozenset)):
             for key in list(o)[:4096]:
                 # A copy of it would be another key, or one that equals
@@ -292,6 +331,11 @@ def _outcome_shim(context=None):
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return _raised_reply(events, _f, _a, _k) or result
+        if type(result) not in _FLAT:
+            args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
+            refused = _unordered_sets([result], _argument_sets(args))
+            if refused is not None:
+                return refused
         return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return _carrying(call, context)
