@@ -220,6 +220,9 @@ def _rebuilt_alike(s):
     # added in this one's order) iterates as this one does, in a table of
     # this one's size. A set of the arguments is written back in its own
     # order (see `_sets_held`); every other set of the reply is such a copy.
+    # Members hashed by the program's code are not hashed again here.
+    if any(_copy_hooked(kind, _KEY_HOOKS) for kind in {type(x) for x in s}):
+        return False
     copy = set()
     copy.update(tuple(s))
     return sys.getsizeof(copy) == sys.getsizeof(s) and _same_order(copy, tuple(s))
@@ -261,8 +264,6 @@ def _reply_refusal(result, _a=(), _k=None):
             hooked[cls] = _copy_hooked(cls)
         if hooked[cls]:
             return _Refused("reply holds an object with copy hooks")
-        if isinstance(o, (set, frozenset)) and id(o) not in own_sets and not _rebuilt_alike(o):
-            return _Refused(_SET_ORDER_LOST)
         if isinstance(o, (dict, set, frozenset)):
             for key in list(o)[:4096]:
                 # A copy of it would be another key, or one that equals
@@ -273,6 +274,8 @@ def _reply_refusal(result, _a=(), _k=None):
                     odd = True
                 if odd:
                     return _Refused("reply holds a key its copy would not stand for")
+        if isinstance(o, (set, frozenset)) and id(o) not in own_sets and not _rebuilt_alike(o):
+            return _Refused(_SET_ORDER_LOST)
     np = sys.modules.get("numpy")
     if np is None:
         return None
