@@ -36,14 +36,10 @@ def __getattr__(name):
     raise AttributeError(name)
 """
 
-# A program module the worker imports for itself (its function travels by
-# reference), with code only a run without -O runs.
+# A program module the worker loads for itself from its source, with code
+# only a run without -O runs.
 CHECKED = """
-import numpy
-
-
-def compute_checked(n):
-    numpy.ones(n)
+def check(n):
     if __debug__:
         print("debug check ran")
     assert n > 100, "assertion ran"
@@ -250,7 +246,11 @@ PROGRAMS = [
         """
         import checked
 
-        print(json.dumps({"out": [checked.compute_checked(2), sys.flags.optimize], "sent": SENT}))
+        def compute_checked(n):
+            numpy.ones(n)
+            return checked.check(n)
+
+        print(json.dumps({"out": [compute_checked(2), sys.flags.optimize], "sent": SENT}))
         """,
         {"PYTHONOPTIMIZE": "1"},
         OFFLOADED,
