@@ -377,7 +377,8 @@ def write_all(data):
 
 
 def send(kind, data):
-    # kind: b"P" for printed text, b"R" for the call's reply (the last frame).
+    # kind: b"P" for printed text, b"L" for a word on printed text that was
+    # lost, b"R" for the call's reply (the last frame).
     # A short body goes in one write with the header; a large one is
     # gathered with it in one write, not copied to join them.
     try:
@@ -552,8 +553,12 @@ class OutputPipe:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
                 if text and Channel.loading is None:
-                    record(self.number, text)
-                    recorded = True
+                    try:
+                        record(self.number, text)
+                    except Exception as exc:
+                        lost(len(text), exc)
+                    else:
+                        recorded = True
                 if not data or once:
                     break
         return recorded
@@ -570,8 +575,8 @@ class OutputPipe:
                     return  # the user's code closed a pipe
                 if self.take(once=True) | forked.take():
                     send_pending()
-            except BaseException:
-                pass
+            except BaseException as exc:
+                lost(None, exc)
 
 
 class ForkedOutput:
@@ -644,8 +649,12 @@ class ForkedOutput:
                 text = data[at + head : at + head + size].decode("utf-8", "surrogatepass")
                 at += head + size
                 if Channel.loading is None:
-                    record(number, text)
-                    recorded = True
+                    try:
+                        record(number, text)
+                    except Exception as exc:
+                        lost(len(text), exc)
+                    else:
+                        recorded = True
             self.rest = data[at:]
         return recorded
 
@@ -802,6 +811,15 @@ def send_pending():
             runs, Channel.pending, Channel.size = Channel.pending, [], 0
         if runs:
             send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+
+
+def lost(count, exc):
+    # Text the call printed that cannot reach the caller: the caller is told
+    # how much (None: not known) and why.
+    try:
+        send(b"L", pickle.dumps((count, f"{type(exc).__name__}: {exc}")))
+    except Exception:
+        pass
 
 
 def send_printed(final=False):

@@ -44,8 +44,9 @@ _HEADER = struct.Struct("!Q")
 # The longest frame body written together with its header (one write, and
 # one wake-up of the reader, instead of two); longer ones are not copied.
 _JOINED_MOST = 1 << 16
-# The worker's frames: printed text, and the reply that ends an exchange.
-_FRAME_KINDS = (b"P", b"R")
+# The worker's frames: printed text, a report of printed text it lost, and
+# the reply that ends an exchange.
+_FRAME_KINDS = (b"P", b"L", b"R")
 
 
 @functools.cache
@@ -117,10 +118,29 @@ def _worker_interpreter():
     which orders its sets of strings as the caller's are ordered."""
     seed = _fixed_hash_seed()
     if seed is None:
-        return ["-I"], None
+        return ["-I", *_code_flags()], None
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONHASHSEED"] = seed
-    return ["-s"], env
+    return ["-s", *_code_flags()], env
+
+
+def _code_flags():
+    # The caller's interpreter options that change what code does (the
+    # assertions and `if __debug__:` blocks it runs, the docstrings it keeps,
+    # the warnings bytes and text encodings give, the longest integer text it
+    # converts), given to the worker by option, as isolation ignores their
+    # environment variables.
+    flags = sys.flags
+    options = ["-O"] * flags.optimize + ["-b"] * flags.bytes_warning
+    options += ["-X", f"utf8={int(flags.utf8_mode)}"]
+    if flags.dev_mode:
+        options += ["-X", "dev"]
+    if getattr(flags, "warn_default_encoding", 0):
+        options += ["-X", "warn_default_encoding"]
+    digits = getattr(flags, "int_max_str_digits", -1)
+    if digits >= 0:
+        options += ["-X", f"int_max_str_digits={digits}"]
+    return options
 
 
 def _installed_module(name):
@@ -514,7 +534,8 @@ def _print_through(body):
     # holder while one is open.
     try:
         runs = pickle.loads(body)
-    except Exception:
+    except Exception as exc:
+        _output_lost_in_worker(None, f"unreadable text frame of {len(body)} bytes: {exc}")
         return
     runs = [(number, [text]) for number, text in runs]
     holder = getattr(_holding, "holder", None)
@@ -577,6 +598,24 @@ def _output_lost(number, text, exc):
         _STREAM_NAMES[number - 1],
         type(exc).__name__,
         exc,
+    )
+
+
+def _lost_through(body):
+    # The worker's word on text a call printed that it could not send.
+    try:
+        count, reason = pickle.loads(body)
+    except Exception as exc:
+        count, reason = None, f"unreadable report of {len(body)} bytes: {exc}"
+    _output_lost_in_worker(count, reason)
+
+
+def _output_lost_in_worker(count, reason):
+    import logging
+
+    what = "text" if count is None else f"{count} characters"
+    logging.getLogger("nubera.client").warning(
+        "lost %s a call printed on its way from the worker: %s", what, reason
     )
 
 
@@ -793,9 +832,12 @@ class Ostiary:
             del payload
             while True:
                 kind, body = self._frame(proc)
-                if kind != b"P":
+                if kind == b"P":
+                    _print_through(body)
+                elif kind == b"L":
+                    _lost_through(body)
+                else:
                     break
-                _print_through(body)
         except (OSError, EOFError, ValueError) as exc:
             self._discard_worker(proc)
             raise RemoteError(f"worker failed: {exc}") from exc

@@ -791,6 +791,11 @@ def test_scan_never_wraps_over_a_name_rebound_since_its_snapshot(monitor, tmp_pa
     ns = {}
 
     class Rebinds:
+        # Callable: the scan asks it for its code (its marker is read from
+        # its own dict, which runs nothing of it).
+        def __call__(self):
+            pass
+
         def __getattr__(self, name):
             ns["crunch"] = mod.other
             raise AttributeError(name)

@@ -299,9 +299,11 @@ void apply_writeback(nb::handle args, nb::handle kwargs, nb::handle post_args,
 // null when it was absent): another thread changed it during the remote run,
 // and writing the returned copy over it would erase that change.
 struct Step {
-    enum Kind { Sync, Array, SetAttr } kind = Sync;
+    enum Kind { Sync, Array, SetAttr, Order } kind = Sync;
     nb::object local, remote, fn;
     nb::object name;  // SetAttr
+    // Order: `local` is an object's attribute dict, `remote` the worker's
+    // order of its names.
     nb::object mask;  // Array: the changed elements, computed with the snapshots
     nb::object sent;
     bool guarded = false;
@@ -326,6 +328,9 @@ void call2(nb::handle fn, nb::handle a, nb::handle b);
 bool is_container(nb::handle o);
 // Whether the caller's container still holds what was sent (runs no Python code).
 bool still_as_sent(nb::handle local, nb::handle sent);
+// Puts the names of an attribute dict that `order` holds in that order,
+// after the others.
+void put_in_order(nb::handle dict, nb::handle order);
 // The elements of an array step's returned copy that the call changed, as
 // a mask of the array's shape, and in `taken` what was sent of them (in C
 // order); a null object when they cannot be told (the whole array is then

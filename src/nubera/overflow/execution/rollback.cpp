@@ -113,6 +113,7 @@ bool put_back_array(const Step &step, nb::handle snapshot) {
 // Only what the step changed goes back: other elements and attributes keep
 // whatever other threads wrote meanwhile.
 void put_back(const Step &step, nb::handle snapshot) {
+    if (step.kind == Step::Order) return put_in_order(step.local, snapshot);
     if (step.kind == Step::SetAttr) {
         // Rebound again since the step: that value is another writer's.
         PyObject *now = PyDict_GetItemWithError(step.local.ptr(), step.name.ptr());
@@ -153,6 +154,11 @@ void put_back(const Step &step, nb::handle snapshot) {
 
 // The way back for one step, taken before any step runs.
 nb::object snapshot_of(Step &step, const SentState *sent) {
+    if (step.kind == Step::Order) {
+        nb::object names = nb::steal(PyDict_Keys(step.local.ptr()));
+        if (!names.is_valid()) throw nb::python_error();
+        return names;
+    }
     if (step.kind == Step::SetAttr) {
         nb::object before = nb::borrow(PyDict_GetItemWithError(step.local.ptr(), step.name.ptr()));
         if (!before.is_valid() && PyErr_Occurred()) throw nb::python_error();

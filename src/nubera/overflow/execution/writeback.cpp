@@ -320,6 +320,31 @@ void push_step(std::vector<Step> &plan, nb::handle local, nb::handle remote, nb:
     plan.push_back(std::move(step));
 }
 
+bool differ(nb::handle a, nb::handle b);
+
+// The names both dicts hold, in `of`'s order.
+static nb::object shared_names(nb::handle of, nb::handle other) {
+    nb::list names;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(of.ptr(), &at, &key, &value)) {
+        int has = PyDict_Contains(other.ptr(), key);
+        if (has < 0) throw nb::python_error();
+        if (has) names.append(nb::handle(key));
+    }
+    return std::move(names);
+}
+
+// An object's attributes end in the order the call left them in (one it
+// deleted and set again comes last), after the writes to them.
+void add_order(std::vector<Step> &plan, nb::handle local_dict, nb::handle remote_dict) {
+    if (!differ(shared_names(local_dict, remote_dict), shared_names(remote_dict, local_dict)))
+        return;
+    nb::object order = nb::steal(PyDict_Keys(remote_dict.ptr()));
+    if (!order.is_valid()) throw nb::python_error();
+    plan.push_back({Step::Order, nb::borrow(local_dict), order, nb::none()});
+}
+
 // The attributes that a called helper rebound to another value. An
 // immutable value is set on the caller's object; anything else cannot be
 // written in place, and the write-back is refused before it starts. Names
@@ -440,6 +465,7 @@ void add_pair(std::vector<Step> &plan, nb::handle local, nb::handle remote, cons
     if (!local_dict.is_valid()) return;
     nb::object baseline = sent_dict.is_valid() ? sent_dict : local_dict;
     add_rebound(plan, local_dict, rd, attrs, baseline, !fn.is_none(), sent);
+    if (fn.is_none()) add_order(plan, local_dict, rd);
 }
 
 // Two steps that copy into memory one of them also covers would write
@@ -474,6 +500,19 @@ bool is_refusal(const nb::python_error &e) {
 }
 
 }  // namespace
+
+void put_in_order(nb::handle dict, nb::handle order) {
+    for (nb::handle name : order) {
+        nb::object value = nb::borrow(PyDict_GetItemWithError(dict.ptr(), name.ptr()));
+        if (!value.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (PyDict_DelItem(dict.ptr(), name.ptr()) < 0 ||
+            PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
+    }
+}
 
 SentState SentState::record(nb::handle args, nb::handle kwargs) {
     SentState sent;
@@ -709,29 +748,58 @@ bool differ(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
+// The built-in containers are written back through their own base type's
+// code: a subclass's overridden mutators (a logging __setitem__, a printing
+// append) ran once, in the call, and do not run again here. The copy that
+// came back is read the same way.
+
+// local[:] = remote, by the base type's own slice assignment.
+static void assign_whole(PyTypeObject *base, nb::handle local, nb::handle remote) {
+    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    if (!all.is_valid()) throw nb::python_error();
+    if (base->tp_as_mapping->mp_ass_subscript(local.ptr(), all.ptr(), remote.ptr()) < 0)
+        throw nb::python_error();
+}
+
 void sync_bytearray(nb::handle local, nb::handle remote) {
     if (!PyBytes_Check(remote.ptr()) && !PyByteArray_Check(remote.ptr()))
         raise_sync_error("bytearray write-back type mismatch");
-    if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0)
-        throw nb::python_error();
+    if (!PyByteArray_Check(local.ptr())) raise_sync_error("bytearray write-back type mismatch");
+    // The bytes are read through the buffer, not the copy's methods.
+    nb::object data = nb::steal(PyBytes_FromObject(remote.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    assign_whole(&PyByteArray_Type, local, data);
 }
 
 void sync_list(nb::handle local, nb::handle remote) {
-    if (!PyList_Check(remote.ptr())) raise_sync_error("list write-back type mismatch");
-    if (PySequence_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, remote.ptr()) < 0)
-        throw nb::python_error();
+    if (!PyList_Check(remote.ptr()) || !PyList_Check(local.ptr()))
+        raise_sync_error("list write-back type mismatch");
+    // A plain list of the copy's items (a copy of a subclass is not iterated).
+    nb::object items = nb::steal(PyList_GetSlice(remote.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!items.is_valid()) throw nb::python_error();
+    if (PyList_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) < 0) throw nb::python_error();
 }
 
 void sync_dict(nb::handle local, nb::handle remote) {
-    if (!PyDict_Check(remote.ptr())) raise_sync_error("dict write-back type mismatch");
-    local.attr("clear")();
-    local.attr("update")(remote);
+    if (!PyDict_Check(remote.ptr()) || !PyDict_Check(local.ptr()))
+        raise_sync_error("dict write-back type mismatch");
+    PyDict_Clear(local.ptr());
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(remote.ptr(), &at, &key, &value))  // read from its table
+        if (PyDict_SetItem(local.ptr(), key, value) < 0) throw nb::python_error();
 }
 
 void sync_set(nb::handle local, nb::handle remote) {
-    if (!PyAnySet_Check(remote.ptr())) raise_sync_error("set write-back type mismatch");
-    local.attr("clear")();
-    local.attr("update")(remote);
+    if (!PyAnySet_Check(remote.ptr()) || !PySet_Check(local.ptr()))
+        raise_sync_error("set write-back type mismatch");
+    nb::object members = nb::steal(PySet_Type.tp_iter(remote.ptr()));
+    if (!members.is_valid()) throw nb::python_error();
+    nb::object kept = nb::steal(PySequence_List(members.ptr()));
+    if (!kept.is_valid()) throw nb::python_error();
+    if (PySet_Clear(local.ptr()) < 0) throw nb::python_error();
+    for (nb::handle m : kept)
+        if (PySet_Add(local.ptr(), m.ptr()) < 0) throw nb::python_error();
 }
 
 // The tests of an array write-back, all before any change; the numpy module.
@@ -950,6 +1018,7 @@ void apply_step(const Step &step, nb::handle snapshot) {
             if (!truth(step.remote.attr("flags").attr("writeable")))
                 step.local.attr("setflags")(nb::arg("write") = false);
             return;
+        case Step::Order: return put_in_order(step.local, step.remote);
         case Step::Sync: break;
     }
     if (step.order.is_valid()) return set_in_order(step);

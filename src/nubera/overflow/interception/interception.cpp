@@ -192,15 +192,66 @@ int monitor_running(PyObject *monitor) {
     return truth;
 }
 
-bool carries_marker(nb::handle obj) {
-    PyObject *value = nullptr;
+// The marker as the object's own dictionary holds it (a new reference, or
+// null with no error when it has none): a module's namespace, a class's and
+// its bases' dictionaries, an instance's __dict__, a bound method's
+// function's. Never through a __getattr__ or a descriptor of the program.
+// The engine's own wrappers (their dictionaries are filled as they are
+// asked for) answer the lookup themselves.
+static bool engine_wrapper(PyObject *obj) {
+    Globals &g = globals();
+    PyObject *type = (PyObject *)Py_TYPE(obj);
+    return type == g.callable_type.ptr() || type == g.method_type.ptr() ||
+           type == g.bound_type.ptr() || type == g.thunk_type.ptr();
+}
+
+static PyObject *own_marker(PyObject *obj) {
+    PyObject *name = globals().s_marker.ptr();
+    if (engine_wrapper(obj)) {
+        PyObject *value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), globals().s_marker.ptr(), &value);
+        int found = PyObject_GetOptionalAttr(obj, name, &value);
 #else
-    int found = _PyObject_LookupAttr(obj.ptr(), globals().s_marker.ptr(), &value);
+        int found = _PyObject_LookupAttr(obj, name, &value);
 #endif
-    if (found < 0) throw nb::python_error();
-    if (!found) return false;
+        return found > 0 ? value : nullptr;
+    }
+    if (PyMethod_Check(obj)) return own_marker(PyMethod_GET_FUNCTION(obj));
+    if (PyModule_Check(obj)) {
+        PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+        Py_XINCREF(found);
+        return found;
+    }
+    if (PyType_Check(obj)) {
+        PyObject *mro = ((PyTypeObject *)obj)->tp_mro;
+        if (!mro) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+            PyObject *found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+            if (found || PyErr_Occurred()) {
+                Py_XINCREF(found);
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *found = PyDict_Check(dict) ? PyDict_GetItemWithError(dict, name) : nullptr;
+    Py_XINCREF(found);
+    Py_DECREF(dict);
+    return found;
+}
+
+bool carries_marker(nb::handle obj) {
+    PyObject *value = own_marker(obj.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
     int truth = PyObject_IsTrue(value);
     Py_DECREF(value);
     if (truth < 0) throw nb::python_error();

@@ -48,8 +48,8 @@ void register_trace_methods(MonitorClass &cls);
 nb::object make_callable(nb::handle original, nb::handle monitor, nb::handle sig = nb::handle());
 nb::object make_method(nb::handle func, nb::handle monitor, nb::handle name);
 
-// getattr(obj, "_overflow_wrapped", False) taken as a truth value; only an
-// AttributeError gives the default.
+// Whether `obj` carries the wrappers' "_overflow_wrapped" marker, read from
+// its own dictionary (never through the program's __getattr__).
 bool carries_marker(nb::handle obj);
 
 // The truth value of a Python object (its own errors propagate).

@@ -154,7 +154,8 @@ void wrap_class(Monitor &m, nb::handle self, nb::handle cls) {
 
 void maybe_wrap_module(Monitor &m, nb::handle mod) {
     InterceptionState &s = m.interception;
-    nb::object source_file = nb::getattr(mod, "__file__", nb::none());
+    // Read from the module's namespace: a module's __getattr__ is the program's.
+    nb::object source_file = mod.attr("__dict__").attr("get")("__file__");
     if (!truthy(source_file) || !is_user_code(m, source_file)) return;
     nb::object mid = id_of(mod);
     if (contains(s.wrapped_modules, mid)) return;

@@ -549,6 +549,8 @@ class _Loads:
         "reducers",
         "abc_loaded",
         "stop",
+        "printed",
+        "streams",
     )
 
     def __init__(self):
@@ -561,6 +563,11 @@ class _Loads:
         self.reducers = []  # (class, reducer) loading modules gave the copy registry
         self.abc_loaded = 0  # virtual subclasses loading modules registered
         self.stop = None
+        # Whether a loading module's code printed: the caller's own import
+        # of it prints that again, later, where the plain run printed it
+        # once, here. (The streams whose writes are noted meanwhile.)
+        self.printed = False
+        self.streams = []
 
     def __enter__(self):
         self.stop = sys._getframe(1)
@@ -580,11 +587,34 @@ class _Loads:
             _noting(sys.modules["abc"].ABCMeta, "register", _subclass_registered)
             _PLACED[0] = _noted_places()
         _NOTING[0] = self
+        self._note_prints()
         return self
 
     def __exit__(self, *exc):
         _NOTING[0] = None
         self.stop = None
+        for stream, write in self.streams:
+            if stream.__dict__.get("write") is write:
+                del stream.write
+        self.streams = []
+
+    def _note_prints(self):
+        # Each text stream of sys's notes a write made while a module loads,
+        # through a `write` of the stream's own (print looks it up there
+        # first), taken out again after the call.
+        for name in ("stdout", "stderr", "__stdout__", "__stderr__"):
+            stream = getattr(sys, name, None)
+            ns = getattr(stream, "__dict__", None)
+            if type(ns) is not dict or "write" in ns:
+                continue
+            if any(stream is held for held, _ in self.streams):
+                continue
+            write = _noting_write(self, type(stream).write, stream)
+            try:
+                stream.write = write
+            except Exception:
+                continue
+            self.streams.append((stream, write))
 
     def loading(self):
         # Whether the nearest module-level code on the stack, below the
@@ -644,6 +674,15 @@ def _noting(owner, name, make):
         wrapper = _NOTERS[(owner, name)] = make(held)
         wrapper.__wrapped__ = held
         setattr(owner, name, wrapper)
+
+
+def _noting_write(loads, write, stream):
+    def noted(text):
+        if text and loads.stop is not None and not loads.printed and loads.loading():
+            loads.printed = True
+        return write(stream, text)
+
+    return noted
 
 
 def _filter_added(add):

@@ -108,9 +108,22 @@ def _copy_hooked(cls, hooks=_COPY_HOOKS):
     return got
 
 
+# The methods a copy of a built-in container's subclass is filled through
+# as it is unpickled: the program's own ones would run again in the caller.
+_FILLED_THROUGH = (
+    (list, ("append", "extend")),
+    (dict, ("__setitem__",)),
+    ((set, frozenset, bytearray), ("__init__",)),
+)
+
+
 def _copy_hooked_now(cls, hooks):
     # A hook that the first class defining it in the MRO takes from the
     # program's own code.
+    if hooks is _COPY_HOOKS:
+        for base, filled in _FILLED_THROUGH:
+            if issubclass(cls, base):
+                hooks += filled
     for name in hooks:
         for klass in cls.__mro__:
             if name in vars(klass):
@@ -199,12 +212,52 @@ def _flat_refusal(result, args, _a, _k):
     return None
 
 
+_SET_ORDER_LOST = "reply holds a set its copy would iterate in another order"
+
+
+def _rebuilt_alike(s):
+    # Whether the copy the caller's unpickling makes of a set (its members
+    # added in this one's order) iterates as this one does, in a table of
+    # this one's size. A set of the arguments is written back in its own
+    # order (see `_sets_held`); every other set of the reply is such a copy.
+    # Members hashed by the program's code are not hashed again here.
+    if any(_copy_hooked(kind, _KEY_HOOKS) for kind in {type(x) for x in s}):
+        return False
+    copy = set()
+    copy.update(tuple(s))
+    return sys.getsizeof(copy) == sys.getsizeof(s) and _same_order(copy, tuple(s))
+
+
+def _unordered_sets(roots, skip=()):
+    # `_SET_ORDER_LOST` when a set the reply reaches would not iterate alike.
+    held = {id(x) for x in skip}
+    for o in _reply_walk(roots):
+        if isinstance(o, (set, frozenset)) and id(o) not in held and not _rebuilt_alike(o):
+            return _Refused(_SET_ORDER_LOST)
+    return None
+
+
+def _argument_sets(args):
+    # The sets among the arguments and their attributes: written back in
+    # place, in their own order.
+    found = []
+    for a in args:
+        ns = getattr(a, "__dict__", None)
+        found += [
+            s
+            for s in [a] + (list(ns.values()) if type(ns) is dict else [])
+            if isinstance(s, (set, frozenset))
+        ]
+    return found
+
+
 def _reply_refusal(result, _a=(), _k=None):
     # Why the reply cannot stand for the call's outcome in the caller, or None.
     args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
     if len(args) < 4096 and _flat([result] + args):
         return _flat_refusal(result, args, _a, _k)
     hooked = {}
+    own_sets = {id(s) for s in _argument_sets(args)}
     for o in _reply_walk([result] + args):
         cls = type(o)
         if cls not in hooked:
@@ -221,6 +274,8 @@ def _reply_refusal(result, _a=(), _k=None):
                     odd = True
                 if odd:
                     return _Refused("reply holds a key its copy would not stand for")
+        if isinstance(o, (set, frozenset)) and id(o) not in own_sets and not _rebuilt_alike(o):
+            return _Refused(_SET_ORDER_LOST)
     np = sys.modules.get("numpy")
     if np is None:
         return None
@@ -279,6 +334,11 @@ def _outcome_shim(context=None):
         result, events = _ordered_call(rebuilt, context, _f, _a, _k)
         if events is not None and events.raised is not None or type(result) is _Refused:
             return _raised_reply(events, _f, _a, _k) or result
+        if type(result) not in _FLAT:
+            args = list(_a) + (list(_k.values()) if isinstance(_k, dict) else [])
+            refused = _unordered_sets([result], _argument_sets(args))
+            if refused is not None:
+                return refused
         return _with_events(_owned(result, context, _f, _a, _k), events)
 
     return _carrying(call, context)
