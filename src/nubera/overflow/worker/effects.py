@@ -15,6 +15,7 @@
 # library only.
 import mmap as _eff_mmap
 import os as _eff_os
+import sys as _eff_sys
 
 
 class EffectStopped(PermissionError):
@@ -95,14 +96,18 @@ def _eff_bytecode(event, args):
     if event not in ("open", "os.mkdir") or not isinstance(path, (str, bytes)):
         return False
     name = _eff_os.fsdecode(path)
-    return "__pycache__" in name.split(_eff_os.sep) and _importing(_GETFRAME(2))
+    if "__pycache__" not in name.split(_eff_os.sep):
+        return False
+    return _importing(_GETFRAME(2))  # noqa: F821 (both reach.py's)
 
 
 def _eff_stop(why):
     page = _EFF_STATE[1]
     if page[0] == 0:
         page[0] = 1 + _EFF_WHYS.index(why)
-    raise EffectStopped(f"nubera.overflow: the worker stopped an effect outside the process ({why})")
+    raise EffectStopped(
+        f"nubera.overflow: the worker stopped an effect outside the process ({why})"
+    )
 
 
 def _eff_heard(event, args):
@@ -133,7 +138,7 @@ def _eff_install():
     else:
         for name in ("shm_open", "shm_unlink"):
             setattr(_posixshmem, name, _eff_guarded(getattr(_posixshmem, name), _EFF_MAPS))
-    sys.addaudithook(_eff_heard)
+    _eff_sys.addaudithook(_eff_heard)
 
 
 class _Effects:
