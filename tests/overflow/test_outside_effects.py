@@ -208,7 +208,11 @@ PROGRAMS = [
     pytest.param(
         """
         def _append_in_a_fork():
-            pid = os.fork()
+            import warnings
+
+            with warnings.catch_warnings():  # a fork beside the engine's threads
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
             if pid == 0:
                 try:
                     _append()
