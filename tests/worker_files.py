@@ -40,6 +40,7 @@ STATE_CHECK_FILES = (
     "check_namespaces",
     "check_settings",
     "reach",
+    "effects",
 )
 
 

@@ -3866,6 +3866,7 @@ CHANGED_SILENTLY = [
     pytest.param(
         """
         import atexit, logging, mimetypes, socket, warnings, weakref
+        from socket import setdefaulttimeout  # the worker's reading, not the source's
 
         class Box:
             pass
@@ -3881,7 +3882,7 @@ CHANGED_SILENTLY = [
             return float(numpy.ones(n).sum())
 
         def timeout(n):
-            socket.setdefaulttimeout(7.0)
+            setdefaulttimeout(7.0)
             return float(numpy.ones(n).sum())
 
         def level_name(n):

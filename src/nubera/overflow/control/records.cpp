@@ -532,7 +532,14 @@ static const char *const kSideEffectTokens[] = {
     ".put_object(", ".upload_file(", ".download_file(", ".log_metric(", ".log_artifact(", "boto3.",
     ".sendall(", ".publish(",
     // numpy and standard-library writers not caught by the forms above.
-    ".savez(", "savez_compressed(", ".writerow(", ".writerows("};
+    ".savez(", "savez_compressed(", ".writerow(", ".writerows(",
+    // Effects outside the process in their common spellings: files written,
+    // made or changed, programs run, sockets, shared memory and databases
+    // (the worker stops the rest before they happen).
+    "FileIO(", "FileHandler(", "mkstemp(", "mkdtemp(", "TemporaryFile(", "TemporaryDirectory(",
+    "os.symlink(", "os.link(", "os.truncate(", "os.chmod(", "os.system(", "os.spawn", "os.exec",
+    "os.posix_spawn", "check_output(", "check_call(", "socket.", "create_connection(",
+    "SharedMemory(", "sqlite3.connect("};
 static const char *const kGpuTokens[] = {
     ".cuda(",       ".to('cuda",    ".to(\"cuda",   "device=\"cuda",
     "device='cuda", "torch.cuda",   "DataParallel", "DistributedDataParallel",

@@ -11,13 +11,15 @@
 // and what it reads: arrays (worker/check_arrays.py), what code says it
 // uses (worker/check_code.py), namespaces (worker/check_namespaces.py),
 // settings and registries (worker/check_settings.py); then the namespace
-// watch (worker/reach.py).
+// watch (worker/reach.py) and the stop of effects outside the process
+// (worker/effects.py).
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/worker/caches.py.h"
 #include "nubera/overflow/worker/check_arrays.py.h"
 #include "nubera/overflow/worker/check_code.py.h"
 #include "nubera/overflow/worker/check_namespaces.py.h"
 #include "nubera/overflow/worker/check_settings.py.h"
+#include "nubera/overflow/worker/effects.py.h"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/reach.py.h"
 #include "nubera/overflow/worker/orders.py.h"
@@ -83,7 +85,7 @@ void make_state_check(nb::handle m) {
          nubera::embedded::process_state_py, nubera::embedded::state_check_py,
          nubera::embedded::check_arrays_py, nubera::embedded::check_code_py,
          nubera::embedded::check_namespaces_py, nubera::embedded::check_settings_py,
-         nubera::embedded::reach_py});
+         nubera::embedded::reach_py, nubera::embedded::effects_py});
     // Another thread made them meanwhile: theirs stand.
     if (PyDict_GetItemString(PyModule_GetDict(m.ptr()), "_state_check_module")) return;
     // Published under other names than their own: nothing here is looked up

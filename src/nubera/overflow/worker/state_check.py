@@ -11,8 +11,9 @@
 # (check_namespaces.py), the arrays among them, by their bytes
 # (check_arrays.py), and the process-wide settings and registries no
 # pickle carries (check_settings.py, process_state.py). Around the call the
-# sets go in the caller's order (orders.py) and the namespace watch looks
-# for dynamic reach (reach.py).
+# sets go in the caller's order (orders.py), the namespace watch looks
+# for dynamic reach (reach.py) and every effect outside the process is
+# stopped before it happens (effects.py).
 #
 # Plain Python with the standard library (and cloudpickle's reducers, when
 # the worker has them): the worker may not have this package. Compiled
@@ -329,12 +330,15 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     if why is not None:
         return (nonce, why)
     watch = _Watch(f)  # (worker/reach.py)
+    effects = _Effects()  # (worker/effects.py)
     try:
-        with _Loads() as loads, watch:
+        with _Loads() as loads, watch, effects:
             reply = inner(f, a, k) if inner is not None else f(*a, **k)
     except Exception:
-        if watch.why is None and watch.loaded is None:
+        if watch.why is None and watch.loaded is None and effects.why is None:
             raise
+    if effects.why is not None:
+        return (nonce, effects.why)
     if watch.why is not None:
         return (nonce, watch.why)
     if watch.loaded is not None:  # run locally this once

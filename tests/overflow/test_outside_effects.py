@@ -1,0 +1,269 @@
+"""What an offloaded call does outside its process happens once. Each program
+runs plainly and under the engine (`overflow(policy="always")`, the stand-in
+client's real worker) in a fresh interpreter and counts its effect (lines in
+a file, files made, messages a server got, a counter in shared memory, a
+child's output); both runs must end alike. The worker stops the effect
+before it happens and the call runs locally (refused), or the call has no
+such effect and stays offloaded. The effects go through a callback argument,
+where the caller's source analysis cannot see them."""
+
+from __future__ import annotations
+
+import pytest
+from overflow.test_as_plainly import OFFLOADED, REFUSED
+from overflow.test_caller_context import last_report, run_both
+
+# Every program's effect goes to these, cleared before its call.
+HEAD = """
+        import os
+
+        LOG = "effect.log"
+        SCRATCH = "scratch"
+        if os.path.exists(LOG):
+            os.remove(LOG)
+        if os.path.isdir(SCRATCH):
+            for name in os.listdir(SCRATCH):
+                os.remove(os.path.join(SCRATCH, name))
+        else:
+            os.mkdir(SCRATCH)
+
+
+        def _lines():
+            if not os.path.exists(LOG):
+                return 0
+            with open(LOG) as f:
+                return len(f.read().splitlines())
+
+
+        def _append():
+            import io
+
+            io.FileIO(LOG, "a").write(b"step\\n")
+
+
+        def compute_then_raise(n, effect):
+            numpy.ones(n)
+            effect()
+            raise ValueError("bad step")
+
+
+        def compute_with(n, effect):
+            effect()
+            return float(numpy.sum(numpy.ones(n)))
+"""
+
+PROGRAMS = [
+    pytest.param(
+        """
+        try:
+            compute_then_raise(2, _append)
+        except ValueError as e:
+            caught = str(e)
+        print(json.dumps({"out": [caught, _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a file appended through FileIO, then a raise",
+    ),
+    pytest.param(
+        """
+        def _log_to_file():
+            import logging
+
+            log = logging.getLogger("steps")
+            handler = logging.FileHandler(LOG)
+            log.addHandler(handler)
+            try:
+                log.warning("step")
+            finally:
+                log.removeHandler(handler)
+                handler.close()
+
+        try:
+            compute_then_raise(2, _log_to_file)
+        except ValueError as e:
+            caught = str(e)
+        print(json.dumps({"out": [caught, _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a log file handler made in the call, then a raise",
+    ),
+    pytest.param(
+        """
+        def _shell():
+            os.system("echo x >> " + LOG)
+
+        print(json.dumps({"out": [compute_with(2, _shell), _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a shell command appends",
+    ),
+    pytest.param(
+        """
+        def _scratch_file():
+            import tempfile
+
+            fd, _ = tempfile.mkstemp(dir=SCRATCH)
+            os.close(fd)
+
+        value = compute_with(2, _scratch_file)
+        print(json.dumps({"out": [value, len(os.listdir(SCRATCH))], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a scratch file made",
+    ),
+    pytest.param(
+        """
+        import socket
+
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        ADDRESS = server.getsockname()
+
+        def _send():
+            with socket.create_connection(ADDRESS) as s:
+                s.sendall(b"hello")
+
+        value = compute_with(2, _send)
+        server.setblocking(False)
+        got = []
+        while True:
+            try:
+                conn, _ = server.accept()
+            except BlockingIOError:
+                break
+            conn.setblocking(True)
+            got.append(conn.recv(16).decode())
+            conn.close()
+        print(json.dumps({"out": [value, got], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a message sent on a loopback socket",
+    ),
+    pytest.param(
+        """
+        from multiprocessing import shared_memory
+
+        counter = shared_memory.SharedMemory(create=True, size=1)
+        counter.buf[0] = 0
+        NAME = counter.name
+
+        def _count_in_shared_memory():
+            seen = shared_memory.SharedMemory(name=NAME)
+            seen.buf[0] += 1
+            seen.close()
+
+        try:
+            value = compute_with(2, _count_in_shared_memory)
+            print(json.dumps({"out": [value, counter.buf[0]], "sent": SENT}))
+        finally:
+            counter.close()
+            counter.unlink()
+        """,
+        REFUSED,
+        id="a counter in named shared memory",
+    ),
+    pytest.param(
+        """
+        import subprocess
+
+        def _child():
+            subprocess.run([sys.executable, "-c", "print('from the child')"], check=True)
+
+        value = compute_with(2, _child)
+        sys.stdout.flush()
+        print(json.dumps({"out": value, "sent": SENT}))
+        """,
+        REFUSED,
+        id="a child process prints",
+    ),
+    pytest.param(
+        """
+        NOTES = []
+
+        def _append_and_note():
+            _append()
+            NOTES.append(1)
+
+        value = compute_with(2, _append_and_note)
+        print(json.dumps({"out": [value, NOTES, _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a file appended, then a global changed",
+    ),
+    pytest.param(
+        """
+        def _refused_write_ignored():
+            try:
+                _append()
+            except OSError:
+                pass
+
+        value = compute_with(2, _refused_write_ignored)
+        print(json.dumps({"out": [value, _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a write whose failure the call ignores",
+    ),
+    pytest.param(
+        """
+        def _append_in_a_fork():
+            import warnings
+
+            with warnings.catch_warnings():  # a fork beside the engine's threads
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:
+                try:
+                    _append()
+                finally:
+                    os._exit(0)
+            os.waitpid(pid, 0)
+
+        value = compute_with(2, _append_in_a_fork)
+        print(json.dumps({"out": [value, _lines()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a file appended by a forked child",
+    ),
+    pytest.param(
+        """
+        def _pool():
+            import math
+            import multiprocessing
+
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                assert pool.map(math.factorial, range(4)) == [1, 1, 2, 6]
+
+        print(json.dumps({"out": compute_with(2, _pool), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a fork pool that only computes",
+    ),
+    pytest.param(
+        """
+        with open(LOG, "w") as f:
+            f.write("one\\ntwo\\n")
+
+        def _read():
+            with open(LOG, "rb") as f:
+                assert f.read().count(b"\\n") == 2
+
+        print(json.dumps({"out": [compute_with(2, _read), _lines()], "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a file read",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, expect", PROGRAMS)
+def test_an_effect_outside_the_process_happens_once(tmp_path, body, expect):
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, HEAD + body)
+    # What the program printed before its report, then its report.
+    assert out.splitlines()[:-1] == plain_out.splitlines()[:-1], raw_err
+    assert last_report(out)["out"] == last_report(plain_out)["out"], raw_err
+    assert last_report(out)["sent"], raw_err
+    local = [line for line in err.splitlines(keepends=True) if "locally" in line]
+    assert bool(local) == (expect == REFUSED), raw_err
+    assert "".join(line for line in err.splitlines(keepends=True) if line not in local) == plain_err
