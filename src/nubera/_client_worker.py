@@ -255,9 +255,12 @@ def keeping_file(reduced, code):
     # Code sent back by value keeps its file name, as the client's requests
     # keep it.
     make, args = reduced
-    if type(args) is not tuple or RENAMED_CODE not in args:
+    if type(args) is not tuple:
         return reduced
-    at = args.index(RENAMED_CODE)
+    # Compared as text only: the code's bytes beside it would warn under -b.
+    at = next((i for i, a in enumerate(args) if type(a) is str and a == RENAMED_CODE), None)
+    if at is None:
+        return reduced
     return make, args[:at] + (code.co_filename,) + args[at + 1 :]
 
 

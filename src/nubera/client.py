@@ -322,9 +322,12 @@ def _keeping_file(reduced, code):
     # name the file the caller's would, and find its lines. (Code nested in
     # it is a constant of its own, reduced here in turn.)
     make, args = reduced
-    if type(args) is not tuple or _RENAMED_CODE not in args:
+    if type(args) is not tuple:
         return reduced
-    at = args.index(_RENAMED_CODE)  # the file name comes before the code's name
+    # Compared as text only: the code's bytes beside it would warn under -b.
+    at = next((i for i, a in enumerate(args) if type(a) is str and a == _RENAMED_CODE), None)
+    if at is None:
+        return reduced
     return make, args[:at] + (code.co_filename,) + args[at + 1 :]
 
 
