@@ -328,7 +328,7 @@ PROGRAMS = [
     ),
     *(
         pytest.param(
-            """
+            f"""
             import builtins
 
             SCALE = 3.0
@@ -344,11 +344,10 @@ PROGRAMS = [
             RUNNER.step = step
 
             def scaled(n):
-                return %s
+                return {expression}
 
             print(scaled(3680))
-            """
-            % expression,
+            """,
             {},
             ["scaled"],
             [],
@@ -379,17 +378,16 @@ PROGRAMS = [
     ),
     *(
         pytest.param(
-            """
-            %s
+            f"""
+            {head}
 
             SCALE = 3.0
 
             def scaled(n):
-                return float(numpy.ones(n).sum()) * getattr(%s, "SCALE", 1.0)
+                return float(numpy.ones(n).sum()) * getattr({route}, "SCALE", 1.0)
 
             print(scaled(3680))
-            """
-            % (head, route),
+            """,
             {},
             ["scaled"],
             [],

@@ -328,7 +328,6 @@ def _nothing():
     return None
 
 
-
 # (change made by the call, what reads the state to put back, put back,
 # what the refusal names)
 PROCESS_CHANGES = [

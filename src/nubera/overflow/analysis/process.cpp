@@ -126,8 +126,9 @@ bool sets_process_state(nb::handle callee, nb::handle call) {
     if (PyCFunction_Check(obj.ptr())) {
         PyObject *self = PyCFunction_GET_SELF(obj.ptr());
         if (self && !PyModule_Check(self) && !PyType_Check(self)) {
-            nb::object held = class_member(nb::handle((PyObject *)Py_TYPE(self)),
-                                           nb::str(((PyCFunctionObject *)obj.ptr())->m_ml->ml_name));
+            nb::object held = class_member(
+                nb::handle((PyObject *)Py_TYPE(self)),
+                nb::str(((PyCFunctionObject *)obj.ptr())->m_ml->ml_name));
             if (held.is_valid()) obj = held;
         }
     }
