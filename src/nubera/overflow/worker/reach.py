@@ -47,7 +47,6 @@ _REACH_NAMES = frozenset(
         "eval",
         "exec",
         "__import__",
-        "__builtins__",
         "importlib",
         "import_module",
         "modules",
@@ -289,21 +288,48 @@ _MODULE_GET = _types.ModuleType.__getattribute__
 _READS_MAIN = "reads the worker's own __main__"
 
 
+# Builtins through which code reads attributes by a name it computes.
+_READS_BY_NAME = frozenset(("getattr", "hasattr", "vars", "dir", "__dict__"))
+
+
+@_functools.cache
+def _attribute_reads(code):
+    # The code's attribute loads by offset (the name each reads), and
+    # whether it reads attributes by name.
+    loads = {i.offset: i.argval for i in _dis.get_instructions(code) if i.opname in _REACH_ATTR_OPS}
+    return loads, not _READS_BY_NAME.isdisjoint(code.co_names)
+
+
+def _code_reads(frame, name):
+    # Whether the frame's own code reads `name` of the module: an attribute
+    # load it stands at, or a read by a computed name. (A library reading
+    # on its behalf, the pickler finding a class by its name, fails where
+    # the module lacks it: the call then raises and runs locally.)
+    loads, by_name = _attribute_reads(frame.f_code)
+    return by_name or loads.get(frame.f_lasti) == name
+
+
 class _WatchedMain(_types.ModuleType):
     """The class of the worker's own `__main__` while a call is watched: the
     program's code reading it, by whatever route it found it, would read
-    the worker's names where it plainly reads its own program's."""
+    the worker's names where it plainly reads its own program's. The read
+    is noted (`read_main`) and refuses the call if it returns; one that
+    raises runs locally as any call that raised in the worker."""
 
     def __getattribute__(self, name):
         w = _WATCHING[0]
-        if w is not None and w.why is None and not w.inside:
+        if w is not None and not w.read_main and not w.inside:
             w.inside = True  # (what `_program_frame` reads passes straight through)
             try:
-                program = _program_frame(_GETFRAME(1))
+                reader = _GETFRAME(1)
+                w.read_main = (
+                    _program_frame(reader)
+                    and not reader.f_code.co_filename.startswith(_ENGINE_FILE)
+                    and not _importing(reader)
+                    and _code_reads(reader, name)
+                )
             finally:
                 w.inside = False
-            if program:
-                _note(w, _READS_MAIN)
         return _MODULE_GET(self, name)
 
 
@@ -313,7 +339,7 @@ class _Watch:
     None while nothing did), and which of the program's modules the call
     loaded first (`loaded`): the worker's own copies."""
 
-    __slots__ = ("why", "inside", "on", "count", "loaded", "main")
+    __slots__ = ("why", "inside", "on", "count", "loaded", "main", "read_main")
 
     def __init__(self, f):
         self.why = None
@@ -323,6 +349,7 @@ class _Watch:
         self.count = 0  # modules loaded before the call
         self.loaded = None
         self.main = None  # the worker's `__main__`, while its class is `_WatchedMain`
+        self.read_main = False  # the program's code read it
 
     def __enter__(self):
         if self.on:
@@ -347,6 +374,8 @@ class _Watch:
         main, self.main = self.main, None
         if main is not None and type(main) is _WatchedMain:
             main.__class__ = _types.ModuleType
+        if self.read_main and exc[0] is None and self.why is None:
+            self.why = _READS_MAIN
         # `sys.modules` keeps modules in the order they came.
         modules = sys.modules
         if len(modules) != self.count:
