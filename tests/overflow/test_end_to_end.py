@@ -3706,6 +3706,27 @@ READ_AS_THEY_TRAVEL = [
         id="an SEIR fit through least_squares and solve_ivp",
         marks=_needs("scipy"),
     ),
+    pytest.param(
+        "from scipy.optimize import curve_fit, least_squares, minimize\n",
+        """
+        def model(x, a, b):
+            return a * numpy.exp(-b * x)
+
+        def fit(x, y, start):
+            r = least_squares(lambda p: model(x, *p) - y, start)
+            m = minimize(lambda p: float(numpy.sum((model(x, *p) - y) ** 2)), start)
+            c, _ = curve_fit(model, x, y, p0=start)
+            return [numpy.round(v, 3).tolist() for v in (r.x, m.x, c)]
+
+        x = numpy.linspace(0.0, 5.0, 200)
+        y = 3.0 * numpy.exp(-1.3 * x)
+        STATE = [fit(x, y, numpy.array([1.0, 1.0]))]
+    """,
+        {},
+        ["fit"],
+        id="fits on the module's x and y passed as arguments, reading the result's .x",
+        marks=_needs("scipy"),
+    ),
 ]
 
 

@@ -326,6 +326,83 @@ PROGRAMS = [
         [],
         id="a function held in a global dict reaches the namespace",
     ),
+    *(
+        pytest.param(
+            f"""
+            import builtins
+
+            SCALE = 3.0
+
+            class Runner:
+                pass
+
+            def step(x):
+                return x * globals().get("SCALE", 1.0)
+
+            STEPS = [[step]]
+            RUNNER = Runner()
+            RUNNER.step = step
+
+            def scaled(n):
+                return {expression}
+
+            print(scaled(3680))
+            """,
+            {},
+            ["scaled"],
+            [],
+            id=name,
+        )
+        for expression, name in (
+            (
+                'float(numpy.ones(n).sum()) * getattr(sys, "modules")["__main__"].SCALE',
+                'getattr(sys, "modules")["__main__"]',
+            ),
+            (
+                'float(numpy.ones(n).sum()) * sys.__dict__["modules"]["__main__"].SCALE',
+                'sys.__dict__["modules"]["__main__"]',
+            ),
+            (
+                'float(numpy.ones(n).sum()) * builtins.globals().get("SCALE", 1.0)',
+                "builtins.globals()",
+            ),
+            (
+                "STEPS[0][0](float(numpy.ones(n).sum()))",
+                "globals() in a step held in a list inside a list",
+            ),
+            (
+                "RUNNER.step(float(numpy.ones(n).sum()))",
+                "globals() in a step held as an attribute of a global object",
+            ),
+        )
+    ),
+    *(
+        pytest.param(
+            f"""
+            {head}
+
+            SCALE = 3.0
+
+            def scaled(n):
+                return float(numpy.ones(n).sum()) * getattr({route}, "SCALE", 1.0)
+
+            print(scaled(3680))
+            """,
+            {},
+            ["scaled"],
+            [],
+            id=name,
+        )
+        for head, route, name in (
+            (
+                "from importlib import import_module as load",
+                'load("__main__")',
+                "import_module under another name",
+            ),
+            ("import inspect", "inspect.getmodule(scaled)", "inspect.getmodule"),
+            ("import pkgutil", 'pkgutil.resolve_name("__main__")', "pkgutil.resolve_name"),
+        )
+    ),
     pytest.param(
         """
         def cached(n):
@@ -493,6 +570,45 @@ def function_globals(f):
 
 def nested():
     return [globals() for _ in range(1)]
+
+
+import builtins
+
+
+def by_builtins():
+    return builtins.globals()
+
+
+def builtins_inside():
+    import builtins as b
+
+    return b.vars()
+
+
+def step():
+    return globals().get("SCALE", 1.0)
+
+
+class Runner:
+    pass
+
+
+RUNNER = Runner()
+RUNNER.step = step
+NESTED = [[1.0, (2.0, [step])]]
+DATA = [[1.0, 2.0], (3.0, [4.0])]
+
+
+def nested_step():
+    return NESTED[0][1][1][0]()
+
+
+def held_step():
+    return RUNNER.step()
+
+
+def data_only():
+    return sum(map(len, DATA))
 """
 
 
@@ -525,6 +641,11 @@ def carried():
         pytest.param("framed", True, id="a frame's globals"),
         pytest.param("function_globals", True, id="__globals__"),
         pytest.param("nested", True, id="globals() in a comprehension"),
+        pytest.param("by_builtins", True, id="builtins.globals()"),
+        pytest.param("builtins_inside", True, id="builtins imported in the function, vars()"),
+        pytest.param("nested_step", True, id="a function deep in nested containers"),
+        pytest.param("held_step", True, id="a function held as an object's attribute"),
+        pytest.param("data_only", False, id="nested containers of data"),
     ],
 )
 def test_the_code_a_call_carries_is_read_for_dynamic_reach(carried, name, refused):

@@ -1,7 +1,9 @@
 """State the whole process shares, changed through the interpreter's own
 functions (the collector, the umask, the C environment, signal handlers, the
 locale, the codec, copy and abstract-class registries, the interpreter's
-hooks, threads left running): the effect walk keeps such calls local, and the
+hooks, threads left running, the scheduling priority and CPU affinity,
+resource limits, the time zone, logging's factories, fork handlers, the
+standard streams' settings): the effect walk keeps such calls local, and the
 worker's check refuses one the walk does not see. The caller's scipy.special
 error settings go with a call."""
 
@@ -15,7 +17,9 @@ import gc
 import importlib
 import json
 import locale
+import logging
 import os
+import resource
 import signal
 import sys
 import textwrap
@@ -34,7 +38,8 @@ from nubera import overflow as ov
 # ------------------------------------------------------- the static table
 
 SETTERS_SOURCE = """
-import abc, codecs, copyreg, faulthandler, gc, locale, os, signal, sys, threading
+import abc, codecs, copyreg, faulthandler, gc, locale, logging, os, resource, signal, sys
+import threading, time
 from collections.abc import Sequence
 from gc import disable as stop_collecting
 
@@ -47,6 +52,7 @@ def find_codec(name):
     return None
 
 REGISTER = Sequence.register
+RECONFIGURE = sys.stdout.reconfigure
 
 def compute_gc(x):
     gc.disable()
@@ -118,6 +124,46 @@ def compute_trace(x):
     threading.settrace(None)
     return x
 
+def compute_nice(x):
+    os.nice(1)
+    return x
+
+def compute_affinity(x):
+    os.sched_setaffinity(0, {0})
+    return x
+
+def compute_rlimit(x):
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return x
+
+def compute_tzset(x):
+    time.tzset()
+    return x
+
+def compute_record_factory(x):
+    logging.setLogRecordFactory(logging.LogRecord)
+    return x
+
+def compute_logger_class(x):
+    logging.setLoggerClass(logging.Logger)
+    return x
+
+def compute_at_fork(x):
+    os.register_at_fork(before=gc.collect)
+    return x
+
+def compute_reconfigure(x):
+    sys.stdout.reconfigure(line_buffering=True)
+    return x
+
+def compute_reconfigure_held(x):
+    RECONFIGURE(line_buffering=True)
+    return x
+
+def compute_limit_reads(x):
+    return (resource.getrlimit(resource.RLIMIT_CORE), resource.prlimit(0, resource.RLIMIT_CORE),
+            os.sched_getaffinity(0), time.tzname, logging.getLoggerClass(), sys.stdout.encoding, x)
+
 def compute_reads(x):
     return (
         locale.setlocale(locale.LC_ALL), gc.isenabled(), sys.getswitchinterval(),
@@ -147,6 +193,15 @@ STATIC_SETTERS = [
     pytest.param("compute_abc_held", id="a global bound to Sequence.register"),
     pytest.param("compute_abc_decorator", id="@Sequence.register on a class it defines"),
     pytest.param("compute_trace", id="threading.settrace"),
+    pytest.param("compute_nice", id="os.nice"),
+    pytest.param("compute_affinity", id="os.sched_setaffinity"),
+    pytest.param("compute_rlimit", id="resource.setrlimit"),
+    pytest.param("compute_tzset", id="time.tzset"),
+    pytest.param("compute_record_factory", id="logging.setLogRecordFactory"),
+    pytest.param("compute_logger_class", id="logging.setLoggerClass"),
+    pytest.param("compute_at_fork", id="os.register_at_fork"),
+    pytest.param("compute_reconfigure", id="sys.stdout.reconfigure"),
+    pytest.param("compute_reconfigure_held", id="a global bound to sys.stdout.reconfigure"),
 ]
 
 
@@ -161,6 +216,7 @@ def test_a_process_wide_setter_keeps_the_call_local(make_module, name):
     "name",
     [
         pytest.param("compute_reads", id="reads of the same state"),
+        pytest.param("compute_limit_reads", id="reads of limits, affinity, zone, streams"),
         pytest.param("compute_numeric", id="a numeric call"),
     ],
 )
@@ -231,6 +287,47 @@ def _quiet_hook(args):
     return None
 
 
+def _lower_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft - 1, hard))
+
+
+def _other_cpus():
+    held = sorted(os.sched_getaffinity(0))
+    if len(held) < 2:
+        pytest.skip("one CPU only")
+    os.sched_setaffinity(0, held[:1])
+
+
+def _zone_elsewhere():
+    # TZ set and put back around `tzset`: only the zone read differs.
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = "NBR+7" if time.tzname[0] != "NBR" else "RBN+2"
+    try:
+        time.tzset()
+    finally:
+        if was is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = was
+
+
+class _QuietLogger(logging.Logger):
+    pass
+
+
+def _stdout_buffering():
+    return sys.stdout.line_buffering
+
+
+def _toggle_stdout_buffering():
+    sys.stdout.reconfigure(line_buffering=not sys.stdout.line_buffering)
+
+
+def _nothing():
+    return None
+
+
 # (change made by the call, what reads the state to put back, put back,
 # what the refusal names)
 PROCESS_CHANGES = [
@@ -283,6 +380,28 @@ PROCESS_CHANGES = [
     pytest.param(lambda: threading.setprofile(_quiet_hook), lambda: None,
                  lambda was: threading.setprofile(None), "interpreter hooks",
                  id="threading.setprofile"),
+    # (niceness only rises without privilege: this thread's stays one up)
+    pytest.param(lambda: os.nice(1), lambda: None, lambda was: None,
+                 "scheduling priority and CPU affinity", id="os.nice"),
+    pytest.param(_other_cpus, lambda: os.sched_getaffinity(0),
+                 lambda was: os.sched_setaffinity(0, was),
+                 "scheduling priority and CPU affinity", id="os.sched_setaffinity"),
+    pytest.param(_lower_file_limit, lambda: resource.getrlimit(resource.RLIMIT_NOFILE),
+                 lambda was: resource.setrlimit(resource.RLIMIT_NOFILE, was), "resource limits",
+                 id="resource.setrlimit"),
+    pytest.param(_zone_elsewhere, lambda: None, lambda was: time.tzset(), "time zone",
+                 id="time.tzset"),
+    pytest.param(lambda: logging.setLogRecordFactory(logging.makeLogRecord),
+                 logging.getLogRecordFactory, logging.setLogRecordFactory,
+                 "logging record factory and logger class", id="logging.setLogRecordFactory"),
+    pytest.param(lambda: logging.setLoggerClass(_QuietLogger), logging.getLoggerClass,
+                 logging.setLoggerClass, "logging record factory and logger class",
+                 id="logging.setLoggerClass"),
+    pytest.param(lambda: os.register_at_fork(before=_nothing), lambda: None, lambda was: None,
+                 "fork handlers", id="os.register_at_fork"),
+    pytest.param(_toggle_stdout_buffering, _stdout_buffering,
+                 lambda was: sys.stdout.reconfigure(line_buffering=was), "standard streams",
+                 id="sys.stdout.reconfigure"),
 ]  # fmt: skip
 
 
@@ -509,6 +628,20 @@ def find_codec(name):
 def reduce_ring(r):
     return (type(r), ())
 
+ALL_CPUS = sorted(os.sched_getaffinity(0))
+FORKS = []
+
+def note_fork():
+    FORKS.append(1)
+
+def forks():
+    # How many handlers run before a fork (a child that leaves at once).
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    return len(FORKS)
+
 def quiet_hook(args):
     return None
 
@@ -559,6 +692,29 @@ BOTH_WAYS = [
     pytest.param("import threading", "threading.excepthook = quiet_hook",
                  "threading.excepthook is quiet_hook",
                  "threading.excepthook = threading.__excepthook__", id="threading.excepthook"),
+    pytest.param("import os", "os.nice(k)", "os.nice(0)", "", id="os.nice"),
+    pytest.param("import os", "os.sched_setaffinity(0, ALL_CPUS[:k])",
+                 "sorted(os.sched_getaffinity(0)) == ALL_CPUS[:k]",
+                 "os.sched_setaffinity(0, ALL_CPUS)", id="os.sched_setaffinity"),
+    pytest.param("import resource",
+                 "resource.setrlimit(resource.RLIMIT_NOFILE, (1000 + k, resource.RLIM_INFINITY "
+                 "if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 0 else "
+                 "resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
+                 "resource.getrlimit(resource.RLIMIT_NOFILE)[0]", "", id="resource.setrlimit"),
+    pytest.param("import os, time", "time.tzset()", "list(time.tzname)",
+                 'os.environ["TZ"] = "NBR+5"', id="time.tzset after setting TZ"),
+    pytest.param("import logging", "logging.setLogRecordFactory(RINGS[k])",
+                 "logging.getLogRecordFactory().__name__",
+                 "logging.setLogRecordFactory(logging.LogRecord)",
+                 id="logging.setLogRecordFactory"),
+    pytest.param("import logging",
+                 'logging.setLoggerClass(type("Quiet%d" % k, (logging.Logger,), {}))',
+                 "logging.getLoggerClass().__name__", "logging.setLoggerClass(logging.Logger)",
+                 id="logging.setLoggerClass"),
+    pytest.param("import os", "os.register_at_fork(before=note_fork)", "forks()", "",
+                 id="os.register_at_fork"),
+    pytest.param("import sys", 'sys.stdout.reconfigure(errors=("replace", "ignore")[k - 1])',
+                 "sys.stdout.errors", "", id="sys.stdout.reconfigure"),
 ]  # fmt: skip
 
 PROGRAM_HEAD = "import codecs, threading\n"

@@ -187,17 +187,17 @@ bool error_is_exception(const nb::python_error &e) { return e.matches(PyExc_Exce
 }  // namespace analysis
 
 int AnalysisState::traverse(visitproc visit, void *arg) {
-    for (nb::object *o :
-         {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache, &relaxed_cache,
-          &libref_cache, &learned_heavy, &gpu_cache, &effect_cache, &self_mut_cache, &pickle_cache})
+    for (nb::object *o : {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache,
+                          &relaxed_cache, &libref_cache, &learned_heavy, &gpu_cache, &effect_cache,
+                          &self_mut_cache, &pickle_cache, &global_names})
         Py_VISIT(o->ptr());
     return 0;
 }
 
 void AnalysisState::clear() {
-    for (nb::object *o :
-         {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache, &relaxed_cache,
-          &libref_cache, &learned_heavy, &gpu_cache, &effect_cache, &self_mut_cache, &pickle_cache})
+    for (nb::object *o : {&src_cache, &filename_cache, &exclude_prefixes, &predict_cache,
+                          &relaxed_cache, &libref_cache, &learned_heavy, &gpu_cache, &effect_cache,
+                          &self_mut_cache, &pickle_cache, &global_names})
         o->reset();
 }
 
@@ -214,6 +214,7 @@ void init_analysis_state(Monitor &m) {
     s.predict_cache = nb::dict();
     s.src_cache = nb::dict();
     s.pickle_cache = nb::dict();
+    s.global_names = nb::dict();
     s.learned_heavy = nb::steal(PySet_New(nullptr));
     s.relaxed_cache = nb::dict();
     s.libref_cache = nb::dict();

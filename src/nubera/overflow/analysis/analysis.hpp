@@ -27,6 +27,7 @@ struct AnalysisState {
     nb::object effect_cache;  // _effect_cache: sig key -> bool
     nb::object self_mut_cache;  // _self_mut_cache: sig key -> bool
     nb::object pickle_cache;  // _pickle_cache: type-name tuple -> bool
+    nb::object global_names;  // code object -> frozenset of the names it reads as globals
 
     // Visits/clears the Python references held here (GC support of the monitor).
     int traverse(visitproc visit, void *arg);

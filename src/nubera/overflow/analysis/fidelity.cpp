@@ -269,12 +269,56 @@ private:
         for (nb::handle c : consts) names_of(c, out, depth + 1);
     }
 
+    // The names the code and its nested code use as globals (read, bound or
+    // deleted by name), not those it uses only as attributes: the `x` of
+    // `least_squares(...).x` is no global `x`. Read from the instructions
+    // once per code object.
+    nb::object global_names(nb::handle code) {
+        nb::object &cache = cache_dict(m_.analysis.global_names);
+        nb::object held = dict_get(cache, code);
+        if (held.is_valid()) return held;
+        nb::object found = nb::steal(PySet_New(nullptr));
+        if (!found.is_valid()) throw nb::python_error();
+        add_global_names(code, found, 0);
+        nb::object frozen = nb::steal(PyFrozenSet_New(found.ptr()));
+        if (!frozen.is_valid() || PyDict_SetItem(cache.ptr(), code.ptr(), frozen.ptr()) < 0)
+            throw nb::python_error();
+        return frozen;
+    }
+
+    static void add_global_names(nb::handle code, nb::handle out, int depth) {
+        if (depth > kMaxDepth || !PyCode_Check(code.ptr())) return;
+        static constexpr const char *kAttributeOps[] = {"LOAD_ATTR", "STORE_ATTR", "DELETE_ATTR",
+                                                        "LOAD_METHOD", "LOAD_SUPER_ATTR"};
+        nb::object dis = nb::module_::import_("dis");
+        nb::object named = dis.attr("hasname");
+        for (nb::handle ins : dis.attr("get_instructions")(code)) {
+            nb::object op = ins.attr("opname");
+            bool attribute = false;
+            for (const char *name : kAttributeOps)
+                if (PyUnicode_CompareWithASCIIString(op.ptr(), name) == 0) attribute = true;
+            if (attribute) continue;
+            int has = PySequence_Contains(named.ptr(), nb::object(ins.attr("opcode")).ptr());
+            if (has < 0) throw nb::python_error();
+            if (has && PySet_Add(out.ptr(), nb::object(ins.attr("argval")).ptr()) < 0)
+                throw nb::python_error();
+        }
+        nb::object consts = nb::steal(PyObject_GetAttrString(code.ptr(), "co_consts"));
+        if (!consts.is_valid()) throw nb::python_error();
+        for (nb::handle c : consts) add_global_names(c, out, depth + 1);
+    }
+
     void visit_function(nb::handle f) {
         nb::handle space = PyFunction_GET_GLOBALS(f.ptr());
+        nb::handle code = PyFunction_GET_CODE(f.ptr());
         std::vector<nb::object> names;
-        names_of(PyFunction_GET_CODE(f.ptr()), names, 0);
+        names_of(code, names, 0);
+        nb::object as_globals = global_names(code);
         std::vector<nb::object> modules;
         for (const nb::object &name : names) {
+            int global = PySet_Contains(as_globals.ptr(), name.ptr());
+            if (global < 0) throw nb::python_error();
+            if (!global) continue;
             nb::object v = dict_get(space, name);
             if (!v.is_valid()) continue;
             if (PyModule_Check(v.ptr())) modules.push_back(v);

@@ -1,7 +1,9 @@
 // The interpreter's functions that change state its whole process shares
 // and no pickle of a call carries (the collector, the umask, signal
 // handlers, the locale, the codec, copy and abstract-class registries, the
-// interpreter's hooks): one table, matched by identity against the objects
+// interpreter's hooks, the scheduling priority and CPU affinity, resource
+// limits, the time zone, logging's record factory and logger class, fork
+// handlers, the standard streams' settings): one table, matched by identity against the objects
 // the loaded modules hold, so aliases (`from gc import disable`) match too.
 // The effect walk (analysis/shared.cpp) keeps a call of one local; the
 // worker's check (worker/process_state.py) reads what they change.
@@ -31,6 +33,18 @@ constexpr ProcessSetter kProcessSetters[] = {
     {"os", "umask"},
     {"os", "putenv"},
     {"os", "unsetenv"},
+    {"os", "nice"},
+    {"os", "setpriority"},
+    {"os", "sched_setaffinity"},
+    {"os", "register_at_fork"},
+    {"resource", "setrlimit"},
+    // `prlimit(pid, resource)` only reads.
+    {"resource", "prlimit", 3},
+    {"time", "tzset"},
+    {"logging", "setLogRecordFactory"},
+    {"logging", "setLoggerClass"},
+    // `sys.stdout.reconfigure(...)`: the method as the stream's class holds it.
+    {"io", "TextIOWrapper.reconfigure"},
     {"signal", "signal"},
     {"_signal", "signal"},
     {"signal", "setitimer"},
@@ -107,6 +121,17 @@ bool sets_process_state(nb::handle callee, nb::handle call) {
     // A bound method held as such (`reg = Sequence.register`).
     nb::object inner = getattr_or_null(obj, "__func__");
     if (inner.is_valid() && PyMethod_Check(obj.ptr())) obj = inner;
+    // A C method bound to its object (`reconf = sys.stdout.reconfigure`):
+    // the method as the object's class holds it.
+    if (PyCFunction_Check(obj.ptr())) {
+        PyObject *self = PyCFunction_GET_SELF(obj.ptr());
+        if (self && !PyModule_Check(self) && !PyType_Check(self)) {
+            nb::object held = class_member(
+                nb::handle((PyObject *)Py_TYPE(self)),
+                nb::str(((PyCFunctionObject *)obj.ptr())->m_ml->ml_name));
+            if (held.is_valid()) obj = held;
+        }
+    }
     for (const ProcessSetter &s : kProcessSetters) {
         nb::object held = held_at(s);
         if (!held.is_valid() || !held.is(obj)) continue;

@@ -761,15 +761,15 @@ private:
 
     // A call of one of the interpreter's functions that change what its
     // whole process shares (analysis/process.cpp), by the object the name
-    // holds; for `Sequence.register`, the method of the class's own class.
+    // holds; for a method the object itself does not hold, the one its class
+    // gives (`Sequence.register`: its metaclass's; `sys.stdout.reconfigure`:
+    // the stream class's).
     bool calls_process_setter(nb::handle callee, nb::handle call) {
         if (!is_chain(callee)) return false;
         Resolved r = resolve(callee);
         if (r.origin != Origin::Shared) return false;
         if (r.rest == 0) return sets_process_state(r.value, call);
-        if (r.rest != 1 || !PyType_Check(r.value.ptr()) ||
-            !is_instance(callee, globals().ast_Attribute))
-            return false;
+        if (r.rest != 1 || !is_instance(callee, globals().ast_Attribute)) return false;
         nb::object on_meta = class_member(nb::handle((PyObject *)Py_TYPE(r.value.ptr())),
                                           callee.attr("attr"));
         return on_meta.is_valid() && sets_process_state(on_meta, call);

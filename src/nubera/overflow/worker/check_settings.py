@@ -246,6 +246,11 @@ def _logging_levels(lg, loads):
     return (_LEVEL_NAMES.tagged(names, _items, names), _NAME_LEVELS.tagged(levels, _items, levels))
 
 
+def _logging_factories(lg, loads):
+    # What `setLogRecordFactory` and `setLoggerClass` set.
+    return (lg.getLogRecordFactory(), lg.getLoggerClass())
+
+
 # logging's two tables of level names, each by its tag
 _LEVEL_NAMES = Kept()
 _NAME_LEVELS = Kept()
@@ -277,6 +282,12 @@ def _exit_functions(atexit, loads):
     if count is not None:
         count -= loads.exits
     return (count, tuple(listed), loads.exit_calls)
+
+
+def _fork_handlers(loads):
+    # Fork handlers cannot be listed: those registered through
+    # `os.register_at_fork` during the call are counted as they come.
+    return 0 if loads is None else loads.fork_calls
 
 
 _MAX_DIGITS = getattr(sys, "get_int_max_str_digits", None)
@@ -438,10 +449,12 @@ _SETTINGS = (
     ("warnings display", "warnings", _warnings_display),
     ("logging configuration", "logging", _logging_state),
     ("logging level names", "logging", _logging_levels),
+    ("logging record factory and logger class", "logging", _logging_factories),
     ("recursion limit", None, lambda loads: sys.getrecursionlimit()),
     ("integer string conversion limit", None, _int_digits),
     ("finalizers", "weakref", _finalizers),
     ("exit functions", "atexit", _exit_functions),
+    ("fork handlers", None, _fork_handlers),
     ("default socket timeout", "_socket", _socket_timeout),
     ("mimetypes tables", "mimetypes", _mimetypes_tables),
     ("pandas options", None, _pandas_options),
@@ -473,10 +486,12 @@ def _settings_read(loads):
         _Empty if warn is None else (warn.showwarning, warn.formatwarning),
         _Empty if lg is None else _logging_state(lg, loads),
         _Empty if lg is None else _logging_levels(lg, loads),
+        _Empty if lg is None else _logging_factories(lg, loads),
         sys.getrecursionlimit(),
         None if _MAX_DIGITS is None else _MAX_DIGITS(),
         _Empty if weakref is None else tuple(weakref.finalize._registry),
         _Empty if atexit is None else _exit_functions(atexit, loads),
+        _fork_handlers(loads),
         _Empty if sock is None else sock.getdefaulttimeout(),
         _Empty if mt is None else _mimetypes_tables(mt, loads),
         _pandas_options(loads),
@@ -545,6 +560,8 @@ class _Loads:
         "thread_exits",
         "exits",
         "exit_calls",
+        "fork_calls",
+        "zone_calls",
         "type_calls",
         "reducers",
         "abc_loaded",
@@ -559,6 +576,8 @@ class _Loads:
         self.thread_exits = []
         self.exits = 0  # exit functions loading modules registered
         self.exit_calls = 0  # those the call registered or took back itself
+        self.fork_calls = 0  # fork handlers the call registered itself
+        self.zone_calls = 0  # `time.tzset` calls the call made itself
         self.type_calls = 0  # entries the call gave the mimetypes tables
         self.reducers = []  # (class, reducer) loading modules gave the copy registry
         self.abc_loaded = 0  # virtual subclasses loading modules registered
@@ -578,6 +597,10 @@ class _Loads:
             atexit = sys.modules["atexit"]
             _noting(atexit, "register", _exit_registered)
             _noting(atexit, "unregister", _exit_taken)
+            if getattr(os, "register_at_fork", None) is not None:
+                _noting(os, "register_at_fork", _counted("fork_calls"))
+            if getattr(_time, "tzset", None) is not None:  # (process_state.py)
+                _noting(_time, "tzset", _counted("zone_calls"))
             threading = sys.modules["threading"]
             if getattr(threading, "_register_atexit", None) is not None:
                 _noting(threading, "_register_atexit", _thread_exit)
@@ -651,6 +674,8 @@ def _noted_places():
         getattr(modules["warnings"], "_add_filter", None),
         atexit.register,
         atexit.unregister,
+        getattr(os, "register_at_fork", None),
+        getattr(_time, "tzset", None),
         getattr(threading, "_register_atexit", None),
         modules["logging"].Logger.__dict__.get("addHandler"),
         modules["mimetypes"].MimeTypes.__dict__.get("add_type"),
@@ -716,6 +741,23 @@ def _exit_taken(unregister):
         return unregister(func)
 
     return unregister_exit
+
+
+def _counted(field):
+    # A noting wrapper that counts in `field` of the call's `_Loads` the
+    # calls the call's own code makes (not a loading module's): of setters
+    # whose effect cannot be read back.
+    def make(inner):
+        def counted(*args, **kwargs):
+            loads = _NOTING[0]
+            if loads is not None and loads.stop is not None and not loads.loading():
+                setattr(loads, field, getattr(loads, field) + 1)
+            return inner(*args, **kwargs)
+
+        counted.__name__ = inner.__name__
+        return counted
+
+    return make
 
 
 def _thread_exit(at):

@@ -3,7 +3,9 @@
 # settings, the umask, the C library's environment (`os.putenv`), the thread
 # switch interval and stack size, the locale, signal handlers and the signal
 # mask, faulthandler, the codec and copy registries, abstract classes'
-# virtual subclasses, the interpreter's hooks and the threads alive. The
+# virtual subclasses, the interpreter's hooks and the threads alive, the
+# scheduling priority and CPU affinity, resource limits, the time zone and
+# the standard streams' settings. The
 # state check (state_check.py, which follows this text in one worker module)
 # reads each of these before and after a call, among its settings: a reading
 # that differs refuses the call, which then runs locally. The check runs
@@ -22,6 +24,12 @@ import gc as _gc
 import os as _os
 import sys as _sys
 import threading as _threading
+import time as _time
+
+try:
+    import resource as _resource
+except ImportError:  # not on every system
+    _resource = None
 
 try:
     import _locale
@@ -29,6 +37,12 @@ except ImportError:  # an interpreter built without it has the C locale only
     _locale = None
 
 _VALID_SIGNALS = tuple(sorted(_signal.valid_signals()))
+# Each resource limit once (some have two names).
+_LIMITS = tuple(
+    sorted({getattr(_resource, n) for n in dir(_resource) if n.startswith("RLIMIT_")})
+    if _resource is not None
+    else ()
+)
 # The interpreter's own lists of codec search functions and of error
 # handlers, found once (`_find_codec_registries`): none of the codecs
 # module's functions lists them. A plain memo, not a `Kept`: it holds where
@@ -207,6 +221,42 @@ def _interpreter_hooks(loads):
     )
 
 
+def _scheduling(loads):
+    # The niceness `os.nice` and `os.setpriority` change, and the CPUs
+    # `os.sched_setaffinity` allows (on some systems each thread's own: the
+    # check reads them in the thread the call runs in).
+    return (
+        _os.getpriority(_os.PRIO_PROCESS, 0) if hasattr(_os, "getpriority") else None,
+        _os.sched_getaffinity(0) if hasattr(_os, "sched_getaffinity") else None,
+    )
+
+
+def _resource_limits(loads):
+    return tuple(map(_resource.getrlimit, _LIMITS)) if _resource is not None else ()
+
+
+def _time_zone(loads):
+    # What `time.tzset` sets from the TZ variable, and the calls of it the
+    # call made (the worker's TZ need not be the caller's: a call that sets
+    # the zone again from it is counted as it comes, check_settings.py).
+    calls = 0 if loads is None else loads.zone_calls
+    return (_time.tzname, _time.timezone, _time.altzone, _time.daylight, calls)
+
+
+def _stream_settings(stream):
+    return (
+        getattr(stream, "encoding", None),
+        getattr(stream, "errors", None),
+        getattr(stream, "line_buffering", None),
+        getattr(stream, "write_through", None),
+    )
+
+
+def _standard_streams(loads):
+    # What `reconfigure` changes on the standard streams.
+    return tuple(map(_stream_settings, (_sys.stdin, _sys.stdout, _sys.stderr)))
+
+
 class _Alive(frozenset):
     """The threads alive at a reading (the threads themselves, not their
     numbers, which a new thread may take over), and how many the interpreter
@@ -247,6 +297,10 @@ _PROCESS_SETTINGS = (
     ("abstract class registrations", _abc_registrations),
     ("interpreter hooks", _interpreter_hooks),
     ("live threads", _live_threads),
+    ("scheduling priority and CPU affinity", _scheduling),
+    ("resource limits", _resource_limits),
+    ("time zone", _time_zone),
+    ("standard streams", _standard_streams),
 )
 
 
@@ -265,4 +319,8 @@ def _process_read(loads):
         _abc_registrations(loads),
         _interpreter_hooks(loads),
         _live_threads(loads),
+        _scheduling(loads),
+        _resource_limits(loads),
+        _time_zone(loads),
+        _standard_streams(loads),
     )

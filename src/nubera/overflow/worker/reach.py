@@ -12,12 +12,17 @@
 #   (`globals()`, `vars()`, `eval`/`exec`, `__import__`, `importlib`,
 #   `sys.modules`, frames, a function's `__globals__`), read from the
 #   bytecode of every program function and method it reaches whose
-#   namespace is such a partial one; or it holds the worker's own
-#   `__main__` (the caller's came by name, as the worker's);
+#   namespace is such a partial one (held by name, in containers and in
+#   objects at any depth); or it holds the worker's own `__main__` (the
+#   caller's came by name, as the worker's); `globals`, `vars`, `eval` and
+#   `exec` reached through `builtins` count as the names do;
 # - while it runs, code other than a library module's loading evaluates
 #   code made from text (eval, exec, a string annotation resolved) or takes
 #   a frame whose namespace is a partial one (library code reading its
-#   caller's names: a query string's `@name`).
+#   caller's names: a query string's `@name`), or the program's code reads
+#   the worker's own `__main__`, by whatever route it found it (a name in
+#   `sys.modules` however looked up, `inspect.getmodule`,
+#   `pkgutil.resolve_name`, an import by another name).
 # And a call that loads one of the program's modules for the first time in
 # the worker runs locally that once: the module, loaded as the caller loads
 # it when it runs the call, then stays in the worker for later calls, whose
@@ -25,6 +30,7 @@
 # The bytecode reading is kept per code object; the watch costs nothing but
 # for the events it hears.
 
+import builtins as _builtins
 import dis as _dis
 import functools as _functools
 import sys
@@ -35,8 +41,20 @@ import types as _types
 # `_names` (the globals a code object loads) and `_content` (a cell's value).
 
 _REACH_NAMES = frozenset(
-    ("globals", "vars", "eval", "exec", "__import__", "importlib", "import_module", "modules")
+    (
+        "globals",
+        "vars",
+        "eval",
+        "exec",
+        "__import__",
+        "importlib",
+        "import_module",
+        "modules",
+    )
 )
+# What reaches namespaces when read as an attribute of the module that holds
+# it: `sys.modules`, `builtins.globals` (`model.eval()` is no reach).
+_HOLDERS = {"modules": sys, **{n: _builtins for n in ("globals", "vars", "eval", "exec")}}
 # Attributes that give frames, namespaces or modules by name (frames taken
 # by library code, `inspect.stack()` among them, the watch sees as they are
 # taken). `modules` counts on `sys` only: `model.modules()` is no reach.
@@ -56,6 +74,7 @@ _REACH_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "LOAD_DEREF", "LOAD_CLASSD
 _REACH_ATTR_OPS = frozenset(("LOAD_ATTR", "LOAD_METHOD"))
 _REACH_MOST = 2000  # functions and classes looked at per call, at most
 _REACH_ITEMS = 256  # a container of more items is data: its items are not looked at
+_REACH_DATA = 50000  # containers of data only looked into per call, at most
 _CODE_KINDS = frozenset((_types.FunctionType, _types.MethodType))
 _CONTAINERS = frozenset((list, tuple, dict, set, frozenset))
 _ENGINE_FILE = "<nubera.overflow"
@@ -65,8 +84,10 @@ _IMPORTING = "<frozen importlib"
 @_functools.cache
 def _code_reaches(code):
     """Whether the code reaches a namespace dynamically, by its names alone,
-    and the globals it reads `.modules` of (a reach when one is `sys`)."""
-    reaches, holders, imports_sys, modules = False, set(), False, False
+    and the (global, attribute) pairs it reads of `_HOLDERS` (a reach when
+    the global is the module that holds it: `sys.modules`,
+    `builtins.globals`)."""
+    reaches, holders, imported, held = False, set(), set(), set()
     for c in nested_codes(code):
         last = None  # the name the previous instruction loaded
         for ins in _dis.get_instructions(c):
@@ -76,16 +97,18 @@ def _code_reaches(code):
                 continue
             if ins.opname in _REACH_LOADS or ins.opname == "IMPORT_NAME":
                 reaches = reaches or name.partition(".")[0] in _REACH_NAMES
-                imports_sys = imports_sys or (ins.opname == "IMPORT_NAME" and name == "sys")
+                if ins.opname == "IMPORT_NAME":
+                    imported.add(name)
             elif ins.opname in _REACH_ATTR_OPS:
                 reaches = reaches or name in _REACH_ATTRS
-                if name == "modules":
-                    modules = True
+                holder = _HOLDERS.get(name)
+                if holder is not None:
+                    held.add(holder.__name__)
                     if last is not None:
-                        holders.add(last)
+                        holders.add((last, name))
             last = name if ins.opname in _REACH_LOADS or ins.opname == "LOAD_FAST" else None
-    # `sys` imported in the code itself, under whatever name.
-    reaches = reaches or (modules and imports_sys)
+    # `sys` or `builtins` imported in the code itself, under whatever name.
+    reaches = reaches or not held.isdisjoint(imported)
     return (reaches, tuple(holders))
 
 
@@ -110,27 +133,37 @@ def _root(f):
 
 
 def _held(v, main, stack):
-    # Puts what runs code among `v` (a value the code holds) on `stack`: a
-    # function, method or class, the class of an instance, the functions in
-    # a small container. True when `v` is the worker's `__main__`.
+    # Puts what runs code or holds it among `v` (a value the code holds) on
+    # `stack`: a function, method or class, a small container (looked into
+    # in turn, at any depth), an object of a class made at run time (its
+    # class, and the attributes its own dict holds). True when `v` is the
+    # worker's `__main__`.
     if v is main:
         return True
     kind = type(v)
     if kind in _CODE_KINDS or isinstance(v, type):
         stack.append(v)
     elif kind is _functools.partial:
-        stack.append(v.func)
+        stack.extend((v.func, v.args, v.keywords))
     elif kind in _CONTAINERS:
-        items = v.values() if kind is dict else v
-        if len(items) <= _REACH_ITEMS:
-            for item in items:
-                if item is main:
-                    return True
-                if type(item) in _CODE_KINDS or isinstance(item, type):
-                    stack.append(item)
+        if v and len(v) <= _REACH_ITEMS:
+            stack.append(v)
     elif made_at_run_time(kind):
         stack.append(kind)
+        space = _plain_instance(v)  # (check_namespaces.py)
+        if space:
+            stack.append(space)
     return False
+
+
+def _looked_into(items, main, stack):
+    # Each item of a container as `_held` takes it: None when one is the
+    # worker's `__main__`, else whether any was put on the stack.
+    depth = len(stack)
+    for item in items:
+        if type(item) not in ATOMS and _held(item, main, stack):
+            return None
+    return len(stack) > depth
 
 
 def reach_refusal(f, args, kwargs):
@@ -139,6 +172,7 @@ def reach_refusal(f, args, kwargs):
     the call."""
     main = sys.modules.get("__main__", _Empty)
     stack, seen = [f], set()
+    data = 0  # containers met that hold data only
     for v in (*args, *kwargs.values()):
         if _held(v, main, stack):
             return "holds the worker's __main__"
@@ -147,8 +181,15 @@ def reach_refusal(f, args, kwargs):
         if id(obj) in seen:
             continue
         seen.add(id(obj))
-        if len(seen) > _REACH_MOST:
+        if len(seen) - data > _REACH_MOST or data > _REACH_DATA:
             return "reaches more program code than it reads"
+        kind = type(obj)
+        if kind in _CONTAINERS:
+            found = _looked_into(obj.values() if kind is dict else obj, main, stack)
+            if found is None:
+                return "holds the worker's __main__"
+            data += not found  # one that holds data only is no step of the walk
+            continue
         if type(obj) is _types.MethodType:
             stack.extend((obj.__func__, type(obj.__self__)))
             continue
@@ -163,7 +204,7 @@ def reach_refusal(f, args, kwargs):
         code = obj.__code__
         space = obj.__globals__
         reaches, holders = _code_reaches(code)
-        if (reaches or any(space.get(h) is sys for h in holders)) and _partial(space):
+        if (reaches or any(space.get(h) is _HOLDERS[a] for h, a in holders)) and _partial(space):
             return "reaches its namespace dynamically (in " + code.co_name + ")"
         held = [space.get(name) for name in _names(code)[0]]
         held.extend(_content(cell) for cell in obj.__closure__ or ())
@@ -243,13 +284,62 @@ def _watched_getframe(depth=0):
     return frame
 
 
+_MODULE_GET = _types.ModuleType.__getattribute__
+_READS_MAIN = "reads the worker's own __main__"
+
+
+# Builtins through which code reads attributes by a name it computes.
+_READS_BY_NAME = frozenset(("getattr", "hasattr", "vars", "dir", "__dict__"))
+
+
+@_functools.cache
+def _attribute_reads(code):
+    # The code's attribute loads by offset (the name each reads), and
+    # whether it reads attributes by name.
+    loads = {i.offset: i.argval for i in _dis.get_instructions(code) if i.opname in _REACH_ATTR_OPS}
+    return loads, not _READS_BY_NAME.isdisjoint(code.co_names)
+
+
+def _code_reads(frame, name):
+    # Whether the frame's own code reads `name` of the module: an attribute
+    # load it stands at, or a read by a computed name. (A library reading
+    # on its behalf, the pickler finding a class by its name, fails where
+    # the module lacks it: the call then raises and runs locally.)
+    loads, by_name = _attribute_reads(frame.f_code)
+    return by_name or loads.get(frame.f_lasti) == name
+
+
+class _WatchedMain(_types.ModuleType):
+    """The class of the worker's own `__main__` while a call is watched: the
+    program's code reading it, by whatever route it found it, would read
+    the worker's names where it plainly reads its own program's. The read
+    is noted (`read_main`) and refuses the call if it returns; one that
+    raises runs locally as any call that raised in the worker."""
+
+    def __getattribute__(self, name):
+        w = _WATCHING[0]
+        if w is not None and not w.read_main and not w.inside:
+            w.inside = True  # (what `_program_frame` reads passes straight through)
+            try:
+                reader = _GETFRAME(1)
+                w.read_main = (
+                    _program_frame(reader)
+                    and not reader.f_code.co_filename.startswith(_ENGINE_FILE)
+                    and not _importing(reader)
+                    and _code_reads(reader, name)
+                )
+            finally:
+                w.inside = False
+        return _MODULE_GET(self, name)
+
+
 class _Watch:
     """Notes, while a call of a function that came by value runs, what
     reaches namespaces the worker does not share with the caller (`why`:
     None while nothing did), and which of the program's modules the call
     loaded first (`loaded`): the worker's own copies."""
 
-    __slots__ = ("why", "inside", "on", "count", "loaded")
+    __slots__ = ("why", "inside", "on", "count", "loaded", "main", "read_main")
 
     def __init__(self, f):
         self.why = None
@@ -258,6 +348,8 @@ class _Watch:
         self.on = type(space) is dict and _partial(space)
         self.count = 0  # modules loaded before the call
         self.loaded = None
+        self.main = None  # the worker's `__main__`, while its class is `_WatchedMain`
+        self.read_main = False  # the program's code read it
 
     def __enter__(self):
         if self.on:
@@ -266,6 +358,10 @@ class _Watch:
                 _HEARING[0] = True
             self.count = len(sys.modules)
             sys._getframe = _watched_getframe
+            main = sys.modules.get("__main__")
+            if type(main) is _types.ModuleType:
+                main.__class__ = _WatchedMain
+                self.main = main
             _WATCHING[0] = self
         return self
 
@@ -275,6 +371,11 @@ class _Watch:
         _WATCHING[0] = None
         if sys._getframe is _watched_getframe:
             sys._getframe = _GETFRAME
+        main, self.main = self.main, None
+        if main is not None and type(main) is _WatchedMain:
+            main.__class__ = _types.ModuleType
+        if self.read_main and exc[0] is None and self.why is None:
+            self.why = _READS_MAIN
         # `sys.modules` keeps modules in the order they came.
         modules = sys.modules
         if len(modules) != self.count:
