@@ -474,7 +474,7 @@ def test_readme_gives_the_payload_default_in_mib(run_python):
 
 
 # How a settings row tells the values its variable takes.
-TAKES = re.compile(r"at least|\b0 to 100\b|above 0|\(0, 100\]")
+TAKES = re.compile(r"at least|\b\d+(\.\d+)? to [\d.e+]+|above 0|\(0, 100\]")
 
 
 @pytest.mark.parametrize("value", ["-1", "1e9"])
