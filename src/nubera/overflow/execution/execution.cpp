@@ -281,12 +281,24 @@ int &this_threads_calls_in_dispatch() {
     return count;
 }
 
+std::atomic<std::uint64_t> &calls_left_dispatch() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 void let_other_threads_calls_finish() {
+    // How many calls had left dispatch when a wait last gave up, plus one
+    // (0: none gave up). Until another call leaves, those still inside are
+    // the ones it gave up on, stuck where they were: waiting on them again
+    // would only add its whole length to the program's exit.
+    static std::atomic<std::uint64_t> gave_up_at{0};
     int mine = this_threads_calls_in_dispatch();
     if (calls_in_dispatch().load() <= mine) return;
+    if (gave_up_at.load() == calls_left_dispatch().load() + 1) return;
     nb::gil_scoped_release unlocked;
     for (int i = 0; i < 500 && calls_in_dispatch().load() > mine; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (calls_in_dispatch().load() > mine) gave_up_at.store(calls_left_dispatch().load() + 1);
 }
 
 void register_execution(nb::module_ &m, MonitorClass &cls) {

@@ -186,6 +186,8 @@ nb::object dispatch(nb::handle monitor, WrappedCall &call);
 // would drop the references its frames hold without the interpreter lock.
 std::atomic<int> &calls_in_dispatch();
 int &this_threads_calls_in_dispatch();
+// Calls that have left dispatch, ever: whether any moved between two waits.
+std::atomic<std::uint64_t> &calls_left_dispatch();
 
 struct InDispatch {
     // The thread's own count is found once: the call ends on its thread.
@@ -199,6 +201,7 @@ struct InDispatch {
     ~InDispatch() {
         --mine_;
         add(-1);
+        calls_left_dispatch().fetch_add(1, std::memory_order_relaxed);
     }
     InDispatch(const InDispatch &) = delete;
     InDispatch &operator=(const InDispatch &) = delete;
@@ -212,7 +215,9 @@ private:
 };
 
 // Waits, without the interpreter lock and a few seconds at most, until no
-// other thread has a call inside dispatch.
+// other thread has a call inside dispatch; not again while the calls a wait
+// gave up on are still where they were (at exit the monitor's stop and the
+// module's hook both ask).
 void let_other_threads_calls_finish();
 
 }  // namespace nubera::overflow
