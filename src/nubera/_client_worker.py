@@ -477,6 +477,20 @@ def record(number, text):
         return Channel.size > 1 << 20
 
 
+def roomy_pipe():
+    # A pipe whose reading end never blocks, with room for 1 MiB where Linux
+    # allows it (F_SETPIPE_SZ; ignored where refused): a writer seldom waits.
+    rx, tx = os.pipe()
+    os.set_blocking(rx, False)
+    try:
+        import fcntl
+
+        fcntl.fcntl(tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+    except (ImportError, OSError):
+        pass
+    return rx, tx
+
+
 class OutputPipe:
     # The standard output's way back, the one a call prints the most to: its
     # text stream writes through the interpreter's own buffered file object
@@ -491,14 +505,7 @@ class OutputPipe:
         # `fd`: the descriptor the pipe takes the place of (its writes are
         # recorded under `number`); None for the standard output's stream.
         self.number = number
-        self.rx, self.tx = os.pipe()
-        os.set_blocking(self.rx, False)
-        try:
-            import fcntl
-
-            fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
-        except (ImportError, OSError):
-            pass
+        self.rx, self.tx = roomy_pipe()
         if fd is not None:
             os.dup2(self.tx, fd)
             os.close(self.tx)
@@ -596,14 +603,7 @@ class ForkedOutput:
     def __init__(self):
         import select
 
-        self.rx, self.tx = os.pipe()
-        os.set_blocking(self.rx, False)
-        try:
-            import fcntl
-
-            fcntl.fcntl(self.tx, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
-        except (ImportError, OSError):
-            pass
+        self.rx, self.tx = roomy_pipe()
         self.most = select.PIPE_BUF - self.piece.size
         self.rest = b""  # the start of a piece not yet read whole
         self.lock = threading.Lock()

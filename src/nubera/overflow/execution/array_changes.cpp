@@ -444,19 +444,31 @@ private:
     Memory memory_;
 };
 
+// An array step's memory: the caller's array, the step's marks (a byte per
+// element), what was sent of the marked elements and the worker's whole copy;
+// usable when each gives its memory and their sizes fit one another.
+struct MarkedStep {
+    MarkedStep(nb::handle np, nb::handle array, nb::handle mask, nb::handle taken,
+               nb::handle remote)
+        : mine(np, array), marks(np, mask), before(np, taken), theirs(np, remote) {}
+    bool usable() const {
+        return mine.usable() && marks.usable() && before.usable() && theirs.usable() &&
+               marks.size() == mine.count() && theirs.size() == mine.count() * mine.itemsize();
+    }
+    WritableElements mine;
+    FlatBytes marks, before, theirs;
+};
+
 }  // namespace
 
 std::optional<bool> write_marked_if_held(nb::handle array, nb::handle mask, nb::handle taken,
                                          nb::handle remote) {
     nb::object np = mod_attr("_numpy")();
     if (np.is_none()) return std::nullopt;
-    WritableElements mine(np, array);
-    if (!mine.usable()) return std::nullopt;
-    FlatBytes marks(np, mask), before(np, taken), theirs(np, remote);
-    Py_ssize_t n = mine.count(), size = mine.itemsize();
-    if (!marks.usable() || !before.usable() || !theirs.usable() || marks.size() != n ||
-        theirs.size() != n * size)
-        return std::nullopt;
+    MarkedStep step(np, array, mask, taken, remote);
+    if (!step.usable()) return std::nullopt;
+    auto &[mine, marks, before, theirs] = step;
+    Py_ssize_t size = mine.itemsize();
     // From here to the last element written no Python code runs and the
     // interpreter's lock stays held: no other thread comes between the test
     // and the write (a numpy copy would let go of the lock between them).
@@ -479,13 +491,10 @@ std::optional<Py_ssize_t> put_back_marked(nb::handle array, nb::handle mask, nb:
                                           nb::handle remote) {
     nb::object np = mod_attr("_numpy")();
     if (np.is_none()) return std::nullopt;
-    WritableElements mine(np, array);
-    if (!mine.usable()) return std::nullopt;
-    FlatBytes marks(np, mask), before(np, taken), theirs(np, remote);
+    MarkedStep step(np, array, mask, taken, remote);
+    if (!step.usable()) return std::nullopt;
+    auto &[mine, marks, before, theirs] = step;
     Py_ssize_t n = mine.count(), size = mine.itemsize();
-    if (!marks.usable() || !before.usable() || !theirs.usable() || marks.size() != n ||
-        theirs.size() != n * size)
-        return std::nullopt;
     Py_ssize_t marked = 0;
     for (Py_ssize_t k = 0; k < n; ++k) marked += marks.data()[k] != 0;
     if (marked * size != before.size()) return std::nullopt;
