@@ -401,22 +401,18 @@ def _held_unnamed(unnamed, arrays, _f, _a, _k, capture, fixed, described=None):
             # Its memory belongs to an array held elsewhere than by the
             # views of the reply: by something the reach did not see.
             mine = sum(1 for a in arrays if a.base is base)
-            if _held_elsewhere(base, mine):
-                return "result shares memory with an object held elsewhere"
+            # Counted here, never through a call: how many references a
+            # call adds to its argument differs between interpreters.
+            if sys.getrefcount(base) - 2 > mine:  # less `base` and the call's own
+                # What the call left as garbage in reference cycles (a
+                # solver's closures over its data) is no holder: it is
+                # collected once before a surplus is believed.
+                import gc
+
+                gc.collect()
+                if sys.getrefcount(base) - 2 > mine:
+                    return "result shares memory with an object held elsewhere"
     return None
-
-
-def _held_elsewhere(base, mine):
-    # Whether more refer to `base` than the reply's `mine` views of it (less
-    # the caller's name, this one's and the count's own). What the call left
-    # as garbage in reference cycles (a solver's closures over its data) is
-    # no holder: it is collected once before a surplus is believed.
-    if sys.getrefcount(base) - 3 <= mine:
-        return False
-    import gc
-
-    gc.collect()
-    return sys.getrefcount(base) - 3 > mine
 
 
 class _Aside:
