@@ -12,6 +12,8 @@
 # refuses the call when one still iterates otherwise (`orders_taken`), or
 # when the call changed a set it rebuilt (`rebuilt_changed`): the order a
 # change leaves depends on the table's history, which is not the caller's.
+# A global dict found to hold no set is not walked again while its version
+# tag and those of the dicts within it stand (`_walk_root`).
 # Compiled after the library rule (library.py) into the shims' worker module
 # and the state check's; standard library only.
 import sys as _sys
