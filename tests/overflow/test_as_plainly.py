@@ -132,6 +132,26 @@ SET_PROGRAMS = [
     pytest.param(
         LEFT
         + """
+        CONF = {"deep": ({"k": 1},), "rows": {i: (i, str(i)) for i in range(100)}}
+
+        def compute_left(n):
+            numpy.ones(n)
+            return list(CONF["deep"][0].get("left", ()))
+
+        out = [compute_left(2), compute_left(2)]
+        CONF["deep"][0]["left"] = left(3, 130, 200)
+        out.append(compute_left(3))
+        CONF["deep"][0]["left"].discard(130)
+        out += [compute_left(4), list(CONF["deep"][0]["left"])]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        None,
+        OFFLOADED,
+        id="a set put deep in a global dict that held none",
+    ),
+    pytest.param(
+        LEFT
+        + """
         ROWS = [left(3, 130, 200)]
 
         def compute_left(n):

@@ -257,6 +257,129 @@ def test_the_orders_travel_under_a_keyword_no_parameter_can_bear():
     assert orders.rebuilt_changed(rebuilt) == orders.ORDER_CHANGED
 
 
+def reads_table(source="def f(x):\n    return TABLE, x\n"):
+    # A program's function and its globals, as made from its text.
+    space = {"__name__": "a_program"}
+    exec(compile(source, "/a/program.py", "exec"), space)
+    return space["f"], space
+
+
+def as_sent(found):
+    return (
+        None if found is None else [(id(s), order, size, where) for s, order, size, where in found]
+    )
+
+
+def _add_set_deep(space):
+    space["TABLE"]["inner"]["deeper"]["s"] = {1, 2}
+
+
+def _replace_inner(space):
+    space["TABLE"]["inner"] = {"s": frozenset({3})}
+
+
+def _put_list(space):
+    space["TABLE"]["inner"]["listed"] = [{1, 2, 3}]
+
+
+def _change_set_in_list(space):
+    space["TABLE"]["inner"]["listed"][0].add(40)
+
+
+def _put_empty_list(space):
+    space["TABLE"]["inner"]["listed"] = [(1, 2)]
+
+
+def _append_set_to_list(space):
+    space["TABLE"]["inner"]["listed"].append({9})
+
+
+def _set_in_dict_in_tuple(space):
+    space["TABLE"]["pair"][1]["s"] = {5}
+
+
+def _rebind_global(space):
+    space["TABLE"] = {"s": {6}}
+
+
+def _set_at_top(space):
+    space["TABLE"]["s"] = {7, 8}
+
+
+@pytest.mark.parametrize(
+    "changes",
+    [
+        pytest.param([_add_set_deep], id="set-added-in-a-dict-within"),
+        pytest.param([_replace_inner], id="dict-within-replaced"),
+        pytest.param([_put_list, _change_set_in_list], id="set-in-a-list-changed"),
+        pytest.param([_put_empty_list, _append_set_to_list], id="set-added-to-a-list"),
+        pytest.param([_set_in_dict_in_tuple], id="set-added-in-a-dict-in-a-tuple"),
+        pytest.param([_rebind_global], id="global-rebound"),
+        pytest.param([_set_at_top], id="set-added-at-top"),
+    ],
+)
+def test_set_orders_between_calls_are_those_a_fresh_walk_finds(changes):
+    # The sets a global dict reaches are found again after a change deep
+    # within it, as a walk of the same objects from nothing finds them.
+    orders = load_worker_file("overflow", "orders", **library_rule())
+    f, space = reads_table()
+    space["TABLE"] = {
+        "rows": {i: (i, float(i), str(i)) for i in range(50)},
+        "inner": {"deeper": {"k": (1, "a")}},
+        "pair": ("x", {"k": 1}),
+    }
+    for _ in range(2):
+        assert orders.set_orders(f, (1,), {}) == []
+    for change in changes:
+        change(space)
+        after = as_sent(orders.set_orders(f, (1,), {}))
+        fresh = load_worker_file("overflow", "orders", **library_rule())
+        assert after == as_sent(fresh.set_orders(f, (1,), {}))
+    assert after != []  # the change left a set to find
+
+
+def test_set_orders_keep_nothing_of_the_program_alive():
+    # What a walk leaves for the next call holds none of the program's
+    # objects: one the program drops is gone at once.
+    import weakref
+
+    orders = load_worker_file("overflow", "orders", **library_rule())
+    f, space = reads_table()
+
+    def step(x):
+        return x
+
+    gone = []
+    space["TABLE"] = {"inner": {"row": (1, step)}, "rows": {1: (1, 2.0)}}
+    weakref.finalize(step, gone.append, "step")
+    for _ in range(2):
+        assert orders.set_orders(f, (1,), {}) == []
+    del step
+    del space["TABLE"]["inner"]
+    assert gone == ["step"]
+    assert orders.set_orders(f, (1,), {}) == []
+
+
+def test_set_orders_walk_a_global_dict_again_only_once_it_changed(monkeypatch):
+    orders = load_worker_file("overflow", "orders", **library_rule())
+    if orders.VERSION_AT is None:
+        pytest.skip("no version tag to keep a walk by in this interpreter")
+    f, space = reads_table()
+    space["TABLE"] = {i: (i, float(i), str(i)) for i in range(1000)}
+    walked = []
+    walk = orders._walk_sets
+    monkeypatch.setattr(
+        orders, "_walk_sets", lambda roots, *a: walked.append(roots) or walk(roots, *a)
+    )
+    table = [space["TABLE"]]
+    for _ in range(3):
+        assert orders.set_orders(f, (1,), {}) == []
+    assert walked.count(table) == 1
+    space["TABLE"][1000] = (1000,)
+    assert orders.set_orders(f, (1,), {}) == []
+    assert walked.count(table) == 2
+
+
 # ---- a library's own caches, and its functions judged by identity
 
 

@@ -12,6 +12,8 @@
 # refuses the call when one still iterates otherwise (`orders_taken`), or
 # when the call changed a set it rebuilt (`rebuilt_changed`): the order a
 # change leaves depends on the table's history, which is not the caller's.
+# A global dict found to hold no set is not walked again while its version
+# tag and those of the dicts within it stand (`_walk_root`).
 # Compiled after the library rule (library.py) into the shims' worker module
 # and the state check's; standard library only.
 import sys as _sys
@@ -47,14 +49,76 @@ def set_orders(f, args, kwargs):
     if not _walk_sets(given, None, found, seen, kinds):
         return None
     for value, name in _code_roots(f):
-        if not _walk_sets([value], name, found, seen, kinds):
+        if not _walk_root(value, name, found, seen, kinds):
             return None
     return found
 
 
-def _walk_sets(roots, name, found, seen, kinds):
+# Readings of the globals' dicts that hold no set, kept between calls: the
+# id of such a dict -> the views of its version tag and of those of the
+# dicts within it, each with the tag it had, parents first, and the ids of
+# what the walk looked into. Only ids and addresses: nothing the program
+# holds is kept alive by them.
+_KEPT_WALKS = {}
+_KEPT_MOST = 256  # dicts whose readings are kept at once
+
+
+def _walk_root(value, name, found, seen, kinds):
+    # `_walk_sets` of one of the function's roots. A dict that held no set,
+    # and nothing but dicts, tuples, atoms and code, when last walked is
+    # not walked again while its version tag and those of the dicts within
+    # it are the ones it had then: no set was added to any of them, and
+    # what else it holds cannot change. (Its parents checked first, a dict
+    # within is alive, held by its unchanged parent, when its tag is read.)
+    # What is seen is as after a fresh walk, so the walks that follow find
+    # what they would.
+    if type(value) is not dict or VERSION_AT is None or id(value) in seen:
+        return _walk_sets([value], name, found, seen, kinds)
+    kept = _KEPT_WALKS.get(id(value))
+    if kept is not None:
+        for view, tag in kept[0]:
+            if view.value != tag:
+                break
+        else:
+            seen.update(kept[1])
+            return len(seen) <= _ORDER_SEEN
+    reading = _Reading()
+    if not _walk_sets([value], name, found, seen, kinds, reading):
+        return False
+    if reading.sound:
+        if len(_KEPT_WALKS) >= _KEPT_MOST:
+            _KEPT_WALKS.clear()
+        _KEPT_WALKS[id(value)] = (tuple(reading.tags), tuple(reading.ids))
+    else:
+        _KEPT_WALKS.pop(id(value), None)
+    return True
+
+
+class _Reading:
+    # What one walk read, to be kept: sound while it met nothing but dicts
+    # (their tags read before their items), tuples, atoms and code, and no
+    # object that an earlier walk had looked into (what lies past it was
+    # not read here).
+    __slots__ = ("sound", "tags", "ids")
+
+    def __init__(self):
+        self.sound = True
+        self.tags = []
+        self.ids = set()
+
+    def met(self, o, cls, kind):
+        if type(o) is dict:
+            view = version_view(o)
+            self.tags.append((view, view.value))
+        elif cls is not tuple and (kind is not _NONE or made_at_run_time(cls)):
+            self.sound = False
+        self.ids.add(id(o))
+
+
+def _walk_sets(roots, name, found, seen, kinds, reading=None):
     # Adds to `found` the sets that `roots` reach (see `set_orders`), past
-    # those `seen`; False when there are too many objects to look at.
+    # those `seen`; False when there are too many objects to look at. With
+    # a `_Reading`, notes what it reads.
     leaves = ATOMS  # they hold no set (library.py)
     flat = leaves.issuperset
     level = [x for x in roots if type(x) not in leaves]
@@ -65,6 +129,9 @@ def _walk_sets(roots, name, found, seen, kinds):
         inner = []
         for o in level:
             if id(o) in seen:
+                if reading is not None and id(o) not in reading.ids:
+                    reading.sound = False
+                    reading = None
                 continue
             seen.add(id(o))
             cls = type(o)
@@ -73,6 +140,10 @@ def _walk_sets(roots, name, found, seen, kinds):
                 kind = kinds[cls] = _order_kind(cls)
                 if not made_at_run_time(cls):
                     _ORDER_KINDS[cls] = kind
+            if reading is not None:
+                reading.met(o, cls, kind)
+                if not reading.sound:
+                    reading = None
             if kind is _ATTRS:
                 ns = getattr(o, "__dict__", None)
                 if type(ns) is dict:
