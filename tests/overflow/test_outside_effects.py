@@ -254,6 +254,25 @@ PROGRAMS = [
         OFFLOADED,
         id="a file read",
     ),
+    pytest.param(
+        """
+        import mmap
+
+        numpy.arange(8.0).tofile("data.bin")
+        mapped = numpy.memmap("data.bin", dtype="float64", mode="r+")
+        with open("data.bin", "r+b") as f:
+            region = mmap.mmap(f.fileno(), 0)
+        over = numpy.frombuffer(region, dtype="float64")
+
+        def compute_mapped(a, k):
+            return float(numpy.sum(numpy.asarray(a) * k))
+
+        out = [compute_mapped(mapped, 2), compute_mapped(over, 3)]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="arrays over a memmap and an mmap of the caller's, read",
+    ),
 ]
 
 
