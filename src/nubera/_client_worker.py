@@ -477,6 +477,15 @@ def record(number, text):
         return Channel.size > 1 << 20
 
 
+# The reading ends of the output pipes, looked at all at once: a stream
+# that writes each piece out as it comes asks at every piece whether any
+# holds something to take first, and reading each empty pipe to learn it
+# cost more than the piece.
+import select as _select
+
+holding = _select.poll()
+
+
 def roomy_pipe():
     # A pipe whose reading end never blocks, with room for 1 MiB where Linux
     # allows it (F_SETPIPE_SZ; ignored where refused): a writer seldom waits.
@@ -506,6 +515,7 @@ class OutputPipe:
         # recorded under `number`); None for the standard output's stream.
         self.number = number
         self.rx, self.tx = roomy_pipe()
+        holding.register(self.rx, _select.POLLIN)
         if fd is not None:
             os.dup2(self.tx, fd)
             os.close(self.tx)
@@ -678,9 +688,11 @@ def pipe_fds():
 def take_pipes(final=False):
     # What the standard output's stream and the descriptors' pipes hold, in
     # that order, into the record.
-    if out_pipe is not None:
-        out_pipe.take(final)
-    for pipe in fd_pipes:
+    pipes = fd_pipes if out_pipe is None else [out_pipe, *fd_pipes]
+    if not final:
+        ready = {fd for fd, _ in holding.poll(0)}
+        pipes = [pipe for pipe in pipes if pipe.rx in ready]
+    for pipe in pipes:
         pipe.take(final)
 
 
