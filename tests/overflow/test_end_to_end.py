@@ -2036,13 +2036,16 @@ _COUNTED = """
     import os
     import numpy
 
+    # `buf[4] += x` reads the element and stores it back in two steps, so
+    # threads running it plainly can lose an update; adding into a view of
+    # the element is one numpy call that holds the GIL for so small a loop.
     def compute_count(buf, k):
         buf[k] = float(numpy.sum(numpy.ones(10))) * k
-        buf[4] += 1
+        buf[4:5] += 1
         return os.getpid()
 
     def compute_tick(buf, k):
-        buf[4] += float(numpy.sum(numpy.ones(1)))
+        buf[4:5] += float(numpy.sum(numpy.ones(1)))
         return os.getpid()
 
     def compute_mark(buf, k):
