@@ -15,6 +15,7 @@ import nubera._depth_act as depth_act
 import nubera.workspace as ws
 from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import flip_byte, make_blob
+from fakes.service import Reply
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
 JOB = "j1"
@@ -335,6 +336,31 @@ def test_a_journal_that_does_not_match_starts_a_new_upload(
     assert strict_store.get_object(blob_key(sha)) == data
     assert len(workspace_api.calls("create")) == 1
     assert [u.upload_id for u in strict_store.list_uploads()] == [old]  # left alone
+
+
+@pytest.mark.parametrize("status", [403, 400])
+def test_another_jobs_journal_the_service_refuses_is_left_and_the_blob_goes_up_afresh(
+    workspace_api, strict_store, fake_service, blob, backoffs, status
+):
+    path, data, sha = blob
+    # Job j0 left the blob half uploaded; its journal is found by the digest.
+    theirs = strict_store.create_upload(blob_key(sha))
+    journal_text = json.dumps({"upload_id": theirs, "part_size": PART, "checksum_parts": False})
+    _journal(sha).write_text(journal_text + "\n")
+
+    def refuse_theirs(answer, req):
+        if req.json()["upload_id"] == theirs:
+            return Reply(status=status, json={"detail": "upload of another job"})
+        return answer
+
+    workspace_api.tweak("presign_parts", refuse_theirs)
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as c:
+        _upload(c, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert len(workspace_api.calls("create")) == 1
+    assert workspace_api.calls("abort") == []  # nothing aborted in j0's name
+    assert theirs in [u.upload_id for u in strict_store.list_uploads()]
+    assert _journal(sha).read_text() == journal_text + "\n"  # left for j0
 
 
 def test_resume_with_checksums_resends_parts_recorded_without_one(

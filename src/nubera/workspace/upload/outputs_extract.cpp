@@ -3,7 +3,8 @@
 // entry is checked before the first member is written, and each member is
 // written under a name of its own beside its file, checked by zipfile as it is
 // read (size and CRC), and only then renamed over the file: a member that
-// fails leaves the file that was there as it was.
+// fails leaves the file that was there as it was. Temporaries that an earlier
+// unpacking, killed, left behind are removed once the members are placed.
 #include "nubera/workspace/upload/outputs.hpp"
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
@@ -12,6 +13,7 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nubera::workspace {
@@ -169,6 +171,57 @@ void write_member(nb::handle zf, nb::handle info, nb::handle dest) {
     }
 }
 
+// A name of write_member's temporaries: something, ".", 12 lower-case hex
+// digits (unique_suffix), ".tmp".
+bool is_member_temporary(nb::handle name) {
+    constexpr Py_ssize_t kHex = 12, kTail = 1 + kHex + 4;
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n <= kTail) return false;
+    auto at = [&](Py_ssize_t i) { return PyUnicode_ReadChar(name.ptr(), n - kTail + i); };
+    if (at(0) != '.' || at(kTail - 4) != '.' || at(kTail - 3) != 't' || at(kTail - 2) != 'm' ||
+        at(kTail - 1) != 'p')
+        return false;
+    for (Py_ssize_t i = 1; i <= kHex; ++i) {
+        Py_UCS4 c = at(i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A member's temporary that an unpacking killed before its rename left in
+// the folder would stay among the outputs for good: once this unpacking has
+// placed every member, the temporaries of that naming found below the target
+// go, unless the archive itself wrote a file of that name. Links are left
+// alone, and so is every other file (a user's "x.tmp" included).
+void remove_left_temporaries(nb::handle target, const std::vector<Entry> &entries) {
+    std::unordered_set<std::string> written;
+    for (const Entry &e : entries) written.insert(written_key(e.rel));
+    nb::object os = state().os_module;
+    nb::object path_mod = os.attr("path");
+    nb::str root(target);
+    for (nb::handle step : os.attr("walk")(root)) {
+        nb::object dir = step[0];
+        nb::object rel_dir = path_mod.attr("relpath")(dir, root);
+        for (nb::handle name : step[2]) {
+            if (!is_member_temporary(name)) continue;
+            nb::object rel = py_eq(rel_dir, nb::str(".")) ? nb::borrow(name)
+                                                          : path_mod.attr("join")(rel_dir, name);
+            PyObject *bytes = PyUnicode_AsUTF8String(rel.ptr());
+            if (bytes) {
+                std::string key(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
+                Py_DECREF(bytes);
+                if (written.count(key)) continue;
+            } else {
+                PyErr_Clear();  // a name no archive member can have
+            }
+            nb::object full = path_mod.attr("join")(dir, name);
+            if (truthy(path_mod.attr("islink")(full))) continue;
+            best_effort([&] { os.attr("unlink")(full); });
+        }
+    }
+}
+
 void extract_open(nb::handle zf, nb::handle target) {
     std::string prefix = utf8(nb::str(target.attr("name"))) + "/";
     std::vector<Entry> entries;
@@ -208,6 +261,7 @@ void extract_open(nb::handle zf, nb::handle target) {
         dest.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
         write_member(zf, e.info, dest);
     }
+    remove_left_temporaries(target, entries);
 }
 
 }  // namespace
