@@ -13,9 +13,9 @@ import pytest
 
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
+from fakes.service import Reply
 from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import flip_byte, make_blob
-from fakes.service import Reply
 from fakes.workspace_api import WorkspaceAPI, blob_key
 
 JOB = "j1"
