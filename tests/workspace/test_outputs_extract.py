@@ -285,10 +285,19 @@ def test_members_with_names_of_the_longest_length_unpack(place):
 def test_member_temporaries_left_by_a_killed_unpacking_go_and_nothing_else(place):
     out = place / "out"
     (out / "sub").mkdir()
-    left = ["m0308.bin.0a1b2c3d4e5f.tmp", "sub/b.txt.ffffffffffff.tmp", "gone.000000000000.tmp"]
+    left = [
+        "m0308.bin.0a1b2c3d4e5f.tmp",
+        "sub/b.txt.ffffffffffff.tmp",
+        "sub/b.txt.000000000000.tmp",
+    ]
     for name in left:  # what a kill -9 between a member's write and its rename leaves
         (out / name).write_bytes(b"half")
-    kept = {"x.tmp": "mine", "y.0a1b2c3d4e5.tmp": "mine", "z.0A1B2C3D4E5F.tmp": "mine"}
+    kept = {
+        "x.tmp": "mine",
+        "m0308.bin.0a1b2c3d4e5.tmp": "mine",
+        "m0308.bin.0A1B2C3D4E5F.tmp": "mine",
+        "gone.000000000000.tmp": "not beside a member of this archive",
+    }
     for name, text in kept.items():
         (out / name).write_text(text)
     archive = make_zip(

@@ -12,6 +12,7 @@
 
 #include <nanobind/stl/string.h>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -171,53 +172,69 @@ void write_member(nb::handle zf, nb::handle info, nb::handle dest) {
     }
 }
 
-// A name of write_member's temporaries: something, ".", 12 lower-case hex
-// digits (unique_suffix), ".tmp".
-bool is_member_temporary(nb::handle name) {
-    constexpr Py_ssize_t kHex = 12, kTail = 1 + kHex + 4;
-    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n <= kTail) return false;
-    auto at = [&](Py_ssize_t i) { return PyUnicode_ReadChar(name.ptr(), n - kTail + i); };
-    if (at(0) != '.' || at(kTail - 4) != '.' || at(kTail - 3) != 't' || at(kTail - 2) != 'm' ||
-        at(kTail - 1) != 'p')
-        return false;
-    for (Py_ssize_t i = 1; i <= kHex; ++i) {
-        Py_UCS4 c = at(i);
+// The temporaries' names end in what unique_suffix(".tmp") gives: ".", 12
+// lower-case hex digits, ".tmp".
+constexpr size_t kTempTail = 1 + 12 + 4;
+
+bool is_temporary_tail(std::string_view name) {
+    if (name.size() <= kTempTail) return false;
+    std::string_view tail = name.substr(name.size() - kTempTail);
+    if (tail[0] != '.' || tail.substr(13) != ".tmp") return false;
+    for (char c : tail.substr(1, 12))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
     return true;
 }
 
-// A member's temporary that an unpacking killed before its rename left in
-// the folder would stay among the outputs for good: once this unpacking has
-// placed every member, the temporaries of that naming found below the target
-// go, unless the archive itself wrote a file of that name. Links are left
-// alone, and so is every other file (a user's "x.tmp" included).
+std::string fs_text(nb::handle path) {
+    nb::object encoded = state().os_module.attr("fsencode")(path);
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// A member's temporary that an unpacking killed before its rename left
+// beside the member would stay among the outputs for good. Once this
+// unpacking has placed every member, the temporaries beside its members that
+// are named as write_member names them go (a file of the archive's own of
+// such a name stays). Nothing else is touched: a user's "x.tmp", a link, or
+// the temporary of a file that this archive does not hold.
 void remove_left_temporaries(nb::handle target, const std::vector<Entry> &entries) {
-    std::unordered_set<std::string> written;
-    for (const Entry &e : entries) written.insert(written_key(e.rel));
     nb::object os = state().os_module;
-    nb::object path_mod = os.attr("path");
-    nb::str root(target);
-    for (nb::handle step : os.attr("walk")(root)) {
-        nb::object dir = step[0];
-        nb::object rel_dir = path_mod.attr("relpath")(dir, root);
-        for (nb::handle name : step[2]) {
-            if (!is_member_temporary(name)) continue;
-            nb::object rel = py_eq(rel_dir, nb::str(".")) ? nb::borrow(name)
-                                                          : path_mod.attr("join")(rel_dir, name);
-            PyObject *bytes = PyUnicode_AsUTF8String(rel.ptr());
-            if (bytes) {
-                std::string key(PyBytes_AS_STRING(bytes), (size_t)PyBytes_GET_SIZE(bytes));
-                Py_DECREF(bytes);
-                if (written.count(key)) continue;
-            } else {
-                PyErr_Clear();  // a name no archive member can have
-            }
-            nb::object full = path_mod.attr("join")(dir, name);
-            if (truthy(path_mod.attr("islink")(full))) continue;
-            best_effort([&] { os.attr("unlink")(full); });
+    std::unordered_set<std::string> members;
+    // The folder of each file member, and the stems of the temporaries that
+    // write_member makes beside its files there.
+    std::unordered_map<std::string, std::unordered_set<std::string>> stems;
+    std::unordered_map<std::string, nb::object> folders;
+    for (const Entry &e : entries) {
+        std::string key = written_key(e.rel);
+        if (e.is_dir || key.empty()) continue;
+        nb::object dest = target / nb::str(key.data(), key.size());
+        std::string folder = fs_text(dest.attr("parent"));
+        std::string temp = fs_text(beside(dest, ".000000000000.tmp").attr("name"));
+        members.insert(folder + "/" + fs_text(dest.attr("name")));
+        stems[folder].insert(temp.substr(0, temp.size() - kTempTail));
+        folders.emplace(folder, dest.attr("parent"));
+    }
+    for (auto &[folder, path] : folders) {
+        nb::object names;
+        try {
+            names = os.attr("listdir")(os.attr("fsencode")(path));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            continue;
+        }
+        const auto &wanted = stems[folder];
+        for (nb::handle raw : names) {
+            std::string name(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+            if (!is_temporary_tail(name) ||
+                !wanted.count(name.substr(0, name.size() - kTempTail)) ||
+                members.count(folder + "/" + name))
+                continue;
+            nb::object full = os.attr("path").attr("join")(os.attr("fsencode")(path), raw);
+            best_effort([&] {
+                nb::object st = os.attr("lstat")(full);
+                nb::object is_reg = nb::module_::import_("stat").attr("S_ISREG")(
+                    st.attr("st_mode"));
+                if (truthy(is_reg)) os.attr("unlink")(full);
+            });
         }
     }
 }
