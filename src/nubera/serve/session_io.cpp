@@ -197,14 +197,14 @@ nb::object text_record(nb::handle text) {
 // A JSON integer and nothing else: "-" at most, then digits without a
 // leading zero. Its text is what str() of the decoded number would be.
 bool is_json_integer(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!s) throw nb::python_error();
-    std::string_view v(s, (size_t)size);
-    if (!v.empty() && v.front() == '-') v.remove_prefix(1);
-    if (v.empty() || (v.size() > 1 && v.front() == '0')) return false;
-    for (char c : v)
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw nb::python_error();
+    Py_ssize_t i = n > 0 && PyUnicode_ReadChar(text.ptr(), 0) == '-' ? 1 : 0;
+    if (i == n || (n - i > 1 && PyUnicode_ReadChar(text.ptr(), i) == '0')) return false;
+    for (; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
         if (c < '0' || c > '9') return false;
+    }
     return true;
 }
 
