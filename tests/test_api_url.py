@@ -73,6 +73,7 @@ def test_a_url_of_another_scheme_is_shown_without_its_password(make):
         pytest.param("https://user:SECRETPW@api.example", id="user and password"),
         pytest.param("http://SECRETPW@api.example:8080/v1", id="user only, with a path"),
         pytest.param("HTTPS://u:SECRETPW@api.example/", id="scheme in capitals"),
+        pytest.param("https://u:SECRETPW\\@api.example/", id="backslash before the at sign"),
     ],
 )
 def test_a_url_with_a_user_or_password_is_refused(make, url):

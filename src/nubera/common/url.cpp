@@ -51,7 +51,9 @@ BaseUrlFault base_url_fault(std::string_view url) {
     if (!names_http_host(url)) return BaseUrlFault::not_http;
     if (url.find_first_of("?#") != std::string_view::npos) return BaseUrlFault::query_or_fragment;
     std::string_view rest = url.substr(url.find("://") + 3);
-    if (rest.substr(0, rest.find_first_of("/\\")).find('@') != std::string_view::npos)
+    // The authority ends at the first "/" (no "?" or "#" is left by now):
+    // the HTTP library reads a backslash there as part of it.
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos)
         return BaseUrlFault::user_info;
     return BaseUrlFault::none;
 }
