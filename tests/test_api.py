@@ -292,7 +292,10 @@ def monitor():
 def workspace_client():
     import nubera.workspace as workspace
 
-    return workspace.WorkspaceClient("https://user:pw@svc.example/v1", KEY, timeout=5.0)
+    client = workspace.WorkspaceClient("https://svc.example/v1", KEY, timeout=5.0)
+    # Refused as an argument, a password may still be set on the field later.
+    client.api_url = "https://user:pw@svc.example/v1"
+    return client
 
 
 def offloader():

@@ -188,6 +188,17 @@ def test_unconvertible_turn_ends_the_loop_before_any_marker(serve_session, turn_
     assert outcome == f"RAISED {error}"
 
 
+def test_a_prompt_of_more_digits_than_an_int_takes_does_not_end_the_session(serve_session):
+    digits = "4" * 5000  # valid JSON, past the interpreter's integer-digit limit
+    session = serve_session().ready()
+    session.write(f"  {digits} \nafter\n__STOP__\n")
+    lines, outcome = session.finish()
+    assert lines == turn(0, "echo " + digits) + turn(0, "echo after")
+    assert outcome == "HISTORY " + json.dumps(
+        user(digits, "echo " + digits) + user("after", "echo after")
+    )
+
+
 def test_only_lines_appended_after_start_are_read(serve_session, tmp_path):
     (tmp_path / "input.jsonl").write_text('old\n__STOP__\n{"text": "half')
     session = serve_session().ready()

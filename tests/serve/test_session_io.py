@@ -54,6 +54,19 @@ def test_parse_input(line, record):
     assert serve._parse_input(line) == record
 
 
+@pytest.mark.parametrize(
+    "digits",
+    [pytest.param("9" * 5000, id="positive"), pytest.param("-" + "1" * 5000, id="negative")],
+)
+def test_a_number_past_the_integer_digit_limit_is_its_own_text(digits):
+    assert serve._parse_input(f"  {digits}\t") == {"text": digits}
+
+
+def test_a_long_number_inside_a_value_still_fails_the_decoder():
+    with pytest.raises(ValueError, match="digits"):
+        serve._parse_input("[" + "7" * 5000 + "]")
+
+
 def test_parse_input_lets_other_decoder_failures_through():
     with pytest.raises(RecursionError):
         serve._parse_input("[" * 100_000 + "]" * 100_000)

@@ -280,3 +280,35 @@ def test_members_with_names_of_the_longest_length_unpack(place):
         "é" * 127 + "b": "b",
         "sub/" + "c" * 255: "c",
     }
+
+
+def test_member_temporaries_left_by_a_killed_unpacking_go_and_nothing_else(place):
+    out = place / "out"
+    (out / "sub").mkdir()
+    left = [
+        "m0308.bin.0a1b2c3d4e5f.tmp",
+        "sub/b.txt.ffffffffffff.tmp",
+        "sub/b.txt.000000000000.tmp",
+    ]
+    for name in left:  # what a kill -9 between a member's write and its rename leaves
+        (out / name).write_bytes(b"half")
+    kept = {
+        "x.tmp": "mine",
+        "m0308.bin.0a1b2c3d4e5.tmp": "mine",
+        "m0308.bin.0A1B2C3D4E5F.tmp": "mine",
+        "gone.000000000000.tmp": "not beside a member of this archive",
+    }
+    for name, text in kept.items():
+        (out / name).write_text(text)
+    archive = make_zip(
+        place / "a.zip",
+        [("m0308.bin", b"M"), ("sub/b.txt", b"B"), ("own.123456789abc.tmp", b"member")],
+    )
+    ws._extract_output_zip(archive, out)
+    assert tree(out) == {
+        "m0308.bin": "M",
+        "own.123456789abc.tmp": "member",
+        "sub": "dir",
+        "sub/b.txt": "B",
+        **kept,
+    }

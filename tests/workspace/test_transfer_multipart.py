@@ -13,6 +13,7 @@ import pytest
 
 import nubera._depth_act as depth_act
 import nubera.workspace as ws
+from fakes.service import Reply
 from fakes.strict_store import checksum_b64, wait_until
 from fakes.transfer_kit import flip_byte, make_blob
 from fakes.workspace_api import WorkspaceAPI, blob_key
@@ -335,6 +336,49 @@ def test_a_journal_that_does_not_match_starts_a_new_upload(
     assert strict_store.get_object(blob_key(sha)) == data
     assert len(workspace_api.calls("create")) == 1
     assert [u.upload_id for u in strict_store.list_uploads()] == [old]  # left alone
+
+
+@pytest.mark.parametrize("status", [403, 400])
+@pytest.mark.parametrize(
+    "stage",
+    [
+        pytest.param("presign_parts", id="refused presigning its parts"),
+        pytest.param("complete", id="every part stored, refused completing"),
+    ],
+)
+def test_another_jobs_journal_the_service_refuses_is_left_and_the_blob_goes_up_afresh(
+    workspace_api, strict_store, fake_service, blob, backoffs, status, stage
+):
+    path, data, sha = blob
+    # Job j0 left the blob half uploaded; its journal is found by the digest.
+    theirs = strict_store.create_upload(blob_key(sha))
+    lines = [{"upload_id": theirs, "part_size": PART, "checksum_parts": False}]
+    if stage == "complete":
+        for pn in range(1, 7):
+            reply = httpx.put(
+                strict_store.presign_part(blob_key(sha), theirs, pn),
+                content=data[(pn - 1) * PART : pn * PART],
+            )
+            lines.append({"part": pn, "etag": reply.headers["etag"].strip('"'), "checksum": None})
+    journal_text = "".join(json.dumps(line) + "\n" for line in lines)
+    _journal(sha).write_text(journal_text)
+
+    def refuse_theirs(answer, req):
+        if req.json()["upload_id"] == theirs:
+            return Reply(status=status, json={"detail": "upload of another job"})
+        return answer
+
+    if stage == "presign_parts":
+        workspace_api.tweak(stage, refuse_theirs)
+    else:  # before the store completes anything: the first completion is the resumed one
+        fake_service.fail("POST", WorkspaceAPI.path_re("complete", JOB), status)
+    with ws.WorkspaceClient(fake_service.url, fake_service.api_key) as c:
+        _upload(c, blob)
+    assert strict_store.get_object(blob_key(sha)) == data
+    assert len(workspace_api.calls("create")) == 1
+    assert workspace_api.calls("abort") == []  # nothing aborted in j0's name
+    assert theirs in [u.upload_id for u in strict_store.list_uploads()]
+    assert _journal(sha).read_text() == journal_text  # left for j0
 
 
 def test_resume_with_checksums_resends_parts_recorded_without_one(

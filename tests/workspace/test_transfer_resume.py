@@ -4,7 +4,9 @@ against the strict store behind the fake job-workspace API."""
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
+import logging
 import os
 import signal
 import subprocess
@@ -299,3 +301,89 @@ def test_two_threads_uploading_one_blob_both_succeed(
     assert errors == []
     assert store.object_sha256(blob_key(sha)) == sha
     assert sorted(os.listdir(cache_dir / "uploads")) == []
+
+
+def _waits(caplog):
+    return [r for r in caplog.records if r.getMessage().startswith("Waiting for another upload")]
+
+
+def test_an_upload_waiting_for_another_of_its_blob_says_so_and_goes_on(
+    fake_service, strict_store_factory, tmp_path, cache_dir, monkeypatch, caplog
+):
+    store = strict_store_factory(md5_etags=False)
+    api = WorkspaceAPI(fake_service, StrictBackend(store))
+    path, data, sha = make_blob(tmp_path, PARTS * PART)
+    monkeypatch.setattr(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)
+    monkeypatch.setattr(ws, "_DEPTH_ACTIVE", False)
+    monkeypatch.setattr(ws, "_UPLOAD_LOCK_WARN_SECONDS", 0.0)
+    caplog.set_level(logging.WARNING, "nubera.workspace")
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    # The first upload holds the blob's lock, stalled on part 2, until the
+    # second one has said that it waits (as long as a stopped process would).
+    store.inject("upload_part", part=2, stall=30, until=lambda: _waits(caplog))
+    errors = []
+
+    def upload():
+        try:
+            with ws.WorkspaceClient(api.service.url, api.service.api_key) as c:
+                c.upload_blob_multipart(
+                    sha, path, len(data), PART, WorkspaceAPI.multipart_endpoints(JOB)
+                )
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    first = threading.Thread(target=upload)
+    first.start()
+    _wait_until(lambda: store.count("upload_part", part=2) == 1, "the first upload at part 2")
+    second = threading.Thread(target=upload)
+    second.start()
+    first.join()
+    second.join()
+    assert errors == []
+    assert store.object_sha256(blob_key(sha)) == sha
+    (record,) = _waits(caplog)
+    assert record.levelno == logging.WARNING
+    assert f"process {os.getpid()} holds its lock {journal}.lock" in record.getMessage()
+
+
+def test_ctrl_c_ends_the_wait_for_another_uploads_lock(workspace_api, tmp_path, cache_dir):
+    blob = make_blob(tmp_path, PARTS * PART)
+    path, data, sha = blob
+    lock = cache_dir / "uploads" / f"{sha}.json.lock"
+    lock.parent.mkdir(parents=True)
+    with open(lock, "w") as held:  # another upload, stopped, holding the lock
+        fcntl.flock(held, fcntl.LOCK_EX)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))}
+        env.update(NUBERA_CACHE_DIR=str(cache_dir))
+        waiting = (
+            "import logging\nlogging.basicConfig(level=logging.WARNING)\n"
+            "import nubera.workspace\nnubera.workspace._UPLOAD_LOCK_WARN_SECONDS = 0.0\n"
+        )
+        child = subprocess.Popen(
+            [sys.executable, "-c", CTRL_C_RAISES + waiting + textwrap.dedent(CHILD)]
+            + [workspace_api.service.url, workspace_api.service.api_key, sha, str(path)]
+            + [str(len(data)), str(PART)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        lines = []
+        reader = threading.Thread(target=lambda: [lines.append(line) for line in child.stderr])
+        reader.start()
+        try:
+            _wait_until(lambda: lines, "the warning that the upload waits")
+            assert "Waiting for another upload of the same blob" in lines[0]
+            assert f"the lock {lock}" in lines[0]  # no process id: this holder wrote none
+            child.send_signal(signal.SIGINT)
+            child.wait(timeout=30)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            reader.join()
+            child.stderr.close()
+    out, err = child.stdout.read(), "".join(lines)
+    child.stdout.close()
+    assert "KeyboardInterrupt" in err and "uploaded" not in out and child.returncode != 0
+    assert workspace_api.service.requests == []

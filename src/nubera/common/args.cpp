@@ -342,19 +342,6 @@ nb::list positive_int_list(nb::handle value, const char *name) {
     return list;
 }
 
-namespace {
-
-bool names_http_host(const std::string &text) {
-    std::string lower;
-    for (char c : text.substr(0, 8)) lower += (char)std::tolower((unsigned char)c);
-    size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
-    // A host must follow: "http://" alone or "http:///x" names no server.
-    return !(rest == 0 || rest >= text.size() || text[rest] == '/' || text[rest] == '?' ||
-             text[rest] == '#');
-}
-
-}  // namespace
-
 std::string presigned_url(nb::handle value, const char *name) {
     const char *what = "an http or https URL";
     if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
@@ -362,7 +349,7 @@ std::string presigned_url(nb::handle value, const char *name) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!utf8) PyErr_Clear();
     std::string text = utf8 ? std::string(utf8, (size_t)size) : std::string();
-    if (!utf8 || !names_http_host(text)) {
+    if (!utf8 || !url::names_http_host(text)) {
         PyErr_Format(PyExc_ValueError, "%s must be %s (its text is not shown: it may be signed)",
                      name, what);
         throw nb::python_error();
@@ -374,10 +361,11 @@ std::string http_url(nb::handle value, const char *name) {
     const char *what = "an http or https URL";
     if (!PyUnicode_Check(value.ptr())) refuse_type(value, name, what);
     std::string text = text_utf8(value, name);
+    url::BaseUrlFault fault = url::base_url_fault(text);
     // A base URL given where the key was meant (the two swapped) is the
     // key: only a text that is plainly meant as a URL is shown, and then
     // without its password or query.
-    if (!names_http_host(text)) {
+    if (fault == url::BaseUrlFault::not_http) {
         if (text.find("://") == std::string::npos) {
             PyErr_Format(PyExc_ValueError,
                          "%s must be %s (its text is not shown: it may be the API key)", name,
@@ -388,12 +376,17 @@ std::string http_url(nb::handle value, const char *name) {
                      url::shown(text).c_str());
         throw nb::python_error();
     }
-    // Request paths are appended to the base URL: after a query or a
-    // fragment they would become part of it and go to another resource.
-    if (text.find_first_of("?#") != std::string::npos) {
+    if (fault == url::BaseUrlFault::query_or_fragment) {
         PyErr_Format(PyExc_ValueError,
                      "%s must be %s without a query or a fragment (its text is not shown: it "
                      "may hold a token)",
+                     name, what);
+        throw nb::python_error();
+    }
+    if (fault == url::BaseUrlFault::user_info) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be %s without a user name or password: the API key is the "
+                     "credential (its text is not shown: it holds a password)",
                      name, what);
         throw nb::python_error();
     }

@@ -118,10 +118,11 @@ nb::list items_of(nb::handle value, const char *name, const char *what);
 // its characters; "<name>[<i>] must be an int >= 1, got ..." names the item.
 nb::list positive_int_list(nb::handle value, const char *name);
 
-// A non-empty str naming an http or https URL with a host, without a query
-// or a fragment (request paths are appended to it): "<name> must be an http
-// or https URL ...". The refusal shows the text only when it holds "://"
-// (as the key never does), without its password; otherwise nothing of it.
+// A non-empty str naming an http or https URL with a host and without a
+// query, a fragment (request paths are appended to it) or a user name or
+// password, by url::base_url_fault: "<name> must be an http or https URL ...".
+// A text that is no http URL is shown only when it holds "://" (as the key
+// never does), without its password; otherwise nothing of it is shown.
 std::string http_url(nb::handle value, const char *name);
 
 // Likewise for a presigned URL, whose query is a credential: the refusal

@@ -1,5 +1,8 @@
-// Percent-encoding of one URL path segment.
+// The base URL rule, percent-encoding of one URL path segment, and a base
+// URL as a repr may show it.
 #include "nubera/common/url.hpp"
+
+#include <cctype>
 
 namespace nubera::url {
 
@@ -33,6 +36,26 @@ std::string shown(std::string_view url) {
     size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+bool names_http_host(std::string_view url) {
+    std::string lower;
+    for (char c : url.substr(0, 8)) lower += (char)std::tolower((unsigned char)c);
+    size_t rest = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+    // A host must follow: "http://" alone or "http:///x" names no server.
+    return !(rest == 0 || rest >= url.size() || url[rest] == '/' || url[rest] == '?' ||
+             url[rest] == '#');
+}
+
+BaseUrlFault base_url_fault(std::string_view url) {
+    if (!names_http_host(url)) return BaseUrlFault::not_http;
+    if (url.find_first_of("?#") != std::string_view::npos) return BaseUrlFault::query_or_fragment;
+    std::string_view rest = url.substr(url.find("://") + 3);
+    // The authority ends at the first "/" (no "?" or "#" is left by now):
+    // the HTTP library reads a backslash there as part of it.
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos)
+        return BaseUrlFault::user_info;
+    return BaseUrlFault::none;
 }
 
 }  // namespace nubera::url

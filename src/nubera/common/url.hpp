@@ -1,5 +1,5 @@
-// URL pieces shared by the modules that put caller-given values into the
-// path of a service request.
+// URL pieces shared by the modules that talk to the service: the one rule
+// for a base URL, and caller-given values put into a request path.
 #pragma once
 #include <string>
 #include <string_view>
@@ -15,5 +15,16 @@ std::string path_segment(std::string_view utf8);
 // host ("https://user:secret@host") replaced by "***", and any query or
 // fragment (which may carry a token) dropped.
 std::string shown(std::string_view url);
+
+// Whether `url` begins with "http://" or "https://" (any letter case)
+// followed by a host.
+bool names_http_host(std::string_view url);
+
+// What keeps a text from being a service base URL, every request path being
+// appended to it: not http or https with a host; a query or a fragment (the
+// path would land inside it); a user name or password before the host (the
+// HTTP library would send them as Basic credentials in place of the key).
+enum class BaseUrlFault { none, not_http, query_or_fragment, user_info };
+BaseUrlFault base_url_fault(std::string_view url);
 
 }  // namespace nubera::url

@@ -8,11 +8,13 @@
 using namespace nubera::pool;
 
 NB_MODULE(pool, m) {
-    m.doc() = "Client of the team data pool, its datasets and saved environments, with local "
-              "helpers for requirement texts.\n\n"
-              "Settings (environment variables, read at each request that is not given them):\n"
-              "NUBERA_API_KEY, else OSTIARY_API_KEY: the API key; NUBERA_API_URL: the service's\n"
-              "base URL (default DEFAULT_API_URL).";
+    m.doc() =
+        "Client of the team data pool, its datasets and saved environments, with local "
+        "helpers for requirement texts.\n\n"
+        "Settings (environment variables, read at each request that is not given them):\n"
+        "NUBERA_API_KEY, else OSTIARY_API_KEY: the API key; NUBERA_API_URL: the service's\n"
+        "base URL (default DEFAULT_API_URL), refused with ValueError like an api_url that is\n"
+        "not http or https or has a query, a fragment or a user name and password.";
     register_frame(m);
     register_pool_endpoints(m);
     register_environment_endpoints(m);

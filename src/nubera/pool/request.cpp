@@ -56,7 +56,12 @@ nb::tuple resolve_auth(nb::object api_key, nb::object api_url) {
     args::api_key(key, source);
 
     nb::object base = api_url;
-    if (!truthy(base)) base = getenv_via(os, "NUBERA_API_URL");
+    if (!truthy(base)) {
+        base = getenv_via(os, "NUBERA_API_URL");
+        // The environment's URL meets the rule the argument met before the
+        // call (check_frame_options), naming the variable.
+        if (truthy(base)) args::http_url(base, "NUBERA_API_URL");
+    }
     if (!truthy(base)) base = module.attr("DEFAULT_API_URL");
     base = base.attr("rstrip")("/");
     return nb::make_tuple(key, base);

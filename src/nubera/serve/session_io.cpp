@@ -194,6 +194,20 @@ nb::object text_record(nb::handle text) {
     return record;
 }
 
+// A JSON integer and nothing else: "-" at most, then digits without a
+// leading zero. Its text is what str() of the decoded number would be.
+bool is_json_integer(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw nb::python_error();
+    Py_ssize_t i = n > 0 && PyUnicode_ReadChar(text.ptr(), 0) == '-' ? 1 : 0;
+    if (i == n || (n - i > 1 && PyUnicode_ReadChar(text.ptr(), i) == '0')) return false;
+    for (; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 nb::object parse_input(nb::handle line) {
     nb::object trimmed = line.attr("strip")();
     if (!truth(trimmed)) return nb::none();
@@ -209,8 +223,12 @@ nb::object parse_input(nb::handle line) {
     try {
         value = json.attr("loads")(trimmed);
     } catch (nb::python_error &e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        return text_record(trimmed);
+        if (e.matches(json.attr("JSONDecodeError"))) return text_record(trimmed);
+        // A number past the interpreter's limit on integer digits is valid
+        // JSON that cannot become an int: as a prompt it is its own text,
+        // the one str() would give it without the limit.
+        if (e.matches(PyExc_ValueError) && is_json_integer(trimmed)) return text_record(trimmed);
+        throw;
     }
     if (PyDict_Check(value.ptr())) return value;
     return text_record(checked(PyObject_Str(value.ptr())));

@@ -24,6 +24,10 @@ struct AttemptNative {
     // header write succeeded, or the upload was resumed from it): only then
     // can a later run resume the upload, so only then is it kept.
     std::atomic<bool> journal_kept{false};
+    // Set for an attempt that must leave the journal under its name alone
+    // (it names another upload, which the service refused to this one):
+    // nothing is written to it, and it is not removed.
+    std::atomic<bool> journal_off{false};
 };
 
 // A part failure that will not change on another try: a 4xx other than 408

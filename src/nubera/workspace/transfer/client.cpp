@@ -21,7 +21,8 @@ TransferState *g_transfer = nullptr;
 constexpr const char *kClientDoc =
     "Client of the job workspace API and of the object store behind presigned URLs.\n\n"
     "WorkspaceClient(api_url, api_key, *, timeout=60.0, progress=None)\n\n"
-    "api_url: the service's API base URL, http or https (trailing '/' removed); api_key: the\n"
+    "api_url: the service's API base URL, http or https without a query, a fragment or a user\n"
+    "name and password (trailing '/' removed); api_key: the\n"
     "bearer key of every API request; timeout: seconds, a positive number, given to both HTTP "
     "clients when they are built;\n"
     "progress: stored for the caller. Two httpx clients are built on first use (one for the\n"

@@ -26,6 +26,49 @@
 namespace nubera::workspace {
 using namespace nb::literals;
 
+namespace {
+
+// The holder's process id in the lock file, for an upload that waits on it
+// to name. Best effort: a waiter that reads nothing names no process.
+void write_holder(int fd) {
+    const std::string text = std::to_string((long long)::getpid()) + "\n";
+    nb::gil_scoped_release unlocked;
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+// The process id its holder wrote into the lock file, or 0.
+long long read_holder(int fd) {
+    char buf[32] = {};
+    ssize_t n;
+    {
+        nb::gil_scoped_release unlocked;
+        n = ::pread(fd, buf, sizeof buf - 1, 0);
+    }
+    long long pid = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+        pid = pid * 10 + (buf[i] - '0');
+    return pid > 0 && n > 0 && pid < (1LL << 40) ? pid : 0;
+}
+
+// A wait that could last for ever (the holder stopped with Ctrl-Z) is said
+// once, and goes on.
+void warn_waiting(const std::string &path, int fd) {
+    nb::object shown = state().os_module.attr("fsdecode")(nb::bytes(path.data(), path.size()));
+    long long pid = read_holder(fd);
+    if (pid > 0)
+        log_at("warning",
+               "Waiting for another upload of the same blob to finish: process %d holds its "
+               "lock %s (Ctrl-C stops waiting)",
+               pid, shown);
+    else
+        log_at("warning",
+               "Waiting for another upload of the same blob to finish: it holds the lock %s "
+               "(Ctrl-C stops waiting)",
+               shown);
+}
+
+}  // namespace
+
 JournalLock::JournalLock(nb::handle journal) {
     try {
         journal.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -34,6 +77,10 @@ JournalLock::JournalLock(nb::handle journal) {
         return;
     }
     const std::string path = fs_bytes(journal) + ".lock";
+    const double warn_after = nb::cast<double>(
+        nb::float_(module_attr("_UPLOAD_LOCK_WARN_SECONDS")));
+    const auto started = std::chrono::steady_clock::now();
+    bool warned = false;
     for (;;) {
         int fd;
         {
@@ -63,6 +110,12 @@ JournalLock::JournalLock(nb::handle journal) {
                 ::close(fd);
                 throw nb::python_error();
             }
+            if (!warned &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                    warn_after) {
+                warned = true;
+                warn_waiting(path, fd);
+            }
         }
         // The holder before removed the file on its way out: lock the one
         // that stands under the name now.
@@ -71,6 +124,7 @@ JournalLock::JournalLock(nb::handle journal) {
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             path_ = path;
             fd_ = fd;
+            write_holder(fd);
             return;
         }
         ::close(fd);
@@ -420,6 +474,8 @@ void append_part(nb::handle attempt, nb::handle pn, nb::handle etag, nb::handle 
 }
 
 void register_transfer_journal(nb::module_ &m) {
+    // Seconds an upload waits for another upload of its blob before saying so.
+    m.attr("_UPLOAD_LOCK_WARN_SECONDS") = 5.0;
     m.def("_upload_journal_dir", &upload_journal_dir, nb::sig("def _upload_journal_dir() -> Path"),
           "The directory of multipart resume journals, 'uploads' under NUBERA_CACHE_DIR (or "
           "~/.nubera_cache), created when missing (errors ignored).");

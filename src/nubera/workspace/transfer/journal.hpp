@@ -16,6 +16,8 @@ namespace nb = nanobind;
 // finds the journal gone or left for it to resume. Best effort: where the
 // lock file cannot be made, the upload goes on without it. The lock file is
 // removed by its holder; a waiter that then gets the removed file tries again.
+// The holder writes its process id into it; a waiter still waiting after
+// _UPLOAD_LOCK_WARN_SECONDS logs a WARNING naming the lock and that process.
 class JournalLock {
 public:
     explicit JournalLock(nb::handle journal);

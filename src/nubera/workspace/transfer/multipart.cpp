@@ -529,9 +529,34 @@ bool created_stored(nb::handle endpoint, nb::handle answer) {
     return false;
 }
 
+// The service's own refusal of a request of this upload (a 4xx other than a
+// vanished upload, 408 and 429), as opposed to the object store's or a
+// failure of the connection.
+bool refused_by_service(nb::handle self, nb::handle exc) {
+    nb::object response = attr_or_none(exc, "response");
+    nb::object status = attr_or_none(response, "status_code");
+    if (status.is_none() || !PyLong_Check(status.ptr())) return false;
+    if (py_lt(status, nb::int_(400)) || !py_lt(status, nb::int_(500))) return false;
+    if (py_eq(status, nb::int_(404)) || py_eq(status, nb::int_(408)) ||
+        py_eq(status, nb::int_(429)))
+        return false;
+    nb::object url;
+    try {
+        PyObject *text = PyObject_Str(response.attr("request").attr("url").ptr());
+        if (!text) throw_py();
+        url = nb::steal(text);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) throw;
+        return false;
+    }
+    nb::object base = py_add(as_text(self.attr("api_url")), nb::str("/"));
+    return truthy(url.attr("startswith")(base));
+}
+
 void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::handle size,
                        nb::handle part_size, nb::handle endpoints, nb::handle journal,
-                       bool force_fresh, bool checksum_parts, nb::handle concurrency) {
+                       bool force_fresh, bool checksum_parts, nb::handle concurrency,
+                       bool journaled = true) {
     check_part_size(part_size);
     const long long workers_share = as_ll(concurrency, "concurrency");
     nb::object one = nb::int_(1);
@@ -544,7 +569,8 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
     nb::object att = module_attr("MultipartAttempt")(self, sha, path, size, part_size,
                                                      nb::bool_(checksum_parts), journal);
     AttemptNative &native = nb::cast<AttemptNative &>(att);
-    if (!force_fresh && truthy(journal.attr("exists")())) {
+    native.journal_off.store(!journaled, std::memory_order_release);
+    if (journaled && !force_fresh && truthy(journal.attr("exists")())) {
         resume_from_journal(att, journal, part_size, checksum_parts);
         if (!att.attr("upload_id").is_none()) {
             // The journal read names this upload: it stands even if the
@@ -554,7 +580,10 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
                                 total_parts);
         }
     }
-    if (att.attr("upload_id").is_none()) {
+    // A journal is found by the blob's digest alone: the upload it names may
+    // be another job's, which the service refuses to this one.
+    const bool resumed = !att.attr("upload_id").is_none();
+    if (!resumed) {
         nb::object endpoint = endpoints["create_endpoint"];
         nb::object answer = self.attr("multipart_create")(endpoint, sha);
         if (created_stored(endpoint, answer)) return;
@@ -569,6 +598,7 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
 
     nb::object upload_id = att.attr("upload_id");
     bool completing = false;
+    bool resume_refused = false;
     try {
         run_parts(att, native, b, total_parts, as_ll(part_size, "part_size"), checksum_parts,
                   fs_bytes(path), as_ll(size, "size"));
@@ -589,18 +619,30 @@ void multipart_attempt(nb::handle self, nb::handle sha, nb::handle path, nb::han
         // upload only completes it.
         if (!is_exception(e)) throw;
         if (completing && completion_outcome_unknown(e.value())) throw;
-        // A part that kept failing for a reason that may pass leaves the
-        // upload and its journal for the next run, unless what ended the
-        // attempt is a refusal that will not change, or no journal stands
-        // for the next run to resume it from.
-        if (native.part_kept.load(std::memory_order_acquire) &&
-            native.journal_kept.load(std::memory_order_acquire) && !refused_for_good(e.value()))
+        // A resumed upload the service refuses is dropped like a journal that
+        // cannot be read, and the blob goes up afresh: the upload is not
+        // aborted (it may be another job's), and its journal stays for the
+        // run that wrote it.
+        resume_refused = resumed && refused_by_service(self, e.value());
+        if (!resume_refused) {
+            // A part that kept failing for a reason that may pass leaves the
+            // upload and its journal for the next run, unless what ended the
+            // attempt is a refusal that will not change, or no journal stands
+            // for the next run to resume it from.
+            if (native.part_kept.load(std::memory_order_acquire) &&
+                native.journal_kept.load(std::memory_order_acquire) && !refused_for_good(e.value()))
+                throw;
+            abort_upload(self, endpoints, sha, upload_id);
+            if (journaled) delete_journal(journal);
             throw;
-        abort_upload(self, endpoints, sha, upload_id);
-        delete_journal(journal);
-        throw;
+        }
     }
-    delete_journal(journal);
+    if (resume_refused) {
+        multipart_attempt(self, sha, path, size, part_size, endpoints, journal, true,
+                          checksum_parts, concurrency, false);
+        return;
+    }
+    if (journaled) delete_journal(journal);
 }
 
 void upload_blob_multipart(nb::handle self, nb::handle sha, nb::handle path_arg, nb::handle size,
@@ -656,7 +698,11 @@ void register_transfer_multipart(nb::module_ &m) {
         "recorded for them matches the file now; the others are sent again. While the "
         "upload runs it holds an advisory lock on \"<sha>.json.lock\" beside the journal: "
         "another upload of the same blob with the same cache directory (another process "
-        "or thread) waits for it, then resumes or skips what this one left.\n\n"
+        "or thread) waits for it, logging a WARNING once it has waited "
+        "_UPLOAD_LOCK_WARN_SECONDS (Ctrl-C ends the wait), then resumes or skips what this "
+        "one left. An upload named by the journal that the service refuses to this one (a "
+        "4xx: it may be another job's) is neither aborted nor resumed: the blob goes up "
+        "afresh, and the journal stays for the upload that wrote it.\n\n"
         "checksum_parts: send each part's SHA-256; concurrency: large blobs uploaded at "
         "once (divides UPLOAD_MEMORY_BUDGET_BYTES). One fresh attempt follows when the "
         "upload vanished on the server. Raises TypeError, before any request, for a part_size "

@@ -502,6 +502,7 @@ void register_transfer_parts(nb::module_ &m) {
         .def(
             "_write_journal_header",
             [](nb::pointer_and_handle<AttemptNative> self) {
+                if (self.p->journal_off.load(std::memory_order_acquire)) return;
                 if (write_journal_header(self.h))
                     self.p->journal_kept.store(true, std::memory_order_release);
             },
@@ -511,8 +512,10 @@ void register_transfer_parts(nb::module_ &m) {
             "leaves the journal as it was; errors of class Exception are ignored.")
         .def(
             "_append_part",
-            [](nb::handle self, nb::handle pn, nb::handle etag, nb::handle ck) {
-                append_part(self, pn, etag, ck);
+            [](nb::pointer_and_handle<AttemptNative> self, nb::handle pn, nb::handle etag,
+               nb::handle ck) {
+                if (self.p->journal_off.load(std::memory_order_acquire)) return;
+                append_part(self.h, pn, etag, ck);
             },
             "pn"_a.none(), "etag"_a.none(), "ck"_a.none(),
             nb::sig("def _append_part(self, pn: int, etag: str, ck: Optional[str]) -> None"),

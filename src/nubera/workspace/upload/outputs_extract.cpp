@@ -3,7 +3,8 @@
 // entry is checked before the first member is written, and each member is
 // written under a name of its own beside its file, checked by zipfile as it is
 // read (size and CRC), and only then renamed over the file: a member that
-// fails leaves the file that was there as it was.
+// fails leaves the file that was there as it was. Temporaries that an earlier
+// unpacking, killed, left behind are removed once the members are placed.
 #include "nubera/workspace/upload/outputs.hpp"
 #include "nubera/workspace/upload/pool.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
@@ -11,7 +12,9 @@
 
 #include <nanobind/stl/string.h>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nubera::workspace {
@@ -169,6 +172,73 @@ void write_member(nb::handle zf, nb::handle info, nb::handle dest) {
     }
 }
 
+// The temporaries' names end in what unique_suffix(".tmp") gives: ".", 12
+// lower-case hex digits, ".tmp".
+constexpr size_t kTempTail = 1 + 12 + 4;
+
+bool is_temporary_tail(std::string_view name) {
+    if (name.size() <= kTempTail) return false;
+    std::string_view tail = name.substr(name.size() - kTempTail);
+    if (tail[0] != '.' || tail.substr(13) != ".tmp") return false;
+    for (char c : tail.substr(1, 12))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string fs_text(nb::handle path) {
+    nb::object encoded = state().os_module.attr("fsencode")(path);
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// A member's temporary that an unpacking killed before its rename left
+// beside the member would stay among the outputs for good. Once this
+// unpacking has placed every member, the temporaries beside its members that
+// are named as write_member names them go (a file of the archive's own of
+// such a name stays). Nothing else is touched: a user's "x.tmp", a link, or
+// the temporary of a file that this archive does not hold.
+void remove_left_temporaries(nb::handle target, const std::vector<Entry> &entries) {
+    nb::object os = state().os_module;
+    std::unordered_set<std::string> members;
+    // The folder of each file member, and the stems of the temporaries that
+    // write_member makes beside its files there.
+    std::unordered_map<std::string, std::unordered_set<std::string>> stems;
+    std::unordered_map<std::string, nb::object> folders;
+    for (const Entry &e : entries) {
+        std::string key = written_key(e.rel);
+        if (e.is_dir || key.empty()) continue;
+        nb::object dest = target / nb::str(key.data(), key.size());
+        std::string folder = fs_text(dest.attr("parent"));
+        std::string temp = fs_text(beside(dest, ".000000000000.tmp").attr("name"));
+        members.insert(folder + "/" + fs_text(dest.attr("name")));
+        stems[folder].insert(temp.substr(0, temp.size() - kTempTail));
+        folders.emplace(folder, dest.attr("parent"));
+    }
+    for (auto &[folder, path] : folders) {
+        nb::object names;
+        try {
+            names = os.attr("listdir")(os.attr("fsencode")(path));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            continue;
+        }
+        const auto &wanted = stems[folder];
+        for (nb::handle raw : names) {
+            std::string name(PyBytes_AS_STRING(raw.ptr()), (size_t)PyBytes_GET_SIZE(raw.ptr()));
+            if (!is_temporary_tail(name) ||
+                !wanted.count(name.substr(0, name.size() - kTempTail)) ||
+                members.count(folder + "/" + name))
+                continue;
+            nb::object full = os.attr("path").attr("join")(os.attr("fsencode")(path), raw);
+            best_effort([&] {
+                nb::object st = os.attr("lstat")(full);
+                nb::object is_reg = nb::module_::import_("stat").attr("S_ISREG")(
+                    st.attr("st_mode"));
+                if (truthy(is_reg)) os.attr("unlink")(full);
+            });
+        }
+    }
+}
+
 void extract_open(nb::handle zf, nb::handle target) {
     std::string prefix = utf8(nb::str(target.attr("name"))) + "/";
     std::vector<Entry> entries;
@@ -208,6 +278,7 @@ void extract_open(nb::handle zf, nb::handle target) {
         dest.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
         write_member(zf, e.info, dest);
     }
+    remove_left_temporaries(target, entries);
 }
 
 }  // namespace
