@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import pytest
 
-from nubera import pool, stash, workspace
+from nubera import overflow, pool, stash, workspace
 
 KEY = "nbk_SECRETKEY_0123456789abcdef"
 
@@ -113,6 +113,7 @@ def test_an_at_sign_after_the_host_is_no_user(make, url, monkeypatch):
     [
         pytest.param(lambda: pool.list_datasets(), id="list_datasets"),
         pytest.param(lambda: pool.remove("ab" * 32), id="remove"),
+        pytest.param(lambda: overflow.overflow(policy="always"), id="an overflow monitor"),
     ],
 )
 @pytest.mark.parametrize(

@@ -213,6 +213,9 @@ static void construct(Monitor *self, nb::object policy, nb::object fast, nb::obj
         c.api_url = api_url;
     } else {
         nb::object url = environ.attr("get")("NUBERA_API_URL");
+        // The environment's URL meets the argument's rule: a query or a user
+        // name would otherwise reach every request unseen.
+        if (py::truth(url)) args::http_url(url, "NUBERA_API_URL");
         c.api_url = url.is_none() ? setting("_DEFAULT_API_URL") : url;
     }
     c.clock = clock;
