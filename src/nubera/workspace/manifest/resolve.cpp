@@ -370,11 +370,11 @@ private:
     std::thread thread_;
 };
 
-// The moment a file must last have changed before for its entry to be
-// kept: now, before any file is stated or read, less the timestamp granule.
-// A file changed later may change again within its granule while keeping
-// its times, size and inode; an entry kept for it would then give the old
-// digest for the new content.
+// A file's cache entry is kept only when the file last changed before this
+// moment: now, before any file is stated or read, less the timestamp
+// granule. A file changed later may change again within its granule while
+// keeping its times, size and inode, and an entry kept for it would then
+// give the old digest for the new content.
 long long settled_cutoff() {
     long long granule = int_setting("_HASH_CACHE_GRANULE_NS");
     struct timespec now;

@@ -99,8 +99,7 @@ Walker::~Walker() { close_dir(); }
 // Reads a whole directory (and closes the stream) into its subdirectories and
 // other entries; a link counts as a directory when it leads to one. The
 // errno when reading failed part way, else 0.
-int Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
-                         std::vector<Listed> &files) {
+int Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs, std::vector<Listed> &files) {
     std::unique_ptr<DIR, int (*)(DIR *)> stream(d, closedir);
     int failed = 0;
     for (;;) {
