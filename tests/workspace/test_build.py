@@ -515,6 +515,58 @@ def test_root_uploaded_again_adds_nothing(proj, caplog, local):
     assert caplog.records == []
 
 
+def _backslash_folder(proj, tmp_path):
+    (proj / "data\\sub").mkdir()
+    (proj / "data\\sub" / "x.csv").write_text("9,9\n")
+    return ws.Workspace(root=proj), proj / "data\\sub" / "x.csv", proj / "data" / "sub" / "x.csv"
+
+
+def _two_uploads(proj, tmp_path):
+    other = tmp_path / "other.csv"
+    other.write_text("o")
+    uploads = [ws.Upload(proj / "a.csv", to="in/a.csv"), ws.Upload(other, to="in\\a.csv")]
+    return ws.Workspace(root=None, uploads=uploads), proj / "a.csv", other
+
+
+def _upload_onto_the_mirror(proj, tmp_path):
+    other = tmp_path / "x.csv"
+    other.write_text("o")
+    spec = ws.Workspace(root=proj, uploads=[ws.Upload(tmp_path, to="data/sub")])
+    return spec, proj / "data" / "sub" / "x.csv", other
+
+
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        pytest.param(_backslash_folder, id="a backslash folder beside real folders"),
+        pytest.param(_two_uploads, id="two uploads with one target"),
+        pytest.param(_upload_onto_the_mirror, id="an upload onto a mirrored file"),
+    ],
+)
+def test_two_files_at_one_relpath_are_refused(proj, tmp_path, arrange):
+    spec, *locals_ = arrange(proj, tmp_path)
+    with pytest.raises(ValueError, match="^Two local files would land on the workspace path") as e:
+        ws.build_manifest(spec)
+    for local in locals_:
+        assert repr(str(local)) in str(e.value)
+
+
+def test_one_file_at_one_relpath_twice_is_staged_once(proj, tmp_path):
+    # The same file, also through a hard link or a symbolic link, is no conflict.
+    (tmp_path / "hard.csv").hardlink_to(proj / "a.csv")
+    (tmp_path / "soft").mkdir()
+    (tmp_path / "soft" / "x.csv").symlink_to(proj / "data" / "sub" / "x.csv")
+    spec = ws.Workspace(
+        root=proj,
+        uploads=[
+            ws.Upload(proj / "data", to="data"),
+            ws.Upload(tmp_path / "hard.csv", to="a.csv"),
+            ws.Upload(tmp_path / "soft", to="data/sub", follow_symlinks=True),
+        ],
+    )
+    assert rels(ws.build_manifest(spec)) == rels(ws.build_manifest(ws.Workspace(root=proj)))
+
+
 @pytest.mark.exhausts_memory
 def test_build_out_of_threads_does_not_abort(run_python, tmp_path):
     # Address space for a few thread stacks only: the listing and hashing

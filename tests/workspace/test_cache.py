@@ -328,3 +328,76 @@ def test_long_cache_file_byte_for_byte(project):
     assert ws.build_manifest(spec) == cold
     assert ws._digests_computed() == before
     assert path.read_bytes() == _expected_cache_text(cold).encode("ascii")
+
+
+# An allowance far beyond the tests' own pace: every file a test makes was
+# changed within it, as a file changed within its file system's timestamp
+# granule before a build is.
+_AN_HOUR_NS = 3600 * 10**9
+
+
+def test_file_rewritten_right_after_its_build_is_hashed_again(project, monkeypatch):
+    monkeypatch.setattr(ws, "_HASH_CACHE_GRANULE_NS", _AN_HOUR_NS)
+    params = project / "params.json"
+    params.write_text('{"lr": 1}')
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    params.write_text('{"lr": 2}')
+    # A file system with coarse timestamps leaves a file rewritten with the
+    # same size within its granule with the times it had: the entry the
+    # build kept, if it kept one, matches the file again.
+    path = ws._hash_cache_path(project)
+    doc = json.loads(path.read_text())
+    entry = doc["entries"].get(str(params))
+    if entry is not None:
+        st = params.stat()
+        entry.update(mtime_ns=st.st_mtime_ns, ctime_ns=st.st_ctime_ns)
+        path.write_text(json.dumps(doc))
+    [record] = [f for f in ws.build_manifest(spec).files if f.relpath == "params.json"]
+    assert record.sha256 == hashlib.sha256(b'{"lr": 2}').hexdigest()
+
+
+@pytest.mark.parametrize(
+    "granule_ns,times_ns",
+    [
+        pytest.param(_AN_HOUR_NS, None, id="changed within the granule before the build"),
+        pytest.param(0, 4 * 10**18, id="modified after the build began"),
+    ],
+)
+def test_entry_kept_only_once_its_file_is_old_enough(project, monkeypatch, granule_ns, times_ns):
+    monkeypatch.setattr(ws, "_HASH_CACHE_GRANULE_NS", granule_ns)
+    a = project / "a.txt"
+    if times_ns is not None:
+        os.utime(a, ns=(times_ns, times_ns))
+    spec = ws.Workspace(root=project)
+    path = ws._hash_cache_path(project)
+    ws.build_manifest(spec)
+    assert str(a) not in json.loads(path.read_text())["entries"]
+    before = ws._digests_computed()
+    ws.build_manifest(spec)
+    assert ws._digests_computed() > before  # a.txt among the files hashed again
+    # Later (here: the allowance lifted, the times set back), it is kept and served.
+    monkeypatch.setattr(ws, "_HASH_CACHE_GRANULE_NS", 0)
+    os.utime(a, ns=(10**18, 10**18))
+    ws.build_manifest(spec)
+    assert str(a) in json.loads(path.read_text())["entries"]
+    before = ws._digests_computed()
+    ws.build_manifest(spec)
+    assert ws._digests_computed() == before
+
+
+def test_cache_file_replaced_whole(project, tmp_path):
+    # The new text is written beside the file and renamed over it: a reader
+    # holding the old file (another build loading it meanwhile) still reads
+    # the whole old text, and nothing else is left in the directory.
+    spec = ws.Workspace(root=project)
+    ws.build_manifest(spec)
+    path = ws._hash_cache_path(project)
+    old = path.read_bytes()
+    held = tmp_path / "held.json"
+    os.link(path, held)
+    (project / "b.txt").write_text("beta")
+    built = ws.build_manifest(spec)
+    assert held.read_bytes() == old
+    assert json.loads(path.read_text()) == json.loads(_expected_cache_text(built))
+    assert os.listdir(path.parent) == [path.name]

@@ -143,6 +143,7 @@ def test_resolution_needs_no_spare_thread(run_python, tmp_path):
         import nubera.workspace as w
         p = Path({str(tmp_path)!r}) / "f"
         p.write_bytes(b"x")
+        w._HASH_CACHE_GRANULE_NS = 0  # the file is moments old
         cache = w._hash_cache_path(None)
         vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         limit = vm + w.CHUNK_SIZE + 3 * 2**20

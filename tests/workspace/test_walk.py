@@ -104,7 +104,7 @@ def test_walk_backslash_in_a_directory_name(tmp_path):
     ]
 
 
-def test_build_stages_a_relpath_shared_through_a_backslash_once(tmp_path):
+def test_build_refuses_a_relpath_shared_through_a_backslash(tmp_path):
     root = tmp_path / "p"
     (root / "a\\b").mkdir(parents=True)
     (root / "a" / "b").mkdir(parents=True)
@@ -112,9 +112,10 @@ def test_build_stages_a_relpath_shared_through_a_backslash_once(tmp_path):
     (root / "a" / "b" / "c").write_text("22")
     walked = list(ws._walk_tree(root, base_rel="", ignore=[], follow_symlinks=False))
     assert [rel for _, rel, _ in walked] == ["a/b/c", "a/b/c"]
-    built = ws.build_manifest(ws.Workspace(root=root))
-    assert [(f.relpath, f.local_path) for f in built.files] == [("a/b/c", walked[0][0])]
-    assert built.total_size_bytes == walked[0][2]
+    # The job would get one of the two: the build names both instead.
+    with pytest.raises(ValueError, match="the workspace path 'a/b/c'") as e:
+        ws.build_manifest(ws.Workspace(root=root))
+    assert all(repr(str(p)) in str(e.value) for p, _, _ in walked)
 
 
 def test_walk_bad_ignore_item_fails_at_the_first_entry(tmp_path):
@@ -174,6 +175,63 @@ def test_walk_unsearchable_directory(run_python):
         "['a']",
         "['PermissionError', 'p/locked/f']",
     ]
+
+
+def test_unlistable_folder_is_left_out_with_a_warning(run_python):
+    # A folder that cannot be listed is left out as before, but said, as an
+    # unreadable file is: by the lazy walk, by the build's listing threads,
+    # and by the build's walk with a matcher of the program's own. Runs as
+    # an unprivileged user when root, whom mode 000 does not stop.
+    result = run_python("""
+        import logging, os, tempfile
+        import nubera.workspace as ws
+        if os.geteuid() == 0:
+            for name in dir(ws):
+                getattr(ws, name)
+            os.setgid(65534)
+            os.setuid(65534)
+        d = tempfile.mkdtemp()
+        os.environ["NUBERA_CACHE_DIR"] = os.path.join(d, "cache")
+        os.makedirs(f"{d}/p/sub/locked/deeper")
+        open(f"{d}/p/sub/locked/f", "w").close()
+        open(f"{d}/p/a", "w").close()
+        os.chmod(f"{d}/p/sub/locked", 0)
+        said = []
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                said.append((record.levelname, record.getMessage().replace(d, "D")))
+
+        logging.getLogger("nubera.workspace").addHandler(Keep())
+
+        def walk():
+            found = ws._walk_tree(f"{d}/p", base_rel="", ignore=[], follow_symlinks=False)
+            return [r for _, r, _ in found]
+
+        def build():
+            return [f.relpath for f in ws.build_manifest(ws.Workspace(root=f"{d}/p")).files]
+
+        def build_own_matcher():
+            plain = ws.matches_ignore
+            ws.matches_ignore = lambda rel, patterns: plain(rel, patterns)
+            try:
+                return build()
+            finally:
+                ws.matches_ignore = plain
+
+        try:
+            for way in (walk, build, build_own_matcher):
+                said.clear()
+                print(way(), said)
+        finally:
+            os.chmod(f"{d}/p/sub/locked", 0o700)
+    """)
+    assert result.returncode == 0, result.stderr
+    said = (
+        "[('WARNING', \"Skipping unreadable folder D/p/sub/locked: [Errno 13] Permission denied: "
+        "'D/p/sub/locked'\")]"
+    )
+    assert result.stdout.splitlines() == [f"['a'] {said}"] * 3
 
 
 def test_walk_negated_directory_reincluded(tree):

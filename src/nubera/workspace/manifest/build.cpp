@@ -71,6 +71,21 @@ struct TooLarge {
     std::string rel;
 };
 
+// Two different local files staged at one relpath: the job would get only
+// one of them.
+struct SharedRelpath {
+    std::string rel;  // wtf8
+    std::string first, second;  // the local paths (bytes), in staging order
+};
+
+// Whether two paths lead to one file (a hard link, or one path through a
+// symbolic link), which may well be staged at one relpath twice.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // A listed file's staging entry, its strings moved out of `e`.
 void fill_staged(Staged &s, WalkEntry &e, int dir, const std::string &cwd) {
     s.local = std::move(e.path);
@@ -136,6 +151,7 @@ private:
     bool interrupted_ = false;
     bool cap_exceeded();
     void raise_too_large(const std::string &rel);
+    [[noreturn]] void raise_shared_relpath(const SharedRelpath &shared);
     void advise();
     nb::object make_local_path(size_t i);
     nb::list pending_list();
@@ -151,7 +167,8 @@ private:
 
     std::deque<Staged> staged_;  // stable addresses: the sets below view into it
     StagedObjects objs_;
-    std::unordered_set<std::string_view> seen_relpaths_;
+    // Relpath -> index of the entry staged at it.
+    std::unordered_map<std::string_view, uint32_t> seen_relpaths_;
     long long accumulated_ = 0;
     // Local key -> index of its first staged entry (counted once), and the
     // later entries of keys staged at several relpaths, by first index.
@@ -246,6 +263,24 @@ void Build::raise_too_large(const std::string &rel) {
     throw nb::python_error();
 }
 
+void Build::raise_shared_relpath(const SharedRelpath &shared) {
+    auto text = [](const std::string &fs) {
+        PyObject *t = PyUnicode_DecodeFSDefaultAndSize(fs.data(), (Py_ssize_t)fs.size());
+        if (!t) throw nb::python_error();
+        return nb::repr(nb::steal(t));
+    };
+    bool backslash = shared.first.find('\\') != std::string::npos ||
+                     shared.second.find('\\') != std::string::npos;
+    nb::object msg = nb::str("Two local files would land on the workspace path {}: {} and {}{}. "
+                             "Rename one of them, leave one out with Workspace(ignore=[...]), or "
+                             "give its Upload another target (to=...).")
+                         .format(nb::repr(str_from_wtf8(shared.rel)), text(shared.first),
+                                 text(shared.second),
+                                 backslash ? " (a backslash in a folder name reads as \"/\")" : "");
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 // A native walk of the root into an empty staging list yields distinct
 // relpaths and distinct local paths: its files are staged without the set
 // lookups, and the sets are filled from the list when something else is staged.
@@ -256,7 +291,7 @@ void Build::fill_sets() {
     seen_relpaths_.reserve(staged_.size() * 2);
     counted_.reserve(staged_.size() * 2);
     for (uint32_t i = 0; i < staged_.size(); ++i) {
-        seen_relpaths_.insert(staged_[i].rel);
+        seen_relpaths_.emplace(staged_[i].rel, i);
         counted_.emplace(staged_[i].key, i);
     }
 }
@@ -319,12 +354,19 @@ void Build::move_listed() {
 
 void Build::finish_staging() { join_released(staging_); }
 
-// add_file: the first file at a relpath wins; each local file counts once.
-// May run without the GIL when `local_obj` and `to` are not given (None
-// objects are only moved, never touched).
+// add_file: a file staged again at its relpath adds nothing, another file
+// there is refused; each local file counts once. May run without the GIL
+// when `local_obj` and `to` are not given (None objects are only moved,
+// never touched).
 void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long size) {
     fill_sets();
-    if (seen_relpaths_.count(s.rel)) return;
+    auto seen = seen_relpaths_.find(s.rel);
+    if (seen != seen_relpaths_.end()) {
+        const Staged &first = staged_[seen->second];
+        if (first.key != s.key && !same_file(first.local, s.local))
+            throw SharedRelpath{s.rel, first.local, s.local};
+        return;
+    }
     auto counted = counted_.find(s.key);
     if (counted == counted_.end()) {
         if (size < 0) {
@@ -337,7 +379,7 @@ void Build::add_file(Staged s, nb::object local_obj, nb::object to, long long si
     uint32_t index = (uint32_t)staged_.size();
     staged_.push_back(std::move(s));
     const Staged &kept = staged_.back();
-    seen_relpaths_.insert(kept.rel);
+    seen_relpaths_.emplace(kept.rel, index);
     if (counted == counted_.end())
         counted_.emplace(kept.key, index);
     else
@@ -373,6 +415,8 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                 add_file(std::move(s), inner, to, nb::cast<long long>(nb::int_(inner_size)));
             } catch (TooLarge &e) {
                 raise_too_large(e.rel);
+            } catch (SharedRelpath &e) {
+                raise_shared_relpath(e);
             }
         }
         return;
@@ -385,6 +429,7 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
                   native ? nb::object() : matcher, native ? nb::object() : nb::object(ignore_));
     std::vector<int> dir_map;  // walker directory index -> build table index
     std::optional<TooLarge> too_large;
+    std::optional<SharedRelpath> shared;
     {
         std::optional<nb::gil_scoped_release> unlocked;
         if (native) unlocked.emplace();
@@ -471,10 +516,14 @@ void Build::stage_walk(nb::handle dir, const std::string &base_rel, bool follow,
             }
         } catch (TooLarge &t) {
             too_large = t;
+        } catch (SharedRelpath &e) {
+            shared = std::move(e);
         }
     }
     if (interrupted_) throw nb::python_error();
+    warn_unlisted(walker);
     if (too_large) raise_too_large(too_large->rel);
+    if (shared) raise_shared_relpath(*shared);
 }
 
 void Build::stage_upload(nb::handle up, size_t index) {
@@ -511,20 +560,17 @@ void Build::stage_upload(nb::handle up, size_t index) {
         } else if (has_to) {
             s.rel = wtf8_from_str(to.attr("replace")("\\", "/"));
         } else {
+            // A file the root mirror staged already adds nothing.
             std::optional<std::string> rel;
             rel_to_root(rel);
-            if (rel) {
-                fill_sets();
-                if (seen_relpaths_.count(*rel)) return;
-                s.rel = *rel;
-            } else {
-                s.rel = name;
-            }
+            s.rel = rel ? *rel : name;
         }
         try {
             add_file(std::move(s), local, target, -1);
         } catch (TooLarge &e) {
             raise_too_large(e.rel);
+        } catch (SharedRelpath &e) {
+            raise_shared_relpath(e);
         }
         return;
     }
@@ -774,8 +820,9 @@ void register_build(nb::module_ &m) {
         "records is expected; checked before anything is walked or hashed);\n"
         "ValueError, also before anything is walked, for a relative Upload target that\n"
         "does not name a path inside the workspace (\"../x\", \".\") or a negative cap, and\n"
-        "when the root does not exist or is not a directory; FileNotFoundError when an\n"
-        "upload is missing;\n"
+        "when the root does not exist or is not a directory; ValueError, before anything\n"
+        "is hashed, when two local files would land on one workspace path; FileNotFoundError\n"
+        "when an upload is missing;\n"
         "WorkspaceTooLargeError when the staged files together exceed the size cap;\n"
         "OSError when a file cannot be read.");
     PyObject *cls = PyErr_NewException("nubera.workspace.WorkspaceTooLargeError",

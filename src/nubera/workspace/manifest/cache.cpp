@@ -11,11 +11,14 @@
 #include "nubera/common/env.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace nubera::workspace {
@@ -678,16 +681,29 @@ bool write_all(int fd, std::string_view text, size_t &written) {
 }  // namespace
 
 void write_cache_pieces(const std::string &path, const std::vector<std::string> &pieces) {
-    // Written over the old content and then cut to length, which leaves the
-    // same bytes as truncating first, without the file system flushing the
-    // new content at close as it does for a file truncated to nothing.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Written beside the file and renamed over it: a build reading the file
+    // meanwhile, or another build of the same root writing it, sees one
+    // whole text, never a mix of two.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::string stem = path + "." + std::to_string(getpid()) + "-";
+    unsigned long long tag = (unsigned long long)now.tv_nsec ^ (unsigned long long)pthread_self();
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", tag + (unsigned long long)attempt);
+        temp = stem + hex + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return;
+    }
     if (fd < 0) return;
     size_t written = 0;
+    bool complete = true;
     for (const std::string &piece : pieces)
-        if (!write_all(fd, piece, written)) break;
-    while (::ftruncate(fd, (off_t)written) != 0 && errno == EINTR) {}
-    ::close(fd);
+        if (!(complete = write_all(fd, piece, written))) break;
+    bool closed = ::close(fd) == 0;
+    if (!complete || !closed || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 // ---- Python functions ------------------------------------------------------

@@ -86,8 +86,8 @@ struct CacheRecord {
 inline constexpr const char *cache_text_head = "{\"version\": 1, \"entries\": {";
 inline constexpr const char *cache_text_tail = "}}";
 void append_cache_entry(std::string &out, const CacheRecord &r, bool first);
-// Writes the text in `pieces` over the file at `path` (bytes); failures are
-// ignored.
+// Replaces the file at `path` (bytes) by the text in `pieces`, whole or not
+// at all; failures are ignored.
 void write_cache_pieces(const std::string &path, const std::vector<std::string> &pieces);
 
 void register_cache(nb::module_ &m);

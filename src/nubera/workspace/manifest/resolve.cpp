@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -368,14 +370,31 @@ private:
     std::thread thread_;
 };
 
-// _resolve_manifest_files over native staging; `path_of(i)` makes the Path
-// of entry i. Returns the list of ManifestFile.
+// A file's cache entry is kept only when the file last changed before this
+// moment: now, before any file is stated or read, less the timestamp
+// granule. A file changed later may change again within its granule while
+// keeping its times, size and inode, and an entry kept for it would then
+// give the old digest for the new content.
+long long settled_cutoff() {
+    long long granule = int_setting("_HASH_CACHE_GRANULE_NS");
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long t = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+    if (granule > 0 && t < LLONG_MIN + granule) return LLONG_MIN;
+    if (granule < 0 && t > LLONG_MAX + granule) return LLONG_MAX;
+    return t - granule;
+}
+
+bool settled(const Signature &sig, long long cutoff) {
+    return sig.mtime_ns < cutoff && sig.ctime_ns < cutoff;
+}
 }  // namespace
 
 nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos, nb::handle root,
                         const std::function<nb::object(size_t)> &path_of, CachePreload *preload,
                         bool distinct_keys, const std::vector<std::string> *dirs,
                         const std::vector<nb::object> *rel_objs) {
+    const long long cutoff = settled_cutoff();
     CachePreload local;
     if (!preload) {
         preload = &local;
@@ -411,18 +430,21 @@ nb::list resolve_staged(std::deque<Staged> &staged, std::vector<nb::object> &tos
     std::vector<nb::object> paths(n), rels(n), records(n);
     ManifestFileMaker record;
     // Fresh cache entries: hits in staging order, then hashed files; one per
-    // key, at its first position, holding the last value given for it. The
-    // text is made on a native thread while the files are resolved, the
-    // misses hashed and their records made.
+    // key, at its first position, holding the last value given for it; none
+    // for a file changed too lately to be trusted. The text is made on a
+    // native thread while the files are resolved, the misses hashed and
+    // their records made.
     std::vector<const HashJob *> done(n, nullptr);
     auto fresh_hits = [&](FreshEntries &fresh, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
-            if (hit[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], *hit[i]);
+            if (hit[i] && sigs[i].valid && settled(sigs[i], cutoff))
+                fresh.put(staged[i].key, sigs[i], *hit[i]);
     };
     auto fresh_hashed = [&](FreshEntries &fresh) {
         for (size_t k = 0; k < jobs.size(); ++k) {
             size_t i = job_index[k];
-            if (done[i] && sigs[i].valid) fresh.put(staged[i].key, sigs[i], jobs[k].hex);
+            if (done[i] && sigs[i].valid && settled(sigs[i], cutoff))
+                fresh.put(staged[i].key, sigs[i], jobs[k].hex);
         }
     };
     CacheText cache_text(n, distinct_keys, fresh_hits, fresh_hashed,

@@ -182,6 +182,11 @@ void register_settings(nb::module_ &m) {
     m.attr("UPLOAD_HASH_WORKERS") = read_int("OSTIARY_HASH_WORKERS", std::min(cpu_count, 8LL));
 
     m.attr("HASH_CACHE_ENABLED") = nb::bool_(read_bool("OSTIARY_HASH_CACHE"));
+    // A file changed less than this long before a build began may change
+    // again within its file system's timestamp granule without its times
+    // moving, so its hash cache entry is kept only once it is older: 2 s,
+    // the granule of FAT, the coarsest met in practice.
+    m.attr("_HASH_CACHE_GRANULE_NS") = nb::int_(2000000000LL);
     // Python ints: the derived values stay exact whatever the settings hold.
     nb::object fanout = m.attr("UPLOAD_SMALL_FANOUT");
     nb::object large = m.attr("UPLOAD_LARGE_FILE_CONCURRENCY");

@@ -1,10 +1,12 @@
 // The tree walk behind _walk_tree and build_manifest: top-down, listing order,
 // ignored directories pruned before they are opened, only regular files
-// produced, and a followed link back to an open ancestor not walked again;
-// whole walks listed on native threads, each listed directory handed over
-// as it comes when the caller asks.
+// produced, a followed link back to an open ancestor not walked again, and
+// a directory that cannot be listed left out with a warning; whole walks
+// listed on native threads, each listed directory handed over as it comes
+// when the caller asks.
 #include "nubera/workspace/manifest/walk.hpp"
 
+#include "nubera/workspace/manifest/hash.hpp"
 #include "nubera/workspace/manifest/text.hpp"
 #include "nubera/workspace/workspace_settings.hpp"
 
@@ -95,17 +97,16 @@ Walker::Walker(std::string root, const std::string &base_rel, bool follow_symlin
 Walker::~Walker() { close_dir(); }
 
 // Reads a whole directory (and closes the stream) into its subdirectories and
-// other entries; a link counts as a directory when it leads to one. False
-// when reading failed part way.
-bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
-                          std::vector<Listed> &files) {
+// other entries; a link counts as a directory when it leads to one. The
+// errno when reading failed part way, else 0.
+int Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs, std::vector<Listed> &files) {
     std::unique_ptr<DIR, int (*)(DIR *)> stream(d, closedir);
-    bool failed = false;
+    int failed = 0;
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(d);
         if (!e) {
-            failed = errno != 0;
+            failed = errno;
             break;
         }
         const char *n = e->d_name;
@@ -129,7 +130,24 @@ bool Walker::read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
         }
         (is_dir ? subdirs : files).push_back({n, is_link});
     }
-    return !failed;
+    return failed;
+}
+
+// A directory that is gone or is no directory (any more) is no loss to
+// report: the walk of a missing root is empty, and a directory removed
+// while the walk goes on is left out as a removed file is.
+void Walker::note_unlisted(const std::string &path, int err) {
+    if (err == ENOENT || err == ENOTDIR) return;
+    unlisted_.push_back({path, err});
+}
+
+void warn_unlisted(Walker &walker) {
+    for (const Walker::Unlisted &u : walker.take_unlisted()) {
+        PyObject *name = PyUnicode_DecodeFSDefaultAndSize(u.path.data(), (Py_ssize_t)u.path.size());
+        if (!name) throw nb::python_error();
+        log_at("warning", "Skipping unreadable folder %s: %s", nb::steal(name),
+               nb::str(os_error(u.err, u.path)));
+    }
 }
 
 void Walker::clear_python() {
@@ -169,11 +187,18 @@ bool Walker::open_next_dir() {
     while (!stack_.empty()) {
         int idx = stack_.back();
         stack_.pop_back();
+        // A directory that cannot be listed contributes nothing, and is said.
         FdGuard dir_fd(::open(dirs_[idx].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         int fd = dir_fd.fd;
-        if (fd < 0) continue;  // a directory that cannot be listed contributes nothing
+        if (fd < 0) {
+            note_unlisted(dirs_[idx].path, errno);
+            continue;
+        }
         struct stat self;
-        if (fstat(fd, &self) != 0) continue;
+        if (fstat(fd, &self) != 0) {
+            note_unlisted(dirs_[idx].path, errno);
+            continue;
+        }
         dirs_[idx].dev = self.st_dev;
         dirs_[idx].ino = self.st_ino;
         bool cycle = false;
@@ -183,14 +208,15 @@ bool Walker::open_next_dir() {
         int list_fd = dup(fd);
         DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (!d) {
+            note_unlisted(dirs_[idx].path, errno);
             if (list_fd >= 0) ::close(list_fd);
             continue;
         }
         std::vector<Listed> subdirs;
         files_.clear();
         file_pos_ = 0;
-        bool failed = !read_entries(d, fd, subdirs, files_);
-        if (failed) {
+        if (int err = read_entries(d, fd, subdirs, files_)) {
+            note_unlisted(dirs_[idx].path, err);
             files_.clear();
             continue;
         }
@@ -264,6 +290,7 @@ struct Node {
     ino_t ino = 0;
     std::vector<int> kids;  // kept subdirectories, in listing order
     std::vector<WalkEntry> files;  // produced files, in listing order
+    int list_err = 0;  // why it could not be listed
 };
 }  // namespace
 
@@ -291,11 +318,13 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
             std::lock_guard<std::mutex> lock(mu);
             node = &nodes[idx];
         }
+        // Read by the assembly once every lister is done.
+        auto unlisted = [&](int err) { node->list_err = err; };
         FdGuard dir_fd(::open(node->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         int fd = dir_fd.fd;
-        if (fd < 0) return;
+        if (fd < 0) return unlisted(errno);
         struct stat self;
-        if (fstat(fd, &self) != 0) return;
+        if (fstat(fd, &self) != 0) return unlisted(errno);
         {
             std::lock_guard<std::mutex> lock(mu);
             node->dev = self.st_dev;
@@ -306,12 +335,12 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
         int list_fd = dup(fd);
         DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (!d) {
+            unlisted(errno);
             if (list_fd >= 0) ::close(list_fd);
             return;
         }
         std::vector<Listed> subdirs, files;
-        bool failed = !read_entries(d, fd, subdirs, files);
-        if (failed) return;
+        if (int err = read_entries(d, fd, subdirs, files)) return unlisted(err);
         Dir view;  // what ignored() reads of the parent
         view.prefix = node->prefix;
         view.prefix32 = node->prefix32;
@@ -477,6 +506,7 @@ bool Walker::collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
         int idx = stack.back();
         stack.pop_back();
         Node &n = nodes[idx];
+        if (n.list_err) note_unlisted(n.path, n.list_err);
         Dir d;
         d.path = std::move(n.path);
         dirs_.push_back(std::move(d));
@@ -522,6 +552,7 @@ nb::object walk_next(WalkTree &w) {
         w.dir_paths.clear();
         throw;
     }
+    warn_unlisted(*w.walker);
     if (!more) {
         w.walker.reset();
         w.dir_paths.clear();

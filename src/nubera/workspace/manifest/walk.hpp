@@ -53,6 +53,13 @@ public:
     bool collect(std::vector<std::vector<WalkEntry>> &out, unsigned threads,
                  const std::function<bool()> &interrupted, const OnListed *on_listed = nullptr);
     const std::string &dir_path(int idx) const { return dirs_[idx].path; }
+    // A directory the walk met but could not list, and so left out.
+    struct Unlisted {
+        std::string path;  // bytes
+        int err;
+    };
+    // The directories left out since the last call, in walk order.
+    std::vector<Unlisted> take_unlisted() { return std::move(unlisted_); }
     // A walked directory's name held a backslash, so two files of the walk
     // may share a relpath.
     bool backslash_dirs() const { return backslash_dirs_; }
@@ -76,8 +83,9 @@ private:
     };
     bool open_next_dir();
     void close_dir();
-    static bool read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
-                             std::vector<Listed> &files);
+    static int read_entries(DIR *d, int fd, std::vector<Listed> &subdirs,
+                            std::vector<Listed> &files);
+    void note_unlisted(const std::string &path, int err);
     bool ignored(const Dir &parent, const std::string &name_wtf8, IgnoreContext *child);
 
     std::vector<Dir> dirs_;
@@ -91,7 +99,12 @@ private:
     std::vector<Listed> files_;
     size_t file_pos_ = 0;
     bool backslash_dirs_ = false;
+    std::vector<Unlisted> unlisted_;
 };
+
+// Logs a warning for each directory `walker` left out since it was last
+// asked (GIL held).
+void warn_unlisted(Walker &walker);
 
 // os.path.join(dir, name) for bytes.
 std::string join_path(const std::string &dir, const std::string &name);
