@@ -150,6 +150,17 @@ def _installed_module(name):
     return _library_rule().installed_file(path)
 
 
+class _Request(list):
+    # A call's pickled request, held by the list alone until the exchange
+    # writes it, and the classes it sends by value under their tokens, by
+    # which the reply names them.
+    __slots__ = ("sent_classes",)
+
+    def __init__(self):
+        super().__init__()
+        self.sent_classes = {}
+
+
 class _ReplyUnpickler(pickle.Unpickler):
     """Loads a worker's reply without changing a class this process has.
 
@@ -421,13 +432,13 @@ def _make_request_pickler(cloudpickle, dumps):
                     return NotImplemented
                 if cls is function_type:
                     return self._function_reduce(obj)
-                return self._class_reduce(obj)
+                return self._reduce_sent_class(obj)
             try:
                 is_class = issubclass(cls, type)
             except TypeError:
                 is_class = False
             if is_class:
-                return self._class_reduce(obj)
+                return self._reduce_sent_class(obj)
             if isinstance(obj, function_type):
                 return base.reducer_override(self, obj)
             # cloudpickle declines: what the pickler does next, without the
@@ -458,7 +469,7 @@ def _make_request_pickler(cloudpickle, dumps):
         # reply names them by token (a dict, or None when nobody asks).
         sent_classes = None
 
-        def _class_reduce(self, obj):
+        def _reduce_sent_class(self, obj):
             reduced = base.reducer_override(self, obj)
             sent = self.sent_classes
             if sent is not None and reduced is not NotImplemented:
@@ -821,8 +832,10 @@ class Ostiary:
         try:
             # Held by the list alone, which the exchange empties once it is
             # written: a large request is not kept while the reply comes.
-            sent_classes = {}
-            request = [_dumps_call(cloudpickle, (fn, args, kwargs, _caller_side()), sent_classes)]
+            request = _Request()
+            request.append(
+                _dumps_call(cloudpickle, (fn, args, kwargs, _caller_side()), request.sent_classes)
+            )
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)
@@ -843,7 +856,7 @@ class Ostiary:
         try:
             with self._lock:
                 self.last_options = options
-                tag, value = self._roundtrip(request, closings, sent_classes)
+                tag, value = self._roundtrip(request, closings)
         finally:
             exchanging.on = False
         if tag == "ok":
@@ -854,7 +867,7 @@ class Ostiary:
             raise RemoteError(value)
         raise value
 
-    def _roundtrip(self, request, closings, sent_classes=None):
+    def _roundtrip(self, request, closings):
         import cloudpickle
 
         proc = self._ensure_worker(closings)
@@ -887,7 +900,9 @@ class Ostiary:
         # A short reply is read from a copy, by the interpreter's own reader;
         # a long one in place.
         reader = io.BytesIO(body) if len(body) <= _JOINED_MOST else _BodyReader(body)
-        unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle, sent_classes)
+        unpickler = _ReplyUnpickler(
+            reader, cloudpickle.cloudpickle, getattr(request, "sent_classes", None)
+        )
         try:
             return unpickler.load()
         except Exception as exc:
