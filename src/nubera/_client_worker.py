@@ -416,13 +416,16 @@ tracker_places = {}  # skeleton maker -> the place of its token among its argume
 
 
 def load_request(body):
-    reader = RequestReader(body)
+    # A short request is read from a copy, by the interpreter's own reader; a
+    # long one in place.
+    reader = io.BytesIO(body) if len(body) <= 1 << 16 else RequestReader(body)
     unpickler = RequestUnpickler(reader)
     try:
         return unpickler.load()
     finally:
         unpickler.memo.clear()  # holds a bound method of its own: a cycle
-        reader.view.release()  # the body is cleared once loaded
+        if type(reader) is RequestReader:
+            reader.view.release()  # the body is cleared once loaded
 
 
 idle_picklers = []  # reply picklers no reply is using
