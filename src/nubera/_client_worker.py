@@ -161,6 +161,7 @@ os.dup2(null, 0)
 os.close(null)
 import collections
 import copyreg
+import functools
 import pickle
 
 import cloudpickle
@@ -303,6 +304,11 @@ class ReplyPickler(cloudpickle.Pickler):
                 values.update(rv[2][1] or {})
                 return (rv[0], rv[1], (None, values)) + tuple(rv[3:])
             return super().reducer_override(obj)
+        if received and type(obj) is not types.FunctionType:
+            token = received.get(id(obj))
+            if token is not None and token[0] is obj:
+                # One of the caller's classes: the caller's own comes back.
+                return (inner._lookup_class_or_track, (token[1], None))
         # A function, or a class whose metaclass is written in C, found by
         # cloudpickle's own lookup goes by reference, found at once.
         if (
@@ -336,6 +342,90 @@ class ReplyPickler(cloudpickle.Pickler):
         del self.chunks[:]
         self.kinds.clear()
         self.globals_ref = {}
+
+
+# The classes the call's request brought, by value, from the caller: id ->
+# (class, the caller's token for it). The reply names them by that token
+# (`ReplyPickler`), so the caller gets its own class back, and never makes
+# it again (which would run its metaclass and __init_subclass__ hooks again).
+# Filled as a request loads, emptied with its reply.
+received = {}
+
+
+class RequestReader:
+    # A request's body as a file for the unpickler, read in place.
+    def __init__(self, body):
+        self.body = body
+        self.view = memoryview(body)
+        self.at = 0
+
+    def read(self, size=-1):
+        end = len(self.body) if size is None or size < 0 else self.at + size
+        data = self.view[self.at : end].tobytes()
+        self.at += len(data)
+        return data
+
+    def readinto(self, target):
+        with memoryview(target) as view, view.cast("B") as out:
+            count = min(len(out), len(self.body) - self.at)
+            out[:count] = self.view[self.at : self.at + count]
+        self.at += count
+        return count
+
+    def readline(self, size=-1):
+        end = self.body.find(b"\n", self.at)
+        end = len(self.body) if end < 0 else end + 1
+        if size is not None and size >= 0:
+            end = min(end, self.at + size)
+        return self.read(end - self.at)
+
+
+class RequestUnpickler(pickle.Unpickler):
+    # cloudpickle rebuilds a class sent by value from a new skeleton, which
+    # runs the hooks of its bases and metaclass, and then keeps the class it
+    # already tracks under the same token (a class that came with an
+    # earlier call, or earlier in this request: a class reached from its
+    # own base's namespace is sent twice). Here a known class is used as it
+    # is, without a skeleton; its state is set as cloudpickle sets it.
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        if module.startswith("cloudpickle") and (
+            found is getattr(inner, "_make_skeleton_class", None)
+            or found is getattr(inner, "_make_skeleton_enum", None)
+        ):
+            return functools.partial(self.skeleton, found)
+        return found
+
+    def skeleton(self, make, *args):
+        at = tracker_places.get(make)
+        if at is None:
+            import inspect
+
+            at = tracker_places[make] = list(inspect.signature(make).parameters).index(
+                "class_tracker_id"
+            )
+        token = args[at] if at < len(args) else None
+        known = inner._DYNAMIC_CLASS_TRACKER_BY_ID.get(token) if token is not None else None
+        cls = known if known is not None else make(*args)
+        if token is not None:
+            received[id(cls)] = (cls, token)
+        return cls
+
+
+tracker_places = {}  # skeleton maker -> the place of its token among its arguments
+
+
+def load_request(body):
+    # A short request is read from a copy, by the interpreter's own reader; a
+    # long one in place.
+    reader = io.BytesIO(body) if len(body) <= 1 << 16 else RequestReader(body)
+    unpickler = RequestUnpickler(reader)
+    try:
+        return unpickler.load()
+    finally:
+        unpickler.memo.clear()  # holds a bound method of its own: a cycle
+        if type(reader) is RequestReader:
+            reader.view.release()  # the body is cleared once loaded
 
 
 idle_picklers = []  # reply picklers no reply is using
@@ -889,7 +979,7 @@ def answer(body):
     try:
         Channel.loading = threading.get_ident()
         try:
-            fn, args, kwargs, (settings, caller) = cloudpickle.loads(body)
+            fn, args, kwargs, (settings, caller) = load_request(body)
         finally:
             drop_loading_output()
         if not lent(fn, body):
@@ -910,6 +1000,8 @@ def answer(body):
         body.clear()
         thread.name = name
         reply("ok", result)
+    finally:
+        received.clear()
     return True
 
 

@@ -150,6 +150,17 @@ def _installed_module(name):
     return _library_rule().installed_file(path)
 
 
+class _Request(list):
+    # A call's pickled request, held by the list alone until the exchange
+    # writes it, and the classes it sends by value under their tokens, by
+    # which the reply names them.
+    __slots__ = ("sent_classes",)
+
+    def __init__(self):
+        super().__init__()
+        self.sent_classes = {}
+
+
 class _ReplyUnpickler(pickle.Unpickler):
     """Loads a worker's reply without changing a class this process has.
 
@@ -159,18 +170,23 @@ class _ReplyUnpickler(pickle.Unpickler):
     caller's methods would be replaced by copies whose globals are not the
     module's. A class the reply names that already exists here is the
     caller's own and is used as it stands; only classes new to this process
-    get the reply's attributes."""
+    get the reply's attributes. A class the request sent comes back as its
+    token alone (`cloudpickle._lookup_class_or_track(token, None)`), which
+    names the class sent under it (`sent_classes`: token -> class)."""
 
-    def __init__(self, file, cloudpickle_module):
+    def __init__(self, file, cloudpickle_module, sent_classes=None):
         super().__init__(file)
         self._cp = cloudpickle_module
         self._kept = {}  # id -> class already here before the reply named it
+        self._sent = sent_classes or {}
 
     def find_class(self, module, name):
         found = super().find_class(module, name)
         if not module.startswith("cloudpickle"):
             return found  # where the pickler names cloudpickle's own functions
         cp = self._cp
+        if found is getattr(cp, "_lookup_class_or_track", None):
+            return self._sent_class
         if found is getattr(cp, "_class_setstate", None):
             return self._class_setstate
         if found is getattr(cp, "_make_skeleton_class", None) or found is getattr(
@@ -189,11 +205,21 @@ class _ReplyUnpickler(pickle.Unpickler):
             return known
         return make(*args)
 
+    def _sent_class(self, token, _class=None):
+        found = self._sent.get(token)
+        if found is None:
+            # Sent by cloudpickle's own dumps, which tells no table.
+            found = self._cp._DYNAMIC_CLASS_TRACKER_BY_ID.get(token)
+        if found is None:
+            raise pickle.UnpicklingError("the reply names a class the call was not sent")
+        return found
+
     def forget(self):
         # The memo holds this unpickler's own bound methods: a cycle that
         # some interpreters never collect, and with it the classes kept.
         self.memo.clear()
         self._kept = {}
+        self._sent = {}
 
     def _class_setstate(self, obj, state):
         if self._kept.get(id(obj)) is obj:
@@ -267,31 +293,34 @@ def _gated_submodule_search(original):
     return search
 
 
-def _dumps_call(cloudpickle, call):
+def _dumps_call(cloudpickle, call, sent_classes=None):
     fast = getattr(sys.modules.get("nubera.overflow"), "_imported_submodules", None)
     inner = getattr(cloudpickle, "cloudpickle", None)
     current = getattr(inner, "_find_imported_submodules", None)
     if fast is None or current is None:
-        return _dumps(cloudpickle, call)
+        return _dumps(cloudpickle, call, sent_classes)
     if not getattr(current, "_nubera_gate", False):
         inner._find_imported_submodules = _gated_submodule_search(current)
     was = getattr(_searching, "fast", None)
     _searching.fast = fast
     try:
-        return _dumps(cloudpickle, call)
+        return _dumps(cloudpickle, call, sent_classes)
     finally:
         _searching.fast = was
 
 
-def _dumps(cloudpickle, call):
+def _dumps(cloudpickle, call, sent_classes=None):
     # cloudpickle.dumps(call), by a pickler that gives the same bytes with
     # fewer detours; cloudpickle's own when dumps was replaced (or the
-    # pickler cannot be made for this cloudpickle).
+    # pickler cannot be made for this cloudpickle). `sent_classes` (a dict)
+    # gets the classes sent by value, under their tokens.
     pickler = _request_pickler(cloudpickle)
     if pickler is None:
         return cloudpickle.dumps(call)
     with io.BytesIO() as file:
-        pickler(file).dump(call)
+        made = pickler(file)
+        made.sent_classes = sent_classes
+        made.dump(call)
         return file.getvalue()
 
 
@@ -356,7 +385,8 @@ def _make_request_pickler(cloudpickle, dumps):
     ):
         return None
     builtin_types = getattr(inner, "_BUILTIN_TYPE_NAMES", None)
-    if type(builtin_types) is not dict:
+    tracked = getattr(inner, "_DYNAMIC_CLASS_TRACKER_BY_CLASS", None)
+    if type(builtin_types) is not dict or tracked is None:
         return None
     import collections
     import types
@@ -402,12 +432,14 @@ def _make_request_pickler(cloudpickle, dumps):
                     return NotImplemented
                 if cls is function_type:
                     return self._function_reduce(obj)
-                return base.reducer_override(self, obj)
+                return self._reduce_sent_class(obj)
             try:
                 is_class = issubclass(cls, type)
             except TypeError:
                 is_class = False
-            if is_class or isinstance(obj, function_type):
+            if is_class:
+                return self._reduce_sent_class(obj)
+            if isinstance(obj, function_type):
                 return base.reducer_override(self, obj)
             # cloudpickle declines: what the pickler does next, without the
             # Python-level lookup of its chained dispatch tables, when a table
@@ -432,6 +464,19 @@ def _make_request_pickler(cloudpickle, dumps):
             ):
                 return obj.__reduce_ex__(self.proto)
             return NotImplemented
+
+        # The classes this request sends by value, under their tokens: the
+        # reply names them by token (a dict, or None when nobody asks).
+        sent_classes = None
+
+        def _reduce_sent_class(self, obj):
+            reduced = base.reducer_override(self, obj)
+            sent = self.sent_classes
+            if sent is not None and reduced is not NotImplemented:
+                token = tracked.get(obj)
+                if token is not None:
+                    sent[token] = obj
+            return reduced
 
     RequestPickler.__qualname__ = RequestPickler.__name__ = "_RequestPickler"
     return RequestPickler
@@ -787,7 +832,10 @@ class Ostiary:
         try:
             # Held by the list alone, which the exchange empties once it is
             # written: a large request is not kept while the reply comes.
-            request = [_dumps_call(cloudpickle, (fn, args, kwargs, _caller_side()))]
+            request = _Request()
+            request.append(
+                _dumps_call(cloudpickle, (fn, args, kwargs, _caller_side()), request.sent_classes)
+            )
         except Exception as exc:
             raise SerializationError(
                 "cannot serialise call of {}: {}".format(getattr(fn, "__name__", "?"), exc)
@@ -852,7 +900,9 @@ class Ostiary:
         # A short reply is read from a copy, by the interpreter's own reader;
         # a long one in place.
         reader = io.BytesIO(body) if len(body) <= _JOINED_MOST else _BodyReader(body)
-        unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle)
+        unpickler = _ReplyUnpickler(
+            reader, cloudpickle.cloudpickle, getattr(request, "sent_classes", None)
+        )
         try:
             return unpickler.load()
         except Exception as exc:

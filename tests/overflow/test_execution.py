@@ -704,6 +704,90 @@ def test_without_a_snapshot_nothing_is_written(mon):
     assert first == [1] and second == [2]
 
 
+class GuardedOrdered(collections.OrderedDict):
+    """An OrderedDict whose Python mutators must not run once armed."""
+
+    armed = False
+
+    def __setitem__(self, key, value):
+        assert not self.armed, "a Python __setitem__ ran in the write-back"
+        super().__setitem__(key, value)
+
+    def clear(self):
+        assert not self.armed, "a Python clear ran in the write-back"
+        super().clear()
+
+
+def _ordered(kind, *pairs):
+    made = kind()
+    for key, value in pairs:
+        made[key] = value
+    return made
+
+
+def _links_intact(d):
+    # Every key is in the order the type's own code keeps, and moves in it.
+    keys = list(d)
+    assert sorted(keys) == sorted(dict.keys(d)) and len(keys) == len(d)
+    if isinstance(d, collections.OrderedDict):
+        for key in keys:
+            d.move_to_end(key)
+        assert list(d) == keys
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param(collections.OrderedDict, id="OrderedDict"),
+        pytest.param(GuardedOrdered, id="a Python subclass of OrderedDict"),
+        pytest.param(lambda: collections.defaultdict(float), id="defaultdict"),
+        pytest.param(collections.Counter, id="Counter"),
+    ],
+)
+def test_a_dict_is_written_back_through_the_code_of_its_class_written_in_c(kind):
+    local = _ordered(kind, ("base", 0.0), ("gone", 1.0))
+    remote = _ordered(kind, ("run1", 1.0), ("base", 0.5), ("run0", 0.0))
+    if isinstance(remote, collections.OrderedDict):
+        remote.move_to_end("run1")
+    kept = local
+    GuardedOrdered.armed = True
+    try:
+        ov._sync_dict(local, remote)
+    finally:
+        GuardedOrdered.armed = False
+    assert local is kept and type(local) is type(remote)
+    assert list(local.items()) == list(remote.items())
+    _links_intact(local)
+    if isinstance(local, collections.OrderedDict):
+        assert local.popitem(last=False) == next(iter(remote.items()))
+
+
+def test_a_rolled_back_ordered_dict_takes_its_order_back(mon):
+    hist = _ordered(collections.OrderedDict, ("a", 1), ("b", 2), ("c", 3))
+    hist.move_to_end("a")
+    with pytest.raises(ov._StateSyncError, match="list write-back type mismatch"):
+        mon._apply_writeback((hist, [1]), {}, (_ordered(dict, ("c", 3), ("z", 9)), (5,)), {})
+    assert list(hist.items()) == [("b", 2), ("c", 3), ("a", 1)]
+    _links_intact(hist)
+
+
+def test_an_ordered_dict_changed_since_its_step_is_put_back_through_its_own_code(mon, monkeypatch):
+    hist = _ordered(collections.OrderedDict, ("a", 1), ("b", 2), ("c", 3))
+
+    def other_writer_then_refuse(local, remote):
+        hist["w"] = 7  # written by someone else after the first step
+        raise ov._StateSyncError("list write-back type mismatch")
+
+    marker = ["refuse"]
+    fns = {id(hist): ov._sync_dict, id(marker): other_writer_then_refuse}
+    monkeypatch.setattr(ov, "_roundtrippable", lambda obj: fns.get(id(obj)))
+    with pytest.raises(ov._StateSyncError, match="list write-back type mismatch"):
+        remote = _ordered(collections.OrderedDict, ("c", 30), ("z", 9))
+        mon._apply_writeback((hist, marker), {}, (remote, ["x"]), {})
+    assert dict(hist) == {"a": 1, "b": 2, "c": 3, "w": 7}
+    _links_intact(hist)
+
+
 def test_same_object_twice_is_written_twice_and_still_rolls_back(mon):
     shared = [1]
     mon._apply_writeback((shared, shared), {}, ([5], [6]), {})

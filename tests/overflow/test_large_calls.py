@@ -4,6 +4,7 @@ both sides of the pipe."""
 
 from __future__ import annotations
 
+import collections
 import importlib.util
 import json
 import os
@@ -216,6 +217,9 @@ TOUCH = """
 
     def compute_head(arr):
         arr[:4] = arr[5]
+
+    def compute_fill(hist):
+        hist["late"] = 1.0
 """
 
 
@@ -303,6 +307,28 @@ def test_a_large_array_written_here_during_the_remote_run(touching, where, kept)
         with pytest.raises(ov._StateSyncError, match="^write-back of an object changed meanwhile$"):
             mon._cloud_execute(mod.compute_head, (arr,), {})
     assert arr.tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize(
+    "write, kept",
+    [
+        pytest.param(None, True, id="left alone here: takes the call's entries in order"),
+        pytest.param(
+            lambda hist: hist.move_to_end("early"), False, id="reordered here meanwhile: refused"
+        ),
+    ],
+)
+def test_an_ordered_dict_reordered_here_during_the_remote_run(touching, write, kept):
+    mod, monitor = touching
+    hist = collections.OrderedDict(early=0.0, mid=0.5)
+    mon = monitor(None if write is None else lambda: write(hist))
+    if kept:
+        mon._cloud_execute(mod.compute_fill, (hist,), {})
+        assert list(hist.items()) == [("early", 0.0), ("mid", 0.5), ("late", 1.0)]
+    else:
+        with pytest.raises(ov._StateSyncError, match="^write-back of an object changed meanwhile$"):
+            mon._cloud_execute(mod.compute_fill, (hist,), {})
+        assert list(hist.items()) == [("mid", 0.5), ("early", 0.0)]
 
 
 # Calls on a large global array and on one held by an argument the call

@@ -328,6 +328,25 @@ void call2(nb::handle fn, nb::handle a, nb::handle b);
 bool is_container(nb::handle o);
 // Whether the caller's container still holds what was sent (runs no Python code).
 bool still_as_sent(nb::handle local, nb::handle sent);
+// The caller's container as a capture run sends it, for `still_as_sent`.
+nb::object shallow_copy(nb::handle obj);
+
+// A container is read and changed only through the code of the nearest
+// class of its type written in C (execution/containers): the type itself, or
+// the first class of its MRO that is not a heap type.
+PyTypeObject *c_class_of(nb::handle obj);
+// A dict's (key, value) pairs, a list in the order its own class iterates.
+nb::object dict_items_in_order(nb::handle d);
+void dict_put(nb::handle d, nb::handle key, nb::handle value);
+void dict_remove(nb::handle d, nb::handle key);
+void set_add(nb::handle s, nb::handle member);
+void set_discard(nb::handle s, nb::handle member);
+// seq[lo:hi] = items; `hi` PY_SSIZE_T_MAX for the end.
+void assign_range(nb::handle seq, Py_ssize_t lo, Py_ssize_t hi, nb::handle items);
+void sync_bytearray(nb::handle local, nb::handle remote);
+void sync_list(nb::handle local, nb::handle remote);
+void sync_dict(nb::handle local, nb::handle remote);
+void sync_set(nb::handle local, nb::handle remote);
 // Puts the names of an attribute dict that `order` holds in that order,
 // after the others.
 void put_in_order(nb::handle dict, nb::handle order);

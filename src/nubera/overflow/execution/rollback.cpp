@@ -1,7 +1,8 @@
 // Execution: the way back of a write-back. A snapshot of each step taken
 // before the first change (only the changed elements of an array), and the
-// rollback that puts back only what still holds what the step wrote. Leans
-// on the write-back's steps and its container test (execution/writeback).
+// rollback that puts back only what still holds what the step wrote,
+// through each container's own code. Leans on the write-back's steps
+// (execution/writeback) and on execution/containers.
 #include "nubera/overflow/execution/internal.hpp"
 
 #include <cstring>
@@ -28,7 +29,7 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
         for (Py_ssize_t i = 0; kept && i < n; ++i)
             kept = PyList_GET_ITEM(local, i) == PyList_GET_ITEM(remote, i);
         if (!kept) raise_sync_error("list changed meanwhile");
-        if (PyList_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        assign_range(step.local, 0, n, snapshot);
         return true;
     }
     if (PyByteArray_Check(local) && fn.is(mod_attr("_sync_bytearray"))) {
@@ -38,7 +39,7 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
         if (PyByteArray_GET_SIZE(local) < n ||
             std::memcmp(PyByteArray_AS_STRING(local), PyBytes_AS_STRING(wrote.ptr()), (size_t)n))
             raise_sync_error("bytearray changed meanwhile");
-        if (PySequence_SetSlice(local, 0, n, snap) < 0) throw nb::python_error();
+        assign_range(step.local, 0, n, snapshot);
         return true;
     }
     if (PyDict_Check(local) && fn.is(mod_attr("_sync_dict")) && PyDict_Check(remote) &&
@@ -48,26 +49,27 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
             return true;
         }
         // Keys whose value is still the step's go back; others are another writer's.
-        nb::object keys = nb::steal(PySequence_List(remote));
-        if (!keys.is_valid()) throw nb::python_error();
-        for (nb::handle key : keys) {
-            PyObject *wrote = PyDict_GetItemWithError(remote, key.ptr());
+        nb::object written = dict_items_in_order(step.remote);
+        for (nb::handle item : written) {
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            PyObject *wrote = PyTuple_GET_ITEM(item.ptr(), 1);
             PyObject *now = PyDict_GetItemWithError(local, key.ptr());
             if (!now && PyErr_Occurred()) throw nb::python_error();
-            if (!wrote || now != wrote) continue;
+            if (now != wrote) continue;
             PyObject *before = PyDict_GetItemWithError(snap, key.ptr());
             if (!before && PyErr_Occurred()) throw nb::python_error();
-            if ((before ? PyDict_SetItem(local, key.ptr(), before)
-                        : PyDict_DelItem(local, key.ptr())) < 0)
-                throw nb::python_error();
+            if (before)
+                dict_put(step.local, key, before);
+            else
+                dict_remove(step.local, key);
         }
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(snap, &pos, &key, &value)) {
-            int in_remote = PyDict_Contains(remote, key), in_local = PyDict_Contains(local, key);
+        for (nb::handle item : dict_items_in_order(snapshot)) {
+            nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            int in_remote = PyDict_Contains(remote, key.ptr());
+            int in_local = PyDict_Contains(local, key.ptr());
             if (in_remote < 0 || in_local < 0) throw nb::python_error();
-            if (!in_remote && !in_local && PyDict_SetItem(local, key, value) < 0)
-                throw nb::python_error();  // the step took it out
+            if (!in_remote && !in_local)  // the step took it out
+                dict_put(step.local, key, PyTuple_GET_ITEM(item.ptr(), 1));
         }
         return true;
     }
@@ -81,10 +83,8 @@ bool put_back_container(const Step &step, nb::handle snapshot) {
         nb::object added = nb::steal(PyNumber_Subtract(remote, snap));
         nb::object removed = nb::steal(PyNumber_Subtract(snap, remote));
         if (!added.is_valid() || !removed.is_valid()) throw nb::python_error();
-        for (nb::handle m : added)
-            if (PySet_Discard(local, m.ptr()) < 0) throw nb::python_error();
-        for (nb::handle m : removed)
-            if (PySet_Add(local, m.ptr()) < 0) throw nb::python_error();
+        for (nb::handle m : added) set_discard(step.local, m);
+        for (nb::handle m : removed) set_add(step.local, m);
         return true;
     }
     return false;

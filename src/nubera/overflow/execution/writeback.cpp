@@ -2,10 +2,11 @@
 // objects (plan, all-or-nothing apply; arrays take only the elements the
 // call changed, and its new shape or read-only flag, rebound immutable
 // attributes are set, containers and attributes another thread changed
-// meanwhile are refused) and the eight `_sync_*` functions that copy one
-// returned object's state in place. Leans on analysis's `_roundtrippable` /
-// `_object_attr_syncs` (read by name) and its memory-sharing test, and on
-// execution/rollback for the snapshots and the way back.
+// meanwhile are refused) and the `_sync_*` functions of arrays and torch
+// objects that copy one returned object's state in place. Leans on
+// analysis's `_roundtrippable` / `_object_attr_syncs` (read by name) and its
+// memory-sharing test, on execution/containers for the containers' own code
+// and execution/rollback for the snapshots and the way back.
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/objects.hpp"
 
@@ -23,68 +24,6 @@ void call2(nb::handle fn, nb::handle a, nb::handle b) {
     PyObject *r = PyObject_Vectorcall(fn.ptr(), stack, 2, nullptr);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
-}
-
-bool is_container(nb::handle o) {
-    PyObject *p = o.ptr();
-    return PyList_Check(p) || PyDict_Check(p) || PySet_Check(p) || PyByteArray_Check(p);
-}
-
-// A set element whose hashing and comparison run no Python code, told
-// without running any: a plain atom, or a tuple (of the built-in type) of
-// such elements, whose items are read in place.
-static bool hashed_in_c(nb::handle o, int depth = 0) {
-    PyObject *p = o.ptr();
-    if (plain_atom(p)) return true;
-    if (!PyTuple_CheckExact(p) || depth > 8) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i)
-        if (!hashed_in_c(PyTuple_GET_ITEM(p, i), depth + 1)) return false;
-    return true;
-}
-
-// Whether the caller's container still holds what was sent: the same
-// elements (the same objects, in the same order), the same bytes of a
-// bytearray. Runs no Python code, so no other thread can change the
-// container between this test and the write-back that follows it.
-bool still_as_sent(nb::handle local, nb::handle sent) {
-    PyObject *l = local.ptr(), *s = sent.ptr();
-    if (PyByteArray_Check(l)) {
-        if (!PyBytes_Check(s) || PyByteArray_GET_SIZE(l) != PyBytes_GET_SIZE(s)) return false;
-        return std::memcmp(PyByteArray_AS_STRING(l), PyBytes_AS_STRING(s),
-                           (size_t)PyBytes_GET_SIZE(s)) == 0;
-    }
-    if (PyList_Check(l)) {
-        if (!PyList_Check(s) || PyList_GET_SIZE(l) != PyList_GET_SIZE(s)) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
-            if (PyList_GET_ITEM(l, i) != PyList_GET_ITEM(s, i)) return false;
-        return true;
-    }
-    if (PyDict_Check(l)) {
-        if (!PyDict_Check(s) || PyDict_GET_SIZE(l) != PyDict_GET_SIZE(s)) return false;
-        Py_ssize_t i = 0, j = 0;
-        PyObject *lk, *lv, *sk, *sv;
-        while (PyDict_Next(s, &j, &sk, &sv)) {
-            if (!PyDict_Next(l, &i, &lk, &lv) || lk != sk || lv != sv) return false;
-        }
-        return true;
-    }
-    if (PySet_Check(l)) {
-        if (!PyAnySet_Check(s) || PySet_GET_SIZE(l) != PySet_GET_SIZE(s)) return false;
-        // Iterating a set and hashing its atoms stay in C; an element of
-        // another kind was not sent.
-        nb::object it = nb::steal(PyObject_GetIter(l));
-        if (!it.is_valid()) throw nb::python_error();
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object e = nb::steal(raw);
-            if (!hashed_in_c(e)) return false;
-            int has = PySet_Contains(s, e.ptr());
-            if (has < 0) throw nb::python_error();
-            if (!has) return false;
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;
-    }
-    return false;
 }
 
 namespace {
@@ -186,21 +125,6 @@ nb::object table_size(nb::handle set) { return nb::module_::import_("sys").attr(
 // element, each the same atom.
 bool same_order(nb::handle a, nb::handle b) { return same_value(a, b); }
 
-// The caller's object as a capture run sends it, for `still_as_sent`.
-nb::object shallow_copy(nb::handle obj) {
-    PyObject *p = obj.ptr(), *copy = nullptr;
-    if (PyByteArray_Check(p))
-        copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(p), PyByteArray_GET_SIZE(p));
-    else if (PyList_Check(p))
-        copy = PyList_GetSlice(p, 0, PY_SSIZE_T_MAX);
-    else if (PyDict_Check(p))
-        copy = PyDict_Copy(p);
-    else
-        copy = PySet_New(p);
-    if (!copy) throw nb::python_error();
-    return nb::steal(copy);
-}
-
 // Same value, same type all the way down through tuples: the returned
 // element stands for the one sent.
 bool same_value(nb::handle a, nb::handle b, int depth) {
@@ -234,8 +158,7 @@ bool returned_as_sent(nb::handle sent, nb::handle remote) {
     if (PyDict_Check(s)) {
         // In order: a key taken out and put back moved to the end.
         if (!PyDict_Check(r) || PyDict_GET_SIZE(r) != PyDict_GET_SIZE(s)) return false;
-        nb::object si = nb::steal(PyDict_Items(s)), ri = nb::steal(PyDict_Items(r));
-        if (!si.is_valid() || !ri.is_valid()) throw nb::python_error();
+        nb::object si = dict_items_in_order(s), ri = dict_items_in_order(r);
         if (PyList_GET_SIZE(si.ptr()) != PyList_GET_SIZE(ri.ptr())) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(si.ptr()); ++i)
             if (!same_value(PyList_GET_ITEM(si.ptr(), i), PyList_GET_ITEM(ri.ptr(), i)))
@@ -748,60 +671,6 @@ bool differ(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-// The built-in containers are written back through their own base type's
-// code: a subclass's overridden mutators (a logging __setitem__, a printing
-// append) ran once, in the call, and do not run again here. The copy that
-// came back is read the same way.
-
-// local[:] = remote, by the base type's own slice assignment.
-static void assign_whole(PyTypeObject *base, nb::handle local, nb::handle remote) {
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    if (!all.is_valid()) throw nb::python_error();
-    if (base->tp_as_mapping->mp_ass_subscript(local.ptr(), all.ptr(), remote.ptr()) < 0)
-        throw nb::python_error();
-}
-
-void sync_bytearray(nb::handle local, nb::handle remote) {
-    if (!PyBytes_Check(remote.ptr()) && !PyByteArray_Check(remote.ptr()))
-        raise_sync_error("bytearray write-back type mismatch");
-    if (!PyByteArray_Check(local.ptr())) raise_sync_error("bytearray write-back type mismatch");
-    // The bytes are read through the buffer, not the copy's methods.
-    nb::object data = nb::steal(PyBytes_FromObject(remote.ptr()));
-    if (!data.is_valid()) throw nb::python_error();
-    assign_whole(&PyByteArray_Type, local, data);
-}
-
-void sync_list(nb::handle local, nb::handle remote) {
-    if (!PyList_Check(remote.ptr()) || !PyList_Check(local.ptr()))
-        raise_sync_error("list write-back type mismatch");
-    // A plain list of the copy's items (a copy of a subclass is not iterated).
-    nb::object items = nb::steal(PyList_GetSlice(remote.ptr(), 0, PY_SSIZE_T_MAX));
-    if (!items.is_valid()) throw nb::python_error();
-    if (PyList_SetSlice(local.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) < 0) throw nb::python_error();
-}
-
-void sync_dict(nb::handle local, nb::handle remote) {
-    if (!PyDict_Check(remote.ptr()) || !PyDict_Check(local.ptr()))
-        raise_sync_error("dict write-back type mismatch");
-    PyDict_Clear(local.ptr());
-    PyObject *key, *value;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(remote.ptr(), &at, &key, &value))  // read from its table
-        if (PyDict_SetItem(local.ptr(), key, value) < 0) throw nb::python_error();
-}
-
-void sync_set(nb::handle local, nb::handle remote) {
-    if (!PyAnySet_Check(remote.ptr()) || !PySet_Check(local.ptr()))
-        raise_sync_error("set write-back type mismatch");
-    nb::object members = nb::steal(PySet_Type.tp_iter(remote.ptr()));
-    if (!members.is_valid()) throw nb::python_error();
-    nb::object kept = nb::steal(PySequence_List(members.ptr()));
-    if (!kept.is_valid()) throw nb::python_error();
-    if (PySet_Clear(local.ptr()) < 0) throw nb::python_error();
-    for (nb::handle m : kept)
-        if (PySet_Add(local.ptr(), m.ptr()) < 0) throw nb::python_error();
-}
-
 // The tests of an array write-back, all before any change; the numpy module.
 nb::object check_ndarray(nb::handle local, nb::handle remote) {
     nb::object np = mod_attr("_numpy")();
@@ -894,13 +763,12 @@ bool merge_in_order(nb::handle target, nb::handle remote, nb::handle order) {
         // (1 by True, 0.0 by -0.0) leaves too, and the new one comes in.
         PyObject *match = PyDict_GetItemWithError(kept.ptr(), m.ptr());
         if (!match && PyErr_Occurred()) throw nb::python_error();
-        if ((!match || !same_value(match, m)) && PySet_Discard(target.ptr(), m.ptr()) < 0)
-            throw nb::python_error();
+        if (!match || !same_value(match, m)) set_discard(target, m);
     }
     for (nb::handle m : order) {
         int has = PySet_Contains(target.ptr(), m.ptr());
         if (has < 0) throw nb::python_error();
-        if (!has && PySet_Add(target.ptr(), m.ptr()) < 0) throw nb::python_error();
+        if (!has) set_add(target, m);
     }
     nb::object now = nb::steal(PySequence_Tuple(target.ptr()));
     if (!now.is_valid()) throw nb::python_error();
