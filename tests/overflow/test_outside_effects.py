@@ -445,6 +445,41 @@ PROGRAMS = [
         REFUSED,
         id="a database file",
     ),
+    pytest.param(
+        """
+        def square(k):
+            return k * k
+
+
+        def _pool_of_main_task():
+            import multiprocessing
+
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                return pool.map(square, range(4))
+
+        print(json.dumps({"out": compute_returning(2, _pool_of_main_task), "sent": SENT}))
+        """,
+        REFUSED,
+        id="a fork pool of a task the main script defines runs locally",
+    ),
+    pytest.param(
+        """
+        with open("pool_tasks.py", "w") as f:
+            f.write("def cube(k):\\n    return k ** 3\\n")
+        import pool_tasks
+
+
+        def _pool_of_module_task():
+            import multiprocessing
+
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                return pool.map(pool_tasks.cube, range(4))
+
+        print(json.dumps({"out": compute_returning(2, _pool_of_module_task), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a fork pool of a task a module of the program defines",
+    ),
 ]
 
 
