@@ -22,6 +22,11 @@ import os as _eff_os
 import stat as _eff_stat
 import sys as _eff_sys
 
+try:
+    import fcntl as _eff_fcntl
+except ImportError:  # no descriptor flags to read: a file map counts as writable
+    _eff_fcntl = None
+
 
 class EffectStopped(PermissionError):
     """An effect outside the process, stopped before it happened: the
@@ -92,12 +97,10 @@ def _eff_mapped_writable(args):
     fileno, access = args[0], args[2] if len(args) > 2 else 0
     if fileno == -1 or access not in (0, _eff_mmap.ACCESS_WRITE):
         return False
-    try:
-        import fcntl
-    except ImportError:
+    if _eff_fcntl is None:
         return True
     try:
-        flags = fcntl.fcntl(fileno, fcntl.F_GETFL)
+        flags = _eff_fcntl.fcntl(fileno, _eff_fcntl.F_GETFL)
     except (OSError, TypeError, ValueError, OverflowError):
         return True
     return flags & _eff_os.O_ACCMODE != _eff_os.O_RDONLY
