@@ -1311,7 +1311,6 @@ SIDE_EFFECT_FRAGMENTS = (
 )
 
 
-
 def fragment_code(fragment, indent):
     """The fragment as code a function holds in a branch never taken (the
     filter reads code: a fragment in a string or a comment is no call)."""
