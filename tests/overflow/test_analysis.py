@@ -966,8 +966,7 @@ async def agen(n):
     yield n
 
 def reads(path):
-    # open( in a comment counts
-    return path
+    return open(path)
 
 def Reads_caps(path):
     return path.OPEN(1)
@@ -1038,7 +1037,7 @@ class Unpicklable(np.ndarray):
         pytest.param("gen", (1,), "GENERATOR", id="generator"),
         pytest.param("coro", (1,), "GENERATOR", id="coroutine"),
         pytest.param("agen", (1,), "GENERATOR", id="async generator"),
-        pytest.param("reads", ("p",), "LOCAL_IO", id="local read token in a comment"),
+        pytest.param("reads", ("p",), "LOCAL_IO", id="local read token"),
         pytest.param("both", ("p",), "LOCAL_IO", id="local read before side effect"),
         pytest.param("saves", (1,), "SIDE_EFFECT", id="side effect token"),
         pytest.param("mutates", (Holder(), 1), "SELF_MUTATION", id="self mutation"),
@@ -1311,7 +1310,21 @@ SIDE_EFFECT_FRAGMENTS = (
     "sqlite3.connect(",
 )
 
-ROUTE_HELPER = "def helper(x):\n    note = {fragment!r}\n    return x\n\n"
+
+def fragment_code(fragment, indent):
+    """The fragment as code a function holds in a branch never taken (the
+    filter reads code: a fragment in a string or a comment is no call)."""
+    if fragment == "global ":
+        code = "global G"
+    elif fragment == "nonlocal ":
+        code = "def inner():\n    nonlocal x"
+    else:
+        code = "x" + fragment if fragment.startswith(".") else fragment
+        code += ")" if code.endswith("(") else "x" if code.endswith(".") else ""
+    return textwrap.indent(code, " " * indent)
+
+
+ROUTE_HELPER = "def helper(x):\n    if x is None:\n{code}\n    return x\n\n"
 WRAPS = (
     "import functools\n\ndef deco(f):\n    @functools.wraps(f)\n"
     "    def w(*a):\n        return f(*a)\n    return w\n\n"
@@ -1365,7 +1378,8 @@ def _route_call(mod):
 def test_every_listed_fragment_reached_through_a_callee_stays_local(make_module, route):
     missed = []
     for fragment in LOCAL_READ_FRAGMENTS + SIDE_EFFECT_FRAGMENTS:
-        mod = make_module(ROUTE_HELPER.format(fragment=fragment) + ROUTES[route])
+        helper = ROUTE_HELPER.format(code=fragment_code(fragment, 8))
+        mod = make_module(helper + ROUTES[route])
         args, is_method = _route_call(mod)
         monitor = ov._OverflowMonitor(policy="off")
         decision = monitor._offload_safety(mod.root, args, {}, is_method)
@@ -1375,15 +1389,17 @@ def test_every_listed_fragment_reached_through_a_callee_stays_local(make_module,
 
 
 OWN_FORMS = {
-    "function": "def root(x):\n    note = {fragment!r}\n    return x\n",
+    "function": ("def root(x):\n    if x is None:\n{code}\n    return x\n", 8),
     "method": (
-        "class C:\n    def run(self, x):\n        note = {fragment!r}\n        return x\n\n"
-        "root = C.run\n"
+        "class C:\n    def run(self, x):\n        if x is None:\n{code}\n        return x\n\n"
+        "root = C.run\n",
+        12,
     ),
-    "lambda": "root = lambda x: ({fragment!r}, x)\n",
+    "lambda": ("root = lambda x: x if x is not None else ({code})\n", 0),
     "closure": (
-        "def make():\n    def root(x):\n        # {fragment}\n        return x\n    return root\n\n"
-        "root = make()\n"
+        "def make():\n    def root(x):\n        if x is None:\n{code}\n        return x\n"
+        "    return root\n\nroot = make()\n",
+        12,
     ),
 }
 
@@ -1396,13 +1412,86 @@ def test_every_listed_fragment_in_the_own_source_stays_local(make_module, form):
         (SIDE_EFFECT_FRAGMENTS, ov.Reason.SIDE_EFFECT),
     ):
         for fragment in fragments:
-            mod = make_module(OWN_FORMS[form].format(fragment=fragment))
+            form_source, indent = OWN_FORMS[form]
+            if not indent and fragment in ("global ", "nonlocal "):
+                continue  # statements: no lambda holds one
+            mod = make_module(form_source.format(code=fragment_code(fragment, indent)))
             args, is_method = _route_call(mod)
             monitor = ov._OverflowMonitor(policy="off")
             got = monitor._offload_safety(mod.root, args, {}, is_method).reason
             if got is not reason:
                 wrong.append((fragment, got))
     assert wrong == []
+
+
+CODE_NOT_TEXT = [
+    pytest.param(
+        'def root(x):\n    """Frames go out as the websocket.send handler needs them."""\n'
+        "    return x\n",
+        "OFFLOAD_OK",
+        id="a token in a docstring",
+    ),
+    pytest.param(
+        "def root(x):\n    # os.system( would run a shell; nothing here does\n    return x\n",
+        "OFFLOAD_OK",
+        id="a token in a comment",
+    ),
+    pytest.param(
+        "def root(x):\n    if x is None:\n"
+        "        raise ValueError('pass the rows to open(), not a path')\n    return x\n",
+        "OFFLOAD_OK",
+        id="a token in a message",
+    ),
+    pytest.param(
+        "def root(x):\n    s = rb'os.remove(' + b'''shutil.'''\n"
+        "    t = f'{x!r:>8} {{os.remove(}}'\n    return x, s, t\n",
+        "OFFLOAD_OK",
+        id="tokens in bytes, raw, triple-quoted and f-string text",
+    ),
+    pytest.param(
+        "def root(x):\n    return f'{open(x).read()}'\n",
+        "LOCAL_IO",
+        id="a call in an f-string's field",
+    ),
+    pytest.param(
+        "def root(x):\n    return f'{x:{os.remove(x)}}'\n",
+        "SIDE_EFFECT",
+        id="a call in an f-string's nested format field",
+    ),
+    pytest.param(
+        "def root(x):\n    mark = '# done'\n    os.remove(x)\n    return mark\n",
+        "SIDE_EFFECT",
+        id="a call after a string holding a hash",
+    ),
+    pytest.param(
+        'def root(x):\n    quote = "\\""\n    os.remove(x)\n    return quote\n',
+        "SIDE_EFFECT",
+        id="a call after a string holding an escaped quote",
+    ),
+    pytest.param(
+        "def helper(x):\n    '''Called before socket.send, never sends itself.'''\n"
+        "    return x\n\ndef root(x):\n    return helper(x)\n",
+        "OFFLOAD_OK",
+        id="a token in a callee's docstring",
+    ),
+    pytest.param(
+        "def root(x):\n    # stays local\n    return x\n",
+        "SIDE_EFFECT",
+        id="a listed comment mark",
+    ),
+]
+
+
+@pytest.mark.parametrize("source, reason", CODE_NOT_TEXT)
+def test_the_source_filter_reads_code_not_strings_or_comments(
+    monkeypatch, make_module, source, reason
+):
+    # A program marks its functions with a comment it lists itself.
+    marks = ov._SIDE_EFFECT_TOKENS + ("# stays local",)
+    monkeypatch.setattr(ov, "_SIDE_EFFECT_TOKENS", marks)
+    mod = make_module("import os\n\n" + source)
+    monitor = ov._OverflowMonitor(policy="off")
+    assert monitor._offload_safety(mod.root, (1,), {}).reason is getattr(ov.Reason, reason)
 
 
 STEP_ORDER_SOURCE = """

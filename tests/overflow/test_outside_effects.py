@@ -50,6 +50,10 @@ HEAD = """
         def compute_with(n, effect):
             effect()
             return float(numpy.sum(numpy.ones(n)))
+
+
+        def compute_returning(n, effect):
+            return [effect(), float(numpy.sum(numpy.ones(n)))]
 """
 
 PROGRAMS = [
@@ -272,6 +276,209 @@ PROGRAMS = [
         """,
         OFFLOADED,
         id="arrays over a memmap and an mmap of the caller's, read",
+    ),
+    pytest.param(
+        """
+        def _silenced():
+            with open(os.devnull, "w") as f:
+                print("noise", file=f)
+            return os.open(os.devnull, os.O_WRONLY | os.O_TRUNC) > 2
+
+        print(json.dumps({"out": compute_returning(2, _silenced), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="output silenced into os.devnull",
+    ),
+    pytest.param(
+        """
+        def _existing_folder():
+            os.makedirs(SCRATCH, exist_ok=True)
+            return sorted(os.listdir("."))
+
+        print(json.dumps({"out": compute_returning(2, _existing_folder), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="makedirs of an existing folder, exist_ok",
+    ),
+    pytest.param(
+        """
+        if os.path.isdir("made"):
+            os.rmdir(os.path.join("made", "deep"))
+            os.rmdir("made")
+
+        def _new_folder():
+            os.makedirs(os.path.join("made", "deep"), exist_ok=True)
+
+        value = compute_with(2, _new_folder)
+        print(json.dumps({"out": [value, os.listdir("made")], "sent": SENT}))
+        """,
+        REFUSED,
+        id="makedirs that makes a folder",
+    ),
+    pytest.param(
+        """
+        def _temp_folder():
+            import tempfile
+
+            return tempfile.gettempdir()
+
+        print(json.dumps({"out": compute_returning(2, _temp_folder), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="the first gettempdir",
+    ),
+    pytest.param(
+        """
+        numpy.arange(4.0).tofile("data.bin")
+
+        def _private_map():
+            import mmap
+
+            with open("data.bin", "rb") as f:
+                region = mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE)
+            region[:8] = bytes(8)
+            seen = numpy.frombuffer(region, dtype="float64").tolist()
+            del seen[0]
+            region.close()
+            return seen
+
+        value = compute_returning(2, _private_map)
+        print(json.dumps({"out": [value, numpy.fromfile("data.bin").tolist()], "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a private map of a file opened read-only, written",
+    ),
+    pytest.param(
+        """
+        numpy.arange(4.0).tofile("data.bin")
+
+        def _shared_map():
+            import mmap
+
+            with open("data.bin", "r+b") as f:
+                region = mmap.mmap(f.fileno(), 0)
+            region[:8] = bytes(8)
+            region.close()
+
+        value = compute_with(2, _shared_map)
+        print(json.dumps({"out": [value, numpy.fromfile("data.bin").tolist()], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a shared writable map of a file, written",
+    ),
+    pytest.param(
+        """
+        def _add_in_a_child(total):
+            with total.get_lock():
+                total.value += 2.5
+
+
+        def _fork_value():
+            import multiprocessing
+
+            ctx = multiprocessing.get_context("fork")
+            total = ctx.Value("d", 1.0)
+            child = ctx.Process(target=_add_in_a_child, args=(total,))
+            child.start()
+            child.join()
+            return total.value
+
+        print(json.dumps({"out": compute_returning(2, _fork_value), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a multiprocessing Value shared with a forked child",
+    ),
+    pytest.param(
+        """
+        def _thread_pool():
+            import concurrent.futures
+
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                return sum(pool.map(abs, [-1, -2, -3]))
+
+        print(json.dumps({"out": compute_returning(2, _thread_pool), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a thread pool, its module first imported in the call",
+    ),
+    pytest.param(
+        """
+        import threading
+
+        def _at_thread_exit():
+            threading._register_atexit(len, "at exit")
+
+        print(json.dumps({"out": compute_with(2, _at_thread_exit), "sent": SENT}))
+        """,
+        REFUSED,
+        id="a thread exit function the call registers",
+    ),
+    pytest.param(
+        """
+        def _memory_database():
+            import sqlite3
+
+            db = sqlite3.connect(":memory:")
+            db.execute("create table t (x)")
+            db.executemany("insert into t values (?)", [(1,), (2,)])
+            (total,) = db.execute("select sum(x) from t").fetchone()
+            db.close()
+            return total
+
+        print(json.dumps({"out": compute_returning(2, _memory_database), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="an in-memory database",
+    ),
+    pytest.param(
+        """
+        def _file_database():
+            import sqlite3
+
+            db = sqlite3.connect(os.path.join(SCRATCH, "rows.db"))
+            db.execute("create table t (x)")
+            db.close()
+
+        value = compute_with(2, _file_database)
+        print(json.dumps({"out": [value, os.listdir(SCRATCH)], "sent": SENT}))
+        """,
+        REFUSED,
+        id="a database file",
+    ),
+    pytest.param(
+        """
+        def square(k):
+            return k * k
+
+
+        def _pool_of_main_task():
+            import multiprocessing
+
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                return pool.map(square, range(4))
+
+        print(json.dumps({"out": compute_returning(2, _pool_of_main_task), "sent": SENT}))
+        """,
+        REFUSED,
+        id="a fork pool of a task the main script defines runs locally",
+    ),
+    pytest.param(
+        """
+        with open("pool_tasks.py", "w") as f:
+            f.write("def cube(k):\\n    return k ** 3\\n")
+        import pool_tasks
+
+
+        def _pool_of_module_task():
+            import multiprocessing
+
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                return pool.map(pool_tasks.cube, range(4))
+
+        print(json.dumps({"out": compute_returning(2, _pool_of_module_task), "sent": SENT}))
+        """,
+        OFFLOADED,
+        id="a fork pool of a task a module of the program defines",
     ),
 ]
 

@@ -111,6 +111,28 @@ bool any_token_in(nb::handle tokens, nb::handle text) {
     return false;
 }
 
+bool any_code_token_in(nb::handle tokens, nb::handle text) {
+    std::string_view whole;
+    if (!utf8_view(text, whole)) return any_token_in(tokens, text);
+    std::string code = code_text(whole);
+    nb::object it = nb::steal(PyObject_GetIter(tokens.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object tok = nb::steal(raw);
+        std::string_view needle;
+        if (utf8_view(tok, needle)) {
+            std::string_view hay = !needle.empty() && needle[0] == '#' ? whole : code;
+            if (hay.find(needle) != std::string_view::npos) return true;
+            continue;
+        }
+        int r = PySequence_Contains(text.ptr(), tok.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+}
+
 nb::object monitor_object(Monitor &m) {
     nb::object self = nb::find(&m);
     if (!self.is_valid()) throw std::runtime_error("monitor has no Python object");

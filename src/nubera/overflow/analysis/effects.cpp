@@ -195,8 +195,8 @@ nb::object resolve_callee(nb::handle node, CalleeScope &scope) {
 }
 
 bool has_effect_fragment(nb::handle src) {
-    return any_token_in(mod_attr("_SIDE_EFFECT_TOKENS"), src) ||
-           any_token_in(mod_attr("_LOCAL_READ_TOKENS"), src);
+    return any_code_token_in(mod_attr("_SIDE_EFFECT_TOKENS"), src) ||
+           any_code_token_in(mod_attr("_LOCAL_READ_TOKENS"), src);
 }
 
 // The source of the function's own code object (inspect.getsource of a

@@ -2,6 +2,10 @@
 // (looked up by name so tests and settings rebinding are seen), token scans
 // over source text, and the lazily created monitor caches.
 #pragma once
+
+#include <string>
+#include <string_view>
+
 #include "nubera/overflow/analysis/analysis.hpp"
 #include "nubera/overflow/monitor.hpp"
 
@@ -40,6 +44,16 @@ nb::object loaded_module(const char *name);
 // Whether some token of `tokens` occurs in `text` as a plain, case-sensitive
 // substring (tokens tried in order).
 bool any_token_in(nb::handle tokens, nb::handle text);
+
+// The source text's code: its string literals and comments left out (each
+// literal a space), its f-strings' replacement fields kept.
+std::string code_text(std::string_view src);
+
+// Whether some token of `tokens` occurs in the code of the source `text`
+// (`code_text`): the source filter reads code, not what a docstring, a
+// message or a comment says. A token that opens with `#` is a comment a
+// program puts in as a mark, and is looked for in the whole text.
+bool any_code_token_in(nb::handle tokens, nb::handle text);
 
 // The Python object of a monitor (for attributes owned by other subsystems).
 nb::object monitor_object(Monitor &m);

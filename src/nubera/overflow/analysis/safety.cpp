@@ -30,8 +30,9 @@ nb::object offload_safety(Monitor &m, nb::handle func, nb::handle args, nb::hand
     nb::object src = get_src(m, func);
     if (!truth(src)) return local_decision("INCOMPATIBLE");
     src = body_source(src);
-    if (any_token_in(mod_attr("_LOCAL_READ_TOKENS"), src)) return local_decision("LOCAL_IO");
-    if (any_token_in(mod_attr("_SIDE_EFFECT_TOKENS"), src)) return local_decision("SIDE_EFFECT");
+    if (any_code_token_in(mod_attr("_LOCAL_READ_TOKENS"), src)) return local_decision("LOCAL_IO");
+    if (any_code_token_in(mod_attr("_SIDE_EFFECT_TOKENS"), src))
+        return local_decision("SIDE_EFFECT");
     if (self_mutates_gate(m, func)) return local_decision("SELF_MUTATION");
     if (has_live_cuda_tensor(args, kwargs)) return local_decision("LIVE_CUDA");
     if (closure_has_live_cuda(func)) return local_decision("LIVE_CUDA");

@@ -276,9 +276,11 @@ def _exit_functions(atexit, loads):
     count = None if counted is None else counted()
     if loads is None:
         return (count, tuple(listed), 0)
-    for fn in loads.thread_exits:
-        if fn in listed:
-            listed.remove(fn)
+    for entry in loads.thread_exits:
+        for i, fn in enumerate(listed):
+            if fn is entry:
+                del listed[i]
+                break
     if count is not None:
         count -= loads.exits
     return (count, tuple(listed), loads.exit_calls)
@@ -761,11 +763,20 @@ def _counted(field):
 
 
 def _thread_exit(at):
+    # What a loading module registers is noted as threading lists it (the
+    # entry it appends, a `functools.partial` of the function and its
+    # arguments), so the second reading finds and leaves out that entry.
     def _register_atexit(func, *arg, **kwargs):
         loads = _NOTING[0]
-        if loads is not None and loads.stop is not None and loads.loading():
-            loads.thread_exits.append(func)
-        return at(func, *arg, **kwargs)
+        if loads is None or loads.stop is None or not loads.loading():
+            return at(func, *arg, **kwargs)
+        listed = getattr(sys.modules["threading"], "_threading_atexits", None)
+        before = list(listed) if type(listed) is list else None
+        try:
+            return at(func, *arg, **kwargs)
+        finally:
+            if before is not None:
+                loads.thread_exits.extend(e for e in listed if not any(e is b for b in before))
 
     return _register_atexit
 
