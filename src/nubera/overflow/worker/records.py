@@ -17,7 +17,7 @@ import sys
 _RECORD_PLAIN = frozenset((str, int, float, bool, type(None)))
 # What the record's own constructor sets; anything else a record holds came
 # from `extra` (or a handler or filter of the worker's that formatted it).
-_RECORD_OWN = []  # [frozenset of the names], once read
+_RECORD_OWN = []  # [frozenset of the names, how many], once read
 _RECORD_FORMATTED = ("message", "asctime")
 _STACK_HEAD = "Stack (most recent call last):\n"
 
@@ -25,15 +25,21 @@ _STACK_HEAD = "Stack (most recent call last):\n"
 def _record_own(logging):
     if not _RECORD_OWN:
         made = logging.LogRecord("", 0, "", 0, "", (), None)
-        _RECORD_OWN.append(frozenset(made.__dict__))
+        _RECORD_OWN[:] = [frozenset(made.__dict__), len(made.__dict__)]
     return _RECORD_OWN[0]
+
+
+def _record_own_count():
+    _record_own(sys.modules["logging"])
+    return _RECORD_OWN[1]
 
 
 def _record_fields(record):
     """What the caller makes `record` again from: (name, level, pathname,
     lineno, funcName, created, msecs, msg, args, more), `more` None or a
     dict of what few records have (see `_record_more`)."""
-    msg, args = record.msg, record.args
+    made = record.__dict__
+    msg, args = made["msg"], made["args"]
     plain = type(msg) is str and type(args) is tuple
     if plain:
         for a in args:
@@ -43,22 +49,22 @@ def _record_fields(record):
     more = None
     if (
         not plain
-        or record.exc_info
-        or record.stack_info
-        or record.pathname[:1] == "<"
-        or len(record.__dict__) != len(_record_own(sys.modules["logging"]))
+        or made["exc_info"]
+        or made["stack_info"]
+        or made["pathname"][:1] == "<"
+        or len(made) != (_RECORD_OWN[1] if _RECORD_OWN else _record_own_count())
     ):
         more = _record_more(record, plain)
         msg, args = more.pop("msg", msg), more.pop("args", args)
         more = more or None
     return (
-        record.name,
-        record.levelno,
-        record.pathname,
-        record.lineno,
-        record.funcName,
-        record.created,
-        record.msecs,
+        made["name"],
+        made["levelno"],
+        made["pathname"],
+        made["lineno"],
+        made["funcName"],
+        made["created"],
+        made["msecs"],
         msg,
         args,
         more,
