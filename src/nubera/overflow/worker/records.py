@@ -79,16 +79,15 @@ def _record_more(record, plain):
     # and whether the caller's frames go above it; "beyond", how many levels
     # above the call's function the record was attributed to (a
     # `stacklevel` past it: plainly a frame of the caller's); "extra".
-    import logging
-
+    logging = sys.modules["logging"]
+    made = record.__dict__
     more = {}
     if not plain:
         try:
             more["message"] = record.getMessage()
         except Exception:  # the caller's handler says so as it formats
             pass
-        values = (record.msg, record.args)
-        if not _record_travels(values):
+        if not (_record_travels(record.msg) and _record_travels(record.args)):
             more["msg"] = more.get("message", _record_text(record.msg))
             more["args"] = None
     if record.exc_info:
@@ -105,13 +104,14 @@ def _record_more(record, plain):
             below = _stack_below_call(record.stack_info)
             more["stack"] = (record.stack_info, False) if below is None else (below, True)
     own = _record_own(logging)
-    extra = {
-        k: v
-        for k, v in record.__dict__.items()
-        if k not in own and k not in _RECORD_FORMATTED and _record_travels(v)
-    }
-    if extra:
-        more["extra"] = extra
+    if len(made) != _RECORD_OWN[1]:
+        extra = {
+            k: v
+            for k, v in made.items()
+            if k not in own and k not in _RECORD_FORMATTED and _record_travels(v)
+        }
+        if extra:
+            more["extra"] = extra
     return more
 
 
@@ -126,10 +126,14 @@ def _record_travels(value):
     # Whether the caller's copy of `value` is made without running the
     # program's code and stands for it: the reply's own test, and the
     # transport's pickler takes it.
-    if type(value) in _RECORD_PLAIN:
+    if type(value) in _RECORD_PLAIN or _record_atom(type(value)):
         return True
-    if type(value) is tuple and all(type(v) in _RECORD_PLAIN for v in value):
-        return True
+    if type(value) is tuple:
+        for v in value:
+            if type(v) not in _RECORD_PLAIN and not _record_atom(type(v)):
+                break
+        else:
+            return True
     try:
         if _reply_refusal(value) is not None:  # (shims.py)
             return False
@@ -137,6 +141,28 @@ def _record_travels(value):
     except Exception:
         return False
     return True
+
+
+# The library's own values that cannot change and travel by value alone
+# (numpy's scalars, decimals, fractions, dates and times): no walk of them
+# nor trial pickling is needed. Whether they format alike in the caller is
+# still compared, as for any argument but the plain ones.
+_RECORD_ATOM_MODULES = frozenset(("numpy", "decimal", "_decimal", "fractions", "datetime"))
+_RECORD_ATOMS = {complex: True, bytes: True}  # type -> whether it is one
+
+
+def _record_atom(kind):
+    known = _RECORD_ATOMS.get(kind)
+    if known is None:
+        known = (
+            kind.__module__ in _RECORD_ATOM_MODULES
+            and not made_at_run_time(kind)  # (library.py)
+            and kind.__hash__ is not None
+            and "__dict__" not in dir(kind)
+        )
+        if len(_RECORD_ATOMS) < 256:
+            _RECORD_ATOMS[kind] = known
+    return known
 
 
 def _record_dumps(value):
@@ -230,14 +256,14 @@ def _exc_made(kind, args, state):
 def _tb_frames(tb):
     # Each entry of a traceback as its formatting reads it: (file, name,
     # qualified name, line, source positions or None, module name).
+    from itertools import islice
+
     frames = []
     while tb is not None:
         code = tb.tb_frame.f_code
         positions = None
         if hasattr(code, "co_positions") and tb.tb_lasti >= 0:
-            for i, positions in enumerate(code.co_positions()):
-                if i == tb.tb_lasti // 2:
-                    break
+            positions = next(islice(code.co_positions(), tb.tb_lasti // 2, None), None)
         frames.append(
             (
                 code.co_filename,
@@ -333,15 +359,18 @@ class _RecordsAgain:
                 exc_info, exc_text = _exc_again(self.logging, *more["exc"])
             beyond = more.get("beyond", 0)
             stack = more.get("stack")
-            if beyond or (stack is not None and stack[1]):
-                frame = _caller_frame(self.logging, beyond)
-                if beyond and frame is not None:
-                    code = frame.f_code
-                    pathname, lineno, func = code.co_filename, frame.f_lineno, code.co_name
-                if stack is not None:
-                    sinfo = _stack_again(frame, stack[0])
-            elif stack is not None:
+            if stack is not None:
                 sinfo = stack[0]
+            if beyond or (stack is not None and stack[1]):
+                try:
+                    frame = _caller_frame(self.logging, beyond)
+                    if beyond and frame is not None:
+                        code = frame.f_code
+                        pathname, lineno, func = code.co_filename, frame.f_lineno, code.co_name
+                    if stack is not None:
+                        sinfo = _stack_again(frame, stack[0])
+                except Exception:  # the worker's view stands
+                    pass
             extra = more.get("extra")
         record = self.quick(logger, fields, pathname, lineno, func, msg, args, exc_info, sinfo)
         if record is None:
