@@ -57,7 +57,7 @@ def load_state_check() -> types.ModuleType:
 
 # The files the overflow module compiles, in this order, into the one
 # namespace of its worker's shims.
-SHIMS_FILES = ("library", "orders", "caches", "shims", "context", "owned")
+SHIMS_FILES = ("library", "orders", "caches", "shims", "context", "records", "owned")
 
 
 # Each worker module the overflow module compiles from several files, with

@@ -9,6 +9,7 @@ end-to-end tests use the real worker process."""
 from __future__ import annotations
 
 import atexit
+import base64
 import collections
 import contextlib
 import importlib.util
@@ -152,17 +153,23 @@ def test_shims_carry_their_module_until_the_worker_has_it(run_python, factory, n
     by_reference = cloudpickle.dumps(shim)
     # a reference is the module's name and the factory's: a few hundred bytes
     assert ov._shims_module.encode() in by_reference and len(by_reference) * 20 < len(with_code)
-    result = run_python(f"""
-        import sys
+    # The payloads come on standard input: the module's text is larger than
+    # one command-line argument may be.
+    result = run_python(
+        """
+        import base64, sys
         sys.modules["nubera"] = None  # any import of the package fails
         import cloudpickle
+        by_reference, with_code = map(base64.b64decode, sys.stdin.read().split())
         try:
-            cloudpickle.loads({by_reference!r})
+            cloudpickle.loads(by_reference)
         except ModuleNotFoundError as exc:
             print(exc.name)
-        print(cloudpickle.loads({with_code!r})(divmod, (7, 2), {{}}))
-        print(cloudpickle.loads({by_reference!r})(divmod, (7, 2), {{}}))
-    """)
+        print(cloudpickle.loads(with_code)(divmod, (7, 2), {}))
+        print(cloudpickle.loads(by_reference)(divmod, (7, 2), {}))
+        """,
+        input=" ".join(base64.b64encode(p).decode() for p in (by_reference, with_code)),
+    )
     assert result.returncode == 0, result.stderr
     lacked, first, again = result.stdout.split("\n")[:3]
     assert lacked == ov._shims_module and first == again
@@ -173,13 +180,16 @@ def test_shims_carry_their_module_until_the_worker_has_it(run_python, factory, n
 def test_sanitising_shims_run_where_nubera_cannot_be_imported(run_python, factory):
     # The worker may not have this package: everything the shim calls travels with it.
     payload = cloudpickle.dumps(getattr(ov, factory)())
-    result = run_python(f"""
-        import sys
+    result = run_python(
+        """
+        import base64, sys
         sys.modules["nubera"] = None  # any import of the package fails
         import cloudpickle
-        shim = cloudpickle.loads({payload!r})
-        print(shim(lambda *a: [a, {{"k": (1,)}}], ([2],), {{}}))
-    """)
+        shim = cloudpickle.loads(base64.b64decode(sys.stdin.read()))
+        print(shim(lambda *a: [a, {"k": (1,)}], ([2],), {}))
+        """,
+        input=base64.b64encode(payload).decode(),
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() in ("[([2],), {'k': (1,)}]", "([([2],), {'k': (1,)}], ([2],), {})")
 

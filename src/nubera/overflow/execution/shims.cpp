@@ -1,5 +1,6 @@
 // Execution: the worker-side shims (worker/shims.py, with the caller's
-// settings, worker/context.py, and its own objects, worker/owned.py, after
+// settings, worker/context.py, the call's log records, worker/records.py,
+// and its own objects, worker/owned.py, after
 // the library rule, worker/library.py, the set orders, worker/orders.py, and
 // the rule on a library's caches, worker/caches.py): they run one offloaded
 // call in the service's worker, which may not have this package, and shape
@@ -13,6 +14,7 @@
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/orders.py.h"
 #include "nubera/overflow/worker/owned.py.h"
+#include "nubera/overflow/worker/records.py.h"
 #include "nubera/overflow/worker/shims.py.h"
 
 #include <algorithm>
@@ -164,7 +166,8 @@ void make_shims(nb::handle m) {
     WorkerModule shims_module = make_worker_module(
         m, "_nubera_worker_shims_",
         {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::caches_py,
-         nubera::embedded::shims_py, nubera::embedded::context_py, nubera::embedded::owned_py});
+         nubera::embedded::shims_py, nubera::embedded::context_py, nubera::embedded::records_py,
+         nubera::embedded::owned_py});
     nb::object shims = shims_module.module.attr("__dict__");
     shims["_tree_mark"] = nb::cpp_function(&tree_mark);
     shims["_tree_same"] = nb::cpp_function(&tree_same);

@@ -8,8 +8,9 @@
 # from their defaults (None without pandas), the interpreter's own
 # (`_interpreter_settings`), and scipy.special's error settings (None
 # where the caller has not loaded it). What the call warns or logs comes
-# back as `_Events` for the caller to replay (`_replay_outcome`); that it
-# raised, too, and the caller then runs it itself.
+# back as `_Events` for the caller to replay (`_replay_outcome`; the log
+# records as records.py keeps and makes them); that it raised, too, and the
+# caller then runs it itself.
 # Compiled after the shims (shims.py), whose calls run through
 # `_context_call`, into their module; standard library only.
 import sys
@@ -473,35 +474,17 @@ class _NoLogger:
         pass
 
 
-# A record's attributes that name the process, thread and task that logged
-# it: the caller's record, made where the call was made, names its own.
-_CALLERS_OWN = ("process", "processName", "thread", "threadName", "taskName")
-
-
 class _Records:
-    # A handler on the worker's root logger for the call: keeps the records
-    # for the caller's loggers of the same names.
+    # A handler on the worker's root logger for the call: keeps what the
+    # caller makes each record again from, for its loggers of the same
+    # names (records.py).
     level = 0
 
     def __init__(self, events):
         self.events = events
 
     def handle(self, record):
-        import logging
-        import pickle
-
-        if record.exc_info and not record.exc_text:
-            record.exc_text = logging.Formatter().formatException(record.exc_info)
-        made = dict(record.__dict__)
-        made.update(msg=record.getMessage(), args=None, exc_info=None)
-        for key in _CALLERS_OWN:
-            made.pop(key, None)
-        try:
-            pickle.dumps(made)
-        except Exception:
-            base = logging.makeLogRecord({}).__dict__
-            made = {k: v for k, v in made.items() if k in base}
-        self.events.logged.append(made)
+        self.events.logged.append(_record_fields(record))  # (records.py)
         return True
 
 
@@ -725,11 +708,6 @@ def _replay_outcome(events, func):
     for warned in events.warned:
         _warn_again(*warned)
     if events.logged:
-        import logging
-
-        for made in events.logged:
-            record = logging.makeLogRecord(made)
-            name = record.name
-            logger = logging.getLogger() if name == "root" else logging.getLogger(name)
-            if logger.isEnabledFor(record.levelno):
-                logger.handle(record)
+        again = _RecordsAgain()  # (records.py)
+        for fields in events.logged:
+            again.log(fields)
