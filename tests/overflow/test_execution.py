@@ -116,6 +116,16 @@ USER_SOURCE = """
 
     def compute_boom(x):
         raise KeyError(x)
+
+    def compute_caught(x):
+        import sys
+
+        try:
+            raise KeyError(x)
+        except KeyError as e:
+            return repr(e.__context__), sys.exc_info()[1] is e
+        finally:
+            assert sys.exc_info() == (None, None, None)
 """
 
 
@@ -2019,6 +2029,13 @@ def test_the_user_exception_of_the_fallback_carries_the_offload_failure(user):
         call(mon, user.compute_boom, 7)
     assert isinstance(info.value.__context__, ConnectionError)
     assert mon._executing() == set()
+
+
+def test_the_fallback_runs_with_no_exception_being_handled(user):
+    """What the function raises and catches itself has no context of the
+    engine's, as plainly; only what leaves the call carries the failure."""
+    mon = make_monitor(client=RecordingClient(fail=ConnectionError("link down")))
+    assert call(mon, user.compute_caught, 7) == user.compute_caught(7) == ("None", True)
 
 
 def test_a_failing_announcement_does_not_stop_the_offload(user, records, monkeypatch):

@@ -601,6 +601,19 @@ private:
     nb::object start_;
 };
 
+// Runs the call here once `failure` sent it back. Nothing is being handled
+// while it runs, so what the function raises and catches itself reads as
+// plainly; what leaves it carries `failure` as its context, as it would had
+// the run been inside an `except` block for it.
+static nb::object run_local_after(WrappedCall &call, const nb::python_error &failure) {
+    try {
+        return call.run_local();
+    } catch (nb::python_error &e) {
+        chain_after(e.value(), failure.value());
+        throw;
+    }
+}
+
 nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
     nb::handle func = call.func, sig = call.sig, name = call.name;
     Stopwatch watch(m);
@@ -610,8 +623,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         decision = should_offload(m, call, watch.started_ns(), &memo);
     } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
-        Handling h(e);
-        return call.run_local();
+        return run_local_after(call, e);
     } catch (const std::exception &) {
         return call.run_local();
     }
@@ -725,8 +737,7 @@ nb::object dispatch_inner(Monitor &m, nb::handle self, WrappedCall &call) {
         logger().attr("warning")("cloud offload of %s() failed (%s) \u2014 running locally", name,
                                  exc);
     }
-    Handling h(*caught);
-    return call.run_local();
+    return run_local_after(call, *caught);
 }
 
 }  // namespace exec

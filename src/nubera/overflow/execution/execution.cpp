@@ -141,15 +141,19 @@ const nb::object &deepcopy() {
     return g.deepcopy;
 }
 
-Handling::Handling(const nb::python_error &e) {
-    PyErr_GetExcInfo(&type_, &value_, &tb_);
-    nb::handle value = e.value();
-    PyObject *tb = PyException_GetTraceback(value.ptr());  // new reference or null
-    PyErr_SetExcInfo(nb::handle((PyObject *)Py_TYPE(value.ptr())).inc_ref().ptr(),
-                     value.inc_ref().ptr(), tb);
+void chain_after(nb::handle raised, nb::handle failure) {
+    // Bounded: a chain a program made into a cycle ends the walk.
+    PyObject *at = raised.ptr();
+    for (int depth = 0; depth < 1000 && at != failure.ptr(); ++depth) {
+        PyObject *context = PyException_GetContext(at);  // new reference or null
+        if (!context) {
+            PyException_SetContext(at, failure.inc_ref().ptr());  // steals
+            return;
+        }
+        Py_DECREF(context);  // `at` keeps it alive
+        at = context;
+    }
 }
-
-Handling::~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
 
 void raise_sync_error(const char *text, const nb::python_error *cause) {
     nb::object message = nb::str(text);

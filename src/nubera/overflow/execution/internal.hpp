@@ -79,19 +79,10 @@ bool matches(const nb::python_error &e, nb::handle cls);
 // The module's logger (`logger`), or logging.getLogger("nubera.overflow").
 nb::object logger();
 
-// Makes the caught exception the one "being handled" for the life of the
-// scope, so an exception raised meanwhile records it as its context, as a
-// Python `except` block would.
-class Handling {
-public:
-    explicit Handling(const nb::python_error &e);
-    ~Handling();
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
+// Puts `failure` at the end of `raised`'s context chain, where a Python
+// `except` block handling `failure` would have put it, unless the chain holds
+// it already.
+void chain_after(nb::handle raised, nb::handle failure);
 
 // Raises `_StateSyncError(text)`; with `cause`, the text gets the cause's
 // str() appended and the new error is raised from it.
