@@ -8,6 +8,7 @@ standard output and error read apart and as one stream (2>&1)."""
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,7 @@ from fakes.subproc import check_clean_exit
 from overflow.test_caller_context import NO_LOOP_LIMIT
 from overflow.test_end_to_end import OFFLOAD_SWITCH
 
-ENGINE_LINES = ("nubera.overflow", "Overflow monitor", "Offloading ")
+ENGINE_LINES = ("nubera.overflow", "Overflow monitor", "Offloading ", '{"sent"')
 
 IN_ORDER = [
     pytest.param(
@@ -128,8 +129,8 @@ def both_ways(tmp_path, body, unbuffered, merged):
 
 
 def sent_of(out, err):
-    lines = (err or out).strip().splitlines()
-    return json.loads(lines[-1])["sent"]
+    line = next(line for line in (err + out).splitlines() if line.startswith('{"sent"'))
+    return json.loads(line)["sent"]
 
 
 @pytest.mark.parametrize("merged", [False, True], ids=["apart", "as one stream"])
@@ -143,7 +144,7 @@ def test_output_comes_in_the_order_the_call_made_it(tmp_path, body, unbuffered, 
     assert shown(err) == shown(plain_err)
 
 
-FOUR_THREADS = """
+FOUR_THREADS = r"""
     import threading
 
     def compute_parts(n):
@@ -153,7 +154,7 @@ FOUR_THREADS = """
         def part(k):
             total = 0.0
             for i in range(200):
-                print("part", k, "line", i, file=STREAM)
+                STREAM.write(f"part {k} line {i}\n")
                 total += 0.05 * k
             results[k] = round(total, 6)
 
@@ -176,7 +177,9 @@ def test_threads_printing_at_once_lose_nothing(tmp_path, stream, unbuffered):
     assert sent_of(out, err), (out, err)
     assert "locally" not in out + err
     assert "Error" not in out + err
-    # Their lines interleave as the threads ran: compared as a multiset.
-    assert sorted(shown(out).splitlines()) == sorted(shown(plain_out).splitlines())
-    assert sorted(shown(err).splitlines()) == sorted(shown(plain_err).splitlines())
+    # Their pieces interleave as the threads ran: the lines are counted.
+    for got, plain in ((out, plain_out), (err, plain_err)):
+        lines = sorted(re.findall(r"part \d line \d+", got))
+        assert lines == sorted(re.findall(r"part \d line \d+", plain))
+        assert len(lines) == (800 if (got is out) == (stream == "sys.stdout") else 0)
     assert "[0.0, 10.0, 20.0, 30.0]" in out
