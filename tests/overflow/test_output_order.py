@@ -14,9 +14,10 @@ import sys
 import textwrap
 
 import pytest
-from fakes.subproc import check_clean_exit
 from overflow.test_caller_context import NO_LOOP_LIMIT
 from overflow.test_end_to_end import OFFLOAD_SWITCH
+
+from fakes.subproc import check_clean_exit
 
 ENGINE_LINES = ("nubera.overflow", "Overflow monitor", "Offloading ", '{"sent"')
 
@@ -91,7 +92,9 @@ IN_ORDER = [
 
 def run(script, mode, unbuffered, merged):
     env = {
-        k: v for k, v in __import__("os").environ.items() if not k.startswith(("NUBERA_", "OSTIARY_"))
+        k: v
+        for k, v in __import__("os").environ.items()
+        if not k.startswith(("NUBERA_", "OSTIARY_"))
     }
     env.pop("PYTHONUNBUFFERED", None)
     import nubera
