@@ -451,36 +451,34 @@ class Channel(io.RawIOBase):
         # calling thread's: the call is answered as failed (and runs in the
         # caller), and the piece counts as written.
         try:
-            self.forward(data)
+            user_flush = not Channel.quiet
+            if user_flush and self.number != 1:
+                out = streams.get(1)
+                if out is not None:
+                    Channel.quiet = True
+                    try:
+                        out.flush()
+                    finally:
+                        Channel.quiet = False
+            if data and Channel.loading is not None and Channel.loading == threading.get_ident():
+                return len(data)
+            text = self.decode(data) if self.buffered else str(data, *self.decoding)
+            with ordering:
+                if fd_pipes and holding.poll(0) and not forked.child:
+                    take_pipes()
+                try:
+                    full = record(self.number, text)
+                except Exception as exc:  # as the drain threads do: told, the rest goes on
+                    lost(len(text), exc)
+                    full = False
+                flushed = self.buffered and user_flush and text and not forked.child
+                if flushed:
+                    mark(FLUSHED, None)
+            if full or flushed:
+                send_printed()  # a flush reaches the caller while the call runs
         except Exception as exc:
             forwarding_failed(exc)
         return len(data)
-
-    def forward(self, data):
-        user_flush = not Channel.quiet
-        if user_flush and self.number != 1:
-            out = streams.get(1)
-            if out is not None:
-                Channel.quiet = True
-                try:
-                    out.flush()
-                finally:
-                    Channel.quiet = False
-        if data and Channel.loading is not None and Channel.loading == threading.get_ident():
-            return
-        text = self.decode(data) if self.buffered else str(data, *self.decoding)
-        with ordering:
-            if not forked.child:
-                take_pipes()
-            try:
-                full = record(self.number, text)
-            except Exception as exc:  # as the drain threads do: told, the rest goes on
-                lost(len(text), exc)
-                full = False
-            if self.buffered and user_flush and text:
-                mark(FLUSHED, None)
-        if full:
-            send_printed()
 
     def decode(self, data, final=False):
         if self.decoder is None:
@@ -536,10 +534,7 @@ def mark_events(count):
     if forked.child:
         return
     try:
-        write_out_streams()
-        with ordering:
-            take_pipes()
-            mark(EVENTS, count)
+        write_out_streams(marking=count)
     except Exception as exc:
         forwarding_failed(exc)
 
@@ -869,10 +864,11 @@ def set_streams(settings):
     sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
 
 
-def write_out_streams(final=False):
+def write_out_streams(final=False, marking=None):
     # What the text streams still hold goes into the channels' record
     # (without a channel's flush sending it on meanwhile); `final` once the
-    # call is over.
+    # call is over; `marking`: the count of warnings and log records to mark
+    # after it.
     for stream in list(streams.values()):
         try:
             Channel.quiet = True
@@ -886,6 +882,8 @@ def write_out_streams(final=False):
     with ordering:
         forked.take()
         take_pipes(final)
+        if marking is not None:
+            mark(EVENTS, marking)
 
 
 # Held from taking the record to sending it, so that the caller gets the

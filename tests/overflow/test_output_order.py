@@ -186,3 +186,45 @@ def test_threads_printing_at_once_lose_nothing(tmp_path, stream, unbuffered):
         assert lines == sorted(re.findall(r"part \d line \d+", plain))
         assert len(lines) == (800 if (got is out) == (stream == "sys.stdout") else 0)
     assert "[0.0, 10.0, 20.0, 30.0]" in out
+
+
+@pytest.fixture
+def client():
+    from nubera.client import Ostiary
+
+    with Ostiary(_internal=True, api_key=None, fast=False, api_url=None, progress=False) as c:
+        yield c
+
+
+def test_a_failure_of_forwarding_fails_the_call_not_the_thread(client):
+    from nubera.client import RemoteError
+
+    def breaks_forwarding():  # travels by value: runs in the worker
+        import sys
+        import threading
+
+        import __main__
+
+        held = __main__.holding  # what looks at the descriptors' pipes
+
+        class Failing:
+            def poll(self, timeout=None):
+                __main__.holding = held
+                raise RuntimeError("concurrent poll() invocation")
+
+        __main__.holding = Failing()
+        done = []
+
+        def part():
+            print("from a thread", file=sys.stderr)
+            done.append(True)
+
+        thread = threading.Thread(target=part)
+        thread.start()
+        thread.join()
+        return done
+
+    with pytest.raises(RemoteError, match="concurrent poll"):
+        client.run(breaks_forwarding)
+    # The worker goes on: the next call is answered.
+    assert client.run(len, [1, 2]) == 2
