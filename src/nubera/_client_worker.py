@@ -403,6 +403,27 @@ def send(kind, data):
         os._exit(0)
 
 
+def write_whole(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+class Printed:
+    __slots__ = ("pending", "size", "loading", "quiet")
+
+    def __init__(self):
+        self.pending = []  # [stream number, [pieces]] runs, shared by all channels
+        self.size = 0
+        # The thread loading a call (None: none is): what it writes meanwhile
+        # (a class re-created here that announces itself) is not the call's.
+        self.loading = None
+        self.quiet = False  # set while a channel writes out the buffered one
+
+
+printed = Printed()
+
+
 class Channel(io.RawIOBase):
     # What the user's code prints goes back to the caller, which writes it to
     # its own stream of the same number (1: sys.stdout, 2: sys.stderr, 3:
@@ -416,13 +437,8 @@ class Channel(io.RawIOBase):
     # so the caller gets the text in the order it was printed: a stream's
     # piece goes in after what the descriptors' pipes got before it, and
     # after what the standard output's buffer held (written out first).
-    pending = []  # [stream number, [pieces]] runs, shared by all channels
-    size = 0
-    lock = threading.Lock()
-    # The thread loading a call (None: none is): what it writes meanwhile (a
-    # class re-created here that announces itself) is not the call's output.
-    loading = None
-    quiet = False  # set while a channel writes out the buffered one
+    # The record and the flags are `printed`'s, not the class's: setting a
+    # class's attribute at every piece would cost every lookup on it.
 
     def __init__(self, number, fd, buffered=False):
         self.number = number
@@ -451,18 +467,21 @@ class Channel(io.RawIOBase):
         # calling thread's: the call is answered as failed (and runs in the
         # caller), and the piece counts as written.
         try:
-            user_flush = not Channel.quiet
+            user_flush = not printed.quiet
             if user_flush and self.number != 1:
                 out = streams.get(1)
                 if out is not None:
-                    Channel.quiet = True
+                    printed.quiet = True
                     try:
                         out.flush()
                     finally:
-                        Channel.quiet = False
-            if data and Channel.loading is not None and Channel.loading == threading.get_ident():
+                        printed.quiet = False
+            if data and printed.loading is not None and printed.loading == threading.get_ident():
                 return len(data)
             text = self.decode(data) if self.buffered else str(data, *self.decoding)
+            if self.buffered and forked.child and children_out:
+                write_whole(children_out[0].tx, text.encode("utf-8", "surrogateescape"))
+                return len(data)
             with ordering:
                 if fd_pipes and holding.poll(0) and not forked.child:
                     take_pipes()
@@ -492,7 +511,7 @@ class Channel(io.RawIOBase):
             return str(data, self.decoding[0], "replace")
 
     def flush(self):
-        if not Channel.quiet:
+        if not printed.quiet:
             try:
                 send_printed()
             except Exception as exc:
@@ -524,8 +543,8 @@ def forwarding_failed(exc):
 
 
 def mark(number, value):
-    with Channel.lock:
-        Channel.pending.append([number, [value]])
+    # Under `ordering`, as `record`.
+    printed.pending.append([number, [value]])
 
 
 def mark_events(count):
@@ -548,20 +567,20 @@ sys.modules[output_marks.__name__] = output_marks
 def record(number, text):
     # Adds text printed to stream `number` to the record; whether the record
     # is now full enough to go to the caller. In a process the call forked,
-    # the text goes to this worker instead.
+    # the text goes to this worker instead. Called under `ordering`, which
+    # keeps the record.
     if not text:
         return False
     if forked.child:
         forked.write(number, text)
         return False
-    with Channel.lock:
-        runs = Channel.pending
-        if runs and runs[-1][0] == number:
-            runs[-1][1].append(text)
-        else:
-            runs.append([number, [text]])
-        Channel.size += len(text)
-        return Channel.size > 1 << 20
+    runs = printed.pending
+    if runs and runs[-1][0] == number:
+        runs[-1][1].append(text)
+    else:
+        runs.append([number, [text]])
+    printed.size += len(text)
+    return printed.size > 1 << 20
 
 
 # The reading ends of the descriptors' pipes, looked at all at once (under
@@ -593,15 +612,17 @@ class OutputPipe:
     # with it and unknown to the threading module, takes into the record as
     # text arrives, so that a call never waits on a full pipe; a stream's
     # piece takes what it holds first (`take_pipes`), under `ordering`.
-    def __init__(self, number, fd):
+    def __init__(self, number, fd=None):
         # `fd`: the descriptor the pipe takes the place of (its writes are
-        # recorded under `number`).
+        # recorded under `number`); None for the pipe of what the call's
+        # forked children write to the standard output's stream.
         self.number = number
         self.rx, self.tx = roomy_pipe()
         holding.register(self.rx, _select.POLLIN)
-        os.dup2(self.tx, fd)
-        os.close(self.tx)
-        self.tx = fd
+        if fd is not None:
+            os.dup2(self.tx, fd)
+            os.close(self.tx)
+            self.tx = fd
         self.lock = threading.Lock()
         self.decoding = ("utf-8", "surrogateescape")
         self.decoder = None
@@ -615,7 +636,7 @@ class OutputPipe:
         # the locks it held at the fork would stay held there: the child's
         # output goes on into the pipe, which this worker drains.
         global sending, tx_lock, ordering
-        self.lock, Channel.lock = threading.Lock(), threading.Lock()
+        self.lock = threading.Lock()
         sending, tx_lock, ordering = threading.Lock(), threading.Lock(), threading.Lock()
 
     def take(self, final=False, once=False):
@@ -644,7 +665,7 @@ class OutputPipe:
                 except Exception:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
-                if text and Channel.loading is None:
+                if text and printed.loading is None:
                     try:
                         record(self.number, text)
                     except Exception as exc:
@@ -735,7 +756,7 @@ class ForkedOutput:
                     break
                 text = data[at + head : at + head + size].decode("utf-8", "surrogatepass")
                 at += head + size
-                if Channel.loading is None:
+                if printed.loading is None:
                     try:
                         record(number, text)
                     except Exception as exc:
@@ -756,6 +777,14 @@ fd_pipes = []
 def pipe_fds():
     for number, fd in ((5, 1), (6, 2)):
         fd_pipes.append(OutputPipe(number, fd))
+    # A forked child's buffered standard output goes into a pipe of its own
+    # in one write a buffer's worth, as a plain run's child writes into a
+    # shared pipe: the lines of several children do not break into pieces.
+    children_out.append(OutputPipe(1))
+    fd_pipes.append(children_out[0])
+
+
+children_out = []
 
 
 def take_pipes(final=False):
@@ -871,14 +900,14 @@ def write_out_streams(final=False, marking=None):
     # after it.
     for stream in list(streams.values()):
         try:
-            Channel.quiet = True
+            printed.quiet = True
             stream.flush()
             if final and type(stream.buffer) is io.BufferedWriter:
                 stream.buffer.raw.end_call()
         except Exception:
             pass
         finally:
-            Channel.quiet = False
+            printed.quiet = False
     with ordering:
         forked.take()
         take_pipes(final)
@@ -893,8 +922,8 @@ sending = threading.Lock()
 
 def send_pending():
     with sending:
-        with Channel.lock:
-            runs, Channel.pending, Channel.size = Channel.pending, [], 0
+        with ordering:
+            runs, printed.pending, printed.size = printed.pending, [], 0
         if runs:
             send(
                 b"P",
@@ -925,7 +954,7 @@ def drop_loading_output():
     # What the loading thread printed may still wait in a stream's buffer:
     # written out while the thread is still marked, it goes with the rest.
     write_out_streams(final=True)
-    Channel.loading = None
+    printed.loading = None
 
 
 def reply(tag, value):
@@ -969,7 +998,7 @@ def answer(body):
     name = thread.name
     failure[0] = None
     try:
-        Channel.loading = threading.get_ident()
+        printed.loading = threading.get_ident()
         try:
             fn, args, kwargs, (settings, caller) = cloudpickle.loads(body)
         finally:
