@@ -493,29 +493,52 @@ def send(kind, data):
         os._exit(0)
 
 
+def write_whole(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+class Printed:
+    __slots__ = ("pending", "size", "loading", "quiet")
+
+    def __init__(self):
+        self.pending = []  # [stream number, [pieces]] runs, shared by all channels
+        self.size = 0
+        # The thread loading a call (None: none is): what it writes meanwhile
+        # (a class re-created here that announces itself) is not the call's.
+        self.loading = None
+        self.quiet = False  # set while a channel writes out the buffered one
+
+
+printed = Printed()
+
+
 class Channel(io.RawIOBase):
     # What the user's code prints goes back to the caller, which writes it to
     # its own stream of the same number (1: sys.stdout, 2: sys.stderr, 3:
     # sys.__stdout__, 4: sys.__stderr__). The user's code writes through a
     # text stream of the interpreter's own (`streams`) in the caller's
     # encoding and error handler, so that text its stream could not take
-    # fails in the call as it would there. The standard output's stream
-    # writes into a pipe (`OutputPipe`); the others, unbuffered, hand their
-    # encoded text to a channel here. All share one record, so the caller
-    # gets the text in the order it was printed: only the standard output is
-    # buffered, and the others write it out first.
-    pending = []  # [stream number, [pieces]] runs, shared by all channels
-    size = 0
-    lock = threading.Lock()
-    # The thread loading a call (None: none is): what it writes meanwhile (a
-    # class re-created here that announces itself) is not the call's output.
-    loading = None
-    quiet = False  # set while a channel writes out the buffered one
+    # fails in the call as it would there. The standard output's stream,
+    # unless the caller's writes each piece out as it comes, is buffered
+    # (a frame's worth) above its channel; the others hand each piece of
+    # encoded text to their channel as it is written. All share one record,
+    # so the caller gets the text in the order it was printed: a stream's
+    # piece goes in after what the descriptors' pipes got before it, and
+    # after what the standard output's buffer held (written out first).
+    # The record and the flags are `printed`'s, not the class's: setting a
+    # class's attribute at every piece would cost every lookup on it.
 
-    def __init__(self, number, fd):
+    def __init__(self, number, fd, buffered=False):
         self.number = number
         self.fd = fd
         self.decoding = ("utf-8", "surrogateescape")
+        # Below a buffer, pieces come cut anywhere: a character cut in two
+        # waits for its end (`decoder`). A buffered stream written out by
+        # its own flush (or a full buffer) is written out in the caller too.
+        self.buffered = buffered
+        self.decoder = None
 
     def writable(self):
         return True
@@ -526,51 +549,134 @@ class Channel(io.RawIOBase):
     def fileno(self):
         return self.fd
 
+    def set_decoding(self, decoding):
+        self.decoding, self.decoder = decoding, None
+
     def write(self, data):
-        if not Channel.quiet:
-            out = streams.get(1) if self.number != 1 else None
-            if out is not None:
-                Channel.quiet = True
+        # A failure of the forwarding itself is this worker's, never the
+        # calling thread's: the call is answered as failed (and runs in the
+        # caller), and the piece counts as written.
+        try:
+            user_flush = not printed.quiet
+            if user_flush and self.number != 1:
+                out = streams.get(1)
+                if out is not None:
+                    printed.quiet = True
+                    try:
+                        out.flush()
+                    finally:
+                        printed.quiet = False
+            if data and printed.loading is not None and printed.loading == threading.get_ident():
+                return len(data)
+            text = self.decode(data) if self.buffered else str(data, *self.decoding)
+            if self.buffered and forked.child and children_out:
+                write_whole(children_out[0].tx, text.encode("utf-8", "surrogateescape"))
+                return len(data)
+            with ordering:
+                if fd_pipes and holding.poll(0) and not forked.child:
+                    take_pipes()
                 try:
-                    out.flush()
-                finally:
-                    Channel.quiet = False
-            if not forked.child:
-                take_pipes()
-        if data and Channel.loading is not None and Channel.loading == threading.get_ident():
-            return len(data)
-        if record(self.number, str(data, *self.decoding)):
-            send_printed()
+                    full = record(self.number, text)
+                except Exception as exc:  # as the drain threads do: told, the rest goes on
+                    lost(len(text), exc)
+                    full = False
+                flushed = self.buffered and user_flush and text and not forked.child
+                if flushed:
+                    mark(FLUSHED, None)
+            if full or flushed:
+                send_printed()  # a flush reaches the caller while the call runs
+        except Exception as exc:
+            forwarding_failed(exc)
         return len(data)
 
+    def decode(self, data, final=False):
+        if self.decoder is None:
+            import codecs
+
+            self.decoder = codecs.getincrementaldecoder(self.decoding[0])(self.decoding[1])
+        try:
+            return self.decoder.decode(data, final=final)
+        except Exception:
+            self.decoder = None
+            return str(data, self.decoding[0], "replace")
+
     def flush(self):
-        if not Channel.quiet:
-            send_printed()
+        if not printed.quiet:
+            try:
+                send_printed()
+            except Exception as exc:
+                forwarding_failed(exc)
+
+    def end_call(self):
+        # The end of a call: a character its pieces left cut in two.
+        if self.buffered and self.decoder is not None:
+            with ordering:
+                record(self.number, self.decode(b"", final=True))
+
+
+# Marks in the record between runs of text (as stream numbers of their own):
+# the call's warnings and log records up to a count happened here (EVENTS),
+# and a buffered standard output was written out here by its own flush
+# (FLUSHED), which the caller then does to its own.
+EVENTS, FLUSHED = 0, -1
+# Held from looking at the descriptors' pipes to putting text into the
+# record: a piece goes in after everything written to fds 1 and 2 before it.
+ordering = threading.Lock()
+# What went wrong in forwarding the call's printed text (None: nothing): the
+# call is then answered as failed.
+failure = [None]
+
+
+def forwarding_failed(exc):
+    if failure[0] is None:
+        failure[0] = f"forwarding printed text failed: {type(exc).__name__}: {exc}"
+
+
+def mark(number, value):
+    # Under `ordering`, as `record`.
+    printed.pending.append([number, [value]])
+
+
+def mark_events(count):
+    # The call's warnings and log records up to `count` happened now: what
+    # it printed before them goes first.
+    if forked.child:
+        return
+    try:
+        write_out_streams(marking=count)
+    except Exception as exc:
+        forwarding_failed(exc)
+
+
+# Where the engine's code in a call finds `mark_events`.
+output_marks = types.ModuleType("_nubera_output_marks_")
+output_marks.mark_events = mark_events
+sys.modules[output_marks.__name__] = output_marks
 
 
 def record(number, text):
     # Adds text printed to stream `number` to the record; whether the record
     # is now full enough to go to the caller. In a process the call forked,
-    # the text goes to this worker instead.
+    # the text goes to this worker instead. Called under `ordering`, which
+    # keeps the record.
     if not text:
         return False
     if forked.child:
         forked.write(number, text)
         return False
-    with Channel.lock:
-        runs = Channel.pending
-        if runs and runs[-1][0] == number:
-            runs[-1][1].append(text)
-        else:
-            runs.append([number, [text]])
-        Channel.size += len(text)
-        return Channel.size > 1 << 20
+    runs = printed.pending
+    if runs and runs[-1][0] == number:
+        runs[-1][1].append(text)
+    else:
+        runs.append([number, [text]])
+    printed.size += len(text)
+    return printed.size > 1 << 20
 
 
-# The reading ends of the output pipes, looked at all at once: a stream
-# that writes each piece out as it comes asks at every piece whether any
-# holds something to take first, and reading each empty pipe to learn it
-# cost more than the piece.
+# The reading ends of the descriptors' pipes, looked at all at once (under
+# `ordering`, by one thread at a time): a stream that writes each piece out
+# as it comes asks at every piece whether any holds something to take first,
+# and reading each empty pipe to learn it cost more than the piece.
 import select as _select
 
 holding = _select.poll()
@@ -591,18 +697,15 @@ def roomy_pipe():
 
 
 class OutputPipe:
-    # The standard output's way back, the one a call prints the most to: its
-    # text stream writes through the interpreter's own buffered file object
-    # into a pipe, as print does to a file (a stream over a channel of
-    # Python code costs a lookup more on every write). A thread of the
-    # worker's own, started with it and unknown to the threading module,
-    # sends on what arrives (a buffer's worth, or what a flush pushed), so
-    # that a call never waits on a full pipe; whoever needs the record
-    # complete (another stream's write, a flush, the reply) takes the rest
-    # itself.
-    def __init__(self, number=1, fd=None):
+    # The way back of what is written to fd 1 or 2 below Python's streams:
+    # the descriptor is a pipe, which a thread of the worker's own, started
+    # with it and unknown to the threading module, takes into the record as
+    # text arrives, so that a call never waits on a full pipe; a stream's
+    # piece takes what it holds first (`take_pipes`), under `ordering`.
+    def __init__(self, number, fd=None):
         # `fd`: the descriptor the pipe takes the place of (its writes are
-        # recorded under `number`); None for the standard output's stream.
+        # recorded under `number`); None for the pipe of what the call's
+        # forked children write to the standard output's stream.
         self.number = number
         self.rx, self.tx = roomy_pipe()
         holding.register(self.rx, _select.POLLIN)
@@ -622,19 +725,9 @@ class OutputPipe:
         # A child of a fork the user's code makes has no drain thread, and
         # the locks it held at the fork would stay held there: the child's
         # output goes on into the pipe, which this worker drains.
-        global sending, tx_lock
-        self.lock, Channel.lock = threading.Lock(), threading.Lock()
-        sending, tx_lock = threading.Lock(), threading.Lock()
-
-    def buffer(self):
-        # A frame's worth at a time: each wake of the drain thread takes the
-        # interpreter's lock from the call a few times over.
-        return io.BufferedWriter(io.FileIO(self.tx, "w", closefd=False), 1 << 20)
-
-    def set_decoding(self, decoding):
-        self.take(final=True)
-        with self.lock:
-            self.decoding, self.decoder = decoding, None
+        global sending, tx_lock, ordering
+        self.lock = threading.Lock()
+        sending, tx_lock, ordering = threading.Lock(), threading.Lock(), threading.Lock()
 
     def take(self, final=False, once=False):
         # What the pipe holds, into the record (dropped while a call loads:
@@ -662,7 +755,7 @@ class OutputPipe:
                 except Exception:
                     self.decoder = None
                     text = str(data, self.decoding[0], "replace")
-                if text and Channel.loading is None:
+                if text and printed.loading is None:
                     try:
                         record(self.number, text)
                     except Exception as exc:
@@ -683,7 +776,9 @@ class OutputPipe:
             try:
                 if any(events & select.POLLNVAL for _, events in poller.poll()):
                     return  # the user's code closed a pipe
-                if self.take(once=True) | forked.take():
+                with ordering:
+                    taken = self.take(once=True) | forked.take()
+                if taken:
                     send_pending()
             except BaseException as exc:
                 lost(None, exc)
@@ -751,7 +846,7 @@ class ForkedOutput:
                     break
                 text = data[at + head : at + head + size].decode("utf-8", "surrogatepass")
                 at += head + size
-                if Channel.loading is None:
+                if printed.loading is None:
                     try:
                         record(number, text)
                     except Exception as exc:
@@ -763,7 +858,6 @@ class ForkedOutput:
 
 
 forked = ForkedOutput()
-out_pipe = None
 # What is written to fds 1 and 2 below Python's streams (a shell command's
 # output, C stdio's), as the caller's streams 5 and 6: its own fds 1 and 2.
 # Bytes travel as text decoded with surrogateescape, which gives them back.
@@ -773,14 +867,24 @@ fd_pipes = []
 def pipe_fds():
     for number, fd in ((5, 1), (6, 2)):
         fd_pipes.append(OutputPipe(number, fd))
+    # A forked child's buffered standard output goes into a pipe of its own
+    # in one write a buffer's worth, as a plain run's child writes into a
+    # shared pipe: the lines of several children do not break into pieces.
+    children_out.append(OutputPipe(1))
+    fd_pipes.append(children_out[0])
+
+
+children_out = []
 
 
 def take_pipes(final=False):
-    # What the standard output's stream and the descriptors' pipes hold, in
-    # that order, into the record.
-    pipes = fd_pipes if out_pipe is None else [out_pipe, *fd_pipes]
+    # What the descriptors' pipes hold, into the record (under `ordering`).
+    pipes = fd_pipes
     if not final:
-        ready = {fd for fd, _ in holding.poll(0)}
+        ready = holding.poll(0)
+        if not ready:
+            return
+        ready = {fd for fd, _ in ready}
         pipes = [pipe for pipe in pipes if pipe.rx in ready]
     for pipe in pipes:
         pipe.take(final)
@@ -792,24 +896,13 @@ streams = {}
 stream_settings = {}
 
 
-def stdout_piped():
-    # Whether the standard output has its pipe (made with its first stream).
-    global out_pipe
-    if out_pipe is None:
-        try:
-            out_pipe = OutputPipe()
-        except Exception:
-            return False
-    return True
-
-
 def stream_for(number, settings):
     # The text stream of that number, in the caller's (encoding, errors);
     # an encoding this worker does not know gives UTF-8, as a stream of an
     # unknown encoding cannot be opened there either. The standard output
-    # writes into its pipe, unless the caller's writes each piece of text out
-    # as it comes (unbuffered, or line by line): then it records each piece
-    # as it is written, in order with what fds 1 and 2 got before it.
+    # is buffered, a frame's worth, unless the caller's writes each piece of
+    # text out as it comes (unbuffered, or line by line): then it records
+    # each piece as it is written, in order with what fds 1 and 2 got before.
     encoding, errors, *rest = settings
     eager = number == 1 and bool(rest and rest[0])
     try:
@@ -829,20 +922,21 @@ def stream_for(number, settings):
             stream.flush()
             if stream_settings.get(number, held)[2] == eager:
                 stream.reconfigure(encoding=encoding, errors=errors)
-                if type(stream.buffer) is Channel:
-                    stream.buffer.decoding = decoding
-                else:
-                    out_pipe.set_decoding(decoding)
+                buffer = stream.buffer
+                (buffer if type(buffer) is Channel else buffer.raw).set_decoding(decoding)
                 stream_settings[number] = held
                 return stream
         except Exception:
             pass
-    if number == 1 and not eager and stdout_piped():
-        out_pipe.set_decoding(decoding)
-        buffer = out_pipe.buffer()
+    if number == 1 and not eager:
+        # One write of the channel a frame's worth: print costs what it
+        # costs printing to a file.
+        buffer = Channel(1, 1, buffered=True)
+        buffer.set_decoding(decoding)
+        buffer = io.BufferedWriter(buffer, 1 << 20)
     else:
         buffer = Channel(number, number if eager else 2)
-        buffer.decoding = decoding
+        buffer.set_decoding(decoding)
     stream = io.TextIOWrapper(
         buffer,
         encoding=encoding,
@@ -889,20 +983,26 @@ def set_streams(settings):
     sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__ = (made[n] for n in (1, 2, 3, 4))
 
 
-def write_out_streams(final=False):
+def write_out_streams(final=False, marking=None):
     # What the text streams still hold goes into the channels' record
     # (without a channel's flush sending it on meanwhile); `final` once the
-    # call is over.
+    # call is over; `marking`: the count of warnings and log records to mark
+    # after it.
     for stream in list(streams.values()):
         try:
-            Channel.quiet = True
+            printed.quiet = True
             stream.flush()
+            if final and type(stream.buffer) is io.BufferedWriter:
+                stream.buffer.raw.end_call()
         except Exception:
             pass
         finally:
-            Channel.quiet = False
-    forked.take()
-    take_pipes(final)
+            printed.quiet = False
+    with ordering:
+        forked.take()
+        take_pipes(final)
+        if marking is not None:
+            mark(EVENTS, marking)
 
 
 # Held from taking the record to sending it, so that the caller gets the
@@ -912,10 +1012,18 @@ sending = threading.Lock()
 
 def send_pending():
     with sending:
-        with Channel.lock:
-            runs, Channel.pending, Channel.size = Channel.pending, [], 0
+        with ordering:
+            runs, printed.pending, printed.size = printed.pending, [], 0
         if runs:
-            send(b"P", pickle.dumps([(number, "".join(pieces)) for number, pieces in runs]))
+            send(
+                b"P",
+                pickle.dumps(
+                    [
+                        (number, "".join(pieces) if number > 0 else pieces[-1])
+                        for number, pieces in runs
+                    ]
+                ),
+            )
 
 
 def lost(count, exc):
@@ -936,7 +1044,7 @@ def drop_loading_output():
     # What the loading thread printed may still wait in a stream's buffer:
     # written out while the thread is still marked, it goes with the rest.
     write_out_streams(final=True)
-    Channel.loading = None
+    printed.loading = None
 
 
 def reply(tag, value):
@@ -947,6 +1055,8 @@ def reply(tag, value):
         write_out_streams(final=True)
         os._exit(0)
     send_printed(final=True)
+    if failure[0] is not None:
+        tag, value = "failed", failure[0]
     try:
         data = dumps((tag, value))
     except Exception as exc:
@@ -976,8 +1086,9 @@ def answer(body):
         return False
     thread = threading.current_thread()
     name = thread.name
+    failure[0] = None
     try:
-        Channel.loading = threading.get_ident()
+        printed.loading = threading.get_ident()
         try:
             fn, args, kwargs, (settings, caller) = load_request(body)
         finally:

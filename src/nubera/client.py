@@ -593,10 +593,21 @@ def _print_through(body):
         _write_runs(runs)
 
 
+# Marks among the worker's runs of text (see `_HeldOutput.release_to_mark`):
+# the call's warnings and log records up to a count happened there, and the
+# call's buffered standard output was written out there by its own flush.
+_EVENTS, _FLUSHED = 0, -1
+
+
 def _write_runs(runs):
     # runs: (stream number, [pieces of text]), written piece by piece as
     # they came (not joined: a call may print megabytes).
     for number, pieces in runs:
+        if number == _FLUSHED:
+            _flush_stdout()
+            continue
+        if number == _EVENTS:
+            continue  # replayed by the engine, which releases up to them
         stream = _caller_stream(number)
         if stream is None:
             continue
@@ -609,6 +620,13 @@ def _write_runs(runs):
                 # skipped.
                 _output_lost(number, "".join(pieces[at:]), exc)
                 break
+
+
+def _flush_stdout():
+    try:
+        sys.stdout.flush()
+    except Exception:
+        pass  # as a flush of a closed or broken stream fails in a plain run
 
 
 def _caller_stream(number):
@@ -718,6 +736,21 @@ class _HeldOutput:
             self._outer._keep(runs)
         else:
             _write_runs(runs)
+
+    def release_to_mark(self):
+        """Writes what was held up to the next mark of the call's warnings
+        and log records, and gives how many of them came before it (None:
+        no mark is left, all was written)."""
+        runs = self._runs
+        at = next((i for i, (number, _) in enumerate(runs) if number == _EVENTS), None)
+        if at is None:
+            self.release()
+            return None
+        count = max(runs[at][1])
+        self._runs = runs[:at]
+        self.release()
+        self._runs = runs[at + 1 :]
+        return count
 
 
 def held_output():

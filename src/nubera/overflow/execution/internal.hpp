@@ -122,6 +122,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class HeldOutput;
+
 // What an offloaded call warned, logged or raised in the worker, taken off
 // its reply and replayed in the caller once the reply stands.
 class CallEvents {
@@ -130,9 +132,10 @@ public:
     nb::object take(nb::object reply);
     // Raises RaisedInWorker when the function raised in the worker.
     void refuse_raised() const;
-    // Issues the warnings and log records here; raises CallRaised when
-    // the caller's filters turn one of them into an error.
-    void replay(nb::handle func);
+    // Releases what `held` kept of the call's printed text and issues the
+    // warnings and log records here, each where it came among that text;
+    // raises CallRaised when the caller's filters turn one into an error.
+    void replay(nb::handle func, HeldOutput *held);
 
 private:
     nb::object events_;
@@ -177,6 +180,9 @@ public:
     void hold(nb::handle ostiary);
     // Writes what was held; an Exception raised meanwhile is only noted.
     void release();
+    // Writes what was held up to the next mark of the call's warnings and
+    // log records: how many came before it, or None when all was written.
+    nb::object release_to_mark();
     // Forgets what was held; never raises.
     void drop() noexcept;
 

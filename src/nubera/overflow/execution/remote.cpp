@@ -430,6 +430,23 @@ void HeldOutput::release() {
     drop();
 }
 
+nb::object HeldOutput::release_to_mark() {
+    if (!holder_.is_valid()) return nb::none();
+    try {
+        return holder_.attr("release_to_mark")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e)) {
+            drop();
+            throw;
+        }
+        try {
+            logger().attr("debug")("overflow output release failed: %s", e.value());
+        } catch (nb::python_error &) {}
+    }
+    drop();
+    return nb::none();
+}
+
 void HeldOutput::drop() noexcept {
     if (!holder_.is_valid()) return;
     nb::object holder = std::move(holder_);
@@ -494,8 +511,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         refuse_detached_functions(m, module_object(func, parts[0]), parts[1], parts[2]);
         nb::object view = caller_view(plain, args, kwargs);
         apply_writeback(args, kwargs, parts[1], parts[2], &sent);
-        if (held) held->release();
-        events.replay(func);
+        events.replay(func, held);
         if (view.is_valid()) return view;
         // The arguments are written back: a failure from here on must not
         // make the dispatcher run the call again, so it keeps the copy.
@@ -534,8 +550,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
         result = own_objects(result, func, call_args, kw);
         refuse_refused_reply(result);
         refuse_detached_functions(m, result);
-        if (held) held->release();
-        events.replay(func);
+        events.replay(func, held);
         return result;
     }
     if (go_raw) {
@@ -567,8 +582,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     refuse_refused_reply(reply);
     nb::object result = module_object(func, reply);
     refuse_detached_functions(m, result);
-    if (held) held->release();
-    events.replay(func);
+    events.replay(func, held);
     return result;
 }
 

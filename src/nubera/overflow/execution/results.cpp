@@ -198,14 +198,22 @@ void CallEvents::refuse_raised() const {
     throw RaisedInWorker(nb::python_error());
 }
 
-void CallEvents::replay(nb::handle func) {
-    if (!events_.is_valid()) return;
+void CallEvents::replay(nb::handle func, HeldOutput *held) {
+    if (!events_.is_valid()) {
+        if (held) held->release();
+        return;
+    }
     nb::object events = std::move(events_);
-    try {
-        mod_attr("_replay_outcome")(events, func);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        throw CallRaised(e);  // a warning the caller's filters turn into an error
+    nb::object replay = mod_attr("_replay_outcome");
+    while (true) {
+        nb::object upto = held ? held->release_to_mark() : nb::none();
+        try {
+            replay(events, func, upto);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            throw CallRaised(e);  // a warning the caller's filters turn into an error
+        }
+        if (upto.is_none()) return;
     }
 }
 

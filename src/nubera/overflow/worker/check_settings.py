@@ -612,7 +612,8 @@ class _Loads:
             _noting(sys.modules["abc"].ABCMeta, "register", _subclass_registered)
             _PLACED[0] = _noted_places()
         _NOTING[0] = self
-        self._note_prints()
+        if not _imports_told():
+            self._note_prints()
         return self
 
     def __exit__(self, *exc):
@@ -703,9 +704,42 @@ def _noting(owner, name, make):
         setattr(owner, name, wrapper)
 
 
+class _ImportLocks(dict):
+    # The import system's table of module locks: a module loads only under
+    # its lock, which goes into the table as the load starts. The streams'
+    # writes are noted from the first load a call makes on (a call that
+    # loads nothing prints at the streams' own cost), and their frames
+    # looked at only while some module loads (the table is not empty).
+    __slots__ = ()
+
+    def __setitem__(self, name, lock):
+        dict.__setitem__(self, name, lock)
+        loads = _NOTING[0]
+        if loads is not None and loads.stop is not None and not loads.printed:
+            loads._note_prints()
+
+
+def _imports_told():
+    # Whether the import system tells of each load as it starts (see
+    # `_ImportLocks`), with none loading now.
+    bootstrap = sys.modules.get("importlib._bootstrap")
+    locks = getattr(bootstrap, "_module_locks", None)
+    if type(locks) is dict:
+        try:
+            locks = bootstrap._module_locks = _ImportLocks(locks)
+        except Exception:
+            return False
+    return type(locks) is _ImportLocks and not locks
+
+
 def _noting_write(loads, write, stream):
+    bootstrap = sys.modules.get("importlib._bootstrap")
+    locks = getattr(bootstrap, "_module_locks", None)
+    if not isinstance(locks, dict):
+        locks = True
+
     def noted(text):
-        if text and loads.stop is not None and not loads.printed and loads.loading():
+        if text and locks and loads.stop is not None and not loads.printed and loads.loading():
             loads.printed = True
         return write(stream, text)
 

@@ -41,6 +41,11 @@ class _Events:
         self.warned = []
         self.logged = []  # a log record's attributes
         self.raised = None  # what the function itself raised, as text
+        # "w" (a warning) or "l" (a log record) for each, in the order they
+        # came: they are replayed so, each where it came among the call's
+        # printed text (see `note`); `replayed` counts those replayed.
+        self.order = []
+        self.replayed = 0
         # The filter that lets every warning attributed to the engine's
         # frames here (the caller's frames, plainly) reach `keep_warning`,
         # and whether one of them met a filter that could not be decided.
@@ -80,6 +85,18 @@ class _Events:
         self.warned.append(
             (msg.message, msg.category, msg.filename, msg.lineno) + where + (beyond,)
         )
+        self.note("w")
+
+    def note(self, kind):
+        # A warning or record came now: the worker marks its place among
+        # the text the call printed (a worker with a way back for printed
+        # text offers `mark_events` in a module of that name).
+        order = self.order
+        order.append(kind)
+        marks = sys.modules.get("_nubera_output_marks_")
+        mark = getattr(marks, "mark_events", None)
+        if mark is not None:
+            mark(len(order))
 
 
 def _action_anywhere(msg, skipped):
@@ -485,6 +502,7 @@ class _Records:
 
     def handle(self, record):
         self.events.logged.append(_record_fields(record))  # (records.py)
+        self.events.note("l")
         return True
 
 
@@ -703,11 +721,24 @@ def _warn_above(message, category, beyond):
     warnings.warn_explicit(message, category, filename, lineno, module, registry)
 
 
-def _replay_outcome(events, func):
-    """Issues the call's warnings and log records in the caller."""
-    for warned in events.warned:
-        _warn_again(*warned)
-    if events.logged:
-        again = _RecordsAgain()  # (records.py)
-        for fields in events.logged:
-            again.log(fields)
+def _replay_outcome(events, func, upto=None):
+    """Issues the call's warnings and log records in the caller, in the order
+    they came: those not yet issued, up to the count `upto` (None: all)."""
+    order = events.order
+    end = len(order) if upto is None else min(upto, len(order))
+    done = events.replayed
+    if done >= end:
+        return
+    warned = sum(1 for kind in order[:done] if kind == "w")
+    logged = done - warned
+    again = None
+    for kind in order[done:end]:
+        events.replayed += 1
+        if kind == "w":
+            warned += 1
+            _warn_again(*events.warned[warned - 1])
+        else:
+            logged += 1
+            if again is None:
+                again = _RecordsAgain()  # (records.py)
+            again.log(events.logged[logged - 1])
