@@ -815,7 +815,7 @@ class Ostiary:
             return value
         if tag == "unserialisable":
             raise SerializationError(value)
-        if tag == "failed":
+        if tag in ("failed", "retired"):
             raise RemoteError(value)
         raise value
 
@@ -854,12 +854,18 @@ class Ostiary:
         reader = io.BytesIO(body) if len(body) <= _JOINED_MOST else _BodyReader(body)
         unpickler = _ReplyUnpickler(reader, cloudpickle.cloudpickle)
         try:
-            return unpickler.load()
+            tag, value = unpickler.load()
         except Exception as exc:
             raise RemoteError(f"unreadable worker reply: {exc}") from exc
         finally:
             unpickler.forget()
             reader.close()
+        if tag == "retired":
+            # The worker refused the call and ends with this reply (something
+            # of the call's would have acted outside it, or goes on running
+            # there): the next call starts a fresh one.
+            self._discard_worker(proc)
+        return tag, value
 
     @staticmethod
     def _frame(proc):
