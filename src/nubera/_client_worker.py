@@ -172,9 +172,10 @@ def out_of_reach(fd):
     import fcntl
 
     try:
-        high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, FLOOR)
+        high = fcntl.fcntl(fd, getattr(fcntl, "F_DUPFD_CLOEXEC", fcntl.F_DUPFD), FLOOR)
     except OSError:
         return fd
+    os.set_inheritable(high, False)
     os.close(fd)
     return high
 

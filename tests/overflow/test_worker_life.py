@@ -74,7 +74,9 @@ PROGRAMS = [
             "shared_log.py": """
                 import logging
 
-                logging.basicConfig(filename="run.log", level=logging.INFO, format="%(name)s %(message)s")
+                logging.basicConfig(
+                    filename="run.log", level=logging.INFO, format="%(name)s %(message)s"
+                )
                 log = logging.getLogger("steps")
             """
         },
