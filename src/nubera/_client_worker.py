@@ -1051,17 +1051,30 @@ def psutil_children():
         return []
 
 
-def retire(why, children):
+def retire(why, children, refusal):
     # The call is refused and this worker ends with the reply: what the call
-    # left running goes with it.
+    # left running goes with it. The engine's check may have refused it
+    # already: that reply (`refusal`) stands, carried in this one.
     for pid in children:
         try:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         except OSError:
             pass
-    reply("retired", why)
+    reply("retired", (why, refusal))
     os._exit(0)
+
+
+def refused_by_check(fn, outcome):
+    # Whether the outcome is the engine's check refusing the call (a tuple
+    # led by the mark its shim carries).
+    mark = fn.__dict__.get("__refusal_mark__") if type(fn) is types.FunctionType else None
+    if mark is None or outcome is None or outcome[0] != "ok":
+        return False
+    value = outcome[1]
+    if type(value) is not tuple or len(value) not in (2, 3):
+        return False
+    return type(value[0]) is str and value[0] == mark
 
 
 def request():
@@ -1080,7 +1093,7 @@ def answer(body):
         return False
     thread = threading.current_thread()
     name = thread.name
-    before = None
+    before = fn = None
     try:
         Channel.loading = threading.get_ident()
         try:
@@ -1113,8 +1126,9 @@ def answer(body):
     if not forked.child:
         why, children = left_running(before) if before is not None else (None, [])
         if Life.stopped is not None or why is not None:
+            refusal = outcome if refused_by_check(fn, outcome) else None
             outcome = None
-            retire(Life.stopped or why, children)
+            retire(Life.stopped or why, children, refusal)
     reply(*outcome)
     return True
 

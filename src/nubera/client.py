@@ -863,8 +863,13 @@ class Ostiary:
         if tag == "retired":
             # The worker refused the call and ends with this reply (something
             # of the call's would have acted outside it, or goes on running
-            # there): the next call starts a fresh one.
+            # there): the next call starts a fresh one. A refusal of the
+            # engine's own that it carries stands.
             self._discard_worker(proc)
+            why, refusal = value
+            if refusal is not None:
+                return refusal
+            return tag, why
         return tag, value
 
     @staticmethod

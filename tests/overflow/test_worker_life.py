@@ -23,7 +23,7 @@ HEAD = """
         import time
 
 
-        def lines_of(name, count=0):
+        def _lines_of(name, count=0):
             deadline = time.monotonic() + 60
             while True:
                 try:
@@ -62,7 +62,7 @@ PROGRAMS = [
         def compute_scaled(n):
             return float(numpy.sum(numpy.ones(n))) * results_store.SCALE
 
-        out = [compute_scaled(3), lines_of("results.txt")]
+        out = [compute_scaled(3), _lines_of("results.txt")]
         print(json.dumps({"out": out, "sent": SENT}))
         """,
         ["results.txt"],
@@ -164,7 +164,8 @@ PROGRAMS = [
                 pid = os.fork()
             if pid == 0:
                 try:
-                    lines_of("go", 1)
+                    while not os.path.exists("go"):  # the caller's word, after the call
+                        time.sleep(0.01)
                     with open("child.log", "a") as f:
                         f.write("child\\n")
                 finally:
@@ -172,7 +173,7 @@ PROGRAMS = [
 
         value = compute_with(2, _fork)
         open("go", "w").close()
-        out = [value, lines_of("child.log", 1)]
+        out = [value, _lines_of("child.log", 1)]
         print(json.dumps({"out": out, "sent": SENT}))
         """,
         ["go", "child.log"],
@@ -185,14 +186,15 @@ PROGRAMS = [
         import threading
 
         def _later():
-            lines_of("go", 1)
+            while not os.path.exists("go"):  # the caller's word, after the call
+                time.sleep(0.01)
             for _ in range(3):
                 with open("thread.log", "a") as f:
                     f.write("thread\\n")
             print("from the thread", flush=True)
 
         def compute_leaving_a_thread(n):
-            threading.Thread(target=_later).start()
+            threading.Thread(target=_later, name="later").start()
             return float(numpy.sum(numpy.ones(n)))
 
         def compute_after(n):
@@ -200,10 +202,10 @@ PROGRAMS = [
 
         value = compute_leaving_a_thread(2)
         open("go", "w").close()
-        out = [value, lines_of("thread.log", 3)]
         for t in threading.enumerate():
-            if t is not threading.main_thread() and t.name.startswith("Thread-"):
+            if t.name == "later":
                 t.join(60)
+        out = [value, _lines_of("thread.log")]
         out.append(compute_after(3))
         print(json.dumps({"out": out, "sent": SENT}))
         """,
@@ -230,7 +232,7 @@ PROGRAMS = [
                 return pool.map(parts.append_part, range(3))
 
         if __name__ == "__main__":
-            out = [compute_with(2, _pool), lines_of("parts.log")]
+            out = [compute_with(2, _pool), _lines_of("parts.log")]
             print(json.dumps({"out": out, "sent": SENT}))
         """,
         ["parts.log"],
@@ -258,7 +260,7 @@ PROGRAMS = [
                 return list(pool.map(parts.append_part, range(3)))
 
         if __name__ == "__main__":
-            out = [compute_with(2, _pool), lines_of("parts.log")]
+            out = [compute_with(2, _pool), _lines_of("parts.log")]
             print(json.dumps({"out": out, "sent": SENT}))
         """,
         ["parts.log"],
@@ -276,7 +278,7 @@ PROGRAMS = [
             os.write(number, b"line\\n")
             return float(numpy.sum(numpy.ones(n)))
 
-        out = [compute_written(6, 2), compute_written(8, 3), lines_of("numbers.log")]
+        out = [compute_written(6, 2), compute_written(8, 3), _lines_of("numbers.log")]
         print(json.dumps({"out": out, "sent": SENT}))
         """,
         ["numbers.log"],
