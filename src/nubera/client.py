@@ -896,7 +896,7 @@ class Ostiary:
             return value
         if tag == "unserialisable":
             raise SerializationError(value)
-        if tag == "failed":
+        if tag in ("failed", "retired"):
             raise RemoteError(value)
         raise value
 
@@ -937,12 +937,23 @@ class Ostiary:
             reader, cloudpickle.cloudpickle, getattr(request, "sent_classes", None)
         )
         try:
-            return unpickler.load()
+            tag, value = unpickler.load()
         except Exception as exc:
             raise RemoteError(f"unreadable worker reply: {exc}") from exc
         finally:
             unpickler.forget()
             reader.close()
+        if tag == "retired":
+            # The worker refused the call and ends with this reply (something
+            # of the call's would have acted outside it, or goes on running
+            # there): the next call starts a fresh one. A refusal of the
+            # engine's own that it carries stands.
+            self._discard_worker(proc)
+            why, refusal = value
+            if refusal is not None:
+                return refusal
+            return tag, why
+        return tag, value
 
     @staticmethod
     def _frame(proc):

@@ -238,7 +238,24 @@ def _eff_install():
     else:
         for name in ("shm_open", "shm_unlink"):
             setattr(_posixshmem, name, _eff_guarded(getattr(_posixshmem, name), _EFF_MAPS))
+    _eff_guard_spawn()
     _eff_sys.addaudithook(_eff_heard)
+
+
+def _eff_guard_spawn():
+    # A new interpreter started by a fork and an exec in C (multiprocessing's
+    # "spawn" and "forkserver" children, its resource tracker) raises no
+    # event: it would run without the stop.
+    try:
+        import _posixsubprocess
+    except ImportError:
+        return
+    _posixsubprocess.fork_exec = _eff_guarded(_posixsubprocess.fork_exec, _EFF_RUNS)
+
+
+# Said to whatever watches the process's events as the stop goes on and off
+# (a worker's own stop of effects outside a call stands aside meanwhile).
+_EFF_SWITCHED = "nubera.overflow.call_stop"
 
 
 class _Effects:
@@ -255,9 +272,11 @@ class _Effects:
             _eff_install()
         _EFF_STATE[1][0] = 0
         _EFF_STATE[0] = True
+        _eff_sys.audit(_EFF_SWITCHED, True)
         return self
 
     def __exit__(self, *exc):
+        _eff_sys.audit(_EFF_SWITCHED, False)
         _EFF_STATE[0] = False
         stopped = _EFF_STATE[1][0]
         if stopped:

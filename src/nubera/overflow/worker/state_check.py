@@ -306,6 +306,9 @@ def checked_shim(inner, nonce, whole_args):
     # The worker loop hands a call with this the request's bytes instead of
     # letting them go once it has loaded the call; the check clears them.
     checked.__takes_request__ = lent.append
+    # A worker that must end after the call keeps the check's own refusal,
+    # which it knows by this mark.
+    checked.__refusal_mark__ = nonce
     return checked
 
 
