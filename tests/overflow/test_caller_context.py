@@ -679,3 +679,136 @@ def test_pandas_options_changed_in_their_record_are_sent_again():
     sent.append(ov._caller_context())
     assert all(type(made) is bytes for made in sent)
     assert len(set(sent[:4])) == 4 and sent[4] == sent[0]
+
+
+# Programs that change the process around their calls: a program module's
+# values, the environment, the working directory, the umask, the time zone,
+# a builtin. Each call must see the caller's as they are at the call.
+# {module file: text} written beside the program first.
+CALLER_STATE = [
+    pytest.param(
+        {
+            "fit_config.py": "LR = 0.1\nITERS = 200\nSHAPE = {'decay': [1.0]}\n",
+            "fit_model.py": """
+                import numpy
+                import fit_config
+
+                def compute_fit(n):
+                    w = numpy.zeros(n)
+                    for _ in range(fit_config.ITERS):
+                        w += fit_config.LR * (1.0 - w) * fit_config.SHAPE["decay"][0]
+                    return [fit_config.LR, fit_config.ITERS, float(w.sum())]
+            """,
+        },
+        """
+        import fit_config
+        from fit_model import compute_fit
+
+        out = [compute_fit(3)]
+        fit_config.LR = 0.02
+        setattr(fit_config, "ITERS", 50)
+        out.append(compute_fit(3))
+        fit_config.SHAPE["decay"][0] = 0.5
+        out.append(compute_fit(3))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_fit",
+        id="a program module's values changed at run time",
+    ),
+    pytest.param(
+        {},
+        """
+        import os
+
+        def compute_blocks(n):
+            return [int(os.environ.get("BLOCK", "5")), float(numpy.ones(n).sum())]
+
+        out = []
+        for block in ("20", "7"):
+            os.environ["BLOCK"] = block
+            out.append(compute_blocks(2))
+        del os.environ["BLOCK"]
+        out.append(compute_blocks(2))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_blocks",
+        id="the environment at each call",
+    ),
+    pytest.param(
+        {"runs/a/data.tsv": "1\n2\n", "runs/b/data.tsv": "10\n20\n30\n"},
+        """
+        import os
+
+        def compute_sum(n):
+            return [os.path.getsize("data.tsv"), os.path.abspath("."), float(numpy.ones(n).sum())]
+
+        out = []
+        for name in ("a", "b"):
+            os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs", name))
+            out.append(compute_sum(1))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_sum",
+        id="the working directory at each call",
+    ),
+    pytest.param(
+        {},
+        """
+        import os
+        import time
+
+        def compute_hour(n):
+            numpy.ones(n)
+            return [time.localtime(5 * 3600).tm_hour, time.tzname[0], time.timezone]
+
+        out = []
+        for zone in ("UTC", "Asia/Tokyo"):
+            os.environ["TZ"] = zone
+            time.tzset()
+            out.append(compute_hour(1))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_hour",
+        id="the time zone at each call",
+    ),
+    pytest.param(
+        {},
+        """
+        import builtins
+
+        JOB = "first"
+        _plain_print = builtins.print
+
+        def _tagged_print(*args, **kwargs):
+            _plain_print(f"[{JOB}]", *args, **kwargs)
+
+        def compute_report(n):
+            print("total", float(numpy.ones(n).sum()))
+            return n
+
+        builtins.print = _tagged_print
+        compute_report(2)
+        JOB = "second"
+        compute_report(3)
+        builtins.print = _plain_print
+        compute_report(4)
+        print(json.dumps({"out": [], "sent": SENT}))
+        """,
+        "compute_report",
+        id="a builtin the caller replaced",
+    ),
+]
+
+
+@pytest.mark.parametrize("files, body, name", CALLER_STATE)
+def test_a_call_sees_the_callers_process_as_it_is_at_the_call(tmp_path, files, body, name):
+    for relative, text in files.items():
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert last_report(out)["out"] == last_report(plain_out)["out"]
+    assert out.splitlines()[:-1] == plain_out.splitlines()[:-1]
+    assert err == plain_err
+    assert name in last_report(out)["sent"], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err

@@ -7,12 +7,25 @@
 # the warnings' (default action, filters), pandas' options that differ
 # from their defaults (None without pandas), the interpreter's own
 # (`_interpreter_settings`), and scipy.special's error settings (None
-# where the caller has not loaded it). What the call warns or logs comes
-# back as `_Events` for the caller to replay (`_replay_outcome`); that it
-# raised, too, and the caller then runs it itself.
+# where the caller has not loaded it); then the process around the call
+# (`_process_context`: the environment, working directory, umask and time
+# zone), the plain data of the program's modules (`_module_states`) and the
+# builtins the caller replaced (`_builtins_replaced`). What the call warns
+# or logs comes back as `_Events` for the caller to replay
+# (`_replay_outcome`); that it raised, too, and the caller then runs it
+# itself.
+#
+# The process and the modules' data are set in the worker before the state
+# check's first reading (`_as_in_caller`) and stay until a call brings
+# others: the check reads them as they were set, so they are not the call's
+# change, and a call that changes them is refused as any other. Replaced
+# builtins are set for the call only, and put back after it.
 # Compiled after the shims (shims.py), whose calls run through
 # `_context_call`, into their module; standard library only.
+import builtins as _builtins
+import os
 import sys
+import time as _time
 import warnings
 
 
@@ -181,27 +194,306 @@ def _caller_context():
         _interpreter_settings(),
         scipy,
     )
+    process = _process_context()
+    if type(process) is _Refused:
+        return process
+    replaced = _builtins_replaced()
+    if type(replaced) is _Refused:
+        return replaced
+    around = (process, _module_states(), replaced)
     try:
-        if _SENT_CONTEXT and _SENT_CONTEXT[0] == settings:
-            return _SENT_CONTEXT[1]
+        sent = _SENT_CONTEXT
+        if sent and _same_around(sent[2], around) and sent[0] == settings:
+            return sent[1]
     except Exception:
         pass
     try:
         from cloudpickle import dumps
 
-        made = dumps(settings)
+        made = dumps(settings + around)
     except Exception:
         return _Refused("a setting cannot be pickled")
     # Kept as a copy: a setting may hold the caller's own mutable object (a
     # formatter dict handed to numpy), and a change made inside it must not
-    # compare equal to what was sent.
+    # compare equal to what was sent. (What is around the call is read into
+    # copies of its own already.)
     try:
         import copy
 
-        _SENT_CONTEXT[:] = [copy.deepcopy(settings), made]
+        _SENT_CONTEXT[:] = [copy.deepcopy(settings), made, around]
     except Exception:
         _SENT_CONTEXT[:] = []
     return made
+
+
+def _same_around(a, b):
+    # The process, the modules' data and the replaced builtins as sent: the
+    # environment and the modules' readings are the same objects while
+    # they stand (each reader keeps its reading).
+    return a[0][0] is b[0][0] and a[0][1:] == b[0][1:] and a[1] is b[1] and a[2] == b[2]
+
+
+# ---- the process around the call, in the caller
+
+# [os.environ's table, a view of its version tag, the tag, a copy of it]
+_ENVIRON_SEEN = [None, None, None, None]
+_MASK_SEEN = [0o022]  # the umask as last read
+
+
+def _process_context():
+    """(the environment's table, the working directory, the umask, the time
+    zone as `time.tzset` last set it), or `_Refused` when the working
+    directory cannot be read. The table is the same object while it stands."""
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return _Refused("the working directory cannot be read")
+    # Set to what it was last time, which gives what it is: while it stays,
+    # the umask never holds another value, even for an instant.
+    last = _MASK_SEEN[0]
+    mask = os.umask(last)
+    if mask != last:
+        os.umask(mask)
+        _MASK_SEEN[0] = mask
+    time = _time
+    zone = (time.tzname, time.timezone, time.altzone, time.daylight)
+    return (_environ_table(), cwd, mask, zone)
+
+
+def _environ_table():
+    data = getattr(os.environ, "_data", None)
+    if type(data) is not dict:
+        data = dict(os.environ)
+    seen = _ENVIRON_SEEN
+    if seen[0] is data and seen[1] is not None and seen[1].value == seen[2]:
+        return seen[3]
+    view = version_view(data)  # (library.py)
+    tag = None if view is None else view.value
+    table = dict(data)
+    if seen[3] == table:
+        table = seen[3]
+    seen[:] = [data, view, tag, table]
+    return table
+
+
+# ---- the program's modules, in the caller
+
+# [sys.modules, a view of its version tag, the tag, the program's modules]
+_MODULES_SEEN = [None, None, None, ()]
+# module name -> (module, its dict, view of the dict's tag, the tag, the
+# reading, marks of the dict trees in it, (live, copy) of its other
+# containers)
+_MODULE_READINGS = {}
+_STATES_SENT = [()]  # the last tuple of readings made
+_DATA_MOST = 4096  # values in one module's plain data, at most
+_CONTAINERS = (tuple, list, dict, set, frozenset)
+
+
+def _module_states():
+    """((module name, {name: value}) for each of the program's modules the
+    caller has loaded, but `__main__`, whose functions carry their globals):
+    the values of its namespace that are plain data (atoms, and tuples,
+    lists, dicts and sets of plain data), as copies. The same tuple while
+    none of them changed."""
+    mods = _program_modules()
+    if not mods:
+        return ()
+    states = []
+    for mod in mods:
+        reading = _module_reading(mod)
+        if reading:
+            states.append((mod.__name__, reading))
+    last = _STATES_SENT[0]
+    if len(last) == len(states):
+        for i, state in enumerate(states):
+            if last[i][1] is not state[1]:
+                break
+        else:
+            return last
+    states = tuple(states)
+    _STATES_SENT[0] = states
+    return states
+
+
+def _program_modules():
+    loaded = sys.modules
+    seen = _MODULES_SEEN
+    if seen[0] is loaded and seen[1] is not None and seen[1].value == seen[2]:
+        return seen[3]
+    view = version_view(loaded)
+    tag = None if view is None else view.value
+    found = []
+    for name, mod in tuple(loaded.items()):
+        if name == "__main__" or type(mod) is not _ModuleType or name.partition(".")[0] == "nubera":
+            continue
+        # Under its own name only: a module that is another's alias, or made
+        # from text, is none of the program's files.
+        space = getattr(mod, "__dict__", None)
+        if type(space) is not dict or space.get("__name__") != name:
+            continue
+        if type(space.get("__file__")) is str and program_module(mod):  # (library.py)
+            found.append(mod)
+    seen[:] = [loaded, view, tag, tuple(found)]
+    return seen[3]
+
+
+_ModuleType = type(sys)
+
+
+def _module_reading(mod):
+    name = mod.__name__
+    space = mod.__dict__
+    kept = _MODULE_READINGS.get(name)
+    if kept is not None and kept[0] is mod and kept[1] is space and kept[2] is not None:
+        _, _, view, tag, reading, marks, loose = kept
+        if (
+            view.value == tag
+            and all(_tree_same(m) for m in marks)
+            and all(_same_data(live, copy) for live, copy in loose)
+        ):
+            return reading
+    view = version_view(space)
+    tag = None if view is None else view.value
+    import copy
+
+    reading, marks, loose = {}, [], []
+    budget = [_DATA_MOST]
+    for key, value in tuple(space.items()):
+        if type(key) is not str or (key[:2] == "__" and key[-2:] == "__"):
+            continue
+        t = type(value)
+        if t in ATOMS:
+            reading[key] = value
+        elif t in _CONTAINERS and _plain_data(value, budget):
+            reading[key] = copy.deepcopy(value)
+            mark = _tree_mark(value) if t is dict and _tree_mark is not None else None
+            if mark is not None:
+                marks.append(mark)
+            elif t is not tuple and t is not frozenset:
+                loose.append((value, reading[key]))
+    if kept is not None and _same_data(kept[4], reading):
+        reading = kept[4]
+    _MODULE_READINGS[name] = (mod, space, view, tag, reading, tuple(marks), tuple(loose))
+    return reading
+
+
+def _plain_data(value, budget):
+    # Atoms, and the built-in containers of plain data, `budget[0]` values
+    # at most in all.
+    budget[0] -= 1
+    if budget[0] < 0:
+        return False
+    t = type(value)
+    if t in ATOMS:
+        return True
+    if t is dict:
+        return all(_plain_data(k, budget) and _plain_data(v, budget) for k, v in value.items())
+    if t in _CONTAINERS:
+        return all(_plain_data(v, budget) for v in value)
+    return False
+
+
+def _same_data(a, b):
+    # Whether two values of plain data are the same, type for type (1 and
+    # 1.0 are not; a float by its bits).
+    t = type(a)
+    if t is not type(b):
+        return False
+    if t is float:
+        return a == b and str(a) == str(b) or (a != a and b != b)
+    if t is dict:
+        return len(a) == len(b) and all(k in b and _same_data(v, b[k]) for k, v in a.items())
+    if t is list or t is tuple:
+        return len(a) == len(b) and all(_same_data(x, y) for x, y in zip(a, b))
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
+
+
+# ---- the builtins the caller replaced, in the caller
+
+_REPLACED = Kept()  # (library.py) the names, by the builtins' version tag
+_SITE_NAMES = frozenset(("help", "copyright", "credits", "license", "exit", "quit"))
+
+
+def _builtins_replaced():
+    """The builtins the caller replaced or added, pickled (each time: a
+    replacement's globals may change), None when there are none, or
+    `_Refused` when one cannot travel."""
+    table = _builtins.__dict__
+    names = _REPLACED.tagged(table, _replaced_names, _builtins)
+    if not names:
+        return None
+    try:
+        return _builtins_pickled({n: table[n] for n in names if n in table}, _builtins)
+    except Exception:
+        return _Refused("a builtin the caller replaced cannot travel")
+
+
+def _replaced_names(builtins):
+    found = []
+    for name, value in tuple(builtins.__dict__.items()):
+        if name == "_" or (
+            name[:2] == "__" and name[-2:] == "__" and name not in ("__import__", "__build_class__")
+        ):
+            continue
+        if not _pristine(builtins, name, value):
+            found.append(name)
+    return tuple(found)
+
+
+def _pristine(builtins, name, value):
+    # As the interpreter made it: a function written in C of a module under
+    # its own name (`open` is io's), a class of its own (under an old name
+    # too: `IOError`), its constants, `site`'s helpers.
+    t = type(value)
+    if t is _BUILTIN_FUNCTION:
+        return type(getattr(value, "__self__", None)) is _ModuleType and value.__name__ == name
+    if isinstance(value, type):
+        return value.__module__ == "builtins" and (
+            not made_at_run_time(value) or value.__name__ == name
+        )
+    if name in _CONSTANTS:
+        return value is _CONSTANTS[name]
+    return name in _SITE_NAMES and t.__module__ == "_sitebuiltins"
+
+
+_CONSTANTS = {
+    "None": None,
+    "True": True,
+    "False": False,
+    "Ellipsis": ...,
+    "NotImplemented": NotImplemented,
+}
+_BUILTIN_FUNCTION = type(len)
+_BUILTINS_PICKLER = []  # the pickler class, made once
+
+
+def _builtins_pickled(entries, builtins):
+    # By the transport's pickler, but an original builtin a replacement
+    # holds (the print it wraps) goes by its name in the worker's builtins
+    # as they are before the replacements are set: here its name now gives
+    # the replacement.
+    import io
+
+    if not _BUILTINS_PICKLER:
+        from cloudpickle import Pickler
+
+        class _BuiltinsPickler(Pickler):
+            def reducer_override(self, obj):
+                if (
+                    type(obj) is _BUILTIN_FUNCTION
+                    and getattr(obj, "__self__", None) is builtins
+                    and builtins.__dict__.get(obj.__name__) is not obj
+                ):
+                    return getattr, (builtins, obj.__name__)
+                return super().reducer_override(obj)
+
+        _BUILTINS_PICKLER.append(_BuiltinsPickler)
+    out = io.BytesIO()
+    _BUILTINS_PICKLER[0](out, protocol=5).dump(entries)
+    return out.getvalue()
 
 
 _INT_DIGITS = getattr(sys, "get_int_max_str_digits", None)
@@ -302,11 +594,121 @@ def _read_context(made):
         return _READ_CONTEXT[1]
     from pickle import loads
 
-    numpy, decimal, (default, filters), pandas, interpreter, scipy = loads(made)
+    numpy, decimal, (default, filters), pandas, interpreter, scipy, *around = loads(made)
+    process, modules, replaced = around
+    # Loaded before any replacement is set: an original builtin they hold
+    # is this worker's own.
+    replaced = loads(replaced) if replaced is not None else None
     mapped = [(_worker_filter(f[0]),) + tuple(f[1:]) for f in filters]
-    context = (numpy, decimal, (_worker_filter(default), mapped), pandas, interpreter, scipy)
+    context = (
+        numpy,
+        decimal,
+        (_worker_filter(default), mapped),
+        pandas,
+        interpreter,
+        scipy,
+        process,
+        modules,
+        replaced,
+    )
     _READ_CONTEXT[:] = [made, context]
     return context
+
+
+# ---- the process and the modules' data, set in the worker
+
+_PREPARED = [None]  # the context `_as_in_caller` set for the call about to run
+
+
+def _as_in_caller(made, f):
+    # Before the state check's first reading: the function's globals as the
+    # caller's, and the process and the modules' data the caller sent.
+    _globals_as_in_caller(f)
+    context = _read_context(made)
+    if context is not None and _set_around(context) is None:
+        _PREPARED[0] = made
+
+
+def _set_around(context):
+    # None once set, else why they cannot be.
+    why = _set_process(context[6])
+    if why is None:
+        _set_modules(context[7])
+    return why
+
+
+def _set_process(process):
+    env, cwd, mask, zone = process
+    data = getattr(os.environ, "_data", None)
+    if type(data) is dict and data != env:
+        decode_key = os.environ.decodekey
+        decode = os.environ.decodevalue
+        for key in [k for k in data if k not in env]:
+            del os.environ[decode_key(key)]
+        for key, value in env.items():
+            if data.get(key) != value:
+                os.environ[decode_key(key)] = decode(value)
+    try:
+        here = os.getcwd()
+    except OSError:
+        here = None
+    if here != cwd:
+        try:
+            os.chdir(cwd)
+        except OSError:
+            return "the caller's working directory cannot be entered"
+    os.umask(mask)
+    time = _time
+    if (time.tzname, time.timezone, time.altzone, time.daylight) != zone:
+        if getattr(time, "tzset", None) is not None:
+            time.tzset()
+        if (time.tzname, time.timezone, time.altzone, time.daylight) != zone:
+            return "the caller's time zone cannot be set"
+    return None
+
+
+def _set_modules(states):
+    # Each value of plain data the worker's module holds otherwise is set to
+    # a copy of the caller's (the reading stays as it came, for the next
+    # call that brings it); a module the worker has not loaded is the
+    # caller's once loaded.
+    for name, reading in states:
+        mod = sys.modules.get(name)
+        space = getattr(mod, "__dict__", None)
+        if type(space) is not dict:
+            continue
+        for key, value in reading.items():
+            if not _same_data(space.get(key, _Missing), value):
+                if type(value) not in ATOMS:
+                    import copy
+
+                    value = copy.deepcopy(value)
+                space[key] = value
+
+
+class _Missing:
+    pass
+
+
+def _set_builtins(replaced, undo):
+    # The caller's replacements, for the call.
+    space = _builtins.__dict__
+    for name, value in replaced.items():
+        undo.append((_put_builtin, (space, name, space.get(name, _Missing))))
+        space[name] = value
+
+
+def _put_builtin(held):
+    space, name, value = held
+    if value is _Missing:
+        space.pop(name, None)
+    else:
+        space[name] = value
+
+
+def _builtins_changed(replaced):
+    space = _builtins.__dict__
+    return any(space.get(n, _Missing) is not v for n, v in replaced.items())
 
 
 def _worker_filter(action):
@@ -319,7 +721,7 @@ def _set_context(context, undo):
     # Sets the caller's settings; gives numpy's as they then read, the
     # decimal context made and scipy.special's error settings (None for what
     # was not carried).
-    numpy, decimal_context, _, pandas, interpreter, scipy = context
+    numpy, decimal_context, _, pandas, interpreter, scipy = context[:6]
     set_numpy = set_decimal = None
     _set_interpreter(interpreter, undo)
     if numpy is not None:
@@ -509,7 +911,16 @@ def _context_call(context, _f, _a, _k):
     # (result, events): the call under the caller's settings, and what it
     # warned, logged or raised (None when it did none of these).
     _globals_as_in_caller(_f)
+    made = context
     context = _read_context(context)
+    if context is not None:
+        # Set by `_as_in_caller` for this call already, or set now.
+        if _PREPARED[0] is made:
+            _PREPARED[0] = None
+        else:
+            why = _set_around(context)
+            if why is not None:
+                return _Refused(why), None
     established = (None, None, None)
     events = _Events()
     undo = []
@@ -547,6 +958,8 @@ def _context_call(context, _f, _a, _k):
             warnings._filters_mutated()
             if context is not None:
                 established = _set_context(context, undo)
+                if context[8]:
+                    _set_builtins(context[8], undo)
             _root_handling(logging, root, records, 1)
             handlers = list(root.handlers)
             filters = (warnings.defaultaction, then, warnings.showwarning)
@@ -562,6 +975,7 @@ def _context_call(context, _f, _a, _k):
                     or root.handlers != handlers
                     or added is None
                     or _settings_changed(filters, established)
+                    or (context is not None and context[8] and _builtins_changed(context[8]))
                 ):
                     result, events = _Refused(_CHANGED_SETTINGS), None
                 elif events.undecided:
