@@ -812,3 +812,29 @@ def test_a_call_sees_the_callers_process_as_it_is_at_the_call(tmp_path, files, b
     assert err == plain_err
     assert name in last_report(out)["sent"], raw_err
     assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_a_builtin_replaced_by_what_cannot_travel_keeps_the_call_local(tmp_path):
+    body = """
+        import builtins
+        import threading
+
+        _plain_print = builtins.print
+        LOCK = threading.Lock()
+
+        def _locked_print(*args, **kwargs):
+            with LOCK:
+                _plain_print("[locked]", *args, **kwargs)
+
+        def compute_report(n):
+            print("total", float(numpy.ones(n).sum()))
+            return n
+
+        builtins.print = _locked_print
+        compute_report(2)
+        builtins.print = _plain_print
+        print(json.dumps({"out": [], "sent": SENT}))
+        """
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert out.splitlines()[:-1] == plain_out.splitlines()[:-1] == ["[locked] total 2.0"]
+    assert "compute_report" not in last_report(out)["sent"], raw_err

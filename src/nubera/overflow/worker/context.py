@@ -449,7 +449,12 @@ def _pristine(builtins, name, value):
     # too: `IOError`), its constants, `site`'s helpers.
     t = type(value)
     if t is _BUILTIN_FUNCTION:
-        return type(getattr(value, "__self__", None)) is _ModuleType and value.__name__ == name
+        held = getattr(value, "__self__", None)
+        if type(held) is _BUILTIN_FUNCTION and value.__name__ == name:
+            # The engine's own pass-through of the import statement in this
+            # process holds the function it passes to.
+            return _pristine(builtins, name, held)
+        return type(held) is _ModuleType and value.__name__ == name
     if isinstance(value, type):
         return value.__module__ == "builtins" and (
             not made_at_run_time(value) or value.__name__ == name
