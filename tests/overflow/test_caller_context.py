@@ -838,3 +838,27 @@ def test_a_builtin_replaced_by_what_cannot_travel_keeps_the_call_local(tmp_path)
     (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
     assert out.splitlines()[:-1] == plain_out.splitlines()[:-1] == ["[locked] total 2.0"]
     assert "compute_report" not in last_report(out)["sent"], raw_err
+
+
+def test_what_is_around_a_call_is_pickled_again_only_when_it_changed(tmp_path, monkeypatch):
+    # The context's bytes are the same object while nothing changed: the
+    # worker then keeps the shim that carries them, and they are not sent.
+    path = tmp_path / "around_config.py"
+    path.write_text("LR = 0.1\nTABLE = {'decay': [1.0]}\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import around_config
+
+    try:
+        first = ov._caller_context()
+        assert ov._caller_context() is first
+        monkeypatch.setenv("AROUND_BLOCK", "20")
+        changed = ov._caller_context()
+        assert changed is not first and ov._caller_context() is changed
+        around_config.LR = 0.02
+        moved = ov._caller_context()
+        assert moved is not changed and ov._caller_context() is moved
+        around_config.TABLE["decay"][0] = 0.5
+        deep = ov._caller_context()
+        assert deep is not moved and ov._caller_context() is deep
+    finally:
+        sys.modules.pop("around_config", None)
