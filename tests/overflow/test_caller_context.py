@@ -862,3 +862,109 @@ def test_what_is_around_a_call_is_pickled_again_only_when_it_changed(tmp_path, m
         assert deep is not moved and ov._caller_context() is deep
     finally:
         sys.modules.pop("around_config", None)
+
+
+# A program module holding what is not plain data, set at import: each
+# value is the same in the worker as the transport pickles it.
+RUN_CONFIG = {
+    "run_config.py": """
+        import logging
+        import re
+
+        import numpy
+
+        class Model:
+            def __init__(self, lr=0.1):
+                self.lr = lr
+
+        def scale(x):
+            return 2 * x
+
+        MODEL = Model()
+        WEIGHTS = numpy.ones(3)
+        PATTERN = re.compile(r"[a-z]+")
+        TABLE = [0] * 5000
+        EXTRA = Model
+        log = logging.getLogger(__name__)
+    """,
+    "run_model.py": """
+        import os
+
+        import numpy
+        import run_config
+
+        def compute_step(n):
+            return [
+                run_config.MODEL.lr,
+                float(numpy.sum(run_config.WEIGHTS) * run_config.scale(n)),
+                run_config.TABLE[0],
+                hasattr(run_config, "EXTRA"),
+                bool(run_config.PATTERN.match("abc")),
+                os.getpid(),
+            ]
+    """,
+}
+
+STEPS = """
+    import os
+
+    import run_config
+    from run_model import compute_step
+
+    out, here = [], []
+
+    def step():
+        *value, pid = compute_step(2)
+        out.append(value)
+        here.append(pid == os.getpid())
+
+    step()
+    {change}
+    step()
+    print(json.dumps({{"out": out, "here": here, "sent": SENT}}))
+"""
+
+
+def _write_files(tmp_path, files):
+    for relative, text in files.items():
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param("run_config.MODEL = run_config.Model(lr=0.02)", id="an object put in"),
+        pytest.param("run_config.MODEL.lr = 0.5", id="an object's attribute set"),
+        pytest.param("run_config.WEIGHTS = numpy.full(3, 2.0)", id="an array put in"),
+        pytest.param("run_config.WEIGHTS[0] = 5.0", id="an array changed in place"),
+        pytest.param("run_config.scale = lambda x: 3 * x", id="a function put in"),
+        pytest.param("run_config.TABLE[0] = 7", id="plain data past the bound changed"),
+        pytest.param("del run_config.EXTRA", id="a name deleted"),
+    ],
+)
+def test_a_program_modules_value_the_worker_cannot_have_keeps_the_call_local(tmp_path, change):
+    _write_files(tmp_path, RUN_CONFIG)
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, STEPS.format(change=change))
+    plain = last_report(plain_out)
+    assert plain["out"][0] != plain["out"][1]  # the change shows
+    report = last_report(out)
+    assert report["out"] == plain["out"]
+    # offloaded while the module stood as imported; local once it changed
+    assert report["here"] == [False, True], raw_err
+    assert report["sent"].count("compute_step") == 2, raw_err
+
+
+def test_a_program_module_untouched_at_run_time_offloads(tmp_path):
+    # Functions, classes, an object, an array, a compiled pattern, a logger
+    # and imported modules, as the module's own import made them; and plain
+    # data changed, which travels.
+    _write_files(tmp_path, RUN_CONFIG)
+    change = "run_config.TABLE = [3]\n    step()"
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, STEPS.format(change=change))
+    report = last_report(out)
+    assert report["out"] == last_report(plain_out)["out"]
+    assert report["out"][-1][2] == 3
+    assert report["here"] == [False, False, False], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err

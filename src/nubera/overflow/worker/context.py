@@ -282,7 +282,8 @@ def _environ_table():
 _MODULES_SEEN = [None, None, None, ()]
 # module name -> (module, its dict, view of the dict's tag, the tag, the
 # reading, marks of the dict trees in it, (live, copy) of its other
-# containers)
+# containers, the digests, (name, value, digest) of the values digested
+# again at each call)
 _MODULE_READINGS = {}
 _STATES_SENT = [()]  # the last tuple of readings made
 _DATA_MOST = 4096  # values in one module's plain data, at most
@@ -290,23 +291,25 @@ _CONTAINERS = (tuple, list, dict, set, frozenset)
 
 
 def _module_states():
-    """((module name, {name: value}) for each of the program's modules the
-    caller has loaded, but `__main__`, whose functions carry their globals):
-    the values of its namespace that are plain data (atoms, and tuples,
-    lists, dicts and sets of plain data), as copies. The same tuple while
-    none of them changed."""
+    """((module name, {name: value}, {name: digest}) for each of the
+    program's modules the caller has loaded, but `__main__`, whose functions
+    carry their globals): the values of its namespace that are plain data
+    (atoms, and tuples, lists, dicts and sets of plain data), as copies, and
+    a digest of each other value as the transport pickles it (None where it
+    cannot be pickled), for the worker to show its own the same. The same
+    tuple while none of them changed."""
     mods = _program_modules()
     if not mods:
         return ()
     states = []
     for mod in mods:
-        reading = _module_reading(mod)
-        if reading:
-            states.append((mod.__name__, reading))
+        reading, digests = _module_reading(mod)
+        if reading or digests:
+            states.append((mod.__name__, reading, digests))
     last = _STATES_SENT[0]
     if len(last) == len(states):
         for i, state in enumerate(states):
-            if last[i][1] is not state[1]:
+            if last[i][1] is not state[1] or last[i][2] is not state[2]:
                 break
         else:
             return last
@@ -345,18 +348,19 @@ def _module_reading(mod):
     space = mod.__dict__
     kept = _MODULE_READINGS.get(name)
     if kept is not None and kept[0] is mod and kept[1] is space and kept[2] is not None:
-        _, _, view, tag, reading, marks, loose = kept
+        _, _, view, tag, reading, marks, loose, digests, redone = kept
         if (
             view.value == tag
             and all(_tree_same(m) for m in marks)
             and all(_same_data(live, copy) for live, copy in loose)
+            and all(_digest(value) == digest for _, value, digest in redone)
         ):
-            return reading
+            return reading, digests
     view = version_view(space)
     tag = None if view is None else view.value
     import copy
 
-    reading, marks, loose = {}, [], []
+    reading, marks, loose, digests, redone = {}, [], [], {}, []
     budget = [_DATA_MOST]
     for key, value in tuple(space.items()):
         if type(key) is not str or (key[:2] == "__" and key[-2:] == "__"):
@@ -371,10 +375,135 @@ def _module_reading(mod):
                 marks.append(mark)
             elif t is not tuple and t is not frozenset:
                 loose.append((value, reading[key]))
+        else:
+            digests[key] = digest = _digest(value)
+            if _pickled_reference(value) is None:
+                # May change inside itself (an array, an object's
+                # attributes) while the namespace stands.
+                redone.append((key, value, digest))
     if kept is not None and _same_data(kept[4], reading):
         reading = kept[4]
-    _MODULE_READINGS[name] = (mod, space, view, tag, reading, tuple(marks), tuple(loose))
-    return reading
+    if kept is not None and kept[7] == digests:
+        digests = kept[7]
+    _MODULE_READINGS[name] = (
+        mod,
+        space,
+        view,
+        tag,
+        reading,
+        tuple(marks),
+        tuple(loose),
+        digests,
+        tuple(redone),
+    )
+    return reading, digests
+
+
+_PICKLING = []  # [the digests' pickler, cloudpickle's lookup of a name], once
+
+
+def _digest(value):
+    # The value as the transport pickles it, hashed: a function, class or
+    # module found where it is named by that name alone (the engine's
+    # wrapper of a function found there as the function, which it pickles
+    # as), anything else by its pickle. One that cannot be pickled (a lock,
+    # a generator) by its class alone: no call can take it along, and the
+    # state check refuses a call that reads what it cannot read. None
+    # without the transport's pickler, which no value is shown the same as.
+    name = _pickled_reference(value)
+    if name is None:
+        pickler = _PICKLING[0] if _PICKLING else _pickling()[0]
+        if pickler is None:
+            return None
+        import io
+
+        out = io.BytesIO()
+        try:
+            pickler(out, protocol=5).dump(value)
+            made = out.getvalue()
+        except Exception:
+            t = type(value)
+            name = ("cannot be pickled", t.__module__, t.__qualname__)
+    if name is not None:
+        made = repr(name).encode()  # no pickle begins so
+    import hashlib
+
+    return hashlib.blake2b(made, digest_size=20).digest()
+
+
+def _pickling():
+    if not _PICKLING:
+        try:
+            from cloudpickle import Pickler
+            from cloudpickle import cloudpickle as cp
+        except ImportError:
+            return None, None
+        parent = Pickler.reducer_override
+
+        class Digesting(Pickler):
+            # cloudpickle's pickler, but a function, class or module held
+            # anywhere in the value that is found under its name is written
+            # as that name, whether or not its module is sent by value at
+            # the moment (the engine has the called function's module so
+            # while the call is away).
+            def reducer_override(self, obj):
+                t = type(obj)
+                if (
+                    t is _FunctionType
+                    or t is _ModuleType
+                    or isinstance(obj, type)
+                    or (_WRAPPER and t is _WRAPPER[0])
+                ):
+                    name = _pickled_reference(obj)
+                    if name is not None and name[0] != "builtins":
+                        return str, (repr(name),)
+                return parent(self, obj)
+
+        _PICKLING[:] = [Digesting, getattr(cp, "_lookup_module_and_qualname", None)]
+    return _PICKLING
+
+
+def _pickled_reference(value):
+    # (module, qualified name) of a value the transport pickles by name
+    # alone, else None. Its digest then stands while the namespace that
+    # holds it does.
+    t = type(value)
+    wrapper = _WRAPPER or _engine_wrapper()
+    if wrapper and t is wrapper[0]:
+        try:
+            return wrapper[1](value)
+        except Exception:
+            return None
+    if not (t is _FunctionType or t is _ModuleType or isinstance(value, type)):
+        return None
+    # Found under its name whether or not its module is sent by value (the
+    # engine has the called function's module so while the call is away):
+    # the worker's value found there is then made from the same file.
+    try:
+        if t is _ModuleType:
+            name = value.__name__
+            return ("module", name) if sys.modules.get(name) is value else None
+        lookup = (_PICKLING or _pickling())[1]
+        found = lookup(value) if lookup is not None else None
+        return None if found is None else (found[0].__name__, found[1])
+    except Exception:
+        return None
+
+
+# [the engine's wrapper type of a program's function, the name it pickles
+# under], once the engine is loaded here (the caller; never the worker).
+_WRAPPER = []
+
+
+def _engine_wrapper():
+    engine = sys.modules.get("nubera.overflow")
+    found = [getattr(engine, "_OverflowCallable", None), getattr(engine, "_pickled_name", None)]
+    if found[0] is not None and found[1] is not None:
+        _WRAPPER[:] = found
+    return _WRAPPER
+
+
+_FunctionType = type(_digest)
 
 
 def _plain_data(value, budget):
@@ -639,6 +768,7 @@ def _set_around(context):
     why = _set_process(context[6])
     if why is None:
         _set_modules(context[7])
+        why = _modules_differ(context[7])
     return why
 
 
@@ -677,7 +807,7 @@ def _set_modules(states):
     # a copy of the caller's (the reading stays as it came, for the next
     # call that brings it); a module the worker has not loaded is the
     # caller's once loaded.
-    for name, reading in states:
+    for name, reading, _ in states:
         mod = sys.modules.get(name)
         space = getattr(mod, "__dict__", None)
         if type(space) is not dict:
@@ -689,6 +819,55 @@ def _set_modules(states):
 
                     value = copy.deepcopy(value)
                 space[key] = value
+
+
+# module name -> (its dict, a view of the dict's tag, the tag, the digests
+# it was shown to match, the names whose values are digested at each call)
+_MATCHED = {}
+_MODULE_CHANGED = "a value of a program module differs from the caller's"
+
+
+def _modules_differ(states):
+    # Why the call cannot run here when a value of a program module the
+    # worker has loaded that the caller sent a digest of is not the same as
+    # the transport pickles it, or a name of it the caller's lacks; else
+    # None. (A module the worker has not loaded is the caller's file fresh.)
+    for name, reading, digests in states:
+        mod = sys.modules.get(name)
+        space = getattr(mod, "__dict__", None)
+        if type(space) is not dict:
+            continue
+        kept = _MATCHED.get(name)
+        if (
+            kept is not None
+            and kept[0] is space
+            and kept[1] is not None
+            and kept[1].value == kept[2]
+            and kept[3] is digests
+        ):
+            for key in kept[4]:
+                if _digest(space.get(key)) != digests[key]:
+                    return f"{_MODULE_CHANGED}: {name}.{key}"
+            continue
+        _MATCHED.pop(name, None)
+        view = version_view(space)  # (library.py)
+        tag = None if view is None else view.value
+        redone = []
+        for key, value in tuple(space.items()):
+            if type(key) is not str or (key[:2] == "__" and key[-2:] == "__"):
+                continue
+            if key in reading:
+                continue
+            digest = digests.get(key)
+            if digest is None or _digest(value) != digest:
+                return f"{_MODULE_CHANGED}: {name}.{key}"
+            if _pickled_reference(value) is None:
+                redone.append(key)
+        for key in digests:
+            if key not in space:
+                return f"{_MODULE_CHANGED}: {name}.{key}"
+        _MATCHED[name] = (space, view, tag, digests, tuple(redone))
+    return None
 
 
 class _Missing:
