@@ -30,6 +30,9 @@ def check_clean_exit(done: subprocess.CompletedProcess) -> subprocess.CompletedP
     return done
 
 
+_LONGEST_ARGUMENT = 1 << 16
+
+
 def run_python(
     code: str,
     env: dict[str, str] | None = None,
@@ -44,9 +47,15 @@ def run_python(
     case states exactly the settings it means."""
     base = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
     base.update(env or {})
+    code = textwrap.dedent(code)
+    # A program past what one argument may hold (payloads written into it)
+    # comes on standard input instead, as `-c` would run it.
+    program = ["-c", code]
+    if input is None and len(code.encode()) >= _LONGEST_ARGUMENT:
+        program, input = ["-"], code
     return check_clean_exit(
         subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
+            [sys.executable, *program],
             env=base,
             capture_output=True,
             text=True,

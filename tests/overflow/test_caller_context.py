@@ -679,3 +679,292 @@ def test_pandas_options_changed_in_their_record_are_sent_again():
     sent.append(ov._caller_context())
     assert all(type(made) is bytes for made in sent)
     assert len(set(sent[:4])) == 4 and sent[4] == sent[0]
+
+
+# Programs that change the process around their calls: a program module's
+# values, the environment, the working directory, the umask, the time zone,
+# a builtin. Each call must see the caller's as they are at the call.
+# {module file: text} written beside the program first.
+CALLER_STATE = [
+    pytest.param(
+        {
+            "fit_config.py": "LR = 0.1\nITERS = 200\nSHAPE = {'decay': [1.0]}\n",
+            "fit_model.py": """
+                import numpy
+                import fit_config
+
+                def compute_fit(n):
+                    w = numpy.zeros(n)
+                    for _ in range(fit_config.ITERS):
+                        w += fit_config.LR * (1.0 - w) * fit_config.SHAPE["decay"][0]
+                    return [fit_config.LR, fit_config.ITERS, float(w.sum())]
+            """,
+        },
+        """
+        import fit_config
+        from fit_model import compute_fit
+
+        out = [compute_fit(3)]
+        fit_config.LR = 0.02
+        setattr(fit_config, "ITERS", 50)
+        out.append(compute_fit(3))
+        fit_config.SHAPE["decay"][0] = 0.5
+        out.append(compute_fit(3))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_fit",
+        id="a program module's values changed at run time",
+    ),
+    pytest.param(
+        {},
+        """
+        import os
+
+        def compute_blocks(n):
+            return [int(os.environ.get("BLOCK", "5")), float(numpy.ones(n).sum())]
+
+        out = []
+        for block in ("20", "7"):
+            os.environ["BLOCK"] = block
+            out.append(compute_blocks(2))
+        del os.environ["BLOCK"]
+        out.append(compute_blocks(2))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_blocks",
+        id="the environment at each call",
+    ),
+    pytest.param(
+        {"runs/a/data.tsv": "1\n2\n", "runs/b/data.tsv": "10\n20\n30\n"},
+        """
+        import os
+
+        def compute_sum(n):
+            return [os.path.getsize("data.tsv"), os.path.abspath("."), float(numpy.ones(n).sum())]
+
+        out = []
+        for name in ("a", "b"):
+            os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs", name))
+            out.append(compute_sum(1))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_sum",
+        id="the working directory at each call",
+    ),
+    pytest.param(
+        {},
+        """
+        import os
+        import time
+
+        def compute_hour(n):
+            numpy.ones(n)
+            return [time.localtime(5 * 3600).tm_hour, time.tzname[0], time.timezone]
+
+        out = []
+        for zone in ("UTC", "Asia/Tokyo"):
+            os.environ["TZ"] = zone
+            time.tzset()
+            out.append(compute_hour(1))
+        print(json.dumps({"out": out, "sent": SENT}))
+        """,
+        "compute_hour",
+        id="the time zone at each call",
+    ),
+    pytest.param(
+        {},
+        """
+        import builtins
+
+        JOB = "first"
+        _plain_print = builtins.print
+
+        def _tagged_print(*args, **kwargs):
+            _plain_print(f"[{JOB}]", *args, **kwargs)
+
+        def compute_report(n):
+            print("total", float(numpy.ones(n).sum()))
+            return n
+
+        builtins.print = _tagged_print
+        compute_report(2)
+        JOB = "second"
+        compute_report(3)
+        builtins.print = _plain_print
+        compute_report(4)
+        print(json.dumps({"out": [], "sent": SENT}))
+        """,
+        "compute_report",
+        id="a builtin the caller replaced",
+    ),
+]
+
+
+@pytest.mark.parametrize("files, body, name", CALLER_STATE)
+def test_a_call_sees_the_callers_process_as_it_is_at_the_call(tmp_path, files, body, name):
+    for relative, text in files.items():
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert last_report(out)["out"] == last_report(plain_out)["out"]
+    assert out.splitlines()[:-1] == plain_out.splitlines()[:-1]
+    assert err == plain_err
+    assert name in last_report(out)["sent"], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_a_builtin_replaced_by_what_cannot_travel_keeps_the_call_local(tmp_path):
+    body = """
+        import builtins
+        import threading
+
+        _plain_print = builtins.print
+        LOCK = threading.Lock()
+
+        def _locked_print(*args, **kwargs):
+            with LOCK:
+                _plain_print("[locked]", *args, **kwargs)
+
+        def compute_report(n):
+            print("total", float(numpy.ones(n).sum()))
+            return n
+
+        builtins.print = _locked_print
+        compute_report(2)
+        builtins.print = _plain_print
+        print(json.dumps({"out": [], "sent": SENT}))
+        """
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert out.splitlines()[:-1] == plain_out.splitlines()[:-1] == ["[locked] total 2.0"]
+    assert "compute_report" not in last_report(out)["sent"], raw_err
+
+
+def test_what_is_around_a_call_is_pickled_again_only_when_it_changed(tmp_path, monkeypatch):
+    # The context's bytes are the same object while nothing changed: the
+    # worker then keeps the shim that carries them, and they are not sent.
+    path = tmp_path / "around_config.py"
+    path.write_text("LR = 0.1\nTABLE = {'decay': [1.0]}\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import around_config
+
+    try:
+        first = ov._caller_context()
+        assert ov._caller_context() is first
+        monkeypatch.setenv("AROUND_BLOCK", "20")
+        changed = ov._caller_context()
+        assert changed is not first and ov._caller_context() is changed
+        around_config.LR = 0.02
+        moved = ov._caller_context()
+        assert moved is not changed and ov._caller_context() is moved
+        around_config.TABLE["decay"][0] = 0.5
+        deep = ov._caller_context()
+        assert deep is not moved and ov._caller_context() is deep
+    finally:
+        sys.modules.pop("around_config", None)
+
+
+# A program module holding what is not plain data, set at import: each
+# value is the same in the worker as the transport pickles it.
+RUN_CONFIG = {
+    "run_config.py": """
+        import logging
+        import re
+
+        import numpy
+
+        class Model:
+            def __init__(self, lr=0.1):
+                self.lr = lr
+
+        def scale(x):
+            return 2 * x
+
+        MODEL = Model()
+        WEIGHTS = numpy.ones(3)
+        PATTERN = re.compile(r"[a-z]+")
+        TABLE = [0] * 5000
+        EXTRA = Model
+        log = logging.getLogger(__name__)
+    """,
+    "run_model.py": """
+        import os
+
+        import numpy
+        import run_config
+
+        def compute_step(n):
+            return [
+                run_config.MODEL.lr,
+                float(numpy.sum(run_config.WEIGHTS) * run_config.scale(n)),
+                run_config.TABLE[0],
+                hasattr(run_config, "EXTRA"),
+                bool(run_config.PATTERN.match("abc")),
+                os.getpid(),
+            ]
+    """,
+}
+
+STEPS = """
+    import os
+
+    import run_config
+    from run_model import compute_step
+
+    out, here = [], []
+
+    def step():
+        *value, pid = compute_step(2)
+        out.append(value)
+        here.append(pid == os.getpid())
+
+    step()
+    {change}
+    step()
+    print(json.dumps({{"out": out, "here": here, "sent": SENT}}))
+"""
+
+
+def _write_files(tmp_path, files):
+    for relative, text in files.items():
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param("run_config.MODEL = run_config.Model(lr=0.02)", id="an object put in"),
+        pytest.param("run_config.MODEL.lr = 0.5", id="an object's attribute set"),
+        pytest.param("run_config.WEIGHTS = numpy.full(3, 2.0)", id="an array put in"),
+        pytest.param("run_config.WEIGHTS[0] = 5.0", id="an array changed in place"),
+        pytest.param("run_config.scale = lambda x: 3 * x", id="a function put in"),
+        pytest.param("run_config.TABLE[0] = 7", id="plain data past the bound changed"),
+        pytest.param("del run_config.EXTRA", id="a name deleted"),
+    ],
+)
+def test_a_program_modules_value_the_worker_cannot_have_keeps_the_call_local(tmp_path, change):
+    _write_files(tmp_path, RUN_CONFIG)
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, STEPS.format(change=change))
+    plain = last_report(plain_out)
+    assert plain["out"][0] != plain["out"][1]  # the change shows
+    report = last_report(out)
+    assert report["out"] == plain["out"]
+    # offloaded while the module stood as imported; local once it changed
+    assert report["here"] == [False, True], raw_err
+    assert report["sent"].count("compute_step") == 2, raw_err
+
+
+def test_a_program_module_untouched_at_run_time_offloads(tmp_path):
+    # Functions, classes, an object, an array, a compiled pattern, a logger
+    # and imported modules, as the module's own import made them; and plain
+    # data changed, which travels.
+    _write_files(tmp_path, RUN_CONFIG)
+    change = "run_config.TABLE = [3]\n    step()"
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, STEPS.format(change=change))
+    report = last_report(out)
+    assert report["out"] == last_report(plain_out)["out"]
+    assert report["out"][-1][2] == 3
+    assert report["here"] == [False, False, False], raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err

@@ -348,9 +348,10 @@ def _carrying(shim, context):
     # The caller's settings ride on the shim too, for the state check to load
     # before its first reading: loading them may import a module (a filter's
     # warning category), which the call must not be taken to have done. So
-    # does what makes the function's globals read as the caller's.
+    # does what makes the function's globals, the process and the program's
+    # modules read as the caller's (context.py).
     shim.context = context
-    shim.prepare = _globals_as_in_caller
+    shim.prepare = lambda f: _as_in_caller(context, f)
     return shim
 
 
