@@ -57,7 +57,16 @@ def load_state_check() -> types.ModuleType:
 
 # The files the overflow module compiles, in this order, into the one
 # namespace of its worker's shims.
-SHIMS_FILES = ("library", "orders", "caches", "shims", "context", "records", "owned")
+SHIMS_FILES = (
+    "library",
+    "orders",
+    "caches",
+    "shims",
+    "context",
+    "caller_state",
+    "records",
+    "owned",
+)
 
 
 # Each worker module the overflow module compiles from several files, with

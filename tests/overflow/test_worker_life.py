@@ -228,7 +228,8 @@ PROGRAMS = [
         import parts
 
         def _pool():
-            with multiprocessing.get_context("spawn").Pool(2) as pool:
+            # one process: the order of the appends is the tasks' order
+            with multiprocessing.get_context("spawn").Pool(1) as pool:
                 return pool.map(parts.append_part, range(3))
 
         if __name__ == "__main__":
@@ -256,7 +257,7 @@ PROGRAMS = [
 
         def _pool():
             context = multiprocessing.get_context("spawn")
-            with ProcessPoolExecutor(2, mp_context=context) as pool:
+            with ProcessPoolExecutor(1, mp_context=context) as pool:
                 return list(pool.map(parts.append_part, range(3)))
 
         if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Execution: the worker-side shims (worker/shims.py, with the caller's
-// settings, worker/context.py, the call's log records, worker/records.py,
+// settings, worker/context.py, and its process and program,
+// worker/caller_state.py, the call's log records, worker/records.py,
 // and its own objects, worker/owned.py, after
 // the library rule, worker/library.py, the set orders, worker/orders.py, and
 // the rule on a library's caches, worker/caches.py): they run one offloaded
@@ -10,6 +11,7 @@
 #include "nubera/overflow/execution/internal.hpp"
 #include "nubera/overflow/objects.hpp"
 #include "nubera/overflow/worker/caches.py.h"
+#include "nubera/overflow/worker/caller_state.py.h"
 #include "nubera/overflow/worker/context.py.h"
 #include "nubera/overflow/worker/library.py.h"
 #include "nubera/overflow/worker/orders.py.h"
@@ -166,7 +168,8 @@ void make_shims(nb::handle m) {
     WorkerModule shims_module = make_worker_module(
         m, "_nubera_worker_shims_",
         {nubera::embedded::library_py, nubera::embedded::orders_py, nubera::embedded::caches_py,
-         nubera::embedded::shims_py, nubera::embedded::context_py, nubera::embedded::records_py,
+         nubera::embedded::shims_py, nubera::embedded::context_py,
+         nubera::embedded::caller_state_py, nubera::embedded::records_py,
          nubera::embedded::owned_py});
     nb::object shims = shims_module.module.attr("__dict__");
     shims["_tree_mark"] = nb::cpp_function(&tree_mark);
