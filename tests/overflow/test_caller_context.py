@@ -814,6 +814,32 @@ def test_a_call_sees_the_callers_process_as_it_is_at_the_call(tmp_path, files, b
     assert "ran locally" not in raw_err and "failed" not in raw_err
 
 
+def test_a_program_module_the_call_loads_first_keeps_the_call_local(tmp_path):
+    """The worker's first import of a module the caller changed gives what
+    its file makes: the call runs locally, with the caller's value."""
+    (tmp_path / "late_config.py").write_text("LR = 0.1\n", encoding="utf-8")
+    (tmp_path / "late_model.py").write_text(
+        "def compute_late(n):\n"
+        "    import numpy\n"
+        "    import late_config\n\n"
+        "    return [late_config.LR, float(numpy.ones(n).sum())]\n",
+        encoding="utf-8",
+    )
+    body = """
+        import late_config
+        from late_model import compute_late
+
+        late_config.LR = 0.02
+        out = [compute_late(2)]
+        print(json.dumps({"out": out, "sent": SENT}))
+        """
+    (plain_out, plain_err, _), (out, err, raw_err) = run_both(tmp_path, body)
+    assert last_report(plain_out)["out"] == [[0.02, 2.0]]
+    assert last_report(out)["out"] == last_report(plain_out)["out"], raw_err
+    assert "compute_late" in last_report(out)["sent"], raw_err
+    assert "loaded here first" in raw_err
+
+
 def test_a_builtin_replaced_by_what_cannot_travel_keeps_the_call_local(tmp_path):
     body = """
         import builtins

@@ -89,9 +89,11 @@ static bool utf8_view(nb::handle s, std::string_view &out) {
     return true;
 }
 
-bool any_token_in(nb::handle tokens, nb::handle text) {
-    std::string_view hay;
-    bool fast = utf8_view(text, hay);
+// Whether one of `tokens` occurs in `text`. With `fast`, a token of valid
+// UTF-8 is looked for in the bytes `hay_for(token)` gives (of `text`, whole
+// or a part of it); any other token the interpreter compares with `text`.
+template <typename HayFor>
+static bool any_token_matches(nb::handle tokens, nb::handle text, bool fast, HayFor hay_for) {
     nb::object it = nb::steal(PyObject_GetIter(tokens.ptr()));
     if (!it.is_valid()) throw nb::python_error();
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -100,7 +102,7 @@ bool any_token_in(nb::handle tokens, nb::handle text) {
         if (fast && utf8_view(tok, needle)) {
             // Valid UTF-8 is self-synchronising: a byte match is a
             // character match.
-            if (hay.find(needle) != std::string_view::npos) return true;
+            if (hay_for(needle).find(needle) != std::string_view::npos) return true;
             continue;
         }
         int r = PySequence_Contains(text.ptr(), tok.ptr());
@@ -111,26 +113,20 @@ bool any_token_in(nb::handle tokens, nb::handle text) {
     return false;
 }
 
+bool any_token_in(nb::handle tokens, nb::handle text) {
+    std::string_view hay;
+    bool fast = utf8_view(text, hay);
+    return any_token_matches(tokens, text, fast, [&](std::string_view) { return hay; });
+}
+
 bool any_code_token_in(nb::handle tokens, nb::handle text) {
     std::string_view whole;
     if (!utf8_view(text, whole)) return any_token_in(tokens, text);
     std::string code = code_text(whole);
-    nb::object it = nb::steal(PyObject_GetIter(tokens.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object tok = nb::steal(raw);
-        std::string_view needle;
-        if (utf8_view(tok, needle)) {
-            std::string_view hay = !needle.empty() && needle[0] == '#' ? whole : code;
-            if (hay.find(needle) != std::string_view::npos) return true;
-            continue;
-        }
-        int r = PySequence_Contains(text.ptr(), tok.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r) return true;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return false;
+    // A token opening with the comment mark is looked for in the whole text.
+    return any_token_matches(tokens, text, true, [&](std::string_view needle) {
+        return !needle.empty() && needle[0] == '#' ? whole : std::string_view(code);
+    });
 }
 
 nb::object monitor_object(Monitor &m) {

@@ -187,6 +187,10 @@ public:
     void drop() noexcept;
 
 private:
+    // The holder's `method()`, or an invalid object when it failed with an
+    // Exception (noted); anything else drops the holder and passes.
+    nb::object ask(const char *method);
+
     nb::object holder_;
 };
 

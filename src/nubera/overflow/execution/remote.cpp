@@ -414,10 +414,9 @@ void HeldOutput::hold(nb::handle ostiary) {
     holder_ = std::move(holder);
 }
 
-void HeldOutput::release() {
-    if (!holder_.is_valid()) return;
+nb::object HeldOutput::ask(const char *method) {
     try {
-        holder_.attr("release")();
+        return holder_.attr(method)();
     } catch (nb::python_error &e) {
         if (!is_exception(e)) {
             drop();
@@ -427,22 +426,19 @@ void HeldOutput::release() {
             logger().attr("debug")("overflow output release failed: %s", e.value());
         } catch (nb::python_error &) {}
     }
+    return nb::object();
+}
+
+void HeldOutput::release() {
+    if (!holder_.is_valid()) return;
+    ask("release");
     drop();
 }
 
 nb::object HeldOutput::release_to_mark() {
     if (!holder_.is_valid()) return nb::none();
-    try {
-        return holder_.attr("release_to_mark")();
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) {
-            drop();
-            throw;
-        }
-        try {
-            logger().attr("debug")("overflow output release failed: %s", e.value());
-        } catch (nb::python_error &) {}
-    }
+    nb::object upto = ask("release_to_mark");
+    if (upto.is_valid()) return upto;
     drop();
     return nb::none();
 }

@@ -463,11 +463,14 @@ def _set_modules(states):
     # Each value of plain data the worker's module holds otherwise is set to
     # a copy of the caller's (the reading stays as it came, for the next
     # call that brings it); a module the worker has not loaded is the
-    # caller's once loaded.
+    # caller's only where the call does not load it (`_loaded_in_call`).
+    unloaded = []
     for name, reading, _ in states:
         mod = sys.modules.get(name)
         space = getattr(mod, "__dict__", None)
         if type(space) is not dict:
+            if mod is None:
+                unloaded.append(name)
             continue
         for key, value in reading.items():
             if not _same_data(space.get(key, _Missing), value):
@@ -476,6 +479,19 @@ def _set_modules(states):
 
                     value = copy.deepcopy(value)
                 space[key] = value
+    _UNLOADED[0] = unloaded
+
+
+_UNLOADED = [()]  # the caller's program modules this worker lacked before the call
+_LOADED_FRESH = "a program module of the caller's loaded here first, from its file"
+
+
+def _loaded_in_call():
+    # Why the call's outcome is not the caller's when it loaded one of the
+    # caller's program modules here for the first time: that module holds
+    # what its file makes, not what the caller's holds now; else None.
+    loaded = sys.modules
+    return _LOADED_FRESH if any(name in loaded for name in _UNLOADED[0]) else None
 
 
 # module name -> (its dict, a view of the dict's tag, the tag, the digests

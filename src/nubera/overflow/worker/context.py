@@ -618,6 +618,8 @@ def _context_call(context, _f, _a, _k):
                     result, events = _Refused(_CHANGED_SETTINGS), None
                 elif events.undecided:
                     result, events = _Refused(_UNDECIDED_WARNING), None
+                elif context is not None and _loaded_in_call() is not None:
+                    result, events = _Refused(_loaded_in_call()), None
                 _root_handling(logging, root, records, level, False)
         finally:
             warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held
