@@ -729,16 +729,26 @@ def _replay_outcome(events, func, upto=None):
     done = events.replayed
     if done >= end:
         return
-    warned = sum(1 for kind in order[:done] if kind == "w")
+    # How many of those replayed were warnings, kept from the last round:
+    # a call that prints between its records is replayed a mark at a time,
+    # and counting them again at each would cost the square of their number.
+    counted = events.__dict__.get("replayed_warnings")
+    if counted is not None and counted[0] == done:
+        warned = counted[1]
+    else:
+        warned = sum(1 for kind in order[:done] if kind == "w")
     logged = done - warned
     again = None
-    for kind in order[done:end]:
-        events.replayed += 1
-        if kind == "w":
-            warned += 1
-            _warn_again(*events.warned[warned - 1])
-        else:
-            logged += 1
-            if again is None:
-                again = _RecordsAgain()  # (records.py)
-            again.log(events.logged[logged - 1])
+    try:
+        for kind in order[done:end]:
+            events.replayed += 1
+            if kind == "w":
+                warned += 1
+                _warn_again(*events.warned[warned - 1])
+            else:
+                logged += 1
+                if again is None:
+                    again = _RecordsAgain()  # (records.py)
+                again.log(events.logged[logged - 1])
+    finally:
+        events.replayed_warnings = (events.replayed, warned)
