@@ -576,6 +576,15 @@ class Channel(io.RawIOBase):
         self.buffered = buffered
         self.decoder = None
 
+    # The text and buffer layers above ask whether the channel is closed at
+    # every write: a plain attribute answers at once, where the base class's
+    # property looks its flag up through the instance each time.
+    closed = False
+
+    def close(self):
+        super().close()
+        self.closed = True
+
     def writable(self):
         return True
 
@@ -604,19 +613,29 @@ class Channel(io.RawIOBase):
                         printed.quiet = False
             if data and printed.loading is not None and printed.loading == threading.get_ident():
                 return len(data)
-            text = self.decode(data) if self.buffered else str(data, *self.decoding)
-            if self.buffered and forked.child and children_out:
-                write_whole(children_out[0].tx, text.encode("utf-8", "surrogateescape"))
-                return len(data)
+            buffered = self.buffered
+            if buffered:
+                text = self.decode(data)
+                if forked.child and children_out:
+                    write_whole(children_out[0].tx, text.encode("utf-8", "surrogateescape"))
+                    return len(data)
+            else:
+                text = str(data, *self.decoding)
+            if not text:
+                return len(data)  # (a character cut in two waits for its end)
+            child = forked.child
+            number = self.number
             with ordering:
-                if fd_pipes and holding.poll(0) and not forked.child:
-                    take_pipes()
+                if not child and fd_pipes:
+                    ready = holding.poll(0)
+                    if ready:
+                        take_pipes(ready=ready)
                 try:
-                    full = record(self.number, text)
+                    full = record(number, text)
                 except Exception as exc:  # as the drain threads do: told, the rest goes on
                     lost(len(text), exc)
                     full = False
-                flushed = self.buffered and user_flush and text and not forked.child
+                flushed = buffered and user_flush and not child
                 if flushed:
                     mark(FLUSHED, None)
             if full or flushed:
@@ -669,8 +688,13 @@ def forwarding_failed(exc):
 
 
 def mark(number, value):
-    # Under `ordering`, as `record`.
-    printed.pending.append([number, [value]])
+    # Under `ordering`, as `record`. Marks of warnings and log records with
+    # no text between them are one: the last count covers them all.
+    runs = printed.pending
+    if number == EVENTS and runs and runs[-1][0] == EVENTS:
+        runs[-1][1][0] = value
+    else:
+        runs.append([number, [value]])
 
 
 def mark_events(count):
@@ -913,11 +937,13 @@ def pipe_fds():
 children_out = []
 
 
-def take_pipes(final=False):
-    # What the descriptors' pipes hold, into the record (under `ordering`).
+def take_pipes(final=False, ready=None):
+    # What the descriptors' pipes hold, into the record (under `ordering`);
+    # `ready`: what a poll of them just gave.
     pipes = fd_pipes
     if not final:
-        ready = holding.poll(0)
+        if ready is None:
+            ready = holding.poll(0)
         if not ready:
             return
         ready = {fd for fd, _ in ready}
@@ -1024,18 +1050,20 @@ def write_out_streams(final=False, marking=None):
     # (without a channel's flush sending it on meanwhile); `final` once the
     # call is over; `marking`: the count of warnings and log records to mark
     # after it.
-    for stream in list(streams.values()):
-        try:
-            printed.quiet = True
-            stream.flush()
-            if final and type(stream.buffer) is io.BufferedWriter:
-                stream.buffer.raw.end_call()
-        except Exception:
-            pass
-        finally:
-            printed.quiet = False
+    printed.quiet = True
+    try:
+        for stream in list(streams.values()):
+            try:
+                stream.flush()
+                if final and type(stream.buffer) is io.BufferedWriter:
+                    stream.buffer.raw.end_call()
+            except Exception:
+                pass
+    finally:
+        printed.quiet = False
     with ordering:
-        forked.take()
+        if forked.parent:
+            forked.take()
         take_pipes(final)
         if marking is not None:
             mark(EVENTS, marking)

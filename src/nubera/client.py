@@ -11,6 +11,7 @@ the worker, and the result (or the shim's captured arguments) comes back.
 """
 
 import ast
+import collections
 import functools
 import inspect
 import io
@@ -698,7 +699,8 @@ class _HeldOutput:
     calls print as they always do."""
 
     def __init__(self):
-        self._runs = []  # [stream number, [pieces]] runs, as the worker sends them
+        # [stream number, [pieces]] runs, as the worker sends them
+        self._runs = collections.deque()
         self._outer = None
         self._open = False
 
@@ -719,7 +721,7 @@ class _HeldOutput:
         if self._open:
             self._open = False
             _holding.holder, self._outer = self._outer, None
-        self._runs = []
+        self._runs = collections.deque()
 
     def _keep(self, runs):
         kept = self._runs
@@ -731,7 +733,7 @@ class _HeldOutput:
 
     def release(self):
         """Writes what was held so far, in order, and holds on afterwards."""
-        runs, self._runs = self._runs, []
+        runs, self._runs = self._runs, collections.deque()
         if self._outer is not None:
             self._outer._keep(runs)
         else:
@@ -747,9 +749,14 @@ class _HeldOutput:
             self.release()
             return None
         count = max(runs[at][1])
-        self._runs = runs[:at]
+        # The runs after the mark stay where they are (taken off the front):
+        # a call that prints between its records has a mark after each
+        # line, and copying the rest at each would cost the square of them.
+        head = collections.deque(runs.popleft() for _ in range(at))
+        runs.popleft()
+        self._runs = head
         self.release()
-        self._runs = runs[at + 1 :]
+        self._runs = runs
         return count
 
 

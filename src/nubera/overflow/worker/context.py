@@ -782,16 +782,27 @@ def _replay_outcome(events, func, upto=None):
     done = events.replayed
     if done >= end:
         return
-    warned = sum(1 for kind in order[:done] if kind == "w")
+    # How many of those replayed were warnings, and what made the records
+    # again, kept from the last round: a call that prints between its
+    # records is replayed a mark at a time, and counting them again at each
+    # would cost the square of their number (the records of one call are
+    # made again alike, whichever round they come in).
+    counted = events.__dict__.get("replaying")
+    if counted is not None and counted[0] == done:
+        warned, again = counted[1], counted[2]
+    else:
+        warned, again = sum(1 for kind in order[:done] if kind == "w"), None
     logged = done - warned
-    again = None
-    for kind in order[done:end]:
-        events.replayed += 1
-        if kind == "w":
-            warned += 1
-            _warn_again(*events.warned[warned - 1])
-        else:
-            logged += 1
-            if again is None:
-                again = _RecordsAgain()  # (records.py)
-            again.log(events.logged[logged - 1])
+    try:
+        for kind in order[done:end]:
+            events.replayed += 1
+            if kind == "w":
+                warned += 1
+                _warn_again(*events.warned[warned - 1])
+            else:
+                logged += 1
+                if again is None:
+                    again = _RecordsAgain()  # (records.py)
+                again.log(events.logged[logged - 1])
+    finally:
+        events.replaying = (events.replayed, warned, again)
