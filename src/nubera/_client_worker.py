@@ -999,12 +999,15 @@ def stream_for(number, settings):
     else:
         buffer = Channel(number, number if eager else 2)
         buffer.set_decoding(decoding)
+    # Written through to the buffer below, which keeps its own lock: the text
+    # layer's pending pieces are no thread's to share (threads writing at
+    # once while one waits on the buffer's lock mixed them up there).
     stream = io.TextIOWrapper(
         buffer,
         encoding=encoding,
         errors=errors,
         newline="\n",
-        write_through=number != 1 or eager,
+        write_through=True,
     )
     streams[number] = stream
     stream_settings[number] = held
