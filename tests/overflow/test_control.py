@@ -1002,16 +1002,17 @@ def test_real_process_tree_crosses_threshold_and_calms_down():
     ncpu = psutil.cpu_count(logical=True) or 1
     # Two busy children put the tree at about 2/ncpu of the machine, or less
     # when this process may run on fewer CPUs than the machine has, and far
-    # less on a machine loaded several times over: the thresholds sit low
-    # enough that children getting a tenth of their CPUs still cross them.
+    # less on a machine loaded several times over: the upper threshold sits
+    # low enough that children getting a quarter of their CPUs cross it, the
+    # lower one high enough that this process alone stays below it.
     share = 100.0 * min(2, len(os.sched_getaffinity(0))) / ncpu
     gate = ov._LoadGate(
         time.monotonic,
         sample_interval=0.05,
         n_on=3,
         n_off=3,
-        cpu_on=share * 0.1,
-        cpu_off=share * 0.05,
+        cpu_on=share * 0.25,
+        cpu_off=share * 0.2,
     )
     gate.start()
     children = [subprocess.Popen([sys.executable, "-c", BURN]) for _ in range(2)]
