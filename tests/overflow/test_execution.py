@@ -2301,9 +2301,10 @@ def test_a_hot_call_keeps_the_window_it_finds_now(hot, monkeypatch, change, leng
     assert len(mon._recent_calls[sig]) == length
 
 
-def test_functions_called_in_turn_keep_their_own_windows(make_module):
+def test_functions_called_in_turn_keep_their_own_windows(make_module, monkeypatch):
     # More functions than a small per-key table has room for, so some share
-    # a place in it.
+    # a place in it. The window outlasts the rounds however slowly they run.
+    monkeypatch.setattr(ov, "_LOOP_HOT_WINDOW", 1e6)
     source = "import numpy\n" + "".join(
         f"\ndef compute_{i}(x):\n    return numpy.add(x, {i})\n" for i in range(20)
     )
