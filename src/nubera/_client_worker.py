@@ -536,7 +536,7 @@ def write_whole(fd, data):
 
 
 class Printed:
-    __slots__ = ("pending", "size", "loading", "quiet")
+    __slots__ = ("pending", "size", "loading")
 
     def __init__(self):
         self.pending = []  # [stream number, [pieces]] runs, shared by all channels
@@ -544,10 +544,12 @@ class Printed:
         # The thread loading a call (None: none is): what it writes meanwhile
         # (a class re-created here that announces itself) is not the call's.
         self.loading = None
-        self.quiet = False  # set while a channel writes out the buffered one
 
 
 printed = Printed()
+# Set on a thread while it writes the text streams out into the record
+# itself: the flush of a stream's buffer it makes is not the user's.
+writing_out = threading.local()
 
 
 class Channel(io.RawIOBase):
@@ -556,28 +558,20 @@ class Channel(io.RawIOBase):
     # sys.__stdout__, 4: sys.__stderr__). The user's code writes through a
     # text stream of the interpreter's own (`streams`) in the caller's
     # encoding and error handler, so that text its stream could not take
-    # fails in the call as it would there. The standard output's stream,
-    # unless the caller's writes each piece out as it comes, is buffered
-    # (a frame's worth) above its channel; the others hand each piece of
-    # encoded text to their channel as it is written. All share one record,
-    # so the caller gets the text in the order it was printed: a stream's
-    # piece goes in after what the descriptors' pipes got before it, and
-    # after what the standard output's buffer held (written out first).
-    # The record and the flags are `printed`'s, not the class's: setting a
-    # class's attribute at every piece would cost every lookup on it.
+    # fails in the call as it would there. A channel takes each piece of
+    # encoded text as it is written (the standard output's buffered stream
+    # has a `TextBuffer` instead). All share one record, so the caller gets
+    # the text in the order it was printed: a piece goes in after what the
+    # descriptors' pipes got before it, and after what the standard
+    # output's buffer held (written out first).
 
-    def __init__(self, number, fd, buffered=False):
+    def __init__(self, number, fd):
         self.number = number
         self.fd = fd
         self.decoding = ("utf-8", "surrogateescape")
-        # Below a buffer, pieces come cut anywhere: a character cut in two
-        # waits for its end (`decoder`). A buffered stream written out by
-        # its own flush (or a full buffer) is written out in the caller too.
-        self.buffered = buffered
-        self.decoder = None
 
-    # The text and buffer layers above ask whether the channel is closed at
-    # every write: a plain attribute answers at once, where the base class's
+    # The text layer above asks whether the channel is closed at every
+    # write: a plain attribute answers at once, where the base class's
     # property looks its flag up through the instance each time.
     closed = False
 
@@ -595,36 +589,22 @@ class Channel(io.RawIOBase):
         return self.fd
 
     def set_decoding(self, decoding):
-        self.decoding, self.decoder = decoding, None
+        self.decoding = decoding
 
     def write(self, data):
         # A failure of the forwarding itself is this worker's, never the
         # calling thread's: the call is answered as failed (and runs in the
         # caller), and the piece counts as written.
         try:
-            user_flush = not printed.quiet
-            if user_flush and self.number != 1:
-                out = streams.get(1)
-                if out is not None:
-                    printed.quiet = True
-                    try:
-                        out.flush()
-                    finally:
-                        printed.quiet = False
             if data and printed.loading is not None and printed.loading == threading.get_ident():
                 return len(data)
-            buffered = self.buffered
-            if buffered:
-                text = self.decode(data)
-                if forked.child and children_out:
-                    write_whole(children_out[0].tx, text.encode("utf-8", "surrogateescape"))
-                    return len(data)
-            else:
-                text = str(data, *self.decoding)
-            if not text:
-                return len(data)  # (a character cut in two waits for its end)
-            child = forked.child
             number = self.number
+            if number != 1:
+                write_out_buffered()  # what the standard output holds goes first
+            text = str(data, *self.decoding)
+            if not text:
+                return len(data)
+            child = forked.child
             with ordering:
                 if not child and fd_pipes:
                     ready = holding.poll(0)
@@ -635,14 +615,100 @@ class Channel(io.RawIOBase):
                 except Exception as exc:  # as the drain threads do: told, the rest goes on
                     lost(len(text), exc)
                     full = False
-                flushed = buffered and user_flush and not child
-                if flushed:
-                    mark(FLUSHED, None)
-            if full or flushed:
-                send_printed()  # a flush reaches the caller while the call runs
+            if full:
+                send_pending()
         except Exception as exc:
             forwarding_failed(exc)
         return len(data)
+
+
+class TextBuffer:
+    # The buffer below the standard output's text stream when the caller's
+    # is buffered. The text layer hands it its encoded text a chunk at a
+    # time through `write`: a BytesIO's own write, which runs whole without
+    # letting another thread in. The text layer needs that: its pending
+    # pieces are not guarded against a thread that runs while another is in
+    # the layer below (which then mixes them up, as with any buffer below it
+    # that lets go of the interpreter's lock). What it holds is taken by
+    # putting a fresh BytesIO in its place (one attribute store), never by
+    # emptying one in place, where a thread could write between two steps.
+    # Written out into the record by a flush (the user's, which the caller
+    # then makes on its own stream), at each mark of a record or warning, by
+    # a piece of another stream, when the call ends, and by the pump a
+    # megabyte at a time.
+
+    closed = False
+
+    def __init__(self, decoding):
+        self.write = io.BytesIO().write
+        self.decoding = decoding
+        self.decoder = None  # a character cut in two waits for its end
+        # Below the buffer, as a plain run's raw file: written at once.
+        self.raw = Channel(1, 1)
+        self.raw.set_decoding(decoding)
+
+    def readable(self):
+        return False
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def isatty(self):
+        return False
+
+    def fileno(self):
+        return 1
+
+    def close(self):
+        self.closed = True
+
+    def held(self):
+        return self.write.__self__.tell()
+
+    def set_decoding(self, decoding):
+        self.decoding, self.decoder = decoding, None
+        self.raw.set_decoding(decoding)
+
+    def flush(self):
+        if self.closed:
+            raise ValueError("flush of closed file")
+        if getattr(writing_out, "on", False):
+            return
+        # The user's flush: a flush of the caller's stream at this point,
+        # sent on with the pump's next round (a flush per line costs no
+        # frame per line).
+        try:
+            with ordering:
+                self.take()
+                if not forked.child:
+                    mark(FLUSHED, None)
+        except Exception as exc:
+            forwarding_failed(exc)
+
+    def take(self, final=False):
+        # Under `ordering`: what it holds, into the record after what the
+        # descriptors' pipes got before (in a process the call forked, into
+        # the worker's pipe for its children's standard output).
+        held = self.write
+        self.write = io.BytesIO().write
+        data = held.__self__.getvalue()
+        if not data and not final:
+            return
+        if forked.child:
+            if data:
+                write_whole(children_out[0].tx, data)
+            return
+        text = self.decode(data, final)
+        if printed.loading is not None or not text:
+            return
+        take_pipes()
+        try:
+            record(1, text)
+        except Exception as exc:
+            lost(len(text), exc)
 
     def decode(self, data, final=False):
         if self.decoder is None:
@@ -655,18 +721,28 @@ class Channel(io.RawIOBase):
             self.decoder = None
             return str(data, self.decoding[0], "replace")
 
-    def flush(self):
-        if not printed.quiet:
-            try:
-                send_printed()
-            except Exception as exc:
-                forwarding_failed(exc)
 
-    def end_call(self):
-        # The end of a call: a character its pieces left cut in two.
-        if self.buffered and self.decoder is not None:
-            with ordering:
-                record(self.number, self.decode(b"", final=True))
+def buffered_text():
+    # The standard output's TextBuffer, when it has one.
+    stream = streams.get(1)
+    buffer = getattr(stream, "buffer", None)
+    return buffer if type(buffer) is TextBuffer else None
+
+
+def write_out_buffered(final=False):
+    # What the standard output's buffered stream holds, into the record.
+    buffer = buffered_text()
+    if buffer is None:
+        return
+    writing_out.on = True
+    try:
+        streams[1].flush()  # the text layer's pending pieces, into the buffer
+    except Exception:
+        pass
+    finally:
+        writing_out.on = False
+    with ordering:
+        buffer.take(final)
 
 
 # Marks in the record between runs of text (as stream numbers of their own):
@@ -756,6 +832,9 @@ def roomy_pipe():
     return rx, tx
 
 
+DRAIN_PAUSE = 0.002
+
+
 class OutputPipe:
     # The way back of what is written to fd 1 or 2 below Python's streams:
     # the descriptor is a pipe, which a thread of the worker's own, started
@@ -836,9 +915,14 @@ class OutputPipe:
             try:
                 if any(events & select.POLLNVAL for _, events in poller.poll()):
                     return  # the user's code closed a pipe
+                # What arrives meanwhile is taken with it: a thread writing
+                # piece after piece does not hand the interpreter to this
+                # one at each. The pump sends it on.
+                time.sleep(DRAIN_PAUSE)
                 with ordering:
-                    taken = self.take(once=True) | forked.take()
-                if taken:
+                    self.take(once=True)
+                    forked.take()
+                if printed.size > 1 << 20:
                     send_pending()
             except BaseException as exc:
                 lost(None, exc)
@@ -961,12 +1045,19 @@ stream_settings = {}
 def stream_for(number, settings):
     # The text stream of that number, in the caller's (encoding, errors);
     # an encoding this worker does not know gives UTF-8, as a stream of an
-    # unknown encoding cannot be opened there either. The standard output
-    # is buffered, a frame's worth, unless the caller's writes each piece of
-    # text out as it comes (unbuffered, or line by line): then it records
-    # each piece as it is written, in order with what fds 1 and 2 got before.
+    # unknown encoding cannot be opened there either. Its kind follows the
+    # caller's stream: one that writes each piece straight to its fd (the
+    # interpreter's own, unbuffered) is the same here, on the fd whose pipe
+    # takes it back in order with everything else written there; a buffered
+    # standard output has a `TextBuffer` below it; any other records each
+    # piece as it is written, in order with what fds 1 and 2 got before.
     encoding, errors, *rest = settings
-    eager = number == 1 and bool(rest and rest[0])
+    if len(rest) > 1 and rest[1]:
+        kind = "direct"
+    elif number == 1 and not (rest and rest[0]):
+        kind = "buffered"
+    else:
+        kind = "eager"
     try:
         import codecs
 
@@ -975,39 +1066,38 @@ def stream_for(number, settings):
     except LookupError:
         encoding, errors = "utf-8", "backslashreplace"
     stream = streams.get(number)
-    held = (encoding, errors, eager)
+    held = (encoding, errors, kind)
+    if stream is not None and stream.closed:
+        stream = None  # closed by an earlier call: the caller's is open
     if stream is not None and stream_settings.get(number) == held:
         return stream
     decoding = (encoding, "surrogatepass" if errors == "surrogatepass" else "surrogateescape")
     if stream is not None:
         try:
             stream.flush()
-            if stream_settings.get(number, held)[2] == eager:
+            if stream_settings.get(number, held)[2] == kind:
                 stream.reconfigure(encoding=encoding, errors=errors)
-                buffer = stream.buffer
-                (buffer if type(buffer) is Channel else buffer.raw).set_decoding(decoding)
+                if kind != "direct":
+                    stream.buffer.set_decoding(decoding)
                 stream_settings[number] = held
                 return stream
         except Exception:
             pass
-    if number == 1 and not eager:
-        # One write of the channel a frame's worth: print costs what it
-        # costs printing to a file.
-        buffer = Channel(1, 1, buffered=True)
-        buffer.set_decoding(decoding)
-        buffer = io.BufferedWriter(buffer, 1 << 20)
+    if kind == "direct":
+        fd = 1 if number in (1, 3) else 2
+        buffer = io.FileIO(fd, "w", closefd=False)
+    elif kind == "buffered":
+        # Print costs what it costs printing to a file.
+        buffer = TextBuffer(decoding)
     else:
-        buffer = Channel(number, number if eager else 2)
+        buffer = Channel(number, 1 if number in (1, 3) else 2)
         buffer.set_decoding(decoding)
-    # Written through to the buffer below, which keeps its own lock: the text
-    # layer's pending pieces are no thread's to share (threads writing at
-    # once while one waits on the buffer's lock mixed them up there).
     stream = io.TextIOWrapper(
         buffer,
         encoding=encoding,
         errors=errors,
         newline="\n",
-        write_through=True,
+        write_through=kind != "buffered",
     )
     streams[number] = stream
     stream_settings[number] = held
@@ -1049,25 +1139,25 @@ def set_streams(settings):
 
 
 def write_out_streams(final=False, marking=None):
-    # What the text streams still hold goes into the channels' record
-    # (without a channel's flush sending it on meanwhile); `final` once the
-    # call is over; `marking`: the count of warnings and log records to mark
-    # after it.
-    printed.quiet = True
+    # What the text streams still hold goes into the record; `final` once
+    # the call is over; `marking`: the count of warnings and log records to
+    # mark after it.
+    writing_out.on = True
     try:
         for stream in list(streams.values()):
             try:
                 stream.flush()
-                if final and type(stream.buffer) is io.BufferedWriter:
-                    stream.buffer.raw.end_call()
             except Exception:
                 pass
     finally:
-        printed.quiet = False
+        writing_out.on = False
+    buffer = buffered_text()
     with ordering:
         if forked.parent:
             forked.take()
         take_pipes(final)
+        if buffer is not None:
+            buffer.take(final)
         if marking is not None:
             mark(EVENTS, marking)
 
@@ -1077,7 +1167,9 @@ def write_out_streams(final=False, marking=None):
 sending = threading.Lock()
 
 
-def send_pending():
+def send_pending(then=None):
+    # `then`: a frame to send right after, before any other thread's (the
+    # reply: no text of the call comes after it).
     with sending:
         with ordering:
             runs, printed.pending, printed.size = printed.pending, [], 0
@@ -1091,6 +1183,8 @@ def send_pending():
                     ]
                 ),
             )
+        if then is not None:
+            send(*then)
 
 
 def lost(count, exc):
@@ -1100,11 +1194,6 @@ def lost(count, exc):
         send(b"L", pickle.dumps((count, f"{type(exc).__name__}: {exc}")))
     except Exception:
         pass
-
-
-def send_printed(final=False):
-    write_out_streams(final)
-    send_pending()
 
 
 def drop_loading_output():
@@ -1121,7 +1210,7 @@ def reply(tag, value):
         # printed sent on.
         write_out_streams(final=True)
         os._exit(0)
-    send_printed(final=True)
+    write_out_streams(final=True)
     if failure[0] is not None:
         tag, value = "failed", failure[0]
     try:
@@ -1130,11 +1219,38 @@ def reply(tag, value):
         what = "result" if tag == "ok" else "exception"
         text = f"cannot serialise the call's {what}: {type(exc).__name__}: {exc}"
         data = dumps(("unserialisable" if tag == "ok" else "failed", text))
-    send(b"R", data)
+    send_pending(then=(b"R", data))
+
+
+# While a call runs, what it printed goes on to the caller a round at a time
+# (a flush, a stream written each piece as it comes), and the standard
+# output's buffer is written out a megabyte at a time. Held while no call
+# runs: the pump waits on it.
+pump_gate = threading.Lock()
+pump_gate.acquire()
+PUMP_ROUND = 0.02
+
+
+def pump():
+    while True:
+        with pump_gate:
+            pass
+        time.sleep(PUMP_ROUND)
+        try:
+            buffer = buffered_text()
+            if buffer is not None and buffer.held() >= 1 << 20:
+                write_out_buffered()
+            if printed.pending:
+                send_pending()
+        except BaseException as exc:
+            lost(None, exc)
 
 
 set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
 pipe_fds()
+import _thread  # noqa: E402
+
+_thread.start_new_thread(pump, ())
 
 
 # The worker's life outside the calls it runs: nothing it does leaves the
@@ -1224,11 +1340,14 @@ def calling():
     # What runs besides the call before it: the threads, the forks so far.
     seen = (frozenset(t.ident for t in threading.enumerate()), Life.forks)
     Life.on, Life.deferred = False, False
+    pump_gate.release()
     return seen
 
 
 def called():
     Life.on, Life.deferred = True, False
+    if not forked.child:
+        pump_gate.acquire()
 
 
 # How long a thread or a child of the call that is ending as the call returns

@@ -483,11 +483,12 @@ def _make_request_pickler(cloudpickle, dumps):
     return RequestPickler
 
 
-def _stream_settings(stream, earlier):
+def _stream_settings(stream, earlier, number):
     # What the worker's stream of the same place takes of the caller's: its
-    # (encoding, errors, whether it writes each piece out as it comes), [the
-    # error text] when it is closed, the number of an earlier one it is, or
-    # None.
+    # (encoding, errors, whether it writes each piece out as it comes,
+    # whether it is the interpreter's own writing each piece straight to
+    # its fd), [the error text] when it is closed, the number of an earlier
+    # one it is, or None.
     for number, other in earlier:
         if stream is other:
             return number
@@ -508,7 +509,29 @@ def _stream_settings(stream, earlier):
     eager = getattr(stream, "write_through", False) is True or (
         getattr(stream, "line_buffering", False) is True
     )
-    return (encoding, errors if isinstance(errors, str) else "strict", eager)
+    return (
+        encoding,
+        errors if isinstance(errors, str) else "strict",
+        eager,
+        _direct(stream, number),
+    )
+
+
+def _direct(stream, number):
+    # The interpreter's own stream of an unbuffered run (-u): text written to
+    # it goes out at once to fd 1 or 2, where the worker's text of the same
+    # stream can go too, in order with what else is written there.
+    own = sys.__stdout__ if number in (1, 3) else sys.__stderr__
+    if stream is not own or type(stream) is not io.TextIOWrapper:
+        return False
+    try:
+        return (
+            stream.write_through is True
+            and type(stream.buffer) is io.FileIO
+            and stream.buffer.fileno() == (1 if number in (1, 3) else 2)
+        )
+    except Exception:
+        return False
 
 
 def _caller_side():
@@ -518,7 +541,7 @@ def _caller_side():
     earlier = []
     settings = []
     for number, stream in enumerate(held, 1):
-        settings.append(_stream_settings(stream, earlier))
+        settings.append(_stream_settings(stream, earlier, number))
         earlier.append((number, stream))
     return tuple(settings), threading.current_thread().name
 

@@ -90,7 +90,7 @@ IN_ORDER = [
 ]
 
 
-def run(script, mode, unbuffered, merged):
+def run(script, mode, unbuffered, merged, errors="strict"):
     env = {
         k: v
         for k, v in __import__("os").environ.items()
@@ -108,6 +108,7 @@ def run(script, mode, unbuffered, merged):
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merged else subprocess.PIPE,
             text=True,
+            errors=errors,
             timeout=180,
             cwd=str(script.parent),
         )
@@ -122,13 +123,16 @@ def shown(text):
     )
 
 
-def both_ways(tmp_path, body, unbuffered, merged):
+def both_ways(tmp_path, body, unbuffered, merged, plain_errors="strict"):
     source = textwrap.dedent(OFFLOAD_SWITCH) + textwrap.dedent(NO_LOOP_LIMIT)
     source += textwrap.dedent(body)
     source += '\nprint(json.dumps({"sent": SENT}), file=sys.stderr)\n'
     script = tmp_path / "job.py"
     script.write_text(source, encoding="utf-8")
-    return [run(script, mode, unbuffered, merged) for mode in ("plain", "offload")]
+    return [
+        run(script, "plain", unbuffered, merged, plain_errors),
+        run(script, "offload", unbuffered, merged),
+    ]
 
 
 def sent_of(out, err):
@@ -175,15 +179,7 @@ FOUR_THREADS = r"""
 @pytest.mark.parametrize(
     "stream, unbuffered",
     [
-        pytest.param(
-            "sys.stdout",
-            False,
-            id="sys.stdout-buffered",
-            # Under load the buffered standard output's text still comes back
-            # garbled in some runs (bytes that are not UTF-8): a fault being
-            # pinned down, not a race of the test's.
-            marks=pytest.mark.xfail(strict=False, reason="garbled under load in some runs"),
-        ),
+        pytest.param("sys.stdout", False, id="sys.stdout-buffered"),
         pytest.param("sys.stdout", True, id="sys.stdout--u"),
         pytest.param("sys.stderr", False, id="sys.stderr-buffered"),
         pytest.param("sys.stderr", True, id="sys.stderr--u"),
@@ -191,16 +187,22 @@ FOUR_THREADS = r"""
 )
 def test_threads_printing_at_once_lose_nothing(tmp_path, stream, unbuffered):
     body = FOUR_THREADS.replace("STREAM", stream)
-    (plain_out, plain_err), (out, err) = both_ways(tmp_path, body, unbuffered, False)
+    # The plain run's text is not compared: threads writing at once to a
+    # buffered text stream of the interpreter's own can mix their pieces up
+    # there (its pending pieces are unguarded while the file below writes),
+    # bytes that are not text included. The offloaded run's must be whole.
+    (plain_out, _), (out, err) = both_ways(tmp_path, body, unbuffered, False, "replace")
     assert sent_of(out, err), (out, err)
     assert "locally" not in out + err
     assert "Error" not in out + err
+    assert "\x00" not in out + err
+    every = sorted(f"part {k} line {i}" for k in range(4) for i in range(200))
     # Their pieces interleave as the threads ran: the lines are counted.
-    for got, plain in ((out, plain_out), (err, plain_err)):
+    for got, printed_to in ((out, "sys.stdout"), (err, "sys.stderr")):
         lines = sorted(re.findall(r"part \d line \d+", got))
-        assert lines == sorted(re.findall(r"part \d line \d+", plain))
-        assert len(lines) == (800 if (got is out) == (stream == "sys.stdout") else 0)
+        assert lines == (every if printed_to == stream else [])
     assert "[0.0, 10.0, 20.0, 30.0]" in out
+    assert "[0.0, 10.0, 20.0, 30.0]" in plain_out
 
 
 @pytest.fixture
