@@ -635,7 +635,7 @@ class TextBuffer:
     # Written out into the record by a flush (the user's, which the caller
     # then makes on its own stream), at each mark of a record or warning, by
     # a piece of another stream, when the call ends, and by the pump a
-    # megabyte at a time.
+    # round at a time.
 
     closed = False
 
@@ -1157,7 +1157,10 @@ def write_out_streams(final=False, marking=None):
             forked.take()
         take_pipes(final)
         if buffer is not None:
-            buffer.take(final)
+            try:
+                buffer.take(final)
+            except Exception as exc:
+                forwarding_failed(exc)
         if marking is not None:
             mark(EVENTS, marking)
 
@@ -1223,12 +1226,16 @@ def reply(tag, value):
 
 
 # While a call runs, what it printed goes on to the caller a round at a time
-# (a flush, a stream written each piece as it comes), and the standard
-# output's buffer is written out a megabyte at a time. Held while no call
+# (a flush, a stream written each piece as it comes), and so does what the
+# standard output's buffer holds. Held while no call
 # runs: the pump waits on it.
 pump_gate = threading.Lock()
 pump_gate.acquire()
 PUMP_ROUND = 0.02
+# What the standard output's buffer holds when the pump writes it out: the
+# caller writes it while the call goes on, and what is left at the end is
+# little.
+PUMP_TAKES = 1 << 16
 
 
 def pump():
@@ -1238,12 +1245,12 @@ def pump():
         time.sleep(PUMP_ROUND)
         try:
             buffer = buffered_text()
-            if buffer is not None and buffer.held() >= 1 << 20:
+            if buffer is not None and buffer.held() >= PUMP_TAKES:
                 write_out_buffered()
             if printed.pending:
                 send_pending()
-        except BaseException as exc:
-            lost(None, exc)
+        except Exception as exc:
+            forwarding_failed(exc)
 
 
 set_streams([("utf-8", "strict"), ("utf-8", "backslashreplace"), 1, 2])
