@@ -60,11 +60,15 @@ def _frame_most():
         return 1 << 40
 
 
+# The worker's program: these files beside this one, joined in this order.
+_WORKER_FILES = ("_client_worker.py", "_client_worker_output.py", "_client_worker_calls.py")
+
+
 @functools.cache
 def _worker_source():
-    # The worker's program (`_client_worker.py` beside this file), read at
-    # the first worker's start.
-    return Path(__file__).with_name("_client_worker.py").read_text(encoding="utf-8")
+    # Read at the first worker's start.
+    here = Path(__file__)
+    return "".join(here.with_name(name).read_text(encoding="utf-8") for name in _WORKER_FILES)
 
 
 class SerializationError(Exception):
