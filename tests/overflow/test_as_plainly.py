@@ -381,11 +381,11 @@ class Refusing:
 def test_output_the_callers_stream_refuses_is_told(monkeypatch, caplog):
     # The worker wrote it as the caller's stream was when the call began; a
     # stream that refuses it when it comes back is told of, not skipped.
-    from nubera import client
+    from nubera import _client_output
 
     monkeypatch.setattr("sys.stdout", Refusing())
     with caplog.at_level("WARNING", logger="nubera.client"):
-        client._write_runs([(1, ["lost ", "line\n"])])
+        _client_output._write_runs([(1, ["lost ", "line\n"])])
     assert [r.getMessage() for r in caplog.records] == [
         "cannot write 10 characters a call printed to sys.stdout: OSError: no room left"
     ]
