@@ -148,7 +148,7 @@ nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::h
 
 // The caller's settings for a call; raises `_SubmitError` when one of them
 // cannot be set in the worker (the call then runs here).
-nb::object caller_context();
+nb::object caller_context(nb::handle func);
 
 // The Python object of a monitor.
 nb::object self_of(Monitor &m);
