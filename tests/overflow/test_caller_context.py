@@ -1064,7 +1064,7 @@ def test_a_call_pickles_no_value_of_a_module_no_worker_holds(tmp_path, monkeypat
         for _ in range(3):
             ov._caller_context(busy_model.compute_busy)
         assert idle_held.Counted.pickled == 0
-        assert states["idle_held"][1:] == (None, None)
+        assert states["idle_held"][1] is None  # unread
         assert states["busy_config"][1] == {"STEP": [1]}  # named by the call's module
         ov._want_states(["idle_held"])  # a worker holds it
         for n in range(1, 4):

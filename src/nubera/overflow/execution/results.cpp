@@ -164,8 +164,8 @@ static bool among(nb::handle obj, nb::handle post_args, nb::handle post_kwargs) 
     return false;
 }
 
-nb::object caller_context(nb::handle func) {
-    nb::object context = mod_attr("_caller_context")(func);
+nb::object caller_context(nb::handle func, nb::handle args, nb::handle kwargs) {
+    nb::object context = mod_attr("_caller_context")(func, args, kwargs);
     if (PyObject_TypeCheck(context.ptr(), (PyTypeObject *)mod_attr("_reply_refused_type").ptr())) {
         PyErr_SetObject(control_module().submit_error.ptr(), context.attr("why").ptr());
         throw nb::python_error();

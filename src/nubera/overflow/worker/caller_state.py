@@ -55,9 +55,8 @@ def _environ_table():
 # ---- the program's modules, in the caller
 
 # [sys.modules, a view of its version tag, the tag, the program's modules,
-# the names and the modules sys.modules held when they were found, the
-# program's modules by name]
-_MODULES_SEEN = [None, None, None, (), (), (), {}]
+# the same by name]
+_MODULES_SEEN = [None, None, None, (), {}]
 # module name -> (module, its dict, view of the dict's tag, the tag, the
 # reading, marks of the dict trees in it, (live, copy) of its other
 # containers, the digests of the values kept while the namespace stands,
@@ -78,29 +77,43 @@ _CONTAINERS = (tuple, list, dict, set, frozenset)
 # may change inside themselves pickled again, would cost every call for
 # modules no worker has.
 _WANTED = set()
+# This process and this copy of the code: a worker whose mark is the
+# caller's runs the call in the caller's own process, on the caller's own
+# modules (a test's client that runs it in place), which no reading could
+# show otherwise.
+_PROCESS_MARK = (os.getpid(), os.urandom(16))
 
 
-def _module_states(f=None):
+def _module_states(f=None, args=(), kwargs=None):
     """((module name, {name: value}, {name: digest}) for each of the
     program's modules the caller has loaded, but `__main__`, whose functions
     carry their globals): the values of its namespace that are plain data
     (atoms, and tuples, lists, dicts and sets of plain data), as copies, and
     a digest of each other value as the transport pickles it (None where it
     cannot be pickled), for the worker to show its own the same. For a call
-    of `f`, a module no worker is known to hold and `f` does not name is
-    (module name, None, None): unread, which a worker that holds it refuses
-    the call for. The same tuple while none of them changed."""
+    of `f`, a module no worker is known to hold and neither `f` nor its
+    arguments (`args`, `kwargs`) name is
+    (module name, None, `_PROCESS_MARK`): unread, which a worker that holds
+    it refuses the call for. The same tuple while none of them changed."""
     mods = _program_modules()
     if not mods:
         return ()
     if f is not None:
         _want_named(f)
+        # A function sent by value among them brings the globals it names,
+        # an object its class.
+        for a in (
+            *(args if type(args) in (tuple, list) else ()),
+            *(kwargs.values() if type(kwargs) is dict else ()),
+        ):
+            if type(a) not in ATOMS:
+                _want_named(a if type(a) is _FunctionType or isinstance(a, type) else type(a))
     wanted = _WANTED
     states = []
     for mod in mods:
         name = mod.__name__
         if f is not None and name not in wanted:
-            states.append((name, None, None))
+            states.append((name, None, _PROCESS_MARK))
             continue
         walk = _module_walk(mod)
         digests = _module_digests(name, walk) if walk[8] else walk[7]
@@ -136,24 +149,22 @@ def _want_named(f):
         except Exception:
             todo = []
     else:
-        todo = [getattr(f, "__module__", None)]
-        space = getattr(f, "__globals__", None)
+        try:
+            todo = [getattr(f, "__module__", None)]
+        except Exception:
+            return
+        space = getattr(f, "__globals__", None) if type(f) is _FunctionType else None
         code = getattr(f, "__code__", None)
-        seen = _NAMED_SEEN
-        if type(space) is not dict or type(code) is not _CodeType:
-            pass
-        elif seen[0] is code and seen[1] is space and seen[2].value == seen[3]:
-            if todo[0] in _WANTED:
-                return  # what its globals name was wanted when they last stood
-        else:
-            view = version_view(space)
-            if view is not None:
-                seen[:] = [code, space, view, view.value]
-            for name in code_names(code):  # (library.py)
-                ref = _pickled_reference(space.get(name))
-                if ref is not None:
-                    todo.append(ref[1] if ref[0] == "module" else ref[0])
-    by_name = _MODULES_SEEN[6]
+        if type(space) is dict and type(code) is _CodeType:
+            tag = dict_version(space)  # (library.py)
+            if tag is not None and _NAMED_SEEN.get(code) == tag:
+                if todo[0] in _WANTED:
+                    return  # what its globals name was wanted when they last stood
+            else:
+                if tag is not None:
+                    _NAMED_SEEN[code] = tag
+                todo.extend(_named_modules(space, code))
+    by_name = _MODULES_SEEN[4]
     while todo:
         name = todo.pop()
         if type(name) is not str or name in _WANTED or name not in by_name:
@@ -162,10 +173,22 @@ def _want_named(f):
         todo.extend(_module_walk(by_name[name])[9])
 
 
+def _named_modules(space, code):
+    # The modules of what the code names of its globals, as pickled by name.
+    found = []
+    for name in code_names(code):  # (library.py)
+        ref = _pickled_reference(space.get(name))
+        if ref is not None:
+            found.append(ref[1] if ref[0] == "module" else ref[0])
+    return found
+
+
 _CodeType = type(_want_named.__code__)
-# [the code and globals of the function last called, a view of the globals'
-# version tag, the tag], while what they name is wanted
-_NAMED_SEEN = [None, None, None, None]
+# code of a function called or sent -> its globals' version tag when what
+# they name was last wanted. The tag alone stands for the globals: no other
+# dict, nor this one after a change, ever has it; and holding them would
+# keep the program's namespace (its `__main__`) alive past its exit.
+_NAMED_SEEN = {}
 
 
 def _program_modules():
@@ -175,18 +198,6 @@ def _program_modules():
         return seen[3]
     view = version_view(loaded)
     tag = None if view is None else view.value
-    # Written to but holding the same modules under the same names (a name
-    # set again to the module it held): the same program modules.
-    keys, values = tuple(loaded), tuple(loaded.values())
-    if (
-        seen[0] is loaded
-        and len(keys) == len(seen[4])
-        and len(values) == len(keys)
-        and all(map(_is, keys, seen[4]))
-        and all(map(_is, values, seen[5]))
-    ):
-        seen[:] = [loaded, view, tag, seen[3], keys, values, seen[6]]
-        return seen[3]
     found = []
     for name, mod in tuple(loaded.items()):
         if name == "__main__" or type(mod) is not _ModuleType or name.partition(".")[0] == "nubera":
@@ -198,15 +209,11 @@ def _program_modules():
             continue
         if type(space.get("__file__")) is str and program_module(mod):  # (library.py)
             found.append(mod)
-    seen[:] = [loaded, view, tag, tuple(found), keys, values, {m.__name__: m for m in found}]
+    seen[:] = [loaded, view, tag, tuple(found), {m.__name__: m for m in found}]
     return seen[3]
 
 
 _ModuleType = type(sys)
-
-
-def _is(a, b):
-    return a is b
 
 
 def _module_walk(mod):
@@ -649,7 +656,8 @@ def _modules_differ(states):
         if type(space) is not dict:
             continue
         if reading is None:
-            unread.append(name)
+            if digests != _PROCESS_MARK or os.getpid() != digests[0]:
+                unread.append(name)
             continue
         kept = _MATCHED.get(name)
         if (

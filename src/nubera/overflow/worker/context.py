@@ -178,9 +178,10 @@ def _pandas_options(pd):
     return differing
 
 
-def _caller_context(f=None):
-    """The caller's settings for one offloaded call of `f`, or
-    `_Refused(why)` when one of them cannot be set in the worker."""
+def _caller_context(f=None, args=(), kwargs=None):
+    """The caller's settings for one offloaded call of `f` with `args` and
+    `kwargs`, or `_Refused(why)` when one of them cannot be set in the
+    worker."""
     np = sys.modules.get("numpy")
     numpy = None
     if np is not None and hasattr(np, "geterr"):
@@ -214,7 +215,7 @@ def _caller_context(f=None):
     replaced = _builtins_replaced()
     if type(replaced) is _Refused:
         return replaced
-    around = (process, _module_states(f), replaced)
+    around = (process, _module_states(f, args, kwargs), replaced)
     try:
         sent = _SENT_CONTEXT
         if sent and _same_around(sent[2], around) and sent[0] == settings:
