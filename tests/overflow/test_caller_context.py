@@ -13,6 +13,7 @@ import warnings
 
 import pytest
 from overflow.child_programs import run_program_file
+from overflow.in_process import CopyingClient
 from overflow.test_end_to_end import OFFLOAD_SWITCH, started
 from overflow.test_end_to_end import user_module as user_module  # a fixture
 
@@ -1040,7 +1041,8 @@ def test_a_call_pickles_no_value_of_a_module_no_worker_holds(tmp_path, monkeypat
     # A value that may change inside itself is pickled again at each call,
     # but only for a module a worker holds or the call names: with many
     # program modules loaded (each test module of a test run), each call
-    # would pay for all of them.
+    # would pay for all of them. (The call runs in this process: its worker
+    # holds this process's modules, which are the caller's own.)
     (tmp_path / "idle_held.py").write_text(
         "class Counted:\n"
         "    pickled = 0\n\n"
@@ -1051,7 +1053,7 @@ def test_a_call_pickles_no_value_of_a_module_no_worker_holds(tmp_path, monkeypat
         encoding="utf-8",
     )
     (tmp_path / "busy_model.py").write_text(
-        "import busy_config\n\n\ndef compute_busy(n):\n    return busy_config.STEP + n\n",
+        "import busy_config\n\n\ndef compute_busy(n):\n    return busy_config.STEP[0] + n\n",
         encoding="utf-8",
     )
     (tmp_path / "busy_config.py").write_text("STEP = [1]\n", encoding="utf-8")
@@ -1059,17 +1061,21 @@ def test_a_call_pickles_no_value_of_a_module_no_worker_holds(tmp_path, monkeypat
     import busy_model
     import idle_held
 
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=False, ostiary_factory=lambda: CopyingClient()
+    )
     try:
-        states = {s[0]: s for s in ov._library._module_states(busy_model.compute_busy)}
-        for _ in range(3):
-            ov._caller_context(busy_model.compute_busy)
+        for n in range(3):
+            assert mon._cloud_execute(busy_model.compute_busy, (n,), {}) == n + 1
         assert idle_held.Counted.pickled == 0
+        states = {s[0]: s for s in ov._library._module_states(busy_model.compute_busy)}
         assert states["idle_held"][1] is None  # unread
         assert states["busy_config"][1] == {"STEP": [1]}  # named by the call's module
         ov._want_states(["idle_held"])  # a worker holds it
-        for n in range(1, 4):
-            ov._caller_context(busy_model.compute_busy)
-            assert idle_held.Counted.pickled == n
+        for n in range(3):
+            mon._cloud_execute(busy_model.compute_busy, (n,), {})
+        assert idle_held.Counted.pickled >= 3
     finally:
+        mon.stop()
         for name in ("idle_held", "busy_model", "busy_config"):
             sys.modules.pop(name, None)

@@ -533,8 +533,8 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (!sent_kwargs.is(call_kwargs)) go_raw = go_raw && check;
     // The caller's settings go with every call but the raw one outside the
     // check, which sends the call as the bare client does.
-    nb::object context =
-        go_raw && !check ? nb::object() : caller_context(func, call_args, call_kwargs);
+    nb::object context = go_raw && !check ? nb::object()
+                                          : caller_context(func, call_args, call_kwargs);
     if (go_raw && check) {
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.
