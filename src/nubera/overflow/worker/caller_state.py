@@ -162,6 +162,8 @@ def _want_named(f):
                     return  # what its globals name was wanted when they last stood
             else:
                 if tag is not None:
+                    if len(_NAMED_SEEN) >= _NAMED_MOST:  # code made afresh again and again
+                        _NAMED_SEEN.clear()
                     _NAMED_SEEN[code] = tag
                 todo.extend(_named_modules(space, code))
     by_name = _MODULES_SEEN[4]
@@ -189,6 +191,7 @@ _CodeType = type(_want_named.__code__)
 # dict, nor this one after a change, ever has it; and holding them would
 # keep the program's namespace (its `__main__`) alive past its exit.
 _NAMED_SEEN = {}
+_NAMED_MOST = 4096
 
 
 def _program_modules():
