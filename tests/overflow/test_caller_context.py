@@ -13,6 +13,7 @@ import warnings
 
 import pytest
 from overflow.child_programs import run_program_file
+from overflow.in_process import CopyingClient
 from overflow.test_end_to_end import OFFLOAD_SWITCH, started
 from overflow.test_end_to_end import user_module as user_module  # a fixture
 
@@ -994,3 +995,87 @@ def test_a_program_module_untouched_at_run_time_offloads(tmp_path):
     assert report["out"][-1][2] == 3
     assert report["here"] == [False, False, False], raw_err
     assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_a_program_module_the_worker_holds_unread_keeps_the_call_local(tmp_path):
+    """The caller reads the program modules a worker is known to hold and
+    those the call names; one the worker loads to unpickle an argument's
+    class, changed in the caller, is unread at the first call, which then
+    runs locally that once, and read for the later ones, which take its
+    values."""
+    (tmp_path / "shape_lib.py").write_text(
+        "SCALE = [2.0]\n\n\n"
+        "class Shape:\n"
+        "    def __init__(self, n):\n"
+        "        self.n = n\n\n"
+        "    def area(self):\n"
+        "        return SCALE[0] * self.n\n",
+        encoding="utf-8",
+    )
+    body = """
+        import os
+
+        import shape_lib
+
+        def compute_area(shape):
+            return [shape.area(), float(numpy.ones(2).sum()), os.getpid()]
+
+        out, here = [], []
+        for scale in (3.0, 5.0):
+            shape_lib.SCALE[0] = scale
+            *value, pid = compute_area(shape_lib.Shape(2))
+            out.append(value)
+            here.append(pid == os.getpid())
+        print(json.dumps({"out": out, "here": here, "sent": SENT}))
+        """
+    (plain_out, _, _), (out, _, raw_err) = run_both(tmp_path, body)
+    assert last_report(plain_out)["out"] == [[6.0, 2.0], [10.0, 2.0]]
+    report = last_report(out)
+    assert report["out"] == last_report(plain_out)["out"], raw_err
+    assert report["here"][1] is False, raw_err  # the function is not kept local
+    assert report["sent"].count("compute_area") == 2, raw_err
+    assert "ran locally" not in raw_err and "failed" not in raw_err
+
+
+def test_a_call_pickles_no_value_of_a_module_no_worker_holds(tmp_path, monkeypatch):
+    # A value that may change inside itself is pickled again at each call,
+    # but only for a module a worker holds or the call names: with many
+    # program modules loaded (each test module of a test run), each call
+    # would pay for all of them. (The call runs in this process: its worker
+    # holds this process's modules, which are the caller's own.)
+    (tmp_path / "idle_held.py").write_text(
+        "class Counted:\n"
+        "    pickled = 0\n\n"
+        "    def __reduce__(self):\n"
+        "        Counted.pickled += 1\n"
+        "        return (Counted, ())\n\n\n"
+        "HELD = [Counted()]\n",
+        encoding="utf-8",
+    )
+    (tmp_path / "busy_model.py").write_text(
+        "import busy_config\n\n\ndef compute_busy(n):\n    return busy_config.STEP[0] + n\n",
+        encoding="utf-8",
+    )
+    (tmp_path / "busy_config.py").write_text("STEP = [1]\n", encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import busy_model
+    import idle_held
+
+    mon = ov._OverflowMonitor(
+        policy="always", verbose=False, ostiary_factory=lambda: CopyingClient()
+    )
+    try:
+        for n in range(3):
+            assert mon._cloud_execute(busy_model.compute_busy, (n,), {}) == n + 1
+        assert idle_held.Counted.pickled == 0
+        states = {s[0]: s for s in ov._library._module_states(busy_model.compute_busy)}
+        assert states["idle_held"][1] is None  # unread
+        assert states["busy_config"][1] == {"STEP": [1]}  # named by the call's module
+        ov._want_states(["idle_held"])  # a worker holds it
+        for n in range(3):
+            mon._cloud_execute(busy_model.compute_busy, (n,), {})
+        assert idle_held.Counted.pickled >= 3
+    finally:
+        mon.stop()
+        for name in ("idle_held", "busy_model", "busy_config"):
+            sys.modules.pop(name, None)

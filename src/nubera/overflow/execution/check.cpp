@@ -72,7 +72,13 @@ void refuse_changed_state(nb::handle reply, nb::handle nonce) {
     if (!same) return;
     nb::str what = nb::str(PyTuple_GET_ITEM(reply.ptr(), 1));
     std::string text = "worker state " + std::string(what.c_str());
-    if (size == 3) throw RunsLocallyOnce(text);
+    if (size == 3) {
+        // Named: the program's modules the call loaded first there, which
+        // the worker now holds and later calls must read.
+        nb::handle fresh = PyTuple_GET_ITEM(reply.ptr(), 2);
+        if (PyTuple_CheckExact(fresh.ptr())) mod_attr("_want_states")(fresh);
+        throw RunsLocallyOnce(text);
+    }
     raise_sync_error(text.c_str());
 }
 

@@ -146,9 +146,10 @@ private:
 // when one cannot be found. `args` and `kwargs` are those the worker got.
 nb::object own_objects(nb::object reply, nb::handle func, nb::handle args, nb::handle kwargs);
 
-// The caller's settings for a call; raises `_SubmitError` when one of them
-// cannot be set in the worker (the call then runs here).
-nb::object caller_context();
+// The caller's settings for a call of `func` with `args` and `kwargs`;
+// raises `_SubmitError` when one of them cannot be set in the worker (the
+// call then runs here).
+nb::object caller_context(nb::handle func, nb::handle args, nb::handle kwargs);
 
 // The Python object of a monitor.
 nb::object self_of(Monitor &m);

@@ -486,7 +486,7 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
 
     CallEvents events;
     if (needs_writeback(m, args, kwargs)) {
-        nb::object context = caller_context();
+        nb::object context = caller_context(func, args, kwargs);
         nb::object pip = infer_pip(m, ostiary, func);
         SentState sent = SentState::record(args, kwargs);
         const char *factory = pinned ? "_sanitize_capture_shim" : "_capture_shim";
@@ -533,7 +533,8 @@ nb::object cloud_execute(Monitor &m, nb::handle self, nb::handle func, nb::handl
     if (!sent_kwargs.is(call_kwargs)) go_raw = go_raw && check;
     // The caller's settings go with every call but the raw one outside the
     // check, which sends the call as the bare client does.
-    nb::object context = go_raw && !check ? nb::object() : caller_context();
+    nb::object context = go_raw && !check ? nb::object()
+                                          : caller_context(func, call_args, call_kwargs);
     if (go_raw && check) {
         // The call itself inside the check, its function sent as the raw
         // call sends it, without options.

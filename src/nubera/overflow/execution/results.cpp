@@ -164,8 +164,8 @@ static bool among(nb::handle obj, nb::handle post_args, nb::handle post_kwargs) 
     return false;
 }
 
-nb::object caller_context() {
-    nb::object context = call0(mod_attr("_caller_context"));
+nb::object caller_context(nb::handle func, nb::handle args, nb::handle kwargs) {
+    nb::object context = mod_attr("_caller_context")(func, args, kwargs);
     if (PyObject_TypeCheck(context.ptr(), (PyTypeObject *)mod_attr("_reply_refused_type").ptr())) {
         PyErr_SetObject(control_module().submit_error.ptr(), context.attr("why").ptr());
         throw nb::python_error();
@@ -218,11 +218,17 @@ void CallEvents::replay(nb::handle func, HeldOutput *held) {
 }
 
 // A reply the worker-side shim refused to give (it names why): the call
-// runs locally, as for any refused write-back.
+// runs locally, as for any refused write-back. One that names program
+// modules the worker holds has the caller read them for later calls; one
+// refused only for that (`once`) runs locally this time, its function not
+// kept local.
 void refuse_refused_reply(nb::handle reply) {
     if (!PyObject_TypeCheck(reply.ptr(), (PyTypeObject *)mod_attr("_reply_refused_type").ptr()))
         return;
+    nb::object wanted = nb::getattr(reply, "wanted", nb::none());
+    if (!wanted.is_none()) mod_attr("_want_states")(wanted);
     std::string why = nb::cast<std::string>(nb::str(reply.attr("why")));
+    if (truth(nb::getattr(reply, "once", nb::none()))) throw RunsLocallyOnce(why);
     raise_sync_error(why.c_str());
 }
 

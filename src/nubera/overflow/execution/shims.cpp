@@ -193,6 +193,7 @@ void make_shims(nb::handle m) {
     made_here.emplace_back("_reply_orders_type", shims["_SetOrders"]);
     made_here.emplace_back("_reply_events_type", shims["_Events"]);
     made_here.emplace_back("_caller_context", shims["_caller_context"]);
+    made_here.emplace_back("_want_states", shims["_want_states"]);
     made_here.emplace_back("_set_orders", shims["set_orders"]);
     made_here.emplace_back("_set_orders_key", shims["ORDERS_KEY"]);
     made_here.emplace_back("_replay_outcome", shims["_replay_outcome"]);

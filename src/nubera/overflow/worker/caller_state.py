@@ -54,44 +54,144 @@ def _environ_table():
 
 # ---- the program's modules, in the caller
 
-# [sys.modules, a view of its version tag, the tag, the program's modules]
-_MODULES_SEEN = [None, None, None, ()]
+# [sys.modules, a view of its version tag, the tag, the program's modules,
+# the same by name]
+_MODULES_SEEN = [None, None, None, (), {}]
 # module name -> (module, its dict, view of the dict's tag, the tag, the
 # reading, marks of the dict trees in it, (live, copy) of its other
-# containers, the digests, (name, value, digest) of the values digested
-# again at each call)
+# containers, the digests of the values kept while the namespace stands,
+# (name, value) of those digested again at each call, the program modules
+# its values name)
 _MODULE_READINGS = {}
+# module name -> (the walk its digests were made from, (name, value,
+# digest) of those digested again, the digests)
+_MODULE_DIGESTS = {}
 _STATES_SENT = [()]  # the last tuple of readings made
 _DATA_MOST = 4096  # values in one module's plain data, at most
 _CONTAINERS = (tuple, list, dict, set, frozenset)
+# The program modules the caller reads for a call: those a call sent so far
+# names (the worker loads them to unpickle it) and those a worker told it
+# holds. Only a worker that holds a module reads what was sent of it, and a
+# worker that holds one the caller did not read refuses the call and names
+# it (`_want_states`): reading every module at each call, its values that
+# may change inside themselves pickled again, would cost every call for
+# modules no worker has.
+_WANTED = set()
+# This process and this copy of the code: a worker whose mark is the
+# caller's runs the call in the caller's own process, on the caller's own
+# modules (a test's client that runs it in place), which no reading could
+# show otherwise.
+_PROCESS_MARK = (os.getpid(), os.urandom(16))
 
 
-def _module_states():
+def _module_states(f=None, args=(), kwargs=None):
     """((module name, {name: value}, {name: digest}) for each of the
     program's modules the caller has loaded, but `__main__`, whose functions
     carry their globals): the values of its namespace that are plain data
     (atoms, and tuples, lists, dicts and sets of plain data), as copies, and
     a digest of each other value as the transport pickles it (None where it
-    cannot be pickled), for the worker to show its own the same. The same
-    tuple while none of them changed."""
+    cannot be pickled), for the worker to show its own the same. For a call
+    of `f`, a module no worker is known to hold and neither `f` nor its
+    arguments (`args`, `kwargs`) name is
+    (module name, None, `_PROCESS_MARK`): unread, which a worker that holds
+    it refuses the call for. The same tuple while none of them changed."""
     mods = _program_modules()
     if not mods:
         return ()
+    if f is not None:
+        _want_named(f)
+        # A function sent by value among them brings the globals it names,
+        # an object its class.
+        for a in (
+            *(args if type(args) in (tuple, list) else ()),
+            *(kwargs.values() if type(kwargs) is dict else ()),
+        ):
+            if type(a) not in ATOMS:
+                _want_named(a if type(a) is _FunctionType or isinstance(a, type) else type(a))
+    wanted = _WANTED
     states = []
     for mod in mods:
-        reading, digests = _module_reading(mod)
-        if reading or digests:
-            states.append((mod.__name__, reading, digests))
+        name = mod.__name__
+        if f is not None and name not in wanted:
+            states.append((name, None, _PROCESS_MARK))
+            continue
+        walk = _module_walk(mod)
+        digests = _module_digests(name, walk) if walk[8] else walk[7]
+        if walk[4] or digests:
+            states.append((name, walk[4], digests))
     last = _STATES_SENT[0]
     if len(last) == len(states):
         for i, state in enumerate(states):
-            if last[i][1] is not state[1] or last[i][2] is not state[2]:
+            if last[i][0] != state[0] or last[i][1] is not state[1] or last[i][2] is not state[2]:
                 break
         else:
             return last
     states = tuple(states)
     _STATES_SENT[0] = states
     return states
+
+
+def _want_states(names):
+    # The program modules a worker holds that the caller did not read.
+    _WANTED.update(n for n in names if type(n) is str)
+
+
+def _want_named(f):
+    # The module of the function called, the program modules its code names
+    # of its globals, and those these name in turn: the worker loads them
+    # as it unpickles the call. (A first filter only: the worker checks
+    # each module it holds.)
+    f = getattr(f, "__func__", f)
+    wrapper = _WRAPPER or _engine_wrapper()
+    if wrapper and type(f) is wrapper[0]:
+        try:
+            todo = [wrapper[1](f)[0]]
+        except Exception:
+            todo = []
+    else:
+        try:
+            todo = [getattr(f, "__module__", None)]
+        except Exception:
+            return
+        space = getattr(f, "__globals__", None) if type(f) is _FunctionType else None
+        code = getattr(f, "__code__", None)
+        if type(space) is dict and type(code) is _CodeType:
+            tag = dict_version(space)  # (library.py)
+            if tag is not None and _NAMED_SEEN.get(code) == tag:
+                if todo[0] in _WANTED:
+                    return  # what its globals name was wanted when they last stood
+            else:
+                if tag is not None:
+                    if len(_NAMED_SEEN) >= _NAMED_MOST:  # code made afresh again and again
+                        _NAMED_SEEN.clear()
+                    _NAMED_SEEN[code] = tag
+                todo.extend(_named_modules(space, code))
+    by_name = _MODULES_SEEN[4]
+    while todo:
+        name = todo.pop()
+        if type(name) is not str or name in _WANTED or name not in by_name:
+            continue
+        _WANTED.add(name)
+        todo.extend(_module_walk(by_name[name])[9])
+
+
+def _named_modules(space, code):
+    # The modules of what the code names of its globals, as pickled by name.
+    found = []
+    for name in code_names(code):  # (library.py)
+        ref = _pickled_reference(space.get(name))
+        if ref is not None:
+            found.append(ref[1] if ref[0] == "module" else ref[0])
+    return found
+
+
+_CodeType = type(_want_named.__code__)
+# code of a function called or sent -> its globals' version tag when what
+# they name was last wanted. The tag alone stands for the globals: no other
+# dict, nor this one after a change, ever has it; and holding them would
+# keep the program's namespace (its `__main__`) alive past its exit.
+_NAMED_SEEN = {}
+_NAMED_MOST = 4096
 
 
 def _program_modules():
@@ -112,31 +212,33 @@ def _program_modules():
             continue
         if type(space.get("__file__")) is str and program_module(mod):  # (library.py)
             found.append(mod)
-    seen[:] = [loaded, view, tag, tuple(found)]
+    seen[:] = [loaded, view, tag, tuple(found), {m.__name__: m for m in found}]
     return seen[3]
 
 
 _ModuleType = type(sys)
 
 
-def _module_reading(mod):
+def _module_walk(mod):
+    # The module's namespace read: its plain data, the digests of values
+    # that stand while it does, and those that may change inside themselves;
+    # kept while its dict's tag and the plain data stand.
     name = mod.__name__
     space = mod.__dict__
     kept = _MODULE_READINGS.get(name)
     if kept is not None and kept[0] is mod and kept[1] is space and kept[2] is not None:
-        _, _, view, tag, reading, marks, loose, digests, redone = kept
+        view, tag, marks, loose = kept[2], kept[3], kept[5], kept[6]
         if (
             view.value == tag
             and all(_tree_same(m) for m in marks)
             and all(_same_data(live, copy) for live, copy in loose)
-            and all(_digest(value) == digest for _, value, digest in redone)
         ):
-            return reading, digests
+            return kept
     view = version_view(space)
     tag = None if view is None else view.value
     import copy
 
-    reading, marks, loose, digests, redone = {}, [], [], {}, []
+    reading, marks, loose, digests, redone, names = {}, [], [], {}, [], set()
     budget = [_DATA_MOST]
     for key, value in tuple(space.items()):
         if type(key) is not str or (key[:2] == "__" and key[-2:] == "__"):
@@ -152,16 +254,20 @@ def _module_reading(mod):
             elif t is not tuple and t is not frozenset:
                 loose.append((value, reading[key]))
         else:
-            digests[key] = digest = _digest(value)
-            if _pickled_reference(value) is None:
+            ref = _pickled_reference(value)
+            if ref is None:
                 # May change inside itself (an array, an object's
-                # attributes) while the namespace stands.
-                redone.append((key, value, digest))
+                # attributes) while the namespace stands: digested when a
+                # worker holds the module, at each call.
+                redone.append((key, value))
+            else:
+                digests[key] = _digest(value)
+                names.add(ref[1] if ref[0] == "module" else ref[0])
     if kept is not None and _same_data(kept[4], reading):
         reading = kept[4]
     if kept is not None and kept[7] == digests:
         digests = kept[7]
-    _MODULE_READINGS[name] = (
+    walk = (
         mod,
         space,
         view,
@@ -171,8 +277,28 @@ def _module_reading(mod):
         tuple(loose),
         digests,
         tuple(redone),
+        tuple(names),
     )
-    return reading, digests
+    _MODULE_READINGS[name] = walk
+    return walk
+
+
+def _module_digests(name, walk):
+    # The walk's digests with those of its values digested again now; the
+    # same dict while none of them changed.
+    kept = _MODULE_DIGESTS.get(name)
+    if kept is not None and kept[0] is walk:
+        if all(_digest(value) == digest for _, value, digest in kept[1]):
+            return kept[2]
+    digests = dict(walk[7])
+    redone = []
+    for key, value in walk[8]:
+        digests[key] = digest = _digest(value)
+        redone.append((key, value, digest))
+    if kept is not None and kept[2] == digests:
+        digests = kept[2]
+    _MODULE_DIGESTS[name] = (walk, tuple(redone), digests)
+    return digests
 
 
 _PICKLING = []  # [the digests' pickler, cloudpickle's lookup of a name], once
@@ -472,6 +598,8 @@ def _set_modules(states):
             if mod is None:
                 unloaded.append(name)
             continue
+        if reading is None:  # unread: `_modules_differ` refuses the call
+            continue
         for key, value in reading.items():
             if not _same_data(space.get(key, _Missing), value):
                 if type(value) not in ATOMS:
@@ -491,24 +619,48 @@ def _loaded_in_call():
     # caller's program modules here for the first time: that module holds
     # what its file makes, not what the caller's holds now; else None.
     loaded = sys.modules
-    return _LOADED_FRESH if any(name in loaded for name in _UNLOADED[0]) else None
+    fresh = [name for name in _UNLOADED[0] if name in loaded]
+    if not fresh:
+        return None
+    _ASKED[0] = tuple(fresh)
+    return _LOADED_FRESH
 
 
 # module name -> (its dict, a view of the dict's tag, the tag, the digests
 # it was shown to match, the names whose values are digested at each call)
 _MATCHED = {}
 _MODULE_CHANGED = "a value of a program module differs from the caller's"
+_MODULE_UNREAD = "a program module this worker holds was not read in the caller"
+# The program modules held here whose digests the caller is to send from
+# now on (`_states_refused`): it sends them only for those it knows a
+# worker holds.
+_ASKED = [()]
+
+
+def _states_refused(why):
+    # The refusal of a call for `why`, naming the program modules held here
+    # that the caller did not read, or that the call loaded. One refused for
+    # the first alone runs locally that once: the caller reads them for the
+    # next call.
+    asked, _ASKED[0] = _ASKED[0], ()
+    return _Refused(why, asked, why.startswith(_MODULE_UNREAD))
 
 
 def _modules_differ(states):
     # Why the call cannot run here when a value of a program module the
     # worker has loaded that the caller sent a digest of is not the same as
-    # the transport pickles it, or a name of it the caller's lacks; else
-    # None. (A module the worker has not loaded is the caller's file fresh.)
+    # the transport pickles it, or a name of it the caller's lacks, or the
+    # caller did not read one (sent as unread); else None. (A module the
+    # worker has not loaded is the caller's file fresh.)
+    unread = []
     for name, reading, digests in states:
         mod = sys.modules.get(name)
         space = getattr(mod, "__dict__", None)
         if type(space) is not dict:
+            continue
+        if reading is None:
+            if digests != _PROCESS_MARK or os.getpid() != digests[0]:
+                unread.append(name)
             continue
         kept = _MATCHED.get(name)
         if (
@@ -540,6 +692,9 @@ def _modules_differ(states):
             if key not in space:
                 return f"{_MODULE_CHANGED}: {name}.{key}"
         _MATCHED[name] = (space, view, tag, digests, tuple(redone))
+    if unread:
+        _ASKED[0] = tuple(unread)
+        return f"{_MODULE_UNREAD}: {', '.join(unread)}"
     return None
 
 

@@ -178,9 +178,10 @@ def _pandas_options(pd):
     return differing
 
 
-def _caller_context():
-    """The caller's settings for one offloaded call, or `_Refused(why)` when
-    one of them cannot be set in the worker."""
+def _caller_context(f=None, args=(), kwargs=None):
+    """The caller's settings for one offloaded call of `f` with `args` and
+    `kwargs`, or `_Refused(why)` when one of them cannot be set in the
+    worker."""
     np = sys.modules.get("numpy")
     numpy = None
     if np is not None and hasattr(np, "geterr"):
@@ -214,7 +215,7 @@ def _caller_context():
     replaced = _builtins_replaced()
     if type(replaced) is _Refused:
         return replaced
-    around = (process, _module_states(), replaced)
+    around = (process, _module_states(f, args, kwargs), replaced)
     try:
         sent = _SENT_CONTEXT
         if sent and _same_around(sent[2], around) and sent[0] == settings:
@@ -558,7 +559,7 @@ def _context_call(context, _f, _a, _k):
         else:
             why = _set_around(context)
             if why is not None:
-                return _Refused(why), None
+                return _states_refused(why), None
     established = (None, None, None)
     events = _Events()
     undo = []
@@ -619,7 +620,7 @@ def _context_call(context, _f, _a, _k):
                 elif events.undecided:
                     result, events = _Refused(_UNDECIDED_WARNING), None
                 elif context is not None and _loaded_in_call() is not None:
-                    result, events = _Refused(_loaded_in_call()), None
+                    result, events = _states_refused(_LOADED_FRESH), None
                 _root_handling(logging, root, records, level, False)
         finally:
             warnings.filters, warnings.showwarning, warnings._showwarnmsg_impl = held

@@ -339,7 +339,7 @@ class _Watch:
     None while nothing did), and which of the program's modules the call
     loaded first (`loaded`): the worker's own copies."""
 
-    __slots__ = ("why", "inside", "on", "count", "loaded", "main", "read_main")
+    __slots__ = ("why", "inside", "on", "count", "loaded", "fresh", "main", "read_main")
 
     def __init__(self, f):
         self.why = None
@@ -348,6 +348,7 @@ class _Watch:
         self.on = type(space) is dict and _partial(space)
         self.count = 0  # modules loaded before the call
         self.loaded = None
+        self.fresh = ()  # all the program's modules it loaded first
         self.main = None  # the worker's `__main__`, while its class is `_WatchedMain`
         self.read_main = False  # the program's code read it
 
@@ -379,9 +380,12 @@ class _Watch:
         # `sys.modules` keeps modules in the order they came.
         modules = sys.modules
         if len(modules) != self.count:
+            fresh = []
             for full in list(modules)[self.count :]:
                 m = modules.get(full)
                 own = m is not None and getattr(m, "__name__", None) == full
                 if own and program_module(m):
-                    self.loaded = full
-                    return
+                    fresh.append(full)
+            if fresh:
+                self.loaded = fresh[0]
+                self.fresh = tuple(fresh)

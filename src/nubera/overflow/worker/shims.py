@@ -49,8 +49,14 @@ def _as_module_global(_f, result, value):
 
 
 class _Refused:
-    def __init__(self, why):
+    def __init__(self, why, wanted=(), once=False):
         self.why = why
+        if wanted:
+            # The caller's program modules this worker holds, which the
+            # caller is to read for its later calls.
+            self.wanted = wanted
+        if once:
+            self.once = True  # this call runs locally, not its function
 
 
 _COPY_HOOKS = (

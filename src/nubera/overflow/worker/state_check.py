@@ -345,7 +345,8 @@ def run_checked(inner, f, a, k, nonce, whole_args, request=None):
     if watch.why is not None:
         return (nonce, watch.why)
     if watch.loaded is not None:  # run locally this once
-        return (nonce, "loads the program's module " + watch.loaded, True)
+        # the modules it loaded named: the caller reads them for later calls
+        return (nonce, "loads the program's module " + watch.loaded, watch.fresh)
     if loads.printed:  # run locally this once: the module is loaded here now
         return (nonce, "printed while a module first loaded", True)
     changed = rebuilt_changed(rebuilt) if rebuilt else None
