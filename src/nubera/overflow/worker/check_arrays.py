@@ -12,11 +12,11 @@ _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20  # from this many bytes to hash, threads share the work
-# Comparing is bound by memory, not by the core: a thread shares a comparison
-# only for each this many bytes in it. Starting one waits for the machine to
-# run it (milliseconds each on a loaded machine), which a comparison of a
-# few tens of MiB, done sooner on one thread, never earns back.
-_COMPARED_PER_THREAD = 128 << 20
+# Comparing is bound by memory, not by the core: past a few threads another
+# reads no faster, and starting one waits for the machine to run it
+# (milliseconds each on a loaded machine). A thread shares a comparison for
+# each this many bytes in it, up to a thread per core.
+_COMPARED_PER_THREAD = 16 << 20
 
 
 class _ArrayReading:
