@@ -12,6 +12,11 @@ _SMALL = 1 << 16  # buffers and stream up to this size are kept as bytes
 _RUN = 4 << 20  # larger stream is hashed in runs of at most this size
 _PIECE = 2 << 20  # larger buffers are hashed in pieces of this size
 _THREADED = 16 << 20  # from this many bytes to hash, threads share the work
+# Comparing is bound by memory, not by the core: past a few threads another
+# reads no faster, and starting one waits for the machine to run it
+# (milliseconds each on a loaded machine). A thread shares a comparison for
+# each this many bytes in it, up to a thread per core.
+_COMPARED_PER_THREAD = 16 << 20
 
 
 class _ArrayReading:
@@ -70,12 +75,13 @@ class _ArrayReading:
                     self.unreadable(label, why)
 
 
-def _shared(jobs, work, total):
+def _shared(jobs, work, total, per_thread=None):
     # `work` of each job (a piece of a buffer), shared among threads, one per
-    # core the process may run on, when there is much to do; each takes the
-    # next piece left as it is done with one, so that a thread the machine
-    # holds back does not hold the others: (the results, in order, None where
-    # it failed; the exceptions raised).
+    # core the process may run on, when there is much to do (`per_thread`:
+    # one thread for each so many bytes of it); each takes the next piece
+    # left as it is done with one, so that a thread the machine holds back
+    # does not hold the others: (the results, in order, None where it
+    # failed; the exceptions raised).
     done = [None] * len(jobs)
     turns = iter(range(len(jobs)))
 
@@ -83,7 +89,10 @@ def _shared(jobs, work, total):
         for j in turns:
             done[j] = work(jobs[j][1])
 
-    width = min(len(jobs), _cpus()) if total >= _THREADED else 1
+    if per_thread is None:
+        width = min(len(jobs), _cpus()) if total >= _THREADED else 1
+    else:
+        width = max(1, min(len(jobs), _cpus(), total // per_thread))
     failed = []
     if width > 1:
         import threading
@@ -184,7 +193,8 @@ class _Request:
         for k, (_, (address, size), at) in enumerate(picked):
             for i in range(0, size, _PIECE):
                 jobs.append((k, (address + i, base + at + i, min(_PIECE, size - i))))
-        same, _ = _shared(jobs, _same_bytes(memcmp), sum(j[1][2] for j in jobs))
+        total = sum(j[1][2] for j in jobs)
+        same, _ = _shared(jobs, _same_bytes(memcmp), total, _COMPARED_PER_THREAD)
         equal = [True] * len(picked)
         for (k, _), s in zip(jobs, same):
             equal[k] = equal[k] and s is True
