@@ -249,6 +249,8 @@ _TAKES_FRAME = "takes a frame of the program's code"
 
 
 def _heard(event, args):
+    if event != "sys._getframe" and event != "exec":
+        return  # most events, at once
     w = _WATCHING[0]
     if w is None or w.why is not None or w.inside:
         return
@@ -275,8 +277,9 @@ def _program_frame(frame):
 
 
 def _watched_getframe(depth=0):
-    # `sys._getframe` while a call is watched: the frame it gives, seen on
-    # every interpreter (the audit event covers names bound to the original).
+    # `sys._getframe` while a call is watched, where its audit event names
+    # the frame asking (before 3.11): the frame it gives (the event covers
+    # names bound to the original).
     frame = _GETFRAME(depth + 1)
     w = _WATCHING[0]
     if w is not None and w.why is None and not w.inside and _partial(frame.f_globals):
@@ -357,7 +360,11 @@ class _Watch:
                 sys.addaudithook(_heard)
                 _HEARING[0] = True
             self.count = len(sys.modules)
-            sys._getframe = _watched_getframe
+            if not _GIVEN_FRAME_HEARD:
+                # Where the event names the frame it gives, `_heard` sees
+                # every frame taken already; the wrapper would look twice
+                # (logging takes one for each record).
+                sys._getframe = _watched_getframe
             main = sys.modules.get("__main__")
             if type(main) is _types.ModuleType:
                 main.__class__ = _WatchedMain
