@@ -93,14 +93,15 @@ def bytecode_cache(event, args):
 
 
 def heard_in_life(event, args):
-    if event == CALL_STOP:
-        Life.deferred = bool(args[0])
-        Life.on = Life.on or not Life.deferred  # the call's check is over
-        return
-    if not Life.on or Life.deferred:
-        return
+    # The events it stops come first: every event of the process passes
+    # here (logging reads frames' code several times for each record).
     outside = OUTSIDE.get(event)
-    if outside is None or not outside(args):
+    if outside is None:
+        if event == CALL_STOP:
+            Life.deferred = bool(args[0])
+            Life.on = Life.on or not Life.deferred  # the call's check is over
+        return
+    if not Life.on or Life.deferred or not outside(args):
         return
     if not bytecode_cache(event, args) and Life.stopped is None:
         Life.stopped = f"the worker stopped an effect outside the process ({event}) outside a call"

@@ -517,6 +517,49 @@ def test_a_call_sees_the_callers_namespaces_or_runs_locally(
     assert report["sent"] == names(refused + offloaded)
 
 
+# A library, outside the program, that reads the globals of the frame that
+# called it: nothing in the calling code says so, only the frame it takes.
+FRAME_READER = """
+import sys
+
+
+def caller_names():
+    return sorted(sys._getframe(1).f_globals)[:3]
+"""
+
+
+@pytest.mark.slow
+def test_a_library_taking_the_frame_of_a_calls_code_keeps_it_local(tmp_path):
+    library = tmp_path / "library"
+    library.mkdir()
+    (library / "frame_reader.py").write_text(FRAME_READER, encoding="utf-8")
+    body = """
+        import frame_reader
+
+        def looked(n):
+            numpy.ones(n)
+            return frame_reader.caller_names()
+
+        print(looked(3))
+        """
+    source = textwrap.dedent(SWITCH) + textwrap.dedent(body)
+    outcomes = []
+    for mode in ("plain", "offload"):
+        workdir = tmp_path / mode
+        workdir.mkdir()
+        (workdir / "job.py").write_text(source, encoding="utf-8")
+        report = tmp_path / "report.json"
+        done = run_program_file(
+            "job.py", str(report), mode, cwd=workdir, timeout=180, path=(library,)
+        )
+        assert "Traceback" not in done.stderr, done.stderr
+        outcomes.append((done.returncode, done.stdout))
+    assert outcomes[1] == outcomes[0]
+    report = json.loads(report.read_text())
+    assert [name.rpartition(".")[2] for name in report["refused"]] == ["looked"]
+    assert report["sent"] == ["looked"]
+
+
 # ---- the reading of the code a call carries, on functions made as a worker
 # gets them: each with a namespace of its own holding what its code loads
 

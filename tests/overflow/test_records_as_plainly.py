@@ -122,6 +122,30 @@ PROGRAMS = [
         """
         import logging
 
+        class Renaming(logging.Handler):
+            # Shows what each record holds, in its order, then names the
+            # level anew: the records after it are made with the new name.
+            def emit(self, record):
+                print(record.levelname, record.getMessage(), list(vars(record)))
+                logging.addLevelName(logging.INFO, "NOTE")
+
+        logging.getLogger("job").addHandler(Renaming())
+        logging.getLogger("job").setLevel(logging.INFO)
+
+        def compute_steps(n):
+            numpy.ones(n)
+            for i in range(3):
+                logging.getLogger("job").info("step %d", i)
+            return n
+
+        print(json.dumps({"out": compute_steps(2), "sent": SENT}))
+        """,
+        id="records of one place name a level as it is named when each is made",
+    ),
+    pytest.param(
+        """
+        import logging
+
         stamps = []
 
         class Stamped(logging.Handler):

@@ -217,6 +217,10 @@ def reach_refusal(f, args, kwargs):
 
 _WATCHING = [None]  # the `_Watch` of the call running, if any
 _HEARING = [False]  # the audit hook is in place (it cannot be taken out)
+# Whether it heard the event raised to try it: a hook before it that refuses
+# a new hook a place (one that raises RuntimeError) is obeyed silently.
+_HEARD = [False]
+_HEARD_TRY = "nubera.overflow.reach_heard"
 
 
 def _importing(frame):
@@ -249,6 +253,12 @@ _TAKES_FRAME = "takes a frame of the program's code"
 
 
 def _heard(event, args):
+    if event != "sys._getframe" and event != "exec":
+        # Most events, passed over first: every event of the process comes
+        # here (logging reads frames' code several times for each record).
+        if event == _HEARD_TRY:
+            _HEARD[0] = True
+        return
     w = _WATCHING[0]
     if w is None or w.why is not None or w.inside:
         return
@@ -275,8 +285,9 @@ def _program_frame(frame):
 
 
 def _watched_getframe(depth=0):
-    # `sys._getframe` while a call is watched: the frame it gives, seen on
-    # every interpreter (the audit event covers names bound to the original).
+    # `sys._getframe` while a call is watched, where its audit event names
+    # the frame asking (before 3.11): the frame it gives (the event covers
+    # names bound to the original).
     frame = _GETFRAME(depth + 1)
     w = _WATCHING[0]
     if w is not None and w.why is None and not w.inside and _partial(frame.f_globals):
@@ -357,8 +368,16 @@ class _Watch:
             if not _HEARING[0]:
                 sys.addaudithook(_heard)
                 _HEARING[0] = True
+                try:
+                    sys.audit(_HEARD_TRY)
+                except Exception:  # a hook that refuses it: the wrapper stays
+                    pass
             self.count = len(sys.modules)
-            sys._getframe = _watched_getframe
+            if not (_GIVEN_FRAME_HEARD and _HEARD[0]):
+                # Where the event names the frame it gives, `_heard` sees
+                # every frame taken already; the wrapper would look twice
+                # (logging takes one for each record).
+                sys._getframe = _watched_getframe
             main = sys.modules.get("__main__")
             if type(main) is _types.ModuleType:
                 main.__class__ = _WatchedMain

@@ -330,7 +330,9 @@ class _RecordsAgain:
 
         self.logging = logging
         self.loggers = {}
-        self.files = {}  # pathname -> (filename, module), as a record names them
+        # (name, level, pathname, function) -> what the stock record made
+        # here holds for them but for its message, place and times (`quick`)
+        self.bases = {}
         # What a record the stock factory made here holds ({}: the stock
         # record is not the one in use), and the stock `makeRecord`.
         self.template = None
@@ -379,53 +381,74 @@ class _RecordsAgain:
             record = logger.makeRecord(
                 name, level, pathname, lineno, msg, args, exc_info, func, extra, sinfo
             )
+            record.created = created
+            record.msecs = msecs
+            record.relativeCreated = (created - self.start) * 1000
         elif extra:
             record.__dict__.update(extra)
-        record.created = created
-        record.msecs = msecs
-        record.relativeCreated = (created - self.start) * 1000
         if exc_text is not None:
             record.exc_text = exc_text
         return record
 
     def quick(self, logger, fields, pathname, lineno, func, msg, args, exc_info, sinfo):
-        # The record the stock factory would make, without running it: one it
-        # made for the first record gives what it takes from where it runs
-        # (process, thread, task), all the same for the records of one call;
-        # the rest it takes from its arguments. None where the factory, the
-        # logger's `makeRecord` or the record's constructor is not the stock one.
+        # The record the stock factory would make, timed as the worker's,
+        # without running it: one it made for the first record gives what it
+        # takes from where it runs (process, thread, task), all the same for
+        # the records of one call; the rest it takes from its arguments, most
+        # of them alike for the records of one place (`bases`). None where
+        # the factory, the logger's `makeRecord` or the record's constructor
+        # is not the stock one.
         logging = self.logging
         if logging.getLogRecordFactory() is not logging.LogRecord:
             return None
         if type(logger).makeRecord is not self.stock_make:
             return None
-        template = self.template
-        if template is None:
-            template = self.template = _record_template(logging)
-        if not template:
-            return None
-        names = self.files.get(pathname)
-        if names is None:
-            names = self.files[pathname] = _file_names(pathname)
+        name, level = fields[0], fields[1]
+        key = (name, level, pathname, func)
+        base = self.bases.get(key)
+        if base is None:
+            base = self.base(key)
+            if base is None:
+                return None
+        made = base.copy()
+        made["msg"] = msg
+        made["args"] = args
+        # Read for each record, as the constructor does: a handler may name
+        # a level anew.
+        made["levelname"] = logging.getLevelName(level)
+        made["exc_info"] = exc_info
+        made["stack_info"] = sinfo
+        made["lineno"] = lineno
+        created = fields[5]
+        made["created"] = created
+        made["msecs"] = fields[6]
+        made["relativeCreated"] = (created - self.start) * 1000
         record = logging.LogRecord.__new__(logging.LogRecord)
-        made = dict(template)
-        made.update(
-            name=fields[0],
-            msg=msg,
-            args=args,
-            levelname=logging.getLevelName(fields[1]),
-            levelno=fields[1],
-            pathname=pathname,
-            filename=names[0],
-            module=names[1],
-            exc_info=exc_info,
-            exc_text=None,
-            stack_info=sinfo,
-            lineno=lineno,
-            funcName=func,
-        )
         record.__dict__ = made
         return record
+
+    def base(self, key):
+        template = self.template
+        if template is None:
+            template = self.template = _record_template(self.logging)
+        if not template:
+            return None
+        name, level, pathname, func = key
+        filename, module = _file_names(pathname)
+        base = dict(template)
+        base.update(
+            name=name,
+            levelno=level,
+            pathname=pathname,
+            filename=filename,
+            module=module,
+            exc_text=None,
+            funcName=func,
+        )
+        if len(self.bases) >= 4096:
+            self.bases.clear()
+        self.bases[key] = base
+        return base
 
 
 # What the stock record constructor sets from its arguments and the clock;
