@@ -98,7 +98,7 @@ class Channel(io.RawIOBase):
         return len(data)
 
 
-class TextBuffer:
+class TextBuffer(io.BufferedIOBase):
     # The buffer below the standard output's text stream when the caller's
     # is buffered. The text layer hands it its encoded text a chunk at a
     # time through `write`: a BytesIO's own write, which runs whole without

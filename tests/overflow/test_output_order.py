@@ -87,6 +87,20 @@ IN_ORDER = [
         """,
         id="a flushed print before a descriptor write",
     ),
+    pytest.param(
+        """
+        def compute_bytes(n):
+            numpy.ones(n)
+            print("text first")
+            sys.stdout.buffer.writelines([b"bytes one\\n", b"bytes two\\n"])
+            sys.stdout.buffer.write(b"bytes three\\n")
+            print("text last")
+            return n
+
+        compute_bytes(2)
+        """,
+        id="bytes written to the standard output's buffer among printed text",
+    ),
 ]
 
 
