@@ -205,18 +205,26 @@ def buffered_text():
     return buffer if type(buffer) is TextBuffer else None
 
 
+def flush_text_layers(held):
+    # The text layers' pending pieces of the streams `held`, into the layer
+    # below, by the worker itself: no flush of the user's.
+    writing_out.on = True
+    try:
+        for stream in held:
+            try:
+                stream.flush()
+            except Exception:
+                pass
+    finally:
+        writing_out.on = False
+
+
 def write_out_buffered(final=False):
     # What the standard output's buffered stream holds, into the record.
     buffer = buffered_text()
     if buffer is None:
         return
-    writing_out.on = True
-    try:
-        streams[1].flush()  # the text layer's pending pieces, into the buffer
-    except Exception:
-        pass
-    finally:
-        writing_out.on = False
+    flush_text_layers((streams[1],))
     with ordering:
         buffer.take(final)
 
@@ -618,15 +626,7 @@ def write_out_streams(final=False, marking=None):
     # What the text streams still hold goes into the record; `final` once
     # the call is over; `marking`: the count of warnings and log records to
     # mark after it.
-    writing_out.on = True
-    try:
-        for stream in list(streams.values()):
-            try:
-                stream.flush()
-            except Exception:
-                pass
-    finally:
-        writing_out.on = False
+    flush_text_layers(list(streams.values()))
     buffer = buffered_text()
     with ordering:
         if forked.parent:
